@@ -1,0 +1,46 @@
+# Shared build settings: compiler cache, warnings, sanitizers and the helpers every folder uses.
+
+find_program(TUNDRA_CCACHE ccache)
+if(TUNDRA_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${TUNDRA_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${TUNDRA_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra)
+# Source file names in fatal-error reports are paths below the source root.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+if(TUNDRA_SANITIZE)
+  list(JOIN TUNDRA_SANITIZE "," _tundra_sanitizers)
+  add_compile_options(-fsanitize=${_tundra_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${_tundra_sanitizers})
+  add_compile_definitions(TUNDRA_SANITIZED=1)
+endif()
+
+include_directories(${CMAKE_SOURCE_DIR})
+
+# tundra_add_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS ...] [RESOURCE_LOCK lock] [NO_MAIN])
+# One test executable per source folder; every test in it is registered with ctest.
+function(tundra_add_test name)
+  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tundra_test_support GTest::gtest)
+  if(NOT T_NO_MAIN)
+    target_link_libraries(${name} PRIVATE tundra_test_main)
+  endif()
+  set(_props "")
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND _props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
+
+# tundra_add_benchmark(name SOURCES ... LIBS ...)
+function(tundra_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()

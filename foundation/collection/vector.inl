@@ -1,0 +1,223 @@
+#pragma once
+
+#include <cstring>
+#include <type_traits>
+
+namespace tundra {
+
+template <class T>
+Vector<T>::Vector(Allocator& a) : _size(0), _capacity(0), _data(nullptr), _allocator(&a) {}
+
+template <class T>
+Vector<T>::Vector(const Vector& other)
+    : _size(0), _capacity(0), _data(nullptr), _allocator(other._allocator) {
+  set_capacity(other._size);
+  for (u32 i = 0; i < other._size; ++i) {
+    new (_data + i) T(other._data[i]);
+    ++_size;
+  }
+}
+
+template <class T> Vector<T>::~Vector() {
+  if (_capacity == 0)
+    return;
+  resize(0);
+  _allocator->deallocate(_data);
+  _data = nullptr;
+  _capacity = 0;
+}
+
+template <class T> Vector<T>& Vector<T>::operator=(const Vector& other) {
+  if (this == &other)
+    return *this;
+  resize(other._size);
+  for (u32 i = 0; i < _size; ++i)
+    _data[i] = other._data[i];
+  return *this;
+}
+
+template <class T> T& Vector<T>::front() {
+  XASSERT(_size > 0);
+  return _data[0];
+}
+
+template <class T> const T& Vector<T>::front() const {
+  XASSERT(_size > 0);
+  return _data[0];
+}
+
+template <class T> T& Vector<T>::back() {
+  XASSERT(_size > 0);
+  return _data[_size - 1];
+}
+
+template <class T> const T& Vector<T>::back() const {
+  XASSERT(_size > 0);
+  return _data[_size - 1];
+}
+
+template <class T> T* Vector<T>::allocate_storage(u32 n) {
+  return static_cast<T*>(_allocator->allocate(u32(n * sizeof(T)), alignof(T)));
+}
+
+template <class T> void Vector<T>::construct_default(T* p) {
+  if constexpr (std::is_constructible_v<T, Allocator&>)
+    new (p) T(*_allocator);
+  else
+    new (p) T();
+}
+
+template <class T> void Vector<T>::resize(u32 n) {
+  if (_capacity < n)
+    set_capacity(2 * _capacity + 10 > n ? 2 * _capacity + 10 : n);
+  while (_size < n) {
+    construct_default(_data + _size);
+    ++_size;
+  }
+  while (_size > n) {
+    --_size;
+    _data[_size].~T();
+  }
+}
+
+template <class T> void Vector<T>::set_capacity(u32 n) {
+  if (n == _capacity)
+    return;
+  if (n < _size)
+    resize(n);
+  T* storage = nullptr;
+  if (n > 0) {
+    storage = allocate_storage(n);
+    if (_size)
+      memcpy(static_cast<void*>(storage), static_cast<const void*>(_data), _size * sizeof(T));
+  }
+  _allocator->deallocate(_data);
+  _data = storage;
+  _capacity = n;
+}
+
+template <class T> void Vector<T>::grow(u32 minimum) {
+  set_capacity(2 * _capacity + 10 > minimum ? 2 * _capacity + 10 : minimum);
+}
+
+template <class T> T* Vector<T>::open_slot(u32 index, T** old_storage) {
+  *old_storage = nullptr;
+  if (_capacity < _size + 1) {
+    const u32 capacity = 2 * _capacity + 10;
+    T* storage = allocate_storage(capacity);
+    if (index)
+      memcpy(static_cast<void*>(storage), static_cast<const void*>(_data), index * sizeof(T));
+    if (_size > index)
+      memcpy(static_cast<void*>(storage + index + 1), static_cast<const void*>(_data + index),
+             (_size - index) * sizeof(T));
+    *old_storage = _data;
+    _data = storage;
+    _capacity = capacity;
+  } else if (_size > index) {
+    memmove(static_cast<void*>(_data + index + 1), static_cast<const void*>(_data + index),
+            (_size - index) * sizeof(T));
+  }
+  return _data + index;
+}
+
+template <class T> T& Vector<T>::push_back(const T& value) { return *insert(end(), value); }
+
+template <class T> void Vector<T>::pop_back() {
+  XASSERT(_size > 0);
+  --_size;
+  _data[_size].~T();
+}
+
+template <class T> T* Vector<T>::insert(T* position) {
+  const u32 index = u32(position - _data);
+  T* old_storage;
+  T* slot = open_slot(index, &old_storage);
+  _allocator->deallocate(old_storage);
+  try {
+    construct_default(slot);
+  } catch (...) {
+    memmove(static_cast<void*>(slot), static_cast<const void*>(slot + 1), (_size - index) * sizeof(T));
+    throw;
+  }
+  ++_size;
+  return slot;
+}
+
+template <class T> T* Vector<T>::insert(T* position, const T& value) {
+  const u32 index = u32(position - _data);
+  const T* source = &value;
+  const bool inside = source >= _data && source < _data + _size;
+  const u32 source_index = inside ? u32(source - _data) : 0;
+  T* old_storage;
+  T* slot = open_slot(index, &old_storage);
+  if (inside && !old_storage && source_index >= index)
+    ++source;  // it moved up by one element with the tail
+  try {
+    new (slot) T(*source);
+  } catch (...) {
+    memmove(static_cast<void*>(slot), static_cast<const void*>(slot + 1), (_size - index) * sizeof(T));
+    _allocator->deallocate(old_storage);
+    throw;
+  }
+  _allocator->deallocate(old_storage);
+  ++_size;
+  return slot;
+}
+
+template <class T> void Vector<T>::insert(T* position, const T* first, const T* last) {
+  const u32 count = u32(last - first);
+  if (count == 0)
+    return;
+  u32 index = u32(position - _data);
+  if (_capacity < _size + count) {
+    grow(_size + count);
+  }
+  const u32 tail = _size - index;
+  memmove(static_cast<void*>(_data + index + count), static_cast<const void*>(_data + index),
+          tail * sizeof(T));
+  // Until every copy is made, the tail sits `remaining` slots further up than its place.
+  u32 remaining = count;
+  try {
+    for (; first != last; ++first, ++index) {
+      new (_data + index) T(*first);
+      ++_size;
+      --remaining;
+    }
+  } catch (...) {
+    memmove(static_cast<void*>(_data + index), static_cast<const void*>(_data + index + remaining),
+            tail * sizeof(T));
+    throw;
+  }
+}
+
+template <class T> T* Vector<T>::erase(T* position) {
+  position->~T();
+  const u32 index = u32(position - _data);
+  memmove(static_cast<void*>(position), static_cast<const void*>(position + 1),
+          (_size - index - 1) * sizeof(T));
+  --_size;
+  return position;
+}
+
+template <class T> void Vector<T>::erase(const T& value) {
+  for (u32 i = 0; i < _size; ++i) {
+    if (_data[i] == value) {
+      erase(_data + i);
+      return;
+    }
+  }
+}
+
+template <class T> void Vector<T>::erase_swap(T* position) {
+  XASSERT(_size > 0);
+  T* last = _data + _size - 1;
+  if (position != last) {
+    alignas(T) unsigned char scratch[sizeof(T)];
+    memcpy(scratch, static_cast<const void*>(position), sizeof(T));
+    memcpy(static_cast<void*>(position), static_cast<const void*>(last), sizeof(T));
+    memcpy(static_cast<void*>(last), scratch, sizeof(T));
+  }
+  --_size;
+}
+
+}  // namespace tundra

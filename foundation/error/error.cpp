@@ -1,0 +1,140 @@
+#include "foundation/error/error.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "foundation/error/error_context.h"
+#include "foundation/error/log.h"
+#include "platform/os/clock.h"
+#include "platform/os/debugger.h"
+
+namespace tundra {
+
+namespace {
+
+constexpr int MESSAGE_SIZE = 1024;
+
+std::atomic<i32> g_error_mode{ERROR_MODE_BREAK};
+std::atomic<f64> g_console_pause_seconds{5.0};
+std::atomic<ErrorConsolePump> g_console_pump{nullptr};
+
+thread_local Vector<ErrorContextEntry>* _thread_error_context_stack = nullptr;
+
+// The file as reports name it: the path below the source root without its extension.
+void report_file_name(const char* file, char* out, size_t out_size) {
+  snprintf(out, out_size, "%s", file);
+  char* slash = strrchr(out, '/');
+  char* dot = strrchr(slash ? slash : out, '.');
+  if (dot)
+    *dot = 0;
+}
+
+const char* entry_value_text(const ErrorContextEntry& e) {
+  if (e.value)
+    return e.value;
+  if (e.id32.id() != 0)
+    return e.id32.text() ? e.id32.text() : e.id32.to_string();
+  return e.id64.text() ? e.id64.text() : e.id64.to_string();
+}
+
+void pump_console() {
+  ErrorConsolePump pump = g_console_pump.load(std::memory_order_acquire);
+  if (!pump)
+    return;
+  const f64 pause = g_console_pause_seconds.load(std::memory_order_relaxed);
+  f64 total = 0.0;
+  u64 last = performance_counter();
+  do {
+    pump();
+    sleep_milliseconds(100);
+    const u64 now = performance_counter();
+    total += counter_seconds(last, now);
+    last = now;
+  } while (total < pause);
+}
+
+}  // namespace
+
+void set_error_mode(i32 mode) { g_error_mode.store(mode, std::memory_order_relaxed); }
+i32 error_mode() { return g_error_mode.load(std::memory_order_relaxed); }
+
+void set_error_console_pause_seconds(f64 seconds) {
+  g_console_pause_seconds.store(seconds, std::memory_order_relaxed);
+}
+
+void set_error_console_pump(ErrorConsolePump pump) {
+  g_console_pump.store(pump, std::memory_order_release);
+}
+
+void report_error(i32 line, const char* file, const char* format, ...) {
+  char message[MESSAGE_SIZE];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+
+  char file_name[512];
+  report_file_name(file, file_name, sizeof file_name);
+
+  if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
+    for (const ErrorContextEntry& e : *stack) {
+      const char* value = entry_value_text(e);
+      fprintf(stderr, "%s %s\n", e.name, value);
+      log_error("Crash", "%s %s", e.name, value);
+    }
+  }
+
+  fprintf(stderr, "Error in %s:%i\n", file_name, line);
+  fprintf(stderr, "%s\n", message);
+
+  char header[MESSAGE_SIZE];
+  snprintf(header, sizeof header, "Error in %s:%i\n", file_name, line);
+  log_error("Crash", "%s %s", header, message);
+
+  pump_console();
+
+  switch (g_error_mode.load(std::memory_order_relaxed)) {
+  case ERROR_MODE_BREAK:
+    debug_break();
+    return;
+  case ERROR_MODE_THROW:
+    throw std::runtime_error(message);
+  case ERROR_MODE_EXIT:
+    exit_process_immediately(255);
+  default:
+    return;
+  }
+}
+
+ErrorContext::ErrorContext(const char* name, const String& value) {
+  if (_thread_error_context_stack)
+    _thread_error_context_stack->push_back({name, value.c_str(), IdString32(), IdString64()});
+}
+
+ErrorContext::ErrorContext(const char* name, const IdString64& id) {
+  if (_thread_error_context_stack)
+    _thread_error_context_stack->push_back({name, nullptr, IdString32(), id});
+}
+
+ErrorContext::~ErrorContext() {
+  if (_thread_error_context_stack)
+    _thread_error_context_stack->pop_back();
+}
+
+void ErrorContext::create_thread_stack(Allocator& a) {
+  XASSERT(!_thread_error_context_stack);
+  _thread_error_context_stack = a.make_new<Vector<ErrorContextEntry>>(a);
+}
+
+void ErrorContext::destroy_thread_stack(Allocator& a) {
+  XASSERT(_thread_error_context_stack);
+  a.make_delete(_thread_error_context_stack);
+  _thread_error_context_stack = nullptr;
+}
+
+Vector<ErrorContextEntry>* ErrorContext::thread_stack() { return _thread_error_context_stack; }
+
+}  // namespace tundra

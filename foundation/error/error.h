@@ -1,0 +1,51 @@
+#pragma once
+
+#include "foundation/utility/types.h"
+
+namespace tundra {
+
+// What the fatal-error reporter does once it has reported.
+enum ErrorMode : i32 {
+  ERROR_MODE_BREAK = 0,  // break into the debugger, then return to the caller (the runtime)
+  ERROR_MODE_THROW = 1,  // throw std::runtime_error carrying the message (tests)
+  ERROR_MODE_EXIT = 2,   // end the process with exit code -1 (the data compiler)
+};
+
+// The one fatal-error path of the engine. Formats the message (at most 1,024 bytes), prints the
+// calling thread's error context, the location and the message, logs them under "Crash", lets a
+// connected console tool receive the report, then acts by the error mode. Returns only in
+// ERROR_MODE_BREAK (and for an unknown mode).
+void report_error(i32 line, const char* file, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void set_error_mode(i32 mode);
+i32 error_mode();
+
+// How long the reporter keeps the console server running after a report, so a connected tool
+// receives it. 5 seconds; tests shorten it.
+void set_error_console_pause_seconds(f64 seconds);
+
+// Installed by the console server while it exists: one update of the server. The reporter calls
+// it while it pauses after a report.
+using ErrorConsolePump = void (*)();
+void set_error_console_pump(ErrorConsolePump pump);
+
+}  // namespace tundra
+
+// Assertions stay compiled in every build: the engine has no error codes.
+#define XASSERT(expr)                                                             \
+  do {                                                                            \
+    if (!(expr)) [[unlikely]]                                                     \
+      ::tundra::report_error(__LINE__, __FILE__, "Assertion failed: %s\n", #expr); \
+  } while (0)
+
+// An assertion with a message of its own; the message may take printf arguments.
+#define XASSERT_MSG(expr, format, ...)                                                          \
+  do {                                                                                          \
+    if (!(expr)) [[unlikely]]                                                                   \
+      ::tundra::report_error(__LINE__, __FILE__, "Assertion failed: %s\n" format, #expr,        \
+                             ##__VA_ARGS__);                                                    \
+  } while (0)
+
+// A fatal error with a message of its own.
+#define XERROR(format, ...) ::tundra::report_error(__LINE__, __FILE__, format, ##__VA_ARGS__)

@@ -1,0 +1,45 @@
+#include "foundation/memory/trace_allocator.h"
+
+#include "foundation/collection/vector.h"
+
+namespace tundra {
+
+TraceAllocator::TraceAllocator(const char* name, Allocator& backing, bool thread_safe)
+    : Allocator(name), _backing(&backing), _allocations(0), _size(0), _peak_allocations(0),
+      _peak_size(0), _thread_safe(thread_safe) {}
+
+TraceAllocator::~TraceAllocator() noexcept(false) {
+  XASSERT_MSG(_size == 0 && _allocations == 0, "Trace allocator not empty on shutdown %s %u %u",
+              _name ? _name : "", _allocations, _size);
+}
+
+void* TraceAllocator::allocate(u32 size, u32 align) {
+  if (size == 0)
+    return nullptr;
+  ConditionalLock lock(_thread_safe, &_lock);
+  void* p = _backing->allocate(size, align);
+  ++_allocations;
+  _size += _backing->allocated_size(p);
+  if (_size > _peak_size)
+    _peak_size = _size;
+  if (_allocations > _peak_allocations)
+    _peak_allocations = _allocations;
+  return p;
+}
+
+void TraceAllocator::deallocate(void* p) {
+  if (!p)
+    return;
+  ConditionalLock lock(_thread_safe, &_lock);
+  --_allocations;
+  _size -= _backing->allocated_size(p);
+  _backing->deallocate(p);
+}
+
+u32 TraceAllocator::allocated_size(const void* p) { return _backing->allocated_size(p); }
+
+u32 TraceAllocator::total_allocated() { return _size; }
+
+void TraceAllocator::add_backing_allocators(Vector<Allocator*>& out) { out.push_back(_backing); }
+
+}  // namespace tundra

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "foundation/memory/allocator.h"
+#include "platform/os/critical_section.h"
+
+namespace tundra {
+
+// A named counting layer over a backing allocator. Long-lived services own one named after
+// themselves, so the memory report shows what each holds and a leak is caught when the service is
+// destroyed. Counts are what the backing allocator reports, not what was asked.
+class TraceAllocator : public Allocator {
+public:
+  TraceAllocator(const char* name, Allocator& backing, bool thread_safe = true);
+  // Fatal when anything is still held.
+  ~TraceAllocator() noexcept(false) override;
+
+  void* allocate(u32 size, u32 align) override;
+  void deallocate(void* p) override;
+  u32 allocated_size(const void* p) override;
+  u32 total_allocated() override;
+  void add_backing_allocators(Vector<Allocator*>& out) override;
+
+  Allocator& backing() const { return *_backing; }
+  u32 allocations() const { return _allocations; }
+  u32 size() const { return _size; }
+  u32 peak_allocations() const { return _peak_allocations; }
+  u32 peak_size() const { return _peak_size; }
+
+private:
+  Allocator* _backing;
+  u32 _allocations;
+  u32 _size;
+  u32 _peak_allocations;
+  u32 _peak_size;
+  bool _thread_safe;
+  CriticalSection _lock;
+};
+
+}  // namespace tundra

@@ -1,0 +1,21 @@
+#pragma once
+
+namespace tundra {
+
+// True when a debugger (a tracer) is attached to the process.
+bool debugger_attached();
+
+// Traps into the attached debugger. Without one the process ends with a non-zero status, the way
+// an unhandled breakpoint ends a process that nobody debugs; the caller never goes on.
+void debug_break();
+
+// The debugger's output channel. Silent unless a sink is installed (tests capture it).
+using DebuggerOutputSink = void (*)(void* user, const char* text);
+void debugger_output(const char* text);
+void set_debugger_output_sink(DebuggerOutputSink sink, void* user);
+
+// Ends the process at once with the given status, after flushing standard output and error. No
+// static destructor or exit handler runs and other threads are not waited for.
+[[noreturn]] void exit_process_immediately(int status);
+
+}  // namespace tundra

@@ -1,0 +1,99 @@
+#include "platform/os/critical_section.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace tundra {
+
+namespace {
+
+void futex_wait(std::atomic<u32>* word, u32 expected) {
+  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<u32>* word) {
+  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+u64 current_thread_id() {
+  thread_local u64 id = static_cast<u64>(syscall(SYS_gettid));
+  return id;
+}
+
+CriticalSection::CriticalSection(u32 spin_count) : _spin_count(spin_count) {}
+
+CriticalSection::~CriticalSection() = default;
+
+bool CriticalSection::owned_by_caller() const {
+  return _owner.load(std::memory_order_relaxed) == current_thread_id();
+}
+
+bool CriticalSection::try_enter() {
+  const u64 me = current_thread_id();
+  if (_owner.load(std::memory_order_relaxed) == me) {
+    ++_recursion;
+    return true;
+  }
+  u32 expected = 0;
+  if (!_state.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+    return false;
+  _owner.store(me, std::memory_order_relaxed);
+  _recursion = 1;
+  return true;
+}
+
+void CriticalSection::enter() {
+  const u64 me = current_thread_id();
+  if (_owner.load(std::memory_order_relaxed) == me) {
+    ++_recursion;
+    return;
+  }
+  for (u32 i = 0; i < _spin_count; ++i) {
+    u32 expected = 0;
+    if (_state.load(std::memory_order_relaxed) == 0 &&
+        _state.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+      _owner.store(me, std::memory_order_relaxed);
+      _recursion = 1;
+      return;
+    }
+    cpu_relax();
+  }
+  acquire_slow();
+  _owner.store(me, std::memory_order_relaxed);
+  _recursion = 1;
+}
+
+// The classic three-state futex lock: whoever finds the lock held marks it contended (2) and
+// sleeps; the releaser wakes one sleeper when it finds the contended mark.
+void CriticalSection::acquire_slow() {
+  u32 c = 0;
+  if (_state.compare_exchange_strong(c, 1, std::memory_order_acquire))
+    return;
+  if (c != 2)
+    c = _state.exchange(2, std::memory_order_acquire);
+  while (c != 0) {
+    futex_wait(&_state, 2);
+    c = _state.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void CriticalSection::leave() {
+  if (--_recursion != 0)
+    return;
+  _owner.store(0, std::memory_order_relaxed);
+  if (_state.exchange(0, std::memory_order_release) == 2)
+    futex_wake_one(&_state);
+}
+
+}  // namespace tundra

@@ -1,0 +1,95 @@
+#include "foundation/error/error.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/error/error_context.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+class ErrorTest : public test::TracedTest {};
+
+TEST_F(ErrorTest, AssertionThrowsItsMessageAndLogsTheFileWithoutExtension) {
+  test::LogCapture capture;
+  int value = 3;
+  EXPECT_FATAL(XASSERT(value == 4), "Assertion failed: value == 4\n");
+  const std::string log = capture.text();
+  EXPECT_NE(log.find("error [Crash] Error in tests/foundation/error/error_test:"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Assertion failed: value == 4"), std::string::npos);
+}
+
+TEST_F(ErrorTest, AssertionMessageTakesArguments) {
+  EXPECT_FATAL(XASSERT_MSG(1 == 2, "Bad %s %u", "thing", 7u), "Assertion failed: 1 == 2\nBad thing 7");
+  EXPECT_FATAL(XERROR("Unknown simulator %s", "x"), "Unknown simulator x");
+}
+
+TEST_F(ErrorTest, LongMessagesAreCutToTheBuffer) {
+  const std::string long_text(3000, 'a');
+  const std::string message = test::fatal_message([&] { XERROR("%s", long_text.c_str()); });
+  EXPECT_EQ(message.size(), 1023u);
+}
+
+TEST_F(ErrorTest, ContextEntriesArePrintedOldestFirst) {
+  ErrorContext::create_thread_stack(allocator);
+  {
+    test::LogCapture capture;
+    String path("units/box.unit");
+    ErrorContext outer("While compiling:", path);
+    ErrorContext inner("While loading:", IdString64(u64(255)));
+    EXPECT_EQ(ErrorContext::thread_stack()->size(), 2u);
+    EXPECT_FATAL(XERROR("boom"), "boom");
+    const std::string log = capture.text();
+    const size_t a = log.find("error [Crash] While compiling: units/box.unit\n");
+    const size_t b = log.find("error [Crash] While loading: #ID[ff]\n");
+    const size_t c = log.find("Error in ");
+    ASSERT_NE(a, std::string::npos) << log;
+    ASSERT_NE(b, std::string::npos) << log;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+  }
+  EXPECT_EQ(ErrorContext::thread_stack()->size(), 0u);
+  ErrorContext::destroy_thread_stack(allocator);
+  EXPECT_EQ(ErrorContext::thread_stack(), nullptr);
+}
+
+TEST_F(ErrorTest, StackChecks) {
+  EXPECT_FATAL(ErrorContext::destroy_thread_stack(allocator),
+               "Assertion failed: _thread_error_context_stack\n");
+  ErrorContext::create_thread_stack(allocator);
+  EXPECT_FATAL(ErrorContext::create_thread_stack(allocator),
+               "Assertion failed: !_thread_error_context_stack\n");
+  ErrorContext::destroy_thread_stack(allocator);
+}
+
+TEST_F(ErrorTest, ThreadsWithoutAStackIgnoreContexts) {
+  test::LogCapture capture;
+  ErrorContext context("While compiling:", String("x"));
+  EXPECT_FATAL(XERROR("boom"), "boom");
+  EXPECT_EQ(capture.text().find("While compiling:"), std::string::npos);
+}
+
+using ErrorDeathTest = ErrorTest;
+
+TEST_F(ErrorDeathTest, ExitModeEndsTheProcessWithMinusOne) {
+  EXPECT_EXIT(
+      {
+        set_error_mode(ERROR_MODE_EXIT);
+        XERROR("compile failed");
+      },
+      ::testing::ExitedWithCode(255), "Error in tests/foundation/error/error_test:[0-9]+\ncompile failed");
+}
+
+TEST_F(ErrorDeathTest, BreakModeWithoutADebuggerEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        set_error_mode(ERROR_MODE_BREAK);
+        XERROR("broken");
+      },
+      [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }, "broken");
+}
+
+}  // namespace
+}  // namespace tundra
