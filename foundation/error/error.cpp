@@ -23,8 +23,19 @@ std::atomic<ErrorConsolePump> g_console_pump{nullptr};
 
 thread_local Vector<ErrorContextEntry>* _thread_error_context_stack = nullptr;
 
-// The file as reports name it: the path below the source root without its extension.
+// The file as reports name it: the path below the source root without its extension. A compiler
+// cache that shares results between checkouts hands the compiler paths relative to the build
+// folder ("../../foundation/..."), which the prefix map does not shorten: their leading "../" and
+// "./" steps are dropped here.
 void report_file_name(const char* file, char* out, size_t out_size) {
+  for (;;) {
+    if (strncmp(file, "../", 3) == 0)
+      file += 3;
+    else if (strncmp(file, "./", 2) == 0)
+      file += 2;
+    else
+      break;
+  }
   snprintf(out, out_size, "%s", file);
   char* slash = strrchr(out, '/');
   char* dot = strrchr(slash ? slash : out, '.');
