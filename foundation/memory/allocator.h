@@ -1,6 +1,7 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/utility/types.h"
@@ -42,12 +43,17 @@ public:
     return new (p) T(std::forward<Args>(args)...);
   }
 
-  // Destroys an object made with make_new on this allocator and returns its memory.
+  // Destroys an object made with make_new on this allocator and returns its memory. Through a
+  // base pointer the destructor is the virtual one, and the block freed is the whole object's
+  // (a base other than the first sits inside it, not at its start).
   template <class T> void make_delete(T* p) {
     if (!p)
       return;
+    void* block = p;
+    if constexpr (std::is_polymorphic_v<T>)
+      block = dynamic_cast<void*>(p);
     p->~T();
-    deallocate(p);
+    deallocate(block);
   }
 
 protected:

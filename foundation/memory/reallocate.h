@@ -1,0 +1,12 @@
+#pragma once
+
+#include "foundation/memory/allocator.h"
+
+namespace tundra {
+
+// Resizes a block through an allocator: a null p allocates; an unchanged size returns p; any
+// other size allocates a new block, copies min(old_size, new_size) bytes, frees p and returns the
+// new block.
+void* reallocate(Allocator& allocator, void* p, u32 old_size, u32 new_size, u32 alignment);
+
+}  // namespace tundra
