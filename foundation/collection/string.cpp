@@ -42,9 +42,8 @@ String& String::operator=(const String& s) {
   if (this == &s)
     return *this;
   if (_allocator) {
-    // Copy first: the source may share this string's text.
+    // Copy first: the source may share this string's text, and a failed copy keeps the old text.
     char* old = _text;
-    _text = g_empty_text;
     set(s._text, s.size());
     if (old != g_empty_text)
       _allocator->deallocate(old);
@@ -111,8 +110,12 @@ void String::set_allocator(Allocator& a) {
   char* old = _text;
   Allocator* old_allocator = _allocator;
   _allocator = &a;
-  _text = g_empty_text;
-  set(old, u32(strlen(old)));
+  try {
+    set(old, u32(strlen(old)));
+  } catch (...) {
+    _allocator = old_allocator;
+    throw;
+  }
   if (old_allocator && old != g_empty_text)
     old_allocator->deallocate(old);
 }

@@ -12,9 +12,8 @@ namespace tundra {
 // pointers, plain records, String, IdString and the engine's containers all do; a type holding a
 // pointer into itself does not.
 //
-// A new element is made with T(Allocator&) when T has that constructor (strings and records of
-// containers are bound to the vector's allocator), otherwise value-initialised (zero for numbers,
-// pointers and plain records, or the record's own member defaults).
+// A new element is made by its kind (make_element in element.h): strings and records of
+// containers are bound to the vector's allocator.
 //
 // Growth: max(2 * capacity + 10, needed); storage never shrinks except through set_capacity.
 template <class T> class Vector {

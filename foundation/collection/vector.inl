@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstring>
-#include <type_traits>
+
+#include "foundation/collection/element.h"
 
 namespace tundra {
 
@@ -12,9 +13,16 @@ template <class T>
 Vector<T>::Vector(const Vector& other)
     : _size(0), _capacity(0), _data(nullptr), _allocator(other._allocator) {
   set_capacity(other._size);
-  for (u32 i = 0; i < other._size; ++i) {
-    new (_data + i) T(other._data[i]);
-    ++_size;
+  try {
+    for (u32 i = 0; i < other._size; ++i) {
+      new (_data + i) T(other._data[i]);
+      ++_size;
+    }
+  } catch (...) {
+    // A constructor that throws runs no destructor: give back what was made.
+    resize(0);
+    _allocator->deallocate(_data);
+    throw;
   }
 }
 
@@ -60,12 +68,7 @@ template <class T> T* Vector<T>::allocate_storage(u32 n) {
   return static_cast<T*>(_allocator->allocate(u32(n * sizeof(T)), alignof(T)));
 }
 
-template <class T> void Vector<T>::construct_default(T* p) {
-  if constexpr (std::is_constructible_v<T, Allocator&>)
-    new (p) T(*_allocator);
-  else
-    new (p) T();
-}
+template <class T> void Vector<T>::construct_default(T* p) { new (p) T(make_element<T>(*_allocator)); }
 
 template <class T> void Vector<T>::resize(u32 n) {
   if (_capacity < n)
@@ -210,13 +213,7 @@ template <class T> void Vector<T>::erase(const T& value) {
 
 template <class T> void Vector<T>::erase_swap(T* position) {
   XASSERT(_size > 0);
-  T* last = _data + _size - 1;
-  if (position != last) {
-    alignas(T) unsigned char scratch[sizeof(T)];
-    memcpy(scratch, static_cast<const void*>(position), sizeof(T));
-    memcpy(static_cast<void*>(position), static_cast<const void*>(last), sizeof(T));
-    memcpy(static_cast<void*>(last), scratch, sizeof(T));
-  }
+  swap_bytes(*position, _data[_size - 1]);
   --_size;
 }
 

@@ -40,7 +40,12 @@ public:
     void* p = allocate(sizeof(T), alignof(T));
     if (!p)
       return nullptr;
-    return new (p) T(std::forward<Args>(args)...);
+    try {
+      return new (p) T(std::forward<Args>(args)...);
+    } catch (...) {
+      deallocate(p);  // a fatal error in T's constructor must not leak the block
+      throw;
+    }
   }
 
   // Destroys an object made with make_new on this allocator and returns its memory. Through a
