@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+
+#include "foundation/memory/allocator.h"
+#include "platform/os/critical_section.h"
+
+namespace tundra {
+
+// Small blocks (under 1,024 bytes) from 33 fixed size classes, without a header per block. Slot
+// pages of 16 KiB are cut from chunks (64 KiB, at a chunk-size boundary) of the backing page
+// allocator; a block's page header sits at the end of the page its address rounds down to, and
+// the chunk's count of pages in use in the last four bytes of its last page header.
+//
+// Freed slots form a list inside their page; each holds the offset of the next within the page
+// (32 bits), so the 4-byte class needs no more room than its slot.
+class SlotAllocator : public Allocator {
+public:
+  static constexpr u32 CLASS_COUNT = 33;
+  static constexpr u32 SLOT_PAGE_SIZE = 16384;
+  static constexpr u32 CHUNK_SIZE = 65536;
+  static constexpr u32 NO_SLOT = 0xFFFFFFFFu;
+
+  struct SizeClass;
+
+  // At the end of every slot page. While the page belongs to no class it sits on the
+  // allocator's free slot-page list: `owner` then links to the previous page of that list and
+  // the word at offset 8 to the next.
+  struct PageHeader {
+    union {
+      SizeClass* owner;
+      PageHeader* previous_free_page;
+    };
+    union {
+      struct {
+        u32 slot_size;
+        u32 slots;  // (SLOT_PAGE_SIZE - HEADER_SIZE) / slot_size
+      };
+      PageHeader* next_free_page;
+    };
+    u32 free_slots;
+    u32 bump;       // offset of the first never-used slot
+    u32 free_list;  // offset of the first freed slot, NO_SLOT when none
+    PageHeader* previous_page;  // the class's page list
+    PageHeader* next_page;
+    PageHeader* previous_free;  // the class's list of pages with a free slot
+    PageHeader* next_free;
+    u32 chunk_pages;  // in the last page of a chunk: the chunk's pages in use by a class
+  };
+  static constexpr u32 HEADER_SIZE = sizeof(PageHeader);
+
+  struct SizeClass {
+    u32 slot_size;
+    u32 handed_out;     // slots handed out
+    u32 slots_in_pages;  // slots in the class's pages
+    PageHeader* first_page;
+    PageHeader* last_page;
+    PageHeader* first_free;
+    PageHeader* last_free;
+  };
+
+  SlotAllocator(const char* name, Allocator& backing, bool thread_safe);
+  // Fatal when a slot is still handed out.
+  ~SlotAllocator() noexcept(false) override;
+
+  // size and align must both be below 1,024.
+  void* allocate(u32 size, u32 align) override;
+  void deallocate(void* p) override;
+  u32 allocated_size(const void* p) override;
+  u32 total_allocated() override;
+  void add_backing_allocators(Vector<Allocator*>& out) override;
+
+  u32 max_size() const { return 1024; }
+  u32 max_align() const { return 1024; }
+  u32 chunk_size() const { return _chunk_size; }
+  const SizeClass& size_class(u32 index) const { return _classes[index]; }
+  // The header of the slot page that holds p.
+  static PageHeader* page_header(const void* p);
+
+private:
+  void new_page(SizeClass& c);
+  void release_page(SizeClass& c, PageHeader* page);
+  PageHeader* chunk_last_header(PageHeader* page) const;
+
+  u32 _chunk_size;
+  u32 _slot_page_size;
+  Allocator* _backing;
+  SizeClass _classes[CLASS_COUNT];
+  u32 _class_count;
+  bool _thread_safe;
+  CriticalSection _lock;
+  u32 _chunks;  // chunks taken from the backing allocator
+  PageHeader* _first_free_page;
+  PageHeader* _last_free_page;
+  // The first class whose slot is large enough for a size, by (size + 3) / 4: the lookup that
+  // replaces a scan from the smallest class.
+  u8 _class_for_words[257];
+};
+
+}  // namespace tundra
