@@ -1,0 +1,111 @@
+#include "platform/net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/error/error.h"
+
+namespace tundra {
+
+// BSD sockets need no start-up; the calls stay so the program's start and end read the same on
+// every system.
+void init_network() {}
+void shutdown_network() {}
+
+Socket::Socket() : _socket(INVALID) {}
+
+Socket::Socket(u32 type) : _socket(INVALID) {
+  if (type == TCP)
+    _socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  else if (type == UDP)
+    _socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  else
+    XERROR("Unsupported socket type.");
+  XASSERT(_socket != INVALID);
+}
+
+Socket::~Socket() { close(); }
+
+void Socket::close() {
+  if (_socket == INVALID)
+    return;
+  const int fd = int(_socket);
+  _socket = INVALID;
+  // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
+  if (::close(fd) != 0 && errno != EINTR)
+    XERROR("Close socket failed");
+}
+
+void Socket::set_blocking(bool blocking) {
+  int non_blocking = blocking ? 0 : 1;
+  const int result = ::ioctl(int(_socket), FIONBIO, &non_blocking);
+  XASSERT(result >= 0);
+}
+
+void Socket::bind(const SocketAddress& address) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(address.address);
+  addr.sin_port = htons(address.port);
+  const int result = ::bind(int(_socket), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  XASSERT(result >= 0);
+}
+
+bool Socket::listen(u32 backlog) {
+  const int result = ::listen(int(_socket), int(backlog));
+  XASSERT(result >= 0);
+  return true;
+}
+
+void Socket::accept(Socket& client, SocketAddress& peer) {
+  // Close what client held first, so the accept's own error is the thread's last one.
+  client.close();
+
+  // Linux does not pass the listening socket's non-blocking mode on to accepted sockets.
+  const int flags = ::fcntl(int(_socket), F_GETFL);
+  const int accept_flags = SOCK_CLOEXEC | (flags >= 0 && (flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
+  sockaddr_in addr{};
+  socklen_t addr_size = sizeof(addr);
+  int fd;
+  do {
+    addr_size = sizeof(addr);
+    fd = ::accept4(int(_socket), reinterpret_cast<sockaddr*>(&addr), &addr_size, accept_flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return;
+  client._socket = fd;
+  XASSERT(addr_size == sizeof(addr));
+  peer.address = ntohl(addr.sin_addr.s_addr);
+  peer.port = ntohs(addr.sin_port);
+}
+
+// A result must fit the i32 that reports it.
+static constexpr u32 MAX_TRANSFER = 0x7fffffffu;
+
+i32 Socket::send(const void* data, u32 n) {
+  n = n < MAX_TRANSFER ? n : MAX_TRANSFER;
+  ssize_t result;
+  do {
+    result = ::send(int(_socket), data, n, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return i32(result);
+}
+
+i32 Socket::recv(void* data, u32 n) {
+  n = n < MAX_TRANSFER ? n : MAX_TRANSFER;
+  ssize_t result;
+  do {
+    result = ::recv(int(_socket), data, n, 0);
+  } while (result < 0 && errno == EINTR);
+  return i32(result);
+}
+
+bool Socket::would_block() const { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+}  // namespace tundra
