@@ -1,0 +1,169 @@
+#include "foundation/filesystem/file_system.h"
+
+#include <cstring>
+
+#include "foundation/error/error.h"
+#include "foundation/filesystem/path.h"
+#include "platform/os/file.h"
+
+namespace tundra {
+
+namespace {
+
+// True when no component of the path is "..".
+bool stays_below_root(const char* path) {
+  const char* component = path;
+  for (const char* c = path;; ++c) {
+    if (*c == '/' || *c == '\\' || *c == 0) {
+      if (c - component == 2 && component[0] == '.' && component[1] == '.')
+        return false;
+      if (*c == 0)
+        return true;
+      component = c + 1;
+    }
+  }
+}
+
+// The full path of a path below the root, as the system wants it.
+class FullPath {
+public:
+  FullPath(const String& root, const String& path) {
+    XASSERT_MSG(root.empty() || stays_below_root(path.c_str()), "Path outside the root %s",
+                path.c_str());
+    const u32 nr = root.size(), np = path.size();
+    const u32 n = nr == 0 ? np : (np == 0 ? nr : nr + 1 + np);
+    XASSERT_MSG(n < MAX_SYSTEM_PATH, "Path too long %s", path.c_str());
+    if (n >= MAX_SYSTEM_PATH) {
+      _text[0] = 0;
+      return;
+    }
+    char* out = _text;
+    memcpy(out, root.c_str(), nr);
+    out += nr;
+    if (nr != 0 && np != 0)
+      *out++ = '\\';
+    memcpy(out, path.c_str(), np);
+    _text[n] = 0;
+    for (char* c = _text; *c; ++c)
+      if (*c == '\\')
+        *c = '/';
+  }
+  const char* c_str() const { return _text; }
+
+private:
+  char _text[MAX_SYSTEM_PATH];
+};
+
+// The entry at an existing path.
+FileEntry existing_entry(const String& root, const String& path) {
+  FileEntry entry;
+  const bool found = find_file_entry(FullPath(root, path).c_str(), entry);
+  XASSERT_MSG(found, "File does not exist %s", path.c_str());
+  return entry;
+}
+
+}  // namespace
+
+FileSystem::FileSystem(const String& root) : _root(root) {}
+
+bool FileSystem::exists(const String& path) const {
+  FileEntry entry;
+  return find_file_entry(FullPath(_root, path).c_str(), entry);
+}
+
+bool FileSystem::is_directory(const String& path) const {
+  return existing_entry(_root, path).directory;
+}
+
+u64 FileSystem::last_modified(const String& path) const {
+  return existing_entry(_root, path).last_write_time;
+}
+
+u32 FileSystem::size(const String& path) const {
+  const u64 size = existing_entry(_root, path).size;
+  XASSERT_MSG((size >> 32) == 0, "File size overflow");
+  return u32(size);
+}
+
+void FileSystem::create_directory(const String& path) {
+  const bool res = create_directory_at(FullPath(_root, path).c_str());
+  XASSERT_MSG(res, "Cannot create directory %s: %s", path.c_str(), system_error_text());
+}
+
+void FileSystem::delete_file(const String& path) {
+  delete_file_at(FullPath(_root, path).c_str());
+}
+
+namespace {
+void append_visible_name(void* user, const char* name) {
+  if (name[0] == '.')
+    return;
+  Vector<String>& names = *static_cast<Vector<String>*>(user);
+  names.resize(names.size() + 1);
+  names.back() = String(name);
+}
+}  // namespace
+
+void FileSystem::list(const String& directory, Vector<String>& names) const {
+  const bool listed =
+      list_directory(FullPath(_root, directory).c_str(), append_visible_name, &names);
+  XASSERT_MSG(listed, "Cannot list dir %s", directory.c_str());
+}
+
+void FileSystem::list_paths(const String& directory, Vector<String>& out) const {
+  const u32 first = out.size();
+  list(directory, out);
+  String joined(out.allocator());
+  for (u32 i = first; i < out.size(); ++i) {
+    path::join(directory, out[i], joined);
+    out[i] = joined;
+  }
+}
+
+void make_path(FileSystem& fs, const String& path) {
+  // The built path grows one component at a time in place, as path::split and path::join would
+  // build it, without allocating.
+  char built[MAX_SYSTEM_PATH];
+  u32 n = 0;
+  built[0] = 0;
+  const char* text = path.c_str();
+  const char* component = text;
+  for (const char* c = text;; ++c) {
+    if (*c != '/' && *c != '\\' && *c != 0)
+      continue;
+    const u32 length = u32(c - component);
+    if (length > 0) {
+      const u32 grown = n + (n > 0 ? 1 : 0) + length;
+      XASSERT_MSG(grown < MAX_SYSTEM_PATH, "Path too long %s", text);
+      if (grown >= MAX_SYSTEM_PATH)
+        return;
+      if (n > 0)
+        built[n++] = '\\';
+      memcpy(built + n, component, length);
+      n = grown;
+      built[n] = 0;
+      const String built_path(built);
+      if (!fs.exists(built_path))
+        fs.create_directory(built_path);
+      else
+        XASSERT_MSG(fs.is_directory(built_path), "Not a directory %s", built);
+    }
+    if (*c == 0)
+      break;
+    component = c + 1;
+  }
+}
+
+void list_files_recursive(FileSystem& fs, const String& path, Vector<String>& files) {
+  if (!fs.is_directory(path)) {
+    files.resize(files.size() + 1);
+    files.back() = path;  // a copy on the vector's allocator
+    return;
+  }
+  Vector<String> entries(files.allocator());
+  fs.list_paths(path, entries);
+  for (const String& entry : entries)
+    list_files_recursive(fs, entry, files);
+}
+
+}  // namespace tundra

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "foundation/collection/string.h"
+#include "foundation/collection/vector.h"
+
+namespace tundra {
+
+// All files below one root directory. Callers pass paths relative to the root; each is joined to
+// the root with a backslash (an empty root leaves it as it is) and the separators become the
+// system's own when the system is called. With a root, a path may not climb out of it with a
+// ".." component. A full path may hold at most MAX_SYSTEM_PATH - 1 bytes.
+//
+// Every failure is fatal; nothing returns an error code. A FileSystem has no lock: each call
+// builds its full path privately, so calls from different threads do not disturb each other.
+class FileSystem {
+public:
+  explicit FileSystem(const String& root);
+
+  const String& root() const { return _root; }
+
+  bool exists(const String& path) const;
+  // The entry must exist.
+  bool is_directory(const String& path) const;
+  // Last-write time of an existing entry, in 100-nanosecond units since 1601-01-01.
+  u64 last_modified(const String& path) const;
+  // Size of an existing file; 4 GiB or more is fatal.
+  u32 size(const String& path) const;
+  void create_directory(const String& path);
+  // Failure is ignored: a file that is not there is as good as deleted.
+  void delete_file(const String& path);
+  // Appends the names of the directory's entries in byte order of the names, skipping those that
+  // begin with a point; the names are made on the vector's allocator.
+  void list(const String& directory, Vector<String>& names) const;
+  // Like list, but appends each name joined to the directory.
+  void list_paths(const String& directory, Vector<String>& out) const;
+
+private:
+  String _root;
+};
+
+// Creates every missing directory along a relative directory path; a component that exists must
+// be a directory.
+void make_path(FileSystem& fs, const String& path);
+// Appends every file below path (path itself when it is no directory), depth first in listing
+// order, as paths relative to the root.
+void list_files_recursive(FileSystem& fs, const String& path, Vector<String>& files);
+
+}  // namespace tundra

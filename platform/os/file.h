@@ -1,0 +1,71 @@
+#pragma once
+
+#include "foundation/utility/types.h"
+
+namespace tundra {
+
+// Files and directories of the system, by full path. Paths are UTF-8 texts with '/' between
+// their components. Nothing here reports a fatal error: every call says whether it worked, and
+// system_error_text() tells why it did not.
+
+// The longest full path handed to the system, in bytes, its terminating zero included.
+constexpr u32 MAX_SYSTEM_PATH = 1024;
+
+using FileHandle = i64;
+constexpr FileHandle INVALID_FILE_HANDLE = -1;
+
+// What the system knows of one directory entry.
+struct FileEntry {
+  bool directory = false;
+  u64 size = 0;
+  // Last-write time in 100-nanosecond units since 1601-01-01 (UTC).
+  u64 last_write_time = 0;
+};
+
+// False when there is no entry at the path.
+bool find_file_entry(const char* path, FileEntry& entry);
+bool create_directory_at(const char* path);
+bool delete_file_at(const char* path);
+// Calls visit for every name in the directory ("." and ".." excluded) in byte order of the
+// names, so that listings do not depend on the order the file system keeps. False when the
+// directory cannot be read.
+using DirectoryVisitor = void (*)(void* user, const char* name);
+bool list_directory(const char* path, DirectoryVisitor visit, void* user);
+
+// An existing file, for reading.
+FileHandle open_file_for_reading(const char* path);
+// For writing: created when missing; emptied unless append, positioned at its end with append.
+// Not shared with other writers.
+FileHandle open_file_for_writing(const char* path, bool append);
+bool close_file(FileHandle file);
+
+// Reads at the file position until n bytes are read or the file ends, going on after short
+// reads and interruptions. The bytes read, or -1 on an error.
+i64 read_file(FileHandle file, void* destination, u64 n);
+// The same at a given offset; the file position does not move.
+i64 read_file_at(FileHandle file, u64 offset, void* destination, u64 n);
+// Writes all n bytes at the file position; false on an error.
+bool write_file(FileHandle file, const void* source, u64 n);
+// -1 on an error.
+i64 file_position(FileHandle file);
+bool set_file_position(FileHandle file, u64 position);
+
+// The calling thread's last system error as text.
+const char* system_error_text();
+
+// One read of a file at an offset that the system carries out while the caller goes on, and
+// that the caller then waits for. At most one is in flight per record.
+class AsyncFileRead {
+public:
+  AsyncFileRead();
+  // False when the system refused the request (system_error_text says why).
+  bool start(FileHandle file, u64 offset, void* destination, u32 n);
+  // Waits for the started read: the bytes read (fewer when the file ends first), or -1.
+  i64 wait();
+
+private:
+  // The system's request record, kept opaque here.
+  alignas(16) unsigned char _request[192];
+};
+
+}  // namespace tundra

@@ -1,0 +1,203 @@
+#include "platform/os/file.h"
+
+#include <aio.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tundra {
+
+namespace {
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr u64 EPOCH_DIFFERENCE_SECONDS = 11644473600ull;
+// The kernel moves at most this much per read or write call.
+constexpr u64 MAX_CALL_BYTES = 0x7ffff000ull;
+}  // namespace
+
+bool find_file_entry(const char* path, FileEntry& entry) {
+  struct stat st;
+  if (::stat(path, &st) != 0)
+    return false;
+  entry.directory = S_ISDIR(st.st_mode);
+  entry.size = u64(st.st_size);
+  entry.last_write_time = (u64(st.st_mtim.tv_sec) + EPOCH_DIFFERENCE_SECONDS) * 10000000ull +
+                          u64(st.st_mtim.tv_nsec) / 100;
+  return true;
+}
+
+bool create_directory_at(const char* path) { return ::mkdir(path, 0777) == 0; }
+
+bool delete_file_at(const char* path) { return ::unlink(path) == 0; }
+
+namespace {
+int skip_dot_entries(const dirent* entry) {
+  return strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+}
+// Byte order, not the locale's collation.
+int compare_names(const dirent** a, const dirent** b) { return strcmp((*a)->d_name, (*b)->d_name); }
+}  // namespace
+
+bool list_directory(const char* path, DirectoryVisitor visit, void* user) {
+  dirent** names = nullptr;
+  const int n = ::scandir(path, &names, skip_dot_entries, compare_names);
+  if (n < 0)
+    return false;
+  for (int i = 0; i < n; ++i)
+    visit(user, names[i]->d_name);
+  for (int i = 0; i < n; ++i)
+    free(names[i]);
+  free(names);
+  return true;
+}
+
+FileHandle open_file_for_reading(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return INVALID_FILE_HANDLE;
+  // A directory opens for reading too, but is no file.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = EISDIR;
+    return INVALID_FILE_HANDLE;
+  }
+  return fd;
+}
+
+FileHandle open_file_for_writing(const char* path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path, flags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return INVALID_FILE_HANDLE;
+  // Writers do not share the file: a second writer is refused while the first holds it.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return INVALID_FILE_HANDLE;
+  }
+  if (append && ::lseek(fd, 0, SEEK_END) < 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return INVALID_FILE_HANDLE;
+  }
+  return fd;
+}
+
+bool close_file(FileHandle file) { return ::close(int(file)) == 0 || errno == EINTR; }
+
+namespace {
+// Calls read(at, n) until n bytes are read or the file ends, going on after short reads and
+// interruptions. The bytes read, or -1 on an error.
+template <class Read> i64 read_fully(u64 n, Read read) {
+  u64 done = 0;
+  while (done < n) {
+    const u64 want = n - done < MAX_CALL_BYTES ? n - done : MAX_CALL_BYTES;
+    const ssize_t got = read(done, want);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return -1;
+    }
+    if (got == 0)
+      break;
+    done += u64(got);
+  }
+  return i64(done);
+}
+}  // namespace
+
+i64 read_file(FileHandle file, void* destination, u64 n) {
+  return read_fully(n, [&](u64 done, u64 want) {
+    return ::read(int(file), static_cast<char*>(destination) + done, want);
+  });
+}
+
+i64 read_file_at(FileHandle file, u64 offset, void* destination, u64 n) {
+  return read_fully(n, [&](u64 done, u64 want) {
+    return ::pread(int(file), static_cast<char*>(destination) + done, want, off_t(offset + done));
+  });
+}
+
+bool write_file(FileHandle file, const void* source, u64 n) {
+  u64 done = 0;
+  while (done < n) {
+    const u64 want = n - done < MAX_CALL_BYTES ? n - done : MAX_CALL_BYTES;
+    const ssize_t put = ::write(int(file), static_cast<const char*>(source) + done, want);
+    if (put < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    done += u64(put);
+  }
+  return true;
+}
+
+i64 file_position(FileHandle file) { return ::lseek(int(file), 0, SEEK_CUR); }
+
+bool set_file_position(FileHandle file, u64 position) {
+  return ::lseek(int(file), off_t(position), SEEK_SET) == off_t(position);
+}
+
+const char* system_error_text() {
+  thread_local char text[128];
+  // The GNU strerror_r may return a static text instead of filling the buffer.
+  return strerror_r(errno, text, sizeof(text));
+}
+
+static_assert(sizeof(aiocb) <= 192 && alignof(aiocb) <= 16, "AsyncFileRead::_request too small");
+
+AsyncFileRead::AsyncFileRead() { new (_request) aiocb{}; }
+
+bool AsyncFileRead::start(FileHandle file, u64 offset, void* destination, u32 n) {
+  aiocb* request = new (_request) aiocb{};
+  request->aio_fildes = int(file);
+  request->aio_offset = off_t(offset);
+  request->aio_buf = destination;
+  request->aio_nbytes = n;
+  request->aio_sigevent.sigev_notify = SIGEV_NONE;
+  return ::aio_read(request) == 0;
+}
+
+i64 AsyncFileRead::wait() {
+  aiocb* request = reinterpret_cast<aiocb*>(_request);
+  int error;
+  while ((error = ::aio_error(request)) == EINPROGRESS) {
+    const aiocb* list[1] = {request};
+    ::aio_suspend(list, 1, nullptr);
+  }
+  const ssize_t got = ::aio_return(request);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
+  // The system may stop early; what remains is read here, up to the end of the file.
+  const u64 asked = request->aio_nbytes;
+  if (u64(got) == asked || got == 0)
+    return got;
+  const i64 rest = read_file_at(request->aio_fildes, u64(request->aio_offset) + u64(got),
+                                static_cast<char*>(const_cast<void*>(request->aio_buf)) + got,
+                                asked - u64(got));
+  return rest < 0 ? -1 : got + rest;
+}
+
+}  // namespace tundra
