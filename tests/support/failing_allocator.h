@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "foundation/error/error.h"
@@ -53,6 +55,22 @@ u32 fail_each_allocation(FailingAllocator& allocator, Attempt&& attempt, Check&&
       return n;
     after_failure();
   }
+}
+
+// Inserts `key` into a container (by `insert(container, key)`) with each allocation failing in
+// turn. After every failed attempt the container must pass its own check, hold the key exactly
+// when it held it before, and hold `size` keys. Returns the number of failed attempts.
+template <class Container, class Key, class Insert>
+u32 insert_failing_each_allocation(FailingAllocator& allocator, Container& container, const Key& key,
+                                   u32 size, Insert&& insert) {
+  const bool present = container.has(key);
+  return fail_each_allocation(
+      allocator, [&] { insert(container, key); },
+      [&] {
+        container.verify();
+        EXPECT_EQ(container.has(key), present);
+        EXPECT_EQ(container.size(), size);
+      });
 }
 
 }  // namespace tundra::test

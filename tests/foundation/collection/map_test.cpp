@@ -199,14 +199,8 @@ TEST_F(MapTest, FailedAllocationsLeaveTheTreeUnchanged) {
   for (u32 step = 0; step < 400; ++step) {
     const std::string text = std::to_string(rng() % 1000);
     const String key(text.c_str());
-    const bool present = m.has(key);
-    failures += test::fail_each_allocation(
-        failing, [&] { m.insert(key); },
-        [&] {
-          m.verify();
-          ASSERT_EQ(m.has(key), present);
-          ASSERT_EQ(m.size(), oracle.size());
-        });
+    failures += test::insert_failing_each_allocation(failing, m, key, u32(oracle.size()),
+                                                     [](auto& c, const String& k) { c.insert(k); });
     m.insert(key)->value = key;
     oracle[text] = text;
     ASSERT_EQ(m.size(), oracle.size());
