@@ -10,6 +10,11 @@ struct Matrix4x4 {
   f32 v[16];
 };
 
+// A point or direction in three dimensions.
+struct Vector3 {
+  f32 x, y, z;
+};
+
 // A rotation, components in the order x, y, z, w.
 struct Quaternion {
   f32 x, y, z, w;

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace tundra::sdl {
+
+// Starts SDL's video and event subsystem once for the rest of the process; later calls only
+// report how that went. The start chooses the video driver: an explicit SDL_VIDEODRIVER wins; without a
+// display (neither DISPLAY nor WAYLAND_DISPLAY set) the offscreen driver is chosen, so the program
+// also runs headless. False when SDL cannot start (SDL_GetError tells why).
+bool video_start();
+
+// The name of the video driver in use ("x11", "offscreen", ...).
+const char* video_driver();
+
+}  // namespace tundra::sdl
