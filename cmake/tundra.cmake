@@ -19,13 +19,17 @@ endif()
 
 include_directories(${CMAKE_SOURCE_DIR})
 
-# tundra_add_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS ...] [RESOURCE_LOCK lock] [NO_MAIN])
+# tundra_add_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS ...] [RESOURCE_LOCK lock] [NO_MAIN]
+#                 [MEMORY_GLOBALS])
 # One test executable per source folder; every test in it is registered with ctest.
+# MEMORY_GLOBALS: the main builds the process-wide allocator set around all tests.
 function(tundra_add_test name)
-  cmake_parse_arguments(T "NO_MAIN" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tundra_test_support GTest::gtest)
-  if(NOT T_NO_MAIN)
+  if(T_MEMORY_GLOBALS)
+    target_link_libraries(${name} PRIVATE tundra_test_main_memory_globals)
+  elseif(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE tundra_test_main)
   endif()
   set(_props "")

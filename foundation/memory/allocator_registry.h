@@ -16,6 +16,8 @@ public:
   void remove(Allocator* allocator);
   // The entry at index, or null when index is not below the count.
   Allocator* get(int index);
+  // Held by the memory report so that no allocator enters or leaves while it walks the list.
+  CriticalSection& lock() { return _lock; }
 
 private:
   Vector<Allocator*> _allocators;

@@ -1,0 +1,76 @@
+#include "foundation/memory/generic_allocator.h"
+
+#include "foundation/collection/vector.h"
+#include "foundation/memory/heap_allocator.h"
+#include "foundation/memory/page_allocator.h"
+#include "foundation/memory/slot_allocator.h"
+
+namespace tundra {
+
+GenericAllocator::GenericAllocator(const char* name, PageAllocator& page_allocator,
+                                   HeapAllocator& heap_allocator, SlotAllocator& slot_allocator,
+                                   bool thread_safe)
+    : Allocator(name), _page_allocator(&page_allocator), _page("generic_page", page_allocator),
+      _heap_allocator(&heap_allocator), _heap("generic_heap", heap_allocator),
+      _slot_allocator(&slot_allocator), _slot("generic_slot", slot_allocator),
+      _page_blocks(heap_allocator), _total(0), _thread_safe(thread_safe) {}
+
+// Members go in reverse order: the lock, the set's storage, then "generic_slot", "generic_heap"
+// and "generic_page", each checking that it is empty.
+GenericAllocator::~GenericAllocator() noexcept(false) {}
+
+TraceAllocator& GenericAllocator::route(u32 size) {
+  if (size < SLOT_LIMIT)
+    return _slot;
+  const u32 page = _page_allocator->page_size();
+  const u64 waste = u64(page) * ((u64(size) + page - 1) / page) - size;
+  return waste < size / 10 ? _page : _heap;
+}
+
+TraceAllocator& GenericAllocator::owner(const void* p) {
+  if (_heap_allocator->owns(p))
+    return _heap;
+  if (_page_blocks.has(const_cast<void*>(p)))
+    return _page;
+  return _slot;
+}
+
+void* GenericAllocator::allocate(u32 size, u32 align) {
+  if (size == 0)
+    return nullptr;
+  ConditionalLock lock(_thread_safe, &_lock);
+  TraceAllocator& chosen = route(size);
+  void* p = chosen.allocate(size, align);
+  if (&chosen == &_page) {
+    _page_blocks.make_room();
+    _page_blocks.insert(p);
+  }
+  _total += chosen.allocated_size(p);
+  return p;
+}
+
+void GenericAllocator::deallocate(void* p) {
+  if (!p)
+    return;
+  ConditionalLock lock(_thread_safe, &_lock);
+  TraceAllocator& from = owner(p);
+  _total -= from.allocated_size(p);
+  from.deallocate(p);
+  if (&from == &_page)
+    _page_blocks.erase(p);
+}
+
+u32 GenericAllocator::allocated_size(const void* p) {
+  ConditionalLock lock(_thread_safe, &_lock);
+  return owner(p).allocated_size(p);
+}
+
+u32 GenericAllocator::total_allocated() { return _total; }
+
+void GenericAllocator::add_backing_allocators(Vector<Allocator*>& out) {
+  out.push_back(&_slot);
+  out.push_back(&_heap);
+  out.push_back(&_page);
+}
+
+}  // namespace tundra

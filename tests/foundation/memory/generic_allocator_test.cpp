@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "foundation/collection/vector.h"
+#include "foundation/memory/generic_allocator.h"
+#include "foundation/memory/heap_allocator.h"
+#include "foundation/memory/page_allocator.h"
+#include "foundation/memory/slot_allocator.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+// A generic allocator over its own page, slot and heap allocators, as the allocator set builds it.
+class GenericAllocatorTest : public test::TracedTest {
+protected:
+  ~GenericAllocatorTest() noexcept override {}
+
+  PageAllocator pages{"test_pages", true};
+  SlotAllocator slots{"test_slots", pages, true};
+  HeapAllocator heap{"test_heap", pages, 2 * 1024 * 1024, true, true};
+  GenericAllocator generic{"test_generic", pages, heap, slots, true};
+};
+
+TEST_F(GenericAllocatorTest, RoutesBySizeAndPageWaste) {
+  ASSERT_EQ(pages.page_size(), 4096u);
+  struct Case {
+    u32 size;
+    const TraceAllocator* to;
+  };
+  const Case cases[] = {{1, &generic.slot_trace()},     {1023, &generic.slot_trace()},
+                        {1024, &generic.heap_trace()},  {4000, &generic.page_trace()},
+                        {5000, &generic.heap_trace()},  {8192, &generic.page_trace()},
+                        {200000, &generic.page_trace()}};
+  for (const Case& c : cases) {
+    const u32 before = c.to->allocations();
+    void* p = generic.allocate(c.size, 8);
+    EXPECT_EQ(c.to->allocations(), before + 1) << c.size;
+    EXPECT_GE(generic.allocated_size(p), c.size);
+    EXPECT_EQ(generic.total_allocated(), generic.allocated_size(p));
+    generic.deallocate(p);
+    EXPECT_EQ(c.to->allocations(), before) << c.size;
+    EXPECT_EQ(generic.total_allocated(), 0u);
+  }
+  EXPECT_EQ(generic.slot_trace().peak_size(), 1024u);  // counts what the slot class holds
+}
+
+TEST_F(GenericAllocatorTest, ZeroBytesCountNothing) {
+  EXPECT_EQ(generic.allocate(0, 4), nullptr);
+  EXPECT_EQ(generic.slot_trace().peak_allocations(), 0u);
+  EXPECT_EQ(generic.total_allocated(), 0u);
+  generic.deallocate(nullptr);
+}
+
+TEST_F(GenericAllocatorTest, ListsItsTraceAllocatorsAsParents) {
+  Vector<Allocator*> parents(allocator);
+  generic.add_backing_allocators(parents);
+  ASSERT_EQ(parents.size(), 3u);
+  EXPECT_STREQ(parents[0]->name(), "generic_slot");
+  EXPECT_STREQ(parents[1]->name(), "generic_heap");
+  EXPECT_STREQ(parents[2]->name(), "generic_page");
+}
+
+TEST_F(GenericAllocatorTest, AFreedPageBlockLeavesTheSet) {
+  // The system tends to hand a freed range out again: the slot chunk taken next usually starts
+  // where the page block was, and its first page goes to the fourth class to ask for one.
+  void* page_block = generic.allocate(65536, 8);
+  EXPECT_EQ(generic.page_trace().allocations(), 1u);
+  generic.deallocate(page_block);
+  void* small[4];
+  for (u32 i = 0; i < 4; ++i)
+    small[i] = generic.allocate(100 + 100 * i, 4);
+  for (void* p : small)
+    generic.deallocate(p);
+  EXPECT_EQ(generic.slot_trace().allocations(), 0u);
+  EXPECT_EQ(generic.page_trace().allocations(), 0u);
+  EXPECT_EQ(slots.total_allocated(), 0u);
+}
+
+TEST_F(GenericAllocatorTest, BlocksMayBeFreedOnAnotherThread) {
+  std::vector<void*> blocks;
+  for (u32 size : {16u, 900u, 2000u, 8192u, 400000u})
+    blocks.push_back(generic.allocate(size, 8));
+  std::thread([&] {
+    for (void* p : blocks)
+      generic.deallocate(p);
+  }).join();
+  EXPECT_EQ(generic.total_allocated(), 0u);
+  EXPECT_EQ(pages.total_allocated(), 2u * 1024 * 1024);  // the heap's initial block alone
+}
+
+// Eight threads allocate and free a random mix, handing a share of their blocks to the others to
+// free; every block's contents are checked before it goes back.
+TEST_F(GenericAllocatorTest, EightThreadsKeepEveryBlockIntact) {
+  struct Block {
+    u8* p;
+    u32 size;
+    u32 key;
+  };
+  auto fill = [](const Block& b) {
+    u32 x = b.key;
+    for (u32 i = 0; i < b.size; ++i) {
+      x = x * 1664525u + 1013904223u;
+      b.p[i] = u8(x >> 24);
+    }
+  };
+  auto intact = [](const Block& b) {
+    u32 x = b.key;
+    for (u32 i = 0; i < b.size; ++i) {
+      x = x * 1664525u + 1013904223u;
+      if (b.p[i] != u8(x >> 24))
+        return false;
+    }
+    return true;
+  };
+  std::mutex exchange_lock;
+  std::vector<Block> exchange;
+  std::atomic<u32> damaged{0};
+
+  auto worker = [&](u32 index) {
+    std::mt19937 rng(1000 + index);
+    std::vector<Block> mine;
+    for (u32 step = 0; step < 3000; ++step) {
+      const u32 action = rng() % 100;
+      if (action < 50 || mine.empty()) {
+        const u32 kind = rng() % 100;
+        const u32 size = kind < 70 ? 1 + rng() % 1023 : kind < 99 ? 1024 + rng() % 64512 : 1048576 + rng() % 1048576;
+        Block b{static_cast<u8*>(generic.allocate(size, 8)), size, u32(rng())};
+        fill(b);
+        mine.push_back(b);
+      } else if (action < 85) {
+        const size_t i = rng() % mine.size();
+        if (!intact(mine[i]))
+          ++damaged;
+        generic.deallocate(mine[i].p);
+        mine[i] = mine.back();
+        mine.pop_back();
+      } else if (action < 93) {
+        std::lock_guard<std::mutex> lock(exchange_lock);
+        exchange.push_back(mine.back());
+        mine.pop_back();
+      } else {
+        Block b;
+        {
+          std::lock_guard<std::mutex> lock(exchange_lock);
+          if (exchange.empty())
+            continue;
+          b = exchange.back();
+          exchange.pop_back();
+        }
+        if (!intact(b))
+          ++damaged;
+        generic.deallocate(b.p);
+      }
+    }
+    for (const Block& b : mine) {
+      if (!intact(b))
+        ++damaged;
+      generic.deallocate(b.p);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (u32 i = 0; i < 8; ++i)
+    threads.emplace_back(worker, i);
+  for (std::thread& t : threads)
+    t.join();
+  for (const Block& b : exchange) {
+    if (!intact(b))
+      ++damaged;
+    generic.deallocate(b.p);
+  }
+  EXPECT_EQ(damaged.load(), 0u);
+  EXPECT_EQ(generic.total_allocated(), 0u);
+  EXPECT_EQ(generic.page_trace().allocations() + generic.heap_trace().allocations() +
+                generic.slot_trace().allocations(),
+            0u);
+}
+
+}  // namespace
+}  // namespace tundra
