@@ -1,0 +1,243 @@
+#include "foundation/config/config_text_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/error/error.h"
+#include "foundation/utility/utf8.h"
+
+namespace tundra {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+i32 hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+ConfigTextReader::ConfigTextReader(const char* begin, const char* end, const char* file, Allocator& a)
+    : _start(begin), _end(end), _file(file), _scratch(a), _depth(0) {}
+
+void ConfigTextReader::fail(i32 line, const char* format, const char* at) {
+  report_error(line, _file, format, int(_end - at), at);
+  throw Stop();
+}
+
+void ConfigTextReader::fail_assertion(i32 line, const char* expression, const char* format, const char* at) {
+  // The format follows the assertion prefix; both are joined here so the rest of the input still
+  // comes last.
+  char joined[256];
+  snprintf(joined, sizeof joined, "Assertion failed: %%s\n%s", format);
+  report_error(line, _file, joined, expression, int(_end - at), at);
+  throw Stop();
+}
+
+void ConfigTextReader::enter() {
+  if (_depth >= CONFIG_NESTING_LIMIT)
+    fail(__LINE__, "Unexpected character : %.*s", _start);
+  ++_depth;
+}
+
+void ConfigTextReader::read_quoted(const char** text, u32* length) {
+  ++_start;  // the opening quote
+  const char* body = _start;
+  const size_t rest = size_t(_end - _start);
+  const char* quote = static_cast<const char*>(memchr(_start, '"', rest));
+  const char* backslash = static_cast<const char*>(memchr(_start, '\\', quote ? size_t(quote - _start) : rest));
+  if (quote && !backslash) {
+    *text = body;
+    *length = u32(quote - body);
+    _start = quote + 1;
+    return;
+  }
+
+  _scratch.resize(0);
+  for (;;) {
+    // Copy the run up to the next quote or backslash at once.
+    const char* run = _start;
+    while (_start < _end && *_start != '"' && *_start != '\\')
+      ++_start;
+    if (_start > run)
+      _scratch.insert(_scratch.end(), run, _start);
+    if (_start >= _end)
+      fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
+    if (*_start == '"') {
+      ++_start;
+      break;
+    }
+    ++_start;  // the backslash
+    if (_start >= _end)
+      fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
+    char c;
+    switch (*_start) {
+    case '"': c = '"'; break;
+    case '\\': c = '\\'; break;
+    case '/': c = '/'; break;
+    case 'b': c = 0x08; break;
+    case 'f': c = 0x0C; break;
+    case 'n': c = 0x0A; break;
+    case 'r': c = 0x0D; break;
+    case 't': c = 0x09; break;
+    case 'u': {
+      // Four characters, read as hexadecimal as far as they are hex digits; fewer when the text
+      // ends sooner.
+      ++_start;
+      const char* digits_end = _end - _start < 4 ? _end : _start + 4;
+      i32 code_point = 0;
+      bool digits = true;
+      for (const char* d = _start; d < digits_end; ++d) {
+        const i32 value = digits ? hex_digit(*d) : -1;
+        if (value < 0) {
+          digits = false;
+          continue;
+        }
+        code_point = code_point * 16 + value;
+      }
+      _start = digits_end;
+      if (code_point != 0) {
+        char bytes[4];
+        const char* bytes_end = encode_utf8(code_point, bytes);
+        _scratch.insert(_scratch.end(), bytes, bytes_end);
+      }
+      continue;
+    }
+    default:
+      fail(__LINE__, "Unknown escape character : %.*s", _start);
+    }
+    _scratch.push_back(c);
+    ++_start;
+  }
+  *text = _scratch.data();
+  *length = _scratch.size();
+}
+
+void ConfigTextReader::read_string(DynamicConfigValue& out) {
+  const char* text;
+  u32 length;
+  read_quoted(&text, &length);
+  out.set_string(text, length);
+}
+
+const char* ConfigTextReader::read_quoted_key() {
+  const char* text;
+  u32 length;
+  read_quoted(&text, &length);
+  if (text != _scratch.data()) {
+    _scratch.resize(0);
+    _scratch.insert(_scratch.end(), text, text + length);
+  }
+  _scratch.push_back(0);
+  return _scratch.data();
+}
+
+void ConfigTextReader::read_number(DynamicConfigValue& out) {
+  const char* number = _start;
+  const bool negative = *_start == '-';
+  if (negative)
+    ++_start;
+  if (_start >= _end)
+    fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
+
+  // The integer part, kept exactly while it can still fit 32 bits.
+  u64 magnitude = 0;
+  if (*_start == '0') {
+    ++_start;
+  } else {
+    if (!(*_start >= '1' && *_start <= '9'))
+      fail_assertion(__LINE__, "*start >= '1' && *start <= '9'", "Expected number between 1 and 9 : %.*s", _start);
+    for (; _start < _end && is_digit(*_start); ++_start) {
+      if (magnitude <= 0x80000000u)
+        magnitude = magnitude * 10 + u64(*_start - '0');
+    }
+  }
+
+  bool zero_fraction = true;
+  if (_start < _end && *_start == '.') {
+    ++_start;
+    if (!(_start < _end && *_start >= '0' && *_start <= '9'))
+      fail_assertion(__LINE__, "start < end && *start >= '0' && *start <= '9'",
+                     "Expected number between 1 and 9 : %.*s", _start);
+    for (; _start < _end && is_digit(*_start); ++_start)
+      zero_fraction = zero_fraction && *_start == '0';
+  }
+
+  bool exponent = false;
+  bool negative_exponent = false;
+  if (_start < _end && (*_start == 'e' || *_start == 'E')) {
+    ++_start;
+    if (_start < _end && (*_start == '+' || *_start == '-')) {
+      negative_exponent = *_start == '-';
+      ++_start;
+    }
+    if (_start >= _end)
+      fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
+    if (!(*_start >= '1' && *_start <= '9'))
+      fail_assertion(__LINE__, "*start >= '1' && *start <= '9'", "Expected number between 1 and 9 : %.*s", _start);
+    while (_start < _end && is_digit(*_start))
+      ++_start;
+    exponent = true;
+  }
+
+  // Without an exponent and with a zero fraction (or none) the number is an integer, as long as
+  // it fits 32 bits; beyond that it is kept as the nearest float rather than wrapped.
+  if (!exponent && zero_fraction) {
+    const i64 value = negative ? -i64(magnitude) : i64(magnitude);
+    if (value >= INT32_MIN && value <= INT32_MAX) {
+      out.set_integer(i32(value));
+      return;
+    }
+  }
+
+  // The float nearest to the text, independent of the process locale.
+  f32 value;
+  const std::from_chars_result result = std::from_chars(number, _start, value);
+  if (result.ec != std::errc()) {
+    // Beyond the float range: through double, which ends in an infinity or a zero of the sign.
+    f64 wide = 0.0;
+    if (std::from_chars(number, _start, wide).ec != std::errc())
+      wide = negative_exponent ? 0.0 : HUGE_VAL;
+    value = f32(negative ? -std::fabs(wide) : std::fabs(wide));
+  }
+  out.set_float(value);
+}
+
+void ConfigTextReader::read_word_or_number(DynamicConfigValue& out) {
+  const char* word = nullptr;
+  switch (*_start) {
+  case 't': word = "true"; break;
+  case 'f': word = "false"; break;
+  case 'n': word = "null"; break;
+  default:
+    if (*_start == '-' || is_digit(*_start)) {
+      read_number(out);
+      return;
+    }
+    fail(__LINE__, "Unexpected character : %.*s", _start);
+  }
+  // Matched letter by letter, so a missing letter is reported where it is missing.
+  for (const char* letter = word; *letter; ++letter)
+    expect(*letter);
+  if (*word != 'n')
+    out.set_bool(*word == 't');
+}
+
+DynamicConfigValue& ConfigTextReader::member(DynamicConfigValue& object, const char* key) {
+  const u32 before = object._object.size();
+  DynamicConfigValue& value = object._object.insert(String(key))->value;
+  if (object._object.size() == before)
+    value.reset();
+  return value;
+}
+
+}  // namespace tundra

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "foundation/collection/vector.h"
+#include "foundation/config/dynamic_config_value.h"
+
+namespace tundra {
+
+// What the JSON reader and the simplified-JSON reader share: the cursor over a text that need not
+// end with a NUL, the quoted-string and number rules, the nesting limit and the way a parse stops.
+//
+// Every failure is a fatal error whose text ends with the rest of the input from the failing
+// position (never past its end); reports name the file of the reader in use. Where the reporter
+// returns (the runtime's error mode), the parse stops there: the reader unwinds to its entry
+// point with an exception of its own, leaving the value built so far.
+//
+// Values are parsed straight into the member or element they belong to: a repeated key first
+// resets the member, so the later value wins whole.
+class ConfigTextReader {
+protected:
+  // Thrown after a report that returned, caught by the reader's entry point.
+  struct Stop {};
+
+  // `file` names the reader in reports; the scratch text lives on the allocator.
+  ConfigTextReader(const char* begin, const char* end, const char* file, Allocator& a);
+  virtual ~ConfigTextReader() = default;
+
+  // Reports "<format>" followed by the rest of the input from `at` (the format ends in %.*s),
+  // then stops the parse.
+  [[noreturn]] void fail(i32 line, const char* format, const char* at);
+  // The same with the assertion prefix and expression.
+  [[noreturn]] void fail_assertion(i32 line, const char* expression, const char* format, const char* at);
+
+  // Opens an array or object at the cursor; deeper than CONFIG_NESTING_LIMIT is refused as
+  // "Unexpected character".
+  void enter();
+  void leave() { --_depth; }
+
+  // A quoted string, the cursor on its opening quote.
+  void read_string(DynamicConfigValue& out);
+  // A quoted key, the cursor on its opening quote: the text in the scratch buffer, NUL-ended.
+  const char* read_quoted_key();
+  // A number, the cursor on its sign or first digit.
+  void read_number(DynamicConfigValue& out);
+  // true, false, null or a number; anything else is "Unexpected character". The value is fresh,
+  // so null leaves it as it is.
+  void read_word_or_number(DynamicConfigValue& out);
+  // Consumes the character c, which the dialect requires here.
+  virtual void expect(char c) = 0;
+
+  // The member with the key, made nil (a repeated key is reset).
+  static DynamicConfigValue& member(DynamicConfigValue& object, const char* key);
+  static void reset(DynamicConfigValue& value) { value.reset(); }
+  static void set_text(DynamicConfigValue& value, const char* text, u32 length) {
+    value.set_string(text, length);
+  }
+
+  const char* _start;  // the cursor
+  const char* _end;
+  const char* _file;
+  Vector<char> _scratch;
+  u32 _depth;
+
+private:
+  // The body of a quoted string after its opening quote: in place when it has no escape,
+  // otherwise decoded into the scratch buffer. Leaves the cursor after the closing quote.
+  void read_quoted(const char** text, u32* length);
+};
+
+}  // namespace tundra

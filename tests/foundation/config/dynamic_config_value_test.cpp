@@ -1,0 +1,130 @@
+#include "foundation/config/dynamic_config_value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/memory/trace_allocator.h"
+#include "tests/foundation/config/config_test_support.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+class DynamicConfigValueTest : public test::TracedTest {};
+
+TEST_F(DynamicConfigValueTest, NilTurnsIntoWhatItIsUsedAs) {
+  DynamicConfigValue object(allocator);
+  DynamicConfigValue& a = object["a"];
+  EXPECT_TRUE(object.is_object());
+  EXPECT_TRUE(a.is_nil());
+  EXPECT_EQ(&object["a"], &a);
+  EXPECT_EQ(object.to_object().size(), 1u);
+
+  DynamicConfigValue array(allocator);
+  DynamicConfigValue& last = array[5];
+  ASSERT_TRUE(array.is_array());
+  EXPECT_EQ(array.size(), 6u);
+  EXPECT_EQ(&last, &array[5]);
+  EXPECT_TRUE(array[0].is_nil());
+
+  DynamicConfigValue pushed(allocator);
+  pushed.push_back().set_integer(3);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0u].to_integer(), 3);
+}
+
+TEST_F(DynamicConfigValueTest, Readers) {
+  DynamicConfigValue v(allocator);
+  v.set_integer(3);
+  EXPECT_EQ(v.to_float(), 3.0f);
+  v.set_integer(7);
+  EXPECT_EQ(v.to_float(2.5f), 7.0f);
+  v.set_float(1.25f);
+  EXPECT_EQ(v.to_float(), 1.25f);
+  v.set_string("text");
+  EXPECT_EQ(v.to_float(2.5f), 2.5f);
+  EXPECT_STREQ(v.to_string().c_str(), "text");
+  DynamicConfigValue nil(allocator);
+  EXPECT_EQ(nil.to_float(2.5f), 2.5f);
+  v.set_data("a\0b", 3);
+  ASSERT_EQ(v.data().size(), 3u);
+  EXPECT_EQ(v.data()[1], 0);
+  v.set_bool(true);
+  EXPECT_TRUE(v.to_bool());
+}
+
+TEST_F(DynamicConfigValueTest, Misuse) {
+  DynamicConfigValue integer(allocator);
+  integer.set_integer(1);
+  DynamicConfigValue text(allocator);
+  text.set_string("x");
+  DynamicConfigValue array(allocator);
+  array.make_array();
+  DynamicConfigValue object(allocator);
+  object.set_empty_object();
+  const DynamicConfigValue& const_object = object;
+  const DynamicConfigValue& const_array = array;
+
+  EXPECT_FATAL(integer["a"], "Assertion failed: is_nil()\n");
+  EXPECT_FATAL(integer[0u], "Assertion failed: is_nil()\n");
+  EXPECT_FATAL(integer.push_back(), "Assertion failed: is_nil()\n");
+  EXPECT_FATAL(text.to_float(), "Assertion failed: is_integer()\n");
+  EXPECT_FATAL(text.to_integer(), "Assertion failed: is_integer()\n");
+  EXPECT_FATAL(integer.to_bool(), "Assertion failed: is_bool()\n");
+  EXPECT_FATAL(integer.to_string(), "Assertion failed: is_string()\n");
+  EXPECT_FATAL(integer.data(), "Assertion failed: is_data()\n");
+  EXPECT_FATAL(integer.to_object(), "Assertion failed: is_object()\n");
+  EXPECT_FATAL(integer.size(), "Assertion failed: is_array()\n");
+  EXPECT_FATAL(array.begin(), "Assertion failed: is_object() || is_nil()\n");
+  EXPECT_FATAL(const_object["x"], "Assertion failed: is_object() && _object.has(s)\n");
+  EXPECT_FATAL(const_array[0u], "Assertion failed: is_array() && i < size()\n");
+}
+
+TEST_F(DynamicConfigValueTest, MembersIterateInByteOrder) {
+  DynamicConfigValue v(allocator);
+  EXPECT_EQ(v.begin(), v.end());
+  v.set_empty_object();
+  EXPECT_EQ(v.begin(), v.end());
+  v["b"].set_integer(1);
+  v["a"].set_integer(2);
+  v["B"].set_integer(3);
+  std::string keys;
+  for (const auto& member : v)
+    keys += member.key.c_str();
+  EXPECT_EQ(keys, "Bab");
+}
+
+TEST_F(DynamicConfigValueTest, CopiesAreDeepAndAssignmentKeepsTheTargetsAllocator) {
+  TraceAllocator other("other", allocator);
+  {
+    DynamicConfigValue source(allocator);
+    source["list"][2u].set_string("two");
+    source["name"].set_string("box");
+    source["blob"].set_data("xyz", 3);
+
+    DynamicConfigValue copy(source);
+    EXPECT_EQ(&copy.allocator(), &source.allocator());
+    copy["name"].set_string("changed");
+    EXPECT_STREQ(source["name"].to_string().c_str(), "box");
+
+    DynamicConfigValue target(other);
+    target["old"].set_integer(1);
+    target = source;
+    EXPECT_EQ(&target.allocator(), &other);
+    EXPECT_EQ(&target["list"][2u].allocator(), &other);
+    EXPECT_EQ(test::config_difference(target, source), "");
+    EXPECT_FALSE(target.to_object().has("old"));
+
+    target = target;
+    EXPECT_EQ(test::config_difference(target, source), "");
+    // Assigning a value its own member releases the old tree only after the copy.
+    target = target["list"];
+    ASSERT_TRUE(target.is_array());
+    EXPECT_STREQ(target[2u].to_string().c_str(), "two");
+  }
+  EXPECT_EQ(other.allocations(), 0u);
+}
+
+}  // namespace
+}  // namespace tundra

@@ -1,0 +1,213 @@
+#include "foundation/config/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "tests/foundation/config/config_test_support.h"
+
+namespace tundra {
+namespace {
+
+class JsonTest : public test::TracedTest {
+protected:
+  void parse(const std::string& text, DynamicConfigValue& out) { test::parse_exact(parse_json, text, out); }
+  std::string write(const DynamicConfigValue& v, bool compact) {
+    Vector<char> out(allocator);
+    write_json(v, out, compact);
+    return std::string(out.begin(), out.end());
+  }
+};
+
+TEST_F(JsonTest, Numbers) {
+  struct Case {
+    const char* text;
+    u32 type;
+    f64 value;
+  };
+  const Case cases[] = {
+      {"  42\n", DynamicConfigValue::INTEGER, 42},
+      {"42 and more words", DynamicConfigValue::INTEGER, 42},
+      {"0.5", DynamicConfigValue::FLOAT, 0.5},
+      {"-0.5", DynamicConfigValue::FLOAT, -0.5},
+      {"-1.5", DynamicConfigValue::FLOAT, -1.5},
+      {"1e3", DynamicConfigValue::FLOAT, 1000},
+      {"1E+2", DynamicConfigValue::FLOAT, 100},
+      {"25e-2", DynamicConfigValue::FLOAT, 0.25},
+      {"2.50", DynamicConfigValue::FLOAT, 2.5},
+      {"3.0", DynamicConfigValue::INTEGER, 3},
+      {"1.000", DynamicConfigValue::INTEGER, 1},
+      {"-0", DynamicConfigValue::INTEGER, 0},
+      {"-7.00", DynamicConfigValue::INTEGER, -7},
+      {"0.1", DynamicConfigValue::FLOAT, f64(0.1f)},
+      {"3.14159274", DynamicConfigValue::FLOAT, f64(3.14159274f)},
+      {"2147483647", DynamicConfigValue::INTEGER, 2147483647},
+      {"-2147483648", DynamicConfigValue::INTEGER, -2147483648.0},
+      // Integers beyond 32 bits keep their value as the nearest float instead of wrapping.
+      {"2147483648", DynamicConfigValue::FLOAT, 2147483648.0},
+      {"-99999999999", DynamicConfigValue::FLOAT, f64(-99999999999.0f)},
+      {"1e39", DynamicConfigValue::FLOAT, HUGE_VAL},
+      {"-1e-50", DynamicConfigValue::FLOAT, -0.0},
+  };
+  for (const Case& c : cases) {
+    DynamicConfigValue v(allocator);
+    parse(c.text, v);
+    ASSERT_EQ(v.type(), c.type) << c.text;
+    if (c.type == DynamicConfigValue::INTEGER)
+      EXPECT_EQ(v.to_integer(), i32(c.value)) << c.text;
+    else
+      EXPECT_EQ(v.to_float(), f32(c.value)) << c.text;
+  }
+}
+
+TEST_F(JsonTest, Strings) {
+  struct Case {
+    const char* text;
+    const char* value;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00e9")", "\xC3\xA9"},
+      {R"("a\u0000b")", "ab"},
+      {R"("\u20ACx")", "\xE2\x82\xAC" "x"},
+      {R"("\uD83D")", "\xED\xA0\xBD"},  // a surrogate half is a character of its own
+      {R"("\u41zzz")", "Az"},            // four characters, hex as far as they go
+      {R"("\uzzzz")", ""},
+      {"\"raw\nline\tand \x01 \xFF\"", "raw\nline\tand \x01 \xFF"},
+  };
+  for (const Case& c : cases) {
+    DynamicConfigValue v(allocator);
+    parse(c.text, v);
+    ASSERT_TRUE(v.is_string()) << c.text;
+    EXPECT_STREQ(v.to_string().c_str(), c.value) << c.text;
+  }
+}
+
+TEST_F(JsonTest, ObjectsAndArrays) {
+  DynamicConfigValue v(allocator);
+  parse(R"({"a" : 1, "b":[true,false , null], "a":{"x":2}})", v);
+  ASSERT_TRUE(v.is_object());
+  EXPECT_EQ(v.to_object().size(), 2u);
+  EXPECT_EQ(v["a"]["x"].to_integer(), 2);  // the later member wins whole
+  ASSERT_EQ(v["b"].size(), 3u);
+  EXPECT_TRUE(v["b"][0u].to_bool());
+  EXPECT_FALSE(v["b"][1u].to_bool());
+  EXPECT_TRUE(v["b"][2u].is_nil());
+
+  for (const char* empty : {"{}", "{ \n}"}) {
+    parse(empty, v);
+    EXPECT_TRUE(v.is_object()) << empty;
+    EXPECT_EQ(v.to_object().size(), 0u);
+  }
+  for (const char* empty : {"[]", "[\t]"}) {
+    parse(empty, v);
+    ASSERT_TRUE(v.is_array()) << empty;
+    EXPECT_EQ(v.size(), 0u);
+  }
+  parse("null", v);
+  EXPECT_TRUE(v.is_nil());
+  EXPECT_EQ(v.begin(), v.end());
+}
+
+const std::string DEEP_ARRAY(CONFIG_NESTING_LIMIT + 1, '[');
+
+const std::vector<test::ParseErrorCase> ERRORS = {
+    {"", "End of string while skipping whitespace : "},
+    {"[1, 2", "End of string while skipping whitespace : "},
+    {"@", "Unexpected character : @"},
+    {"[1,]", "Unexpected character : ]"},
+    {"[1e05]", "Assertion failed: *start >= '1' && *start <= '9'\nExpected number between 1 and 9 : 05]"},
+    {"[01]", "Assertion failed: *start == c\nCharacter did not match expectation : 1]"},
+    {"-x", "Assertion failed: *start >= '1' && *start <= '9'\nExpected number between 1 and 9 : x"},
+    {"[1.]", "Assertion failed: start < end && *start >= '0' && *start <= '9'\nExpected number between 1 and 9 : ]"},
+    {"1.", "Assertion failed: start < end && *start >= '0' && *start <= '9'\nExpected number between 1 and 9 : "},
+    {"-", "Assertion failed: start < end\nReached end of string while parsing : "},
+    {"1e", "Assertion failed: start < end\nReached end of string while parsing : "},
+    {"\"abc", "Assertion failed: start < end\nReached end of string while parsing : "},
+    {"\"abc\\", "Assertion failed: start < end\nReached end of string while parsing : "},
+    {"\"\\u12", "Assertion failed: start < end\nReached end of string while parsing : "},
+    {"\"a\\x\"", "Unknown escape character : x\""},
+    {"tru", "Assertion failed: start < end\nReached end while looking for character : "},
+    {"nul!", "Assertion failed: *start == c\nCharacter did not match expectation : !"},
+    {"{a:1}", "Assertion failed: *start == c\nCharacter did not match expectation : a:1}"},
+    {"{\"a\" 1}", "Assertion failed: *start == c\nCharacter did not match expectation : 1}"},
+    {"{\"a\":1 \"b\":2}", "Assertion failed: *start == c\nCharacter did not match expectation : \"b\":2}"},
+    {DEEP_ARRAY, "Unexpected character : ["},
+};
+
+TEST_F(JsonTest, ErrorsNameTheRestOfTheInput) {
+  test::expect_parse_errors(parse_json, ERRORS, allocator);
+  test::ReturningErrors returning;
+  DynamicConfigValue v(allocator);
+  parse("[1, 2, x, 4]", v);
+  ASSERT_TRUE(v.is_array());
+  EXPECT_EQ(v.size(), 3u);  // what was built before the error stays
+}
+
+TEST_F(JsonTest, WriterForms) {
+  DynamicConfigValue v(allocator);
+  v["a"].set_integer(1);
+  v["b"].push_back().set_bool(true);
+  v["b"].push_back();
+  EXPECT_EQ(write(v, true), R"({ "a" : 1, "b" : [ true, null]})");
+  EXPECT_EQ(write(v, false), "{\n\t\"a\" : 1,\n\t\"b\" : [\n\t\ttrue,\n\t\tnull\n\t]\n}");
+
+  DynamicConfigValue empty(allocator);
+  empty["o"].set_empty_object();
+  empty["l"].make_array();
+  EXPECT_EQ(write(empty, true), R"({ "l" : [], "o" : {}})");
+  EXPECT_EQ(write(empty, false), "{\n\t\"l\" : [\n\t],\n\t\"o\" : {\n\t}\n}");
+
+  DynamicConfigValue s(allocator);
+  s.set_string("say \"hi\"\\\n\r\tx");
+  EXPECT_EQ(write(s, true), "\"say \\\"hi\\\"\\\\\\n\\r\tx\"");
+  EXPECT_EQ(write(s, false), "\"say \\\"hi\\\"\\\\\n\r\tx\"");
+  s.set_data("a\0\"", 3);
+  EXPECT_EQ(write(s, true), std::string("\"a\0\\\"\"", 6));
+}
+
+TEST_F(JsonTest, WriterNumbers) {
+  struct Case {
+    f32 value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.5f, "1.500000"},
+      {-0.25f, "-0.250000"},
+      {1e20f, "100000002004087734272.000000"},
+      {NAN, "null"},
+      {INFINITY, "null"},
+      {-INFINITY, "null"},
+  };
+  for (const Case& c : cases) {
+    DynamicConfigValue v(allocator);
+    v.set_float(c.value);
+    EXPECT_EQ(write(v, true), c.text) << c.value;
+  }
+  DynamicConfigValue v(allocator);
+  v.set_integer(-2147483647 - 1);
+  EXPECT_EQ(write(v, true), "-2147483648");
+}
+
+TEST_F(JsonTest, RoundTrip) {
+  DynamicConfigValue source(allocator);
+  source["name"].set_string("unit \"box\"\nline two \xC3\xA9");
+  source["count"].set_integer(-12);
+  source["scale"].set_float(0.125f);
+  source["flags"].push_back().set_bool(false);
+  source["flags"].push_back();
+  source["nested"]["deeper"][3u]["x"].set_float(-2.5f);
+  source["nested"]["empty"].set_empty_object();
+  for (bool compact : {true, false}) {
+    const std::string text = write(source, compact);
+    DynamicConfigValue back(allocator);
+    parse(text, back);
+    EXPECT_EQ(test::config_difference(source, back), "") << text;
+  }
+}
+
+}  // namespace
+}  // namespace tundra
