@@ -1,5 +1,7 @@
 #include "foundation/collection/string.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/error/error.h"
@@ -123,5 +125,85 @@ void String::set_allocator(Allocator& a) {
 bool String::operator==(const String& other) const { return strcmp(_text, other._text) == 0; }
 
 bool String::operator<(const String& other) const { return strcmp(_text, other._text) < 0; }
+
+namespace string {
+
+int find(const String& s, const String& sub) {
+  const u32 length = s.size(), n = sub.size();
+  if (n > length)
+    return -1;
+  for (u32 i = 0; i + n <= length; ++i) {
+    if (memcmp(s.c_str() + i, sub.c_str(), n) == 0)
+      return int(i);
+  }
+  return -1;
+}
+
+void split_first(const String& s, const String& separator, String& head, String& tail) {
+  if (!s.empty() && (s.c_str() == head.c_str() || s.c_str() == tail.c_str())) {
+    // Resizing head or tail would free the text being split.
+    const String copy(s);
+    split_first(copy, separator, head, tail);
+    return;
+  }
+  const int at = find(s, separator);
+  if (at < 0) {
+    head = s;
+    return;
+  }
+  const u32 head_length = u32(at);
+  const u32 tail_start = head_length + separator.size();
+  const u32 tail_length = s.size() - tail_start;
+  head.resize(head_length);
+  memcpy(head.data(), s.c_str(), head_length);
+  tail.resize(tail_length);
+  memcpy(tail.data(), s.c_str() + tail_start, tail_length);
+}
+
+void replace(String& s, u32 position, u32 count, const String& with) {
+  XASSERT(s.is_dynamic());
+  const u32 length = s.size();
+  XASSERT(position <= length);
+  if (count > length - position)
+    count = length - position;
+  const u32 n = with.size();
+  const uintptr_t text = reinterpret_cast<uintptr_t>(s.c_str());
+  const uintptr_t replacement = reinterpret_cast<uintptr_t>(with.c_str());
+  if (n > 0 && replacement >= text && replacement <= text + length) {
+    // The replacement is part of s, whose text is about to change or be freed.
+    const String copy(*s.allocator(), with.c_str(), n);
+    replace(s, position, count, copy);
+    return;
+  }
+  const u32 moved = length - position - count;
+  if (n < count) {
+    memmove(s.data() + position + n, s.data() + position + count, moved);
+    s.resize(length + n - count);
+  } else {
+    s.resize(length + n - count);
+    memmove(s.data() + position + n, s.data() + position + count, moved);
+  }
+  memcpy(s.data() + position, with.c_str(), n);
+}
+
+bool is_lowercase(const String& s) {
+  for (const char* p = s.c_str(); *p; ++p) {
+    if (isupper(static_cast<unsigned char>(*p)))
+      return false;
+  }
+  return true;
+}
+
+const char* spaces(u32 n) {
+  static const char SPACES[] =
+      "                                                                                "
+      "                                                                                "
+      "                                        ";
+  static_assert(sizeof SPACES == 201);
+  XASSERT(n <= 200);
+  return SPACES + 200 - n;
+}
+
+}  // namespace string
 
 }  // namespace tundra

@@ -71,4 +71,26 @@ struct StringPair {
   String second;
 };
 
+// Text utilities.
+namespace string {
+
+// The first index at which sub occurs in s, or -1; 0 for an empty sub.
+int find(const String& s, const String& sub);
+// When the separator occurs in s: head becomes the text before its first occurrence and tail the
+// text after it (both must be dynamic). Otherwise head = s and tail is left as it is.
+void split_first(const String& s, const String& separator, String& head, String& tail);
+// Appends the pieces of s between separators to out (as strings on out's allocator), in order, up
+// to the first empty piece: a text that begins with the separator gives nothing, two adjacent
+// separators end the list and a trailing separator adds nothing.
+void split(const String& s, const String& separator, Vector<String>& out);
+// Replaces the `count` characters at `position` of a dynamic string by the text of `with`.
+// The position must lie within the text; a count reaching past the end replaces the rest.
+void replace(String& s, u32 position, u32 count, const String& with);
+// True when no character is an upper-case letter.
+bool is_lowercase(const String& s);
+// A text of n spaces (n at most 200), for indentation.
+const char* spaces(u32 n);
+
+}  // namespace string
+
 }  // namespace tundra

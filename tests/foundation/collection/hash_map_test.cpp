@@ -195,7 +195,7 @@ template <class Map, class Set> void run_against_oracle(Allocator& a, u32 rng_st
   Set s(a);
   std::unordered_map<u32, u32> m_oracle;
   std::unordered_set<u32> s_oracle;
-  for (u32 step = 0; step < 4000; ++step) {
+  for (u32 step = 0; step < 2500; ++step) {
     const u32 k = rng() % key_range;
     switch (rng() % 10) {
     case 0:

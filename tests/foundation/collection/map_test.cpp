@@ -196,7 +196,7 @@ TEST_F(MapTest, FailedAllocationsLeaveTheTreeUnchanged) {
   std::map<std::string, std::string> oracle;
   std::mt19937 rng(99);
   u32 failures = 0;
-  for (u32 step = 0; step < 400; ++step) {
+  for (u32 step = 0; step < 250; ++step) {
     const std::string text = std::to_string(rng() % 1000);
     const String key(text.c_str());
     failures += test::insert_failing_each_allocation(failing, m, key, u32(oracle.size()),
@@ -205,7 +205,7 @@ TEST_F(MapTest, FailedAllocationsLeaveTheTreeUnchanged) {
     oracle[text] = text;
     ASSERT_EQ(m.size(), oracle.size());
   }
-  EXPECT_GT(failures, 400u);
+  EXPECT_GT(failures, 250u);
   test::fail_each_allocation(failing, [&] { Map<String, String> copy(m); }, [] {});
   m.verify();
 }

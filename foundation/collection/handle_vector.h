@@ -1,0 +1,79 @@
+#pragma once
+
+#include "foundation/collection/vector.h"
+
+namespace tundra {
+
+// Items kept dense in a vector and addressed through stable handles. A handle stays valid from
+// add until remove, while the item behind it may move. Handles carry no generation count: the
+// most recently removed handle is the next one handed out (the free list is last in, first out).
+//
+// Items follow the element contract of Vector.
+template <class T> class HandleVector {
+public:
+  explicit HandleVector(Allocator& a) : _index(a), _handles(a), _next_free(0), _items(a) {}
+
+  // Adds a default item (made by its kind) and returns its handle.
+  u32 add();
+  // Removes the item of a live handle; the last item moves into its place.
+  void remove(u32 handle);
+  // The item of a live handle; fatal for a handle that is not live.
+  T& operator[](u32 handle) { return _items[item_index(handle)]; }
+  const T& operator[](u32 handle) const { return _items[item_index(handle)]; }
+  u32 size() const { return _items.size(); }
+
+private:
+  // The item index of a handle, after checking that the handle is live.
+  u32 item_index(u32 handle) const;
+
+  Vector<u32> _index;    // handle -> item index; for a free handle, the next free handle
+  Vector<u32> _handles;  // item index -> handle
+  u32 _next_free;        // the first free handle; _index.size() when none is free
+  Vector<T> _items;
+};
+
+template <class T> u32 HandleVector<T>::add() {
+  // Room first, so a failed allocation changes nothing.
+  const u32 h = _next_free;
+  const bool fresh = h >= _index.size();
+  if (fresh && _index.capacity() < h + 1)
+    _index.grow(h + 1);
+  if (_handles.capacity() < _handles.size() + 1)
+    _handles.grow(_handles.size() + 1);
+  _items.resize(_items.size() + 1);
+
+  if (fresh) {
+    _next_free = h + 1;
+    _index.resize(h + 1);
+  } else {
+    _next_free = _index[h];
+  }
+  _index[h] = _items.size() - 1;
+  _handles.push_back(h);
+  return h;
+}
+
+template <class T> void HandleVector<T>::remove(u32 handle) {
+  const u32 a = item_index(handle);
+  const u32 b = _items.size() - 1;
+  if (a != b) {
+    const u32 c = _handles[b];
+    swap_bytes(_items[a], _items[b]);
+    swap_bytes(_index[handle], _index[c]);
+    swap_bytes(_handles[a], _handles[b]);
+  }
+  _items.resize(b);
+  _handles.resize(b);
+  _index[handle] = _next_free;
+  _next_free = handle;
+}
+
+template <class T> u32 HandleVector<T>::item_index(u32 handle) const {
+  XASSERT(handle < _index.size());
+  const u32 index = _index[handle];
+  XASSERT(index < _items.size());
+  XASSERT(_handles[index] == handle);
+  return index;
+}
+
+}  // namespace tundra
