@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "foundation/collection/vector.h"
 #include "foundation/error/error.h"
+#include "foundation/memory/temp_allocator.h"
 
 namespace tundra {
 
@@ -158,6 +160,31 @@ void split_first(const String& s, const String& separator, String& head, String&
   memcpy(head.data(), s.c_str(), head_length);
   tail.resize(tail_length);
   memcpy(tail.data(), s.c_str() + tail_start, tail_length);
+}
+
+void split(const String& s, const String& separator, Vector<String>& out) {
+  TempAllocator scratch;
+  String head(scratch), tail(scratch);
+  split_first(s, separator, head, tail);
+  while (!head.empty()) {
+    String& piece = *out.insert(out.end());  // bound to out's allocator
+    try {
+      piece = head;
+    } catch (...) {
+      out.erase(&piece);
+      throw;
+    }
+    head.clear();
+    if (tail.empty())
+      return;
+    if (find(tail, separator) < 0) {
+      head = tail;  // the last piece
+      tail.clear();
+    } else {
+      const String rest(tail);
+      split_first(rest, separator, head, tail);
+    }
+  }
 }
 
 void replace(String& s, u32 position, u32 count, const String& with) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "tests/support/failing_allocator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/string_texts.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -85,6 +88,35 @@ TEST_F(StringTest, SplitFirst) {
   string::split_first(tail, String("="), head, tail);  // tail splits itself
   EXPECT_STREQ(head.c_str(), "b");
   EXPECT_STREQ(tail.c_str(), "c");
+}
+
+TEST_F(StringTest, SplitStopsAtTheFirstEmptyPiece) {
+  struct Case {
+    const char* s;
+    const char* separator;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"a b c", " ", {"a", "b", "c"}},
+      {"word word", " ", {"word", "word"}},
+      {"one", " ", {"one"}},
+      {"", " ", {}},
+      {" lead", " ", {}},
+      {"a  b", " ", {"a"}},
+      {"a b ", " ", {"a", "b"}},
+      {"x::y::z", "::", {"x", "y", "z"}},
+      {"abc", "", {}},
+  };
+  for (const Case& c : cases) {
+    Vector<String> out(allocator);
+    out.push_back(String(allocator, "before"));
+    string::split(String(c.s), String(c.separator), out);
+    std::vector<std::string> expected = c.pieces;
+    expected.insert(expected.begin(), "before");
+    EXPECT_EQ(test::texts(out), expected) << c.s;
+    for (const String& piece : out)
+      EXPECT_EQ(piece.allocator(), &allocator);
+  }
 }
 
 TEST_F(StringTest, Replace) {
