@@ -72,6 +72,13 @@ public:
   // destructor does not run, so this serves vectors of plain records.
   void erase_swap(T* position);
 
+  // Writes the size as a u32, then each element in index order through its own serialisation
+  // (write_element, see foundation/io/archive.h).
+  template <class Archive> void serialize(Archive& archive) const;
+  // Reads what serialize wrote, resizing to the stored count; a count the archive cannot hold is
+  // fatal.
+  template <class Archive> void deserialize(Archive& archive);
+
 private:
   T* allocate_storage(u32 n);
   void construct_default(T* p);

@@ -217,4 +217,47 @@ template <class T> void Vector<T>::erase_swap(T* position) {
   --_size;
 }
 
+// Elements go through write_element and read_element, which callers bring in with the archives;
+// numbers move as one block of bytes, in chunks the archive's u32 counts can carry.
+template <class T> template <class Archive> void Vector<T>::serialize(Archive& archive) const {
+  const u32 n = _size;
+  archive.write(&n, sizeof(n));
+  if constexpr (std::is_arithmetic_v<T>) {
+    const char* bytes = reinterpret_cast<const char*>(_data);
+    for (u64 left = u64(n) * sizeof(T); left > 0;) {
+      const u32 chunk = left < (1u << 30) ? u32(left) : (1u << 30);
+      archive.write(bytes, chunk);
+      bytes += chunk;
+      left -= chunk;
+    }
+  } else {
+    for (u32 i = 0; i < n; ++i)
+      write_element(archive, _data[i]);
+  }
+}
+
+template <class T> template <class Archive> void Vector<T>::deserialize(Archive& archive) {
+  u32 n = 0;
+  archive.read(&n, sizeof(n));
+  // Every element takes at least one byte (numbers their full size), so a count beyond what is
+  // left is corrupt data, not a reason to allocate.
+  const u64 least = std::is_arithmetic_v<T> ? sizeof(T) : 1;
+  XASSERT_MSG(u64(n) * least <= archive.remaining(), "Count exceeds the archive");
+  if (u64(n) * least > archive.remaining())
+    return;
+  resize(n);
+  if constexpr (std::is_arithmetic_v<T>) {
+    char* bytes = reinterpret_cast<char*>(_data);
+    for (u64 left = u64(n) * sizeof(T); left > 0;) {
+      const u32 chunk = left < (1u << 30) ? u32(left) : (1u << 30);
+      archive.read(bytes, chunk);
+      bytes += chunk;
+      left -= chunk;
+    }
+  } else {
+    for (u32 i = 0; i < n; ++i)
+      read_element(archive, _data[i]);
+  }
+}
+
 }  // namespace tundra

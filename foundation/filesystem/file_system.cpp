@@ -4,6 +4,7 @@
 
 #include "foundation/error/error.h"
 #include "foundation/filesystem/path.h"
+#include "foundation/io/file_buffers.h"
 #include "platform/os/file.h"
 
 namespace tundra {
@@ -92,6 +93,32 @@ void FileSystem::create_directory(const String& path) {
 
 void FileSystem::delete_file(const String& path) {
   delete_file_at(FullPath(_root, path).c_str());
+}
+
+SharedPtr<InputBuffer> FileSystem::open_input(const String& file, Allocator& allocator,
+                                              bool async) const {
+  XASSERT_MSG(exists(file), "File does not exist %s", file.c_str());
+  const u32 file_size = size(file);
+  const FullPath full(_root, file);
+  const FileHandle h = open_file_for_reading(full.c_str());
+  XASSERT_MSG(h != INVALID_FILE_HANDLE, "Cannot open %s: %s", file.c_str(), system_error_text());
+  if (h == INVALID_FILE_HANDLE)
+    return SharedPtr<InputBuffer>();
+  const SystemFile system_file(h, file_size, async, full.c_str());
+  return SharedPtr<InputBuffer>(allocator.make_new<FileInputBuffer>(system_file, allocator),
+                                allocator);
+}
+
+SharedPtr<OutputBuffer> FileSystem::open_output(const String& file, Allocator& allocator,
+                                                bool append) {
+  const FullPath full(_root, file);
+  const FileHandle h = open_file_for_writing(full.c_str(), append);
+  XASSERT_MSG(h != INVALID_FILE_HANDLE, "Cannot open %s: %s", file.c_str(), system_error_text());
+  if (h == INVALID_FILE_HANDLE)
+    return SharedPtr<OutputBuffer>();
+  const SystemFile system_file(h, size(file), false, full.c_str());
+  return SharedPtr<OutputBuffer>(allocator.make_new<FileOutputBuffer>(system_file, allocator),
+                                 allocator);
 }
 
 namespace {

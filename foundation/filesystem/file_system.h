@@ -2,6 +2,8 @@
 
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
+#include "foundation/io/byte_stream.h"
+#include "foundation/memory/shared_ptr.h"
 
 namespace tundra {
 
@@ -28,6 +30,12 @@ public:
   void create_directory(const String& path);
   // Failure is ignored: a file that is not there is as good as deleted.
   void delete_file(const String& path);
+  // A stream over an existing file, made on allocator (which also holds the shared count). With
+  // async the stream keeps the next block of the file requested ahead of the window.
+  SharedPtr<InputBuffer> open_input(const String& file, Allocator& allocator, bool async) const;
+  // A stream into a file, created when missing. Without append the file is emptied; with append
+  // writing starts at its end. The file is not shared with another writer while it is open.
+  SharedPtr<OutputBuffer> open_output(const String& file, Allocator& allocator, bool append);
   // Appends the names of the directory's entries in byte order of the names, skipping those that
   // begin with a point; the names are made on the vector's allocator.
   void list(const String& directory, Vector<String>& names) const;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstring>
+
 #include "foundation/utility/types.h"
 
 namespace tundra {
@@ -22,6 +24,19 @@ public:
   u32 available() const { return u32(_begin + _count - _cursor); }
   u64 size() const { return _size; }
 
+protected:
+  // The first step of every fill: moves the unread bytes to the start of window, which becomes
+  // the window, and returns the bytes of the stream from there on.
+  u64 keep_unread(char* window) {
+    const u32 r = available();
+    memmove(window, _cursor, r);
+    _position += u64(_cursor - _begin);
+    _begin = _cursor = window;
+    _count = r;
+    return _position < _size ? _size - _position : 0;
+  }
+
+public:
   u64 _size = 0;            // total bytes of the stream
   u64 _position = 0;        // stream position of the window's first byte
   char* _begin = nullptr;   // window start

@@ -28,18 +28,9 @@ FileInputBuffer::~FileInputBuffer() {
   _file.close();
 }
 
-u64 FileInputBuffer::keep_unread() {
-  const u32 r = available();
-  memmove(_window, _cursor, r);
-  _position += u64(_cursor - _begin);
-  _begin = _cursor = _window;
-  _count = r;
-  return _position < _size ? _size - _position : 0;
-}
-
 void FileInputBuffer::fill() {
   const u32 r = _count - u32(_cursor - _begin);
-  const u64 left = keep_unread();
+  const u64 left = keep_unread(_window);
   XASSERT_MSG(left > 0, "Reading past end of file");
   if (left == 0)
     return;

@@ -21,9 +21,6 @@ public:
   void fill() override;
 
 private:
-  // Keeps the unread bytes at the start of the window; the bytes of the stream still to come.
-  u64 keep_unread();
-
   SystemFile _file;
   Allocator* _allocator;
   char* _window;

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "foundation/io/byte_stream.h"
+
+namespace tundra {
+
+class Allocator;
+class InputArchive;
+class OutputArchive;
+
+// zlib-compressed streams over an archive, with zlib's memory taken from an engine allocator.
+//
+// Format: the u64 little-endian count of uncompressed bytes, then one zlib stream (deflate data
+// with the zlib header and checksum, default level) holding exactly that many bytes, running to
+// the end of the archive's range.
+
+// Compresses what is written into the target archive. The count goes first as a placeholder and
+// is patched in place when the stream is destroyed; the target's stream must therefore be able
+// to move back (a file), and it ends where the compressed data ends. Destroy this stream before
+// the target archive. Only the current position can be set.
+class CompressedFileOutputBuffer : public OutputBuffer {
+public:
+  CompressedFileOutputBuffer(OutputArchive& target, Allocator& allocator);
+  ~CompressedFileOutputBuffer() override;
+  CompressedFileOutputBuffer(const CompressedFileOutputBuffer&) = delete;
+  CompressedFileOutputBuffer& operator=(const CompressedFileOutputBuffer&) = delete;
+
+  void set_position(u64 position) override;
+  u64 flush() override;
+
+private:
+  void deflate_window(int mode);
+
+  OutputArchive* _target;
+  Allocator* _allocator;
+  char* _window;
+  char* _output;
+  u64 _header_position;  // where the count's placeholder stands in the target's stream
+  void* _zstream;        // zlib's deflate state record, from the allocator
+};
+
+// Decompresses from the source archive. Data that ends early or does not decompress is the fatal
+// error "corrupt stream"; no byte that zlib did not produce is ever made available. Only the
+// current position can be set.
+class CompressedFileInputBuffer : public InputBuffer {
+public:
+  CompressedFileInputBuffer(InputArchive& source, Allocator& allocator);
+  ~CompressedFileInputBuffer() override;
+  CompressedFileInputBuffer(const CompressedFileInputBuffer&) = delete;
+  CompressedFileInputBuffer& operator=(const CompressedFileInputBuffer&) = delete;
+
+  void set_position(u64 position) override;
+  void fill() override;
+
+private:
+  void refill_input();
+  // Checks that the zlib stream ends right after the last promised byte.
+  void finish();
+
+  InputArchive* _source;
+  Allocator* _allocator;
+  char* _window;
+  char* _input;
+  void* _zstream;  // zlib's inflate state record, from the allocator
+  bool _ended;     // zlib reported the end of its stream
+};
+
+}  // namespace tundra
