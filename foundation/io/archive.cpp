@@ -76,8 +76,20 @@ void* InputArchive::pointer(u32 index) const {
 OutputArchive::OutputArchive(const SharedPtr<OutputBuffer>& buffer)
     : OutputArchive(buffer, default_table_allocator()) {}
 
-OutputArchive::OutputArchive(const SharedPtr<OutputBuffer>& buffer, Allocator&)
-    : _buffer(buffer) {}
+OutputArchive::OutputArchive(const SharedPtr<OutputBuffer>& buffer, Allocator& table_allocator)
+    : _buffer(buffer), _pointers(table_allocator) {
+  _pointers[nullptr] = 0;
+}
+
+void OutputArchive::add_pointer(const void* p) {
+  const u32 index = _pointers.size();
+  _pointers[p] = index;
+}
+
+u32 OutputArchive::pointer_index(const void* p) const {
+  XASSERT(_pointers.has(p));
+  return _pointers.has(p) ? _pointers.get(p) : 0;
+}
 
 void OutputArchive::write(const void* source, u32 n) {
   OutputBuffer& buffer = *_buffer;

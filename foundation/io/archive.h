@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "foundation/collection/hash_map.h"
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
 #include "foundation/io/byte_stream.h"
@@ -70,8 +71,14 @@ public:
 
   OutputBuffer& buffer() const { return *_buffer; }
 
+  // An object just written: it gets the next index (the first one 1).
+  void add_pointer(const void* p);
+  // The stored index of a reference; the object must have been written, null is 0.
+  u32 pointer_index(const void* p) const;
+
 private:
   SharedPtr<OutputBuffer> _buffer;
+  HashMap<const void*, u32> _pointers;
 };
 
 // u32 count, then for each string a u32 length and its bytes (no terminating zero).

@@ -180,7 +180,7 @@ TEST_F(ArchiveTest, OutputOverMemoryFlushesEachFullWindow) {
   EXPECT_TRUE(test::same_bytes(copy, bytes));
 }
 
-TEST_F(ArchiveTest, PointerTableResolvesStoredIndices) {
+TEST_F(ArchiveTest, PointerTablesTurnAddressesIntoIndicesAndBack) {
   InputArchive in(memory_input("x"), allocator);
   int a, b;
   in.add_pointer(&a);
@@ -191,6 +191,15 @@ TEST_F(ArchiveTest, PointerTableResolvesStoredIndices) {
   EXPECT_FATAL(in.pointer(3), "Assertion failed: index < _pointers.size()\nPointer index 3 out of range");
   InputArchive copy(in);  // copies the table and shares the stream
   EXPECT_EQ(copy.pointer(2), &b);
+
+  OutputArchive out(SharedPtr<OutputBuffer>(allocator.make_new<MemoryOutputBuffer>(allocator), allocator),
+                    allocator);
+  EXPECT_EQ(out.pointer_index(nullptr), 0u);
+  out.add_pointer(&b);
+  out.add_pointer(&a);
+  EXPECT_EQ(out.pointer_index(&b), 1u);
+  EXPECT_EQ(out.pointer_index(&a), 2u);
+  EXPECT_FATAL(out.pointer_index(&in), "Assertion failed: _pointers.has(p)\n");
 }
 
 }  // namespace

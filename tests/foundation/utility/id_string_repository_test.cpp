@@ -1,0 +1,59 @@
+#include "foundation/utility/id_string_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/filesystem/file_system.h"
+#include "foundation/utility/id_string.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+class IdStringRepositoryTest : public test::TracedTest {
+protected:
+  void run_with_repository(std::initializer_list<const char*> names) {
+    create_id_string_repository(fs, "strings.txt", allocator);
+    for (const char* name : names)
+      (void)IdString64(name);
+    destroy_id_string_repository();
+  }
+
+  test::TempDirectory dir;
+  FileSystem fs{String(dir.path().c_str())};
+};
+
+TEST_F(IdStringRepositoryTest, RecordsEachNameOnceAcrossRuns) {
+  (void)IdString64("before");  // no repository: nothing is recorded
+  run_with_repository({"units/box", "unit", "units/box"});
+  EXPECT_EQ(dir.read("strings.txt"), std::string("units/box\0unit\0", 15));
+  // A second run starts from the file: only new names are appended. An IdString32 shares the
+  // entry of the 64-bit id of its name.
+  create_id_string_repository(fs, "strings.txt", allocator);
+  (void)IdString32("unit");
+  (void)IdString32("mesh");
+  (void)IdString64("units/box");
+  destroy_id_string_repository();
+  EXPECT_EQ(dir.read("strings.txt"), std::string("units/box\0unit\0mesh\0", 20));
+  (void)IdString64("after");
+  EXPECT_EQ(dir.read("strings.txt").size(), 20u);
+}
+
+TEST_F(IdStringRepositoryTest, TornLastNameIsCutOffBeforeAppending) {
+  dir.write("strings.txt", std::string("alpha\0bet", 9));
+  run_with_repository({"gamma", "alpha", "bet"});
+  EXPECT_EQ(dir.read("strings.txt"), std::string("alpha\0gamma\0bet\0", 16));
+}
+
+TEST_F(IdStringRepositoryTest, OnlyOneRepositoryAtATime) {
+  create_id_string_repository(fs, "strings.txt", allocator);
+  EXPECT_FATAL(create_id_string_repository(fs, "strings.txt", allocator),
+               "Assertion failed: _id_string_repository == 0\n");
+  destroy_id_string_repository();
+  EXPECT_FATAL(destroy_id_string_repository(), "Assertion failed: _id_string_repository != 0\n");
+}
+
+}  // namespace
+}  // namespace tundra
