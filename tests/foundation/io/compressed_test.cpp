@@ -54,7 +54,7 @@ TEST_F(CompressedTest, MillionByteRoundTripAlsoFromAnOffset) {
   std::string data = test::pattern_bytes(1000000);
   for (size_t i = 0; i < data.size(); i += 3)
     data[i] = 'a';  // compressible, but not trivially
-  for (const std::string prefix : {std::string(), std::string("header:", 7) + std::string(30, 'p')}) {
+  for (const std::string& prefix : {std::string(), std::string("header:", 7) + std::string(30, 'p')}) {
     SCOPED_TRACE(prefix.size());
     write_compressed(prefix, data, "TRAILER");
     const std::string file = dir.read("f");
