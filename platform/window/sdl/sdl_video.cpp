@@ -16,12 +16,15 @@ bool has_display() {
 
 }  // namespace
 
+void set_hints() {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+}
+
 bool video_start() {
   static const bool started = [] {
-    // The engine handles its own signals and ends its frame loop on a window's close request, so
-    // SDL neither catches SIGINT nor posts a quit message of its own.
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    set_hints();
     // A hint of normal priority: an SDL_VIDEODRIVER set in the environment still wins.
     if (!has_display())
       SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");

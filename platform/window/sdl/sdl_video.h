@@ -8,6 +8,11 @@ namespace tundra::sdl {
 // also runs headless. False when SDL cannot start (SDL_GetError tells why).
 bool video_start();
 
+// Settings every part of SDL the engine starts needs before it starts: the engine handles its own
+// signals and ends its frame loop on a window's close request, so SDL neither catches SIGINT nor
+// posts a quit message of its own; pads are read whichever window has the focus.
+void set_hints();
+
 // The name of the video driver in use ("x11", "offscreen", ...).
 const char* video_driver();
 
