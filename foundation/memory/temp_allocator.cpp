@@ -24,24 +24,17 @@ u32 TempMemory::open() {
   return id;
 }
 
-void* TempMemory::allocate(u32 id, u32 size, u32 align) {
-  if (_pages.empty())
-    new_page(size, align);
-  Page* page = &_pages.back();
+void* TempMemory::allocate_in_new_page(u32 id, u32 size, u32 align) {
+  if (align == 0)
+    return allocate(id, size, 1);
   // Aligning the address rather than the offset also serves alignments above the page's own.
-  uintptr_t data = uintptr_t(page->data);
-  u64 used = memory_utilities::align_up(data + page->used, align) - data;
-  if (page->size < used + size) {
-    new_page(size, align);
-    page = &_pages.back();
-    data = uintptr_t(page->data);
-    used = memory_utilities::align_up(data, align) - data;
-  }
-  page->used = u32(used + size);
-  if (id > page->max_id)
-    page->max_id = id;
-  if (id < page->min_id)
-    page->min_id = id;
+  new_page(size, align);
+  Page& page = _pages.back();
+  const uintptr_t data = uintptr_t(page.data);
+  const u64 used = memory_utilities::align_up(data, align) - data;
+  page.used = u32(used + size);
+  page.max_id = id;
+  page.min_id = id;
   return reinterpret_cast<void*>(data + used);
 }
 
@@ -103,8 +96,6 @@ TempAllocator::TempAllocator(TempMemory& memory)
     : Allocator(nullptr), _memory(&memory), _id(memory.open()) {}
 
 TempAllocator::~TempAllocator() noexcept(false) { _memory->release(_id); }
-
-void* TempAllocator::allocate(u32 size, u32 align) { return _memory->allocate(_id, size, align); }
 
 void TempAllocator::add_backing_allocators(Vector<Allocator*>& out) {
   out.push_back(&_memory->page_allocator());

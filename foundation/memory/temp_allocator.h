@@ -35,7 +35,21 @@ public:
 
   // Opens an allocator scope: its id.
   u32 open();
-  void* allocate(u32 id, u32 size, u32 align);
+  // Bumps within the newest page when the block fits there; otherwise takes a new page.
+  void* allocate(u32 id, u32 size, u32 align) {
+    if (!_pages.empty()) {
+      Page& page = _pages.data()[_pages.size() - 1];
+      const uintptr_t data = uintptr_t(page.data);
+      const uintptr_t at = (data + page.used + align - 1) & ~uintptr_t(align - 1);
+      if (align != 0 && at + size <= data + page.size) {
+        page.used = u32(at + size - data);
+        page.max_id = id > page.max_id ? id : page.max_id;
+        page.min_id = id < page.min_id ? id : page.min_id;
+        return reinterpret_cast<void*>(at);
+      }
+    }
+    return allocate_in_new_page(id, size, align);
+  }
   // Ends the scope with this id and gives back the pages nobody alive can still use.
   void release(u32 id);
 
@@ -44,6 +58,7 @@ public:
   const Vector<Page>& free_pages() const { return _free_pages; }
 
 private:
+  void* allocate_in_new_page(u32 id, u32 size, u32 align);
   void new_page(u32 size, u32 align);
   bool last_page_free() const;
 
@@ -58,14 +73,14 @@ private:
 
 // A scope of the calling thread's temp memory. Lives on the stack; never handed to another
 // thread. deallocate does nothing; the memory comes back when the scope ends.
-class TempAllocator : public Allocator {
+class TempAllocator final : public Allocator {
 public:
   // Over the calling thread's TempMemory (see thread_temp_memory).
   TempAllocator();
   explicit TempAllocator(TempMemory& memory);
   ~TempAllocator() noexcept(false) override;
 
-  void* allocate(u32 size, u32 align) override;
+  void* allocate(u32 size, u32 align) override { return _memory->allocate(_id, size, align); }
   void deallocate(void*) override {}
   u32 allocated_size(const void*) override { return 0; }
   u32 total_allocated() override { return 0; }

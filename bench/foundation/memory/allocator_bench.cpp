@@ -28,6 +28,7 @@ struct Mimalloc {
 };
 
 enum Range { SMALL, MEDIUM, LARGE };
+constexpr u32 TABLE_SIZE = 4096;
 
 // Sizes drawn once with a fixed random start, so every allocator sees the same sequence.
 const std::vector<u32>& sizes(Range range) {
@@ -37,7 +38,7 @@ const std::vector<u32>& sizes(Range range) {
     std::mt19937 rng(42);
     const u32 lo[] = {8, 1024, 1024 * 1024};
     const u32 hi[] = {1023, 64 * 1024, 4 * 1024 * 1024};
-    for (u32 i = 0; i < 4096; ++i)
+    for (u32 i = 0; i < TABLE_SIZE; ++i)
       t.push_back(lo[range] + rng() % (hi[range] - lo[range] + 1));
   }
   return t;
@@ -54,7 +55,7 @@ template <class A> void churn(benchmark::State& state) {
   for (auto _ : state) {
     void*& slot = ring[i % live];
     A::release(slot);
-    const u32 size = table[i % table.size()];
+    const u32 size = table[i & (TABLE_SIZE - 1)];
     slot = A::allocate(size);
     static_cast<char*>(slot)[0] = 1;
     benchmark::DoNotOptimize(slot);
@@ -82,7 +83,7 @@ template <class A> void producer_consumer(benchmark::State& state) {
   u32 i = u32(state.thread_index()) * 31;
   for (auto _ : state) {
     if (producer) {
-      void* p = A::allocate(table[i++ % table.size()]);
+      void* p = A::allocate(table[i++ & (TABLE_SIZE - 1)]);
       static_cast<char*>(p)[0] = 1;
       const u64 head = h.head.load(std::memory_order_relaxed);
       while (head - h.tail.load(std::memory_order_acquire) >= Handover::SIZE) {
@@ -101,33 +102,35 @@ template <class A> void producer_consumer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// One scratch scope: 16 small blocks, all gone at the end.
+// One scratch scope: a number of small blocks (8 to 255 bytes), all gone at the end.
 void BM_scratch_temp_allocator(benchmark::State& state) {
   const std::vector<u32>& table = sizes(SMALL);
+  const u32 count = u32(state.range(0));
   u32 i = 0;
   for (auto _ : state) {
     TempAllocator scratch;
-    for (u32 k = 0; k < 16; ++k) {
-      void* p = scratch.allocate(table[i++ % table.size()] / 4, 8);
+    for (u32 k = 0; k < count; ++k) {
+      void* p = scratch.allocate(table[i++ & (TABLE_SIZE - 1)] / 4, 8);
       benchmark::DoNotOptimize(p);
     }
   }
-  state.SetItemsProcessed(state.iterations() * 16);
+  state.SetItemsProcessed(state.iterations() * count);
 }
 
 void BM_scratch_malloc(benchmark::State& state) {
   const std::vector<u32>& table = sizes(SMALL);
+  const u32 count = u32(state.range(0));
   u32 i = 0;
-  void* blocks[16];
+  std::vector<void*> blocks(count);
   for (auto _ : state) {
-    for (u32 k = 0; k < 16; ++k) {
-      blocks[k] = malloc(table[i++ % table.size()] / 4);
+    for (u32 k = 0; k < count; ++k) {
+      blocks[k] = malloc(table[i++ & (TABLE_SIZE - 1)] / 4);
       benchmark::DoNotOptimize(blocks[k]);
     }
-    for (u32 k = 0; k < 16; ++k)
+    for (u32 k = 0; k < count; ++k)
       free(blocks[k]);
   }
-  state.SetItemsProcessed(state.iterations() * 16);
+  state.SetItemsProcessed(state.iterations() * count);
 }
 
 #define TUNDRA_CHURN(A)                                                                              \
@@ -138,8 +141,8 @@ void BM_scratch_malloc(benchmark::State& state) {
 TUNDRA_CHURN(Engine)
 TUNDRA_CHURN(Malloc)
 TUNDRA_CHURN(Mimalloc)
-BENCHMARK(BM_scratch_temp_allocator);
-BENCHMARK(BM_scratch_malloc);
+BENCHMARK(BM_scratch_temp_allocator)->Arg(16)->Arg(256);
+BENCHMARK(BM_scratch_malloc)->Arg(16)->Arg(256);
 
 }  // namespace
 }  // namespace tundra

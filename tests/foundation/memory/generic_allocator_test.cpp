@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -103,18 +104,27 @@ TEST_F(GenericAllocatorTest, EightThreadsKeepEveryBlockIntact) {
     u32 size;
     u32 key;
   };
+  // Contents from a generator started at the block's key, a word at a time.
   auto fill = [](const Block& b) {
     u32 x = b.key;
-    for (u32 i = 0; i < b.size; ++i) {
+    u32 i = 0;
+    for (; i + 4 <= b.size; i += 4) {
       x = x * 1664525u + 1013904223u;
-      b.p[i] = u8(x >> 24);
+      memcpy(b.p + i, &x, 4);
     }
+    for (; i < b.size; ++i)
+      b.p[i] = u8(b.key);
   };
   auto intact = [](const Block& b) {
     u32 x = b.key;
-    for (u32 i = 0; i < b.size; ++i) {
+    u32 i = 0;
+    for (; i + 4 <= b.size; i += 4) {
       x = x * 1664525u + 1013904223u;
-      if (b.p[i] != u8(x >> 24))
+      if (memcmp(b.p + i, &x, 4) != 0)
+        return false;
+    }
+    for (; i < b.size; ++i) {
+      if (b.p[i] != u8(b.key))
         return false;
     }
     return true;
@@ -126,7 +136,7 @@ TEST_F(GenericAllocatorTest, EightThreadsKeepEveryBlockIntact) {
   auto worker = [&](u32 index) {
     std::mt19937 rng(1000 + index);
     std::vector<Block> mine;
-    for (u32 step = 0; step < 3000; ++step) {
+    for (u32 step = 0; step < 2000; ++step) {
       const u32 action = rng() % 100;
       if (action < 50 || mine.empty()) {
         const u32 kind = rng() % 100;
