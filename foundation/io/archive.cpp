@@ -38,7 +38,7 @@ InputArchive::InputArchive(const InputArchive& parent, u64 offset, u64 size)
   _pointers.push_back(nullptr);
 }
 
-u32 InputArchive::read(void* destination, u32 n) {
+u32 InputArchive::read_through(void* destination, u32 n) {
   InputBuffer& buffer = *_buffer;
   const u64 at = _offset + _position;
   if (buffer.position() != at)
@@ -91,7 +91,7 @@ u32 OutputArchive::pointer_index(const void* p) const {
   return _pointers.has(p) ? _pointers.get(p) : 0;
 }
 
-void OutputArchive::write(const void* source, u32 n) {
+void OutputArchive::write_through(const void* source, u32 n) {
   OutputBuffer& buffer = *_buffer;
   const auto available = [&buffer] { return buffer.available(); };
   const char* in = static_cast<const char*>(source);

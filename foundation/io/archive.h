@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <type_traits>
 
 #include "foundation/collection/hash_map.h"
@@ -31,8 +32,18 @@ public:
   InputArchive(const InputArchive& other) = default;
   InputArchive& operator=(const InputArchive&) = delete;
 
-  // Reads n bytes; returns n.
-  u32 read(void* destination, u32 n);
+  // Reads n bytes; returns n. Reads that the stream's window holds at the archive's place are a
+  // copy and nothing more.
+  u32 read(void* destination, u32 n) {
+    InputBuffer& b = *_buffer;
+    if (n <= b.available() && n <= _size - _position && b.position() == _offset + _position) {
+      memcpy(destination, b._cursor, n);
+      b._cursor += n;
+      _position += n;
+      return n;
+    }
+    return read_through(destination, n);
+  }
   template <class T> T read_value() {
     T value;
     read(&value, sizeof(T));
@@ -51,6 +62,9 @@ public:
   void* pointer(u32 index) const;
 
 private:
+  // Moves the stream to the archive's place and refills its window as needed.
+  u32 read_through(void* destination, u32 n);
+
   SharedPtr<InputBuffer> _buffer;
   u64 _offset;
   u64 _size;
@@ -66,7 +80,15 @@ public:
   OutputArchive(const OutputArchive&) = delete;
   OutputArchive& operator=(const OutputArchive&) = delete;
 
-  void write(const void* source, u32 n);
+  void write(const void* source, u32 n) {
+    OutputBuffer& b = *_buffer;
+    if (n <= b.available()) {
+      memcpy(b._cursor, source, n);
+      b._cursor += n;
+      return;
+    }
+    write_through(source, n);
+  }
   template <class T> void write_value(const T& value) { write(&value, sizeof(T)); }
 
   OutputBuffer& buffer() const { return *_buffer; }
@@ -77,6 +99,9 @@ public:
   u32 pointer_index(const void* p) const;
 
 private:
+  // Drains the stream's window as it fills.
+  void write_through(const void* source, u32 n);
+
   SharedPtr<OutputBuffer> _buffer;
   HashMap<const void*, u32> _pointers;
 };
