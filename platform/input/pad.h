@@ -35,8 +35,9 @@ enum PadButton : u16 {
   PAD_Y = 0x8000,
 };
 
-// Reads the pad with the given user index now; false when none is connected there (or the input
-// devices cannot start, see input_devices_start).
+// Reads the pad with the given user index; false when none is connected there (or the input
+// devices cannot start, see input_devices_start). The devices are refreshed once per round of
+// reads (when a pad is read again), so pads read one after the other see the same moment.
 bool read_pad(u32 user_index, PadState& state);
 
 }  // namespace tundra

@@ -19,6 +19,11 @@ struct Slot {
 };
 Slot g_slots[MAX_PADS];
 
+// The pads read since SDL last refreshed its devices (bit i: user index i). Refreshing costs far
+// more than reading (SDL looks for new devices each time), so it happens once per round of reads:
+// when a pad is read a second time.
+u32 g_read_since_refresh = (1u << MAX_PADS) - 1;
+
 struct ButtonBit {
   SDL_GameControllerButton button;
   u16 bit;
@@ -84,8 +89,12 @@ void assign_new_pads() {
 bool read_pad(u32 user_index, PadState& state) {
   if (user_index >= MAX_PADS || !input_devices_start())
     return false;
-  // With pad events off nothing else reads the devices.
-  SDL_GameControllerUpdate();
+  // With pad events off nothing else refreshes the devices.
+  if (g_read_since_refresh & 1u << user_index) {
+    SDL_GameControllerUpdate();
+    g_read_since_refresh = 0;
+  }
+  g_read_since_refresh |= 1u << user_index;
   Slot& slot = g_slots[user_index];
   if (!slot.controller || !SDL_GameControllerGetAttached(slot.controller))
     assign_new_pads();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/input/input_state.h"
+#include "tests/engine/input/controller_edges.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -52,16 +53,7 @@ private:
   SDL_Joystick* _joystick = nullptr;
 };
 
-std::string edges(const InputController& c) {
-  std::string out;
-  for (u32 i = 0; i < c.num_buttons(); ++i) {
-    if (c.pressed(i))
-      out += " +" + std::string(c.button_name(i).c_str());
-    if (c.released(i))
-      out += " -" + std::string(c.button_name(i).c_str());
-  }
-  return out.empty() ? out : out.substr(1);
-}
+using test::edges;
 
 class XboxControllerTest : public test::TracedTest {
 protected:

@@ -4,6 +4,8 @@
 // what the window's listeners receive.
 
 #include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <string>
@@ -13,6 +15,17 @@
 #include "platform/window/sdl/sdl_window.h"
 
 namespace tundra::test {
+
+// Runs a test executable headless under SDL's offscreen video driver, whatever display the
+// machine has: register it before the first window is made.
+class OffscreenEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+  }
+};
 
 inline u32 sdl_window_id(Window& w) { return SDL_GetWindowID(sdl_window(w.hwnd())); }
 

@@ -15,16 +15,8 @@
 namespace tundra {
 namespace {
 
-// Every test here runs headless, whatever display the machine has.
-class OffscreenEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-  }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new OffscreenEnvironment);
+const auto* const g_environment =
+    ::testing::AddGlobalTestEnvironment(new test::OffscreenEnvironment);
 
 class WindowTest : public test::TracedTest {
 protected:
