@@ -154,7 +154,7 @@ template <class T> T* Vector<T>::insert(T* position, const T& value) {
   T* old_storage;
   T* slot = open_slot(index, &old_storage);
   if (inside && !old_storage && source_index >= index)
-    ++source;  // it moved up by one element with the tail
+    source = _data + source_index + 1;  // it moved up by one element with the tail
   try {
     new (slot) T(*source);
   } catch (...) {

@@ -26,9 +26,15 @@ inline void cpu_relax() {
 
 }  // namespace
 
+namespace {
+// Constant-initialised, so reading it needs no guard; filled on the thread's first call.
+thread_local u64 t_thread_id = 0;
+}  // namespace
+
 u64 current_thread_id() {
-  thread_local u64 id = static_cast<u64>(syscall(SYS_gettid));
-  return id;
+  if (t_thread_id == 0) [[unlikely]]
+    t_thread_id = static_cast<u64>(syscall(SYS_gettid));
+  return t_thread_id;
 }
 
 CriticalSection::CriticalSection(u32 spin_count) : _spin_count(spin_count) {}
