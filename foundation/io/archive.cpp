@@ -43,9 +43,12 @@ u32 InputArchive::read_through(void* destination, u32 n) {
   const u64 at = _offset + _position;
   if (buffer.position() != at)
     buffer.set_position(at);
+  // After a failure that the reporter returns from, the reader finds zeros, never stale bytes.
   XASSERT_MSG(n <= _size - _position, "Reading past end of file");
-  if (n > _size - _position)
+  if (n > _size - _position) {
+    memset(destination, 0, n);
     return 0;
+  }
 
   const auto available = [&buffer] { return buffer.available(); };
   char* out = static_cast<char*>(destination);
@@ -55,6 +58,7 @@ u32 InputArchive::read_through(void* destination, u32 n) {
       buffer.fill();
       if (available() == 0) {
         XASSERT(bytes <= available());
+        memset(out, 0, bytes);
         return 0;
       }
     }
