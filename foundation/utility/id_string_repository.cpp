@@ -2,6 +2,7 @@
 
 #include "foundation/error/error.h"
 #include "foundation/filesystem/file_system.h"
+#include "foundation/memory/temp_allocator.h"
 #include "foundation/utility/id_string.h"
 #include "foundation/utility/murmur_hash.h"
 
@@ -19,12 +20,14 @@ SharedPtr<OutputBuffer> open_names(FileSystem& fs, const String& file_name, Allo
   if (!fs.exists(file_name))
     return fs.open_output(file_name, allocator, true);
 
+  // The whole file, on the thread's scratch memory.
+  TempAllocator scratch;
   u32 size, complete = 0;
   char* bytes;
   {
     InputArchive in(fs.open_input(file_name, allocator, false), allocator);
     size = u32(in.size());
-    bytes = static_cast<char*>(allocator.allocate(size > 0 ? size : 1, 1));
+    bytes = static_cast<char*>(scratch.allocate(size > 0 ? size : 1, 1));
     in.read(bytes, size);
   }
   for (u32 i = 0; i < size; ++i) {
@@ -43,7 +46,6 @@ SharedPtr<OutputBuffer> open_names(FileSystem& fs, const String& file_name, Allo
     OutputArchive rewrite(out, allocator);
     rewrite.write(bytes, complete);
   }
-  allocator.deallocate(bytes);
   return out;
 }
 

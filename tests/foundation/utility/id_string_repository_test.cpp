@@ -47,6 +47,15 @@ TEST_F(IdStringRepositoryTest, TornLastNameIsCutOffBeforeAppending) {
   EXPECT_EQ(dir.read("strings.txt"), std::string("alpha\0gamma\0bet\0", 16));
 }
 
+TEST_F(IdStringRepositoryTest, LargeExistingFileIsReadWhole) {
+  std::string names;
+  for (int i = 0; i < 20000; ++i)
+    names += "resource/name_" + std::to_string(i) + std::string(1, '\0');
+  dir.write("strings.txt", names);
+  run_with_repository({"resource/name_0", "resource/name_19999", "resource/name_20000"});
+  EXPECT_EQ(dir.read("strings.txt"), names + std::string("resource/name_20000\0", 20));
+}
+
 TEST_F(IdStringRepositoryTest, OnlyOneRepositoryAtATime) {
   create_id_string_repository(fs, "strings.txt", allocator);
   EXPECT_FATAL(create_id_string_repository(fs, "strings.txt", allocator),
