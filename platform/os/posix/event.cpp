@@ -1,0 +1,137 @@
+#include "platform/os/event.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/os/clock.h"
+
+namespace tundra {
+
+// The signal is an atomic flag: set raises it, a wait takes it (an auto-reset event by an
+// exchange, so exactly one waiter gets each signal). A thread that has to sleep enters its own
+// futex word into the waiter list of every event it waits on, then looks at the flags once more
+// and sleeps on its word; set raises the flag first and then, when the list is not empty, raises
+// and wakes the word of each listed waiter. Flags, counts and words are sequentially consistent,
+// so either the setter sees the waiter listed or the waiter sees the flag raised. A waiter never
+// holds two event locks at once.
+struct Event::Waiter {
+  std::atomic<u32> word{0};
+};
+
+namespace {
+
+constexpr u32 NO_SIGNAL = ~0u;
+
+void futex_wait(std::atomic<u32>* word, u32 expected, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<u32>* word) {
+  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+Event::Event(Kind kind, bool signalled) : _signalled(signalled ? 1 : 0), _manual_reset(kind == MANUAL_RESET) {}
+
+Event::~Event() = default;
+
+bool Event::take_signal() {
+  if (_manual_reset)
+    return _signalled.load() != 0;
+  return _signalled.exchange(0) != 0;
+}
+
+void Event::set() {
+  // Already signalled: whoever raised it woke the waiters then listed, and later waiters see it.
+  if (_signalled.exchange(1) != 0)
+    return;
+  if (_num_waiters.load() == 0)
+    return;
+  ScopedLock lock(&_lock);
+  for (WaitLink* l = _waiters; l; l = l->next) {
+    l->waiter->word.store(1);
+    futex_wake_all(&l->waiter->word);
+  }
+}
+
+void Event::reset() { _signalled.store(0); }
+
+// Waits for any of the events; returns the index of the one whose signal it took, or NO_SIGNAL
+// when the time ran out (a negative timeout waits for ever).
+u32 wait_for_events(Event* const* events, u32 count, i64 timeout_ms) {
+  for (u32 i = 0; i < count; ++i) {
+    if (events[i]->take_signal())
+      return i;
+  }
+  if (timeout_ms == 0)
+    return NO_SIGNAL;
+
+  Event::Waiter waiter;
+  Event::WaitLink links[2];
+  for (u32 i = 0; i < count; ++i) {
+    Event* e = events[i];
+    ScopedLock lock(&e->_lock);
+    links[i] = {&waiter, nullptr, e->_waiters};
+    if (e->_waiters)
+      e->_waiters->prev = &links[i];
+    e->_waiters = &links[i];
+    e->_num_waiters.fetch_add(1);
+  }
+  const u64 deadline = timeout_ms > 0 ? performance_counter() + u64(timeout_ms) * 1000000ull : 0;
+  u32 result = NO_SIGNAL;
+  for (;;) {
+    // Lowered before looking, so a set after the look raises it again and the sleep returns.
+    waiter.word.store(0);
+    for (u32 i = 0; i < count; ++i) {
+      if (events[i]->take_signal()) {
+        result = i;
+        break;
+      }
+    }
+    if (result != NO_SIGNAL)
+      break;
+    if (timeout_ms < 0) {
+      futex_wait(&waiter.word, 0, nullptr);
+    } else {
+      const u64 now = performance_counter();
+      if (now >= deadline)
+        break;
+      const u64 left = deadline - now;
+      const timespec ts{time_t(left / 1000000000ull), long(left % 1000000000ull)};
+      futex_wait(&waiter.word, 0, &ts);
+    }
+  }
+  for (u32 i = 0; i < count; ++i) {
+    Event* e = events[i];
+    ScopedLock lock(&e->_lock);
+    Event::WaitLink& l = links[i];
+    if (l.prev)
+      l.prev->next = l.next;
+    else
+      e->_waiters = l.next;
+    if (l.next)
+      l.next->prev = l.prev;
+    e->_num_waiters.fetch_sub(1);
+  }
+  return result;
+}
+
+void Event::wait() {
+  Event* self = this;
+  wait_for_events(&self, 1, -1);
+}
+
+bool Event::wait(u32 timeout_ms) {
+  Event* self = this;
+  return wait_for_events(&self, 1, i64(timeout_ms)) == 0;
+}
+
+u32 wait_for_either(Event& first, Event& second) {
+  Event* events[2] = {&first, &second};
+  return wait_for_events(events, 2, -1);
+}
+
+}  // namespace tundra
