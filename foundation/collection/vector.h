@@ -79,6 +79,12 @@ public:
   // fatal.
   template <class Archive> void deserialize(Archive& archive);
 
+  // Byte offsets of the fields, for layouts shared with separately built code.
+  struct Layout {
+    size_t size, capacity, data, allocator;
+  };
+  static constexpr Layout layout();
+
 private:
   T* allocate_storage(u32 n);
   void construct_default(T* p);

@@ -260,4 +260,9 @@ template <class T> template <class Archive> void Vector<T>::deserialize(Archive&
   }
 }
 
+template <class T> constexpr typename Vector<T>::Layout Vector<T>::layout() {
+  return {offsetof(Vector, _size), offsetof(Vector, _capacity), offsetof(Vector, _data),
+          offsetof(Vector, _allocator)};
+}
+
 }  // namespace tundra

@@ -1,0 +1,238 @@
+#include "foundation/thread/thread_pool.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "foundation/error/error.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/thread/thread_registry.h"
+#include "platform/os/processor.h"
+
+namespace tundra {
+
+namespace {
+
+// Heap order: higher priority first; at equal priority the older (smaller) key first.
+bool runs_later(const QueuedJob& a, const QueuedJob& b) {
+  return a.priority < b.priority || (a.priority == b.priority && a.key > b.key);
+}
+
+}  // namespace
+
+ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry& registry, Profiler& profiler)
+    : TraceAllocator("thread_pool", *default_allocator()), _workers(*this), _heap(*this),
+      _items(*this), _registry(&registry) {
+  // Reserved once: threads read the list without the lock while members are still added.
+  _workers.set_capacity(worker_count + MAX_MEMBER_THREADS);
+  for (u32 i = 0; i < worker_count; ++i) {
+    Worker* w = make_new<Worker>(*this);
+    w->pool = this;
+    w->profiler = &profiler;
+    char name[32];
+    snprintf(name, sizeof name, "worker_thread %u", i);
+    w->thread_id = registry.create_thread(name, worker_main, w);
+    // The worker never ends before the pool stops it, so its record is still listed.
+    w->handle = registry.thread_handle(w->thread_id);
+    _workers.push_back(w);
+    _num_workers.store(_workers.size(), std::memory_order_release);
+  }
+  _num_started = worker_count;
+}
+
+ThreadPool::~ThreadPool() noexcept(false) {
+  _stopping.store(true, std::memory_order_release);
+  for (u32 i = 0; i < _num_started; ++i)
+    _workers[i]->event.set();
+  for (u32 i = 0; i < _num_started; ++i)
+    _registry->wait_for_exit(_workers[i]->handle);
+  for (Worker* w : _workers)
+    make_delete(w);
+}
+
+u32 ThreadPool::default_worker_count() {
+  const u32 n = processor_count();
+  return n > 2 ? n - 2 : 0;
+}
+
+void ThreadPool::add_thread(u32 thread_id) {
+  ScopedLock lock(&_lock);
+  XASSERT(_workers.size() < _workers.capacity());
+  Worker* w = make_new<Worker>(*this);
+  w->thread_id = thread_id;
+  w->pool = this;
+  _workers.push_back(w);
+  _num_workers.store(_workers.size(), std::memory_order_release);
+}
+
+void ThreadPool::worker_main(void* data) {
+  Worker* w = static_cast<Worker*>(data);
+  ThreadPool* pool = w->pool;
+  const bool own_profiler = !has_thread_profiler();
+  if (own_profiler)
+    create_thread_profiler(*debug_allocator(), *w->profiler);
+  while (!pool->_stopping.load(std::memory_order_acquire)) {
+    QueuedJob job;
+    if (w->ring.pop(job) || pool->pop_heap_job(job))
+      pool->run_job(job);
+    else
+      w->event.wait();
+  }
+  if (own_profiler)
+    destroy_thread_profiler(*debug_allocator());
+}
+
+void ThreadPool::run_job(const QueuedJob& job) {
+  ProfilerScope scope(job.name);
+  const JobContext context{job.data, job.key, this};
+  job.function(&context);
+  job_done(job.key);
+}
+
+u32 ThreadPool::new_completion_key() {
+  ScopedLock lock(&_lock);
+  const u32 key = _next_key++;
+  _items.push_back(CompletionItem{key, 1, nullptr});
+  return key;
+}
+
+CompletionItem* ThreadPool::find_completion_item(u32 key) {
+  for (CompletionItem& item : _items) {
+    if (item.key == key)
+      return &item;
+  }
+  return nullptr;
+}
+
+Worker* ThreadPool::find_worker(u32 thread_id) {
+  const u32 n = _num_workers.load(std::memory_order_acquire);
+  for (u32 i = 0; i < n; ++i) {
+    if (_workers[i]->thread_id == thread_id)
+      return _workers[i];
+  }
+  return nullptr;
+}
+
+void ThreadPool::wake_all_workers() {
+  const u32 n = _num_workers.load(std::memory_order_acquire);
+  for (u32 i = 0; i < n; ++i)
+    _workers[i]->event.set();
+}
+
+void ThreadPool::add_jobs(u32 key, u32 count, const Job* jobs) {
+  {
+    ScopedLock lock(&_lock);
+    // Looked up first, so a bad key queues nothing.
+    CompletionItem* item = find_completion_item(key);
+    if (!item) {
+      XERROR("Completion item not found");
+      return;
+    }
+    item->pending += i32(count);
+    for (u32 i = 0; i < count; ++i) {
+      _heap.push_back(QueuedJob{key, jobs[i].function, jobs[i].data, jobs[i].name, jobs[i].priority});
+      std::push_heap(_heap.begin(), _heap.end(), runs_later);
+    }
+  }
+  wake_all_workers();
+}
+
+void ThreadPool::job_done(u32 key) {
+  ScopedLock lock(&_lock);
+  CompletionItem* item = find_completion_item(key);
+  if (!item) {
+    XERROR("Completion item not found");
+    return;
+  }
+  if (--item->pending != 0)
+    return;
+  CompletionWaiter* waiter = item->waiters;
+  _items.erase(item);
+  // Signalled under the lock: a waiter cannot see the key gone, return and take its event off
+  // the stack before the signal is delivered.
+  while (waiter) {
+    CompletionWaiter* next = waiter->next;
+    waiter->event->set();
+    waiter = next;
+  }
+}
+
+bool ThreadPool::pop_heap_job(QueuedJob& out) {
+  ScopedLock lock(&_lock);
+  if (_heap.empty())
+    return false;
+  std::pop_heap(_heap.begin(), _heap.end(), runs_later);
+  out = _heap.back();
+  _heap.pop_back();
+  return true;
+}
+
+u32 ThreadPool::run_on_all_threads(const Job& job) {
+  u32 key;
+  {
+    ScopedLock lock(&_lock);
+    key = _next_key++;
+    const u32 n = _num_workers.load(std::memory_order_acquire);
+    for (u32 i = 0; i < n; ++i)
+      _workers[i]->ring.push(QueuedJob{key, job.function, job.data, job.name, job.priority});
+    // With no thread at all the key would never complete: it is left without item, done at once.
+    if (n > 0)
+      _items.push_back(CompletionItem{key, i32(n), nullptr});
+  }
+  wake_all_workers();
+  return key;
+}
+
+void ThreadPool::wait(u32 key) {
+  Event done(Event::AUTO_RESET);
+  CompletionWaiter waiter{&done, nullptr};
+  bool listed = false;
+  Worker* w = find_worker(u32(current_thread_id()));
+  for (;;) {
+    {
+      ScopedLock lock(&_lock);
+      CompletionItem* item = find_completion_item(key);
+      if (!item)
+        break;
+      if (!listed) {
+        waiter.next = item->waiters;
+        item->waiters = &waiter;
+        listed = true;
+      }
+    }
+    QueuedJob job;
+    if ((w && w->ring.pop(job)) || pop_heap_job(job)) {
+      run_job(job);
+      continue;
+    }
+    // A member also wakes for its own event, so it takes new jobs and its copies of
+    // run_on_all_threads while it waits.
+    if (w)
+      wait_for_either(done, w->event);
+    else
+      done.wait();
+  }
+}
+
+void ThreadPool::wait_and_help(Event* const* event) {
+  Worker* worker = find_worker(u32(current_thread_id()));
+  XASSERT_MSG(worker, "Thread not found!");
+  if (!worker)
+    return;
+  for (;;) {
+    Event* e = *event;
+    if (e->wait(0))
+      return;
+    QueuedJob job;
+    if (worker->ring.pop(job) || pop_heap_job(job)) {
+      run_job(job);
+      continue;
+    }
+    // Waking for the event itself ends the wait: an auto-reset event's signal is taken by the
+    // wake and would not be seen by the next test.
+    if (wait_for_either(*e, worker->event) == 0)
+      return;
+  }
+}
+
+}  // namespace tundra

@@ -1,0 +1,104 @@
+#pragma once
+
+// The record every workload kernel receives, in the executable and in job modules alike. Job
+// modules are built separately and read it directly, so its byte layout is fixed: any change
+// here breaks every job module built before it. The offsets are checked below.
+
+#include <cstddef>
+
+#include "foundation/collection/vector.h"
+#include "foundation/error/error.h"
+#include "foundation/utility/types.h"
+
+namespace tundra {
+
+// One stream of item data. The data pointer is advanced per chunk; the count is the caller's and
+// never changes. A stride of 0 shares one element with every item; a per-chunk stream holds one
+// element per chunk instead of one per item.
+struct WorkloadStream {
+  void* data;
+  u32 count;
+  u32 stride;  // bytes from one element to the next
+  i32 uid;     // the caller's number for the stream, unique within its list
+  u8 per_chunk;
+};
+
+// The job descriptor: the stream lists and the item count. A Workload begins with it; each chunk
+// gets its own copy with the lists narrowed to the chunk and the chunk's item count.
+struct JobDescriptor {
+  explicit JobDescriptor(Allocator& a) : _inputs(a), _outputs(a), _count(0) {}
+  Vector<WorkloadStream> _inputs;
+  Vector<WorkloadStream> _outputs;
+  u32 _count;
+};
+
+// The caller's description of a stream: {data, count, stride}.
+struct WorkloadStreamRange {
+  void* data;
+  u32 count;
+  u32 stride;
+};
+
+// One pointer to a job descriptor: for the caller its own Workload (to set streams), for a kernel
+// the chunk's copy.
+class WorkloadStreams {
+public:
+  explicit WorkloadStreams(JobDescriptor* descriptor) : _descriptor(descriptor) {}
+
+  JobDescriptor* descriptor() const { return _descriptor; }
+  // Items in this chunk.
+  u32 count() const { return _descriptor->_count; }
+  // The stream with that uid; a uid that is not there is a fatal error.
+  const WorkloadStream& input(i32 uid) const { return find(_descriptor->_inputs, uid); }
+  const WorkloadStream& output(i32 uid) const { return find(_descriptor->_outputs, uid); }
+
+  // Sets the stream with that uid: an existing one takes the new data, count and stride and keeps
+  // its per-chunk flag; otherwise a stream is appended with the given flag.
+  void set_input(i32 uid, const WorkloadStreamRange& range, bool per_chunk = false);
+  void set_output(i32 uid, const WorkloadStreamRange& range, bool per_chunk = false);
+
+private:
+  static const WorkloadStream& find(const Vector<WorkloadStream>& list, i32 uid) {
+    for (const WorkloadStream& s : list) {
+      if (s.uid == uid)
+        return s;
+    }
+    XERROR("[Workload] Can't find stream with uid: %i", uid);
+    static const WorkloadStream none{};
+    return none;
+  }
+
+  JobDescriptor* _descriptor;
+};
+
+// A kernel: called once per chunk with the chunk's streams.
+using WorkloadKernel = void (*)(WorkloadStreams streams);
+
+// The layout. On a 32-bit target every field is 4 bytes wide: streams of 20 bytes and a
+// descriptor of 36. Here pointers are 8 bytes at 8-byte alignment: a stream's data pointer
+// takes 8, so the u32 fields follow at 8, 12 and 16 and the flag byte at 20, padded to 24; each
+// list is {u32 size, u32 capacity, pointer to the streams, pointer to the allocator} = 24 bytes,
+// and the item count follows the two lists at 48, padded to 56.
+static_assert(offsetof(WorkloadStream, data) == 0);
+static_assert(offsetof(WorkloadStream, count) == 8);
+static_assert(offsetof(WorkloadStream, stride) == 12);
+static_assert(offsetof(WorkloadStream, uid) == 16);
+static_assert(offsetof(WorkloadStream, per_chunk) == 20);
+static_assert(sizeof(WorkloadStream) == 24);
+
+static_assert(Vector<WorkloadStream>::layout().size == 0);
+static_assert(Vector<WorkloadStream>::layout().capacity == 4);
+static_assert(Vector<WorkloadStream>::layout().data == 8);
+static_assert(Vector<WorkloadStream>::layout().allocator == 16);
+static_assert(sizeof(Vector<WorkloadStream>) == 24);
+
+static_assert(offsetof(JobDescriptor, _inputs) == 0);
+static_assert(offsetof(JobDescriptor, _outputs) == 24);
+static_assert(offsetof(JobDescriptor, _count) == 48);
+static_assert(sizeof(JobDescriptor) == 56);
+
+// A kernel takes the one pointer by value, in the register a plain pointer would use.
+static_assert(sizeof(WorkloadStreams) == sizeof(void*));
+static_assert(std::is_trivially_copyable_v<WorkloadStreams>);
+
+}  // namespace tundra

@@ -1,0 +1,82 @@
+#include <thread>
+
+#include "foundation/profiler/thread_profiler.h"
+#include "platform/os/critical_section.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+class ThreadProfilerTest : public test::TracedTest {
+protected:
+  Profiler* profiler = allocator.make_new<Profiler>(allocator, nullptr);
+  void TearDown() override {
+    if (has_thread_profiler())
+      destroy_thread_profiler(allocator);
+    allocator.make_delete(profiler);
+    TracedTest::TearDown();
+  }
+};
+
+TEST_F(ThreadProfilerTest, EventsReachTheProfilerWhenTheOutermostScopeEnds) {
+  create_thread_profiler(allocator, *profiler);
+  Vector<ProfilerEvent> merged(allocator);
+  {
+    ProfilerScope outer("outer");
+    {
+      ProfilerScope inner("inner");
+      inner.step("first");
+      inner.step("second");
+    }
+    profiler->copy_events(merged);
+    EXPECT_EQ(merged.size(), 0u);
+  }
+  profiler->copy_events(merged);
+  struct Expected {
+    u32 type;
+    const char* name;
+  };
+  const Expected expected[] = {{0, "outer"}, {0, "inner"}, {0, "first"}, {1, "first"}, {0, "second"},
+                               {1, "second"}, {1, "inner"}, {1, "outer"}};
+  ASSERT_EQ(merged.size(), std::size(expected));
+  for (u32 i = 0; i < merged.size(); ++i) {
+    EXPECT_EQ(merged[i].type, expected[i].type) << i;
+    EXPECT_STREQ(merged[i].name, expected[i].name) << i;
+    EXPECT_EQ(merged[i].thread_id, u32(current_thread_id()));
+    if (i > 0) {
+      EXPECT_LE(merged[i - 1].counter, merged[i].counter);
+    }
+  }
+  profiler->update();
+  profiler->copy_events(merged);
+  EXPECT_EQ(merged.size(), 0u);
+}
+
+TEST_F(ThreadProfilerTest, FatalErrors) {
+  EXPECT_FATAL(destroy_thread_profiler(allocator), "Assertion failed: _thread_profiler\n");
+  EXPECT_FATAL(profiler::enter_scope("x"), "Assertion failed: _thread_profiler\n");
+  create_thread_profiler(allocator, *profiler);
+  EXPECT_FATAL(create_thread_profiler(allocator, *profiler), "Assertion failed: !_thread_profiler\n");
+  EXPECT_FATAL(profiler::leave_scope(), "Assertion failed: _size > 0\n");
+}
+
+TEST_F(ThreadProfilerTest, EachThreadRecordsIntoItsOwn) {
+  create_thread_profiler(allocator, *profiler);
+  u32 other_id = 0;
+  std::thread t([&] {
+    EXPECT_FALSE(has_thread_profiler());
+    create_thread_profiler(allocator, *profiler);
+    other_id = u32(current_thread_id());
+    { ProfilerScope s("other"); }
+    destroy_thread_profiler(allocator);
+  });
+  t.join();
+  Vector<ProfilerEvent> merged(allocator);
+  profiler->copy_events(merged);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].thread_id, other_id);
+  EXPECT_STREQ(merged[1].name, "other");
+}
+
+}  // namespace
+}  // namespace tundra
