@@ -42,6 +42,14 @@ inline u32 murmur_32_of_u64(u64 key) {
 
 }  // namespace hash_detail
 
+// value % divisor by two multiplications with the divisor's reciprocal (reciprocal_of), which the
+// tables compute once per size: exact for every 32-bit value and divisor.
+inline u64 reciprocal_of(u32 divisor) { return ~u64(0) / divisor + 1; }
+inline u32 remainder_by_reciprocal(u32 value, u64 reciprocal, u32 divisor) {
+  const u64 low_bits = reciprocal * value;
+  return u32((unsigned __int128)low_bits * divisor >> 64);
+}
+
 // 32-bit numbers.
 template <class K> struct DefaultHash<K, std::enable_if_t<std::is_integral_v<K> && sizeof(K) == 4>> {
   u32 operator()(K k) const { return hash_detail::mix_32(u32(k)); }

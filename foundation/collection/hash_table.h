@@ -78,7 +78,9 @@ public:
 
 protected:
   bool has_spill_entry() const { return _spill_unused > 0 || _free != FREE_LIST_END; }
-  u32 bucket(const Key& key) const { return Hash()(key) % _num_buckets; }
+  // hash % _num_buckets, without a division.
+  u32 bucket(const Key& key) const { return remainder_by_reciprocal(Hash()(key), _reciprocal, _num_buckets); }
+  static u64 reciprocal(u32 buckets) { return buckets ? reciprocal_of(buckets) : 0; }
   // The spill entry the next allocation hands out; fatal when none is left.
   u32 next_spill_entry() const;
   // Hands out that entry: off the free list, or the first never used.
@@ -91,6 +93,7 @@ protected:
   u32 _num_buckets;
   u32 _spill_unused;
   i32 _free;
+  u64 _reciprocal;  // of _num_buckets, for bucket()
 };
 
 }  // namespace tundra

@@ -4,11 +4,16 @@ namespace tundra {
 
 template <class Entry, class Hash, class Checks>
 HashTable<Entry, Hash, Checks>::HashTable(Allocator& a)
-    : _data(a), _used(0), _num_buckets(0), _spill_unused(0), _free(FREE_LIST_END) {}
+    : _data(a), _used(0), _num_buckets(0), _spill_unused(0), _free(FREE_LIST_END), _reciprocal(0) {}
 
 template <class Entry, class Hash, class Checks>
 HashTable<Entry, Hash, Checks>::HashTable(u32 buckets, u32 spill, Allocator& a)
-    : _data(a), _used(0), _num_buckets(buckets), _spill_unused(spill), _free(FREE_LIST_END) {
+    : _data(a),
+      _used(0),
+      _num_buckets(buckets),
+      _spill_unused(spill),
+      _free(FREE_LIST_END),
+      _reciprocal(reciprocal(buckets)) {
   _data.resize(buckets + spill);
 }
 
@@ -143,6 +148,7 @@ void HashTable<Entry, Hash, Checks>::rehash(u32 new_buckets) {
   swap_bytes(_data, fresh._data);
   _used = fresh._used;
   _num_buckets = fresh._num_buckets;
+  _reciprocal = fresh._reciprocal;
   _spill_unused = fresh._spill_unused;
   _free = fresh._free;
 }
@@ -187,6 +193,7 @@ template <class Entry, class Hash, class Checks> void HashTable<Entry, Hash, Che
       XASSERT(i == b || i >= _num_buckets);
       XASSERT(!seen[i]);
       XASSERT(bucket(_data[i].key) == b);
+      XASSERT(Hash()(_data[i].key) % _num_buckets == b);
       seen[i] = 1;
       ++occupied;
       if (u32(_data[i].next) == END_OF_LIST)

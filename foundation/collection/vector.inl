@@ -123,7 +123,13 @@ template <class T> T* Vector<T>::open_slot(u32 index, T** old_storage) {
   return _data + index;
 }
 
-template <class T> T& Vector<T>::push_back(const T& value) { return *insert(end(), value); }
+template <class T> T& Vector<T>::push_back(const T& value) {
+  if (_size < _capacity) [[likely]] {
+    new (_data + _size) T(value);  // no growth, so the value stays where it is
+    return _data[_size++];
+  }
+  return *insert(end(), value);
+}
 
 template <class T> void Vector<T>::pop_back() {
   XASSERT(_size > 0);

@@ -170,6 +170,21 @@ TEST_F(HashMapTest, BucketIteratorVisitsBucketsBeforeSpill) {
   EXPECT_EQ(indices, (std::vector<u32>{3, 15, 19, 20, 21}));
 }
 
+TEST_F(HashMapTest, BucketRemainderWithoutDivisionIsExact) {
+  std::mt19937 rng(11);
+  std::vector<u32> divisors = {1, 2, 3, 19, 27, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
+  std::vector<u32> values = {0, 1, 18, 19, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
+  for (int i = 0; i < 200; ++i) {
+    divisors.push_back(rng() >> (rng() % 32) | 1);
+    values.push_back(rng());
+  }
+  for (u32 d : divisors) {
+    const u64 r = reciprocal_of(d);
+    for (u32 v : values)
+      ASSERT_EQ(remainder_by_reciprocal(v, r, d), v % d) << v << " % " << d;
+  }
+}
+
 TEST_F(HashMapTest, KeysHashAsTheirBytes) {
   std::mt19937_64 rng(5);
   for (int i = 0; i < 1000; ++i) {
