@@ -1,10 +1,11 @@
 #include "foundation/thread/thread_pool.h"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "foundation/collection/string_stream.h"
 #include "foundation/error/error.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/temp_allocator.h"
 #include "foundation/profiler/thread_profiler.h"
 #include "foundation/thread/thread_registry.h"
 #include "platform/os/processor.h"
@@ -29,9 +30,11 @@ ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry& registry, Profiler& pro
     Worker* w = make_new<Worker>(*this);
     w->pool = this;
     w->profiler = &profiler;
-    char name[32];
-    snprintf(name, sizeof name, "worker_thread %u", i);
-    w->thread_id = registry.create_thread(name, worker_main, w);
+    TempAllocator ta;
+    StringStream name(ta);
+    name << "worker_thread " << i;
+    name.buffer().push_back(0);
+    w->thread_id = registry.create_thread(name.buffer().data(), worker_main, w);
     // The worker never ends before the pool stops it, so its record is still listed.
     w->handle = registry.thread_handle(w->thread_id);
     _workers.push_back(w);
