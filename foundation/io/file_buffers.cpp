@@ -43,7 +43,7 @@ void FileInputBuffer::fill() {
   }
 
   // The read-ahead block holds the bytes that follow the window's r kept bytes.
-  const u32 got = _file.wait();
+  const u32 got = _file.async_read_pending() ? _file.wait() : 0;  // none after a failed fill
   const u32 valid = _ahead_kept == _ahead_read_at ? _ahead_kept + got : _ahead_kept;
   const u32 count = left < STREAM_BLOCK_SIZE ? u32(left) : STREAM_BLOCK_SIZE;
   const u32 taken = STREAM_BLOCK_SIZE - r;

@@ -18,9 +18,14 @@ SystemFile::~SystemFile() { XASSERT(!_async_read_pending); }
 void SystemFile::read(void* destination, u32 n) {
   XASSERT(!_async);
   const i64 got = read_file(_handle, destination, n);
+  if (got >= 0 && u64(got) == n)
+    return;
+  // What the file did not give reads as zeros, should the reporter return.
+  const u64 kept = got < 0 ? 0 : u64(got);
+  memset(static_cast<char*>(destination) + kept, 0, n - kept);
   if (got < 0)
     XERROR("Cannot read %s: %s", _path, system_error_text());
-  else if (u64(got) < n)
+  else
     XERROR("Unexpected end of file %s", _path);
 }
 
@@ -57,6 +62,8 @@ void SystemFile::read_async(u64 offset, void* destination, u32 n) {
 
 u32 SystemFile::wait() {
   XASSERT(_async_read_pending);
+  if (!_async_read_pending)
+    return 0;
   _async_read_pending = false;
   const i64 got = _request.wait();
   if (got < 0)
