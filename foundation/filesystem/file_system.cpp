@@ -121,6 +121,11 @@ SharedPtr<OutputBuffer> FileSystem::open_output(const String& file, Allocator& a
                                  allocator);
 }
 
+void FileSystem::rename(const String& from, const String& to) {
+  const bool res = rename_file_at(FullPath(_root, from).c_str(), FullPath(_root, to).c_str());
+  XASSERT_MSG(res, "Cannot rename %s to %s: %s", from.c_str(), to.c_str(), system_error_text());
+}
+
 namespace {
 void append_visible_name(void* user, const char* name) {
   if (name[0] == '.')

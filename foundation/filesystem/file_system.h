@@ -36,6 +36,8 @@ public:
   // A stream into a file, created when missing. Without append the file is emptied; with append
   // writing starts at its end. The file is not shared with another writer while it is open.
   SharedPtr<OutputBuffer> open_output(const String& file, Allocator& allocator, bool append);
+  // Moves a file to another path below the root, replacing the file there in one step.
+  void rename(const String& from, const String& to);
   // Appends the names of the directory's entries in byte order of the names, skipping those that
   // begin with a point; the names are made on the vector's allocator.
   void list(const String& directory, Vector<String>& names) const;

@@ -26,6 +26,9 @@ struct FileEntry {
 bool find_file_entry(const char* path, FileEntry& entry);
 bool create_directory_at(const char* path);
 bool delete_file_at(const char* path);
+// Moves a file to another path of the same file system, replacing a file there in one step: a
+// reader sees the old file or the new one, never a mix.
+bool rename_file_at(const char* from, const char* to);
 // Calls visit for every name in the directory ("." and ".." excluded) in byte order of the
 // names, so that listings do not depend on the order the file system keeps. False when the
 // directory cannot be read.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -35,6 +36,8 @@ bool find_file_entry(const char* path, FileEntry& entry) {
 bool create_directory_at(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 bool delete_file_at(const char* path) { return ::unlink(path) == 0; }
+
+bool rename_file_at(const char* from, const char* to) { return ::rename(from, to) == 0; }
 
 namespace {
 int skip_dot_entries(const dirent* entry) {

@@ -1,0 +1,239 @@
+#include "foundation/resource/exploded_database.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/error/error.h"
+#include "foundation/io/archive.h"
+#include "foundation/resource/resource_version.h"
+
+namespace tundra {
+
+namespace {
+
+constexpr u32 ENTRY_BYTES = 24;
+// Entries move between the file and the table through a block of this many on the stack.
+constexpr u32 ENTRY_BATCH = 256;
+
+// The id's text, or its "#ID[...]" form when it has none (ids read back from an index).
+const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+
+bool resource_less(const ExplodedDatabase::Entry& e, u64 type, u64 name) {
+  return e.type.id() < type || (e.type.id() == type && e.name.id() < name);
+}
+
+bool same_resource(const ExplodedDatabase::Entry& e, u64 type, u64 name) {
+  return e.type.id() == type && e.name.id() == name;
+}
+
+bool entry_less(const ExplodedDatabase::Entry& a, const ExplodedDatabase::Entry& b) {
+  if (a.type.id() != b.type.id())
+    return a.type.id() < b.type.id();
+  if (a.name.id() != b.name.id())
+    return a.name.id() < b.name.id();
+  if (a.property_mask != b.property_mask)
+    return a.property_mask < b.property_mask;
+  return a.file_number < b.file_number;
+}
+
+u64 load_u64(const char* p) {
+  u64 v;
+  memcpy(&v, p, 8);
+  return v;
+}
+u32 load_u32(const char* p) {
+  u32 v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]) {
+  snprintf(out, NUMBERED_FILE_PATH_SIZE, "%u/%u", number / 100, number);
+}
+
+ExplodedDatabase::ExplodedDatabase(const FileSystem& data_directory, Allocator& allocator)
+    : _data_directory(data_directory), _entries(allocator), _properties(allocator),
+      _weights(allocator), _active_mask(0) {
+  InputArchive in(_data_directory.open_input(EXPLODED_DATABASE_FILE_NAME, allocator, false));
+  read(in);
+}
+
+ExplodedDatabase::ExplodedDatabase(Allocator& allocator)
+    : _data_directory(String()), _entries(allocator), _properties(allocator), _weights(allocator),
+      _active_mask(0) {}
+
+ExplodedDatabase::~ExplodedDatabase() {}
+
+void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
+  if (in.remaining() < 4)
+    XERROR("Corrupt file %s: no version", file_name);
+  check_resource_version(EXPLODED_DATABASE_VERSION, in.read_value<u32>());
+  if (in.remaining() < 4)
+    XERROR("Corrupt file %s: no entry count", file_name);
+  const u32 n = in.read_value<u32>();
+  // What follows the entries is at least the property count.
+  if (in.remaining() < 4 || n > (in.remaining() - 4) / ENTRY_BYTES)
+    XERROR("Corrupt file %s: %u entries do not fit", file_name, n);
+  _entries.clear();
+  _entries.set_capacity(n);
+  char block[ENTRY_BATCH * ENTRY_BYTES];
+  for (u32 done = 0; done < n;) {
+    const u32 count = std::min(n - done, ENTRY_BATCH);
+    in.read(block, count * ENTRY_BYTES);
+    for (u32 i = 0; i < count; ++i) {
+      const char* p = block + i * ENTRY_BYTES;
+      Entry e{IdString64(load_u64(p)), IdString64(load_u64(p + 8)), load_u32(p + 16),
+              load_u32(p + 20)};
+      // Strictly ascending (type, name, mask): the bisection relies on the order and a variant
+      // may only be listed once.
+      if (!_entries.empty()) {
+        const Entry& last = _entries.back();
+        const bool ascending =
+            resource_less(last, e.type.id(), e.name.id()) ||
+            (same_resource(last, e.type.id(), e.name.id()) && last.property_mask < e.property_mask);
+        if (!ascending)
+          XERROR("Corrupt file %s: entry %u out of order", file_name, done + i);
+      }
+      _entries.push_back(e);
+    }
+    done += count;
+  }
+  const u32 m = in.read_value<u32>();
+  // A mask has 32 bits, so no table holds more names; nothing may follow the table.
+  if (m > 32 || in.remaining() != u64(m) * 8)
+    XERROR("Corrupt file %s: %u property names do not match the size", file_name, m);
+  _properties.clear();
+  for (u32 i = 0; i < m; ++i)
+    _properties.push_back(IdString64(in.read_value<u64>()));
+}
+
+void ExplodedDatabase::write(OutputArchive& out) const {
+  out.write_value<u32>(_entries.size());
+  char block[ENTRY_BATCH * ENTRY_BYTES];
+  for (u32 done = 0; done < _entries.size();) {
+    const u32 count = std::min(_entries.size() - done, ENTRY_BATCH);
+    for (u32 i = 0; i < count; ++i) {
+      const Entry& e = _entries[done + i];
+      char* p = block + i * ENTRY_BYTES;
+      const u64 type = e.type.id(), name = e.name.id();
+      memcpy(p, &type, 8);
+      memcpy(p + 8, &name, 8);
+      memcpy(p + 16, &e.property_mask, 4);
+      memcpy(p + 20, &e.file_number, 4);
+    }
+    out.write(block, count * ENTRY_BYTES);
+    done += count;
+  }
+  out.write_value<u32>(_properties.size());
+  for (const IdString64& p : _properties)
+    out.write_value<u64>(p.id());
+}
+
+void ExplodedDatabase::sort_entries() { std::sort(_entries.begin(), _entries.end(), entry_less); }
+
+void ExplodedDatabase::range(const IdString64& type, const IdString64& name, u32* first,
+                             u32* last) const {
+  const u64 t = type.id(), n = name.id();
+  u32 lo = 0, hi = _entries.size();
+  while (lo < hi) {
+    const u32 mid = lo + (hi - lo) / 2;
+    if (resource_less(_entries[mid], t, n))
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  // A resource has few variants: the end of its run is found by walking it.
+  hi = lo;
+  while (hi < _entries.size() && same_resource(_entries[hi], t, n))
+    ++hi;
+  *first = lo;
+  *last = hi;
+}
+
+i32 ExplodedDatabase::score(u32 mask) const {
+  if ((mask & ~_active_mask) != 0)
+    return INT32_MIN;
+  u32 sum = 0;
+  for (u32 k = 0; k < _weights.size(); ++k)
+    if (mask & _weights[k])
+      sum += 1u << (k & 31);
+  return i32(sum);
+}
+
+u32 ExplodedDatabase::best(const IdString64& type, const IdString64& name) const {
+  u32 lo, hi;
+  range(type, name, &lo, &hi);
+  XASSERT_MSG(hi - lo >= 1, "No matching file found for %s %s", id_text(type), id_text(name));
+  i32 best_score = INT32_MIN;
+  u32 best_index = lo;
+  for (u32 i = lo; i < hi; ++i) {
+    const i32 s = score(_entries[i].property_mask);
+    if (s > best_score) {
+      best_score = s;
+      best_index = i;
+    }
+  }
+  XASSERT_MSG(best_score >= 0, "No property match for %s %s", id_text(type), id_text(name));
+  return best_index;
+}
+
+u32 ExplodedDatabase::find(const IdString64& type, const IdString64& name) const {
+  return _entries[best(type, name)].file_number;
+}
+
+void ExplodedDatabase::find_all(const IdString64& type, const IdString64& name,
+                                Vector<const Entry*>& out) const {
+  u32 lo, hi;
+  range(type, name, &lo, &hi);
+  for (u32 i = lo; i < hi; ++i)
+    out.push_back(&_entries[i]);
+}
+
+SharedPtr<InputBuffer> ExplodedDatabase::open(const IdString64& type, const IdString64& name,
+                                              Allocator& allocator) {
+  return open_file(_entries[best(type, name)], allocator);
+}
+
+bool ExplodedDatabase::has(const IdString64& type, const IdString64& name) {
+  u32 lo, hi;
+  range(type, name, &lo, &hi);
+  for (u32 i = lo; i < hi; ++i)
+    if (score(_entries[i].property_mask) >= 0)
+      return true;
+  return false;
+}
+
+void ExplodedDatabase::set_properties(const Vector<IdString64>& properties) {
+  _weights.clear();
+  _active_mask = 0;
+  for (u32 i = properties.size(); i-- > 0;) {
+    const u32 bit = property_bit(properties[i].id());
+    _active_mask |= bit;
+    _weights.push_back(bit);
+  }
+}
+
+u32 ExplodedDatabase::property_bit(u64 property_id) const {
+  for (u32 i = 0; i < _properties.size(); ++i)
+    if (_properties[i].id() == property_id)
+      return 1u << i;
+  XERROR("Property not found");
+  return 0;
+}
+
+SharedPtr<InputBuffer> ExplodedDatabase::open_file(const Entry& entry, Allocator& allocator) const {
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(entry.file_number, path);
+  return _data_directory.open_input(path, allocator, false);
+}
+
+u64 ExplodedDatabase::last_modified(const Entry& entry) const {
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(entry.file_number, path);
+  return _data_directory.last_modified(path);
+}
+
+}  // namespace tundra

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "foundation/filesystem/file_system.h"
+#include "foundation/resource/resource_database.h"
+
+namespace tundra {
+
+class InputArchive;
+class OutputArchive;
+
+// The index of the data directory, mapping every compiled resource to its numbered files.
+constexpr const char* EXPLODED_DATABASE_FILE_NAME = "exploded_database.db";
+constexpr u32 EXPLODED_DATABASE_VERSION = 2;
+
+// The text "%u/%u" of a numbered file, number / 100 and number: each directory holds at most a
+// hundred numbered files. Fits NUMBERED_FILE_PATH_SIZE bytes with its terminator.
+constexpr u32 NUMBERED_FILE_PATH_SIZE = 24;
+void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]);
+
+// The compiled data of a data directory as the runtime reads it: the index
+// "exploded_database.db" and the numbered files it points to, one per property variant of each
+// resource (type id, name id).
+//
+// Index layout (little-endian, no padding): u32 version 2; u32 n and n entries of u64 type id,
+// u64 name id, u32 property mask, u32 file number, sorted by (type, name, mask, number) as
+// unsigned numbers; u32 m and m u64 property-name ids (bit i of a mask stands for id i).
+//
+// Variant choice: an entry is admitted when its mask has no bit outside the active mask; an
+// admitted entry scores the sum, over the active properties at positions k = 0, 1, ... of the
+// weight list (least important first), of 1 << k for each property it carries. The best score
+// wins; on a tie the earlier entry (fewer or lower property bits) stays. With no active
+// properties only the variant without properties is ever served.
+//
+// Immutable after construction except for the active set. No lock: open may run on the loader
+// thread while nobody changes the active set.
+class ExplodedDatabase : public ResourceDatabase {
+public:
+  // 40 bytes in memory; 24 on disk.
+  struct Entry {
+    IdString64 type;
+    IdString64 name;
+    u32 property_mask;
+    u32 file_number;
+  };
+
+  // Reads the index of the data directory; a missing index is fatal.
+  ExplodedDatabase(const FileSystem& data_directory, Allocator& allocator);
+  // Empty, over no directory: the builder fills it and writes it.
+  explicit ExplodedDatabase(Allocator& allocator);
+  ~ExplodedDatabase() override;
+  ExplodedDatabase(const ExplodedDatabase&) = delete;
+  ExplodedDatabase& operator=(const ExplodedDatabase&) = delete;
+
+  // Reads an index. Counts are checked against the bytes the archive holds and the entries
+  // must be sorted with no (type, name, mask) twice; otherwise the fatal "Corrupt file" error
+  // naming file_name.
+  void read(InputArchive& in, const char* file_name = EXPLODED_DATABASE_FILE_NAME);
+  // Writes the entries and property ids; the caller writes the version word before.
+  void write(OutputArchive& out) const;
+
+  SharedPtr<InputBuffer> open(const IdString64& type, const IdString64& name,
+                              Allocator& allocator) override;
+  // True when the resource has a variant that the active set admits.
+  bool has(const IdString64& type, const IdString64& name) override;
+  // Every id must be in the property table ("Property not found" otherwise).
+  void set_properties(const Vector<IdString64>& properties) override;
+
+  // The file number of the best variant; fatal when there is none.
+  u32 find(const IdString64& type, const IdString64& name) const;
+  // Appends every variant of the resource in entry order, admitted or not.
+  void find_all(const IdString64& type, const IdString64& name, Vector<const Entry*>& out) const;
+  SharedPtr<InputBuffer> open_file(const Entry& entry, Allocator& allocator) const;
+  u64 last_modified(const Entry& entry) const;
+  // 1 << the id's index in the property table.
+  u32 property_bit(u64 property_id) const;
+
+  const Vector<Entry>& entries() const { return _entries; }
+  const Vector<IdString64>& properties() const { return _properties; }
+  u32 active_mask() const { return _active_mask; }
+
+  // Filling by the builder: add entries in any order, then sort them.
+  void add_entry(const Entry& entry) { _entries.push_back(entry); }
+  void add_property(const IdString64& id) { _properties.push_back(id); }
+  void sort_entries();
+
+private:
+  // [first, last) of the resource's entries.
+  void range(const IdString64& type, const IdString64& name, u32* first, u32* last) const;
+  // The admitted entry with the best score (fatal when none).
+  u32 best(const IdString64& type, const IdString64& name) const;
+  i32 score(u32 mask) const;
+
+  FileSystem _data_directory;
+  Vector<Entry> _entries;
+  Vector<IdString64> _properties;
+  Vector<u32> _weights;
+  u32 _active_mask;
+};
+
+}  // namespace tundra

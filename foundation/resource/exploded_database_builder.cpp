@@ -1,0 +1,564 @@
+#include "foundation/resource/exploded_database_builder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/collection/hash_set.h"
+#include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "foundation/filesystem/path.h"
+#include "foundation/io/archive.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/resource/exploded_database.h"
+#include "foundation/resource/file_replacement.h"
+#include "platform/os/clock.h"
+
+namespace tundra {
+
+namespace {
+
+// Reads the builder data from memory; every count and length is checked against the bytes that
+// are left, so damaged data is refused instead of read past its end.
+class StateReader {
+public:
+  StateReader(const char* bytes, u32 size) : _p(bytes), _end(bytes + size) {}
+
+  bool at_end() const { return _p == _end; }
+  u32 left() const { return u32(_end - _p); }
+
+  bool read_u32(u32& v) {
+    if (left() < 4)
+      return false;
+    memcpy(&v, _p, 4);
+    _p += 4;
+    return true;
+  }
+  bool read_u8(u8& v) {
+    if (left() < 1)
+      return false;
+    v = u8(*_p++);
+    return true;
+  }
+  // A length-prefixed text, as a view of the bytes.
+  bool read_text(const char*& text, u32& n) {
+    if (!read_u32(n) || n > left())
+      return false;
+    text = _p;
+    _p += n;
+    return true;
+  }
+  // A count of records of at least min_bytes each that the rest can hold.
+  bool read_count(u32& n, u32 min_bytes) { return read_u32(n) && n <= left() / min_bytes; }
+
+private:
+  const char* _p;
+  const char* _end;
+};
+
+// Appends the builder data to a byte vector.
+class StateWriter {
+public:
+  explicit StateWriter(Vector<char>& out) : _out(out) {}
+  void bytes(const void* p, u32 n) {
+    const u32 at = _out.size();
+    _out.resize(at + n);
+    memcpy(_out.data() + at, p, n);
+  }
+  void u32v(u32 v) { bytes(&v, 4); }
+  void string(const String& s) {
+    const u32 n = s.size();
+    u32v(n);
+    bytes(s.c_str(), n);
+  }
+  void key(const ExplodedDatabaseBuilder::Key& k) {
+    string(k.type);
+    string(k.name);
+    u32v(k.property_mask);
+  }
+  void string_list(const Vector<String>& list) {
+    u32v(list.size());
+    for (const String& s : list)
+      string(s);
+  }
+
+private:
+  Vector<char>& _out;
+};
+
+// The smallest records of the tables: an empty key is 12 bytes.
+constexpr u32 MIN_STRING_BYTES = 4;
+constexpr u32 MIN_KEY_BYTES = 12;
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+}  // namespace
+
+bool ExplodedDatabaseBuilder::Key::operator<(const Key& o) const {
+  const int t = strcmp(type.c_str(), o.type.c_str());
+  if (t != 0)
+    return t < 0;
+  const int n = strcmp(name.c_str(), o.name.c_str());
+  if (n != 0)
+    return n < 0;
+  return property_mask < o.property_mask;
+}
+
+ExplodedDatabaseBuilder::ExplodedDatabaseBuilder(FileSystem* data_directory)
+    : ExplodedDatabaseBuilder(data_directory, *default_allocator()) {}
+
+ExplodedDatabaseBuilder::ExplodedDatabaseBuilder(FileSystem* data_directory, Allocator& backing)
+    // Used by the main thread alone: no lock.
+    : TraceAllocator("exploded_database_builder", backing, false),
+      _data_directory(data_directory), _properties(*this), _file_numbers(*this), _current(*this),
+      _dependencies(*this), _missing_files(*this), _flags(*this), _max(0), _free_numbers(*this),
+      _saved_time(0), _stale_numbers(*this), _pool_blocks(*this), _pool_cursor(nullptr),
+      _pool_left(0) {
+  remove_partial_files(*_data_directory, *this);
+
+  const String state_name(EXPLODED_DATABASE_BUILDER_FILE_NAME);
+  if (_data_directory->exists(state_name)) {
+    const u32 size = _data_directory->size(state_name);
+    char* bytes = static_cast<char*>(allocate(size > 0 ? size : 1, 4));
+    {
+      InputArchive in(_data_directory->open_input(state_name, *this, false), *this);
+      in.read(bytes, size);
+    }
+    u32 version = 0;
+    if (size >= 4)
+      memcpy(&version, bytes, 4);
+    if (size >= 4 && version == EXPLODED_DATABASE_BUILDER_VERSION) {
+      if (read_state(bytes + 4, size - 4)) {
+        _saved_time = _data_directory->last_modified(state_name);
+      } else {
+        log_warning("Compiler", "Ignoring damaged %s: everything is compiled again",
+                    EXPLODED_DATABASE_BUILDER_FILE_NAME);
+        clear_state();
+      }
+    } else if (size < 4) {
+      log_warning("Compiler", "Ignoring damaged %s: everything is compiled again",
+                  EXPLODED_DATABASE_BUILDER_FILE_NAME);
+    }
+    deallocate(bytes);
+  }
+
+  // Numbering: every number up to the highest in use that no entry holds is free.
+  HashSet<u32> used(*this);
+  for (const auto& e : _file_numbers) {
+    used.make_room();
+    used.insert(e.value);
+    if (e.value > _max)
+      _max = e.value;
+  }
+  for (u32 i = 0; i <= _max; ++i)
+    if (!used.has(i))
+      _free_numbers.push_back(i);
+
+  if (_saved_time != 0)
+    wait_past(_saved_time);
+}
+
+// The tables hold views of the pool, so they go first; the other members go before the trace
+// allocator base checks that everything came back.
+ExplodedDatabaseBuilder::~ExplodedDatabaseBuilder() noexcept(false) {
+  clear_state();
+  _current.clear();
+  for (char* block : _pool_blocks)
+    deallocate(block);
+}
+
+void ExplodedDatabaseBuilder::clear_state() {
+  _properties.clear();
+  _file_numbers.clear();
+  _dependencies.clear();
+  _missing_files.clear();
+  _flags.clear();
+}
+
+bool ExplodedDatabaseBuilder::read_state(const char* bytes, u32 size) {
+  StateReader in(bytes, size);
+  auto read_string = [&](String& out) {
+    const char* text;
+    u32 n;
+    if (!in.read_text(text, n))
+      return false;
+    out = String(pool_text(text, n));
+    return true;
+  };
+  auto read_key = [&](Key& k) {
+    return read_string(k.type) && read_string(k.name) && in.read_u32(k.property_mask);
+  };
+  u32 p;
+  if (!in.read_count(p, MIN_STRING_BYTES) || p > 32)
+    return false;
+  for (u32 i = 0; i < p; ++i) {
+    String name;
+    if (!read_string(name))
+      return false;
+    _properties.resize(_properties.size() + 1);
+    _properties.back() = name;
+  }
+  // Masks may only name properties of the table.
+  const u32 known = p == 32 ? 0xffffffffu : (1u << p) - 1;
+  Key key;
+  u32 n;
+  if (!in.read_count(n, MIN_KEY_BYTES + 4))
+    return false;
+  for (u32 i = 0; i < n; ++i) {
+    u32 number;
+    if (!read_key(key) || !in.read_u32(number) || (key.property_mask & ~known) != 0)
+      return false;
+    _file_numbers.insert(key)->value = number;
+  }
+  for (Map<Key, Vector<String>>* table : {&_dependencies, &_missing_files}) {
+    u32 d;
+    if (!in.read_count(d, MIN_KEY_BYTES + 4))
+      return false;
+    for (u32 i = 0; i < d; ++i) {
+      u32 count;
+      if (!read_key(key) || !in.read_count(count, MIN_STRING_BYTES))
+        return false;
+      Vector<String>& list = table->insert(key)->value;
+      list.clear();
+      list.set_capacity(count);
+      for (u32 k = 0; k < count; ++k) {
+        String text;
+        if (!read_string(text))
+          return false;
+        list.push_back(text);
+      }
+    }
+  }
+  u32 f;
+  if (!in.read_count(f, MIN_KEY_BYTES + 1))
+    return false;
+  for (u32 i = 0; i < f; ++i) {
+    u8 flag;
+    if (!read_key(key) || !in.read_u8(flag))
+      return false;
+    _flags.insert(key)->value = flag;
+  }
+  return in.at_end();
+}
+
+void ExplodedDatabaseBuilder::wait_past(u64 time) {
+  // The clock of file time stamps can be coarse (a few milliseconds): probe it with a temporary.
+  // Time stamps far ahead of the clock (data from another machine) are not waited for.
+  constexpr u32 MAX_WAIT_MS = 2000;
+  const String probe(PARTIAL_FILE_NAME);
+  for (u32 waited = 0;; ++waited) {
+    _data_directory->open_output(probe, *this, false).reset();
+    const u64 now = _data_directory->last_modified(probe);
+    _data_directory->delete_file(probe);
+    if (now > time)
+      return;
+    if (waited == MAX_WAIT_MS) {
+      log_warning("Compiler", "%s is dated ahead of the clock", EXPLODED_DATABASE_BUILDER_FILE_NAME);
+      return;
+    }
+    sleep_milliseconds(1);
+  }
+}
+
+const char* ExplodedDatabaseBuilder::pool_text(const char* text, u32 length) {
+  constexpr u32 POOL_BLOCK_SIZE = 65536;
+  if (length + 1 > _pool_left) {
+    const u32 size = length + 1 > POOL_BLOCK_SIZE ? length + 1 : POOL_BLOCK_SIZE;
+    _pool_blocks.grow(_pool_blocks.size() + 1);
+    _pool_cursor = static_cast<char*>(allocate(size, 1));
+    _pool_blocks.push_back(_pool_cursor);
+    _pool_left = size;
+  }
+  char* out = _pool_cursor;
+  memcpy(out, text, length);
+  out[length] = 0;
+  _pool_cursor += length + 1;
+  _pool_left -= length + 1;
+  return out;
+}
+
+void ExplodedDatabaseBuilder::pool_list(const Vector<String>& texts, Vector<String>& out) {
+  out.clear();
+  out.set_capacity(texts.size());
+  for (const String& t : texts)
+    out.push_back(String(pool_text(t.c_str(), t.size())));
+}
+
+ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::look_up_key(const String& resource_name,
+                                                                  char* buffer) {
+  Key key;
+  const char* text = resource_name.c_str();
+  const u32 length = resource_name.size();
+  u32 file_start = length;
+  while (file_start > 0 && !is_separator(text[file_start - 1]))
+    --file_start;
+  // The type is the text after the last point.
+  u32 end = length;
+  while (end > 0 && text[end - 1] != '.')
+    --end;
+  u32 type_length = 0;
+  if (end > 0) {
+    type_length = length - end;
+    end -= 1;
+    // Properties, from the last to the first, as long as points remain in the file name.
+    for (;;) {
+      u32 point = end;
+      while (point > file_start && text[point - 1] != '.')
+        --point;
+      if (point == file_start)
+        break;
+      // The property's text is a view of the buffer while it is looked up or added.
+      memcpy(buffer, text + point, end - point);
+      buffer[end - point] = 0;
+      key.property_mask |= property_bit(String(buffer));
+      end = point - 1;
+    }
+  } else {
+    end = length;
+  }
+  memcpy(buffer, text + length - type_length, type_length);
+  buffer[type_length] = 0;
+  memcpy(buffer + type_length + 1, text, end);
+  buffer[type_length + 1 + end] = 0;
+  key.type = String(buffer);
+  key.name = String(buffer + type_length + 1);
+  return key;
+}
+
+ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::stored_key(const String& resource_name) {
+  char buffer[MAX_SYSTEM_PATH + 2];
+  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
+  Key key = look_up_key(resource_name, buffer);
+  const auto it = _file_numbers.find(key);
+  if (it != _file_numbers.end())
+    return it->key;
+  key.type = String(pool_text(key.type.c_str(), key.type.size()));
+  key.name = String(pool_text(key.name.c_str(), key.name.size()));
+  return key;
+}
+
+ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::make_key(const String& resource_name) {
+  return stored_key(resource_name);
+}
+
+u32 ExplodedDatabaseBuilder::property_bit(const String& property) {
+  for (u32 i = 0; i < _properties.size(); ++i)
+    if (_properties[i] == property)
+      return 1u << i;
+  XASSERT(_properties.size() < 32);
+  _properties.resize(_properties.size() + 1);
+  _properties.back() = property;  // a copy: the caller's text may be a buffer
+  return 1u << (_properties.size() - 1);
+}
+
+bool ExplodedDatabaseBuilder::needs_compile(const String& resource_name,
+                                            const FileSystem& source_directory) {
+  char buffer[MAX_SYSTEM_PATH + 2];
+  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
+  const Key key = look_up_key(resource_name, buffer);
+  const auto it = _file_numbers.find(key);
+  if (it == _file_numbers.end())
+    return true;
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(it->value, path);
+  if (!_data_directory->exists(path))
+    return true;
+  const u64 t = _data_directory->last_modified(path);
+  if (t > _saved_time)
+    return true;
+  const auto deps = _dependencies.find(key);
+  if (deps != _dependencies.end()) {
+    for (const String& d : deps->value)
+      if (!source_directory.exists(d) || source_directory.last_modified(d) >= t)
+        return true;
+  }
+  const auto missing = _missing_files.find(key);
+  if (missing != _missing_files.end()) {
+    for (const String& m : missing->value)
+      if (source_directory.exists(m))
+        return true;
+  }
+  return false;
+}
+
+void ExplodedDatabaseBuilder::keep(const String& resource_name) {
+  _current.insert(stored_key(resource_name));
+}
+
+void ExplodedDatabaseBuilder::open_output(const String& resource_name, Allocator& allocator,
+                                          FileReplacement& file) {
+  const Key key = stored_key(resource_name);
+  _current.insert(key);
+  auto it = _file_numbers.find(key);
+  if (it == _file_numbers.end()) {
+    const u32 number = allocate_file_number();
+    it = _file_numbers.insert(key);
+    it->value = number;
+  }
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(it->value, path);
+  char directory[NUMBERED_FILE_PATH_SIZE];
+  snprintf(directory, sizeof directory, "%u", it->value / 100);
+  make_path(*_data_directory, String(directory));
+  file.open(*_data_directory, String(path), allocator);
+}
+
+void ExplodedDatabaseBuilder::set_dependencies(const String& resource_name,
+                                               const Vector<String>& dependencies,
+                                               const Vector<String>& missing) {
+  const Key key = stored_key(resource_name);
+  pool_list(dependencies, _dependencies.insert(key)->value);
+  pool_list(missing, _missing_files.insert(key)->value);
+}
+
+bool ExplodedDatabaseBuilder::has_entry(const String& resource_name) {
+  char buffer[MAX_SYSTEM_PATH + 2];
+  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
+  return _file_numbers.has(look_up_key(resource_name, buffer));
+}
+
+u64 ExplodedDatabaseBuilder::last_write_time(const String& resource_name) {
+  char buffer[MAX_SYSTEM_PATH + 2];
+  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
+  const auto it = _file_numbers.find(look_up_key(resource_name, buffer));
+  XASSERT_MSG(it != _file_numbers.end(), "No entry for %s", resource_name.c_str());
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(it->value, path);
+  return _data_directory->last_modified(path);
+}
+
+u32 ExplodedDatabaseBuilder::allocate_file_number() {
+  if (!_free_numbers.empty()) {
+    const u32 number = _free_numbers.back();
+    _free_numbers.pop_back();
+    return number;
+  }
+  return ++_max;
+}
+
+void ExplodedDatabaseBuilder::save() {
+  // Drop what this run did not produce. The tables are rebuilt only when something goes.
+  bool stale = false;
+  for (const auto& e : _file_numbers)
+    if (!_current.has(e.key)) {
+      _stale_numbers.push_back(e.value);
+      stale = true;
+    }
+  if (stale) {
+    Map<Key, u32> kept(*this);
+    for (const auto& e : _file_numbers)
+      if (_current.has(e.key))
+        kept.insert(e.key)->value = e.value;
+    _file_numbers = kept;
+  }
+  write_state();
+  write_index();
+  write_debug_index();
+}
+
+void ExplodedDatabaseBuilder::delete_stale_files() {
+  for (u32 number : _stale_numbers) {
+    char path[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(number, path);
+    if (_data_directory->exists(path))
+      _data_directory->delete_file(path);
+  }
+  _stale_numbers.clear();
+}
+
+void ExplodedDatabaseBuilder::write_state() {
+  Vector<char> bytes(*this);
+  StateWriter out(bytes);
+  out.u32v(EXPLODED_DATABASE_BUILDER_VERSION);
+  out.string_list(_properties);
+  out.u32v(_file_numbers.size());
+  for (const auto& e : _file_numbers) {
+    out.key(e.key);
+    out.u32v(e.value);
+  }
+  // Records of resources that are gone are dropped with their numbers.
+  for (const Map<Key, Vector<String>>* table : {&_dependencies, &_missing_files}) {
+    u32 count = 0;
+    for (const auto& e : *table)
+      count += _file_numbers.has(e.key) ? 1 : 0;
+    out.u32v(count);
+    for (const auto& e : *table)
+      if (_file_numbers.has(e.key)) {
+        out.key(e.key);
+        out.string_list(e.value);
+      }
+  }
+  out.u32v(_flags.size());
+  for (const auto& e : _flags) {
+    out.key(e.key);
+    out.bytes(&e.value, 1);
+  }
+  replace_file(*_data_directory, EXPLODED_DATABASE_BUILDER_FILE_NAME, bytes.data(), bytes.size(),
+               *this);
+}
+
+void ExplodedDatabaseBuilder::write_index() {
+  ExplodedDatabase database(*this);
+  for (const String& p : _properties)
+    database.add_property(IdString64(p));
+  for (const auto& e : _file_numbers)
+    database.add_entry({IdString64(e.key.type), IdString64(e.key.name), e.key.property_mask,
+                        e.value});
+  database.sort_entries();
+  FileReplacement file;
+  file.open(*_data_directory, EXPLODED_DATABASE_FILE_NAME, *this);
+  {
+    OutputArchive out(file.stream(), *this);
+    out.write_value<u32>(EXPLODED_DATABASE_VERSION);
+    database.write(out);
+  }
+  file.commit();
+}
+
+void ExplodedDatabaseBuilder::write_debug_index() {
+  // The text that write_simplified_json gives for the object of every numbered file path and its
+  // resource text, written straight out: that object would cost a tree node and two strings per
+  // entry. Members go in byte order of their keys, each on a line of its own as `key = "value"`
+  // (keys are digits and a slash, which the reader takes back bare); a quote or backslash in a
+  // value is preceded by a backslash.
+  struct Line {
+    char path[NUMBERED_FILE_PATH_SIZE];
+    const Key* key;
+  };
+  Vector<Line> lines(*this);
+  lines.set_capacity(_file_numbers.size());
+  for (const auto& e : _file_numbers) {
+    Line line;
+    numbered_file_path(e.value, line.path);
+    line.key = &e.key;
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end(),
+            [](const Line& a, const Line& b) { return strcmp(a.path, b.path) < 0; });
+  Vector<char> bytes(*this);
+  StateWriter out(bytes);
+  auto quoted = [&](const String& text) {
+    for (const char* c = text.c_str(); *c; ++c) {
+      if (*c == '"' || *c == '\\')
+        out.bytes("\\", 1);
+      out.bytes(c, 1);
+    }
+  };
+  for (const Line& line : lines) {
+    out.bytes("\n", 1);
+    out.bytes(line.path, u32(strlen(line.path)));
+    out.bytes(" = \"", 4);
+    quoted(line.key->name);
+    for (u32 bit = 0; bit < 32; ++bit)
+      if (line.key->property_mask & (1u << bit)) {
+        out.bytes(".", 1);
+        quoted(_properties[bit]);
+      }
+    out.bytes(".", 1);
+    quoted(line.key->type);
+    out.bytes("\"", 1);
+  }
+  out.bytes("\n", 1);
+  replace_file(*_data_directory, DEBUG_FILE_INDEX_FILE_NAME, bytes.data(), bytes.size(), *this);
+}
+
+}  // namespace tundra

@@ -1,0 +1,138 @@
+#pragma once
+
+#include "foundation/collection/map.h"
+#include "foundation/collection/set.h"
+#include "foundation/collection/string.h"
+#include "foundation/collection/vector.h"
+#include "foundation/filesystem/file_system.h"
+#include "foundation/memory/trace_allocator.h"
+
+namespace tundra {
+
+class FileReplacement;
+
+constexpr const char* EXPLODED_DATABASE_BUILDER_FILE_NAME = "exploded_database_builder.data";
+constexpr const char* DEBUG_FILE_INDEX_FILE_NAME = "debug_file_index.sjson";
+constexpr u32 EXPLODED_DATABASE_BUILDER_VERSION = 10;
+
+// The data compiler's bookkeeper for the data directory during one compile run: it tells whether
+// a resource must be compiled again, hands out the numbered file of each compiled resource, and
+// records what each compile read and looked for in vain. At the end of the run it writes its own
+// state ("exploded_database_builder.data"), the index that the runtime reads
+// ("exploded_database.db") and a readable list of the numbered files ("debug_file_index.sjson"),
+// then deletes the results that no source produces any more.
+//
+// Resource names are paths base[.property ...].type relative to the source root. Only points in
+// the file name count: a point in a directory name is part of the base.
+//
+// Builder data (little-endian; a String is a u32 byte count and the bytes; a Key is String type,
+// String name, u32 property mask): u32 version 10; u32 p and p property names; u32 n and n
+// (Key, u32 file number); u32 d and d (Key, u32 count, count String) dependencies; the same for
+// the missing files; u32 f and f (Key, one byte) flags. Tables are in key order.
+//
+// Crash safety: every file is written through a FileReplacement, so each is either the old one
+// or wholly new. A numbered file written after the builder data was last saved belongs to a run
+// that stopped before its save, so its recorded dependencies may be stale: it is compiled again,
+// as is a resource whose numbered file is missing. A builder created right after a save waits
+// until the file system's clock has moved past the save's time stamp, so that whatever its run
+// writes is told apart from what the saved run wrote.
+//
+// Main thread only. All members live on the builder itself, a trace allocator. The texts of keys
+// and of recorded paths live in the builder's text pool for as long as the builder: the tables
+// hold static views of them, so that loading and filling the tables does not allocate per text.
+class ExplodedDatabaseBuilder : public TraceAllocator {
+public:
+  // Ordered by type text, then name text (unsigned bytes), then mask. The strings are views of
+  // texts that outlive the key (the builder's pool, or a caller's buffer for a look-up).
+  struct Key {
+    Key() : property_mask(0) {}
+    explicit Key(Allocator&) : property_mask(0) {}
+    String type;
+    String name;
+    u32 property_mask;
+    bool operator<(const Key& o) const;
+  };
+
+  // Over the default allocator.
+  explicit ExplodedDatabaseBuilder(FileSystem* data_directory);
+  // Loads the state that the last save left in the data directory and removes the temporaries of
+  // an unfinished run. Builder data of another version is ignored; builder data that is cut
+  // short or does not parse is ignored with a warning. Either way every resource is then new.
+  ExplodedDatabaseBuilder(FileSystem* data_directory, Allocator& backing);
+  ~ExplodedDatabaseBuilder() noexcept(false) override;
+  ExplodedDatabaseBuilder(const ExplodedDatabaseBuilder&) = delete;
+  ExplodedDatabaseBuilder& operator=(const ExplodedDatabaseBuilder&) = delete;
+
+  // The key of a resource name, registering new properties from the last to the first. Its
+  // texts are in the builder's pool.
+  Key make_key(const String& resource_name);
+  // The bit of a property name, appended to the table when new; at most 32 names.
+  u32 property_bit(const String& property);
+
+  // True when the resource has no numbered file yet, or it is missing, or it was written by a
+  // run that never saved, or a dependency is missing or not strictly older than it, or a file
+  // once looked for in vain now exists.
+  bool needs_compile(const String& resource_name, const FileSystem& source_directory);
+  // The resource is current: it stays.
+  void keep(const String& resource_name);
+  // Starts writing the resource's numbered file (a new resource gets a number); the bytes reach
+  // the file when the caller commits it. The stream lives on allocator.
+  void open_output(const String& resource_name, Allocator& allocator, FileReplacement& file);
+  void set_dependencies(const String& resource_name, const Vector<String>& dependencies,
+                        const Vector<String>& missing);
+  bool has_entry(const String& resource_name);
+  // Last-write time of the resource's numbered file; the resource must have one.
+  u64 last_write_time(const String& resource_name);
+  // The highest free number, or one past the highest in use.
+  u32 allocate_file_number();
+
+  // Drops the resources that this run neither compiled nor kept, with their dependency records,
+  // then writes the builder data, the index and the debug index, in that order.
+  void save();
+  // Deletes the numbered files of the resources that save dropped. Last of a run, so that a run
+  // that stops earlier never leaves an index pointing at a deleted file.
+  void delete_stale_files();
+
+  const Vector<String>& properties() const { return _properties; }
+  const Map<Key, u32>& file_numbers() const { return _file_numbers; }
+  const Map<Key, Vector<String>>& dependencies() const { return _dependencies; }
+  const Map<Key, Vector<String>>& missing_files() const { return _missing_files; }
+
+private:
+  // A copy of the text with a NUL after it, in the pool.
+  const char* pool_text(const char* text, u32 length);
+  // The key of a resource name with its texts in buffer (at least the name's length + 2 bytes).
+  Key look_up_key(const String& resource_name, char* buffer);
+  // The key of a resource name as the tables hold it: the stored key when there is one,
+  // otherwise one with its texts copied into the pool.
+  Key stored_key(const String& resource_name);
+  // Views of pool copies of the texts.
+  void pool_list(const Vector<String>& texts, Vector<String>& out);
+  // False, with the tables left empty, when the bytes are not builder data of this version.
+  bool read_state(const char* bytes, u32 size);
+  void write_state();
+  void write_index();
+  void write_debug_index();
+  void clear_state();
+  void wait_past(u64 time);
+
+  FileSystem* _data_directory;
+  Vector<String> _properties;
+  Map<Key, u32> _file_numbers;
+  Set<Key> _current;
+  Map<Key, Vector<String>> _dependencies;
+  Map<Key, Vector<String>> _missing_files;
+  Map<Key, u8> _flags;
+  u32 _max;
+  Vector<u32> _free_numbers;
+  // The last-write time of the builder data that was loaded; 0 when there was none.
+  u64 _saved_time;
+  // Numbers of the resources that save dropped.
+  Vector<u32> _stale_numbers;
+  // Blocks of texts, each texts with their NULs back to back.
+  Vector<char*> _pool_blocks;
+  char* _pool_cursor;
+  u32 _pool_left;
+};
+
+}  // namespace tundra
