@@ -17,6 +17,12 @@ if(TUNDRA_SANITIZE)
   add_compile_definitions(TUNDRA_SANITIZED=1)
 endif()
 
+# Fuzzing: every object carries libFuzzer's coverage instrumentation; only the fuzzer executables
+# link libFuzzer itself (tundra_add_fuzzer).
+if(TUNDRA_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 include_directories(${CMAKE_SOURCE_DIR})
 
 # tundra_add_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS ...] [RESOURCE_LOCK lock] [NO_MAIN]
@@ -47,4 +53,12 @@ function(tundra_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# tundra_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer executable (fuzz preset only).
+function(tundra_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

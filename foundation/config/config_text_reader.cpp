@@ -233,9 +233,10 @@ void ConfigTextReader::read_word_or_number(DynamicConfigValue& out) {
 }
 
 DynamicConfigValue& ConfigTextReader::member(DynamicConfigValue& object, const char* key) {
-  const u32 before = object._object.size();
-  DynamicConfigValue& value = object._object.insert(String(key))->value;
-  if (object._object.size() == before)
+  DynamicConfigValue::Object& members = object.object();
+  const u32 before = members.size();
+  DynamicConfigValue& value = members.insert(String(key))->value;
+  if (members.size() == before)
     value.reset();
   return value;
 }

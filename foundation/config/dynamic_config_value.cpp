@@ -27,7 +27,20 @@ void report_assertion(i32 line, const char* expression) {
 }  // namespace
 
 DynamicConfigValue::DynamicConfigValue(Allocator& a)
-    : _type(NIL), _object(a), _array(a), _string(a), _data(a), _float(0.0f), _integer(0), _bool(false) {}
+    : _type(NIL), _has_object(false), _array(a), _string(a), _data(a), _float(0.0f), _integer(0), _bool(false) {}
+
+DynamicConfigValue::~DynamicConfigValue() {
+  if (_has_object)
+    object().~Object();
+}
+
+DynamicConfigValue::Object& DynamicConfigValue::object() {
+  if (!_has_object) {
+    new (_object) Object(allocator());
+    _has_object = true;
+  }
+  return *std::launder(reinterpret_cast<Object*>(_object));
+}
 
 DynamicConfigValue::DynamicConfigValue(const DynamicConfigValue& other)
     : DynamicConfigValue(other.allocator()) {
@@ -47,8 +60,11 @@ DynamicConfigValue& DynamicConfigValue::operator=(const DynamicConfigValue& othe
 
 void DynamicConfigValue::copy_from(const DynamicConfigValue& other) {
   _type = other._type;
-  for (iterator it = other._object.begin(); it != other._object.end(); ++it)
-    _object.insert(it->key)->value.copy_from(it->value);
+  if (const Object* members = other.object_if_made()) {
+    Object& copy = object();  // made even when empty: an object always has its map
+    for (iterator it = members->begin(); it != members->end(); ++it)
+      copy.insert(it->key)->value.copy_from(it->value);
+  }
   _array.resize(other._array.size());
   for (u32 i = 0; i < _array.size(); ++i)
     _array[i].copy_from(other._array[i]);
@@ -61,7 +77,8 @@ void DynamicConfigValue::copy_from(const DynamicConfigValue& other) {
 
 void DynamicConfigValue::reset() {
   _type = NIL;
-  _object.clear();
+  if (_has_object)
+    object().clear();
   _array.clear();
   _string.clear();
   _data.clear();
@@ -107,7 +124,7 @@ const Vector<char>& DynamicConfigValue::data() const {
 
 const DynamicConfigValue::Object& DynamicConfigValue::to_object() const {
   XASSERT(is_object());
-  return _object;
+  return const_cast<DynamicConfigValue*>(this)->object();  // an object always has its map
 }
 
 u32 DynamicConfigValue::size() const {
@@ -117,8 +134,9 @@ u32 DynamicConfigValue::size() const {
 
 const DynamicConfigValue& DynamicConfigValue::operator[](const String& s) const {
   if (is_object()) {
-    const iterator it = _object.find(s);
-    if (it != _object.end())
+    const Object& members = *object_if_made();
+    const iterator it = members.find(s);
+    if (it != members.end())
       return it->value;
   }
   report_assertion(__LINE__, "is_object() && _object.has(s)");
@@ -134,12 +152,14 @@ const DynamicConfigValue& DynamicConfigValue::operator[](u32 i) const {
 
 DynamicConfigValue::iterator DynamicConfigValue::begin() const {
   XASSERT(is_object() || is_nil());
-  return is_object() ? _object.begin() : _object.end();
+  const Object* members = is_object() ? object_if_made() : nullptr;
+  return members ? members->begin() : iterator(nullptr, 0);
 }
 
 DynamicConfigValue::iterator DynamicConfigValue::end() const {
   XASSERT(is_object() || is_nil());
-  return _object.end();
+  const Object* members = is_object() ? object_if_made() : nullptr;
+  return members ? members->end() : iterator(nullptr, 0);
 }
 
 DynamicConfigValue& DynamicConfigValue::operator[](const String& key) {
@@ -147,7 +167,7 @@ DynamicConfigValue& DynamicConfigValue::operator[](const String& key) {
     XASSERT(is_nil());
     set_empty_object();
   }
-  return _object.insert(key)->value;
+  return object().insert(key)->value;
 }
 
 DynamicConfigValue& DynamicConfigValue::operator[](u32 i) {
@@ -175,7 +195,7 @@ void DynamicConfigValue::make_array() {
 
 void DynamicConfigValue::set_empty_object() {
   _type = OBJECT;
-  _object.clear();
+  object().clear();
 }
 
 void DynamicConfigValue::set_string(const char* text) {

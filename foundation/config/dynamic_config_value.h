@@ -1,5 +1,7 @@
 #pragma once
 
+#include <new>
+
 #include "foundation/collection/map.h"
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
@@ -19,6 +21,9 @@ constexpr u32 CONFIG_NESTING_LIMIT = 256;
 // were (the destructor frees them). All memory comes from the allocator given at construction:
 // members and elements made through a value live on its allocator, so a parsed tree lives on the
 // allocator of its root.
+//
+// The member map is made when the value first becomes an object (or is copied from one that has
+// members): most values are not objects, and a map allocates its root node when it is made.
 //
 // Object members are ordered by the byte order of their keys, whatever the order of insertion;
 // keys are unique. References to members and elements last until the next insertion into (or
@@ -40,7 +45,7 @@ public:
   // Makes this a deep copy of the source on this value's own allocator. The source may be this
   // value or lie anywhere inside it.
   DynamicConfigValue& operator=(const DynamicConfigValue& other);
-  ~DynamicConfigValue() = default;
+  ~DynamicConfigValue();
 
   Allocator& allocator() const { return _array.allocator(); }
   u32 type() const { return _type; }
@@ -99,9 +104,16 @@ private:
   void set_string(const char* text, u32 length);
   // Back to a nil value with nothing left in its members.
   void reset();
+  // The member map, made on first use.
+  Object& object();
+  const Object* object_if_made() const {
+    return _has_object ? std::launder(reinterpret_cast<const Object*>(_object)) : nullptr;
+  }
 
   u32 _type;
-  Object _object;
+  bool _has_object;
+  // Storage of the member map (it moves as raw bytes with the value).
+  alignas(Object) unsigned char _object[sizeof(Object)];
   Vector<DynamicConfigValue> _array;
   String _string;
   Vector<char> _data;

@@ -102,9 +102,12 @@ TEST_F(DynamicConfigValueTest, CopiesAreDeepAndAssignmentKeepsTheTargetsAllocato
     source["list"][2u].set_string("two");
     source["name"].set_string("box");
     source["blob"].set_data("xyz", 3);
+    source["empty"].set_empty_object();
 
     DynamicConfigValue copy(source);
     EXPECT_EQ(&copy.allocator(), &source.allocator());
+    EXPECT_EQ(test::config_difference(copy, source), "");
+    EXPECT_EQ(copy["empty"].begin(), copy["empty"].end());
     copy["name"].set_string("changed");
     EXPECT_STREQ(source["name"].to_string().c_str(), "box");
 
