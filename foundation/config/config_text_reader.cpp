@@ -27,10 +27,23 @@ i32 hex_digit(char c) {
 }  // namespace
 
 ConfigTextReader::ConfigTextReader(const char* begin, const char* end, const char* file, Allocator& a)
-    : _start(begin), _end(end), _file(file), _scratch(a), _depth(0) {}
+    : _start(begin), _end(end), _file(file), _scratch(a), _depth(0), _nesting_limit(CONFIG_NESTING_LIMIT),
+      _error(nullptr), _error_size(0), _failed(false) {}
+
+void ConfigTextReader::report_into(char* error, u32 error_size, u32 nesting_limit) {
+  _error = error;
+  _error_size = error_size;
+  _nesting_limit = nesting_limit < CONFIG_NESTING_LIMIT ? nesting_limit : CONFIG_NESTING_LIMIT;
+  if (_error_size)
+    _error[0] = 0;
+}
 
 void ConfigTextReader::fail(i32 line, const char* format, const char* at) {
-  report_error(line, _file, format, int(_end - at), at);
+  _failed = true;
+  if (_error)
+    snprintf(_error, _error_size, format, int(_end - at), at);
+  else
+    report_error(line, _file, format, int(_end - at), at);
   throw Stop();
 }
 
@@ -39,12 +52,16 @@ void ConfigTextReader::fail_assertion(i32 line, const char* expression, const ch
   // comes last.
   char joined[256];
   snprintf(joined, sizeof joined, "Assertion failed: %%s\n%s", format);
-  report_error(line, _file, joined, expression, int(_end - at), at);
+  _failed = true;
+  if (_error)
+    snprintf(_error, _error_size, joined, expression, int(_end - at), at);
+  else
+    report_error(line, _file, joined, expression, int(_end - at), at);
   throw Stop();
 }
 
 void ConfigTextReader::enter() {
-  if (_depth >= CONFIG_NESTING_LIMIT)
+  if (_depth >= _nesting_limit)
     fail(__LINE__, "Unexpected character : %.*s", _start);
   ++_depth;
 }

@@ -30,8 +30,14 @@ protected:
   // The same with the assertion prefix and expression.
   [[noreturn]] void fail_assertion(i32 line, const char* expression, const char* format, const char* at);
 
-  // Opens an array or object at the cursor; deeper than CONFIG_NESTING_LIMIT is refused as
-  // "Unexpected character".
+  // For text from outside the process, whose faults the process lives with: a failure is written
+  // into error (cut to error_size, NUL-ended) instead of being reported, and the parse stops there;
+  // arrays and objects may nest only nesting_limit deep.
+  void report_into(char* error, u32 error_size, u32 nesting_limit);
+  bool failed() const { return _failed; }
+
+  // Opens an array or object at the cursor; deeper than the nesting limit (CONFIG_NESTING_LIMIT
+  // unless given) is refused as "Unexpected character".
   void enter();
   void leave() { --_depth; }
 
@@ -59,6 +65,10 @@ protected:
   const char* _file;
   Vector<char> _scratch;
   u32 _depth;
+  u32 _nesting_limit;
+  char* _error;
+  u32 _error_size;
+  bool _failed;
 
 private:
   // The body of a quoted string after its opening quote: in place when it has no escape,

@@ -16,6 +16,13 @@ namespace tundra {
 // CONFIG_NESTING_LIMIT deep.
 void parse_json(const char* begin, const char* end, DynamicConfigValue& out);
 
+// parse_json for text from outside the process, whose faults the process lives with: a failure
+// is not reported but returns false, with the text the report would have had in error (cut to
+// error_size, NUL-ended). Arrays and objects nesting deeper than
+// nesting_limit (at most CONFIG_NESTING_LIMIT) fail too. out keeps what was read before a failure.
+bool try_parse_json(const char* begin, const char* end, DynamicConfigValue& out, u32 nesting_limit, char* error,
+                    u32 error_size);
+
 // Appends the text of value to out (no NUL). The compact form is one line: members as
 // `"key" : value` separated by ", " after a space, line feeds and carriage returns in strings
 // escaped. The pretty form puts each member and element on its own line indented by tabs and

@@ -8,6 +8,8 @@ namespace {
 class JsonReader : public ConfigTextReader {
 public:
   JsonReader(const char* begin, const char* end, Allocator& a) : ConfigTextReader(begin, end, __FILE__, a) {}
+  using ConfigTextReader::failed;
+  using ConfigTextReader::report_into;
 
   void parse(DynamicConfigValue& out) {
     if (!out.is_nil())
@@ -103,6 +105,14 @@ private:
 void parse_json(const char* begin, const char* end, DynamicConfigValue& out) {
   JsonReader reader(begin, end, out.allocator());
   reader.parse(out);
+}
+
+bool try_parse_json(const char* begin, const char* end, DynamicConfigValue& out, u32 nesting_limit, char* error,
+                    u32 error_size) {
+  JsonReader reader(begin, end, out.allocator());
+  reader.report_into(error, error_size, nesting_limit);
+  reader.parse(out);
+  return !reader.failed();
 }
 
 }  // namespace tundra

@@ -23,6 +23,17 @@ std::atomic<ErrorConsolePump> g_console_pump{nullptr};
 
 thread_local Vector<ErrorContextEntry>* _thread_error_context_stack = nullptr;
 
+// Reports under way on this thread. A fatal error raised while the thread reports (in the log's
+// console message, in a console pump, in a receiver the pump calls) is reported to standard error
+// only: going through the log and the console again could raise it again without end.
+thread_local u32 _reports_in_progress = 0;
+
+struct ReportInProgress {
+  ReportInProgress() { ++_reports_in_progress; }
+  ~ReportInProgress() { --_reports_in_progress; }
+  bool nested() const { return _reports_in_progress > 1; }
+};
+
 // The file as reports name it: the path below the source root without its extension. A compiler
 // cache that shares results between checkouts hands the compiler paths relative to the build
 // folder ("../../foundation/..."), which the prefix map does not shorten: their leading "../" and
@@ -59,12 +70,27 @@ void pump_console() {
   f64 total = 0.0;
   u64 last = performance_counter();
   do {
-    pump();
+    if (!pump())
+      return;
     sleep_milliseconds(100);
     const u64 now = performance_counter();
     total += counter_seconds(last, now);
     last = now;
   } while (total < pause);
+}
+
+void act_by_error_mode(const char* message) {
+  switch (g_error_mode.load(std::memory_order_relaxed)) {
+  case ERROR_MODE_BREAK:
+    debug_break();
+    return;
+  case ERROR_MODE_THROW:
+    throw std::runtime_error(message);
+  case ERROR_MODE_EXIT:
+    exit_process_immediately(255);
+  default:
+    return;
+  }
 }
 
 }  // namespace
@@ -90,6 +116,14 @@ void report_error(i32 line, const char* file, const char* format, ...) {
   char file_name[512];
   report_file_name(file, file_name, sizeof file_name);
 
+  ReportInProgress report;
+  if (report.nested()) {
+    fprintf(stderr, "Error in %s:%i\n", file_name, line);
+    fprintf(stderr, "%s\n", message);
+    act_by_error_mode(message);
+    return;
+  }
+
   if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
     for (const ErrorContextEntry& e : *stack) {
       const char* value = entry_value_text(e);
@@ -106,18 +140,7 @@ void report_error(i32 line, const char* file, const char* format, ...) {
   log_error("Crash", "%s %s", header, message);
 
   pump_console();
-
-  switch (g_error_mode.load(std::memory_order_relaxed)) {
-  case ERROR_MODE_BREAK:
-    debug_break();
-    return;
-  case ERROR_MODE_THROW:
-    throw std::runtime_error(message);
-  case ERROR_MODE_EXIT:
-    exit_process_immediately(255);
-  default:
-    return;
-  }
+  act_by_error_mode(message);
 }
 
 ErrorContext::ErrorContext(const char* name, const String& value) {

@@ -14,7 +14,9 @@ enum ErrorMode : i32 {
 // The one fatal-error path of the engine. Formats the message (at most 1,024 bytes), prints the
 // calling thread's error context, the location and the message, logs them under "Crash", lets a
 // connected console tool receive the report, then acts by the error mode. Returns only in
-// ERROR_MODE_BREAK (and for an unknown mode).
+// ERROR_MODE_BREAK (and for an unknown mode). A fatal error raised while the same thread is
+// reporting one (inside the log's console message, a console pump or a receiver it calls) is
+// written to standard error only and then acted on by the error mode, so a report never recurses.
 void report_error(i32 line, const char* file, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -26,8 +28,9 @@ i32 error_mode();
 void set_error_console_pause_seconds(f64 seconds);
 
 // Installed by the console server while it exists: one update of the server. The reporter calls
-// it while it pauses after a report.
-using ErrorConsolePump = void (*)();
+// it while it pauses after a report, and ends the pause early when it returns false (the server
+// cannot be pumped from where the error was raised).
+using ErrorConsolePump = bool (*)();
 void set_error_console_pump(ErrorConsolePump pump);
 
 }  // namespace tundra

@@ -37,6 +37,8 @@ public:
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
+  // Takes over the other's handle (closing what this one held); the other becomes invalid.
+  Socket& operator=(Socket&& other);
 
   bool is_valid() const { return _socket != INVALID; }
   // Forgets the handle without closing it, for an owner that takes it over.
@@ -44,6 +46,9 @@ public:
 
   // set_blocking(false) makes calls return at once instead of waiting.
   void set_blocking(bool blocking);
+  // Lets a listening socket bind its port again at once after an earlier listener on it closed,
+  // while the old connections still linger.
+  void set_reuse_address(bool reuse);
   void bind(const SocketAddress& address);
   bool listen(u32 backlog);
   // Accepts one waiting connection into client (closing what client held) and fills peer. With

@@ -32,6 +32,15 @@ Socket::Socket(u32 type) : _socket(INVALID) {
 
 Socket::~Socket() { close(); }
 
+Socket& Socket::operator=(Socket&& other) {
+  if (&other != this) {
+    close();
+    _socket = other._socket;
+    other.release();
+  }
+  return *this;
+}
+
 void Socket::close() {
   if (_socket == INVALID)
     return;
@@ -45,6 +54,12 @@ void Socket::close() {
 void Socket::set_blocking(bool blocking) {
   int non_blocking = blocking ? 0 : 1;
   const int result = ::ioctl(int(_socket), FIONBIO, &non_blocking);
+  XASSERT(result >= 0);
+}
+
+void Socket::set_reuse_address(bool reuse) {
+  const int value = reuse ? 1 : 0;
+  const int result = ::setsockopt(int(_socket), SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value));
   XASSERT(result >= 0);
 }
 

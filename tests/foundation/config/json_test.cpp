@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tests/foundation/config/config_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace tundra {
 namespace {
@@ -145,6 +147,28 @@ TEST_F(JsonTest, ErrorsNameTheRestOfTheInput) {
   parse("[1, 2, x, 4]", v);
   ASSERT_TRUE(v.is_array());
   EXPECT_EQ(v.size(), 3u);  // what was built before the error stays
+}
+
+// Text from outside: the same failures, returned instead of reported, and a nesting limit of the
+// caller's.
+TEST_F(JsonTest, TryParseReturnsFailures) {
+  test::LogCapture capture;
+  char error[64];
+  for (const test::ParseErrorCase& c : ERRORS) {
+    DynamicConfigValue v(allocator);
+    std::unique_ptr<char[]> copy(new char[c.text.size() + 1]);
+    memcpy(copy.get(), c.text.data(), c.text.size());
+    EXPECT_FALSE(try_parse_json(copy.get(), copy.get() + c.text.size(), v, CONFIG_NESTING_LIMIT, error, sizeof error));
+    EXPECT_EQ(std::string(error), c.message.substr(0, sizeof error - 1)) << c.text;
+  }
+  EXPECT_EQ(capture.text(), "");
+
+  const std::string three = "[[[1]]]";
+  DynamicConfigValue v(allocator);
+  EXPECT_TRUE(try_parse_json(three.data(), three.data() + three.size(), v, 3, error, sizeof error));
+  EXPECT_EQ(std::string(error), "");
+  EXPECT_FALSE(try_parse_json(three.data(), three.data() + three.size(), v, 2, error, sizeof error));
+  EXPECT_EQ(std::string(error), "Unexpected character : [1]]]");
 }
 
 TEST_F(JsonTest, WriterForms) {

@@ -1,0 +1,308 @@
+#include "foundation/network/console_server.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "foundation/config/json.h"
+#include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/temp_allocator.h"
+#include "platform/os/clock.h"
+
+namespace tundra {
+
+namespace {
+
+std::atomic<ConsoleServer*> g_console_server{nullptr};
+
+// Removes the first n bytes of a byte buffer.
+void erase_front(Vector<char>& bytes, u32 n) {
+  const u32 rest = bytes.size() - n;
+  if (rest)
+    memmove(bytes.data(), bytes.data() + n, rest);
+  bytes.resize(rest);
+}
+
+// Every log line, as a "message" object to every client. Built on "debug_allocator", which
+// stays usable whatever state the other allocators are in (the line may report their failure).
+void send_log_line(const char* level, const char* system, const char* message) {
+  ConsoleServer* server = g_console_server.load(std::memory_order_acquire);
+  if (!server)
+    return;
+  Allocator* a = debug_allocator();
+  DynamicConfigValue m(a ? *a : *server);
+  m["type"].set_string("message");
+  m["level"].set_string(level);
+  m["system"].set_string(system);
+  m["message"].set_string(message);
+  server->send(m);
+}
+
+bool pump_for_report() {
+  ConsoleServer* server = g_console_server.load(std::memory_order_acquire);
+  return server && server->update_for_report();
+}
+
+}  // namespace
+
+void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings) {
+  Allocator& ta = messages.allocator();
+  const char* begin = _input.data();
+  const u32 size = _input.size();
+  u32 consumed = 0;
+  bool spare = false;
+  char error[512];
+  char too_long[64];
+  snprintf(too_long, sizeof too_long, "Console line longer than %u bytes dropped", MAX_LINE_LENGTH);
+  while (consumed < size) {
+    const char* line = begin + consumed;
+    const char* lf = static_cast<const char*>(memchr(line, '\n', size - consumed));
+    if (_skipping_line) {
+      if (!lf) {
+        consumed = size;
+        break;
+      }
+      consumed = u32(lf + 1 - begin);
+      _skipping_line = false;
+      continue;
+    }
+    if (!lf) {
+      // Bytes after the last line feed wait for more input, unless they are already too many.
+      if (size - consumed >= MAX_LINE_LENGTH) {
+        warnings.push_back(String(ta, too_long));
+        consumed = size;
+        _skipping_line = true;
+      }
+      break;
+    }
+    const u32 length = u32(lf + 1 - line);
+    consumed += length;
+    if (length > MAX_LINE_LENGTH) {
+      warnings.push_back(String(ta, too_long));
+      continue;
+    }
+    // The value a failed parse leaves is read into again by the next line: a flood of bad lines
+    // costs no value each.
+    if (!spare)
+      messages.resize(messages.size() + 1);
+    spare = !try_parse_json(line, lf + 1, messages.back(), MAX_NESTING, error, sizeof error);
+    if (spare) {
+      char text[sizeof error + 64];
+      snprintf(text, sizeof text, "Malformed console message dropped: %s", error);
+      warnings.push_back(String(ta, text));
+    }
+  }
+  if (spare)
+    messages.pop_back();
+  erase_front(_input, consumed);
+}
+
+ConsoleServer::ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses)
+    : TraceAllocator("console_server", backing), _socket(TCP), _connections(*this), _dropped(*this),
+      _receivers(*this), _owner_thread(current_thread_id()) {
+  _socket.set_blocking(false);
+  // A run that restarts at once (a compile run going on to the game) binds the port again while
+  // the old connections still linger.
+  _socket.set_reuse_address(true);
+  _socket.bind({listen_on_all_addresses ? 0u : LOOPBACK_ADDRESS, u16(port)});
+  _socket.listen(LISTEN_BACKLOG);
+}
+
+ConsoleServer::~ConsoleServer() noexcept(false) {
+  for (ConsoleConnection* c : _connections)
+    destroy_connection(c);
+  _connections.clear();
+  _dropped.clear();
+}
+
+void ConsoleServer::destroy_connection(ConsoleConnection* c) { make_delete(c); }
+
+void ConsoleServer::register_receiver(const String& type, ConsoleReceiver callback, void* user_data) {
+  XASSERT(!_receivers.has(type));
+  if (_receivers.has(type))
+    return;
+  _receivers.insert(type, Receiver{callback, user_data});
+  _receivers.sort();
+}
+
+void ConsoleServer::unregister_receiver(const String& type) {
+  XASSERT(_receivers.has(type));
+  _receivers.erase(type);
+}
+
+u32 ConsoleServer::connection_count() {
+  ScopedLock lock(&_lock);
+  return _connections.size();
+}
+
+void ConsoleServer::send(const DynamicConfigValue& message) {
+  if (_lock.owned_by_caller())
+    return;
+  ScopedLock lock(&_lock);
+  if (_connections.empty())
+    return;
+  Vector<char> line(*this);
+  write_json(message, line, true);
+  line.push_back('\n');
+  for (ConsoleConnection* c : _connections)
+    c->_output.insert(c->_output.end(), line.begin(), line.end());
+  send_pending();
+}
+
+void ConsoleServer::update() { pump(true); }
+
+bool ConsoleServer::update_for_report() { return pump(current_thread_id() == _owner_thread); }
+
+bool ConsoleServer::pump(bool dispatch_messages) {
+  // Under the lock the lists may be half changed: this pump comes from a fatal error raised
+  // inside the server.
+  if (_lock.owned_by_caller())
+    return false;
+  TempAllocator ta;
+  Vector<DynamicConfigValue> messages(ta);
+  Vector<String> warnings(ta);
+  {
+    ScopedLock lock(&_lock);
+    accept_connection();
+    for (ConsoleConnection* c : _connections)
+      receive(*c);
+    // Elsewhere than on the creating thread the lines wait for its next update.
+    if (dispatch_messages) {
+      for (ConsoleConnection* c : _connections)
+        c->take_lines(messages, warnings);
+    }
+    send_pending();
+    remove_dropped();
+  }
+  for (const String& w : warnings)
+    log_warning("Console", "%s", w.c_str());
+  for (DynamicConfigValue& m : messages)
+    dispatch(m);
+  return true;
+}
+
+void ConsoleServer::accept_connection() {
+  Socket client;
+  SocketAddress peer;
+  _socket.accept(client, peer);
+  if (!client.is_valid())
+    return;
+  ConsoleConnection* c = make_new<ConsoleConnection>(*this);
+  c->_socket = std::move(client);
+  _connections.push_back(c);
+}
+
+void ConsoleServer::receive(ConsoleConnection& c) {
+  char buffer[RECEIVE_CHUNK];
+  u32 received = 0;
+  // A client that floods the server cannot hold a pump up, and a pump that does not parse (the
+  // reporter's on another thread) cannot be made to buffer without bound.
+  while (received < MAX_RECEIVE_PER_PUMP && c._input.size() <= ConsoleConnection::MAX_LINE_LENGTH) {
+    const i32 n = c._socket.recv(buffer, RECEIVE_CHUNK);
+    if (n > 0) {
+      c._input.insert(c._input.end(), buffer, buffer + n);
+      received += u32(n);
+      continue;
+    }
+    // 0: the client has closed its side, and will read nothing more either.
+    if (n == 0 || !c._socket.would_block())
+      drop(&c);
+    return;
+  }
+}
+
+void ConsoleServer::drop(ConsoleConnection* c) {
+  for (ConsoleConnection* d : _dropped)
+    if (d == c)
+      return;
+  _dropped.push_back(c);
+}
+
+void ConsoleServer::send_pending() {
+  for (ConsoleConnection* c : _connections) {
+    if (c->_output.empty())
+      continue;
+    const i32 n = c->_socket.send(c->_output.data(), c->_output.size());
+    if (n >= 0)
+      erase_front(c->_output, u32(n));
+    else if (!c->_socket.would_block() || c->_output.size() > MAX_PENDING_OUTPUT)
+      drop(c);
+  }
+}
+
+void ConsoleServer::remove_dropped() {
+  for (ConsoleConnection* d : _dropped) {
+    for (ConsoleConnection*& c : _connections) {
+      if (c == d) {
+        _connections.erase(&c);
+        destroy_connection(d);
+        break;
+      }
+    }
+  }
+  _dropped.clear();
+}
+
+void ConsoleServer::dispatch(DynamicConfigValue& message) {
+  const Receiver* receiver = nullptr;
+  if (message.is_object()) {
+    // Reading "type" inserts it (nil) when absent; the fallback receiver sees it so.
+    const DynamicConfigValue& type = message["type"];
+    if (type.is_string()) {
+      const auto* e = _receivers.find(type.to_string());
+      if (e != _receivers.end() && e->value.callback)
+        receiver = &e->value;
+    }
+  }
+  if (!receiver) {
+    const auto* e = _receivers.find(String());
+    if (e != _receivers.end() && e->value.callback)
+      receiver = &e->value;
+  }
+  if (receiver)
+    receiver->callback(receiver->user_data, message);
+}
+
+void ConsoleServer::wait_for_connection(f32 seconds) {
+  if (seconds <= 0.0f)
+    return;
+  f64 elapsed = 0.0;
+  u64 last = performance_counter();
+  while (connection_count() == 0) {
+    update();
+    const u64 now = performance_counter();
+    elapsed += counter_seconds(last, now);
+    last = now;
+    sleep_milliseconds(1);
+    if (elapsed >= seconds)
+      break;
+  }
+  log_info("Console", "Waited %f seconds for a console connection", elapsed);
+}
+
+ConsoleServer* create_console_server(u32 port, bool listen_on_all_addresses, Allocator* backing) {
+  Allocator& a = backing ? *backing : *default_allocator();
+  ConsoleServer* server = a.make_new<ConsoleServer>(a, port, listen_on_all_addresses);
+  g_console_server.store(server, std::memory_order_release);
+  set_log_console_sink(&send_log_line);
+  set_error_console_pump(&pump_for_report);
+  return server;
+}
+
+void destroy_console_server() {
+  ConsoleServer* server = g_console_server.load(std::memory_order_acquire);
+  if (!server)
+    return;
+  set_error_console_pump(nullptr);
+  set_log_console_sink(nullptr);
+  g_console_server.store(nullptr, std::memory_order_release);
+  Allocator& a = server->backing();
+  a.make_delete(server);
+}
+
+ConsoleServer* console_server() { return g_console_server.load(std::memory_order_acquire); }
+
+}  // namespace tundra

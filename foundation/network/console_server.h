@@ -1,0 +1,128 @@
+#pragma once
+
+#include "foundation/collection/sort_map.h"
+#include "foundation/collection/string.h"
+#include "foundation/collection/vector.h"
+#include "foundation/memory/trace_allocator.h"
+#include "platform/net/socket.h"
+#include "platform/os/critical_section.h"
+
+namespace tundra {
+
+class DynamicConfigValue;
+
+// The console ports: the game's (and a compile run's that goes on to run the game), and that of a
+// compile run on its own.
+constexpr u32 CONSOLE_PORT = 14030;
+constexpr u32 COMPILE_CONSOLE_PORT = 14031;
+
+// Called with the receiver's user data and one inbound message.
+using ConsoleReceiver = void (*)(void* user_data, DynamicConfigValue& message);
+
+// One client of the console server. Its buffers live on the server.
+struct ConsoleConnection {
+  // The longest inbound line, line feed included, and the deepest nesting of arrays and objects
+  // in an inbound message.
+  static constexpr u32 MAX_LINE_LENGTH = 1 << 20;
+  static constexpr u32 MAX_NESTING = 32;
+
+  explicit ConsoleConnection(Allocator& a) : _output(a), _input(a) {}
+
+  // Takes every complete line out of the input: each that reads as JSON is appended to messages
+  // (on their vector's allocator); for each that does not, and for each over-long line, a warning
+  // text is appended to warnings. Bytes after the last line feed wait for more input.
+  void take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings);
+
+  Socket _socket;
+  Vector<char> _output;  // bytes waiting to be sent
+  Vector<char> _input;   // bytes received and not yet parsed
+  // An over-long line is being dropped: input is skipped up to its line feed.
+  bool _skipping_line = false;
+};
+
+// The development link to a remote tool: a TCP server that exchanges newline-terminated compact
+// JSON objects with any number of clients. Outbound messages go to every client; an inbound
+// object goes to the receiver registered under the text of its "type" member. Everything the
+// server holds is allocated through itself ("console_server"), so its destruction checks that all
+// of it came back.
+//
+// Because clients send scripts and debugger requests, the console runs code for whoever connects:
+// it listens on 127.0.0.1 unless listening on every address is asked for explicitly.
+//
+// Inbound text is outside input: a line that is not valid JSON, nests too deep or is too long
+// (see ConsoleConnection) is logged as a warning ("Console") and dropped. A pump reads at most
+// MAX_RECEIVE_PER_PUMP bytes from each client.
+//
+// Threads: `send` may be called from any thread. `update` runs on the thread that created the
+// server (the main thread); receivers are called there, after the server lock is released, so a
+// receiver may send, log or even pump the server again. The fatal-error reporter pumps the server
+// from whichever thread reports; on another thread than the creator that pump accepts, receives
+// and sends but leaves the received lines for the creator's next update. Code that runs under the
+// server lock (a fatal error raised inside the server) neither sends nor pumps: the server's lists
+// may be half changed.
+class ConsoleServer : public TraceAllocator {
+public:
+  struct Receiver {
+    ConsoleReceiver callback;
+    void* user_data;
+  };
+
+  static constexpr u32 LISTEN_BACKLOG = 10;
+  static constexpr u32 RECEIVE_CHUNK = 2048;
+  // A client whose socket would block while more than this many bytes wait for it is dropped.
+  static constexpr u32 MAX_PENDING_OUTPUT = 102400;
+  static constexpr u32 MAX_RECEIVE_PER_PUMP = 64 * RECEIVE_CHUNK;
+
+  // Listens on the port; on every IPv4 address only when listen_on_all_addresses.
+  ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses = false);
+  ~ConsoleServer() noexcept(false) override;
+
+  // A second receiver for one type is fatal, as is removing a type that has none. The empty type
+  // receives what no other receiver takes.
+  void register_receiver(const String& type, ConsoleReceiver callback, void* user_data);
+  void unregister_receiver(const String& type);
+
+  // Queues the message as one compact JSON line for every client and sends what the sockets take
+  // at once; the rest goes out with later pumps.
+  void send(const DynamicConfigValue& message);
+  // One pump: accept at most one client, receive, parse, send, drop failed clients, then call the
+  // receivers of the parsed messages in order.
+  void update();
+  // The fatal reporter's pump (see the class comment); false when it cannot pump because the
+  // calling thread holds the server lock.
+  bool update_for_report();
+  // Pumps until a client is connected or the seconds have passed, then logs the time waited.
+  void wait_for_connection(f32 seconds);
+
+  u32 connection_count();
+
+  // Calls the receiver of the message's "type", or else the empty type's; without one the
+  // message is dropped.
+  void dispatch(DynamicConfigValue& message);
+
+private:
+  bool pump(bool dispatch);
+  void accept_connection();
+  void receive(ConsoleConnection& c);
+  void send_pending();
+  void drop(ConsoleConnection* c);
+  void remove_dropped();
+  void destroy_connection(ConsoleConnection* c);
+
+  Socket _socket;
+  CriticalSection _lock;
+  Vector<ConsoleConnection*> _connections;  // in order of acceptance
+  Vector<ConsoleConnection*> _dropped;      // failed during the current pump
+  SortMap<String, Receiver> _receivers;     // sorted by type text
+  u64 _owner_thread;                        // the creating thread, which dispatches
+};
+
+// Creates the process-wide server over backing (the default allocator when null); from then on
+// every log line also goes to its clients and the fatal-error reporter pumps it.
+ConsoleServer* create_console_server(u32 port, bool listen_on_all_addresses = false, Allocator* backing = nullptr);
+// Destroys the process-wide server, if there is one.
+void destroy_console_server();
+// The process-wide server, null when there is none.
+ConsoleServer* console_server();
+
+}  // namespace tundra

@@ -1,0 +1,404 @@
+#include "foundation/network/console_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/config/json.h"
+#include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "tests/foundation/network/console_client.h"
+#include "tests/support/failing_allocator.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+using test::ConsoleClient;
+
+// What a receiver saw: each message as compact JSON, with the pump that dispatched it.
+struct Recorder {
+  Allocator* allocator;
+  std::vector<std::string> messages;
+  std::vector<u32> pumps;
+  u32 pump = 0;
+
+  static void receive(void* user_data, DynamicConfigValue& message) {
+    Recorder* r = static_cast<Recorder*>(user_data);
+    Vector<char> text(*r->allocator);
+    write_json(message, text, true);
+    r->messages.emplace_back(text.begin(), text.end());
+    r->pumps.push_back(r->pump);
+  }
+};
+
+class ConsoleServerTest : public test::TracedTest {
+protected:
+  void SetUp() override {
+    server = allocator.make_new<ConsoleServer>(allocator, CONSOLE_PORT);
+    recorder.allocator = &allocator;
+  }
+  void TearDown() override {
+    allocator.make_delete(server);
+    TracedTest::TearDown();
+  }
+
+  void update() {
+    ++recorder.pump;
+    server->update();
+  }
+  template <class Done> bool pump_until(Done&& done, f64 seconds = 5.0) {
+    const u64 start = performance_counter();
+    while (!done()) {
+      if (counter_seconds(start, performance_counter()) > seconds)
+        return false;
+      update();
+      sleep_milliseconds(1);
+    }
+    return true;
+  }
+  void accept(u32 count) {
+    ASSERT_TRUE(pump_until([&] { return server->connection_count() == count; }));
+  }
+  void receive_commands() { server->register_receiver("command", &Recorder::receive, &recorder); }
+
+  ConsoleServer* server = nullptr;
+  Recorder recorder;
+};
+
+// The listening sockets of a port as /proc/net/tcp shows them: the local addresses in its hex form.
+std::vector<std::string> listening_addresses(u32 port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  std::vector<std::string> out;
+  char port_hex[8];
+  snprintf(port_hex, sizeof port_hex, "%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.substr(9) == port_hex)
+      out.push_back(local.substr(0, 8));
+  }
+  return out;
+}
+
+TEST_F(ConsoleServerTest, ListensOnLoopbackUnlessAskedForEveryAddress) {
+  EXPECT_EQ(listening_addresses(CONSOLE_PORT), std::vector<std::string>{"0100007F"});
+  allocator.make_delete(server);
+  server = allocator.make_new<ConsoleServer>(allocator, CONSOLE_PORT, true);
+  EXPECT_EQ(listening_addresses(CONSOLE_PORT), std::vector<std::string>{"00000000"});
+}
+
+TEST_F(ConsoleServerTest, ListensAgainAtOnceAfterAConnectedServerCloses) {
+  ConsoleClient client(CONSOLE_PORT);
+  accept(1);
+  server->send(DynamicConfigValue(allocator));
+  std::string line;
+  ASSERT_TRUE(client.read_line(line));
+  // The server closes first, so its side of the connection lingers in TIME_WAIT.
+  allocator.make_delete(server);
+  server = nullptr;
+  size_t total;
+  ASSERT_TRUE(client.read_until_closed(total));
+  server = allocator.make_new<ConsoleServer>(allocator, CONSOLE_PORT);
+  ConsoleClient again(CONSOLE_PORT);
+  accept(1);
+}
+
+TEST_F(ConsoleServerTest, MessagesInOneSegmentAndSplitOverTwo) {
+  receive_commands();
+  ConsoleClient client(CONSOLE_PORT);
+  accept(1);
+
+  client.write("{\"type\":\"command\",\"n\":1}\n{\"type\":\"command\",\"n\":2}\r\n");
+  ASSERT_TRUE(pump_until([&] { return !recorder.messages.empty(); }));
+  ASSERT_EQ(recorder.messages.size(), 2u);
+  EXPECT_EQ(recorder.messages[0], "{ \"n\" : 1, \"type\" : \"command\"}");
+  EXPECT_EQ(recorder.messages[1], "{ \"n\" : 2, \"type\" : \"command\"}");
+  EXPECT_EQ(recorder.pumps[0], recorder.pumps[1]);
+
+  client.write("{\"type\":\"comm");
+  const u64 start = performance_counter();
+  while (counter_seconds(start, performance_counter()) < 0.05) {
+    update();
+    sleep_milliseconds(1);
+  }
+  EXPECT_EQ(recorder.messages.size(), 2u);
+  client.write("and\",\"n\":3}\n");
+  ASSERT_TRUE(pump_until([&] { return recorder.messages.size() == 3; }));
+  EXPECT_EQ(recorder.messages[2], "{ \"n\" : 3, \"type\" : \"command\"}");
+}
+
+TEST_F(ConsoleServerTest, MessagesWithoutAReceiverGoToTheEmptyType) {
+  struct Case {
+    const char* line;
+    const char* fallback;  // what the empty type's receiver sees, or null when "command" takes it
+  };
+  const Case cases[] = {
+      {"{\"type\":\"command\"}", nullptr},
+      {"{\"type\":\"script\",\"x\":1}", "{ \"type\" : \"script\", \"x\" : 1}"},
+      {"{\"type\":7}", "{ \"type\" : 7}"},
+      {"{\"x\":true}", "{ \"type\" : null, \"x\" : true}"},
+      {"[1,2]", "[ 1, 2]"},
+      {"\"text\"", "\"text\""},
+      {"null", "null"},
+  };
+  receive_commands();
+  ConsoleClient client(CONSOLE_PORT);
+  accept(1);
+
+  // Without a receiver for the empty type the others are dropped.
+  for (const Case& c : cases)
+    client.write(std::string(c.line) + "\n");
+  ASSERT_TRUE(pump_until([&] { return recorder.messages.size() == 1; }));
+  for (int i = 0; i < 20; ++i)
+    update();
+  EXPECT_EQ(recorder.messages.size(), 1u);
+
+  Recorder fallback;
+  fallback.allocator = &allocator;
+  server->register_receiver("", &Recorder::receive, &fallback);
+  for (const Case& c : cases) {
+    recorder.messages.clear();
+    fallback.messages.clear();
+    client.write(std::string(c.line) + "\n");
+    ASSERT_TRUE(pump_until([&] { return recorder.messages.size() + fallback.messages.size() == 1; })) << c.line;
+    if (c.fallback)
+      EXPECT_EQ(fallback.messages, std::vector<std::string>{c.fallback});
+    else
+      EXPECT_EQ(recorder.messages.size(), 1u);
+  }
+  server->unregister_receiver("");
+}
+
+TEST_F(ConsoleServerTest, ReceiverRegistration) {
+  receive_commands();
+  EXPECT_FATAL(receive_commands(), "Assertion failed: !_receivers.has(type)\n");
+  server->unregister_receiver("command");
+  EXPECT_FATAL(server->unregister_receiver("command"), "Assertion failed: _receivers.has(type)\n");
+  // The entry is gone: it can be registered again.
+  receive_commands();
+}
+
+TEST_F(ConsoleServerTest, MalformedLinesAreLoggedAndDropped) {
+  receive_commands();
+  ConsoleClient client(CONSOLE_PORT);
+  accept(1);
+  test::LogCapture capture;
+
+  const std::string too_deep = std::string(ConsoleConnection::MAX_NESTING + 1, '[') + std::string(ConsoleConnection::MAX_NESTING + 1, ']');
+  // Inside the command's object: as deep as allowed.
+  const std::string deepest = std::string(ConsoleConnection::MAX_NESTING - 1, '[') + std::string(ConsoleConnection::MAX_NESTING - 1, ']');
+  const std::string bad[] = {"", "\r", "{", "not json", "{\"type\":}", "{\"type\" \"command\"}", "[1,", "\"open"};
+  const u32 lines = 10000;
+  std::string text = too_deep + "\n";
+  for (u32 i = 1; i < lines; ++i)
+    text += bad[i % std::size(bad)] + "\n";
+  text += "{\"type\":\"command\",\"ok\":" + deepest + "}\n";
+  ::testing::internal::CaptureStdout();
+  client.write(text);
+  // The client reads the warnings that come back, as a tool does.
+  const bool done = pump_until(
+      [&] {
+        client.read_available();
+        return recorder.messages.size() == 1;
+      },
+      30.0);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(done);
+
+  const std::string log = capture.text();
+  size_t warnings = 0;
+  for (size_t at = 0; (at = log.find("warning [Console] Malformed console message dropped: ", at)) != std::string::npos; ++at)
+    ++warnings;
+  EXPECT_EQ(warnings, lines);
+  EXPECT_NE(log.find("End of string while skipping whitespace : \n"), std::string::npos);
+  EXPECT_NE(log.find("Unexpected character : []"), std::string::npos);  // the level too deep
+  EXPECT_EQ(server->connection_count(), 1u);
+}
+
+TEST_F(ConsoleServerTest, OverlongLinesAreDropped) {
+  receive_commands();
+  ConsoleClient client(CONSOLE_PORT);
+  accept(1);
+  test::LogCapture capture;
+  const std::string command = "{\"type\":\"command\"}\n";
+  const std::string longest = "{\"type\":\"command\",\"x\":\"" + std::string(ConsoleConnection::MAX_LINE_LENGTH - 26, 'a') + "\"}\n";
+  ASSERT_EQ(longest.size(), ConsoleConnection::MAX_LINE_LENGTH);
+
+  struct Case {
+    std::string text;
+    size_t commands;
+  };
+  const Case cases[] = {
+      {longest, 1},
+      // One byte too many, with the line feed in the same read as the line's end.
+      {"{" + longest, 0},
+      // Far too long: dropped before its line feed comes, then skipped up to it.
+      {std::string(3 * ConsoleConnection::MAX_LINE_LENGTH, ' ') + "{\"type\":\"command\"}\n", 0},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const Case& c : cases) {
+    recorder.messages.clear();
+    capture.clear();
+    // Written meanwhile: more than the socket buffers hold waits for the pumps.
+    std::thread writing([&] { client.write(c.text + command); });
+    const bool done = pump_until([&] { return recorder.messages.size() == c.commands + 1; }, 20.0);
+    writing.join();
+    ASSERT_TRUE(done);
+    for (int i = 0; i < 5; ++i)
+      update();
+    EXPECT_EQ(recorder.messages.size(), c.commands + 1);
+    EXPECT_EQ(capture.text().find("warning [Console] Console line longer than 1048576 bytes dropped\n") != std::string::npos, c.commands == 0);
+  }
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(ConsoleServerTest, ReceivingIsBoundedPerPump) {
+  receive_commands();
+  ConsoleClient client(CONSOLE_PORT);
+  accept(1);
+  std::string text;
+  while (text.size() < 2 * ConsoleServer::MAX_RECEIVE_PER_PUMP + 19)
+    text += "{\"type\":\"command\"}\n";
+  std::thread writing([&] { client.write(text); });
+  const size_t total = text.size() / 19;
+  sleep_milliseconds(50);
+  update();
+  EXPECT_GT(recorder.messages.size(), 0u);
+  EXPECT_LE(recorder.messages.size() * 19, ConsoleServer::MAX_RECEIVE_PER_PUMP);
+  const bool done = pump_until([&] { return recorder.messages.size() == total; });
+  writing.join();
+  ASSERT_TRUE(done);
+}
+
+TEST_F(ConsoleServerTest, ClientThatClosesIsDroppedAtOnce) {
+  receive_commands();
+  ConsoleClient a(CONSOLE_PORT);
+  accept(1);
+  ConsoleClient b(CONSOLE_PORT);
+  accept(2);
+  // Its last command still counts.
+  a.write("{\"type\":\"command\"}\n");
+  a.close();
+  ASSERT_TRUE(pump_until([&] { return server->connection_count() == 1; }));
+  EXPECT_EQ(recorder.messages.size(), 1u);
+
+  server->send(DynamicConfigValue(allocator));
+  std::string line;
+  ASSERT_TRUE(b.read_line(line));
+  EXPECT_EQ(line, "null");
+}
+
+TEST_F(ConsoleServerTest, SlowClientIsDroppedAtTheBacklogLimit) {
+  ConsoleClient slow(CONSOLE_PORT);
+  accept(1);
+  ConsoleClient reader(CONSOLE_PORT);
+  accept(2);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> read_bytes{0};
+  std::thread reading([&] {
+    char chunk[65536];
+    while (!stop) {
+      pollfd p{reader.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        const ssize_t n = ::recv(reader.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0)
+          break;
+        read_bytes += size_t(n);
+      }
+    }
+  });
+
+  DynamicConfigValue message(allocator);
+  message["type"].set_string("text");
+  message["text"].set_string(std::string(10000, 'x').c_str());
+  Vector<char> json(allocator);
+  write_json(message, json, true);
+  const size_t line_size = json.size() + 1;
+
+  size_t sent = 0;
+  while (server->connection_count() == 2 && sent < 100000 * line_size) {
+    server->send(message);
+    sent += line_size;
+    server->update();
+  }
+  ASSERT_EQ(server->connection_count(), 1u);
+  size_t slow_received;
+  ASSERT_TRUE(slow.read_until_closed(slow_received));
+  const size_t backlog = sent - slow_received;
+  EXPECT_GT(backlog, ConsoleServer::MAX_PENDING_OUTPUT);
+  EXPECT_LE(backlog, ConsoleServer::MAX_PENDING_OUTPUT + 2 * line_size);
+
+  // The reader gets every line.
+  const u64 start = performance_counter();
+  while (read_bytes < sent && counter_seconds(start, performance_counter()) < 10) {
+    server->update();
+    sleep_milliseconds(1);
+  }
+  stop = true;
+  reading.join();
+  EXPECT_EQ(read_bytes, sent);
+  EXPECT_EQ(server->connection_count(), 1u);
+}
+
+TEST_F(ConsoleServerTest, SendWithoutClientsAndWaitForConnection) {
+  server->send(DynamicConfigValue(allocator));
+  test::LogCapture capture;
+  ::testing::internal::CaptureStdout();
+  server->wait_for_connection(0.0f);
+  EXPECT_EQ(capture.text(), "");
+  server->wait_for_connection(0.05f);
+  EXPECT_NE(capture.text().find("info [Console] Waited 0.05"), std::string::npos) << capture.text();
+  capture.clear();
+  ConsoleClient client(CONSOLE_PORT);
+  accept(1);
+  server->wait_for_connection(5.0f);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(capture.text(), "info [Console] Waited 0.000000 seconds for a console connection\n");
+}
+
+// A receiver that pumps the server itself: the reply it sends and a message that arrives
+// meanwhile are handled by the inner pump, and the outer pump goes on with its own messages.
+TEST_F(ConsoleServerTest, NestedUpdates) {
+  struct Nested {
+    std::vector<std::string> order;
+    std::function<void()> inner;  // sends the reply and pumps until the inner message is handled
+  } nested;
+  server->register_receiver(
+      "command",
+      [](void* user_data, DynamicConfigValue& m) {
+        Nested* n = static_cast<Nested*>(user_data);
+        n->order.push_back(m["name"].to_string().c_str());
+        if (n->order.back() == "outer")
+          n->inner();
+      },
+      &nested);
+  ConsoleClient client(CONSOLE_PORT);
+  nested.inner = [&] {
+    DynamicConfigValue reply(allocator);
+    reply["type"].set_string("reply");
+    server->send(reply);
+    client.write("{\"type\":\"command\",\"name\":\"inner\"}\n");
+    pump_until([&] { return nested.order.size() == 2; });
+  };
+  accept(1);
+  client.write("{\"type\":\"command\",\"name\":\"outer\"}\n{\"type\":\"command\",\"name\":\"after\"}\n");
+  ASSERT_TRUE(pump_until([&] { return nested.order.size() == 3; }));
+  EXPECT_EQ(nested.order, (std::vector<std::string>{"outer", "inner", "after"}));
+  std::string line;
+  ASSERT_TRUE(client.read_line(line));
+  EXPECT_EQ(line, "{ \"type\" : \"reply\"}");
+}
+
+}  // namespace
+}  // namespace tundra
