@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -30,13 +31,18 @@ TEST(IdString, ToStringPrintsUnsignedHex) {
 }
 
 TEST(IdString, RingKeepsTheLatestTextsAndWraps) {
-  const char* texts[10];
-  for (u64 i = 0; i < 10; ++i)
+  // Each text takes 22 bytes; the ring of 200 wraps once fewer than 27 remain, so at most nine
+  // calls reach the wrap and the eight after it cover every byte the first text could sit on.
+  // Where the cursor starts depends on earlier calls of this thread.
+  const char* texts[20];
+  for (u64 i = 0; i < 20; ++i)
     texts[i] = IdString64(0x1000000000000000ull + i).to_string();
-  // Each text takes 22 bytes; with fewer than 27 left the ring of 200 wraps before the ninth.
-  EXPECT_STREQ(texts[9], "#ID[1000000000000009]");
-  EXPECT_STREQ(texts[8], "#ID[1000000000000008]");
-  EXPECT_STREQ(texts[0], "#ID[1000000000000008]");  // overwritten by the wrap
+  for (u64 i = 14; i < 20; ++i) {
+    char expected[32];
+    snprintf(expected, sizeof expected, "#ID[%llx]", 0x1000000000000000ull + i);
+    EXPECT_STREQ(texts[i], expected);
+  }
+  EXPECT_STRNE(texts[0], "#ID[1000000000000000]");
 }
 
 TEST(IdString, RingsArePerThread) {
