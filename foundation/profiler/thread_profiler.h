@@ -53,6 +53,12 @@ inline void enter_scope(const char* name) {
 // process-wide profiler.
 void leave_scope();
 
+// How many scopes the calling thread has open (it must have its profiler).
+inline u32 scope_depth() {
+  XASSERT(_thread_profiler);
+  return _thread_profiler->_scopes.size();
+}
+
 }  // namespace profiler
 
 // Times the enclosing block. Functions timed in steps call step(): each step closes the previous

@@ -23,10 +23,12 @@ TEST_F(ThreadProfilerTest, EventsReachTheProfilerWhenTheOutermostScopeEnds) {
   Vector<ProfilerEvent> merged(allocator);
   {
     ProfilerScope outer("outer");
+    EXPECT_EQ(profiler::scope_depth(), 1u);
     {
       ProfilerScope inner("inner");
       inner.step("first");
       inner.step("second");
+      EXPECT_EQ(profiler::scope_depth(), 3u);
     }
     profiler->copy_events(merged);
     EXPECT_EQ(merged.size(), 0u);
