@@ -48,7 +48,7 @@ bool pump_for_report() {
 
 }  // namespace
 
-void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings) {
+void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings, u32 max_line_length) {
   Allocator& ta = messages.allocator();
   const char* begin = _input.data();
   const u32 size = _input.size();
@@ -56,7 +56,7 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
   bool spare = false;
   char error[512];
   char too_long[64];
-  snprintf(too_long, sizeof too_long, "Console line longer than %u bytes dropped", MAX_LINE_LENGTH);
+  snprintf(too_long, sizeof too_long, "Console line longer than %u bytes dropped", max_line_length);
   while (consumed < size) {
     const char* line = begin + consumed;
     const char* lf = static_cast<const char*>(memchr(line, '\n', size - consumed));
@@ -71,7 +71,7 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
     }
     if (!lf) {
       // Bytes after the last line feed wait for more input, unless they are already too many.
-      if (size - consumed >= MAX_LINE_LENGTH) {
+      if (size - consumed >= max_line_length) {
         warnings.push_back(String(ta, too_long));
         consumed = size;
         _skipping_line = true;
@@ -80,7 +80,7 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
     }
     const u32 length = u32(lf + 1 - line);
     consumed += length;
-    if (length > MAX_LINE_LENGTH) {
+    if (length > max_line_length) {
       warnings.push_back(String(ta, too_long));
       continue;
     }

@@ -29,9 +29,11 @@ struct ConsoleConnection {
   explicit ConsoleConnection(Allocator& a) : _output(a), _input(a) {}
 
   // Takes every complete line out of the input: each that reads as JSON is appended to messages
-  // (on their vector's allocator); for each that does not, and for each over-long line, a warning
-  // text is appended to warnings. Bytes after the last line feed wait for more input.
-  void take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings);
+  // (on their vector's allocator); for each that does not, and for each line longer than
+  // max_line_length, one warning text is appended to warnings. Bytes after the last line feed
+  // wait for more input, unless they already make the line too long.
+  void take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings,
+                  u32 max_line_length = MAX_LINE_LENGTH);
 
   Socket _socket;
   Vector<char> _output;  // bytes waiting to be sent

@@ -49,9 +49,11 @@ TEST_F(ThreadProfilerTest, EventsReachTheProfilerWhenTheOutermostScopeEnds) {
       EXPECT_LE(merged[i - 1].counter, merged[i].counter);
     }
   }
+  // The update drops them; what is left is the update's own scope.
   profiler->update();
   profiler->copy_events(merged);
-  EXPECT_EQ(merged.size(), 0u);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_STREQ(merged[0].name, "Profiler::update");
 }
 
 TEST_F(ThreadProfilerTest, FatalErrors) {
