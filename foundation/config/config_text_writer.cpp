@@ -114,8 +114,12 @@ bool ConfigTextWriter::scalar(const DynamicConfigValue& v, bool general_floats, 
 }
 
 void ConfigTextWriter::flush() {
-  if (_used)
-    _out->insert(_out->end(), _buffer, _buffer + _used);
+  if (!_used)
+    return;
+  // Grown and then copied in one block: bytes need no element-wise construction.
+  const u32 size = _out->size();
+  _out->resize(size + _used);
+  memcpy(_out->data() + size, _buffer, _used);
   _used = 0;
 }
 

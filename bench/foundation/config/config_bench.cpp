@@ -110,13 +110,14 @@ void BM_ParseJson_RapidJson_Crt(benchmark::State& state) {
   state.SetBytesProcessed(i64(state.iterations()) * i64(text.size()));
 }
 
+// Both writers on the C heap.
 void BM_WriteJson_Tundra(benchmark::State& state) {
   const std::string& text = json_text(size_t(state.range(0)));
-  DynamicConfigValue v(*default_allocator());
+  DynamicConfigValue v(system_allocator());
   parse_json(text.data(), text.data() + text.size(), v);
   i64 written = 0;
   for (auto _ : state) {
-    Vector<char> out(*default_allocator());
+    Vector<char> out(system_allocator());
     write_json(v, out, true);
     written += out.size();
   }
@@ -124,13 +125,15 @@ void BM_WriteJson_Tundra(benchmark::State& state) {
 }
 
 void BM_WriteJson_RapidJson(benchmark::State& state) {
+  using CrtDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::CrtAllocator>;
+  using CrtBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF8<>, rapidjson::CrtAllocator>;
   const std::string& text = json_text(size_t(state.range(0)));
-  rapidjson::Document d;
+  CrtDocument d;
   d.Parse(text.data(), text.size());
   i64 written = 0;
   for (auto _ : state) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    CrtBuffer buffer;
+    rapidjson::Writer<CrtBuffer> writer(buffer);
     d.Accept(writer);
     written += i64(buffer.GetSize());
   }

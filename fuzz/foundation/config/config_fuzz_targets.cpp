@@ -1,5 +1,6 @@
 #include "fuzz/foundation/config/config_fuzz_targets.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -86,9 +87,11 @@ template <class Body> void in_both_modes(Body&& body) {
   }
 }
 
-// Equal trees, except that a float only has to come back as a number (text keeps six digits and
-// drops a zero fraction), or as nil when it was not finite.
-bool same_tree(const DynamicConfigValue& a, const DynamicConfigValue& b) {
+// Equal trees. Through text a float only has to come back as a number (text keeps six digits and
+// drops a zero fraction), or as nil when it was not finite; copies keep floats exactly.
+bool same_tree(const DynamicConfigValue& a, const DynamicConfigValue& b, bool through_text = true) {
+  if (a.is_float() && !through_text)
+    return b.is_float() && std::bit_cast<u32>(a.to_float()) == std::bit_cast<u32>(b.to_float());
   if (a.is_float()) {
     if (!std::isfinite(a.to_float()))
       return b.is_nil();
@@ -104,7 +107,7 @@ bool same_tree(const DynamicConfigValue& a, const DynamicConfigValue& b) {
     if (a.size() != b.size())
       return false;
     for (u32 i = 0; i < a.size(); ++i) {
-      if (!same_tree(a[i], b[i]))
+      if (!same_tree(a[i], b[i], through_text))
         return false;
     }
     return true;
@@ -112,7 +115,7 @@ bool same_tree(const DynamicConfigValue& a, const DynamicConfigValue& b) {
     if (a.to_object().size() != b.to_object().size())
       return false;
     for (const auto& member : a) {
-      if (!b.to_object().has(member.key) || !same_tree(member.value, b[member.key]))
+      if (!b.to_object().has(member.key) || !same_tree(member.value, b[member.key], through_text))
         return false;
     }
     return true;
@@ -242,7 +245,7 @@ int fuzz_simplified_json_reader(const uint8_t* data, size_t size) {
       finding("written simplified JSON reads back different", "");
     const DynamicConfigValue copy(v);
     back = v;
-    if (!same_tree(v, copy) || !same_tree(v, back))
+    if (!same_tree(v, copy, false) || !same_tree(v, back, false))
       finding("copies differ", "");
     check_const_config(v, a, throwing);
   });
