@@ -7,6 +7,10 @@ if(TUNDRA_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# GCC 12 reports false overlaps inside libstdc++'s inlined std::string::replace (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 # Source file names in fatal-error reports are paths below the source root.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 

@@ -47,7 +47,7 @@ private:
   TraceAllocator _page;
   HeapAllocator* _heap_allocator;
   TraceAllocator _heap;
-  SlotAllocator* _slot_allocator;
+  [[maybe_unused]] SlotAllocator* _slot_allocator;  // routing reaches it through _slot
   TraceAllocator _slot;
   HashSet<void*> _page_blocks;  // the blocks taken from the page allocator
   u32 _total;                   // allocated_size summed over the blocks handed out
