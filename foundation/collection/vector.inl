@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstring>
+#include <type_traits>
 
 #include "foundation/collection/element.h"
 
@@ -73,6 +74,13 @@ template <class T> void Vector<T>::construct_default(T* p) { new (p) T(make_elem
 template <class T> void Vector<T>::resize(u32 n) {
   if (_capacity < n)
     set_capacity(2 * _capacity + 10 > n ? 2 * _capacity + 10 : n);
+  if constexpr (std::is_trivially_default_constructible_v<T> && !std::is_constructible_v<T, Allocator&>) {
+    // New elements are value-initialised, which for these types is all zero bytes.
+    if (_size < n) {
+      memset(static_cast<void*>(_data + _size), 0, (n - _size) * sizeof(T));
+      _size = n;
+    }
+  }
   while (_size < n) {
     construct_default(_data + _size);
     ++_size;
@@ -184,6 +192,12 @@ template <class T> void Vector<T>::insert(T* position, const T* first, const T* 
   const u32 tail = _size - index;
   memmove(static_cast<void*>(_data + index + count), static_cast<const void*>(_data + index),
           tail * sizeof(T));
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    // Copies that cannot fail: one block copy (byte buffers take large runs this way).
+    memcpy(static_cast<void*>(_data + index), static_cast<const void*>(first), count * sizeof(T));
+    _size += count;
+    return;
+  }
   // Until every copy is made, the tail sits `remaining` slots further up than its place.
   u32 remaining = count;
   try {

@@ -20,6 +20,8 @@ std::atomic<ConsoleServer*> g_console_server{nullptr};
 
 // Removes the first n bytes of a byte buffer.
 void erase_front(Vector<char>& bytes, u32 n) {
+  if (n == 0)
+    return;
   const u32 rest = bytes.size() - n;
   if (rest)
     memmove(bytes.data(), bytes.data() + n, rest);
@@ -100,6 +102,11 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
   erase_front(_input, consumed);
 }
 
+void ConsoleConnection::compact_output() {
+  erase_front(_output, _output_sent);
+  _output_sent = 0;
+}
+
 ConsoleServer::ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses)
     : TraceAllocator("console_server", backing), _socket(TCP), _connections(*this), _dropped(*this),
       _receivers(*this), _owner_thread(current_thread_id()) {
@@ -144,11 +151,23 @@ void ConsoleServer::send(const DynamicConfigValue& message) {
   ScopedLock lock(&_lock);
   if (_connections.empty())
     return;
-  Vector<char> line(*this);
-  write_json(message, line, true);
-  line.push_back('\n');
-  for (ConsoleConnection* c : _connections)
-    c->_output.insert(c->_output.end(), line.begin(), line.end());
+  // The line is written straight into the first client's output and copied from there.
+  Vector<char>& first = _connections[0]->_output;
+  _connections[0]->compact_output();
+  const u32 begin = first.size();
+  try {
+    write_json(message, first, true);
+    first.push_back('\n');
+  } catch (...) {
+    first.resize(begin);  // no half line for the client
+    throw;
+  }
+  const u32 end = first.size();
+  for (u32 i = 1; i < _connections.size(); ++i) {
+    ConsoleConnection& c = *_connections[i];
+    c.compact_output();
+    c._output.insert(c._output.end(), first.data() + begin, first.data() + end);
+  }
   send_pending();
 }
 
@@ -223,13 +242,19 @@ void ConsoleServer::drop(ConsoleConnection* c) {
 
 void ConsoleServer::send_pending() {
   for (ConsoleConnection* c : _connections) {
-    if (c->_output.empty())
+    const u32 pending = c->pending_output();
+    if (pending == 0)
       continue;
-    const i32 n = c->_socket.send(c->_output.data(), c->_output.size());
-    if (n >= 0)
-      erase_front(c->_output, u32(n));
-    else if (!c->_socket.would_block() || c->_output.size() > MAX_PENDING_OUTPUT)
+    const i32 n = c->_socket.send(c->_output.data() + c->_output_sent, pending);
+    if (n >= 0) {
+      c->_output_sent += u32(n);
+      if (c->_output_sent == c->_output.size()) {
+        c->_output.resize(0);
+        c->_output_sent = 0;
+      }
+    } else if (!c->_socket.would_block() || pending > MAX_PENDING_OUTPUT) {
       drop(c);
+    }
   }
 }
 

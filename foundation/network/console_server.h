@@ -35,9 +35,16 @@ struct ConsoleConnection {
   void take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings,
                   u32 max_line_length = MAX_LINE_LENGTH);
 
+  // The bytes waiting to be sent.
+  u32 pending_output() const { return _output.size() - _output_sent; }
+  // Drops the bytes already sent from the front of the output.
+  void compact_output();
+
   Socket _socket;
-  Vector<char> _output;  // bytes waiting to be sent
+  Vector<char> _output;  // bytes queued for sending, from _output_sent on not yet sent
   Vector<char> _input;   // bytes received and not yet parsed
+  // Sent bytes stay at the front until more is queued, so a slow socket costs no move per send.
+  u32 _output_sent = 0;
   // An over-long line is being dropped: input is skipped up to its line feed.
   bool _skipping_line = false;
 };

@@ -33,7 +33,7 @@ f64 seconds(u64 from, u64 to, u64 frequency) { return f64(to - from) / f64(frequ
 Profiler::Profiler(Allocator& backing, ThreadRegistry* thread_registry)
     : TraceAllocator("profiler", backing), _events(*this), _watch_requests(*this), _scope_stats(*this),
       _frequency(performance_frequency()), _started(false), _sent_names(*this), _paused(false),
-      _thread_registry(thread_registry), _name_ids(*this) {}
+      _thread_registry(thread_registry), _name_ids(*this), _records(*this) {}
 
 Profiler::~Profiler() noexcept(false) = default;
 
@@ -255,13 +255,12 @@ void Profiler::send_profiler_data() {
   scope.step("build data");
   DynamicConfigValue m(ta);
   m["type"].set_string("profiler_data");
-  Vector<ProfilerEventRecord> records(ta);
-  records.resize(_events.size());
+  _records.resize(_events.size());
   for (u32 i = 0; i < _events.size(); ++i) {
     const ProfilerEvent& e = _events[i];
-    records[i] = ProfilerEventRecord{e.type, name_id(e.name), e.counter, e.timestamp, e.thread_id, e.processor};
+    _records[i] = ProfilerEventRecord{e.type, name_id(e.name), e.counter, e.timestamp, e.thread_id, e.processor};
   }
-  m["data_binary"].set_data(records.data(), records.size() * u32(sizeof(ProfilerEventRecord)));
+  m["data_binary"].set_data(_records.data(), _records.size() * u32(sizeof(ProfilerEventRecord)));
   const std::to_chars_result r = std::to_chars(key, key + sizeof key, i64(_frequency));
   *r.ptr = 0;
   m["frequency"].set_string(key);

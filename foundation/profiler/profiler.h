@@ -143,6 +143,9 @@ private:
   ThreadRegistry* _thread_registry;
   // The addresses of names are 64 bits wide here, the stream keeps 32 for them.
   HashMap<const char*, u32> _name_ids;
+  // The frame's events as they are sent, kept from frame to frame so a large frame does not
+  // take fresh memory each time.
+  Vector<ProfilerEventRecord> _records;
 };
 
 }  // namespace tundra

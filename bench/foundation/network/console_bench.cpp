@@ -1,0 +1,209 @@
+// Console throughput for 1 MB of profiler data per frame to four clients, against a bare send()
+// loop over loopback, run from a release build:
+//   build/release/bin/bench_foundation_network
+// One iteration is one frame: the data goes out and every client has read it. Bytes per second
+// count the data to each client (4 MB a frame).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "bench/support/memory_globals_main.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/network/console_server.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "platform/net/socket.h"
+
+namespace tundra {
+namespace {
+
+// Away from the console ports, which tests hold.
+constexpr u32 CONSOLE_BENCH_PORT = 14038;
+constexpr u32 BARE_BENCH_PORT = 14039;
+constexpr u32 CLIENTS = 4;
+constexpr u32 FRAME_BYTES = 1 << 20;
+constexpr u32 FRAME_EVENTS = FRAME_BYTES / sizeof(ProfilerEventRecord);
+
+// Four blocking clients, each read on its own thread, counting the lines they receive.
+class Readers {
+public:
+  explicit Readers(u32 port) {
+    for (u32 i = 0; i < CLIENTS; ++i) {
+      _fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+      addr.sin_port = htons(u16(port));
+      if (::connect(_fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        abort();
+      _threads.emplace_back([this, i] { read(i); });
+    }
+  }
+  ~Readers() {
+    for (int fd : _fds)
+      ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : _threads)
+      t.join();
+    for (int fd : _fds)
+      ::close(fd);
+  }
+
+  // Runs pump until every client has read `lines` lines in all.
+  void wait_for_lines(u64 lines, const std::function<void()>& pump) {
+    for (u32 i = 0; i < CLIENTS; ++i) {
+      while (_lines[i].load(std::memory_order_acquire) < lines)
+        pump();
+    }
+  }
+
+private:
+  void read(u32 i) {
+    std::vector<char> buffer(1 << 18);
+    for (;;) {
+      const ssize_t n = ::recv(_fds[i], buffer.data(), buffer.size(), 0);
+      if (n <= 0)
+        return;
+      u64 lines = 0;
+      for (const char* p = buffer.data(); (p = static_cast<const char*>(memchr(p, '\n', buffer.data() + n - p))); ++p)
+        ++lines;
+      if (lines)
+        _lines[i].fetch_add(lines, std::memory_order_release);
+    }
+  }
+
+  int _fds[CLIENTS];
+  std::atomic<u64> _lines[CLIENTS] = {};
+  std::vector<std::thread> _threads;
+};
+
+// A frame's worth of events of a few threads under a few dozen names.
+const char* const NAMES[] = {"World::update", "PhysicsWorld::update", "RenderParticleWorld::update", "render_job",
+                             "scene_graph_update_job", "animation_player_job", "frustum_culling_job", "setup"};
+
+void frame_events(Vector<ProfilerEvent>& events) {
+  u64 counter = 1000000;
+  for (u32 i = 0; i < FRAME_EVENTS; i += 2) {
+    const char* name = NAMES[i / 2 % std::size(NAMES)];
+    const u32 thread = 4000 + i / 2 % 6;
+    events.push_back(ProfilerEvent{ProfilerEvent::BEGIN, name, counter, counter * 3, thread, thread % 8});
+    counter += 977;
+    events.push_back(ProfilerEvent{ProfilerEvent::END, name, counter, counter * 3, thread, thread % 8});
+    counter += 13;
+  }
+}
+
+// The peer: the same megabyte as one line, sent to each client with blocking send() calls.
+void BM_BareSend(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int reuse = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+  addr.sin_port = htons(u16(BARE_BENCH_PORT));
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, CLIENTS) != 0)
+    abort();
+  Readers readers(BARE_BENCH_PORT);
+  int clients[CLIENTS];
+  for (int& c : clients)
+    c = ::accept(listener, nullptr, nullptr);
+  std::vector<char> line(FRAME_BYTES, 'x');
+  line.back() = '\n';
+  u64 frames = 0;
+  for (auto _ : state) {
+    for (int c : clients) {
+      for (size_t sent = 0; sent < line.size();) {
+        const ssize_t n = ::send(c, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+          abort();
+        sent += size_t(n);
+      }
+    }
+    readers.wait_for_lines(++frames, [] {});
+  }
+  for (int c : clients)
+    ::close(c);
+  ::close(listener);
+  state.SetBytesProcessed(i64(state.iterations()) * CLIENTS * FRAME_BYTES);
+}
+BENCHMARK(BM_BareSend)->UseRealTime();
+
+// The server's send of a ready "profiler_data" message (written as JSON on every send), then
+// pumps until every client has it.
+void BM_ConsoleSend(benchmark::State& state) {
+  ConsoleServer server(*default_allocator(), CONSOLE_BENCH_PORT);
+  Readers readers(CONSOLE_BENCH_PORT);
+  while (server.connection_count() < CLIENTS)
+    server.update();
+  Vector<ProfilerEvent> events(*default_allocator());
+  frame_events(events);
+  Vector<ProfilerEventRecord> records(*default_allocator());
+  for (u32 i = 0; i < events.size(); ++i) {
+    const ProfilerEvent& e = events[i];
+    records.push_back(ProfilerEventRecord{e.type, 1 + i % 8, e.counter, e.timestamp, e.thread_id, e.processor});
+  }
+  DynamicConfigValue message(*default_allocator());
+  message["type"].set_string("profiler_data");
+  message["data_binary"].set_data(records.data(), records.size() * u32(sizeof(ProfilerEventRecord)));
+  message["frequency"].set_string("1000000000");
+  u64 frames = 0;
+  for (auto _ : state) {
+    server.send(message);
+    readers.wait_for_lines(++frames, [&] { server.update(); });
+  }
+  if (server.connection_count() != CLIENTS)
+    state.SkipWithError("a client was dropped");
+  state.SetBytesProcessed(i64(state.iterations()) * CLIENTS * FRAME_BYTES);
+}
+BENCHMARK(BM_ConsoleSend)->UseRealTime();
+
+// The profiler's whole frame while streaming: the frame's events handed over, its update
+// building and sending the three messages, and the pumps until every client has the data.
+void BM_ProfilerFrame(benchmark::State& state) {
+  ConsoleServer* server = create_console_server(CONSOLE_BENCH_PORT);
+  Readers readers(CONSOLE_BENCH_PORT);
+  while (server->connection_count() < CLIENTS)
+    server->update();
+  Profiler profiler(*default_allocator(), nullptr);
+  create_thread_profiler(*default_allocator(), profiler);
+  DynamicConfigValue start(*default_allocator());
+  start["arg"].push_back().set_string("start");
+  profiler.command(start);
+  Vector<ProfilerEvent> events(*default_allocator());
+  frame_events(events);
+  const auto frame = [&] {
+    profiler.add_events(events);
+    profiler.update();
+  };
+  // The first frame also sends the names of the events, the second those of the update's own
+  // scopes; from then on a frame is a thread line and a data line.
+  for (int i = 0; i < 3; ++i)
+    frame();
+  u64 lines = 3 + 3 + 2;
+  readers.wait_for_lines(lines, [&] { server->update(); });
+  for (auto _ : state) {
+    frame();
+    lines += 2;
+    readers.wait_for_lines(lines, [&] { server->update(); });
+  }
+  if (server->connection_count() != CLIENTS)
+    state.SkipWithError("a client was dropped");
+  destroy_thread_profiler(*default_allocator());
+  destroy_console_server();
+  state.SetBytesProcessed(i64(state.iterations()) * CLIENTS * FRAME_BYTES);
+}
+BENCHMARK(BM_ProfilerFrame)->UseRealTime();
+
+}  // namespace
+}  // namespace tundra
+
+TUNDRA_BENCHMARK_MAIN_WITH_MEMORY_GLOBALS()
