@@ -72,6 +72,10 @@ bool FileSystem::exists(const String& path) const {
   return find_file_entry(FullPath(_root, path).c_str(), entry);
 }
 
+EntryKind FileSystem::entry_kind(const String& path) const {
+  return find_entry_kind(FullPath(_root, path).c_str());
+}
+
 bool FileSystem::is_directory(const String& path) const {
   return existing_entry(_root, path).directory;
 }

@@ -4,6 +4,7 @@
 #include "foundation/collection/vector.h"
 #include "foundation/io/byte_stream.h"
 #include "foundation/memory/shared_ptr.h"
+#include "platform/os/file.h"
 
 namespace tundra {
 
@@ -21,6 +22,8 @@ public:
   const String& root() const { return _root; }
 
   bool exists(const String& path) const;
+  // What the entry is, a link itself rather than what it points to.
+  EntryKind entry_kind(const String& path) const;
   // The entry must exist.
   bool is_directory(const String& path) const;
   // Last-write time of an existing entry, in 100-nanosecond units since 1601-01-01.

@@ -1,9 +1,40 @@
 #include "foundation/resource/data_compile_params.h"
 
+#include <cstring>
+
+#include "foundation/error/error.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/resource/data_compiler.h"
 
 namespace tundra {
+
+namespace {
+
+// A relative path of the source tree: not empty, not absolute, slashes only, and no empty or ".."
+// component.
+bool is_source_path(const char* p) {
+  if (*p == 0 || *p == '/')
+    return false;
+  const char* component = p;
+  for (const char* c = p;; ++c) {
+    if (*c == '\\')
+      return false;
+    if (*c == '/' || *c == 0) {
+      const size_t n = size_t(c - component);
+      if (n == 0 || (n == 2 && component[0] == '.' && component[1] == '.'))
+        return false;
+      if (*c == 0)
+        return true;
+      component = c + 1;
+    }
+  }
+}
+
+void check_source_path(const String& path) {
+  XASSERT_MSG(is_source_path(path.c_str()), "Path outside the source tree: '%s'", path.c_str());
+}
+
+}  // namespace
 
 DataCompileParams::DataCompileParams(Allocator& allocator, DataCompiler& compiler,
                                      const String& platform)
@@ -17,6 +48,7 @@ DataCompileParams::~DataCompileParams() {
 }
 
 const char* DataCompileParams::read_file(const String& path, u32* size) {
+  check_source_path(path);
   // Room first, so that a failed growth leaks no buffer.
   _buffers.grow(_buffers.size() + 1);
   _dependencies.grow(_dependencies.size() + 1);
@@ -38,6 +70,7 @@ const char* DataCompileParams::read_with_extension(const String& extension, u32*
 }
 
 bool DataCompileParams::exists(const String& path) {
+  check_source_path(path);
   if (_compiler->source_directory().exists(path))
     return true;
   _missing_files.resize(_missing_files.size() + 1);
@@ -55,7 +88,17 @@ void DataCompileParams::write_with_extension(const String& extension, u32 size,
                                              const void* bytes) {
   String path(*_allocator);
   path::change_extension(_source_path, extension, path);
+  check_source_path(path);
   _compiler->write_source_file(path, *_allocator, size, bytes);
+}
+
+const char* DataCompileParams::keep_text(const String& text) {
+  const u32 n = text.size();
+  _buffers.grow(_buffers.size() + 1);
+  char* copy = static_cast<char*>(_allocator->allocate(n + 1, 1));
+  memcpy(copy, text.c_str(), n + 1);
+  _buffers.push_back(copy);
+  return copy;
 }
 
 }  // namespace tundra

@@ -14,8 +14,11 @@ class DataCompiler;
 // resource again when a dependency changes or goes, or a missing file appears. A compiler that
 // reads its inputs any other way makes that test blind to them.
 //
-// Paths are relative to the source root and recorded as the compiler passed them. Data returned
-// by a read lives until the parameters are destroyed. Main thread only.
+// Paths are relative to the source root and recorded as the compiler passed them. Paths often come
+// from data (a package's entries, a config's references), so every path must stay inside the
+// source tree: an absolute path, a ".." or empty component, or a backslash is a fatal error
+// naming the path. Data returned by a read lives until the parameters are destroyed. Main thread
+// only.
 class DataCompileParams {
 public:
   DataCompileParams(Allocator& allocator, DataCompiler& compiler, const String& platform);
@@ -37,6 +40,8 @@ public:
   // Creates or truncates the source path's sibling with that extension in the SOURCE tree. Not
   // recorded: it is an ordinary source file that a later walk sees.
   void write_with_extension(const String& extension, u32 size, const void* bytes);
+  // A copy of the text that lives as long as the parameters.
+  const char* keep_text(const String& text);
 
   u32 flags() const { return _flags; }
   void set_flags(u32 flags) { _flags = flags; }

@@ -1,18 +1,93 @@
 #include "foundation/resource/data_compiler.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/collection/string_stream.h"
+#include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
+#include "foundation/error/error_context.h"
+#include "foundation/error/log.h"
+#include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/bundle.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/exploded_database.h"
+#include "foundation/resource/exploded_database_builder.h"
+#include "foundation/resource/file_replacement.h"
+#include "foundation/resource/package_resource.h"
+#include "foundation/utility/id_string_repository.h"
+#include "platform/os/clock.h"
 
 namespace tundra {
 
 namespace {
+
 // The directory of a file system, created when missing.
 void create_when_missing(FileSystem& fs) {
   if (!fs.exists(String()))
     fs.create_directory(String());
 }
+
+// The absolute path of a directory without links, with slashes; empty when it cannot be found.
+void resolved(const String& directory, char (&out)[MAX_SYSTEM_PATH]) {
+  char text[MAX_SYSTEM_PATH];
+  snprintf(text, sizeof text, "%s", directory.empty() ? "." : directory.c_str());
+  for (char* c = text; *c; ++c)
+    if (*c == '\\')
+      *c = '/';
+  if (!resolve_path(text, out, MAX_SYSTEM_PATH))
+    out[0] = 0;
+}
+
+// The path of directory relative to the source root when it lies strictly inside it.
+void inside_source(const char* source, const String& directory, String& out) {
+  char path[MAX_SYSTEM_PATH];
+  resolved(directory, path);
+  const size_t n = strlen(source);
+  if (n > 0 && path[0] != 0 && strncmp(path, source, n) == 0 && path[n] == '/')
+    out = String(path + n + 1);
+}
+
+// The versions file as this compiler writes it: lines `type = version`, type names made of
+// lower-case letters, digits and underscores. Anything else counts as damaged.
+bool versions_text_is_sound(const char* text, u32 size) {
+  const char* end = text + size;
+  for (const char* p = text; p < end;) {
+    const char* line_end = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+    if (!line_end)
+      line_end = end;
+    if (line_end > p) {
+      const char* c = p;
+      while (c < line_end && ((*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') || *c == '_'))
+        ++c;
+      if (c == p || line_end - c < 4 || strncmp(c, " = ", 3) != 0)
+        return false;
+      c += 3;
+      if (*c == '-')
+        ++c;
+      const char* digits = c;
+      while (c < line_end && *c >= '0' && *c <= '9')
+        ++c;
+      if (c == digits || c != line_end || c - digits > 9)
+        return false;
+    }
+    p = line_end + 1;
+  }
+  return true;
+}
+
 }  // namespace
+
+void copy_compile(DataCompileParams& params, CompileOutput& out) {
+  u32 size = 0;
+  const char* bytes = params.read(&size);
+  out.data = params.allocator().allocate(size > 0 ? size : 1, 4);
+  memcpy(out.data, bytes, size);
+  out.size = size;
+}
 
 DataCompiler::DataCompiler(const String& source_directory, const String& data_directory,
                            const String& bundle_directory, const String& platform)
@@ -26,16 +101,154 @@ DataCompiler::DataCompiler(const String& source_directory, const String& data_di
       _source_directory(String(*this, source_directory.c_str())),
       _data_directory(String(*this, data_directory.c_str())),
       _bundle_directory(String(*this, bundle_directory.c_str())), _has_bundle(false),
-      _platform(*this, platform.c_str()) {
+      _platform(*this, platform.c_str()), _compilers(*this), _settings_file(*this),
+      _console_pump(nullptr), _data_inside_source(*this), _bundle_inside_source(*this) {
   XASSERT(_platform == "win32");
   create_when_missing(_data_directory);
   _has_bundle = !bundle_directory.empty();
   if (_has_bundle)
     create_when_missing(_bundle_directory);
+  char source[MAX_SYSTEM_PATH];
+  resolved(source_directory, source);
+  inside_source(source, data_directory, _data_inside_source);
+  if (_has_bundle)
+    inside_source(source, bundle_directory, _bundle_inside_source);
+  create_id_string_repository(_data_directory, "strings.txt", *this);
 }
 
-// The members go before the trace allocator base checks that everything came back.
-DataCompiler::~DataCompiler() noexcept(false) {}
+DataCompiler::~DataCompiler() noexcept(false) {
+  destroy_id_string_repository();
+  // The other members go before the trace allocator base checks that everything came back.
+}
+
+void DataCompiler::add_compiler(const char* type, const char* source_extension, i32 version,
+                                u32 flags, CompileFunction compile) {
+  const CompilerRecord record{String(type), String(source_extension), version, flags, compile,
+                              false, false};
+  _compilers.insert(String(source_extension))->value.push_back(record);
+}
+
+void DataCompiler::add_compiler(const char* type, i32 version, u32 flags,
+                                CompileFunction compile) {
+  add_compiler(type, type, version, flags, compile);
+}
+
+void DataCompiler::add_copy_compiler(const char* type) {
+  add_compiler(type, type, 1, 0, copy_compile);
+}
+
+void DataCompiler::set_plain_copy(const char* source_extension) {
+  for (CompilerRecord& r : _compilers.insert(String(source_extension))->value)
+    r.copy = true;
+}
+
+void DataCompiler::set_settings_file(const String& name) { _settings_file = name; }
+
+void DataCompiler::pump_console() {
+  if (_console_pump)
+    _console_pump();
+}
+
+void DataCompiler::list_sources(const String& directory, Vector<String>& files) {
+  Vector<String> names(*this);
+  _source_directory.list(directory, names);
+  String entry(*this);
+  for (const String& name : names) {
+    entry = directory;
+    if (!entry.empty())
+      entry.append_char('/');
+    entry.append(name);
+    switch (_source_directory.entry_kind(entry)) {
+    case EntryKind::FILE:
+      files.resize(files.size() + 1);
+      files.back() = entry;
+      break;
+    case EntryKind::DIRECTORY:
+      if (entry != _data_inside_source && entry != _bundle_inside_source)
+        list_sources(entry, files);
+      break;
+    default:
+      // Links, pipes and devices are no sources: a pipe would never end.
+      break;
+    }
+  }
+}
+
+void DataCompiler::compile() {
+  if (_has_bundle)
+    remove_partial_files(_bundle_directory, *this);
+  load_compile_versions();
+  ExplodedDatabaseBuilder builder(&_data_directory, *this);
+  Vector<String> files(*this);
+  list_sources(String(), files);
+  String extension(*this);
+  for (String& file : files) {
+    pump_console();
+    for (char* c = file.data(); *c; ++c)
+      if (*c == '\\')
+        *c = '/';
+    XASSERT_MSG(string::is_lowercase(file), "Files must be lowercase strings: '%s'", file.c_str());
+    path::extension(file, extension);
+    const auto it = _compilers.find(extension);
+    if (it == _compilers.end())
+      continue;
+    for (CompilerRecord& record : it->value)
+      compile_file(builder, record, file);
+  }
+  builder.save();
+  save_compile_versions();
+  builder.delete_stale_files();
+
+  if (_has_bundle) {
+    ExplodedDatabase database(_data_directory, *this);
+    for (const String& file : files) {
+      path::extension(file, extension);
+      if (extension != "package")
+        continue;
+      pump_console();
+      make_bundle(database, file);
+    }
+    copy_to_bundles("settings.ini");
+    if (!_settings_file.empty() && _settings_file != "settings.ini")
+      copy_to_bundles(_settings_file);
+  }
+}
+
+void DataCompiler::compile_file(ExplodedDatabaseBuilder& builder, CompilerRecord& record,
+                                const String& source_path) {
+  ErrorContext context("While compiling:", source_path);
+  String name(*this);
+  path::change_extension(source_path, record.type, name);
+  if (!record.force && !builder.needs_compile(name, _source_directory)) {
+    builder.keep(name);
+    return;
+  }
+  const u64 start = performance_counter();
+  log_info("Compiler", "Compiling %s", name.c_str());
+  DataCompileParams params(*this, *this, _platform);
+  params.set_flags(record.flags);
+  params.set_source_path(source_path);
+  CompileOutput out;
+  record.compile(params, out);
+
+  FileReplacement output;
+  builder.open_output(name, *this, output);
+  if (out.size > 0) {
+    OutputArchive archive(output.stream(), *this);
+    archive.write(out.data, out.size);
+  }
+  output.commit();
+  builder.set_dependencies(name, params.dependencies(), params.missing_files());
+  if (record.copy) {
+    String directory(*this);
+    path::directory(name, directory);
+    make_path(_data_directory, directory);
+    replace_file(_data_directory, name, out.data, out.size, *this);
+  }
+  deallocate(out.data);
+  log_info("Compiler", "Compiled %s in %f seconds", name.c_str(),
+           counter_seconds(start, performance_counter()));
+}
 
 char* DataCompiler::read_source_file(const String& path, Allocator& allocator, u32* size) {
   InputArchive in(_source_directory.open_input(path, allocator, false), allocator);
@@ -52,6 +265,95 @@ void DataCompiler::write_source_file(const String& path, Allocator& allocator, u
                                      const void* bytes) {
   OutputArchive out(_source_directory.open_output(path, allocator, false), allocator);
   out.write(bytes, size);
+}
+
+void DataCompiler::load_compile_versions() {
+  DynamicConfigValue versions(*this);
+  const String file(COMPILE_VERSIONS_FILE_NAME);
+  if (_data_directory.exists(file)) {
+    u32 size = 0;
+    char* text = nullptr;
+    {
+      InputArchive in(_data_directory.open_input(file, *this, false), *this);
+      size = u32(in.size());
+      text = static_cast<char*>(allocate(size + 1, 4));
+      in.read(text, size);
+      text[size] = 0;
+    }
+    if (versions_text_is_sound(text, size))
+      parse_simplified_json(text, text + size, versions);
+    else
+      log_warning("Compiler", "Ignoring damaged %s: every compiler runs again",
+                  COMPILE_VERSIONS_FILE_NAME);
+    deallocate(text);
+  }
+  for (auto& entry : _compilers)
+    for (CompilerRecord& record : entry.value) {
+      const DynamicConfigValue& recorded = versions[record.type];
+      if (!recorded.is_integer() || recorded.to_integer() != record.version)
+        record.force = true;
+    }
+}
+
+void DataCompiler::save_compile_versions() {
+  DynamicConfigValue versions(*this);
+  versions.set_empty_object();
+  for (const auto& entry : _compilers)
+    for (const CompilerRecord& record : entry.value)
+      versions[record.type].set_integer(record.version);
+  StringStream text(*this);
+  write_simplified_json(versions, text);
+  replace_file(_data_directory, COMPILE_VERSIONS_FILE_NAME, text.buffer().data(),
+               text.buffer().size(), *this);
+}
+
+void DataCompiler::make_bundle(ExplodedDatabase& database, const String& package_source_path) {
+  const u64 start = performance_counter();
+  String package_name(*this);
+  path::strip_extension(package_source_path, package_name);
+  const IdString64 package_id(package_name);
+  char file_name[24];
+  snprintf(file_name, sizeof file_name, "%llx", static_cast<unsigned long long>(package_id.id()));
+  const String bundle_file(file_name);
+
+  DataCompileParams params(*this, *this, _platform);
+  params.set_source_path(package_source_path);
+  Vector<ResourcePair> list(*this);
+  package_resource::collect(params, list);
+
+  const u64 newest = newest_resource_time(list, database);
+  const u64 package_time = _source_directory.last_modified(package_source_path);
+  const u64 bundle_time =
+      _bundle_directory.exists(bundle_file) ? _bundle_directory.last_modified(bundle_file) : 0;
+  if (newest <= bundle_time && package_time <= bundle_time) {
+    log_info("Compiler", "Skipping unmodified bundle %s -> %s", package_name.c_str(), file_name);
+    return;
+  }
+  log_info("Compiler", "Making bundle %s -> %s", package_name.c_str(), file_name);
+  {
+    FileReplacement file;
+    file.open(_bundle_directory, bundle_file, *this);
+    {
+      OutputArchive out(file.stream(), *this);
+      write_bundle(list, database, out);
+    }
+    file.commit();
+  }
+  log_info("Compiler", "Made bundle %s in %f seconds, size %i MB", file_name,
+           counter_seconds(start, performance_counter()),
+           i32(_bundle_directory.size(bundle_file) / 1024 / 1024));
+}
+
+void DataCompiler::copy_to_bundles(const String& name) {
+  InputArchive in(_source_directory.open_input(name, *this, false), *this);
+  const u32 size = u32(in.size());
+  void* bytes = allocate(size > 0 ? size : 1, 4);
+  in.read(bytes, size);
+  String directory(*this);
+  path::directory(name, directory);
+  make_path(_bundle_directory, directory);
+  replace_file(_bundle_directory, name, bytes, size, *this);
+  deallocate(bytes);
 }
 
 }  // namespace tundra

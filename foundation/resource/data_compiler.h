@@ -1,16 +1,66 @@
 #pragma once
 
+#include "foundation/collection/map.h"
 #include "foundation/collection/string.h"
+#include "foundation/collection/vector.h"
 #include "foundation/filesystem/file_system.h"
 #include "foundation/memory/trace_allocator.h"
 
 namespace tundra {
 
-// Turns a source tree of resource descriptions and assets into the compiled data that the
-// runtime loads. Everything a compile run allocates comes from the compiler itself, a trace
-// allocator named "data_compiler", so a leak is reported when it is destroyed.
+class DataCompileParams;
+class ExplodedDatabase;
+class ExplodedDatabaseBuilder;
+
+// What a compiler returns: one block of compiled bytes from the parameters' allocator (alignment
+// given with allocate), which the data compiler writes whole and then frees. A size of 0 is a
+// valid, empty resource.
+struct CompileOutput {
+  void* data = nullptr;
+  u32 size = 0;
+};
+
+// A resource compiler: reads its inputs only through the parameters (so that they are recorded)
+// and fills the output.
+using CompileFunction = void (*)(DataCompileParams& params, CompileOutput& out);
+
+struct CompilerRecord {
+  String type;              // the resource type produced: a view of the registering caller's text
+  String source_extension;  // likewise
+  i32 version;
+  u32 flags;                // handed to the compiler unchanged
+  CompileFunction compile;
+  bool force;  // the recorded version differs: compile every source regardless of time stamps
+  bool copy;   // also write the output as a plain file at the resource's path
+};
+
+// The name of the file that records each compiler's version in the data directory.
+constexpr const char* COMPILE_VERSIONS_FILE_NAME = "compile_versions.sjson";
+
+// Turns a source tree of resource descriptions and assets into the compiled data that the runtime
+// loads. Compilers are registered by source-file extension; one compile run walks every file of
+// the source directory, runs each compiler registered for the file's extension when the compiled
+// result is out of date, and writes the results into the exploded database of the data directory.
+// With a bundle directory it then packs every package source into a bundle there and copies the
+// settings file beside the bundles.
+//
+// The compiled resource of source path p by a compiler of type t is named p with its extension
+// replaced by t (units/box.unit gives units/box.unit and units/box.package).
+//
+// The walk visits regular files only, in byte order of the names within each directory, never
+// follows a link, never sees names that begin with a point, and leaves out the data and bundle
+// directories when they lie inside the source tree. A compile run stops at its first fatal
+// error; the index, the builder data and the versions file are written only at the end of a
+// complete run, each in one step (see FileReplacement).
+//
+// Everything a compile run allocates comes from the compiler itself, a trace allocator named
+// "data_compiler", so a leak is reported when it is destroyed. While it exists, every hashed name
+// is recorded in "strings.txt" in the data directory. Main thread only.
 class DataCompiler : public TraceAllocator {
 public:
+  // One update of the console server, so that a connected tool sees the run's log.
+  using ConsolePump = void (*)();
+
   // Over the default allocator.
   DataCompiler(const String& source_directory, const String& data_directory,
                const String& bundle_directory, const String& platform);
@@ -22,24 +72,69 @@ public:
   DataCompiler(const DataCompiler&) = delete;
   DataCompiler& operator=(const DataCompiler&) = delete;
 
+  // Appends a compiler to those of the extension; compilers of one extension run in the order
+  // they were added. The texts must outlive the compiler.
+  void add_compiler(const char* type, const char* source_extension, i32 version, u32 flags,
+                    CompileFunction compile);
+  // The type is also the source extension.
+  void add_compiler(const char* type, i32 version, u32 flags, CompileFunction compile);
+  // A verbatim copy of the source, version 1.
+  void add_copy_compiler(const char* type);
+  // Every compiler of the extension also writes its output as a plain file at the resource's
+  // path in the data directory.
+  void set_plain_copy(const char* source_extension);
+  // A settings file other than "settings.ini" that is copied beside the bundles as well.
+  void set_settings_file(const String& name);
+  void set_console_pump(ConsolePump pump) { _console_pump = pump; }
+
+  // One complete run.
+  void compile();
+  // One source with one compiler: compiled when its result is out of date (or forced).
+  void compile_file(ExplodedDatabaseBuilder& builder, CompilerRecord& record,
+                    const String& source_path);
+
   // The whole source file and a NUL after it, on allocator (alignment 4); size (when not null)
   // gets the byte count without the NUL. A missing file is fatal.
   char* read_source_file(const String& path, Allocator& allocator, u32* size);
   // Creates or truncates a file of the source tree.
   void write_source_file(const String& path, Allocator& allocator, u32 size, const void* bytes);
 
+  // Forces every compiler whose type's recorded version differs from its own (or is missing).
+  // A versions file that does not parse counts as missing, with a warning.
+  void load_compile_versions();
+  void save_compile_versions();
+  // Writes the bundle of one package source, or leaves it when it is newer than the package
+  // source and every resource of the package.
+  void make_bundle(ExplodedDatabase& database, const String& package_source_path);
+
   FileSystem& source_directory() { return _source_directory; }
   FileSystem& data_directory() { return _data_directory; }
   FileSystem& bundle_directory() { return _bundle_directory; }
   bool has_bundle() const { return _has_bundle; }
   const String& platform() const { return _platform; }
+  const Map<String, Vector<CompilerRecord>>& compilers() const { return _compilers; }
 
 private:
+  // Every regular file below directory, as paths with slashes, depth first.
+  void list_sources(const String& directory, Vector<String>& files);
+  void pump_console();
+  // Copies a settings file from the source root to the bundle directory.
+  void copy_to_bundles(const String& name);
+
   FileSystem _source_directory;
   FileSystem _data_directory;
   FileSystem _bundle_directory;
   bool _has_bundle;
   String _platform;
+  Map<String, Vector<CompilerRecord>> _compilers;
+  String _settings_file;
+  ConsolePump _console_pump;
+  // The data and bundle directories relative to the source root, when they lie inside it.
+  String _data_inside_source;
+  String _bundle_inside_source;
 };
+
+// The verbatim copy of the source file.
+void copy_compile(DataCompileParams& params, CompileOutput& out);
 
 }  // namespace tundra

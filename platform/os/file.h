@@ -24,6 +24,12 @@ struct FileEntry {
 
 // False when there is no entry at the path.
 bool find_file_entry(const char* path, FileEntry& entry);
+// What the entry at a path is, a link itself rather than what it points to.
+enum class EntryKind : u32 { MISSING, FILE, DIRECTORY, OTHER };  // OTHER: links, pipes, devices
+EntryKind find_entry_kind(const char* path);
+// The absolute path without links, "." or ".." of an existing entry, in out (size bytes);
+// false when there is no such entry or it does not fit.
+bool resolve_path(const char* path, char* out, u32 size);
 bool create_directory_at(const char* path);
 bool delete_file_at(const char* path);
 // Moves a file to another path of the same file system, replacing a file there in one step: a

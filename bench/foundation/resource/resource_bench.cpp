@@ -244,12 +244,3 @@ BENCHMARK(BM_NoChangePassOver10kSources)->Unit(benchmark::kMillisecond)->Iterati
 
 }  // namespace
 }  // namespace tundra
-
-int main(int argc, char** argv) {
-  tundra::memory_globals_init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tundra::memory_globals_shutdown();
-  return 0;
-}

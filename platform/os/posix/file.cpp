@@ -33,6 +33,29 @@ bool find_file_entry(const char* path, FileEntry& entry) {
   return true;
 }
 
+EntryKind find_entry_kind(const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0)
+    return EntryKind::MISSING;
+  if (S_ISREG(st.st_mode))
+    return EntryKind::FILE;
+  if (S_ISDIR(st.st_mode))
+    return EntryKind::DIRECTORY;
+  return EntryKind::OTHER;
+}
+
+bool resolve_path(const char* path, char* out, u32 size) {
+  char* resolved = ::realpath(path, nullptr);
+  if (!resolved)
+    return false;
+  const size_t n = strlen(resolved);
+  const bool fits = n < size;
+  if (fits)
+    memcpy(out, resolved, n + 1);
+  free(resolved);
+  return fits;
+}
+
 bool create_directory_at(const char* path) { return ::mkdir(path, 0777) == 0; }
 
 bool delete_file_at(const char* path) { return ::unlink(path) == 0; }

@@ -1,0 +1,199 @@
+#include "foundation/resource/bundle.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/error/error.h"
+#include "foundation/io/compressed_buffers.h"
+#include "foundation/memory/heap_allocator.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/page_allocator.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/exploded_database.h"
+
+namespace tundra {
+
+namespace {
+
+// Numbered files are copied into a bundle in pieces of this size.
+constexpr u32 COPY_BLOCK = 0x10000;
+
+const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+
+}  // namespace
+
+Bundle::Bundle(FileSystem* bundle_directory, const IdString64& package)
+    : Bundle(bundle_directory, package, *default_allocator()) {}
+
+Bundle::Bundle(FileSystem* bundle_directory, const IdString64& package, Allocator& backing)
+    : TraceAllocator("bundle", backing), _bundle_directory(bundle_directory), _package(package),
+      _file_archive(nullptr), _archive(nullptr), _resource_count(0), _properties(*this),
+      _weights(*this), _active_mask(0), _next_record(0) {
+  snprintf(_file_name, sizeof _file_name, "%llx", static_cast<unsigned long long>(package.id()));
+}
+
+Bundle::~Bundle() noexcept(false) { XASSERT(_archive == 0); }
+
+void Bundle::corrupt(const char* what) { XERROR("Corrupt bundle %s: %s", _file_name, what); }
+
+void Bundle::read(void* destination, u32 n) {
+  InputBuffer& stream = _archive->buffer();
+  if (n > stream.size() - stream.position()) {
+    corrupt("a record runs past the end");
+    return;
+  }
+  char* out = static_cast<char*>(destination);
+  while (n > 0) {
+    if (stream.available() == 0)
+      stream.fill();
+    const u32 k = n < stream.available() ? n : stream.available();
+    memcpy(out, stream._cursor, k);
+    stream._cursor += k;
+    out += k;
+    n -= k;
+  }
+}
+
+void Bundle::skip_to(u64 position) {
+  InputBuffer& stream = _archive->buffer();
+  XASSERT(stream.position() <= position);
+  while (stream.position() < position) {
+    if (stream.available() == 0)
+      stream.fill();
+    const u64 left = position - stream.position();
+    stream._cursor += left < stream.available() ? left : stream.available();
+  }
+}
+
+void Bundle::open(Vector<ResourcePair>& resources) {
+  XASSERT(_archive == 0);
+  const SharedPtr<InputBuffer> file = _bundle_directory->open_input(_file_name, *this, true);
+  _file_archive = make_new<InputArchive>(file, *this);
+  const SharedPtr<InputBuffer> contents(make_new<CompressedFileInputBuffer>(*_file_archive, *this),
+                                        *this);
+  _archive = make_new<InputArchive>(contents, *this);
+  u32 n = 0;
+  read(&n, 4);
+  if (n > (contents->size() - 4) / 16)
+    corrupt("the resource count runs past the end");
+  _resource_count = n;
+  for (u32 i = 0; i < n; ++i) {
+    u64 ids[2];
+    read(ids, 16);
+    resources.push_back({IdString64(ids[0]), IdString64(ids[1])});
+  }
+  _next_record = contents->position();
+}
+
+InputArchive Bundle::read_resource(const IdString64& type, const IdString64& name, Allocator&) {
+  XASSERT(_archive != 0);
+  skip_to(_next_record);
+  u64 ids[2];
+  read(ids, 16);
+  const IdString64 t(ids[0]), n(ids[1]);
+  XASSERT(type == t && name == n);
+  u32 v = 0;
+  read(&v, 4);
+  InputBuffer& stream = _archive->buffer();
+  if (v > (stream.size() - stream.position()) / 8)
+    corrupt("the variant count runs past the end");
+  // Variant choice as the database makes it: admitted when no property is outside the active
+  // set, the best weighted score wins, the earlier variant on a tie.
+  i32 best_score = INT32_MIN;
+  u64 best_start = 0, best_size = 0, total = 0;
+  for (u32 i = 0; i < v; ++i) {
+    u32 variant[2];
+    read(variant, 8);
+    const u32 mask = variant[0];
+    i32 score = INT32_MIN;
+    if ((mask & ~_active_mask) == 0) {
+      u32 sum = 0;
+      for (u32 k = 0; k < _weights.size(); ++k)
+        if (mask & _weights[k])
+          sum += 1u << (k & 31);
+      score = i32(sum);
+    }
+    if (score > best_score) {
+      best_score = score;
+      best_start = total;
+      best_size = variant[1];
+    }
+    total += variant[1];
+  }
+  const u64 data = stream.position();
+  if (total > stream.size() - data)
+    corrupt("the variants run past the end");
+  _next_record = data + total;
+  XASSERT_MSG(best_score >= 0, "No property match for %s %s", id_text(type), id_text(name));
+  skip_to(data + best_start);
+  return InputArchive(*_archive, data + best_start, best_size);
+}
+
+void Bundle::close() {
+  XASSERT(_archive != 0);
+  make_delete(_archive);
+  _archive = nullptr;
+  make_delete(_file_archive);
+  _file_archive = nullptr;
+}
+
+u64 newest_resource_time(const Vector<ResourcePair>& list, ExplodedDatabase& database) {
+  TempAllocator ta;
+  u64 newest = 0;
+  for (const ResourcePair& p : list) {
+    Vector<const ExplodedDatabase::Entry*> matches(ta);
+    database.find_all(p.type, p.name, matches);
+    XASSERT_MSG(matches.size() > 0, "Cannot bundle, not found in db '%s' '%s'", id_text(p.type),
+                id_text(p.name));
+    for (const ExplodedDatabase::Entry* e : matches) {
+      const u64 t = database.last_modified(*e);
+      if (t > newest)
+        newest = t;
+    }
+  }
+  return newest;
+}
+
+void write_bundle(const Vector<ResourcePair>& list, ExplodedDatabase& database,
+                  OutputArchive& out) {
+  // The streams of the numbered files come and go one after the other: a heap of their own
+  // hands the same blocks out again instead of taking fresh pages for every file.
+  HeapAllocator streams(nullptr, *page_allocator(), 1u << 20, true, false);
+  {
+    // The compressed stream patches the byte count into out when its last share goes.
+    const SharedPtr<OutputBuffer> contents(
+        streams.make_new<CompressedFileOutputBuffer>(out, streams), streams);
+    OutputArchive archive(contents, streams);
+    archive.write_value<u32>(list.size());
+    for (const ResourcePair& p : list) {
+      archive.write_value<u64>(p.type.id());
+      archive.write_value<u64>(p.name.id());
+    }
+    char* block = static_cast<char*>(streams.allocate(COPY_BLOCK, 4));
+    Vector<const ExplodedDatabase::Entry*> variants(streams);
+    for (const ResourcePair& p : list) {
+      archive.write_value<u64>(p.type.id());
+      archive.write_value<u64>(p.name.id());
+      variants.clear();
+      database.find_all(p.type, p.name, variants);
+      archive.write_value<u32>(variants.size());
+      for (const ExplodedDatabase::Entry* e : variants) {
+        archive.write_value<u32>(e->property_mask);
+        archive.write_value<u32>(u32(database.open_file(*e, streams)->size()));
+      }
+      for (const ExplodedDatabase::Entry* e : variants) {
+        InputArchive in(database.open_file(*e, streams), streams);
+        u64 left = in.size();
+        while (left > 0) {
+          const u32 n = left > COPY_BLOCK ? COPY_BLOCK : u32(left);
+          in.read(block, n);
+          archive.write(block, n);
+          left -= n;
+        }
+      }
+    }
+    streams.deallocate(block);
+  }
+}
+
+}  // namespace tundra

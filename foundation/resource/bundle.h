@@ -1,0 +1,75 @@
+#pragma once
+
+#include "foundation/collection/vector.h"
+#include "foundation/filesystem/file_system.h"
+#include "foundation/io/archive.h"
+#include "foundation/memory/trace_allocator.h"
+#include "foundation/resource/resource_pair.h"
+
+namespace tundra {
+
+class ExplodedDatabase;
+
+// A bundle: every compiled resource of one package in one zlib-compressed file, read as one
+// forward stream. Its name is the id of the package name (the package source path without its
+// extension) in lower-case hexadecimal without leading zeros.
+//
+// File: u64 byte count of the contents, then one zlib stream of the contents (see
+// CompressedFileOutputBuffer). Contents (little-endian, no padding): u32 n; n (u64 type id, u64
+// name id), the resource list in package order; then per resource, same order: u64 type id,
+// u64 name id, u32 v (its variants in the database), v (u32 property mask, u32 size) in
+// ascending mask order, and the v blocks of compiled bytes in the same order.
+//
+// The reader is a trace allocator named "bundle". It is opened once, read resource by resource
+// in list order on one thread, and closed before it is destroyed. Counts and sizes are checked
+// against the stream: damaged contents are the fatal error "Corrupt bundle", never a read past
+// the end or a hang.
+class Bundle : public TraceAllocator {
+public:
+  // Over the default allocator.
+  Bundle(FileSystem* bundle_directory, const IdString64& package);
+  Bundle(FileSystem* bundle_directory, const IdString64& package, Allocator& backing);
+  // Must be closed.
+  ~Bundle() noexcept(false) override;
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
+
+  // Opens the package's bundle and appends its resource list to resources.
+  void open(Vector<ResourcePair>& resources);
+  // The next resource, which must be (type, name): an archive over the bytes of its chosen
+  // variant (the variant without properties; no other set of properties is ever active). Bytes of
+  // the previous resource that its reader left unread are passed over first.
+  InputArchive read_resource(const IdString64& type, const IdString64& name, Allocator& allocator);
+  void close();
+
+  bool is_open() const { return _archive != nullptr; }
+  u32 resource_count() const { return _resource_count; }
+
+private:
+  void read(void* destination, u32 n);
+  // Reads and drops bytes up to the stream position.
+  void skip_to(u64 position);
+  void corrupt(const char* what);
+
+  FileSystem* _bundle_directory;
+  IdString64 _package;
+  InputArchive* _file_archive;
+  InputArchive* _archive;
+  u32 _resource_count;
+  Vector<IdString64> _properties;
+  Vector<u32> _weights;
+  u32 _active_mask;
+  // Where the next resource record begins in the decompressed stream.
+  u64 _next_record;
+  char _file_name[24];
+};
+
+// The last-write time of the newest numbered file of any variant of the listed resources (0 for
+// an empty list). A resource that the database lacks is fatal.
+u64 newest_resource_time(const Vector<ResourcePair>& list, ExplodedDatabase& database);
+// Writes the bundle of the listed resources into out, whose stream must be able to move back to
+// its start (a file).
+void write_bundle(const Vector<ResourcePair>& list, ExplodedDatabase& database,
+                  OutputArchive& out);
+
+}  // namespace tundra

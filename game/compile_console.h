@@ -1,0 +1,15 @@
+#pragma once
+
+#include "foundation/utility/types.h"
+
+namespace tundra {
+
+// The console of a compile run: network start-up, a console server on the run's own port (on the
+// loopback address) and a wait of up to wait_seconds for a tool to connect; the compiler pumps it
+// between files so that a connected tool sees the log, and it is torn down before the runtime
+// sets up its own.
+void compile_console_start(u32 port, f32 wait_seconds);
+void compile_console_update();
+void compile_console_stop();
+
+}  // namespace tundra

@@ -1,0 +1,44 @@
+#include "game/compile_data.h"
+
+#include "application/command_line.h"
+#include "foundation/error/error.h"
+#include "foundation/error/error_context.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/resource/config_resource.h"
+#include "foundation/resource/data_compiler.h"
+#include "foundation/resource/package_resource.h"
+#include "game/compile_console.h"
+
+namespace tundra {
+
+namespace {
+
+// The compilers of the program, in registration order. Each subsystem adds its own here as it
+// arrives.
+void register_compilers(DataCompiler& compiler) {
+  compiler.add_compiler("config", 2, 0, config_resource::compile);
+  compiler.add_copy_compiler("ini");
+  compiler.set_plain_copy("ini");
+  compiler.add_compiler("package", 6, 0, package_resource::compile);
+  compiler.add_compiler("package", "unit", 6, 0, package_resource::compile_from_unit);
+}
+
+}  // namespace
+
+void compile_data(const CommandLine& command_line) {
+  set_error_mode(ERROR_MODE_EXIT);
+  ErrorContext::create_thread_stack(*debug_allocator());
+  compile_console_start(command_line._continue ? 14030 : 14031, command_line._wait);
+  DataCompiler* compiler = default_allocator()->make_new<DataCompiler>(
+      command_line._source_dir, command_line._data_dir, command_line._bundle_dir,
+      command_line._platform);
+  compiler->set_console_pump(compile_console_update);
+  compiler->set_settings_file(command_line._ini);
+  register_compilers(*compiler);
+  compiler->compile();
+  compile_console_stop();
+  ErrorContext::destroy_thread_stack(*debug_allocator());
+  default_allocator()->make_delete(compiler);
+}
+
+}  // namespace tundra

@@ -1,0 +1,135 @@
+#include "foundation/resource/data_compiler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/config/simplified_json.h"
+#include "foundation/io/archive.h"
+#include "foundation/resource/config_resource.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/exploded_database.h"
+#include "foundation/resource/package_resource.h"
+#include "tests/foundation/resource/resource_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+void empty_compile(DataCompileParams& params, CompileOutput&) { params.read(nullptr); }
+
+class DataCompilerTest : public test::TracedTest {
+protected:
+  test::TempDirectory source;
+  test::TempDirectory out;
+  std::string data_dir = out / "data";
+  std::string bundle_dir;
+  i32 config_version = 2;
+
+  void put(const std::string& path, const std::string& text) { test::put(source, path, text); }
+
+  // One compile run with the program's compilers; returns its log.
+  std::string compile(const char* settings_file = "settings.ini") {
+    test::LogCapture log;
+    DataCompiler compiler(source.path().c_str(), data_dir.c_str(), bundle_dir.c_str(), "win32",
+                          allocator);
+    compiler.add_compiler("config", config_version, 0, config_resource::compile);
+    compiler.add_copy_compiler("ini");
+    compiler.set_plain_copy("ini");
+    compiler.add_compiler("package", 6, 0, package_resource::compile);
+    compiler.add_compiler("package", "unit", 6, 0, package_resource::compile_from_unit);
+    compiler.add_compiler("empty", 1, 0, empty_compile);
+    compiler.set_settings_file(settings_file);
+    compiler.compile();
+    return log.text();
+  }
+  // The "Compiling" lines of a log, names only.
+  static std::string compiled(const std::string& log) {
+    std::string names;
+    size_t at = 0;
+    const std::string tag = "info [Compiler] Compiling ";
+    while ((at = log.find(tag, at)) != std::string::npos) {
+      at += tag.size();
+      names += log.substr(at, log.find('\n', at) - at) + " ";
+    }
+    return names;
+  }
+  std::string data_file(const std::string& name) const {
+    return test::file_bytes(data_dir + "/" + name);
+  }
+};
+
+TEST_F(DataCompilerTest, VersionsDecideWhatIsForced) {
+  put("settings.ini", "boot_package = \"p\"");
+  put("a.config", "a = 1");
+  put("units/box.unit", "");
+  EXPECT_EQ(compiled(compile()), "a.config settings.ini units/box.package ");
+  EXPECT_EQ(data_file("compile_versions.sjson"), "\nconfig = 2\nempty = 1\nini = 1\npackage = 6\n");
+  EXPECT_EQ(data_file("settings.ini"), "boot_package = \"p\"");  // the plain copy
+  EXPECT_EQ(compiled(compile()), "");
+  config_version = 3;
+  EXPECT_EQ(compiled(compile()), "a.config ");
+  EXPECT_EQ(compiled(compile()), "");
+  test::put(out, "data/compile_versions.sjson", "config = 3\nini = one\n");
+  const std::string log = compile();
+  EXPECT_EQ(compiled(log), "a.config settings.ini units/box.package ");
+  EXPECT_NE(log.find("warning [Compiler] Ignoring damaged compile_versions.sjson"), std::string::npos);
+  // An empty result is a valid resource of zero bytes.
+  put("nothing.empty", "x");
+  EXPECT_EQ(compiled(compile()), "nothing.empty ");
+  FileSystem data(String(data_dir.c_str()));
+  ExplodedDatabase db(data, allocator);
+  InputArchive in(db.open("empty", "nothing", allocator), allocator);
+  EXPECT_EQ(in.size(), 0u);
+}
+
+TEST_F(DataCompilerTest, TheWalkSeesRegularFilesOfTheSourceTreeOnly) {
+  put("settings.ini", "");
+  put("readme.txt", "not compiled");
+  put(".hidden/x.config", "a = 1");
+  put("real/a.config", "a = 1");
+  put("outside/b.config", "b = 1");
+  std::filesystem::create_directory_symlink(source / "outside", source / "linked_dir");
+  std::filesystem::create_symlink(source / "outside/b.config", source / "linked.config");
+  ASSERT_EQ(mkfifo((source / "pipe.config").c_str(), 0600), 0);
+  // The data and bundle directories inside the source tree, with names the walk would refuse.
+  data_dir = source / "Data";
+  bundle_dir = source / "Bundles";
+  EXPECT_EQ(compiled(compile()), "outside/b.config real/a.config settings.ini ");
+  EXPECT_EQ(compiled(compile()), "");
+
+  put("Textures/a.config", "a = 1");
+  EXPECT_FATAL(compile(), "Assertion failed: string::is_lowercase(file)\n"
+                          "Files must be lowercase strings: 'Textures/a.config'");
+}
+
+TEST_F(DataCompilerTest, BundlesAndTheSettingsBesideThem) {
+  bundle_dir = out / "bundles";
+  put("settings.ini", "main");
+  put("config/other.ini", "other");
+  put("packages/boot.package", "config = [\"a\"]\nini = [\"settings\"]");
+  put("a.config", "a = 1");
+  compile("config/other.ini");
+  char name[24];
+  snprintf(name, sizeof name, "%llx", (unsigned long long)IdString64("packages/boot").id());
+  EXPECT_TRUE(std::filesystem::exists(out / ("bundles/" + std::string(name))));
+  EXPECT_EQ(out.read("bundles/settings.ini"), "main");
+  EXPECT_EQ(out.read("bundles/config/other.ini"), "other");
+  EXPECT_EQ(out.read("data/config/other.ini"), "other");
+
+  put("packages/more.package", "texture = [\"t/a\"]");
+  EXPECT_FATAL(compile(), "Assertion failed: matches.size() > 0\n"
+                          "Cannot bundle, not found in db 'texture' 't/a'");
+  std::filesystem::remove(source / "packages/more.package");
+  std::filesystem::remove(source / "settings.ini");
+  put("packages/boot.package", "config = [\"a\"]");
+  EXPECT_FATAL(compile(), "Assertion failed: exists(file)\nFile does not exist settings.ini");
+}
+
+}  // namespace
+}  // namespace tundra

@@ -1,0 +1,160 @@
+// The program in its data-compile mode, run as a process on the sample source tree.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/io/archive.h"
+#include "foundation/resource/bundle.h"
+#include "foundation/resource/exploded_database.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/traced_test.h"
+
+extern char** environ;
+
+namespace tundra {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Every file below a directory, by relative path, with its bytes.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file())
+      files[fs::relative(e.path(), root).string()] = file_bytes(e.path());
+  return files;
+}
+
+std::string bundle_name(const char* package) {
+  char name[24];
+  snprintf(name, sizeof name, "%llx", (unsigned long long)IdString64(package).id());
+  return name;
+}
+
+class CompileDataTest : public test::TracedTest {
+protected:
+  test::TempDirectory dir;
+  std::string source = dir / "source";
+  std::string output;  // what the last run printed
+
+  CompileDataTest() {
+    fs::copy(SAMPLE_SOURCE_DIR, source, fs::copy_options::recursive);
+  }
+
+  // Runs the program with -compile into dir/<name>/data and dir/<name>/bundles; its exit status.
+  int compile(const std::string& name = "out") {
+    fs::create_directories(dir / name);
+    const std::string data = dir / (name + "/data"), bundles = dir / (name + "/bundles");
+    const std::string log = dir / "log.txt";
+    const char* argv[] = {BRAMBLE_PATH, "-compile", "-source-dir", source.c_str(), "-data-dir",
+                          data.c_str(), "-bundle-dir", bundles.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    EXPECT_EQ(posix_spawn(&pid, BRAMBLE_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    output = file_bytes(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The resources a run compiled, from its log.
+  std::string compiled() const { return lines_after("info Compiler Compiling "); }
+  std::string lines_after(const std::string& tag) const {
+    std::string names;
+    for (size_t at = 0; (at = output.find(tag, at)) != std::string::npos;) {
+      at += tag.size();
+      names += output.substr(at, output.find('\n', at) - at) + "\n";
+    }
+    return names;
+  }
+};
+
+TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
+  // A second package that does not list the render configuration.
+  put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(compiled(), "core/renderer.config\npackages/boot.package\npackages/misc.package\n"
+                        "settings.ini\n");
+  for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
+                        "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
+                        "settings.ini", "0/0", "0/3"})
+    EXPECT_TRUE(fs::exists(dir / ("out/data/" + std::string(f)))) << f;
+  const std::string boot = bundle_name("packages/boot"), misc = bundle_name("packages/misc");
+  for (const std::string& f : {boot, misc, std::string("settings.ini")})
+    EXPECT_TRUE(fs::exists(dir / ("out/bundles/" + f))) << f;
+
+  const auto before = tree(dir / "out");
+  const auto misc_time = fs::last_write_time(dir / ("out/bundles/" + misc));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(compiled(), "");
+  EXPECT_EQ(lines_after("info Compiler Skipping unmodified bundle "),
+            "packages/boot -> " + boot + "\npackages/misc -> " + misc + "\n");
+
+  // The render configuration changes: it and the package that lists it, and that bundle only.
+  put(source + "/core/renderer.config",
+                                file_bytes(source + "/core/renderer.config") + "\n// touched\n");
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(compiled(), "core/renderer.config\npackages/boot.package\n");
+  EXPECT_EQ(lines_after("info Compiler Making bundle "), "packages/boot -> " + boot + "\n");
+  EXPECT_EQ(fs::last_write_time(dir / ("out/bundles/" + misc)), misc_time);
+  EXPECT_EQ(tree(dir / "out").size(), before.size());
+}
+
+TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
+  ASSERT_EQ(compile("first"), 0) << output;
+  ASSERT_EQ(compile("second"), 0) << output;
+  const auto first = tree(dir / "first"), second = tree(dir / "second");
+  ASSERT_EQ(first.size(), second.size());
+  for (const auto& [path, bytes] : first)
+    EXPECT_TRUE(test::same_bytes(second.at(path), bytes)) << path;
+
+  const std::string data_path = dir / "first/data", bundle_path = dir / "first/bundles";
+  FileSystem data(String(data_path.c_str())), bundles(String(bundle_path.c_str()));
+  ExplodedDatabase db(data, allocator);
+  Bundle bundle(&bundles, IdString64("packages/boot"), allocator);
+  Vector<ResourcePair> list(allocator);
+  bundle.open(list);
+  EXPECT_EQ(list.size(), 1u);
+  for (const ResourcePair& p : list) {
+    InputArchive in = bundle.read_resource(p.type, p.name, allocator);
+    std::string bytes(in.size(), 0);
+    in.read(bytes.data(), u32(bytes.size()));
+    char path[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(db.find(p.type, p.name), path);
+    EXPECT_TRUE(test::same_bytes(bytes, file_bytes(data_path + "/" + path)));
+  }
+  bundle.close();
+}
+
+TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {
+  put(source + "/Core/Extra.config", "a = 1\n");
+  EXPECT_EQ(compile(), 255);
+  EXPECT_NE(output.find("Files must be lowercase strings: 'Core/Extra.config'"), std::string::npos)
+      << output;
+  EXPECT_FALSE(fs::exists(dir / "out/data/exploded_database.db"));
+}
+
+}  // namespace
+}  // namespace tundra
