@@ -84,6 +84,14 @@ u64 FileSystem::last_modified(const String& path) const {
   return existing_entry(_root, path).last_write_time;
 }
 
+bool FileSystem::find_last_modified(const String& path, u64& time) const {
+  FileEntry entry;
+  if (!find_file_entry(FullPath(_root, path).c_str(), entry))
+    return false;
+  time = entry.last_write_time;
+  return true;
+}
+
 u32 FileSystem::size(const String& path) const {
   const u64 size = existing_entry(_root, path).size;
   XASSERT_MSG((size >> 32) == 0, "File size overflow");

@@ -28,6 +28,8 @@ public:
   bool is_directory(const String& path) const;
   // Last-write time of an existing entry, in 100-nanosecond units since 1601-01-01.
   u64 last_modified(const String& path) const;
+  // Whether the entry exists and, when it does, its last-write time, with one look-up.
+  bool find_last_modified(const String& path, u64& time) const;
   // Size of an existing file; 4 GiB or more is fatal.
   u32 size(const String& path) const;
   void create_directory(const String& path);

@@ -360,16 +360,18 @@ bool ExplodedDatabaseBuilder::needs_compile(const String& resource_name,
     return true;
   char path[NUMBERED_FILE_PATH_SIZE];
   numbered_file_path(it->value, path);
-  if (!_data_directory->exists(path))
+  u64 t;
+  if (!_data_directory->find_last_modified(path, t))
     return true;
-  const u64 t = _data_directory->last_modified(path);
   if (t > _saved_time)
     return true;
   const auto deps = _dependencies.find(key);
   if (deps != _dependencies.end()) {
-    for (const String& d : deps->value)
-      if (!source_directory.exists(d) || source_directory.last_modified(d) >= t)
+    for (const String& d : deps->value) {
+      u64 time;
+      if (!source_directory.find_last_modified(d, time) || time >= t)
         return true;
+    }
   }
   const auto missing = _missing_files.find(key);
   if (missing != _missing_files.end()) {
