@@ -1,0 +1,262 @@
+#include "foundation/resource/resource_manager.h"
+
+#include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/resource/resource_loader.h"
+
+namespace tundra {
+
+namespace {
+
+const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+
+}  // namespace
+
+ResourceManager::ResourceManager(ResourceLoader& loader) : ResourceManager(loader, *default_allocator()) {}
+
+ResourceManager::ResourceManager(ResourceLoader& loader, Allocator& backing)
+    : _allocator("resource_manager", backing, true), _loader(&loader), _types(_allocator),
+      _context_owner(nullptr), _acquire_context(nullptr), _release_context(nullptr),
+      _autoload_enabled(false), _autoload_allocator("resource_manager_autoload", backing, true),
+      _autoloaded(_autoload_allocator) {}
+
+ResourceManager::~ResourceManager() noexcept(false) {
+  // Members go in reverse: the autoload list, the autoload allocator (checked), the type table,
+  // then this allocator (checked).
+}
+
+void ResourceManager::register_type(const IdString64& type, const ResourceTypeCallbacks& callbacks) {
+  XASSERT(!_types.has(type));
+  TypeData data(_allocator);
+  data.callbacks = callbacks;
+  _types.insert(type, data);
+  _types.sort();
+}
+
+void ResourceManager::set_context_provider(void* owner, AcquireContext acquire, ReleaseContext release) {
+  _context_owner = owner;
+  _acquire_context = acquire;
+  _release_context = release;
+}
+
+ResourceManager::TypeData& ResourceManager::type_data(const IdString64& type) { return _types[type]; }
+
+ResourceManager::TypeData* ResourceManager::loadable(const IdString64& type) {
+  auto* it = _types.find(type);
+  if (it == _types.end()) {
+    XERROR("Don't know how to load %s", id_text(type));
+    return nullptr;
+  }
+  return &it->value;
+}
+
+void ResourceManager::load(const IdString64& type, const IdString64& name, Bundle* bundle,
+                           Allocator& allocator) {
+  TypeData* data = loadable(type);
+  if (!data)
+    return;
+  if (is_online(type, name)) {
+    XERROR("Resource already loaded %s %s", id_text(type), id_text(name));
+    return;
+  }
+  if (data->queued.has(name.id())) {
+    XERROR("Resource already queued %s %s", id_text(type), id_text(name));
+    return;
+  }
+  data->queued.make_room();
+  data->queued.insert(name.id());
+  void* context = _acquire_context ? _acquire_context(_context_owner) : nullptr;
+  ResourceLoadRequest request;
+  request.type = type;
+  request.name = name;
+  request.bundle = bundle;
+  request.allocator = &allocator;
+  request.context = context;
+  request.load = data->callbacks.load;
+  request.user_data = data->callbacks.user_data;
+  request.result = nullptr;
+  request.cancelled = 0;
+  _loader->post(request);
+}
+
+void ResourceManager::cancel_load(const IdString64& type, const IdString64& name) {
+  if (loadable(type))
+    _loader->cancel(type, name);
+}
+
+void ResourceManager::take_answer(const ResourceLoadRequest& answer) {
+  if (answer.context && _release_context)
+    _release_context(_context_owner, answer.context);
+  TypeData& data = type_data(answer.type);
+  data.queued.erase(answer.name.id());
+  if (answer.cancelled)
+    return;
+  data.online[answer.name.id()] = answer.result;
+  if (data.callbacks.online)
+    data.callbacks.online(data.callbacks.user_data, answer.result);
+}
+
+void ResourceManager::flush() {
+  ResourceLoadRequest answer;
+  while (_loader->pop_answer(answer))
+    take_answer(answer);
+}
+
+void ResourceManager::update() {
+  ResourceLoadRequest answer;
+  while (_loader->try_pop_answer(answer))
+    take_answer(answer);
+}
+
+void* ResourceManager::online_resource(const TypeData& data, const IdString64& name) {
+  const u32 i = data.online.find(name.id());
+  return i != data.online.END_OF_LIST ? data.online.entry(i).value : nullptr;
+}
+
+bool ResourceManager::is_online(const IdString64& type, const IdString64& name) {
+  return online_resource(type_data(type), name) != nullptr;
+}
+
+bool ResourceManager::can_get(const IdString64& type, const IdString64& name) {
+  if (is_online(type, name))
+    return true;
+  return _autoload_enabled && has_database() && _loader->has(type, name);
+}
+
+void* ResourceManager::lookup(const IdString64& type, const IdString64& name) {
+  return type_data(type).online[name.id()];
+}
+
+void* ResourceManager::get(const IdString64& type, const IdString64& name) {
+  void* resource = lookup(type, name);
+  if (!resource && _autoload_enabled)
+    resource = autoload(type, name);
+  if (!resource)
+    XERROR("Resource not loaded: %s %s", id_text(type), id_text(name));
+  return resource;
+}
+
+void ResourceManager::resolve(const IdString64& type, const IdString64& name) {
+  TypeData& data = type_data(type);
+  if (!data.callbacks.resolve)
+    return;
+  void* resource = online_resource(data, name);
+  data.callbacks.resolve(data.callbacks.user_data, resource, *this);
+}
+
+void ResourceManager::destroy(TypeData& data, void* resource, Allocator& allocator) {
+  if (!data.callbacks.unload) {
+    allocator.deallocate(resource);
+    return;
+  }
+  const bool provider = _acquire_context != nullptr;
+  void* context = provider ? _acquire_context(_context_owner) : nullptr;
+  data.callbacks.unload(data.callbacks.user_data, resource, allocator, context);
+  if (provider && _release_context)
+    _release_context(_context_owner, context);
+}
+
+void ResourceManager::unload(const IdString64& type, const IdString64& name, Allocator& allocator) {
+  TypeData& data = type_data(type);
+  void* resource = online_resource(data, name);
+  if (!resource) {
+    XERROR("Resource not loaded %s %s", id_text(type), id_text(name));
+    return;
+  }
+  if (data.callbacks.offline)
+    data.callbacks.offline(data.callbacks.user_data, resource);
+  destroy(data, resource, allocator);
+  data.online.erase(name.id());
+}
+
+void ResourceManager::set(const IdString64& type, const IdString64& name, Allocator& allocator,
+                          void* resource) {
+  if (is_online(type, name))
+    unload(type, name, allocator);
+  type_data(type).online[name.id()] = resource;
+}
+
+void* ResourceManager::take_for_reload(const IdString64& type, const IdString64& name,
+                                       Allocator& allocator) {
+  void* old = lookup(type, name);
+  type_data(type).online.erase(name.id());
+  load(type, name, nullptr, allocator);
+  return old;
+}
+
+void ResourceManager::destroy_resource(const IdString64& type, void* resource, Allocator& allocator) {
+  destroy(type_data(type), resource, allocator);
+}
+
+bool ResourceManager::has_database() const { return _loader->database() != nullptr; }
+
+bool ResourceManager::check_database(const char* what, const IdString64& type, const IdString64& name) {
+  if (has_database())
+    return true;
+  log_error("ResourceManager", "Cannot %s %s %s: running from bundles, there is no database",
+            what, id_text(type), name.id() ? id_text(name) : "");
+  return false;
+}
+
+void* ResourceManager::autoload(const IdString64& type, const IdString64& name) {
+  XASSERT(_autoload_enabled);
+  if (!check_database("autoload", type, name))
+    return nullptr;
+  if (is_online(type, name)) {
+    XERROR("Resource already loaded %s %s", id_text(type), id_text(name));
+    return lookup(type, name);
+  }
+  load(type, name, nullptr, _autoload_allocator);
+  _autoloaded.push_back({type, name});
+  flush();
+  resolve(type, name);
+  return lookup(type, name);
+}
+
+void ResourceManager::reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list) {
+  if (type.id() == 0) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "type.nonempty()");
+    return;
+  }
+  if (!check_database("reload", type, name))
+    return;
+  for (const ResourcePair& p : _autoloaded) {
+    if (p.type != type || (name.id() != 0 && p.name != name))
+      continue;
+    TypeData& data = type_data(p.type);
+    void* old = online_resource(data, p.name);
+    data.online.erase(p.name.id());
+    load(p.type, p.name, nullptr, _autoload_allocator);
+    list.push_back({p.type, p.name, old, nullptr});
+  }
+  flush();
+  for (const ResourcePair& p : _autoloaded)
+    resolve(p.type, p.name);
+}
+
+void ResourceManager::destroy_reloaded(Vector<ReloadEntry>& list) {
+  for (ReloadEntry& e : list) {
+    if (e.owner)
+      continue;
+    // An entry already released by its package, or one whose resource never came online, has
+    // nothing left to free.
+    if (e.old_resource)
+      destroy_resource(e.type, e.old_resource, _autoload_allocator);
+    e.old_resource = nullptr;
+    e.owner = nullptr;
+  }
+}
+
+void ResourceManager::unload_autoloaded() {
+  for (const ResourcePair& p : _autoloaded) {
+    TypeData& data = type_data(p.type);
+    void* resource = online_resource(data, p.name);
+    if (resource)
+      destroy(data, resource, _autoload_allocator);
+    data.online.erase(p.name.id());
+  }
+  _autoloaded.set_capacity(0);
+}
+
+}  // namespace tundra

@@ -1,0 +1,135 @@
+#pragma once
+
+#include "foundation/collection/hash_map.h"
+#include "foundation/collection/hash_set.h"
+#include "foundation/collection/sort_map.h"
+#include "foundation/collection/vector.h"
+#include "foundation/memory/trace_allocator.h"
+#include "foundation/resource/reload_entry.h"
+#include "foundation/resource/resource_pair.h"
+#include "foundation/resource/resource_type_callbacks.h"
+
+namespace tundra {
+
+class Bundle;
+class ResourceLoader;
+
+// The runtime registry of resource types and of the resources that are online. A load of
+// (type, name) goes to the resource loader, whose thread runs the type's load callback; `flush`
+// (waiting) and `update` (polling, once a frame) take the answers back, enter them in the type's
+// online table and call its online callback. Resources are then looked up, resolved, unloaded,
+// swapped for hot reload, or, once a script has enabled it, loaded on demand ("autoload").
+//
+// Per resource: absent -> queued (load) -> online (answer taken, not cancelled) -> absent
+// (unload, take_for_reload); a cancelled load goes back to absent when its answer arrives.
+//
+// Main thread only; no lock. The loader thread never touches these tables: it gets the callback,
+// user data, allocator and context inside the request. Allocators handed to loads must be
+// thread-safe (packages and the autoload allocator are). Loaded resources live in the allocator
+// of their load; autoloaded ones in the trace allocator "resource_manager_autoload".
+//
+// Running from bundles there is no database to reach: autoload and reload are refused with a
+// logged message, and `can_get` reports only what is online.
+class ResourceManager {
+public:
+  // Supplies the context of each load and unload (the render interface installs one).
+  using AcquireContext = void* (*)(void* owner);
+  using ReleaseContext = void (*)(void* owner, void* context);
+
+  // The trace allocators "resource_manager" and "resource_manager_autoload" are made over
+  // backing (the default allocator by default).
+  explicit ResourceManager(ResourceLoader& loader);
+  ResourceManager(ResourceLoader& loader, Allocator& backing);
+  // Everything autoloaded must have been destroyed (unload_autoloaded).
+  ~ResourceManager() noexcept(false);
+  ResourceManager(const ResourceManager&) = delete;
+  ResourceManager& operator=(const ResourceManager&) = delete;
+
+  // Types are registered at start-up, before any load, each once.
+  void register_type(const IdString64& type, const ResourceTypeCallbacks& callbacks);
+  // All null clears it.
+  void set_context_provider(void* owner, AcquireContext acquire, ReleaseContext release);
+  void set_autoload_enabled(bool enabled) { _autoload_enabled = enabled; }
+  bool autoload_enabled() const { return _autoload_enabled; }
+
+  // Queues a load from bundle (null: the database) into allocator.
+  void load(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator);
+  // Cancels every queued request of the pair; it stays queued until its answer comes back.
+  void cancel_load(const IdString64& type, const IdString64& name);
+  // Waits until the loader has answered every outstanding request and takes the answers.
+  void flush();
+  // Takes the answers that are ready; never waits.
+  void update();
+
+  bool is_online(const IdString64& type, const IdString64& name);
+  // Online, or (with autoload enabled and a database) in the database.
+  bool can_get(const IdString64& type, const IdString64& name);
+  // The online resource or null; the name is entered with null when absent.
+  void* lookup(const IdString64& type, const IdString64& name);
+  // The online resource, autoloaded when absent and autoload is enabled; fatal otherwise.
+  void* get(const IdString64& type, const IdString64& name);
+  void resolve(const IdString64& type, const IdString64& name);
+  // Takes the resource offline and gives it back to allocator.
+  void unload(const IdString64& type, const IdString64& name, Allocator& allocator);
+  // Makes resource the online entry, unloading the one online first (into allocator).
+  void set(const IdString64& type, const IdString64& name, Allocator& allocator, void* resource);
+
+  // Takes the resource out of the online table and queues a fresh load of it from the database
+  // into allocator; returns the old one.
+  void* take_for_reload(const IdString64& type, const IdString64& name, Allocator& allocator);
+  // Gives a resource back as unload does, without the offline callback or the online table.
+  void destroy_resource(const IdString64& type, void* resource, Allocator& allocator);
+
+  // Loads the resource now into the autoload allocator; autoload must be enabled.
+  void* autoload(const IdString64& type, const IdString64& name);
+  // Reloads the autoloaded resources of the type named name, or all of the type when name is
+  // empty, and appends one entry per resource to list; then resolves every autoloaded resource.
+  void reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list);
+  // Frees the old resources of the entries without owner and clears them.
+  void destroy_reloaded(Vector<ReloadEntry>& list);
+  // Destroys every autoloaded resource (no offline callback) and forgets them.
+  void unload_autoloaded();
+
+  // Whether loads can reach a database (false when running from bundles).
+  bool has_database() const;
+  // has_database, logging that `what` (autoload, reload) of the resource is refused when false.
+  bool check_database(const char* what, const IdString64& type, const IdString64& name);
+  ResourceLoader& loader() const { return *_loader; }
+  TraceAllocator& autoload_allocator() { return _autoload_allocator; }
+  const Vector<ResourcePair>& autoloaded() const { return _autoloaded; }
+
+private:
+  // Bucket of a name: the high 32 bits of its id.
+  struct NameHash {
+    u32 operator()(u64 name) const { return u32(name >> 32); }
+  };
+  struct TypeData {
+    explicit TypeData(Allocator& a) : online(a), queued(a) {}
+    ResourceTypeCallbacks callbacks;
+    HashMap<u64, void*, NameHash> online;
+    HashSet<u64, NameHash> queued;
+  };
+  struct TypeLess {
+    bool operator()(const IdString64& a, const IdString64& b) const { return a.id() < b.id(); }
+  };
+
+  TypeData& type_data(const IdString64& type);
+  // The online entry without entering the name: null when absent.
+  static void* online_resource(const TypeData& data, const IdString64& name);
+  // The type's data, or the fatal "Don't know how to load %s".
+  TypeData* loadable(const IdString64& type);
+  void take_answer(const struct ResourceLoadRequest& answer);
+  void destroy(TypeData& data, void* resource, Allocator& allocator);
+
+  TraceAllocator _allocator;
+  ResourceLoader* _loader;
+  SortMap<IdString64, TypeData, TypeLess> _types;
+  void* _context_owner;
+  AcquireContext _acquire_context;
+  ReleaseContext _release_context;
+  bool _autoload_enabled;
+  TraceAllocator _autoload_allocator;
+  Vector<ResourcePair> _autoloaded;
+};
+
+}  // namespace tundra

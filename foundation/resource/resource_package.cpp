@@ -1,0 +1,162 @@
+#include "foundation/resource/resource_package.h"
+
+#include "foundation/error/error.h"
+#include "foundation/io/archive.h"
+#include "foundation/resource/bundle.h"
+#include "foundation/resource/resource_manager.h"
+
+namespace tundra {
+
+ResourcePackage::ResourcePackage(Allocator& allocator, ResourceManager& manager)
+    : TraceAllocator("ResourcePackage", allocator, true), _manager(&manager), _state(CREATED),
+      _resources(allocator), _bundle(nullptr) {}
+
+ResourcePackage::~ResourcePackage() noexcept(false) {
+  XASSERT(_state == CREATED || _state == FLUSHED || _state == UNLOADED);
+  if (_state == CREATED)
+    close_bundle();
+  if (_state == FLUSHED)
+    unload();
+  if (_bundle) {
+    make_delete(_bundle);
+    _bundle = nullptr;
+  }
+  // The list goes with the members; the trace allocator base then checks that nothing is left.
+}
+
+void ResourcePackage::close_bundle() {
+  if (_bundle && _bundle->is_open())
+    _bundle->close();
+}
+
+void ResourcePackage::add(const IdString64& type, const IdString64& name) {
+  XASSERT(_state == CREATED);
+  _resources.push_back({type, name});
+}
+
+void ResourcePackage::use_bundle(FileSystem* bundle_directory, const IdString64& package) {
+  XASSERT(_state == CREATED);
+  XASSERT(_bundle == 0);
+  if (_bundle)
+    return;
+  _bundle = make_new<Bundle>(bundle_directory, package, backing());
+  _bundle->open(_resources);
+}
+
+void ResourcePackage::load() {
+  XASSERT(_state == CREATED);
+  for (const ResourcePair& p : _resources)
+    _manager->load(p.type, p.name, _bundle, *this);
+  _state = QUEUED;
+}
+
+bool ResourcePackage::has_loaded() {
+  XASSERT(_state == QUEUED || _state == LOADED || _state == FLUSHED);
+  if (_state == LOADED || _state == FLUSHED)
+    return true;
+  _manager->update();
+  // Requests are answered in order, so the last one online means all are. Online, not "could be
+  // got": with autoload enabled the database has every resource long before it is loaded.
+  if (!_resources.empty() && !_manager->is_online(_resources.back().type, _resources.back().name))
+    return false;
+  _state = LOADED;
+  return true;
+}
+
+void ResourcePackage::flush() {
+  XASSERT(_state == QUEUED || _state == LOADED);
+  _manager->flush();
+  for (const ResourcePair& p : _resources)
+    _manager->resolve(p.type, p.name);
+  _state = FLUSHED;
+  close_bundle();
+}
+
+void ResourcePackage::unload() {
+  bool cancelled = false;
+  if (_state == QUEUED || _state == LOADED) {
+    for (const ResourcePair& p : _resources)
+      _manager->cancel_load(p.type, p.name);
+    _manager->flush();
+    _state = FLUSHED;
+    close_bundle();
+    cancelled = true;
+  }
+  XASSERT(_state == FLUSHED);
+  for (const ResourcePair& p : _resources) {
+    // After a cancellation only what came online before it took effect is there to unload.
+    if (!cancelled || _manager->is_online(p.type, p.name))
+      _manager->unload(p.type, p.name, *this);
+  }
+  _state = UNLOADED;
+}
+
+void ResourcePackage::reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list) {
+  XASSERT(_state == FLUSHED);
+  if (type.id() == 0) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "type.nonempty()");
+    return;
+  }
+  if (!_manager->check_database("reload", type, name))
+    return;
+  for (const ResourcePair& p : _resources) {
+    if (p.type != type || (name.id() != 0 && p.name != name))
+      continue;
+    void* old = _manager->take_for_reload(p.type, p.name, *this);
+    list.push_back({p.type, p.name, old, this});
+  }
+  _manager->flush();
+  for (const ResourcePair& p : _resources)
+    _manager->resolve(p.type, p.name);
+}
+
+void ResourcePackage::release_reloaded(Vector<ReloadEntry>& list) {
+  XASSERT(_state == FLUSHED);
+  for (ReloadEntry& e : list) {
+    if (e.owner != this)
+      continue;
+    if (e.old_resource)
+      _manager->destroy_resource(e.type, e.old_resource, *this);
+    e.old_resource = nullptr;
+    e.owner = nullptr;
+  }
+}
+
+void reload_resources(const Vector<ResourcePackage*>& packages, const IdString64& type,
+                      const IdString64& name, Vector<ReloadEntry>& list) {
+  for (ResourcePackage* p : packages) {
+    if (p->state() == ResourcePackage::FLUSHED)
+      p->reload(type, name, list);
+  }
+}
+
+void release_reloaded_resources(const Vector<ResourcePackage*>& packages, Vector<ReloadEntry>& list) {
+  for (ResourcePackage* p : packages) {
+    if (p->state() == ResourcePackage::FLUSHED)
+      p->release_reloaded(list);
+  }
+}
+
+namespace package_resource {
+
+void* load(void*, const IdString64*, InputArchive& archive, Allocator& allocator, void*) {
+  u32 count = archive.read_value<u32>();
+  // Each pair takes 16 bytes: a count the data cannot hold must not size the list.
+  XASSERT_MSG(count <= archive.remaining() / 16, "Count exceeds the archive");
+  if (count > archive.remaining() / 16)
+    count = 0;
+  auto* list = allocator.make_new<Vector<ResourcePair>>(allocator);
+  list->resize(count);
+  for (ResourcePair& p : *list) {
+    p.type = IdString64(archive.read_value<u64>());
+    p.name = IdString64(archive.read_value<u64>());
+  }
+  return list;
+}
+
+void unload(void*, void* resource, Allocator& allocator, void*) {
+  allocator.make_delete(static_cast<Vector<ResourcePair>*>(resource));
+}
+
+}  // namespace package_resource
+}  // namespace tundra

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "foundation/collection/vector.h"
+#include "foundation/memory/trace_allocator.h"
+#include "foundation/resource/reload_entry.h"
+#include "foundation/resource/resource_pair.h"
+
+namespace tundra {
+
+class Bundle;
+class FileSystem;
+class InputArchive;
+class ResourceManager;
+
+// Resources that are loaded, brought online and unloaded together, and allocated from the
+// package itself, so that the package proves on destruction that everything it loaded came
+// back. Filled with add (from a "package" resource) or, running from bundles, from the header of
+// the package's bundle.
+//
+// States and what moves between them:
+//   CREATED  --add, use_bundle-->  CREATED  --load-->  QUEUED  --has_loaded true-->  LOADED
+//   QUEUED, LOADED  --flush-->  FLUSHED;  QUEUED, LOADED  --unload (cancel, flush, unload what
+//   came online)-->  UNLOADED;  FLUSHED  --unload-->  UNLOADED;  FLUSHED  --reload,
+//   release_reloaded-->  FLUSHED.  Destroyed only when CREATED, FLUSHED (unloaded first) or
+//   UNLOADED. Any other call is fatal.
+//
+// Main thread only. The loader thread allocates the resources from the package (a thread-safe
+// trace allocator); the package's bundle is read by the loader thread between load and flush.
+class ResourcePackage : public TraceAllocator {
+public:
+  enum State : u32 { CREATED = 0, QUEUED = 1, LOADED = 2, FLUSHED = 3, UNLOADED = 4 };
+
+  // The list lives on allocator, which the package also takes its memory from.
+  ResourcePackage(Allocator& allocator, ResourceManager& manager);
+  ~ResourcePackage() noexcept(false) override;
+  ResourcePackage(const ResourcePackage&) = delete;
+  ResourcePackage& operator=(const ResourcePackage&) = delete;
+
+  void add(const IdString64& type, const IdString64& name);
+  // Opens the bundle of the package name in bundle_directory and lists its resources in the
+  // bundle's order; the resources are then read from it.
+  void use_bundle(FileSystem* bundle_directory, const IdString64& package);
+  // Queues every resource, in list order (the order a bundle serves them).
+  void load();
+  // Takes the answers that are ready; true once every resource is online.
+  bool has_loaded();
+  // Waits for every load, then resolves every resource; closes the bundle.
+  void flush();
+  // Unloads every resource; a package still loading cancels first and unloads only what came
+  // online.
+  void unload();
+  // Loads the package's resources of the type named name (every one of the type when name is
+  // empty) again from the database, appending one entry per resource to list; then resolves
+  // every resource of the package. Refused, with a logged message, when running from bundles.
+  void reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list);
+  // Frees the old resources of the entries this package owns and clears those entries.
+  void release_reloaded(Vector<ReloadEntry>& list);
+
+  u32 state() const { return _state; }
+  const Vector<ResourcePair>& resources() const { return _resources; }
+  Bundle* bundle() const { return _bundle; }
+
+private:
+  void close_bundle();
+
+  ResourceManager* _manager;
+  u32 _state;
+  Vector<ResourcePair> _resources;
+  Bundle* _bundle;
+};
+
+// reload and release_reloaded of every FLUSHED package of the list, in list order.
+void reload_resources(const Vector<ResourcePackage*>& packages, const IdString64& type,
+                      const IdString64& name, Vector<ReloadEntry>& list);
+void release_reloaded_resources(const Vector<ResourcePackage*>& packages, Vector<ReloadEntry>& list);
+
+// The "package" resource type's callbacks (registered with no user data). Its runtime form is a
+// Vector of ResourcePair made, with its storage, on the load's allocator; its compiled form is
+// u32 count, then count (u64 type id, u64 name id), read without texts.
+namespace package_resource {
+
+void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator,
+           void* context);
+void unload(void* user_data, void* resource, Allocator& allocator, void* context);
+
+}  // namespace package_resource
+}  // namespace tundra

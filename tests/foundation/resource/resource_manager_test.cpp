@@ -1,0 +1,294 @@
+#include "foundation/resource/resource_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/foundation/resource/resource_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace tundra {
+namespace {
+
+// The "counted" type: each resource is its compiled text with a NUL; every main-thread callback
+// is logged as "<callback> <text>", and loads (on the loader thread) are counted.
+struct Counted {
+  std::mutex lock;
+  std::vector<std::string> events;
+  std::atomic<int> loads{0};
+  ResourceManager* resolved_by = nullptr;
+  std::vector<void*> contexts;
+
+  void log(const std::string& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    events.push_back(e);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> out;
+    out.swap(events);
+    return out;
+  }
+  static const char* text(void* resource) { return resource ? static_cast<char*>(resource) : "null"; }
+
+  static void* load(void* user, const IdString64*, InputArchive& archive, Allocator& a, void* context) {
+    const u32 n = u32(archive.size());
+    char* block = static_cast<char*>(a.allocate(n + 1, 4));
+    archive.read(block, n);
+    block[n] = 0;
+    auto* self = static_cast<Counted*>(user);
+    ++self->loads;
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->contexts.push_back(context);
+    return block;
+  }
+  static void unload(void* user, void* resource, Allocator& a, void* context) {
+    auto* self = static_cast<Counted*>(user);
+    self->log(std::string("unload ") + text(resource));
+    self->contexts.push_back(context);
+    a.deallocate(resource);
+  }
+  static void online(void* user, void* resource) {
+    static_cast<Counted*>(user)->log(std::string("online ") + text(resource));
+  }
+  static void offline(void* user, void* resource) {
+    static_cast<Counted*>(user)->log(std::string("offline ") + text(resource));
+  }
+  static void resolve(void* user, void* resource, ResourceManager& m) {
+    static_cast<Counted*>(user)->resolved_by = &m;
+    static_cast<Counted*>(user)->log(std::string("resolve ") + text(resource));
+  }
+};
+
+using Events = std::vector<std::string>;
+
+class ResourceManagerTest : public test::ResourceTest {
+protected:
+  void start(bool bundle_mode = false) {
+    ResourceTest::start(bundle_mode);
+    manager->register_type("counted", {&counted, Counted::load, Counted::unload, Counted::online,
+                                       Counted::offline, Counted::resolve});
+  }
+
+  // Opens the gate and lets its package go.
+  void release_loader(ResourcePackage* gate_package) {
+    gate.open.set();
+    gate_package->flush();
+    allocator.make_delete(gate_package);
+  }
+
+  void TearDown() override {
+    target_holder.reset();
+    ResourceTest::TearDown();
+  }
+
+  Counted counted;
+  std::unique_ptr<TraceAllocator> target_holder{std::make_unique<TraceAllocator>("target", allocator)};
+  TraceAllocator& target = *target_holder;
+};
+
+TEST_F(ResourceManagerTest, LoadFlushResolveAndUnloadCallTheTypesCallbacks) {
+  start();
+  manager->load("counted", "c1", nullptr, target);
+  manager->load("counted", "c2", nullptr, target);
+  EXPECT_FALSE(manager->is_online("counted", "c1"));
+  manager->flush();
+  EXPECT_EQ(counted.loads.load(), 2);
+  EXPECT_EQ(counted.take(), (Events{"online c1", "online c2"}));
+  EXPECT_STREQ(static_cast<char*>(manager->get("counted", "c2")), "c2");
+  manager->resolve("counted", "c1");
+  manager->resolve("counted", "c3");  // not online: resolved with null
+  EXPECT_EQ(counted.resolved_by, manager.get());
+  manager->unload("counted", "c1", target);
+  EXPECT_EQ(counted.take(), (Events{"resolve c1", "resolve null", "offline c1", "unload c1"}));
+  EXPECT_FALSE(manager->is_online("counted", "c1"));
+  EXPECT_TRUE(manager->is_online("counted", "c2"));
+  manager->unload("counted", "c2", target);
+  EXPECT_EQ(target.allocations(), 0u);
+}
+
+// Without callbacks the resource is the compiled bytes in one block of the load's allocator,
+// which unload gives back.
+TEST_F(ResourceManagerTest, TypeWithoutCallbacksGetsTheRawBytes) {
+  start();
+  manager->load("raw", "r7", nullptr, target);
+  manager->flush();
+  void* r = manager->get("raw", "r7");
+  EXPECT_EQ(std::string(static_cast<char*>(r), 107), test::pattern_bytes(107, 7));
+  EXPECT_EQ(target.allocations(), 1u);
+  manager->unload("raw", "r7", target);
+  EXPECT_EQ(target.allocations(), 0u);
+}
+
+TEST_F(ResourceManagerTest, FatalErrors) {
+  start();
+  manager->load("raw", "r1", nullptr, allocator);
+  EXPECT_FATAL(manager->load("raw", "r1", nullptr, allocator), "Resource already queued raw r1");
+  manager->flush();
+  EXPECT_FATAL(manager->load("raw", "r1", nullptr, allocator), "Resource already loaded raw r1");
+  EXPECT_FATAL(manager->load("unknown", "r1", nullptr, allocator), "Don't know how to load unknown");
+  EXPECT_FATAL(manager->cancel_load("unknown", "r1"), "Don't know how to load unknown");
+  EXPECT_FATAL(manager->lookup("unknown", "r1"), "Assertion failed: it != end()\n");
+  EXPECT_FATAL(manager->get("raw", "r2"), "Resource not loaded: raw r2");
+  EXPECT_FATAL(manager->unload("raw", "r2", allocator), "Resource not loaded raw r2");
+  EXPECT_FATAL(manager->register_type("raw", {}), "Assertion failed: !_types.has(type)\n");
+  EXPECT_FATAL(manager->autoload("raw", "r2"), "Assertion failed: _autoload_enabled\n");
+  Vector<ReloadEntry> list(allocator);
+  EXPECT_FATAL(manager->reload(IdString64(), "r2", list), "Assertion failed: type.nonempty()\n");
+  manager->unload("raw", "r1", allocator);
+}
+
+TEST_F(ResourceManagerTest, LookupOfAnAbsentNameIsNull) {
+  start();
+  EXPECT_EQ(manager->lookup("raw", "r1"), nullptr);
+  EXPECT_FALSE(manager->is_online("raw", "r1"));
+  EXPECT_FALSE(manager->can_get("raw", "r1"));
+  // The looked-up name holds null, which is not "loaded".
+  manager->load("raw", "r1", nullptr, allocator);
+  manager->flush();
+  EXPECT_TRUE(manager->can_get("raw", "r1"));
+  manager->unload("raw", "r1", allocator);
+}
+
+// A load cancelled before the loader reached it comes back null: absent, no longer queued, and
+// so loadable again.
+TEST_F(ResourceManagerTest, CancelledLoadLeavesTheResourceAbsent) {
+  start();
+  ResourcePackage* gate_package = hold_loader();
+  manager->load("counted", "c1", nullptr, allocator);
+  manager->cancel_load("counted", "c1");
+  manager->update();
+  release_loader(gate_package);
+  EXPECT_FALSE(manager->is_online("counted", "c1"));
+  EXPECT_EQ(counted.loads.load(), 0);
+  manager->load("counted", "c1", nullptr, allocator);
+  manager->flush();
+  EXPECT_TRUE(manager->is_online("counted", "c1"));
+  manager->unload("counted", "c1", allocator);
+}
+
+TEST_F(ResourceManagerTest, UpdateTakesOnlyWhatIsReady) {
+  start();
+  ResourcePackage* gate_package = hold_loader();
+  manager->load("raw", "r3", nullptr, allocator);
+  manager->update();  // returns although nothing is ready
+  EXPECT_FALSE(manager->is_online("raw", "r3"));
+  gate.open.set();
+  EXPECT_TRUE(test::eventually([&] {
+    manager->update();
+    return manager->is_online("raw", "r3");
+  }));
+  manager->unload("raw", "r3", allocator);
+  release_loader(gate_package);
+}
+
+TEST_F(ResourceManagerTest, SetReplacesTheOnlineResource) {
+  start();
+  manager->load("counted", "c1", nullptr, allocator);
+  manager->flush();
+  char* replacement = static_cast<char*>(allocator.allocate(3, 4));
+  memcpy(replacement, "c9", 3);
+  manager->set("counted", "c1", allocator, replacement);
+  EXPECT_EQ(manager->get("counted", "c1"), replacement);
+  manager->unload("counted", "c1", allocator);
+  EXPECT_EQ(counted.take(), (Events{"online c1", "offline c1", "unload c1", "offline c9", "unload c9"}));
+}
+
+struct Provider {
+  int acquired = 0, released = 0;
+  static void* acquire(void* owner) {
+    auto* p = static_cast<Provider*>(owner);
+    return reinterpret_cast<void*>(uintptr_t(++p->acquired));
+  }
+  static void release(void* owner, void*) { ++static_cast<Provider*>(owner)->released; }
+};
+
+TEST_F(ResourceManagerTest, ContextProviderServesLoadsAndUnloads) {
+  start();
+  Provider provider;
+  manager->set_context_provider(&provider, Provider::acquire, Provider::release);
+  manager->load("counted", "c1", nullptr, allocator);
+  manager->load("counted", "c2", nullptr, allocator);
+  manager->flush();
+  EXPECT_EQ(provider.acquired, 2);
+  EXPECT_EQ(provider.released, 2);
+  manager->unload("counted", "c1", allocator);
+  EXPECT_EQ(counted.contexts, (std::vector<void*>{reinterpret_cast<void*>(1), reinterpret_cast<void*>(2),
+                                                  reinterpret_cast<void*>(3)}));
+  EXPECT_EQ(provider.released, 3);
+  manager->set_context_provider(nullptr, nullptr, nullptr);
+  manager->unload("counted", "c2", allocator);
+  EXPECT_EQ(counted.contexts.back(), nullptr);
+}
+
+// Autoload: get loads an absent resource at once into the autoload allocator; reload with an
+// empty name replaces every autoloaded resource of the type, and destroy_reloaded frees the old.
+TEST_F(ResourceManagerTest, AutoloadGetAndReload) {
+  start();
+  manager->set_autoload_enabled(true);
+  EXPECT_TRUE(manager->can_get("counted", "c1"));
+  EXPECT_FALSE(manager->can_get("counted", "missing"));
+  void* c1 = manager->get("counted", "c1");
+  void* c2 = manager->autoload("counted", "c2");
+  manager->autoload("raw", "r4");
+  EXPECT_STREQ(static_cast<char*>(c1), "c1");
+  // Three resources and the list of autoloaded pairs.
+  TraceAllocator& autoloaded = manager->autoload_allocator();
+  EXPECT_EQ(autoloaded.allocations(), 3u + 1);
+  EXPECT_FATAL(manager->autoload("counted", "c1"), "Resource already loaded counted c1");
+  EXPECT_EQ(counted.take(), (Events{"online c1", "resolve c1", "online c2", "resolve c2"}));
+
+  Vector<ReloadEntry> list(allocator);
+  manager->reload("counted", IdString64(), list);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].old_resource, c1);
+  EXPECT_EQ(list[1].old_resource, c2);
+  EXPECT_EQ(list[0].owner, nullptr);
+  EXPECT_NE(manager->get("counted", "c1"), c1);
+  // Every autoloaded resource is resolved again, whatever its type.
+  EXPECT_EQ(counted.take(), (Events{"online c1", "online c2", "resolve c1", "resolve c2"}));
+  EXPECT_EQ(autoloaded.allocations(), 5u + 1);
+  manager->destroy_reloaded(list);
+  EXPECT_EQ(list[0].old_resource, nullptr);
+  EXPECT_EQ(autoloaded.allocations(), 3u + 1);
+  manager->destroy_reloaded(list);  // cleared entries free nothing twice
+  EXPECT_EQ(counted.take(), (Events{"unload c1", "unload c2"}));
+
+  list.clear();
+  manager->reload("counted", "c2", list);
+  EXPECT_EQ(list.size(), 1u);
+  manager->destroy_reloaded(list);
+  manager->unload_autoloaded();
+  EXPECT_EQ(autoloaded.allocations(), 0u);
+  EXPECT_FALSE(manager->is_online("counted", "c1"));
+  EXPECT_EQ(manager->autoloaded().size(), 0u);
+}
+
+// Running from bundles there is no database: autoload and reload are refused with a logged
+// message, not a fatal error, and can_get reports only what is online.
+TEST_F(ResourceManagerTest, BundleModeRefusesAutoloadAndReload) {
+  start(true);
+  test::LogCapture log;
+  manager->set_autoload_enabled(true);
+  EXPECT_FALSE(manager->can_get("counted", "c1"));
+  EXPECT_EQ(manager->autoload("counted", "c1"), nullptr);
+  EXPECT_FATAL(manager->get("counted", "c1"), "Resource not loaded: counted c1");
+  Vector<ReloadEntry> list(allocator);
+  manager->reload("counted", IdString64(), list);
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(manager->autoloaded().size(), 0u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("error [ResourceManager] Cannot autoload counted c1: running from bundles, "
+                      "there is no database\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("error [ResourceManager] Cannot reload counted : running from bundles"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace tundra
