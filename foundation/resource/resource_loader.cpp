@@ -17,9 +17,11 @@ namespace {
 
 constexpr u32 MIN_RING_SIZE = 16;
 constexpr u32 SEMAPHORE_MAXIMUM = 2147483647;
-// The loader thread's scratch pages.
+// The loader thread's scratch pages. A database read takes four pages (the stream's records, its
+// two 32 KiB windows and the records made after them); keeping that many free pages between
+// requests spares the system a map and an unmap of each for every resource.
 constexpr u32 SCRATCH_PAGE_SIZE = 4096;
-constexpr u32 SCRATCH_FREE_PAGE_LIMIT = 1;
+constexpr u32 SCRATCH_FREE_PAGE_LIMIT = 4;
 
 // Reads and drops what is left of the archive. A callback that stops early must not leave the
 // rest of its resource in a bundle's stream, where the next request would find it.
