@@ -23,19 +23,19 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   out.data = make_const_config(root, out.size, params.allocator());
 }
 
-void* load(void*, const IdString64& name, InputArchive& in, Allocator& allocator) {
+void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator, void*) {
   const u32 size = u32(in.size());
   void* blob = allocator.allocate(size > 0 ? size : 1, 4);
   in.read(blob, size);
   if (!const_config::verify(blob, size)) {
     allocator.deallocate(blob);
-    XERROR("Corrupt config %s", name.text() ? name.text() : name.to_string());
+    XERROR("Corrupt config %s", name->text() ? name->text() : name->to_string());
     return nullptr;
   }
   return blob;
 }
 
-void unload(void*, void* resource, Allocator& allocator) { allocator.deallocate(resource); }
+void unload(void*, void* resource, Allocator& allocator, void*) { allocator.deallocate(resource); }
 
 }  // namespace config_resource
 }  // namespace tundra

@@ -15,10 +15,11 @@ struct CompileOutput;
 namespace config_resource {
 
 void compile(DataCompileParams& params, CompileOutput& out);
-// Reads the whole stream into a block of allocator and checks it (fatal when it is no blob);
-// returns the blob, whose root is a ConstConfigValue. Runs on the loader thread.
-void* load(void* user_data, const IdString64& name, InputArchive& in, Allocator& allocator);
-void unload(void* user_data, void* resource, Allocator& allocator);
+// The runtime type's callbacks (ResourceTypeCallbacks, registered with no user data).
+// load reads the whole stream into a block of allocator and checks it (fatal when it is no
+// blob); returns the blob, whose root is a ConstConfigValue. Runs on the loader thread.
+void* load(void* user_data, const IdString64* name, InputArchive& in, Allocator& allocator, void* context);
+void unload(void* user_data, void* resource, Allocator& allocator, void* context);
 
 }  // namespace config_resource
 }  // namespace tundra

@@ -146,11 +146,12 @@ TEST_F(PackageTest, CompiledPackagesAndConfigs) {
   const std::string blob = compiled("c.config", config_resource::compile);
   MemoryInputBuffer* stream = allocator.make_new<MemoryInputBuffer>(blob.data(), u32(blob.size()));
   InputArchive in(SharedPtr<InputBuffer>(stream, allocator), allocator);
-  void* loaded = config_resource::load(nullptr, "c", in, allocator);
+  const IdString64 name("c");
+  void* loaded = config_resource::load(nullptr, &name, in, allocator, nullptr);
   const ConstConfigValue root(loaded);
   ASSERT_TRUE(root.is_object());
   EXPECT_EQ(root["a"].to_integer(), 1);
-  config_resource::unload(nullptr, loaded, allocator);
+  config_resource::unload(nullptr, loaded, allocator, nullptr);
 }
 
 }  // namespace

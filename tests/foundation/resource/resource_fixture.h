@@ -99,10 +99,10 @@ protected:
     TracedTest::TearDown();
   }
 
-  // Exploded mode reads the database; bundle mode has none.
+  // Exploded mode reads the database of data_fs; bundle mode has none.
   void start(bool bundle_mode) {
     if (!bundle_mode)
-      database = std::make_unique<ExplodedDatabase>(data.data_fs, allocator);
+      database = std::make_unique<ExplodedDatabase>(*data_fs, allocator);
     loader = std::make_unique<ResourceLoader>(registry, database.get(), allocator);
     manager = std::make_unique<ResourceManager>(*loader, allocator);
     manager->register_type("package", {nullptr, package_resource::load, package_resource::unload});
@@ -117,7 +117,7 @@ protected:
                                 const std::vector<std::pair<std::string, std::string>>& list) {
     auto* p = allocator.make_new<ResourcePackage>(allocator, *manager);
     if (!database) {
-      p->use_bundle(&data.bundle_fs, package);
+      p->use_bundle(bundle_fs, package);
     } else {
       for (const auto& [type, name] : list)
         p->add(IdString64(type.c_str()), IdString64(name.c_str()));
@@ -134,6 +134,9 @@ protected:
   }
 
   ResourceData& data = SharedResourceData::get();
+  // Where the data is read from: the shared data unless a test compiles its own.
+  FileSystem* data_fs = &data.data_fs;
+  FileSystem* bundle_fs = &data.bundle_fs;
   ThreadRegistry registry{"main"};
   Gate gate;
   std::unique_ptr<ExplodedDatabase> database;
