@@ -14,10 +14,9 @@ struct ResourcePair {
   bool operator!=(const ResourcePair& o) const { return !(*this == o); }
 };
 
+// The ids are hashes already: their low halves, combined, spread well enough.
 struct ResourcePairHash {
-  u32 operator()(const ResourcePair& p) const {
-    return DefaultHash<u64>()(p.type.id() ^ (p.name.id() * 0x9e3779b97f4a7c15ull));
-  }
+  u32 operator()(const ResourcePair& p) const { return u32(p.type.id()) ^ u32(p.name.id()); }
 };
 
 // The pairs already listed.
