@@ -58,8 +58,11 @@ void Bundle::skip_to(u64 position) {
   InputBuffer& stream = _archive->buffer();
   XASSERT(stream.position() <= position);
   while (stream.position() < position) {
-    if (stream.available() == 0)
+    if (stream.available() == 0) {
       stream.fill();
+      if (stream.available() == 0)
+        return;  // the stream reported its failure; where the reporter returns, stop here
+    }
     const u64 left = position - stream.position();
     stream._cursor += left < stream.available() ? left : stream.available();
   }
