@@ -160,19 +160,15 @@ struct Settings {
     value["render"]["shadows"]["size"].set_integer(2048);
     blob = make_const_config(value, size, *default_allocator());
   }
+  ~Settings() { default_allocator()->deallocate(blob); }
   DynamicConfigValue value;
   std::vector<std::string> keys;
   void* blob;
   u32 size;
 };
 
-Settings& settings() {
-  static Settings* s = new Settings;
-  return *s;
-}
-
 void BM_Lookup_ConstConfig(benchmark::State& state) {
-  Settings& s = settings();
+  const Settings s;
   const ConstConfigValue root(s.blob);
   for (auto _ : state) {
     i64 sum = 0;
@@ -185,7 +181,7 @@ void BM_Lookup_ConstConfig(benchmark::State& state) {
 }
 
 void BM_Lookup_DynamicConfigValue(benchmark::State& state) {
-  Settings& s = settings();
+  const Settings s;
   const DynamicConfigValue& root = s.value;
   for (auto _ : state) {
     i64 sum = 0;
@@ -211,11 +207,3 @@ BENCHMARK(BM_Lookup_DynamicConfigValue);
 
 }  // namespace
 }  // namespace tundra
-
-int main(int argc, char** argv) {
-  tundra::memory_globals_init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

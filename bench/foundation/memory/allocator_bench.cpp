@@ -146,12 +146,3 @@ BENCHMARK(BM_scratch_malloc)->Arg(16)->Arg(256);
 
 }  // namespace
 }  // namespace tundra
-
-int main(int argc, char** argv) {
-  tundra::memory_globals_init();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tundra::memory_globals_shutdown();
-  return 0;
-}

@@ -11,13 +11,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "foundation/memory/memory_globals.h"
+
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
-#include "bench/support/memory_globals_main.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/thread_profiler.h"
@@ -205,5 +206,3 @@ BENCHMARK(BM_ProfilerFrame)->UseRealTime();
 
 }  // namespace
 }  // namespace tundra
-
-TUNDRA_BENCHMARK_MAIN_WITH_MEMORY_GLOBALS()

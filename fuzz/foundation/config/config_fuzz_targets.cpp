@@ -13,6 +13,7 @@
 #include "foundation/config/json.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
+#include "fuzz/support/fuzz_support.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/system_allocator.h"
 #include "foundation/memory/trace_allocator.h"
@@ -21,8 +22,7 @@ namespace tundra {
 
 namespace {
 
-// A mode the reporter does not know: it reports and returns, as in the runtime.
-constexpr i32 RETURNING_MODE = 100;
+using namespace fuzz;
 
 const std::initializer_list<const char*> TEXT_ERRORS = {
     "End of string while skipping whitespace : ",
@@ -43,33 +43,6 @@ const std::initializer_list<const char*> BUILD_ERRORS = {
 const std::initializer_list<const char*> CHECK_ERRORS = {
     "unknown type",
     "Assertion failed: _size <= _max_size\nsize overflow",
-};
-
-[[noreturn]] void finding(const char* what, const char* detail) {
-  fprintf(stderr, "fuzz finding: %s: %s\n", what, detail);
-  abort();
-}
-
-void expect_known(const char* message, std::initializer_list<const char*> known) {
-  for (const char* prefix : known) {
-    if (strncmp(message, prefix, strlen(prefix)) == 0)
-      return;
-  }
-  finding("unexpected fatal error", message);
-}
-
-Allocator& backing() {
-  static SystemAllocator* system = new SystemAllocator(nullptr);
-  return *system;
-}
-
-class ErrorModeScope {
-public:
-  explicit ErrorModeScope(i32 mode) : _mode(error_mode()) { set_error_mode(mode); }
-  ~ErrorModeScope() { set_error_mode(_mode); }
-
-private:
-  i32 _mode;
 };
 
 // Runs body(trace allocator, throwing) in both error modes; what the body leaves allocated is a

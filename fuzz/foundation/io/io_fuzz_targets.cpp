@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/error/error.h"
+#include "fuzz/support/fuzz_support.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/compressed_buffers.h"
 #include "foundation/io/memory_buffers.h"
@@ -17,8 +18,8 @@ namespace tundra {
 
 namespace {
 
-// A mode the reporter does not know: it reports and returns, as in the runtime.
-constexpr i32 RETURNING_MODE = 100;
+using namespace fuzz;
+
 // The most bytes read from one compressed stream: a count can claim far more than any input
 // holds, and reading stops at the first error anyway.
 constexpr u64 MAX_READ = 64u << 20;
@@ -35,33 +36,6 @@ const std::initializer_list<const char*> ARCHIVE_ERRORS = {
     "Assertion failed: u64(n) * least <= archive.remaining()\nCount exceeds the archive",
     "Assertion failed: offset <= stream_size && size <= stream_size - offset\nArchive range outside the stream",
     "Assertion failed: index < _pointers.size()\nPointer index ",
-};
-
-[[noreturn]] void finding(const char* what, const char* detail) {
-  fprintf(stderr, "fuzz finding: %s: %s\n", what, detail);
-  abort();
-}
-
-void expect_known(const char* message, std::initializer_list<const char*> known) {
-  for (const char* prefix : known) {
-    if (strncmp(message, prefix, strlen(prefix)) == 0)
-      return;
-  }
-  finding("unexpected fatal error", message);
-}
-
-Allocator& backing() {
-  static SystemAllocator* system = new SystemAllocator(nullptr);
-  return *system;
-}
-
-class ErrorModeScope {
-public:
-  explicit ErrorModeScope(i32 mode) : _mode(error_mode()) { set_error_mode(mode); }
-  ~ErrorModeScope() { set_error_mode(_mode); }
-
-private:
-  i32 _mode;
 };
 
 // Runs body(allocator) in both error modes; in the throwing one a fatal error must be one of the

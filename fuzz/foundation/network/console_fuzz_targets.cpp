@@ -9,6 +9,7 @@
 
 #include "foundation/config/json.h"
 #include "foundation/error/error.h"
+#include "fuzz/support/fuzz_support.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/system_allocator.h"
 #include "foundation/memory/trace_allocator.h"
@@ -18,15 +19,7 @@ namespace tundra {
 
 namespace {
 
-[[noreturn]] void finding(const char* what, const char* detail) {
-  fprintf(stderr, "fuzz finding: %s: %s\n", what, detail);
-  abort();
-}
-
-Allocator& backing() {
-  static SystemAllocator* system = new SystemAllocator(nullptr);
-  return *system;
-}
+using namespace fuzz;
 
 struct Counts {
   u32 typed = 0;

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "foundation/error/error.h"
+#include "foundation/memory/system_allocator.h"
+
+// What every fuzz target shares: how a finding ends the run, the check that a fatal error is one
+// the reader may raise, the allocator under the targets' trace allocators, and error-mode scopes.
+namespace tundra::fuzz {
+
+// A mode the reporter does not know: it reports and returns, as in the runtime.
+constexpr i32 RETURNING_MODE = 100;
+
+[[noreturn]] inline void finding(const char* what, const char* detail) {
+  fprintf(stderr, "fuzz finding: %s: %s\n", what, detail);
+  abort();
+}
+
+// A finding unless the message begins with one of the known texts.
+inline void expect_known(const char* message, std::initializer_list<const char*> known) {
+  for (const char* prefix : known) {
+    if (strncmp(message, prefix, strlen(prefix)) == 0)
+      return;
+  }
+  finding("unexpected fatal error", message);
+}
+
+// Never destroyed: inputs run until the process ends.
+inline Allocator& backing() {
+  static SystemAllocator* system = new SystemAllocator(nullptr);
+  return *system;
+}
+
+class ErrorModeScope {
+public:
+  explicit ErrorModeScope(i32 mode) : _mode(error_mode()) { set_error_mode(mode); }
+  ~ErrorModeScope() { set_error_mode(_mode); }
+  ErrorModeScope(const ErrorModeScope&) = delete;
+  ErrorModeScope& operator=(const ErrorModeScope&) = delete;
+
+private:
+  i32 _mode;
+};
+
+}  // namespace tundra::fuzz
