@@ -99,8 +99,10 @@ u32 FileSystem::size(const String& path) const {
 }
 
 void FileSystem::create_directory(const String& path) {
-  const bool res = create_directory_at(FullPath(_root, path).c_str());
-  XASSERT_MSG(res, "Cannot create directory %s: %s", path.c_str(), system_error_text());
+  const FullPath full(_root, path);
+  const bool res = create_directory_at(full.c_str());
+  // The full path: the directory asked for may be the root itself (an empty relative path).
+  XASSERT_MSG(res, "Cannot create directory %s: %s", full.c_str(), system_error_text());
 }
 
 void FileSystem::delete_file(const String& path) {

@@ -133,7 +133,7 @@ TEST_F(FileSystemTest, CreateAndDeleteFile) {
   fs.create_directory("new");
   EXPECT_TRUE(fs.is_directory("new"));
   const std::string message = test::fatal_message([&] { fs.create_directory("new"); });
-  EXPECT_EQ(message, "Assertion failed: res\nCannot create directory new: File exists");
+  EXPECT_EQ(message, "Assertion failed: res\nCannot create directory " + (dir / "new") + ": File exists");
 
   dir.write("gone", "x");
   fs.delete_file("gone");
