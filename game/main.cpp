@@ -1,34 +1,48 @@
+#include "application/application.h"
 #include "application/command_line.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
+#include "foundation/error/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "game/compile_data.h"
 #include "platform/os/clock.h"
 
 // Zero while the process starts; nothing in the program writes it. With "-hold" the process
-// waits until an outside agent (a debugger, by this name) sets it.
+// waits until an outside agent sets it: a debugger by this name ("set var hold_release_flag = 1"),
+// or anything that writes the process's memory at the address the process logs.
 extern "C" {
 volatile unsigned char hold_release_flag = 0;
 }
 
 namespace tundra {
 
+namespace {
+
+void wait_for_hold_release() {
+  log_info("Application", "Holding until hold_release_flag (at %p) is set",
+           static_cast<void*>(const_cast<unsigned char*>(&hold_release_flag)));
+  while (hold_release_flag == 0)
+    sleep_milliseconds(100);
+}
+
+}  // namespace
+
 // The process body, run between building the allocator set and tearing it down.
 int run() {
   CommandLine command_line;
-  if (command_line._hold) {
-    while (hold_release_flag == 0)
-      sleep_milliseconds(100);
-  }
+  if (command_line._hold)
+    wait_for_hold_release();
   if (command_line._compile) {
     compile_data(command_line);
     if (!command_line._continue)
       return 0;
     set_error_mode(ERROR_MODE_BREAK);
   }
-  // The main thread's error context lasts until the process ends. The Application that runs
-  // the game on the data directory comes here.
+  // The main thread's error context lasts until the process ends.
   ErrorContext::create_thread_stack(*debug_allocator());
+  Application* application = application_static_allocator()->make_new<Application>(&command_line);
+  application->run();
+  application_static_allocator()->make_delete(application);
   return 0;
 }
 

@@ -1,0 +1,353 @@
+#include "application/application.h"
+
+#include "application/command_line.h"
+#include "application/lap_time.h"
+#include "application/system_info.h"
+#include "engine/input/input_manager.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/error/log.h"
+#include "foundation/filesystem/file_system.h"
+#include "foundation/io/archive.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/memory_report.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/network/console_server.h"
+#include "foundation/profiler/profiler.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/resource/config_resource.h"
+#include "foundation/resource/exploded_database.h"
+#include "foundation/resource/resource_loader.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/resource/resource_package.h"
+#include "foundation/thread/job_manager.h"
+#include "foundation/thread/thread_pool.h"
+#include "foundation/thread/thread_registry.h"
+#include "foundation/window/window.h"
+#include "platform/net/socket.h"
+#include "platform/os/termination.h"
+
+namespace tundra {
+
+namespace {
+
+// The window's events, forwarded to the input manager (the listeners' user data).
+void forward_key_down(void* input, u32 key, u32 repeat_count, bool flags_present, bool extended_key,
+                      bool previous_key_state) {
+  static_cast<InputManager*>(input)->on_key_down(key, repeat_count, flags_present, extended_key,
+                                                 previous_key_state);
+}
+void forward_key_up(void* input, u32 key, bool flags_present) {
+  static_cast<InputManager*>(input)->on_key_up(key, flags_present);
+}
+void forward_button_down(void* input, u32 button) { static_cast<InputManager*>(input)->on_button_down(button); }
+void forward_button_up(void* input, u32 button) { static_cast<InputManager*>(input)->on_button_up(button); }
+void forward_wheel(void* input, const Vector3& v) { static_cast<InputManager*>(input)->on_wheel(v); }
+void forward_raw_move(void* input, const Vector3& v) { static_cast<InputManager*>(input)->on_raw_move(v); }
+
+template <class F> void remove_listener(Vector<WindowListener<F>>& listeners, const WindowListener<F>& entry) {
+  for (u32 i = 0; i < listeners.size();) {
+    if (listeners[i] == entry)
+      listeners.erase(&listeners[i]);
+    else
+      ++i;
+  }
+}
+
+void receive_command(void* application, DynamicConfigValue& message) {
+  static_cast<Application*>(application)->execute_command(message);
+}
+
+void profiler_command(void* profiler, DynamicConfigValue& message) {
+  static_cast<Profiler*>(profiler)->command(message);
+}
+
+void memory_command(void*, DynamicConfigValue&) { log_memory_report(); }
+
+// Threading parameters have nothing to control yet.
+void thread_command(void*, DynamicConfigValue&) {}
+
+const IdString64 PACKAGE_TYPE("package");
+const IdString64 CONFIG_TYPE("config");
+
+// The "config" type's callbacks over the loader's interface.
+void* load_config(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
+  return config_resource::load(user_data, *name, archive, allocator);
+}
+void unload_config(void* user_data, void* resource, Allocator& allocator, void*) {
+  config_resource::unload(user_data, resource, allocator);
+}
+
+}  // namespace
+
+Application::Application(const CommandLine* command_line)
+    : Application(command_line, *default_allocator(), *application_static_allocator()) {}
+
+Application::Application(const CommandLine* command_line, Allocator& backing, Allocator& static_backing)
+    : TraceAllocator("Application", backing, true), _statics("Application statics", static_backing, true),
+      _command_line(command_line), _system_info(nullptr), _settings_blob(nullptr),
+      _thread_registry(nullptr), _thread_pool(nullptr), _job_manager(nullptr), _window(nullptr),
+      _database(nullptr), _bundle_file_system(nullptr), _resource_loader(nullptr),
+      _resource_manager(nullptr), _packages(nullptr), _input_manager(nullptr), _profiler(nullptr),
+      _commands(*this), _command_help(*this), _command_receiver(false), _quit(false),
+      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr) {}
+
+// The command tables go with the members, then "Application statics" and last this object's own
+// trace allocator, each checking that everything came back.
+Application::~Application() noexcept(false) { shutdown(); }
+
+void Application::run() {
+  init();
+  while (update()) {
+  }
+}
+
+void Application::init() {
+  catch_termination_requests();
+  if (!thread_allocator())
+    create_thread_allocator();
+  _thread_registry = _statics.make_new<ThreadRegistry>("main");
+  _profiler = debug_allocator()->make_new<Profiler>(*debug_allocator(), _thread_registry);
+  create_thread_profiler(*debug_allocator(), *_profiler);
+  load_settings();
+  setup_timer();
+  setup_console();
+  _system_info = _statics.make_new<SystemInfo>();
+  setup_thread_pool();
+  setup_resources();
+  setup_window();
+  load_boot_package();
+  setup_input();
+  register_commands();
+}
+
+void Application::load_settings() {
+  TempAllocator ta;
+  const String& root = _command_line->_bundle_dir.empty() ? _command_line->_data_dir : _command_line->_bundle_dir;
+  FileSystem fs(String(ta, root.c_str()));
+  const String name(ta, _command_line->_ini.c_str());
+  InputArchive archive(fs.open_input(name, ta, false), ta);
+  const u32 size = u32(archive.size());
+  char* text = static_cast<char*>(ta.allocate(size + 1, 1));
+  archive.read(text, size);
+  text[size] = 0;
+  DynamicConfigValue parsed(ta);
+  parse_simplified_json(text, text + size, parsed);
+  u32 blob_size = 0;
+  _settings_blob = make_const_config(parsed, blob_size, _statics);
+  if (_settings_blob)
+    _settings = ConstConfigValue(_settings_blob);
+}
+
+void Application::setup_timer() {
+  const ConstConfigValue mask = _settings["win32"]["query_performance_counter_affinity_mask"];
+  set_lap_time_affinity_mask(mask.is_integer() ? u32(mask.to_integer()) : 1);
+  lap_time(_last_counter);
+  _delta_time = 0.0f;
+}
+
+void Application::setup_console() {
+  const ConstConfigValue port = _settings["console_port"];
+  init_network();
+  create_console_server(port.is_integer() ? u32(port.to_integer()) : CONSOLE_PORT);
+  console_server()->wait_for_connection(_command_line->_wait);
+}
+
+void Application::setup_thread_pool() {
+  const u32 processors = _system_info->number_of_processors();
+  const u32 workers = processors > 2 ? processors - 2 : 0;
+  _thread_pool = _statics.make_new<ThreadPool>(workers, *_thread_registry, *_profiler);
+  _thread_pool->add_thread(u32(current_thread_id()));
+  _job_manager = _statics.make_new<JobManager>(*_thread_pool);
+}
+
+void Application::setup_resources() {
+  if (!_command_line->_bundle_dir.empty())
+    _bundle_file_system = _statics.make_new<FileSystem>(_command_line->_bundle_dir);
+  else
+    _database = _statics.make_new<ExplodedDatabase>(FileSystem(_command_line->_data_dir), *this);
+  _resource_loader = _statics.make_new<ResourceLoader>(*_thread_registry, _database);
+  _resource_manager = _statics.make_new<ResourceManager>(*_resource_loader);
+  _packages = _statics.make_new<Vector<ResourcePackage*>>(*this);
+
+  ResourceTypeCallbacks config;
+  config.load = load_config;
+  config.unload = unload_config;
+  _resource_manager->register_type(CONFIG_TYPE, config);
+  ResourceTypeCallbacks package;
+  package.load = package_resource::load;
+  package.unload = package_resource::unload;
+  _resource_manager->register_type(PACKAGE_TYPE, package);
+}
+
+void Application::setup_window() {
+  _window = _statics.make_new<Window>();
+  if (_command_line->_window != 0) {
+    _window->create_child(NativeWindowId(u32(_command_line->_window)));
+    return;
+  }
+  u32 width = 800, height = 600;
+  const ConstConfigValue resolution = _settings["screen_resolution"];
+  if (!resolution.is_nil()) {
+    width = u32(resolution[0].to_integer());
+    height = u32(resolution[1].to_integer());
+  }
+  const ConstConfigValue title = _settings["window_name"];
+  _window->create(title.is_string() ? title.to_string() : "Application", width, height);
+}
+
+void Application::load_boot_package() {
+  const IdString64 name(_settings["boot_package"].to_string());
+  _boot_package = make_new<ResourcePackage>(*this, *_resource_manager);
+  if (_bundle_file_system) {
+    _boot_package->use_bundle(_bundle_file_system, name);
+  } else {
+    _resource_manager->load(PACKAGE_TYPE, name, nullptr, *this);
+    _resource_manager->flush();
+    const auto* list = static_cast<const Vector<ResourcePair>*>(_resource_manager->get(PACKAGE_TYPE, name));
+    for (const ResourcePair& pair : *list)
+      _boot_package->add(pair.type, pair.name);
+  }
+  _boot_package->load();
+  _boot_package->flush();
+  _packages->push_back(_boot_package);
+}
+
+void Application::setup_input() {
+  _input_manager = _statics.make_new<InputManager>(_settings["input"]);
+  void* input = _input_manager;
+  _window->key_down_listeners.push_back({input, forward_key_down});
+  _window->key_up_listeners.push_back({input, forward_key_up});
+  _window->button_down_listeners.push_back({input, forward_button_down});
+  _window->button_up_listeners.push_back({input, forward_button_up});
+  _window->wheel_listeners.push_back({input, forward_wheel});
+  _window->raw_mouse_move_listeners.push_back({input, forward_raw_move});
+}
+
+void Application::register_commands() {
+  console_server()->register_receiver("command", receive_command, this);
+  _command_receiver = true;
+  add_command("help", this, print_help, "Print this help text");
+  add_command("profiler", _profiler, profiler_command, "Control the profiler");
+  add_command("memory", nullptr, memory_command, "Print memory tree usage");
+  add_command("thread", this, thread_command, "Controls threading parameters");
+}
+
+void Application::add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help) {
+  _commands[name] = {context, handler};
+  _command_help.insert(name)->value = String(*this, help);
+}
+
+bool Application::update() {
+  {
+    ProfilerScope scope("Application::update");
+    console_server()->update();
+    _delta_time = f32(lap_time(_last_counter));
+    _window->update();
+    if (_window->is_closed() || termination_requested())
+      _quit = true;
+    _input_manager->update();
+    _resource_manager->update();
+  }
+  _profiler->update();
+  return !_quit;
+}
+
+void Application::execute_command(DynamicConfigValue& message) {
+  const DynamicConfigValue* name = nullptr;
+  if (message.is_object() && message.to_object().has("command"))
+    name = &static_cast<const DynamicConfigValue&>(message)["command"];
+  if (!name || !name->is_string()) {
+    log_command("Usage: {\"type\": \"command\", \"command\": name, \"arg\": [arguments]}; "
+                "\"help\" lists the commands");
+    return;
+  }
+  const u32 i = _commands.find(name->to_string());
+  if (i == _commands.END_OF_LIST) {
+    log_command("Unknown command %s", name->to_string().c_str());
+    return;
+  }
+  const ConsoleCommand command = _commands.entry(i).value;
+  command.handler(command.context, message);
+}
+
+void Application::print_help(void* application, DynamicConfigValue&) {
+  const Map<String, String>& help = static_cast<Application*>(application)->_command_help;
+  for (auto it = help.begin(); it != help.end(); ++it)
+    log_command("%-10s %s", it->key.c_str(), it->value.c_str());
+}
+
+void Application::shutdown() {
+  // First, so that no command runs against what goes next while a fatal report pumps the console.
+  if (_command_receiver) {
+    console_server()->unregister_receiver("command");
+    _command_receiver = false;
+  }
+  if (_resource_manager)
+    _resource_manager->unload_autoloaded();
+  shutdown_input();
+  unload_boot_package();
+  destroy_static(_window);
+  shutdown_resources();
+  destroy_static(_job_manager);
+  destroy_static(_thread_pool);
+  destroy_static(_system_info);
+  if (console_server()) {
+    destroy_console_server();
+    shutdown_network();
+  }
+  _statics.deallocate(_settings_blob);
+  _settings_blob = nullptr;
+  _settings = ConstConfigValue();
+  if (has_thread_profiler())
+    destroy_thread_profiler(*debug_allocator());
+  debug_allocator()->make_delete(_profiler);
+  _profiler = nullptr;
+  destroy_static(_thread_registry);
+  release_termination_requests();
+}
+
+void Application::shutdown_input() {
+  if (_window && _input_manager) {
+    void* input = _input_manager;
+    remove_listener(_window->key_down_listeners, {input, forward_key_down});
+    remove_listener(_window->key_up_listeners, {input, forward_key_up});
+    remove_listener(_window->button_down_listeners, {input, forward_button_down});
+    remove_listener(_window->button_up_listeners, {input, forward_button_up});
+    remove_listener(_window->wheel_listeners, {input, forward_wheel});
+    remove_listener(_window->raw_mouse_move_listeners, {input, forward_raw_move});
+  }
+  destroy_static(_input_manager);
+}
+
+void Application::unload_boot_package() {
+  if (_boot_package) {
+    if (_boot_package->state() != ResourcePackage::CREATED)
+      _boot_package->unload();
+    _packages->erase(_boot_package);
+    make_delete(_boot_package);
+    _boot_package = nullptr;
+  }
+  // The package's list was loaded into "Application". It goes offline through the resource
+  // manager, so that no online entry is left pointing at freed memory; a load still under way
+  // (start-up stopped by a fatal error) is waited for first.
+  const ConstConfigValue name = _settings["boot_package"];
+  if (_database && _resource_manager && name.is_string()) {
+    const IdString64 id(name.to_string());
+    _resource_manager->flush();
+    if (_resource_manager->is_online(PACKAGE_TYPE, id))
+      _resource_manager->unload(PACKAGE_TYPE, id, *this);
+  }
+}
+
+void Application::shutdown_resources() {
+  if (_packages) {
+    _packages->set_capacity(0);
+    destroy_static(_packages);
+  }
+  destroy_static(_bundle_file_system);
+  destroy_static(_resource_manager);
+  destroy_static(_resource_loader);
+  destroy_static(_database);
+}
+
+}  // namespace tundra

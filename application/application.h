@@ -1,0 +1,157 @@
+#pragma once
+
+#include "foundation/collection/hash_map.h"
+#include "foundation/collection/map.h"
+#include "foundation/collection/string.h"
+#include "foundation/collection/vector.h"
+#include "foundation/config/const_config.h"
+#include "foundation/memory/trace_allocator.h"
+
+namespace tundra {
+
+class CommandLine;
+class DynamicConfigValue;
+class ExplodedDatabase;
+class FileSystem;
+class InputManager;
+class JobManager;
+class Profiler;
+class ResourceLoader;
+class ResourceManager;
+class ResourcePackage;
+class SystemInfo;
+class ThreadPool;
+class ThreadRegistry;
+class Window;
+
+// A console command: its handler reads its arguments from the whole message itself (most from
+// the array "arg").
+using ConsoleCommandFunction = void (*)(void* context, DynamicConfigValue& message);
+struct ConsoleCommand {
+  void* context;
+  ConsoleCommandFunction handler;
+};
+
+// The runtime's root object on the main thread. It owns every long-lived service of the runtime,
+// builds them in a fixed order in init, runs the frame loop in update and destroys them in the
+// reverse order in its destructor.
+//
+// The object is itself the trace allocator "Application" (thread-safe, over the default
+// allocator), which holds the console-command tables, the boot package and its list;
+// "Application statics" (over the application static arena) holds every service object. Both
+// check at destruction that everything came back. The profiler lives on "debug_allocator".
+//
+// Start-up order: the thread allocator "thread", the thread registry (this thread as "main"),
+// the profiler and this thread's profiler, the settings, the frame timer, network and the console
+// server (with the wait of "-wait"), the system information, the thread pool (processor count - 2
+// workers, none below that, plus this thread) and the job manager, the resource system (the
+// exploded database of the data directory, or the bundles of the bundle directory, the loader
+// thread and the resource manager with the runtime types), the window, the boot package (loaded
+// and flushed), the input manager on the window's listeners and the console commands. Shutdown
+// runs them down in reverse, the console's "command" receiver first.
+//
+// Settings: the simplified-JSON file of the command line's settings name (in the bundle
+// directory when there is one, else in the data directory) as a const config. "boot_package"
+// must be a string (a fatal "is_string()" when the boot package loads), and "screen_resolution",
+// when present, two integers; every other key the Application reads takes its default when absent
+// or of another type: "win32"."query_performance_counter_affinity_mask" (1), "console_port"
+// (14030), "window_name" ("Application"), "input" (nil).
+//
+// A SIGTERM or SIGINT ends the frame loop after the frame that sees it, as a closed window does.
+//
+// Main thread only.
+class Application : public TraceAllocator {
+public:
+  // Creates nothing yet. "Application" is made over the default allocator, "Application statics"
+  // over the application static arena.
+  explicit Application(const CommandLine* command_line);
+  Application(const CommandLine* command_line, Allocator& backing, Allocator& static_backing);
+  // Shuts down what init made, then checks both trace allocators.
+  ~Application() noexcept(false) override;
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Start-up; once.
+  void init();
+  // init, then update until it returns false.
+  void run();
+  // One frame; false when the program is to end.
+  bool update();
+
+  // The root of the settings.
+  ConstConfigValue settings() const { return _settings; }
+  f32 delta_time() const { return _delta_time; }
+  bool quit() const { return _quit; }
+
+  // The services, null before init makes them.
+  ThreadRegistry* thread_registry() const { return _thread_registry; }
+  Profiler* profiler() const { return _profiler; }
+  SystemInfo* system_info() const { return _system_info; }
+  ThreadPool* thread_pool() const { return _thread_pool; }
+  JobManager* job_manager() const { return _job_manager; }
+  Window* window() const { return _window; }
+  ExplodedDatabase* database() const { return _database; }
+  FileSystem* bundle_file_system() const { return _bundle_file_system; }
+  ResourceLoader* resource_loader() const { return _resource_loader; }
+  ResourceManager* resource_manager() const { return _resource_manager; }
+  Vector<ResourcePackage*>* packages() const { return _packages; }
+  ResourcePackage* boot_package() const { return _boot_package; }
+  InputManager* input_manager() const { return _input_manager; }
+  const void* settings_blob() const { return _settings_blob; }
+
+  // The receiver of console messages of type "command": runs the command that the message's
+  // "command" names, or logs "Unknown command %s". A message without a command name logs how a
+  // command is written; a peer's message is never a fatal error.
+  void execute_command(DynamicConfigValue& message);
+
+private:
+  void load_settings();
+  void setup_timer();
+  void setup_console();
+  void setup_thread_pool();
+  void setup_resources();
+  void setup_window();
+  void load_boot_package();
+  void setup_input();
+  void register_commands();
+  void add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help);
+
+  void shutdown();
+  void shutdown_input();
+  void unload_boot_package();
+  void shutdown_resources();
+
+  // Destroys an object of "Application statics" and clears the member; nothing when null.
+  template <class T> void destroy_static(T*& object) {
+    _statics.make_delete(object);
+    object = nullptr;
+  }
+
+  static void print_help(void* application, DynamicConfigValue& message);
+
+  TraceAllocator _statics;
+  const CommandLine* _command_line;
+  SystemInfo* _system_info;
+  ConstConfigValue _settings;
+  void* _settings_blob;  // on "Application statics"
+  ThreadRegistry* _thread_registry;
+  ThreadPool* _thread_pool;
+  JobManager* _job_manager;
+  Window* _window;
+  ExplodedDatabase* _database;         // null when running from bundles
+  FileSystem* _bundle_file_system;     // null when running from the data directory
+  ResourceLoader* _resource_loader;
+  ResourceManager* _resource_manager;
+  Vector<ResourcePackage*>* _packages;  // the vector on the statics, its storage on "Application"
+  InputManager* _input_manager;
+  Profiler* _profiler;
+  HashMap<String, ConsoleCommand> _commands;
+  Map<String, String> _command_help;  // in name order
+  bool _command_receiver;             // "command" is registered with the console server
+  bool _quit;
+  u64 _last_counter;
+  f32 _delta_time;
+  ResourcePackage* _boot_package;  // on "Application"
+};
+
+}  // namespace tundra

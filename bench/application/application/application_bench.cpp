@@ -1,0 +1,153 @@
+// Start-up to the first frame, an idle frame and shutdown of the Application, each against a bare
+// SDL program doing the least of the same: open a window and present once, poll an empty event
+// queue, close the window. Both run headless on SDL's offscreen driver, in one SDL set-up.
+#include <SDL2/SDL.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "application/application.h"
+#include "application/command_line.h"
+#include "foundation/memory/memory_globals.h"
+#include "platform/os/clock.h"
+#include "platform/window/sdl/sdl_video.h"
+
+extern char** environ;
+
+namespace tundra {
+namespace {
+
+std::string g_data_dir;
+
+// The Application reads "bench.ini" from the compiled sample. Its service objects go on the
+// default allocator: the application static arena never gives memory back, and these runs make
+// thousands of Applications.
+struct BenchApplication {
+  BenchApplication() : command_line(arguments()), application(&command_line, *default_allocator(), *default_allocator()) {}
+  static Vector<String> arguments() {
+    Vector<String> args(*default_allocator());
+    for (const char* a : {"bramble_linux_dev", "-ini", "bench", "-data-dir", g_data_dir.c_str()})
+      args.push_back(String(*default_allocator(), a));
+    return args;
+  }
+  CommandLine command_line;
+  Application application;
+};
+
+void BM_ApplicationStartToFirstFrame(benchmark::State& state) {
+  for (auto _ : state) {
+    const u64 start = performance_counter();
+    BenchApplication* b = new BenchApplication;
+    b->application.init();
+    b->application.update();
+    state.SetIterationTime(counter_seconds(start, performance_counter()));
+    delete b;
+  }
+}
+BENCHMARK(BM_ApplicationStartToFirstFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SdlOpenWindowAndPresentOnce(benchmark::State& state) {
+  for (auto _ : state) {
+    const u64 start = performance_counter();
+    SDL_Window* w = SDL_CreateWindow("peer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, 0);
+    if (!w || !SDL_GetWindowSurface(w) || SDL_UpdateWindowSurface(w) != 0) {
+      state.SkipWithError(SDL_GetError());
+      break;
+    }
+    state.SetIterationTime(counter_seconds(start, performance_counter()));
+    SDL_DestroyWindow(w);
+  }
+}
+BENCHMARK(BM_SdlOpenWindowAndPresentOnce)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ApplicationIdleFrame(benchmark::State& state) {
+  BenchApplication b;
+  b.application.init();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(b.application.update());
+}
+BENCHMARK(BM_ApplicationIdleFrame);
+
+void BM_SdlEmptyEventPoll(benchmark::State& state) {
+  SDL_Window* w = SDL_CreateWindow("peer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, 0);
+  SDL_Event e;
+  while (SDL_PollEvent(&e)) {
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(SDL_PollEvent(&e));
+  SDL_DestroyWindow(w);
+}
+BENCHMARK(BM_SdlEmptyEventPoll);
+
+void BM_ApplicationShutdown(benchmark::State& state) {
+  for (auto _ : state) {
+    BenchApplication* b = new BenchApplication;
+    b->application.init();
+    b->application.update();
+    const u64 start = performance_counter();
+    delete b;
+    state.SetIterationTime(counter_seconds(start, performance_counter()));
+  }
+}
+BENCHMARK(BM_ApplicationShutdown)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SdlCloseWindow(benchmark::State& state) {
+  for (auto _ : state) {
+    SDL_Window* w = SDL_CreateWindow("peer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, 0);
+    SDL_GetWindowSurface(w);
+    SDL_UpdateWindowSurface(w);
+    const u64 start = performance_counter();
+    SDL_DestroyWindow(w);
+    state.SetIterationTime(counter_seconds(start, performance_counter()));
+  }
+}
+BENCHMARK(BM_SdlCloseWindow)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Compiles the sample tree with the program into dir/data; false when that failed.
+bool compile_sample(const std::string& dir) {
+  const std::string data = dir + "/data", log = dir + "/compile.log";
+  const char* argv[] = {BRAMBLE_PATH, "-compile", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", data.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid;
+  const bool spawned = posix_spawn(&pid, BRAMBLE_PATH, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return false;
+  g_data_dir = data;
+  std::ofstream(data + "/bench.ini") << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                        "console_port = 14148\n";
+  return true;
+}
+
+}  // namespace
+}  // namespace tundra
+
+int main(int argc, char** argv) {
+  // Headless for both sides, whatever display the machine has.
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  std::string pattern = (std::filesystem::temp_directory_path() / "tundra-bench-XXXXXX").string();
+  const std::string dir = mkdtemp(pattern.data());
+  tundra::memory_globals_init();
+  int result = 1;
+  if (tundra::compile_sample(dir) && tundra::sdl::video_start()) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    result = 0;
+  }
+  tundra::memory_globals_shutdown();
+  std::filesystem::remove_all(dir);
+  return result;
+}

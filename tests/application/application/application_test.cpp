@@ -1,0 +1,369 @@
+#include "application/application.h"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "application/command_line.h"
+#include "application/lap_time.h"
+#include "engine/input/input_controller.h"
+#include "engine/input/input_manager.h"
+#include "foundation/config/json.h"
+#include "foundation/network/console_server.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/resource/resource_package.h"
+#include "foundation/thread/job_manager.h"
+#include "foundation/thread/thread_pool.h"
+#include "foundation/window/window.h"
+#include "platform/os/critical_section.h"
+#include "platform/os/processor.h"
+#include "tests/foundation/window/window_events.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test::OffscreenEnvironment);
+
+constexpr const char* BASE_SETTINGS =
+    "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nconsole_port = 14145\n";
+
+// Passes everything to its backing; calls on_free with each block the main thread gives back.
+class RecordingAllocator : public Allocator {
+public:
+  explicit RecordingAllocator(Allocator& backing) : Allocator(nullptr), _backing(backing) {}
+  ~RecordingAllocator() noexcept override {}
+  void* allocate(u32 size, u32 align) override { return _backing.allocate(size, align); }
+  void deallocate(void* p) override {
+    if (p && on_free && current_thread_id() == _main_thread)
+      on_free(p);
+    _backing.deallocate(p);
+  }
+  u32 allocated_size(const void* p) override { return _backing.allocated_size(p); }
+
+  std::function<void(void*)> on_free;
+
+private:
+  Allocator& _backing;
+  u64 _main_thread = current_thread_id();
+};
+
+class ApplicationTest : public test::TracedTest {
+protected:
+  ApplicationTest() : sample(test::SampleData::get()) {}
+
+  void TearDown() override {
+    if (application)
+      allocator.make_delete(application);
+    if (command_line)
+      allocator.make_delete(command_line);
+    test::TracedTest::TearDown();
+  }
+
+  // An Application over the recorder, on settings made of BASE_SETTINGS and extra, read from the
+  // data directory (or the bundle directory) as "<test name>.ini".
+  Application& make(const std::string& extra = "", bool bundles = false) {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    sample.write_settings(name, BASE_SETTINGS + extra);
+    Vector<String> args(allocator);
+    for (const std::string& a : {std::string("bramble_linux_dev"), std::string("-ini"), name,
+                                 std::string(bundles ? "-bundle-dir" : "-data-dir"),
+                                 bundles ? sample.bundles : sample.data})
+      args.push_back(String(allocator, a.c_str()));
+    command_line = allocator.make_new<CommandLine>(args);
+    application = allocator.make_new<Application>(command_line, recorder, recorder);
+    return *application;
+  }
+
+  void destroy() {
+    allocator.make_delete(application);
+    application = nullptr;
+  }
+
+  // A console message, as the server hands it to its receivers.
+  void dispatch(const std::string& json) {
+    DynamicConfigValue message(allocator);
+    parse_json(json.data(), json.data() + json.size(), message);
+    console_server()->dispatch(message);
+  }
+
+  // The "command" lines logged since the capture was last cleared.
+  std::string command_lines() {
+    std::string lines;
+    const std::string text = log.text();
+    for (size_t at = 0; (at = text.find("command [] ", at)) != std::string::npos;) {
+      at += 11;
+      lines += text.substr(at, text.find('\n', at) + 1 - at);
+    }
+    log.clear();
+    return lines;
+  }
+
+  const test::SampleData& sample;
+  test::LogCapture log;
+  RecordingAllocator recorder{allocator};
+  CommandLine* command_line = nullptr;
+  Application* application = nullptr;
+};
+
+TEST_F(ApplicationTest, StartsEveryServiceRunsFramesAndEndsOnTermination) {
+  Application& app = make();
+  app.init();
+
+  EXPECT_EQ(app.boot_package()->state(), u32(ResourcePackage::FLUSHED));
+  EXPECT_TRUE(app.resource_manager()->is_online("config", "core/renderer"));
+  EXPECT_TRUE(app.resource_manager()->is_online("package", "packages/boot"));
+  ASSERT_EQ(app.packages()->size(), 1u);
+  EXPECT_EQ((*app.packages())[0], app.boot_package());
+  EXPECT_NE(app.database(), nullptr);
+  EXPECT_EQ(app.bundle_file_system(), nullptr);
+  // The workers, and the main thread as a member.
+  EXPECT_EQ(app.thread_pool()->worker_count(), (processor_count() > 2 ? processor_count() - 2 : 0) + 1);
+  EXPECT_EQ(lap_time_affinity_mask(), 1u);
+  EXPECT_TRUE(has_thread_profiler());
+
+  // Without "screen_resolution": 800 by 600, titled "Application".
+  Window& window = *app.window();
+  EXPECT_EQ(window.width(), 800);
+  EXPECT_EQ(window.height(), 600);
+  EXPECT_FALSE(window.is_closed());
+  void* input = app.input_manager();
+  EXPECT_EQ(window.key_down_listeners.size(), 1u);
+  EXPECT_EQ(window.key_down_listeners[0].user_data, input);
+  for (u32 n : {window.key_up_listeners.size(), window.button_down_listeners.size(),
+                window.button_up_listeners.size(), window.wheel_listeners.size(),
+                window.raw_mouse_move_listeners.size()})
+    EXPECT_EQ(n, 1u);
+
+  // The window's key messages reach the keyboard through the pump.
+  EXPECT_TRUE(app.update());
+  test::push_key(window, SDL_SCANCODE_A, true, false);
+  EXPECT_TRUE(app.update());
+  EXPECT_TRUE(app.input_manager()->keyboard()->any_pressed());
+  EXPECT_GE(app.delta_time(), 0.0f);
+
+  // A termination request ends the loop after the frame that sees it; the process lives on.
+  raise(SIGTERM);
+  EXPECT_FALSE(app.update());
+  EXPECT_FALSE(app.update());
+}
+
+TEST_F(ApplicationTest, ClosingTheWindowEndsTheLoop) {
+  Application& app = make();
+  app.init();
+  EXPECT_TRUE(app.update());
+  test::push_window_event(*app.window(), SDL_WINDOWEVENT_CLOSE);
+  EXPECT_FALSE(app.update());
+  EXPECT_TRUE(app.quit());
+}
+
+// Each service object given back during shutdown, named, with what else still stood then.
+struct ShutdownStep {
+  std::string name;
+  bool commands_reach_application;  // a "command" message still reached the Application
+  bool console;                     // the console server still existed
+  bool thread_profiler;             // the main thread's profiler still existed
+  bool boot_list_online;            // the boot package's "package" resource (while the manager lives)
+};
+
+TEST_F(ApplicationTest, ShutsDownInReverseOrderCommandsFirst) {
+  Application& app = make();
+  app.init();
+  EXPECT_TRUE(app.update());
+
+  const IdString64 boot("packages/boot");
+  std::vector<std::pair<const void*, std::string>> names = {
+      {app.input_manager(), "input manager"},
+      {app.boot_package(), "boot package"},
+      {app.resource_manager()->lookup("package", boot), "boot package list"},
+      {app.window(), "window"},
+      {app.packages(), "package list"},
+      {app.resource_manager(), "resource manager"},
+      {app.resource_loader(), "resource loader"},
+      {app.database(), "database"},
+      {app.job_manager(), "job manager"},
+      {app.thread_pool(), "thread pool"},
+      {app.system_info(), "system info"},
+      {app.settings_blob(), "settings"},
+      {app.thread_registry(), "thread registry"},
+  };
+  // Messages that no receiver takes fall through to the receiver of the empty type.
+  bool fell_through = false;
+  console_server()->register_receiver("", [](void* flag, DynamicConfigValue&) { *static_cast<bool*>(flag) = true; },
+                                      &fell_through);
+  ResourceManager* manager = app.resource_manager();
+  std::vector<ShutdownStep> steps;
+  recorder.on_free = [&](void* p) {
+    for (const auto& [object, name] : names) {
+      if (object != p)
+        continue;
+      ShutdownStep step{name, false, console_server() != nullptr, has_thread_profiler(), false};
+      if (step.console) {
+        fell_through = false;
+        dispatch("{\"type\": \"command\", \"command\": \"thread\"}");
+        step.commands_reach_application = !fell_through;
+      }
+      // The object is destroyed by the time its memory comes back.
+      if (name == "resource manager")
+        manager = nullptr;
+      if (manager)
+        step.boot_list_online = manager->is_online("package", boot);
+      steps.push_back(step);
+    }
+  };
+  destroy();
+
+  std::vector<std::string> order;
+  for (const ShutdownStep& s : steps)
+    order.push_back(s.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"input manager", "boot package", "boot package list", "window",
+                                             "package list", "resource manager", "resource loader", "database",
+                                             "job manager", "thread pool", "system info", "settings",
+                                             "thread registry"}));
+  for (const ShutdownStep& s : steps) {
+    EXPECT_FALSE(s.commands_reach_application) << s.name;
+    EXPECT_EQ(s.console, s.name != "settings" && s.name != "thread registry") << s.name;
+    EXPECT_EQ(s.thread_profiler, s.name != "thread registry") << s.name;
+    // Online until it is unloaded (while its memory goes back), never left dangling after.
+    if (s.name != "boot package list")
+      EXPECT_EQ(s.boot_list_online, s.name == "input manager" || s.name == "boot package") << s.name;
+  }
+}
+
+TEST_F(ApplicationTest, RunsFromBundles) {
+  Application& app = make("", true);
+  app.init();
+  EXPECT_EQ(app.database(), nullptr);
+  EXPECT_NE(app.bundle_file_system(), nullptr);
+  EXPECT_TRUE(app.resource_manager()->is_online("config", "core/renderer"));
+  EXPECT_FALSE(app.resource_manager()->is_online("package", "packages/boot"));
+  EXPECT_TRUE(app.update());
+}
+
+TEST_F(ApplicationTest, ConsoleCommands) {
+  Application& app = make();
+  app.init();
+  log.clear();
+  const std::string usage =
+      "Usage: {\"type\": \"command\", \"command\": name, \"arg\": [arguments]}; \"help\" lists the commands\n";
+  const struct {
+    const char* message;
+    std::string lines;
+  } cases[] = {
+      {R"({"type": "command", "command": "help"})",
+       "help       Print this help text\nmemory     Print memory tree usage\n"
+       "profiler   Control the profiler\nthread     Controls threading parameters\n"},
+      {R"({"type": "command", "command": "x"})", "Unknown command x\n"},
+      {R"({"type": "command", "command": ""})", "Unknown command \n"},
+      {R"({"type": "command", "command": "thread", "arg": [1, {}]})", ""},
+      // A peer's malformed command is answered with the usage, never a fatal error.
+      {R"({"type": "command"})", usage},
+      {R"({"type": "command", "command": 5})", usage},
+      {R"({"type": "command", "command": ["help"]})", usage},
+      {R"({"type": "command", "command": null})", usage},
+      {R"({"type": "command", "command": "profiler", "arg": 7})",
+       "start   - start sending profile data over network\n"
+       "stop    - stop sending profile data over network\n"
+       "pause   - pause the game in the profiler\n"
+       "unpause - let the game paused in the profiler go on\n"},
+  };
+  for (const auto& c : cases) {
+    dispatch(c.message);
+    EXPECT_EQ(command_lines(), c.lines) << c.message;
+  }
+
+  // The tree is one "command" line.
+  dispatch(R"({"type": "command", "command": "memory", "arg": "anything"})");
+  const std::string report = log.text();
+  EXPECT_EQ(report.find("command [] debug_allocator"), 0u) << report;
+  EXPECT_NE(report.find("\n            generic_allocator"), std::string::npos) << report;
+  EXPECT_NE(report.find("\n    application_static_allocator"), std::string::npos) << report;
+}
+
+TEST_F(ApplicationTest, SettingsChooseTheWindowAndTheTimer) {
+  Application& app = make(
+      "screen_resolution = [640 480]\nwindow_name = \"Sample\"\n"
+      "win32 = { query_performance_counter_affinity_mask = 0 }\n");
+  app.init();
+  EXPECT_EQ(app.window()->width(), 640);
+  EXPECT_EQ(app.window()->height(), 480);
+  EXPECT_EQ(lap_time_affinity_mask(), 0u);
+  EXPECT_TRUE(app.update());
+}
+
+TEST_F(ApplicationTest, StartUpFaultsAreFatalAndLeaveNothingBehind) {
+  set_error_console_pause_seconds(0.0);
+  const struct {
+    const char* name;
+    std::string settings;  // null: no settings file at all
+    bool missing_file;
+    const char* message;
+    bool window_made;
+  } cases[] = {
+      {"no file", "", true, "Assertion failed: exists(file)\nFile does not exist missing.ini", false},
+      {"no boot package", "render_config = \"core/renderer\"\n", false, "Assertion failed: is_string()\n", true},
+      {"boot package not a string", "boot_package = 5\n", false, "Assertion failed: is_string()\n", true},
+      {"one resolution number", std::string(BASE_SETTINGS) + "screen_resolution = [1280]\n", false,
+       "Assertion failed: is_integer()\n", false},
+      {"resolution not an array", std::string(BASE_SETTINGS) + "screen_resolution = \"big\"\n", false,
+       "Assertion failed: is_integer()\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.missing_file ? "missing" : "fault";
+    if (!c.missing_file)
+      sample.write_settings(name, c.settings);
+    Vector<String> args(allocator);
+    for (const std::string& a : {std::string("bramble_linux_dev"), std::string("-ini"), name,
+                                 std::string("-data-dir"), sample.data})
+      args.push_back(String(allocator, a.c_str()));
+    command_line = allocator.make_new<CommandLine>(args);
+    application = allocator.make_new<Application>(command_line, recorder, recorder);
+    EXPECT_FATAL(application->init(), c.message) << c.name;
+    EXPECT_EQ(application->window() && application->window()->hwnd(), c.window_made) << c.name;
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
+    EXPECT_EQ(console_server(), nullptr) << c.name;
+    EXPECT_FALSE(has_thread_profiler()) << c.name;
+  }
+  set_error_console_pause_seconds(5.0);
+}
+
+TEST_F(ApplicationTest, OnOneProcessorThePoolHasNoWorkersAndStillRunsJobs) {
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &all)) {
+      CPU_SET(i, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  Application& app = make();
+  app.init();
+  EXPECT_EQ(app.thread_pool()->worker_count(), 1u);  // the main thread alone
+  struct Counter {
+    static void run(const JobContext* context) { ++*static_cast<int*>(context->data); }
+  };
+  int runs = 0;
+  const Job job{Counter::run, &runs, "count", 0};
+  const u32 key = app.thread_pool()->new_completion_key();
+  app.thread_pool()->add_jobs(key, 1, &job);
+  app.thread_pool()->job_done(key);
+  app.job_manager()->wait(key);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(app.update());
+  destroy();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+}  // namespace
+}  // namespace tundra

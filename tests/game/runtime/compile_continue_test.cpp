@@ -1,0 +1,48 @@
+// "-compile -continue": one process compiles the sample tree and then runs the game on it.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "foundation/network/console_server.h"
+#include "tests/support/engine_console.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+TEST(CompileContinueTest, CompilesThenRunsOnTheFreshDataWithAConsoleEachTime) {
+  test::TempDirectory dir;
+  std::filesystem::create_directories(dir / "out");
+  // With "-wait" each console waits for a tool: first the compile run's, then the game's, both on
+  // the port the sample's settings leave at its default.
+  test::EngineProcess p(BRAMBLE_PATH,
+                        {"-compile", "-continue", "-wait", "60", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir",
+                         dir / "out/data"},
+                        dir / "run.log");
+  auto compile_console = test::connect_console(p, CONSOLE_PORT);
+  ASSERT_TRUE(compile_console) << p.output();
+  ASSERT_TRUE(p.wait_for_output("Compiled settings.ini")) << p.output();
+  compile_console.reset();
+  // The game's console comes on the same port once the compile run's is gone; only the game
+  // answers commands.
+  std::string reply;
+  for (int attempt = 0; attempt < 60 && reply.empty(); ++attempt) {
+    auto game_console = test::connect_console(p, CONSOLE_PORT);
+    ASSERT_TRUE(game_console) << p.output();
+    game_console->write("{\"type\": \"command\", \"command\": \"x\"}\n");
+    reply = test::read_command_replies(*game_console, 1, 1.0);
+  }
+  EXPECT_EQ(reply, "Unknown command x\n") << p.output();
+  EXPECT_TRUE(std::filesystem::exists(dir / "out/data/exploded_database.db"));
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
+}
+
+}  // namespace
+}  // namespace tundra

@@ -1,0 +1,180 @@
+// The program as a game runtime, run as a process of its own on the compiled sample data.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/os/processor.h"
+#include "tests/support/engine_console.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+constexpr u32 PORT = 14146;
+
+// Threads of the process whose name begins with prefix.
+u32 threads_named(pid_t pid, const std::string& prefix) {
+  u32 n = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir)
+    return 0;
+  while (dirent* e = readdir(dir)) {
+    std::string name;
+    std::getline(std::ifstream(tasks + "/" + e->d_name + "/comm"), name);
+    n += name.rfind(prefix, 0) == 0 ? 1 : 0;
+  }
+  closedir(dir);
+  return n;
+}
+
+const std::string HELP =
+    "help       Print this help text\nmemory     Print memory tree usage\n"
+    "profiler   Control the profiler\nthread     Controls threading parameters\n";
+
+class RuntimeTest : public test::TracedTest {
+protected:
+  RuntimeTest() : sample(test::SampleData::get()) {
+    sample.write_settings("runtime", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                     "console_port = " + std::to_string(PORT) + "\n");
+  }
+
+  std::unique_ptr<test::EngineProcess> start(const std::vector<std::string>& arguments,
+                                             const std::string& program = BRAMBLE_PATH) {
+    return std::make_unique<test::EngineProcess>(program, arguments, sample.dir / "run.log");
+  }
+
+  // Asks for help and expects the command list.
+  void expect_help(test::ConsoleClient& client) {
+    client.write("{\"type\": \"command\", \"command\": \"help\"}\n");
+    EXPECT_EQ(test::read_command_replies(client, 4), HELP);
+  }
+
+  // Ends the process as a service manager would: it shuts down in order and exits with 0,
+  // without a fatal report (leaks included) on the way.
+  void expect_clean_end(test::EngineProcess& p) {
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.output();
+    EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("error "), std::string::npos) << p.output();
+  }
+
+  const test::SampleData& sample;
+};
+
+TEST_F(RuntimeTest, ConsoleAnswersCommandsAndSurvivesMalformedLinesFromDataOrBundles) {
+  for (const char* dir_option : {"-data-dir", "-bundle-dir"}) {
+    SCOPED_TRACE(dir_option);
+    const std::string dir = std::string(dir_option) == "-data-dir" ? sample.data : sample.bundles;
+    auto p = start({dir_option, dir, "-ini", "runtime"});
+    auto client = test::connect_console(*p, PORT);
+    ASSERT_TRUE(client) << p->output();
+    expect_help(*client);
+
+    client->write("{\"type\": \"command\", \"command\": \"x\"}\n");
+    EXPECT_EQ(test::read_command_replies(*client, 1), "Unknown command x\n");
+
+    client->write("{\"type\": \"command\", \"command\": \"memory\"}\n");
+    const std::string tree = test::read_command_replies(*client, 1);
+    EXPECT_EQ(tree.find("debug_allocator"), 0u) << tree;
+    EXPECT_NE(tree.find("\n                Application "), std::string::npos) << tree;
+    EXPECT_NE(tree.find("\n    application_static_allocator"), std::string::npos) << tree;
+
+    // Lines that are no command, or no message at all: each is dropped or answered with the
+    // usage, and the engine goes on.
+    const std::string usage =
+        "Usage: {\"type\": \"command\", \"command\": name, \"arg\": [arguments]}; \"help\" lists the commands\n";
+    client->write("garbage{\n[1, 2]\n{\"type\": 5}\n" + std::string(200, '[') + "\n" +
+                  std::string(2 << 20, 'x') + "\n");
+    for (const char* line : {R"({"type": "command"})", R"({"type": "command", "command": 5})",
+                             R"({"type": "command", "command": {"a": 1}})"}) {
+      client->write(std::string(line) + "\n");
+      EXPECT_EQ(test::read_command_replies(*client, 1), usage) << line;
+    }
+    expect_help(*client);
+    EXPECT_TRUE(p->running());
+    client.reset();
+    expect_clean_end(*p);
+  }
+}
+
+TEST_F(RuntimeTest, PoolWorkersFollowTheProcessorsTheProcessMayUse) {
+  // Every processor: count - 2 workers (none below that).
+  {
+    auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+    auto client = test::connect_console(*p, PORT);
+    ASSERT_TRUE(client) << p->output();
+    expect_help(*client);
+    const u32 n = processor_count();
+    EXPECT_EQ(threads_named(p->pid(), "worker_thread"), n > 2 ? n - 2 : 0);
+    client.reset();
+    expect_clean_end(*p);
+  }
+  // One processor: no worker, and the engine runs all the same.
+  {
+    auto p = start({"-c", "0", BRAMBLE_PATH, "-data-dir", sample.data, "-ini", "runtime"}, "taskset");
+    auto client = test::connect_console(*p, PORT);
+    ASSERT_TRUE(client) << p->output();
+    expect_help(*client);
+    EXPECT_EQ(threads_named(p->pid(), "worker_thread"), 0u);
+    EXPECT_EQ(threads_named(p->pid(), "resource_loader"), 1u);
+    client.reset();
+    expect_clean_end(*p);
+  }
+}
+
+TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) {
+  sample.write_settings("no_boot", "render_config = \"core/renderer\"\nconsole_port = " + std::to_string(PORT) + "\n");
+  const struct {
+    const char* ini;
+    const char* report;
+  } cases[] = {
+      {"absent", "Assertion failed: exists(file)\nFile does not exist absent.ini"},
+      {"no_boot", "Error in foundation/config/const_config:64\nAssertion failed: is_string()"},
+  };
+  for (const auto& c : cases) {
+    auto p = start({"-data-dir", sample.data, "-ini", c.ini});
+    const int status = p->wait();
+    EXPECT_NE(status, 0) << c.ini;
+    EXPECT_NE(status, -1) << c.ini;
+    EXPECT_NE(p->output().find(c.report), std::string::npos) << p->output();
+  }
+}
+
+TEST_F(RuntimeTest, HoldWaitsForTheFlagSetFromOutside) {
+  auto p = start({"-hold", "-data-dir", sample.data, "-ini", "runtime"});
+  const std::string tag = "hold_release_flag (at ";
+  ASSERT_TRUE(p->wait_for_output(tag)) << p->output();
+  const std::string out = p->output();
+  const u64 address = std::strtoull(out.c_str() + out.find(tag) + tag.size(), nullptr, 16);
+  ASSERT_NE(address, 0u) << out;
+
+  // Held: nothing of the runtime starts.
+  sleep_milliseconds(500);
+  EXPECT_TRUE(p->running());
+  EXPECT_FALSE(test::port_listens(PORT));
+
+  // What a debugger does: write the byte into the process's memory.
+  const int mem = open(("/proc/" + std::to_string(p->pid()) + "/mem").c_str(), O_WRONLY);
+  ASSERT_GE(mem, 0);
+  const unsigned char one = 1;
+  EXPECT_EQ(pwrite(mem, &one, 1, off_t(address)), 1);
+  close(mem);
+
+  auto client = test::connect_console(*p, PORT);
+  ASSERT_TRUE(client) << p->output();
+  expect_help(*client);
+  client.reset();
+  expect_clean_end(*p);
+}
+
+}  // namespace
+}  // namespace tundra

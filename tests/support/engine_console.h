@@ -1,0 +1,65 @@
+#pragma once
+
+// A remote tool on the console of a running program: connects once the program listens and
+// reads the replies that commands log.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/json.h"
+#include "foundation/memory/system_allocator.h"
+#include "tests/foundation/network/console_client.h"
+#include "tests/support/engine_process.h"
+
+namespace tundra::test {
+
+// Whether something listens on the loopback port.
+inline bool port_listens(u32 port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+  addr.sin_port = htons(u16(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Connects to the port once it listens, while the process runs (at most the seconds); null
+// when it never did.
+inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u32 port, f64 seconds = 60.0) {
+  const u64 start = performance_counter();
+  while (!port_listens(port)) {
+    if (!process.running() || counter_seconds(start, performance_counter()) > seconds)
+      return nullptr;
+    sleep_milliseconds(20);
+  }
+  return std::make_unique<ConsoleClient>(port);
+}
+
+// The texts of the next count "command" messages on the connection, each followed by a line
+// feed; other messages are passed over. Shorter when they do not come within the seconds.
+inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 seconds = 10.0) {
+  SystemAllocator a(nullptr);
+  std::string replies;
+  std::string line;
+  while (count > 0 && client.read_line(line, seconds)) {
+    DynamicConfigValue message(a);
+    parse_json(line.data(), line.data() + line.size(), message);
+    if (!message.is_object() || !message.to_object().has("level") || !message["level"].is_string() ||
+        message["level"].to_string() != String("command"))
+      continue;
+    replies += message["message"].to_string().c_str();
+    replies += "\n";
+    --count;
+  }
+  return replies;
+}
+
+}  // namespace tundra::test

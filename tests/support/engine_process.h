@@ -1,0 +1,132 @@
+#pragma once
+
+// The program, bramble_linux_dev, run as a process of its own: headless (no display in its
+// environment, so the window system picks its offscreen driver), its standard output and error
+// in one log file.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/clock.h"
+
+extern char** environ;
+
+namespace tundra::test {
+
+class EngineProcess {
+public:
+  // Starts program with the arguments (the program's path is added first); the log goes to
+  // log_path.
+  EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const std::string& log_path)
+      : _log_path(log_path) {
+    std::vector<std::string> args = {program};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, "DISPLAY=", 8) != 0 && strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0 &&
+          strncmp(*e, "SDL_VIDEODRIVER=", 16) != 0)
+        env.push_back(*e);
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // A program named without a path (taskset) is looked up in PATH.
+    const int res = program.find('/') == std::string::npos
+                        ? posix_spawnp(&_pid, program.c_str(), &actions, nullptr, argv.data(), env.data())
+                        : posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(res, 0) << program;
+    if (res != 0)
+      _pid = -1;
+  }
+  // A process still running is killed.
+  ~EngineProcess() {
+    if (_pid > 0 && !_ended) {
+      kill(_pid, SIGKILL);
+      waitpid(_pid, nullptr, 0);
+    }
+  }
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  pid_t pid() const { return _pid; }
+
+  void signal(int sig) {
+    if (_pid > 0 && !_ended)
+      kill(_pid, sig);
+  }
+
+  // The exit status once the process has ended within the seconds: its exit code, or 128 plus
+  // the signal that ended it. -1 when it still runs (it is left running).
+  int wait(f64 seconds = 60.0) {
+    if (_ended)
+      return _status;
+    const u64 start = performance_counter();
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(_pid, &status, WNOHANG);
+      if (r == _pid) {
+        _ended = true;
+        _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return _status;
+      }
+      if (r < 0 || counter_seconds(start, performance_counter()) > seconds)
+        return -1;
+      sleep_milliseconds(10);
+    }
+  }
+
+  bool running() { return wait(0.0) == -1; }
+
+  // What the process has written so far.
+  std::string output() const {
+    std::ifstream in(_log_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Polls the output until it holds text or the process ends or the seconds pass.
+  bool wait_for_output(const std::string& text, f64 seconds = 30.0) {
+    const u64 start = performance_counter();
+    while (output().find(text) == std::string::npos) {
+      if (!running() || counter_seconds(start, performance_counter()) > seconds)
+        return output().find(text) != std::string::npos;
+      sleep_milliseconds(10);
+    }
+    return true;
+  }
+
+private:
+  std::string _log_path;
+  pid_t _pid = -1;
+  bool _ended = false;
+  int _status = -1;
+};
+
+// Runs the program to its end (at most the seconds) and returns its exit status; output receives
+// what it wrote.
+inline int run_engine(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& log_path, std::string* output = nullptr, f64 seconds = 120.0) {
+  EngineProcess p(program, arguments, log_path);
+  const int status = p.wait(seconds);
+  if (output)
+    *output = p.output();
+  return status;
+}
+
+}  // namespace tundra::test
