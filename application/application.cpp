@@ -69,14 +69,6 @@ void thread_command(void*, DynamicConfigValue&) {}
 const IdString64 PACKAGE_TYPE("package");
 const IdString64 CONFIG_TYPE("config");
 
-// The "config" type's callbacks over the loader's interface.
-void* load_config(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
-  return config_resource::load(user_data, *name, archive, allocator);
-}
-void unload_config(void* user_data, void* resource, Allocator& allocator, void*) {
-  config_resource::unload(user_data, resource, allocator);
-}
-
 }  // namespace
 
 Application::Application(const CommandLine* command_line)
@@ -170,8 +162,8 @@ void Application::setup_resources() {
   _packages = _statics.make_new<Vector<ResourcePackage*>>(*this);
 
   ResourceTypeCallbacks config;
-  config.load = load_config;
-  config.unload = unload_config;
+  config.load = config_resource::load;
+  config.unload = config_resource::unload;
   _resource_manager->register_type(CONFIG_TYPE, config);
   ResourceTypeCallbacks package;
   package.load = package_resource::load;

@@ -59,7 +59,10 @@ u32 ArenaAllocator::allocated_size(const void* p) {
   return size;
 }
 
-u32 ArenaAllocator::total_allocated() { return _total; }
+u32 ArenaAllocator::total_allocated() {
+  ConditionalLock lock(_thread_safe, &_lock);
+  return _total;
+}
 
 void ArenaAllocator::add_backing_allocators(Vector<Allocator*>& out) { out.push_back(_backing); }
 

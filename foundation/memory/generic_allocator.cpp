@@ -65,7 +65,10 @@ u32 GenericAllocator::allocated_size(const void* p) {
   return owner(p).allocated_size(p);
 }
 
-u32 GenericAllocator::total_allocated() { return _total; }
+u32 GenericAllocator::total_allocated() {
+  ConditionalLock lock(_thread_safe, &_lock);
+  return _total;
+}
 
 void GenericAllocator::add_backing_allocators(Vector<Allocator*>& out) {
   out.push_back(&_slot);

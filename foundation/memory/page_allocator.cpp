@@ -61,7 +61,10 @@ u32 PageAllocator::allocated_size(const void* p) {
   return region ? region->size : 0;
 }
 
-u32 PageAllocator::total_allocated() { return _total; }
+u32 PageAllocator::total_allocated() {
+  ConditionalLock lock(_thread_safe, &_lock);
+  return _total;
+}
 
 PageAllocator::Region* PageAllocator::find(uintptr_t base) {
   if (_region_count == 0 || base == 0)

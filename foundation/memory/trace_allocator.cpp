@@ -38,7 +38,10 @@ void TraceAllocator::deallocate(void* p) {
 
 u32 TraceAllocator::allocated_size(const void* p) { return _backing->allocated_size(p); }
 
-u32 TraceAllocator::total_allocated() { return _size; }
+u32 TraceAllocator::total_allocated() {
+  ConditionalLock lock(_thread_safe, &_lock);
+  return _size;
+}
 
 void TraceAllocator::add_backing_allocators(Vector<Allocator*>& out) { out.push_back(_backing); }
 

@@ -26,6 +26,7 @@ ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry& registry, Profiler& pro
       _items(*this), _registry(&registry) {
   // Reserved once: threads read the list without the lock while members are still added.
   _workers.set_capacity(worker_count + MAX_MEMBER_THREADS);
+  _num_started = worker_count;
   for (u32 i = 0; i < worker_count; ++i) {
     Worker* w = make_new<Worker>(*this);
     w->pool = this;
@@ -40,7 +41,8 @@ ThreadPool::ThreadPool(u32 worker_count, ThreadRegistry& registry, Profiler& pro
     _workers.push_back(w);
     _num_workers.store(_workers.size(), std::memory_order_release);
   }
-  _num_started = worker_count;
+  if (worker_count > 0)
+    _all_ready.wait();
 }
 
 ThreadPool::~ThreadPool() noexcept(false) {
@@ -74,6 +76,8 @@ void ThreadPool::worker_main(void* data) {
   const bool own_profiler = !has_thread_profiler();
   if (own_profiler)
     create_thread_profiler(*debug_allocator(), *w->profiler);
+  if (pool->_num_ready.fetch_add(1, std::memory_order_acq_rel) + 1 == pool->_num_started)
+    pool->_all_ready.set();
   while (!pool->_stopping.load(std::memory_order_acquire)) {
     QueuedJob job;
     if (w->ring.pop(job) || pool->pop_heap_job(job))

@@ -56,8 +56,10 @@ class ThreadPool : public TraceAllocator {
 public:
   static constexpr u32 MAX_MEMBER_THREADS = 8;
 
-  // Starts worker_count worker threads ("worker_thread 0", ...) through the registry. 0 is valid:
-  // the member threads then run everything while they wait.
+  // Starts worker_count worker threads ("worker_thread 0", ...) through the registry and returns
+  // once each has made its thread profiler, so that no worker still builds an allocator while the
+  // caller goes on (the memory report reads every allocator). 0 is valid: the member threads then
+  // run everything while they wait.
   ThreadPool(u32 worker_count, ThreadRegistry& registry, Profiler& profiler);
   // Stops and joins the workers; jobs still queued are dropped.
   ~ThreadPool() noexcept(false) override;
@@ -98,6 +100,8 @@ private:
   Vector<Worker*> _workers;
   std::atomic<u32> _num_workers{0};
   u32 _num_started = 0;
+  std::atomic<u32> _num_ready{0};  // workers that have made their profiler
+  Event _all_ready{Event::MANUAL_RESET};
   CriticalSection _lock;
   u32 _next_key = 0;
   Vector<QueuedJob> _heap;

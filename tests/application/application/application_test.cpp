@@ -233,8 +233,9 @@ TEST_F(ApplicationTest, ShutsDownInReverseOrderCommandsFirst) {
     EXPECT_EQ(s.console, s.name != "settings" && s.name != "thread registry") << s.name;
     EXPECT_EQ(s.thread_profiler, s.name != "thread registry") << s.name;
     // Online until it is unloaded (while its memory goes back), never left dangling after.
-    if (s.name != "boot package list")
+    if (s.name != "boot package list") {
       EXPECT_EQ(s.boot_list_online, s.name == "input manager" || s.name == "boot package") << s.name;
+    }
   }
 }
 

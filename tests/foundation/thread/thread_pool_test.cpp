@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/thread/job_manager.h"
+#include "foundation/memory/allocator_registry.h"
 #include "foundation/thread/job_ring.h"
 #include "tests/foundation/thread/thread_fixture.h"
 
@@ -38,11 +39,24 @@ Trace* g_trace = nullptr;
 
 void record_job(const JobContext* c) { g_trace->add(reinterpret_cast<intptr_t>(c->data)); }
 
+// Registered allocators of that name (the same literal).
+u32 allocators_named(const char* name) {
+  AllocatorRegistry& r = *allocator_registry();
+  ScopedLock lock(&r.lock());
+  u32 n = 0;
+  for (int i = 0; Allocator* a = r.get(i); ++i)
+    n += a->name() == name ? 1 : 0;
+  return n;
+}
+
 TEST_F(ThreadPoolTest, StartsNamedWorkersAndStopsThemCleanly) {
+  const u32 profilers = allocators_named(_thread_profiler->name());
   for (int round = 0; round < 3; ++round) {
     ThreadPool* pool = make_pool(3);
     EXPECT_EQ(registry.size(), 4u);
     EXPECT_EQ(pool->worker_count(), 4u);
+    // Every worker has made its profiler by the time the pool exists.
+    EXPECT_EQ(allocators_named(_thread_profiler->name()), profilers + 3);
     // Work reaches the workers.
     Trace trace;
     g_trace = &trace;
