@@ -95,6 +95,7 @@ void Application::run() {
 
 void Application::init() {
   catch_termination_requests();
+  // Made once per process: the program makes one Application, tests and benchmarks many.
   if (!thread_allocator())
     create_thread_allocator();
   _thread_registry = _statics.make_new<ThreadRegistry>("main");

@@ -42,7 +42,8 @@ private:
   SampleData() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       status = run_engine(BRAMBLE_PATH,
-                          {"-compile", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", data, "-bundle-dir", bundles},
+                          {"-compile", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", data,
+                           "-bundle-dir", bundles},
                           dir / "compile.log", &output);
       if (status == 0 || output.find("platform/net/posix/socket") == std::string::npos)
         return;

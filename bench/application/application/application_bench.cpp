@@ -29,7 +29,9 @@ std::string g_data_dir;
 // default allocator: the application static arena never gives memory back, and these runs make
 // thousands of Applications.
 struct BenchApplication {
-  BenchApplication() : command_line(arguments()), application(&command_line, *default_allocator(), *default_allocator()) {}
+  BenchApplication()
+      : command_line(arguments()),
+        application(&command_line, *default_allocator(), *default_allocator()) {}
   static Vector<String> arguments() {
     Vector<String> args(*default_allocator());
     for (const char* a : {"bramble_linux_dev", "-ini", "bench", "-data-dir", g_data_dir.c_str()})
@@ -112,7 +114,8 @@ BENCHMARK(BM_SdlCloseWindow)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // Compiles the sample tree with the program into dir/data; false when that failed.
 bool compile_sample(const std::string& dir) {
   const std::string data = dir + "/data", log = dir + "/compile.log";
-  const char* argv[] = {BRAMBLE_PATH, "-compile", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", data.c_str(), nullptr};
+  const char* argv[] = {BRAMBLE_PATH, "-compile", "-source-dir", SAMPLE_SOURCE_DIR,
+                        "-data-dir", data.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

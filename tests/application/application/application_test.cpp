@@ -197,8 +197,8 @@ TEST_F(ApplicationTest, ShutsDownInReverseOrderCommandsFirst) {
   };
   // Messages that no receiver takes fall through to the receiver of the empty type.
   bool fell_through = false;
-  console_server()->register_receiver("", [](void* flag, DynamicConfigValue&) { *static_cast<bool*>(flag) = true; },
-                                      &fell_through);
+  console_server()->register_receiver(
+      "", [](void* flag, DynamicConfigValue&) { *static_cast<bool*>(flag) = true; }, &fell_through);
   ResourceManager* manager = app.resource_manager();
   std::vector<ShutdownStep> steps;
   recorder.on_free = [&](void* p) {

@@ -132,7 +132,8 @@ TEST_F(RuntimeTest, PoolWorkersFollowTheProcessorsTheProcessMayUse) {
 }
 
 TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) {
-  sample.write_settings("no_boot", "render_config = \"core/renderer\"\nconsole_port = " + std::to_string(PORT) + "\n");
+  sample.write_settings("no_boot",
+                        "render_config = \"core/renderer\"\nconsole_port = " + std::to_string(PORT) + "\n");
   const struct {
     const char* ini;
     const char* report;
