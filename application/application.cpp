@@ -140,8 +140,12 @@ void Application::setup_timer() {
 
 void Application::setup_console() {
   const ConstConfigValue port = _settings["console_port"];
+  // The console runs what its peers send, so it answers only this machine unless the settings
+  // open it to every address.
+  const ConstConfigValue open = _settings["console_listen_on_all_addresses"];
   init_network();
-  create_console_server(port.is_integer() ? u32(port.to_integer()) : CONSOLE_PORT);
+  create_console_server(port.is_integer() ? u32(port.to_integer()) : CONSOLE_PORT,
+                        open.is_bool() && open.to_bool());
   console_server()->wait_for_connection(_command_line->_wait);
 }
 

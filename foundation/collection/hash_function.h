@@ -23,7 +23,7 @@ inline u32 mix_32(u32 k) {
   return h * 0x5bd1e995u;
 }
 
-// murmur_hash_32 of the key's 8 bytes (little-endian) with seed 0, without the call.
+// murmur_hash_32 of the key's 8 bytes (little-endian) with the initial value 0, without the call.
 inline u32 murmur_32_of_u64(u64 key) {
   const u32 m = 0x5bd1e995u;
   u32 h = 8;

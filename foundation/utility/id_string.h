@@ -4,7 +4,7 @@
 
 namespace tundra {
 
-// A 64-bit hashed name: MurmurHash64A of the text with seed 0. Keeps a pointer to the text it was
+// A 64-bit hashed name: MurmurHash64A of the text with the initial value 0. Keeps a pointer to the text it was
 // made from for diagnostics (not owned; null for an id read back from data). Equal when the ids
 // are equal; the texts are not compared.
 struct IdString64 {

@@ -4,10 +4,10 @@
 
 namespace tundra {
 
-u64 murmur_hash_64(const void* data, int length, u32 seed) {
+u64 murmur_hash_64(const void* data, int length, u32 initial) {
   const u64 m = 0xc6a4a7935bd1e995ull;
   const int r = 47;
-  u64 h = u64(seed) ^ (u64(length) * m);
+  u64 h = u64(initial) ^ (u64(length) * m);
 
   const unsigned char* p = static_cast<const unsigned char*>(data);
   const unsigned char* end = p + (length / 8) * 8;
@@ -39,10 +39,10 @@ u64 murmur_hash_64(const void* data, int length, u32 seed) {
   return h;
 }
 
-u32 murmur_hash_32(const void* data, int length, u32 seed) {
+u32 murmur_hash_32(const void* data, int length, u32 initial) {
   const u32 m = 0x5bd1e995;
   const int r = 24;
-  u32 h = seed ^ u32(length);
+  u32 h = initial ^ u32(length);
 
   const unsigned char* p = static_cast<const unsigned char*>(data);
   while (length >= 4) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -298,6 +301,43 @@ TEST_F(ApplicationTest, SettingsChooseTheWindowAndTheTimer) {
   EXPECT_EQ(app.window()->height(), 480);
   EXPECT_EQ(lap_time_affinity_mask(), 0u);
   EXPECT_TRUE(app.update());
+}
+
+// The local address the console listens on, from the kernel's socket table ("" when none).
+std::string console_listen_address(u32 port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  char wanted[8];
+  snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted)
+      return local.substr(0, local.size() - 5);  // hexadecimal, in the kernel's byte order
+  }
+  return "";
+}
+
+TEST_F(ApplicationTest, ConsoleListensOnLoopbackUnlessTheSettingsOpenIt) {
+  const struct {
+    const char* extra;
+    const char* address;
+  } cases[] = {
+      {"", "0100007F"},
+      {"console_listen_on_all_addresses = false\n", "0100007F"},
+      {"console_listen_on_all_addresses = true\n", "00000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Application& app = make(c.extra);
+    app.init();
+    EXPECT_EQ(console_listen_address(14145), c.address);
+    allocator.make_delete(application);
+    application = nullptr;
+    allocator.make_delete(command_line);
+    command_line = nullptr;
+  }
 }
 
 TEST_F(ApplicationTest, StartUpFaultsAreFatalAndLeaveNothingBehind) {

@@ -7,8 +7,8 @@
 namespace tundra {
 namespace {
 
-// The published verification: hash the first i bytes of key[j] = j with seed 256 - i, for every
-// i below 256, concatenate the little-endian hashes, hash that with seed 0 and take the first
+// The published verification: hash the first i bytes of key[j] = j with the initial value 256 - i, for every
+// i below 256, concatenate the little-endian hashes, hash that with the initial value 0 and take the first
 // four bytes.
 template <class Hash, class H> u32 verification_value(Hash hash) {
   u8 key[256];
