@@ -148,6 +148,9 @@ TEST_F(InputManagerTest, UpdatesAllocateNothing) {
 // them.
 class WindowInputTest : public InputManagerTest {
 protected:
+  // The members' destructors may report (and so throw in tests); by then TearDown emptied them.
+  ~WindowInputTest() noexcept override {}
+
   void TearDown() override {
     window.reset();
     input.reset();

@@ -119,7 +119,8 @@ TEST_F(DynamicConfigValueTest, CopiesAreDeepAndAssignmentKeepsTheTargetsAllocato
     EXPECT_EQ(test::config_difference(target, source), "");
     EXPECT_FALSE(target.to_object().has("old"));
 
-    target = target;
+    const DynamicConfigValue& same = target;
+    target = same;
     EXPECT_EQ(test::config_difference(target, source), "");
     // Assigning a value its own member releases the old tree only after the copy.
     target = target["list"];

@@ -34,7 +34,8 @@ TEST_F(AllocationHelpersTest, SharedPtrDestroysOnTheLastReset) {
   EXPECT_EQ(destroyed, 1);
 
   SharedPtr<Counted> d(allocator.make_new<Counted>(&destroyed), allocator);
-  d = d;  // assigning itself keeps the object
+  const SharedPtr<Counted>& same = d;
+  d = same;  // assigning itself keeps the object
   EXPECT_EQ(d.use_count(), 1);
   SharedPtr<Counted> e(allocator.make_new<Counted>(&destroyed), allocator);
   d = e;  // drops d's object
