@@ -4,6 +4,7 @@
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/network/console_server.h"
 #include "foundation/resource/config_resource.h"
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/package_resource.h"
@@ -28,7 +29,8 @@ void register_compilers(DataCompiler& compiler) {
 void compile_data(const CommandLine& command_line) {
   set_error_mode(ERROR_MODE_EXIT);
   ErrorContext::create_thread_stack(*debug_allocator());
-  compile_console_start(command_line._continue ? 14030 : 14031, command_line._wait);
+  compile_console_start(command_line._continue ? CONSOLE_PORT : COMPILE_CONSOLE_PORT,
+                        command_line._wait);
   DataCompiler* compiler = default_allocator()->make_new<DataCompiler>(
       command_line._source_dir, command_line._data_dir, command_line._bundle_dir,
       command_line._platform);
