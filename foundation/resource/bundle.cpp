@@ -22,6 +22,10 @@ const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to
 
 }  // namespace
 
+void bundle_file_name(const IdString64& package, char (&out)[BUNDLE_FILE_NAME_SIZE]) {
+  snprintf(out, BUNDLE_FILE_NAME_SIZE, "%llx", static_cast<unsigned long long>(package.id()));
+}
+
 Bundle::Bundle(FileSystem* bundle_directory, const IdString64& package)
     : Bundle(bundle_directory, package, *default_allocator()) {}
 
@@ -29,7 +33,7 @@ Bundle::Bundle(FileSystem* bundle_directory, const IdString64& package, Allocato
     : TraceAllocator("bundle", backing), _bundle_directory(bundle_directory), _package(package),
       _file_archive(nullptr), _archive(nullptr), _resource_count(0), _properties(*this),
       _weights(*this), _active_mask(0), _next_record(0) {
-  snprintf(_file_name, sizeof _file_name, "%llx", static_cast<unsigned long long>(package.id()));
+  bundle_file_name(package, _file_name);
 }
 
 Bundle::~Bundle() noexcept(false) { XASSERT(_archive == 0); }

@@ -10,9 +10,13 @@ namespace tundra {
 
 class ExplodedDatabase;
 
+// The file name of a package's bundle: the id of the package name (the package source path
+// without its extension) in lower-case hexadecimal without leading zeros.
+constexpr u32 BUNDLE_FILE_NAME_SIZE = 24;
+void bundle_file_name(const IdString64& package, char (&out)[BUNDLE_FILE_NAME_SIZE]);
+
 // A bundle: every compiled resource of one package in one zlib-compressed file, read as one
-// forward stream. Its name is the id of the package name (the package source path without its
-// extension) in lower-case hexadecimal without leading zeros.
+// forward stream. Its file name is bundle_file_name of the package.
 //
 // File: u64 byte count of the contents, then one zlib stream of the contents (see
 // CompressedFileOutputBuffer). Contents (little-endian, no padding): u32 n; n (u64 type id, u64
@@ -61,7 +65,7 @@ private:
   u32 _active_mask;
   // Where the next resource record begins in the decompressed stream.
   u64 _next_record;
-  char _file_name[24];
+  char _file_name[BUNDLE_FILE_NAME_SIZE];
 };
 
 // The last-write time of the newest numbered file of any variant of the listed resources (0 for

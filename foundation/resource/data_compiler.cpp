@@ -311,9 +311,8 @@ void DataCompiler::make_bundle(ExplodedDatabase& database, const String& package
   const u64 start = performance_counter();
   String package_name(*this);
   path::strip_extension(package_source_path, package_name);
-  const IdString64 package_id(package_name);
-  char file_name[24];
-  snprintf(file_name, sizeof file_name, "%llx", static_cast<unsigned long long>(package_id.id()));
+  char file_name[BUNDLE_FILE_NAME_SIZE];
+  bundle_file_name(IdString64(package_name), file_name);
   const String bundle_file(file_name);
 
   DataCompileParams params(*this, *this, _platform);
