@@ -10,6 +10,7 @@
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/exploded_database.h"
+#include "foundation/resource/package_resource.h"
 
 namespace tundra {
 
@@ -171,11 +172,8 @@ void write_bundle(const Vector<ResourcePair>& list, ExplodedDatabase& database,
     const SharedPtr<OutputBuffer> contents(
         streams.make_new<CompressedFileOutputBuffer>(out, streams), streams);
     OutputArchive archive(contents, streams);
-    archive.write_value<u32>(list.size());
-    for (const ResourcePair& p : list) {
-      archive.write_value<u64>(p.type.id());
-      archive.write_value<u64>(p.name.id());
-    }
+    // The resource list leads, in the package resource's own form.
+    package_resource::write_list(list, archive);
     char* block = static_cast<char*>(streams.allocate(COPY_BLOCK, 4));
     Vector<const ExplodedDatabase::Entry*> variants(streams);
     for (const ResourcePair& p : list) {
