@@ -179,8 +179,9 @@ void ResourceManager::set(const IdString64& type, const IdString64& name, Alloca
 
 void* ResourceManager::take_for_reload(const IdString64& type, const IdString64& name,
                                        Allocator& allocator) {
-  void* old = lookup(type, name);
-  type_data(type).online.erase(name.id());
+  TypeData& data = type_data(type);
+  void* old = online_resource(data, name);
+  data.online.erase(name.id());
   load(type, name, nullptr, allocator);
   return old;
 }
@@ -224,10 +225,7 @@ void ResourceManager::reload(const IdString64& type, const IdString64& name, Vec
   for (const ResourcePair& p : _autoloaded) {
     if (p.type != type || (name.id() != 0 && p.name != name))
       continue;
-    TypeData& data = type_data(p.type);
-    void* old = online_resource(data, p.name);
-    data.online.erase(p.name.id());
-    load(p.type, p.name, nullptr, _autoload_allocator);
+    void* old = take_for_reload(p.type, p.name, _autoload_allocator);
     list.push_back({p.type, p.name, old, nullptr});
   }
   flush();
