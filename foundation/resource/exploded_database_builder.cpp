@@ -286,6 +286,9 @@ void ExplodedDatabaseBuilder::pool_list(const Vector<String>& texts, Vector<Stri
 ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::look_up_key(const String& resource_name,
                                                                   char* buffer) {
   Key key;
+  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
+  if (resource_name.size() >= MAX_SYSTEM_PATH)
+    return key;
   const char* text = resource_name.c_str();
   const u32 length = resource_name.size();
   u32 file_start = length;
@@ -324,9 +327,8 @@ ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::look_up_key(const String& 
   return key;
 }
 
-ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::stored_key(const String& resource_name) {
+ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::make_key(const String& resource_name) {
   char buffer[MAX_SYSTEM_PATH + 2];
-  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
   Key key = look_up_key(resource_name, buffer);
   const auto it = _file_numbers.find(key);
   if (it != _file_numbers.end())
@@ -334,10 +336,6 @@ ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::stored_key(const String& r
   key.type = String(pool_text(key.type.c_str(), key.type.size()));
   key.name = String(pool_text(key.name.c_str(), key.name.size()));
   return key;
-}
-
-ExplodedDatabaseBuilder::Key ExplodedDatabaseBuilder::make_key(const String& resource_name) {
-  return stored_key(resource_name);
 }
 
 u32 ExplodedDatabaseBuilder::property_bit(const String& property) {
@@ -353,7 +351,6 @@ u32 ExplodedDatabaseBuilder::property_bit(const String& property) {
 bool ExplodedDatabaseBuilder::needs_compile(const String& resource_name,
                                             const FileSystem& source_directory) {
   char buffer[MAX_SYSTEM_PATH + 2];
-  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
   const Key key = look_up_key(resource_name, buffer);
   const auto it = _file_numbers.find(key);
   if (it == _file_numbers.end())
@@ -383,12 +380,12 @@ bool ExplodedDatabaseBuilder::needs_compile(const String& resource_name,
 }
 
 void ExplodedDatabaseBuilder::keep(const String& resource_name) {
-  _current.insert(stored_key(resource_name));
+  _current.insert(make_key(resource_name));
 }
 
 void ExplodedDatabaseBuilder::open_output(const String& resource_name, Allocator& allocator,
                                           FileReplacement& file) {
-  const Key key = stored_key(resource_name);
+  const Key key = make_key(resource_name);
   _current.insert(key);
   auto it = _file_numbers.find(key);
   if (it == _file_numbers.end()) {
@@ -407,20 +404,18 @@ void ExplodedDatabaseBuilder::open_output(const String& resource_name, Allocator
 void ExplodedDatabaseBuilder::set_dependencies(const String& resource_name,
                                                const Vector<String>& dependencies,
                                                const Vector<String>& missing) {
-  const Key key = stored_key(resource_name);
+  const Key key = make_key(resource_name);
   pool_list(dependencies, _dependencies.insert(key)->value);
   pool_list(missing, _missing_files.insert(key)->value);
 }
 
 bool ExplodedDatabaseBuilder::has_entry(const String& resource_name) {
   char buffer[MAX_SYSTEM_PATH + 2];
-  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
   return _file_numbers.has(look_up_key(resource_name, buffer));
 }
 
 u64 ExplodedDatabaseBuilder::last_write_time(const String& resource_name) {
   char buffer[MAX_SYSTEM_PATH + 2];
-  XASSERT_MSG(resource_name.size() < MAX_SYSTEM_PATH, "Path too long %s", resource_name.c_str());
   const auto it = _file_numbers.find(look_up_key(resource_name, buffer));
   XASSERT_MSG(it != _file_numbers.end(), "No entry for %s", resource_name.c_str());
   char path[NUMBERED_FILE_PATH_SIZE];

@@ -63,8 +63,8 @@ public:
   ExplodedDatabaseBuilder(const ExplodedDatabaseBuilder&) = delete;
   ExplodedDatabaseBuilder& operator=(const ExplodedDatabaseBuilder&) = delete;
 
-  // The key of a resource name, registering new properties from the last to the first. Its
-  // texts are in the builder's pool.
+  // The key of a resource name, registering new properties from the last to the first: the
+  // stored key when there is one, otherwise one with its texts copied into the builder's pool.
   Key make_key(const String& resource_name);
   // The bit of a property name, appended to the table when new; at most 32 names.
   u32 property_bit(const String& property);
@@ -101,11 +101,9 @@ public:
 private:
   // A copy of the text with a NUL after it, in the pool.
   const char* pool_text(const char* text, u32 length);
-  // The key of a resource name with its texts in buffer (at least the name's length + 2 bytes).
+  // The key of a resource name with its texts in buffer (MAX_SYSTEM_PATH + 2 bytes); a name
+  // of MAX_SYSTEM_PATH bytes or more is the fatal "Path too long".
   Key look_up_key(const String& resource_name, char* buffer);
-  // The key of a resource name as the tables hold it: the stored key when there is one,
-  // otherwise one with its texts copied into the pool.
-  Key stored_key(const String& resource_name);
   // Views of pool copies of the texts.
   void pool_list(const Vector<String>& texts, Vector<String>& out);
   // False, with the tables left empty, when the bytes are not builder data of this version.
