@@ -79,6 +79,18 @@ bool versions_text_is_sound(const char* text, u32 size) {
   return true;
 }
 
+// The whole file and a NUL after it, on allocator; size (when not null) gets the byte count.
+char* read_whole_file(const FileSystem& fs, const String& path, Allocator& allocator, u32* size) {
+  InputArchive in(fs.open_input(path, allocator, false), allocator);
+  const u32 n = u32(in.size());
+  char* data = static_cast<char*>(allocator.allocate(n + 1, 4));
+  in.read(data, n);
+  data[n] = 0;
+  if (size)
+    *size = n;
+  return data;
+}
+
 }  // namespace
 
 void copy_compile(DataCompileParams& params, CompileOutput& out) {
@@ -251,14 +263,7 @@ void DataCompiler::compile_file(ExplodedDatabaseBuilder& builder, CompilerRecord
 }
 
 char* DataCompiler::read_source_file(const String& path, Allocator& allocator, u32* size) {
-  InputArchive in(_source_directory.open_input(path, allocator, false), allocator);
-  const u32 n = u32(in.size());
-  char* data = static_cast<char*>(allocator.allocate(n + 1, 4));
-  in.read(data, n);
-  data[n] = 0;
-  if (size)
-    *size = n;
-  return data;
+  return read_whole_file(_source_directory, path, allocator, size);
 }
 
 void DataCompiler::write_source_file(const String& path, Allocator& allocator, u32 size,
@@ -272,14 +277,7 @@ void DataCompiler::load_compile_versions() {
   const String file(COMPILE_VERSIONS_FILE_NAME);
   if (_data_directory.exists(file)) {
     u32 size = 0;
-    char* text = nullptr;
-    {
-      InputArchive in(_data_directory.open_input(file, *this, false), *this);
-      size = u32(in.size());
-      text = static_cast<char*>(allocate(size + 1, 4));
-      in.read(text, size);
-      text[size] = 0;
-    }
+    char* text = read_whole_file(_data_directory, file, *this, &size);
     if (versions_text_is_sound(text, size))
       parse_simplified_json(text, text + size, versions);
     else
@@ -344,10 +342,8 @@ void DataCompiler::make_bundle(ExplodedDatabase& database, const String& package
 }
 
 void DataCompiler::copy_to_bundles(const String& name) {
-  InputArchive in(_source_directory.open_input(name, *this, false), *this);
-  const u32 size = u32(in.size());
-  void* bytes = allocate(size > 0 ? size : 1, 4);
-  in.read(bytes, size);
+  u32 size = 0;
+  char* bytes = read_source_file(name, *this, &size);
   String directory(*this);
   path::directory(name, directory);
   make_path(_bundle_directory, directory);
