@@ -31,16 +31,15 @@ template <class T> T leading_number(const char* text) {
   return value;
 }
 
-}  // namespace
-
-CommandLine::CommandLine()
-    : _data_dir(*default_allocator()), _compile(false), _continue(false), _platform("win32"),
-      _source_dir(*default_allocator()), _bundle_dir(*default_allocator()), _wait(0),
-      _hold(false), _ini(*default_allocator()), _window(0) {
+Vector<String> process_arguments() {
   Vector<String> arguments(*default_allocator());
   command_line_arguments(arguments);
-  parse(arguments);
+  return arguments;
 }
+
+}  // namespace
+
+CommandLine::CommandLine() : CommandLine(process_arguments()) {}
 
 CommandLine::CommandLine(const Vector<String>& arguments)
     : _data_dir(*default_allocator()), _compile(false), _continue(false), _platform("win32"),
