@@ -204,6 +204,9 @@ bool ConsoleServer::pump(bool dispatch_messages) {
 }
 
 void ConsoleServer::accept_connection() {
+  // Nobody connects on almost every pump: one poll costs less than a failing accept.
+  if (!_socket.ready())
+    return;
   Socket client;
   SocketAddress peer;
   _socket.accept(client, peer);

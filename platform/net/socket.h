@@ -55,6 +55,9 @@ public:
   // none waiting client becomes invalid and peer stays as it was. A connection accepted from a
   // non-blocking socket is non-blocking too.
   void accept(Socket& client, SocketAddress& peer);
+  // True when the next recv or accept finds something at once: bytes, a peer that closed its
+  // side, a waiting connection or a failure to report. Waits for nothing.
+  bool ready() const;
 
   // One send or receive: the byte count, 0 from recv when the peer has closed its side, or a
   // negative value on failure.

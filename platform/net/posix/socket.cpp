@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,16 @@ void Socket::accept(Socket& client, SocketAddress& peer) {
   XASSERT(addr_size == sizeof(addr));
   peer.address = ntohl(addr.sin_addr.s_addr);
   peer.port = ntohs(addr.sin_port);
+}
+
+bool Socket::ready() const {
+  pollfd entry{int(_socket), POLLIN, 0};
+  int result;
+  do {
+    result = ::poll(&entry, 1, 0);
+  } while (result < 0 && errno == EINTR);
+  // A failed poll says ready, so the call that follows reports the failure.
+  return result != 0;
 }
 
 // A result must fit the i32 that reports it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "tests/support/eventually.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -86,6 +87,7 @@ protected:
 TEST_F(SocketTest, AcceptWithNothingWaitingGivesAnInvalidClientAndWouldBlock) {
   Socket client(TCP);  // holds a socket that accept must close, not leak
   SocketAddress peer{42, 7};
+  EXPECT_FALSE(listener.ready());
   listener.accept(client, peer);
   EXPECT_FALSE(client.is_valid());
   EXPECT_TRUE(listener.would_block());
@@ -97,8 +99,10 @@ TEST_F(SocketTest, LoopbackPairWithPartialSendsAndAClosingPeer) {
   const int far_end = connect_client(port);
   Socket client;
   SocketAddress peer;
+  EXPECT_TRUE(test::eventually([&] { return listener.ready(); }));
   accept_within_deadline(client, peer);
   ASSERT_TRUE(client.is_valid());
+  EXPECT_FALSE(client.ready());
   EXPECT_EQ(peer.address, LOOPBACK_ADDRESS);
   EXPECT_NE(peer.port, 0u);
 
@@ -140,6 +144,7 @@ TEST_F(SocketTest, LoopbackPairWithPartialSendsAndAClosingPeer) {
   // A message the other way, then the far end closes: recv gives the bytes, then 0.
   ASSERT_EQ(::send(far_end, "hi", 2, 0), 2);
   ::close(far_end);
+  EXPECT_TRUE(test::eventually([&] { return client.ready(); }));
   char text[8] = {};
   i32 n;
   const u64 start = performance_counter();
