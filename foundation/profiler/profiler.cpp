@@ -86,8 +86,9 @@ void Profiler::update() {
       sleep_milliseconds(PAUSE_SLEEP_MS);
   }
 
-  _frequency = performance_frequency();
+  // Under the lock: add_events reads the frequency on other threads.
   ScopedLock lock(&_event_lock);
+  _frequency = performance_frequency();
   update_watches();
   if (_started) {
     ConsoleServer* server = console_server();

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "foundation/profiler/thread_profiler.h"
@@ -80,6 +82,37 @@ TEST_F(ThreadProfilerTest, EachThreadRecordsIntoItsOwn) {
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0].thread_id, other_id);
   EXPECT_STREQ(merged[1].name, "other");
+}
+
+TEST_F(ThreadProfilerTest, ScopesHandedOverDuringUpdatesArriveWhole) {
+  create_thread_profiler(allocator, *profiler);
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    create_thread_profiler(allocator, *profiler);
+    for (int i = 0; i < 2000; ++i) {
+      ProfilerScope outer("outer");
+      ProfilerScope inner("inner");
+    }
+    destroy_thread_profiler(allocator);
+    done.store(true);
+  });
+  Vector<ProfilerEvent> merged(allocator);
+  bool whole = true;
+  while (!done.load()) {
+    profiler->update();
+    // Each hand-over is one outermost scope: begin outer, begin inner, end inner, end outer.
+    // (The update's own scope is the main thread's.)
+    profiler->copy_events(merged);
+    const char* names[] = {"outer", "inner", "inner", "outer"};
+    u32 n = 0;
+    for (const ProfilerEvent& e : merged) {
+      if (e.thread_id != u32(current_thread_id()))
+        whole = whole && strcmp(e.name, names[n++ % 4]) == 0;
+    }
+    whole = whole && n % 4 == 0;
+  }
+  t.join();
+  EXPECT_TRUE(whole);
 }
 
 }  // namespace
