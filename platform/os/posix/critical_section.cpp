@@ -1,22 +1,10 @@
 #include "platform/os/critical_section.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <climits>
+#include "platform/os/posix/futex.h"
 
 namespace tundra {
 
 namespace {
-
-void futex_wait(std::atomic<u32>* word, u32 expected) {
-  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
-}
-
-void futex_wake_one(std::atomic<u32>* word) {
-  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,9 +12,6 @@ inline void cpu_relax() {
 #endif
 }
 
-}  // namespace
-
-namespace {
 // Constant-initialised, so reading it needs no guard; filled on the thread's first call.
 thread_local u64 t_thread_id = 0;
 }  // namespace
@@ -89,7 +74,7 @@ void CriticalSection::acquire_slow() {
   if (c != 2)
     c = _state.exchange(2, std::memory_order_acquire);
   while (c != 0) {
-    futex_wait(&_state, 2);
+    futex::wait(&_state, 2);
     c = _state.exchange(2, std::memory_order_acquire);
   }
 }
@@ -99,7 +84,7 @@ void CriticalSection::leave() {
     return;
   _owner.store(0, std::memory_order_relaxed);
   if (_state.exchange(0, std::memory_order_release) == 2)
-    futex_wake_one(&_state);
+    futex::wake(&_state, 1);
 }
 
 }  // namespace tundra

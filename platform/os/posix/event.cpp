@@ -1,11 +1,6 @@
 #include "platform/os/event.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
-#include "platform/os/clock.h"
+#include "platform/os/posix/futex.h"
 
 namespace tundra {
 
@@ -23,14 +18,6 @@ struct Event::Waiter {
 namespace {
 
 constexpr u32 NO_SIGNAL = ~0u;
-
-void futex_wait(std::atomic<u32>* word, u32 expected, const timespec* timeout) {
-  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
-}
-
-void futex_wake_all(std::atomic<u32>* word) {
-  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
-}
 
 }  // namespace
 
@@ -53,7 +40,7 @@ void Event::set() {
   ScopedLock lock(&_lock);
   for (WaitLink* l = _waiters; l; l = l->next) {
     l->waiter->word.store(1);
-    futex_wake_all(&l->waiter->word);
+    futex::wake(&l->waiter->word, 0x7fffffff);
   }
 }
 
@@ -80,7 +67,7 @@ u32 wait_for_events(Event* const* events, u32 count, i64 timeout_ms) {
     e->_waiters = &links[i];
     e->_num_waiters.fetch_add(1);
   }
-  const u64 deadline = timeout_ms > 0 ? performance_counter() + u64(timeout_ms) * 1000000ull : 0;
+  const u64 deadline = timeout_ms > 0 ? futex::deadline_after(u64(timeout_ms)) : 0;
   u32 result = NO_SIGNAL;
   for (;;) {
     // Lowered before looking, so a set after the look raises it again and the sleep returns.
@@ -94,14 +81,12 @@ u32 wait_for_events(Event* const* events, u32 count, i64 timeout_ms) {
     if (result != NO_SIGNAL)
       break;
     if (timeout_ms < 0) {
-      futex_wait(&waiter.word, 0, nullptr);
+      futex::wait(&waiter.word, 0);
     } else {
-      const u64 now = performance_counter();
-      if (now >= deadline)
+      timespec left;
+      if (!futex::time_left(deadline, left))
         break;
-      const u64 left = deadline - now;
-      const timespec ts{time_t(left / 1000000000ull), long(left % 1000000000ull)};
-      futex_wait(&waiter.word, 0, &ts);
+      futex::wait(&waiter.word, 0, &left);
     }
   }
   for (u32 i = 0; i < count; ++i) {

@@ -1,12 +1,7 @@
 #include "platform/os/semaphore.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include "foundation/error/error.h"
-#include "platform/os/clock.h"
+#include "platform/os/posix/futex.h"
 
 namespace tundra {
 
@@ -14,18 +9,6 @@ namespace tundra {
 // sleeps while the word is still 0; a release raises the count first and wakes only when someone
 // is announced. Both sides are sequentially consistent, so either the releaser sees the waiter or
 // the waiter sees the new count.
-
-namespace {
-
-void futex_wait(std::atomic<u32>* word, u32 expected, const timespec* timeout) {
-  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
-}
-
-void futex_wake(std::atomic<u32>* word, u32 count) {
-  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
-}  // namespace
 
 Semaphore::Semaphore(u32 initial, u32 maximum) : _count(initial), _maximum(maximum) {
   XASSERT(initial <= maximum);
@@ -52,7 +35,7 @@ void Semaphore::release(u32 count) {
       break;
   }
   if (_num_waiters.load() > 0)
-    futex_wake(&_count, count);
+    futex::wake(&_count, count);
 }
 
 void Semaphore::wait() {
@@ -60,7 +43,7 @@ void Semaphore::wait() {
     return;
   _num_waiters.fetch_add(1);
   while (!try_take())
-    futex_wait(&_count, 0, nullptr);
+    futex::wait(&_count, 0);
   _num_waiters.fetch_sub(1);
 }
 
@@ -69,7 +52,7 @@ bool Semaphore::wait(u32 timeout_ms) {
     return true;
   if (timeout_ms == 0)
     return false;
-  const u64 deadline = performance_counter() + u64(timeout_ms) * 1000000ull;
+  const u64 deadline = futex::deadline_after(timeout_ms);
   _num_waiters.fetch_add(1);
   bool taken = false;
   for (;;) {
@@ -77,12 +60,10 @@ bool Semaphore::wait(u32 timeout_ms) {
       taken = true;
       break;
     }
-    const u64 now = performance_counter();
-    if (now >= deadline)
+    timespec left;
+    if (!futex::time_left(deadline, left))
       break;
-    const u64 left = deadline - now;
-    const timespec ts{time_t(left / 1000000000ull), long(left % 1000000000ull)};
-    futex_wait(&_count, 0, &ts);
+    futex::wait(&_count, 0, &left);
   }
   _num_waiters.fetch_sub(1);
   return taken;
