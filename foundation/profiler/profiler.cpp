@@ -209,8 +209,12 @@ void Profiler::send_profiler_data() {
   scope.step("string table");
   Vector<const char*> new_names(ta);
   Vector<u32> thread_ids(ta);
-  for (const ProfilerEvent& e : _events) {
+  // The records are made here too, so each event's name is looked up once.
+  _records.resize(_events.size());
+  for (u32 i = 0; i < _events.size(); ++i) {
+    const ProfilerEvent& e = _events[i];
     const u32 id = name_id(e.name);
+    _records[i] = ProfilerEventRecord{e.type, id, e.counter, e.timestamp, e.thread_id, e.processor};
     if (!_sent_names.has(id)) {
       _sent_names.make_room();
       _sent_names.insert(id);
@@ -256,11 +260,6 @@ void Profiler::send_profiler_data() {
   scope.step("build data");
   DynamicConfigValue m(ta);
   m["type"].set_string("profiler_data");
-  _records.resize(_events.size());
-  for (u32 i = 0; i < _events.size(); ++i) {
-    const ProfilerEvent& e = _events[i];
-    _records[i] = ProfilerEventRecord{e.type, name_id(e.name), e.counter, e.timestamp, e.thread_id, e.processor};
-  }
   m["data_binary"].set_data(_records.data(), _records.size() * u32(sizeof(ProfilerEventRecord)));
   const std::to_chars_result r = std::to_chars(key, key + sizeof key, i64(_frequency));
   *r.ptr = 0;
