@@ -42,6 +42,16 @@ NativeWindow* free_slot() {
   return nullptr;
 }
 
+// Fills a free slot with a window SDL has just made.
+NativeWindow* occupy(NativeWindow& w, SDL_Window* sdl) {
+  w = NativeWindow{};
+  w.in_use = true;
+  w.sdl = sdl;
+  w.id = SDL_GetWindowID(sdl);
+  w.focused = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_INPUT_FOCUS) != 0;
+  return &w;
+}
+
 bool is_live_window(u32 id) {
   for (const NativeWindow& w : g_windows)
     if (w.in_use && w.id == id)
@@ -246,12 +256,7 @@ NativeWindow* native_window_create(const char* title, i32 x, i32 y, i32 width, i
     snprintf(g_failure, sizeof g_failure, "Could not create the window: %s", SDL_GetError());
     return nullptr;
   }
-  *w = NativeWindow{};
-  w->in_use = true;
-  w->sdl = sdl;
-  w->id = SDL_GetWindowID(sdl);
-  w->focused = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_INPUT_FOCUS) != 0;
-  return w;
+  return occupy(*w, sdl);
 }
 
 NativeWindow* native_window_create_child(NativeWindowId parent) {
@@ -284,14 +289,10 @@ NativeWindow* native_window_create_child(NativeWindowId parent) {
   SDL_VERSION(&info.version);
   if (SDL_GetWindowWMInfo(sdl, &info) && info.subsystem == SDL_SYSWM_X11)
     x11::select_window_events(info.info.x11.display, child.window);
-  *w = NativeWindow{};
-  w->in_use = true;
-  w->sdl = sdl;
-  w->id = SDL_GetWindowID(sdl);
-  w->focused = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_INPUT_FOCUS) != 0;
-  w->is_child = true;
-  w->child = child;
-  return w;
+  NativeWindow* window = occupy(*w, sdl);
+  window->is_child = true;
+  window->child = child;
+  return window;
 }
 
 const char* native_window_failure() { return g_failure; }
