@@ -29,7 +29,7 @@ TEST(MurmurHash, MatchesThePublishedVerificationValues) {
   EXPECT_EQ((verification_value<decltype(&murmur_hash_32), u32>(&murmur_hash_32)), 0x27864C1Eu);
 }
 
-TEST(MurmurHash, EmptyTextWithSeedZeroIsZero) { EXPECT_EQ(murmur_hash_64("", 0, 0), 0u); }
+TEST(MurmurHash, EmptyTextWithInitialValueZeroIsZero) { EXPECT_EQ(murmur_hash_64("", 0, 0), 0u); }
 
 }  // namespace
 }  // namespace tundra
