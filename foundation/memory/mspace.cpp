@@ -804,8 +804,6 @@ size_t state_size() { return pad_request(sizeof(State)); }
 
 }  // namespace
 
-size_t min_capacity() { return state_size() + TOP_FOOT_SIZE + 1; }
-
 void* create(void* base, size_t capacity, GrowCallback grow, ReleaseCallback release, void* user) {
   const size_t page_size = size_t(sysconf(_SC_PAGESIZE));
   if ((page_size & (page_size - 1)) != 0)
@@ -942,7 +940,5 @@ void walk(void* msp, WalkCallback callback, void* arg) {
   }
   callback(chunk2mem(m->top), m->topsize, false, arg);
 }
-
-size_t footprint(void* msp) { return ((State*)msp)->footprint; }
 
 }  // namespace tundra::mspace

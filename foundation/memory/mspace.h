@@ -52,9 +52,6 @@ constexpr size_t chunk_size_for(size_t bytes) {
              : (bytes + CHUNK_OVERHEAD + ALIGNMENT - 1) & ~(ALIGNMENT - 1);
 }
 
-// The smallest block that can hold an mspace: its state and an empty top.
-size_t min_capacity();
-
 // Null when the capacity is too small for the state, or so large that the block would wrap.
 void* create(void* base, size_t capacity, GrowCallback grow, ReleaseCallback release, void* user);
 // Gives every grown segment back through the release callback (direct chunks stay).
@@ -67,7 +64,5 @@ size_t usable_size(const void* mem);
 // Visits every chunk of every segment (the mspace's own state and segment records left out),
 // then the top chunk once, as free.
 void walk(void* msp, WalkCallback callback, void* arg);
-// Bytes obtained from the callbacks and the initial block.
-size_t footprint(void* msp);
 
 }  // namespace tundra::mspace
