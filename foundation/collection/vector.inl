@@ -73,7 +73,7 @@ template <class T> void Vector<T>::construct_default(T* p) { new (p) T(make_elem
 
 template <class T> void Vector<T>::resize(u32 n) {
   if (_capacity < n)
-    set_capacity(2 * _capacity + 10 > n ? 2 * _capacity + 10 : n);
+    grow(n);
   if constexpr (std::is_trivially_default_constructible_v<T> && !std::is_constructible_v<T, Allocator&>) {
     // New elements are value-initialised, which for these types is all zero bytes.
     if (_size < n) {
@@ -186,9 +186,8 @@ template <class T> void Vector<T>::insert(T* position, const T* first, const T* 
   if (count == 0)
     return;
   u32 index = u32(position - _data);
-  if (_capacity < _size + count) {
+  if (_capacity < _size + count)
     grow(_size + count);
-  }
   const u32 tail = _size - index;
   memmove(static_cast<void*>(_data + index + count), static_cast<const void*>(_data + index),
           tail * sizeof(T));
