@@ -11,9 +11,9 @@ ConstConfigValue ConstConfigValue::operator[](const char* key) const {
     return ConstConfigValue();
   const u32 count = word(_blob, _value);
   for (u32 i = 0; i < count; ++i) {
-    const u32 record = _value + 4 + 12 * i;
+    const u32 record = record_offset(i);
     if (strcmp(_blob + word(_blob, record), key) == 0)
-      return ConstConfigValue(word(_blob, record + 4), word(_blob, record + 8), _blob);
+      return record_value(record);
   }
   return ConstConfigValue();
 }

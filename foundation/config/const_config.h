@@ -76,10 +76,7 @@ public:
     return word(_blob, _value);
   }
   const char* member_key(u32 i) const { return _blob + word(_blob, member_record(i)); }
-  ConstConfigValue member_value(u32 i) const {
-    const u32 record = member_record(i);
-    return ConstConfigValue(word(_blob, record + 4), word(_blob, record + 8), _blob);
-  }
+  ConstConfigValue member_value(u32 i) const { return record_value(member_record(i)); }
 
   // The first member whose key equals key, in stored order; nil when there is none or this is
   // not an object.
@@ -94,10 +91,16 @@ public:
   }
 
 private:
+  // The offset of member record i of an object, unchecked.
+  u32 record_offset(u32 i) const { return _value + 4 + 12 * i; }
   u32 member_record(u32 i) const {
     XASSERT(is_object());
     XASSERT(i < word(_blob, _value));
-    return _value + 4 + 12 * i;
+    return record_offset(i);
+  }
+  // The value of the member record at that offset.
+  ConstConfigValue record_value(u32 record) const {
+    return ConstConfigValue(word(_blob, record + 4), word(_blob, record + 8), _blob);
   }
 
   u32 _type;
