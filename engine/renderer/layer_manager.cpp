@@ -1,0 +1,116 @@
+#include "engine/renderer/layer_manager.h"
+
+#include <cstring>
+
+#include "engine/renderer/render_globals.h"
+#include "foundation/config/const_config.h"
+#include "foundation/memory/temp_allocator.h"
+
+namespace tundra {
+
+namespace {
+
+// An id without text: the configuration blob the text lives in may be reloaded and freed while
+// the layers stay.
+IdString32 id_of(const char* text) { return IdString32(IdString32(text).id()); }
+
+const char* layer_name_text(const ConstConfigValue& layer) {
+  const ConstConfigValue name = layer["name"];
+  return name.is_string() ? name.to_string() : "";
+}
+
+u32 sort_mode(const ConstConfigValue& layer) {
+  const ConstConfigValue sort = layer["sort"];
+  if (!sort.is_string() || sort.to_string()[0] == 0)
+    return Layer::NOTHING;
+  static const char* const NAMES[] = {"FRONT_BACK", "BACK_FRONT", "NOTHING"};
+  for (u32 i = 0; i < 3; ++i)
+    if (strcmp(sort.to_string(), NAMES[i]) == 0)
+      return i;
+  XERROR("Layer %s has an unknown sort mode %s", layer_name_text(layer), sort.to_string());
+  return Layer::NOTHING;
+}
+
+void parse_layers(const ConstConfigValue& layers, Vector<Layer>& out) {
+  XASSERT(layers.is_array());
+  for (u32 i = 0; i < layers.size(); ++i) {
+    const ConstConfigValue l = layers[i32(i)];
+    Layer layer;
+    const ConstConfigValue name = l["name"];
+    XASSERT(name.is_string());
+    layer.name = id_of(name.to_string());
+    const ConstConfigValue generator = l["resource_generator"];
+    layer.resource_generator = generator.is_string() ? id_of(generator.to_string()) : IdString32(0u);
+
+    const ConstConfigValue targets = l["render_targets"];
+    XASSERT(targets.is_string());
+    // Names separated by single spaces; at most seven, so the last slot stays free.
+    const char* text = targets.to_string();
+    u32 n_rts = 0;
+    while (*text) {
+      const char* space = strchr(text, ' ');
+      const u32 length = u32(space ? space - text : strlen(text));
+      if (length) {
+        XASSERT(n_rts < MAX_RENDER_TARGETS);
+        if (n_rts >= MAX_RENDER_TARGETS)
+          break;
+        TempAllocator scratch;
+        layer.render_targets[n_rts++] = id_of(String(scratch, text, length).c_str());
+      }
+      text += length + (space ? 1 : 0);
+    }
+    XASSERT(n_rts < MAX_RENDER_TARGETS);
+
+    const ConstConfigValue depth = l["depth_stencil_target"];
+    XASSERT(depth.is_string());
+    layer.depth_stencil_target = id_of(depth.to_string());
+    layer.sort_mode = sort_mode(l);
+    layer.key = u64(i + 1) << 55;
+    out.push_back(layer);
+  }
+}
+
+}  // namespace
+
+void LayerManager::load(const ConstConfigValue& layer_configs) {
+  XASSERT(layer_configs.is_object());
+  // Shader passes keep sort keys for four configurations; a fifth would draw nothing.
+  if (layer_configs.member_count() > MAX_LAYER_CONFIGURATIONS) {
+    XERROR("%u layer configurations, but at most %u can be used", layer_configs.member_count(),
+           MAX_LAYER_CONFIGURATIONS);
+    return;
+  }
+  _layer_configurations.clear();
+  for (u32 i = 0; i < layer_configs.member_count(); ++i) {
+    LayerConfiguration configuration(*_allocator);
+    configuration.name = id_of(layer_configs.member_key(i));
+    parse_layers(layer_configs.member_value(i), configuration.layers);
+    _layer_configurations.insert(configuration.name, configuration);
+  }
+  _layer_configurations.sort();
+  for (u32 i = 0; i < _layer_configurations.size(); ++i)
+    _layer_configurations.entry(i).value.index = i;
+}
+
+const LayerConfiguration& LayerManager::layer_configuration(IdString32 name) const {
+  XASSERT(_layer_configurations.has(name));
+  return _layer_configurations[name];
+}
+
+namespace texture_channels {
+
+void load(const ConstConfigValue& channels) {
+  XASSERT(channels.is_array());
+  TempAllocator scratch;
+  Vector<const char*> names(scratch);
+  for (u32 i = 0; i < channels.size(); ++i) {
+    const ConstConfigValue c = channels[i32(i)];
+    XASSERT(c.is_string());
+    names.push_back(c.to_string());
+  }
+  render_globals::set_texture_channels(names.data(), names.size());
+}
+
+}  // namespace texture_channels
+
+}  // namespace tundra

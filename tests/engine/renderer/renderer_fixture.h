@@ -1,0 +1,62 @@
+#pragma once
+
+#include <string>
+
+#include "engine/renderer/render_context.h"
+#include "engine/renderer/render_resource_context.h"
+#include "engine/renderer/shader.h"
+#include "foundation/config/const_config.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/profiler/profiler.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/thread/thread_registry.h"
+#include "tests/support/recording_render_device.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra::test {
+
+// A recording device on the test's allocator, and the calling thread's profiler, which the
+// device's sorting reports to. The device's own trace allocator checks at teardown that every
+// context, target instance and handle list came back.
+class RendererTest : public TracedTest {
+protected:
+  RendererTest()
+      : registry(*allocator.make_new<ThreadRegistry>("main")),
+        profiler(*allocator.make_new<Profiler>(allocator, &registry)) {
+    create_thread_profiler(allocator, profiler);
+    device = allocator.make_new<RecordingRenderDevice>(allocator);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(device->errors.empty()) << device->errors.front();
+    allocator.make_delete(device);
+    destroy_thread_profiler(allocator);
+    allocator.make_delete(&profiler);
+    allocator.make_delete(&registry);
+    TracedTest::TearDown();
+  }
+
+  ThreadRegistry& registry;
+  Profiler& profiler;
+  RecordingRenderDevice* device;
+};
+
+// A const config made from simplified JSON text, freed with the object.
+class Config {
+public:
+  Config(Allocator& a, const char* text) : _allocator(a) {
+    DynamicConfigValue root(a);
+    parse_simplified_json(text, text + strlen(text), root);
+    u32 size;
+    _blob = make_const_config(root, size, a);
+  }
+  ~Config() { _allocator.deallocate(_blob); }
+  ConstConfigValue root() const { return ConstConfigValue(_blob); }
+  ConstConfigValue operator[](const char* key) const { return root()[key]; }
+
+private:
+  Allocator& _allocator;
+  void* _blob;
+};
+
+}  // namespace tundra::test
