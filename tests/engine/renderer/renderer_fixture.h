@@ -8,6 +8,7 @@
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/profiler/profiler.h"
 #include "foundation/profiler/thread_profiler.h"
 #include "foundation/thread/thread_registry.h"
@@ -22,7 +23,7 @@ namespace tundra::test {
 class RendererTest : public TracedTest {
 protected:
   RendererTest()
-      : registry(*allocator.make_new<ThreadRegistry>("main")),
+      : registry(*allocator.make_new<ThreadRegistry>(with_thread_allocator("main"))),
         profiler(*allocator.make_new<Profiler>(allocator, &registry)) {
     create_thread_profiler(allocator, profiler);
     device = allocator.make_new<RecordingRenderDevice>(allocator);
@@ -34,6 +35,14 @@ protected:
     allocator.make_delete(&profiler);
     allocator.make_delete(&registry);
     TracedTest::TearDown();
+  }
+
+  // Thread registries take their records from the process-wide "thread" allocator, made once for
+  // the run as the program makes it.
+  static const char* with_thread_allocator(const char* name) {
+    if (!thread_allocator())
+      create_thread_allocator();
+    return name;
   }
 
   ThreadRegistry& registry;
