@@ -1,6 +1,7 @@
 #include "game/compile_data.h"
 
 #include "application/command_line.h"
+#include "engine/image/texture_resource.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/memory/memory_globals.h"
@@ -22,6 +23,7 @@ void register_compilers(DataCompiler& compiler) {
   compiler.set_plain_copy("ini");
   compiler.add_compiler("package", 6, 0, package_resource::compile);
   compiler.add_compiler("package", "unit", 6, 0, package_resource::compile_from_unit);
+  compiler.add_compiler("texture", 2, 0, texture_resource::compile);
 }
 
 }  // namespace

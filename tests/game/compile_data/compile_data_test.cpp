@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -146,6 +147,44 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
     EXPECT_TRUE(test::same_bytes(bytes, file_bytes(data_path + "/" + path)));
   }
   bundle.close();
+}
+
+// Texture sources compile through the registered compiler: a float image as itself, a 32-bit one
+// compressed to a DDS file.
+TEST_F(CompileDataTest, TextureSourcesCompile) {
+  std::string dds(128, '\0');
+  const uint32_t header[] = {0x20534444, 124, 0x1007, 4, 4};  // magic, size, flags, height, width
+  memcpy(dds.data(), header, sizeof header);
+  // Pixel format from its flags on: a four-character-code slot holding 116 (128-bit float), or
+  // 32-bit BGRA masks.
+  const uint32_t float_format[] = {0x4, 116}, bgra[] = {0x41, 0, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+  std::string float_dds = dds, bgra_dds = dds;
+  memcpy(&float_dds[80], float_format, sizeof float_format);
+  memcpy(&bgra_dds[80], bgra, sizeof bgra);
+  float_dds += test::pattern_bytes(4 * 4 * 16);
+  bgra_dds += test::pattern_bytes(4 * 4 * 4);
+  put(source + "/textures/sky.dds", float_dds);
+  put(source + "/textures/rock.dds", bgra_dds);
+  for (const char* name : {"sky", "rock"})
+    put(source + "/textures/" + name + ".texture",
+        std::string("input = [{texture = \"textures/") + name +
+            ".dds\"}]\noutput = {win32 = {format = \"DXT1\" mipmap_filter = \"box\"}}\n");
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_NE(compiled().find("textures/rock.texture\ntextures/sky.texture\n"), std::string::npos) << compiled();
+
+  const std::string data_path = dir / "out/data";
+  FileSystem data(String(data_path.c_str()));
+  ExplodedDatabase db(data, allocator);
+  auto compiled_bytes = [&](const char* name) {
+    char path[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(db.find(IdString64("texture"), IdString64(name)), path);
+    return file_bytes(data_path + "/" + path);
+  };
+  EXPECT_TRUE(test::same_bytes(compiled_bytes("textures/sky"), float_dds));
+  const std::string rock = compiled_bytes("textures/rock");
+  ASSERT_GT(rock.size(), 128u);
+  EXPECT_EQ(rock.substr(0, 4), "DDS ");
+  EXPECT_EQ(rock.substr(84, 4), "DXT1");
 }
 
 TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "foundation/utility/id_string.h"
+
+namespace tundra {
+
+class Allocator;
+class DataCompileParams;
+class InputArchive;
+struct CompileOutput;
+
+// The "texture" resource: a DDS file. Its source is a small simplified-JSON file naming one DDS
+// image of the source tree and, per platform, the format to compress it to and how to build its
+// mip chain. Float images are copied through unchanged; 32-bit BGRA images are compressed by
+// NVIDIA Texture Tools, which writes the DDS file.
+namespace texture_resource {
+
+// The compiler of "texture" sources. Fatal errors: an input list that is not exactly one image, a
+// missing input file, an input read_dds refuses, a block-compressed input (only uncompressed
+// images can be compressed again), an unknown or missing "format", the compressor's failure.
+void compile(DataCompileParams& params, CompileOutput& out);
+
+}  // namespace texture_resource
+}  // namespace tundra
