@@ -112,9 +112,20 @@ CompressedFileInputBuffer::CompressedFileInputBuffer(InputArchive& source, Alloc
   _zstream = s;
   const int err = inflateInit(s);
   XASSERT(err == Z_OK);
+  // A stream that promises nothing is never filled: whatever it holds is checked here.
+  if (_size == 0) {
+    try {
+      finish();
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
 }
 
-CompressedFileInputBuffer::~CompressedFileInputBuffer() {
+CompressedFileInputBuffer::~CompressedFileInputBuffer() { release(); }
+
+void CompressedFileInputBuffer::release() {
   z_stream* s = static_cast<z_stream*>(_zstream);
   const int err = inflateEnd(s);
   XASSERT(err == Z_OK);
@@ -144,9 +155,18 @@ void CompressedFileInputBuffer::fill() {
       XERROR("corrupt stream");
       return;
     }
-    _ended = err == Z_STREAM_END;
     _count = r + (room - s->avail_out);
-    if (err == Z_STREAM_END || err == Z_BUF_ERROR || s->avail_out == 0 || s->avail_in != 0)
+    if (err == Z_STREAM_END) {
+      // Checked at once, not when a reader gets there: one that stops early must not be served
+      // the start of a stream that promised more than it holds.
+      if (_position + _count != _size || !at_source_end()) {
+        XERROR("corrupt stream");
+        return;
+      }
+      _ended = true;
+      break;
+    }
+    if (err == Z_BUF_ERROR || s->avail_out == 0 || s->avail_in != 0)
       break;
   }
   // Data that ends before the count of bytes it promised.
@@ -156,6 +176,10 @@ void CompressedFileInputBuffer::fill() {
   }
   if (_position + _count == _size && !_ended)
     finish();
+}
+
+bool CompressedFileInputBuffer::at_source_end() const {
+  return static_cast<const z_stream*>(_zstream)->avail_in == 0 && _source->remaining() == 0;
 }
 
 void CompressedFileInputBuffer::refill_input() {
@@ -181,6 +205,11 @@ void CompressedFileInputBuffer::finish() {
     s->avail_out = 1;
     const int err = inflate(s, Z_SYNC_FLUSH);
     if (err == Z_STREAM_END && s->avail_out == 1) {
+      // The zlib stream runs to the end of the source: bytes after it are no part of it.
+      if (!at_source_end()) {
+        XERROR("corrupt stream");
+        return;
+      }
       _ended = true;
       return;
     }

@@ -39,9 +39,10 @@ private:
   void* _zstream;        // zlib's deflate state record, from the allocator
 };
 
-// Decompresses from the source archive. Data that ends early or does not decompress is the fatal
-// error "corrupt stream"; no byte that zlib did not produce is ever made available. Only the
-// current position can be set.
+// Decompresses from the source archive, whose range the zlib stream fills to its end. Data that
+// ends early, does not decompress, holds more or fewer bytes than its count promises, or is
+// followed by further bytes is the fatal error "corrupt stream"; no byte that zlib did not
+// produce is ever made available. Only the current position can be set.
 class CompressedFileInputBuffer : public InputBuffer {
 public:
   CompressedFileInputBuffer(InputArchive& source, Allocator& allocator);
@@ -54,8 +55,11 @@ public:
 
 private:
   void refill_input();
-  // Checks that the zlib stream ends right after the last promised byte.
+  // Checks that the zlib stream ends right after the last promised byte, and the source with it.
   void finish();
+  // Zlib holds no unread input and the source has no byte left.
+  bool at_source_end() const;
+  void release();
 
   InputArchive* _source;
   Allocator* _allocator;

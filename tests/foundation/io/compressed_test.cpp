@@ -31,9 +31,11 @@ protected:
     file.write(trailer.data(), u32(trailer.size()));
   }
 
-  // Reads n bytes of the compressed stream that starts after prefix bytes.
-  std::string read_compressed(size_t prefix, size_t n) {
-    InputArchive file(fs.open_input("f", allocator, false), allocator);
+  // Reads n bytes of the compressed stream that starts after prefix bytes and runs to the end of
+  // the file but for its last trailer bytes.
+  std::string read_compressed(size_t prefix, size_t n, size_t trailer = 0) {
+    InputArchive whole(fs.open_input("f", allocator, false), allocator);
+    InputArchive file(whole, 0, whole.size() - trailer);
     std::string skipped(prefix, 0);
     file.read(skipped.data(), u32(prefix));
     InputArchive z(SharedPtr<InputBuffer>(allocator.make_new<CompressedFileInputBuffer>(file, allocator),
@@ -73,7 +75,7 @@ TEST_F(CompressedTest, MillionByteRoundTripAlsoFromAnOffset) {
               Z_OK);
     EXPECT_TRUE(test::same_bytes(plain, data));
 
-    EXPECT_TRUE(test::same_bytes(read_compressed(prefix.size(), 1000000), data));
+    EXPECT_TRUE(test::same_bytes(read_compressed(prefix.size(), 1000000, 7), data));
     EXPECT_EQ(last_size, 1000000u);
   }
 }
@@ -106,17 +108,40 @@ TEST_F(CompressedTest, TruncatedOrCorruptDataIsFatal) {
   corrupt[whole.size() - 2] ^= 0x01;  // the checksum
   dir.write("f", corrupt);
   EXPECT_FATAL(read_compressed(0, data.size()), "corrupt stream");
-  // A count larger than the data holds.
-  corrupt = whole;
-  corrupt[0] = char(corrupt[0] + 1);
-  dir.write("f", corrupt);
-  EXPECT_EQ(read_compressed(0, data.size()), data);
-  EXPECT_FATAL(read_compressed(0, data.size() + 1), "corrupt stream");
-  // A count smaller than the data holds: the stream does not end where it should.
-  corrupt = whole;
-  corrupt[0] = char(corrupt[0] - 1);
-  dir.write("f", corrupt);
-  EXPECT_FATAL(read_compressed(0, data.size() - 1), "corrupt stream");
+}
+
+// A count that does not match the data, or bytes after the zlib stream, are refused where the
+// stream shows it, even to a reader that stops before the end.
+TEST_F(CompressedTest, CountsThatDoNotMatchAndTrailingBytesAreFatal) {
+  struct Case {
+    const char* what;
+    size_t size;   // bytes compressed
+    int count;     // added to the true count
+    const char* trailer;
+    size_t read;   // bytes the reader asks for
+  };
+  const Case cases[] = {
+      {"long count, whole read", 200000, +1, "", 200000},
+      {"long count, reader stops early", 1000, +1, "", 10},
+      {"long count on an empty stream", 0, +1, "", 1},
+      {"short count, whole read", 200000, -1, "", 199999},
+      {"short count, reader stops early", 1000, -1, "", 10},
+      {"bytes after the stream", 200000, 0, "x", 200000},
+      {"bytes after a short stream, reader stops early", 1000, 0, "xyz", 10},
+      {"bytes after an empty stream", 0, 0, "x", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = test::pattern_bytes(c.size);
+    write_compressed("", data, c.trailer);
+    std::string bytes = dir.read("f");
+    u64 count;
+    memcpy(&count, bytes.data(), 8);
+    count += u64(i64(c.count));
+    memcpy(bytes.data(), &count, 8);
+    dir.write("f", bytes);
+    EXPECT_FATAL(read_compressed(0, c.read), "corrupt stream");
+  }
 }
 
 TEST_F(CompressedTest, OnlyTheCurrentPositionCanBeSet) {
