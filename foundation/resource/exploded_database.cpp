@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/collection/hash_set.h"
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
 #include "foundation/resource/resource_version.h"
@@ -79,6 +80,9 @@ void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
     XERROR("Corrupt file %s: %u entries do not fit", file_name, n);
   _entries.clear();
   _entries.set_capacity(n);
+  // Every variant has a numbered file of its own: two entries on one file would serve one
+  // resource's bytes as another's.
+  HashSet<u32> numbers(_entries.allocator());
   char block[ENTRY_BATCH * ENTRY_BYTES];
   for (u32 done = 0; done < n;) {
     const u32 count = std::min(n - done, ENTRY_BATCH);
@@ -97,6 +101,11 @@ void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
         if (!ascending)
           XERROR("Corrupt file %s: entry %u out of order", file_name, done + i);
       }
+      if (numbers.has(e.file_number))
+        XERROR("Corrupt file %s: entry %u shares numbered file %u", file_name, done + i,
+               e.file_number);
+      numbers.make_room();
+      numbers.insert(e.file_number);
       _entries.push_back(e);
     }
     done += count;

@@ -52,8 +52,8 @@ public:
   ExplodedDatabase& operator=(const ExplodedDatabase&) = delete;
 
   // Reads an index. Counts are checked against the bytes the archive holds and the entries
-  // must be sorted with no (type, name, mask) twice; otherwise the fatal "Corrupt file" error
-  // naming file_name.
+  // must be sorted with no (type, name, mask) twice and no numbered file twice; otherwise the
+  // fatal "Corrupt file" error naming file_name.
   void read(InputArchive& in, const char* file_name = EXPLODED_DATABASE_FILE_NAME);
   // Writes the entries and property ids; the caller writes the version word before.
   void write(OutputArchive& out) const;

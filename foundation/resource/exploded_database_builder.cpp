@@ -85,6 +85,10 @@ private:
   Vector<char>& _out;
 };
 
+// Numbers are handed out from 0 upwards and reused, so they stay below the most resources a data
+// directory ever held; one beyond this is damage, and would cost a free list of that length.
+constexpr u32 MAX_FILE_NUMBER = 1u << 24;
+
 // The smallest records of the tables: an empty key is 12 bytes.
 constexpr u32 MIN_STRING_BYTES = 4;
 constexpr u32 MIN_KEY_BYTES = 12;
@@ -203,10 +207,15 @@ bool ExplodedDatabaseBuilder::read_state(const char* bytes, u32 size) {
   u32 n;
   if (!in.read_count(n, MIN_KEY_BYTES + 4))
     return false;
+  // Two resources on one numbered file would serve one's bytes as the other's.
+  HashSet<u32> numbers(*this);
   for (u32 i = 0; i < n; ++i) {
     u32 number;
-    if (!read_key(key) || !in.read_u32(number) || (key.property_mask & ~known) != 0)
+    if (!read_key(key) || !in.read_u32(number) || (key.property_mask & ~known) != 0 ||
+        number >= MAX_FILE_NUMBER || numbers.has(number))
       return false;
+    numbers.make_room();
+    numbers.insert(number);
     _file_numbers.insert(key)->value = number;
   }
   for (Map<Key, Vector<String>>* table : {&_dependencies, &_missing_files}) {

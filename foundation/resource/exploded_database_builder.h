@@ -57,7 +57,8 @@ public:
   explicit ExplodedDatabaseBuilder(FileSystem* data_directory);
   // Loads the state that the last save left in the data directory and removes the temporaries of
   // an unfinished run. Builder data of another version is ignored; builder data that is cut
-  // short or does not parse is ignored with a warning. Either way every resource is then new.
+  // short, does not parse, or gives two resources one numbered file (or a number far beyond any
+  // data directory) is ignored with a warning. Either way every resource is then new.
   ExplodedDatabaseBuilder(FileSystem* data_directory, Allocator& backing);
   ~ExplodedDatabaseBuilder() noexcept(false) override;
   ExplodedDatabaseBuilder(const ExplodedDatabaseBuilder&) = delete;

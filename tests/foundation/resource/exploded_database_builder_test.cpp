@@ -282,6 +282,11 @@ TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
   const std::string good = state_bytes(10, true);
   std::string bad_mask = good;
   bad_mask[38] = 2;  // the sky texture's mask names property 1 of a table of 1
+  // The box unit's file number (bytes 65 to 68, 1) made the sky texture's, and made huge.
+  std::string shared_number = good;
+  shared_number[65] = 0;
+  std::string huge_number = good;
+  huge_number.replace(65, 4, "\xff\xff\xff\x7f");
   const struct {
     std::string bytes;
     bool warns;
@@ -291,6 +296,8 @@ TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
       {good + "x", true},
       {good.substr(0, 2), true},
       {bad_mask, true},
+      {shared_number, true},
+      {huge_number, true},
       {std::string("\x0a\0\0\0\xff\xff\xff\x0f", 8), true},  // a count far past the end
   };
   for (const auto& c : cases) {

@@ -168,6 +168,7 @@ TEST_F(ExplodedDatabaseTest, BadIndexesAreRejected) {
                                   {IdString64(u64(1)), IdString64(u64(2)), 0, 1}};
   const std::vector<Entry> unsorted = {two[1], two[0]};
   const std::vector<Entry> twice = {two[0], two[0]};
+  const std::vector<Entry> one_file = {two[0], {IdString64(u64(1)), IdString64(u64(2)), 0, 0}};
   std::string cut = index_bytes(2, two, {});
   cut.resize(cut.size() - 10);
   std::string trailing = index_bytes(2, two, {}) + "x";
@@ -181,6 +182,8 @@ TEST_F(ExplodedDatabaseTest, BadIndexesAreRejected) {
       {cut, "Corrupt file exploded_database.db: 2 entries do not fit"},
       {index_bytes(2, unsorted, {}), "Corrupt file exploded_database.db: entry 1 out of order"},
       {index_bytes(2, twice, {}), "Corrupt file exploded_database.db: entry 1 out of order"},
+      {index_bytes(2, one_file, {}),
+       "Corrupt file exploded_database.db: entry 1 shares numbered file 0"},
       {trailing, "Corrupt file exploded_database.db: 0 property names do not match the size"},
       {index_bytes(2, {}, std::vector<u64>(33, 5)),
        "Corrupt file exploded_database.db: 33 property names do not match the size"},
