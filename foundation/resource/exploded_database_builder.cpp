@@ -11,6 +11,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/resource/exploded_database.h"
 #include "foundation/resource/file_replacement.h"
+#include "foundation/utility/id_string_repository.h"
 #include "platform/os/clock.h"
 
 namespace tundra {
@@ -456,8 +457,13 @@ void ExplodedDatabaseBuilder::save() {
         kept.insert(e.key)->value = e.value;
     _file_numbers = kept;
   }
+  // Making the index's ids records their names; the names file goes first, so that builder data
+  // which says a resource is compiled never outlives a name the resource uses.
+  ExplodedDatabase index(*this);
+  build_index(index);
+  save_id_string_repository();
   write_state();
-  write_index();
+  write_index(index);
   write_debug_index();
 }
 
@@ -502,14 +508,16 @@ void ExplodedDatabaseBuilder::write_state() {
                *this);
 }
 
-void ExplodedDatabaseBuilder::write_index() {
-  ExplodedDatabase database(*this);
+void ExplodedDatabaseBuilder::build_index(ExplodedDatabase& database) {
   for (const String& p : _properties)
     database.add_property(IdString64(p));
   for (const auto& e : _file_numbers)
     database.add_entry({IdString64(e.key.type), IdString64(e.key.name), e.key.property_mask,
                         e.value});
   database.sort_entries();
+}
+
+void ExplodedDatabaseBuilder::write_index(const ExplodedDatabase& database) {
   FileReplacement file;
   file.open(*_data_directory, EXPLODED_DATABASE_FILE_NAME, *this);
   {

@@ -9,6 +9,7 @@
 
 namespace tundra {
 
+class ExplodedDatabase;
 class FileReplacement;
 
 constexpr const char* EXPLODED_DATABASE_BUILDER_FILE_NAME = "exploded_database_builder.data";
@@ -88,7 +89,8 @@ public:
   u32 allocate_file_number();
 
   // Drops the resources that this run neither compiled nor kept, with their dependency records,
-  // then writes the builder data, the index and the debug index, in that order.
+  // then saves the names file (when the run has one, see IdStringRepository) and writes the
+  // builder data, the index and the debug index, in that order.
   void save();
   // Deletes the numbered files of the resources that save dropped. Last of a run, so that a run
   // that stops earlier never leaves an index pointing at a deleted file.
@@ -110,7 +112,9 @@ private:
   // False, with the tables left empty, when the bytes are not builder data of this version.
   bool read_state(const char* bytes, u32 size);
   void write_state();
-  void write_index();
+  // The index of the file numbers; making its ids records their names.
+  void build_index(ExplodedDatabase& database);
+  void write_index(const ExplodedDatabase& database);
   void write_debug_index();
   void clear_state();
   void wait_past(u64 time);

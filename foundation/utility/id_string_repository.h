@@ -2,7 +2,7 @@
 
 #include "foundation/collection/hash_set.h"
 #include "foundation/collection/string.h"
-#include "foundation/io/archive.h"
+#include "foundation/collection/vector.h"
 
 namespace tundra {
 
@@ -10,30 +10,44 @@ class FileSystem;
 
 // The record of every hashed name of a compile run, kept so that tools can turn ids back into
 // names: a file of names, each followed by one zero byte, with one name per 64-bit id. New names
-// are appended; a name already in the file is not written again.
+// go after the old ones; a name already in the file is not written again.
 //
-// A last name without its zero (a run that stopped in the middle of an append) is cut off when
-// the repository opens, so later names do not run into it. The repository has no lock: names are
-// registered on the main thread of the compile run.
+// The file is never appended to in place: the repository holds its names and replaces the whole
+// file in one step when saved (see FileReplacement), so a run that is killed at any point leaves
+// either the old file or the new one, whole. The data compiler saves it before the builder data
+// that claims the run's resources compiled, so no saved resource ever names an id that the file
+// lacks. A last name without its zero (a file written by other means and cut short) is dropped.
+// The repository has no lock: names are registered on the main thread of the compile run.
 class IdStringRepository {
 public:
   IdStringRepository(FileSystem& data, const String& file_name, Allocator& allocator);
+  // Saves.
+  ~IdStringRepository() noexcept(false);
+  IdStringRepository(const IdStringRepository&) = delete;
+  IdStringRepository& operator=(const IdStringRepository&) = delete;
 
-  // Appends text unless its id is recorded already.
+  // Records text unless its id is recorded already.
   void add(const String& text, u64 id);
+  // Replaces the file when it lacks a recorded name.
+  void save();
 
   Allocator& allocator() const { return *_allocator; }
 
 private:
   Allocator* _allocator;
+  FileSystem* _data;
+  String _file_name;
   HashSet<u64> _ids;
-  OutputArchive _archive;
+  Vector<char> _names;  // every recorded name with its zero, the file's first
+  bool _saved;          // the file holds exactly _names
 };
 
 // Creates the process's one repository over the file in the data directory; ids registered from
 // then on are recorded (register_id_string).
 void create_id_string_repository(FileSystem& data, const String& file_name, Allocator& allocator);
-// Closes the file and frees the repository; registering records nothing after that.
+// Saves the file of the process's repository, when there is one.
+void save_id_string_repository();
+// Saves the file and frees the repository; registering records nothing after that.
 void destroy_id_string_repository();
 
 }  // namespace tundra

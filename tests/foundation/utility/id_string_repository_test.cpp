@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "foundation/filesystem/file_system.h"
@@ -39,6 +40,23 @@ TEST_F(IdStringRepositoryTest, RecordsEachNameOnceAcrossRuns) {
   EXPECT_EQ(dir.read("strings.txt"), std::string("units/box\0unit\0mesh\0", 20));
   (void)IdString64("after");
   EXPECT_EQ(dir.read("strings.txt").size(), 20u);
+}
+
+// The file changes only when saved, and then in one step: a run killed before leaves the file
+// of the last save.
+TEST_F(IdStringRepositoryTest, NamesReachTheFileWholeWhenSaved) {
+  run_with_repository({"old"});
+  create_id_string_repository(fs, "strings.txt", allocator);
+  (void)IdString64("new");
+  EXPECT_EQ(dir.read("strings.txt"), std::string("old\0", 4));
+  save_id_string_repository();
+  EXPECT_EQ(dir.read("strings.txt"), std::string("old\0new\0", 8));
+  (void)IdString64("newer");
+  EXPECT_EQ(dir.read("strings.txt"), std::string("old\0new\0", 8));
+  destroy_id_string_repository();
+  EXPECT_EQ(dir.read("strings.txt"), std::string("old\0new\0newer\0", 14));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".partial"));
+  save_id_string_repository();  // no repository: nothing happens
 }
 
 TEST_F(IdStringRepositoryTest, TornLastNameIsCutOffBeforeAppending) {
