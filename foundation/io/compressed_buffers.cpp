@@ -223,4 +223,48 @@ void CompressedFileInputBuffer::finish() {
 
 void CompressedFileInputBuffer::set_position(u64 pos) { XASSERT(pos == position()); }
 
+bool compressed_stream_is_whole(InputArchive& source, u64 size, void* prefix, u32 prefix_size,
+                                Allocator& allocator) {
+  if (source.remaining() < 8 || source.read_value<u64>() != size)
+    return false;
+  char* input = static_cast<char*>(allocator.allocate(STREAM_BLOCK_SIZE, 4));
+  char* output = static_cast<char*>(allocator.allocate(STREAM_BLOCK_SIZE, 4));
+  z_stream* s = new_zstream(allocator);
+  bool whole = inflateInit(s) == Z_OK;
+  u64 produced = 0;
+  while (whole) {
+    if (s->avail_in == 0) {
+      const u64 remaining = source.remaining();
+      const u32 n = remaining < STREAM_BLOCK_SIZE ? u32(remaining) : STREAM_BLOCK_SIZE;
+      if (n > 0)
+        source.read(input, n);
+      s->next_in = reinterpret_cast<Bytef*>(input);
+      s->avail_in = n;
+    }
+    s->next_out = reinterpret_cast<Bytef*>(output);
+    s->avail_out = STREAM_BLOCK_SIZE;
+    const int err = inflate(s, Z_SYNC_FLUSH);
+    const u32 n = STREAM_BLOCK_SIZE - s->avail_out;
+    if (produced < prefix_size) {
+      const u64 k = prefix_size - produced < n ? prefix_size - produced : n;
+      memcpy(static_cast<char*>(prefix) + produced, output, k);
+    }
+    produced += n;
+    if (produced > size || (err != Z_OK && err != Z_STREAM_END && err != Z_BUF_ERROR) ||
+        (err == Z_BUF_ERROR && s->avail_in == 0 && source.remaining() == 0)) {
+      whole = false;
+      break;
+    }
+    if (err == Z_STREAM_END) {
+      whole = produced == size && s->avail_in == 0 && source.remaining() == 0;
+      break;
+    }
+  }
+  inflateEnd(s);
+  allocator.make_delete(s);
+  allocator.deallocate(input);
+  allocator.deallocate(output);
+  return whole && produced >= prefix_size;
+}
+
 }  // namespace tundra

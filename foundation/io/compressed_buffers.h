@@ -69,4 +69,11 @@ private:
   bool _ended;     // zlib reported the end of its stream
 };
 
+// Whether the source holds, without a report either way, a compressed stream of exactly size
+// bytes in the format above: the count, then one zlib stream that decompresses to size bytes with
+// its checksum intact and runs to the end of the source's range. The first prefix_size bytes of
+// the contents (at most size) are copied to prefix. Decompresses the whole stream.
+bool compressed_stream_is_whole(InputArchive& source, u64 size, void* prefix, u32 prefix_size,
+                                Allocator& allocator);
+
 }  // namespace tundra

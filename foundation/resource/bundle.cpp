@@ -162,6 +162,32 @@ u64 newest_resource_time(const Vector<ResourcePair>& list, ExplodedDatabase& dat
   return newest;
 }
 
+bool bundle_matches(const Vector<ResourcePair>& list, ExplodedDatabase& database, InputArchive& in) {
+  TempAllocator ta;
+  // The contents' size: the list, then per resource its ids, variant count, variant records and
+  // bytes.
+  u64 size = 4 + 16 * u64(list.size());
+  Vector<const ExplodedDatabase::Entry*> variants(ta);
+  for (const ResourcePair& p : list) {
+    variants.clear();
+    database.find_all(p.type, p.name, variants);
+    size += 16 + 4 + 8 * u64(variants.size());
+    for (const ExplodedDatabase::Entry* e : variants)
+      size += database.open_file(*e, ta)->size();
+  }
+  const u32 list_bytes = 4 + 16 * list.size();
+  char* expected = static_cast<char*>(ta.allocate(list_bytes, 4));
+  char* found = static_cast<char*>(ta.allocate(list_bytes, 4));
+  const u32 count = list.size();
+  memcpy(expected, &count, 4);
+  for (u32 i = 0; i < list.size(); ++i) {
+    const u64 ids[2] = {list[i].type.id(), list[i].name.id()};
+    memcpy(expected + 4 + 16 * i, ids, 16);
+  }
+  return compressed_stream_is_whole(in, size, found, list_bytes, ta) &&
+         memcmp(expected, found, list_bytes) == 0;
+}
+
 void write_bundle(const Vector<ResourcePair>& list, ExplodedDatabase& database,
                   OutputArchive& out) {
   // The streams of the numbered files come and go one after the other: a heap of their own

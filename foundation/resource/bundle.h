@@ -71,6 +71,10 @@ private:
 // The last-write time of the newest numbered file of any variant of the listed resources (0 for
 // an empty list). A resource that the database lacks is fatal.
 u64 newest_resource_time(const Vector<ResourcePair>& list, ExplodedDatabase& database);
+// Whether the bundle file in `in` is the one write_bundle would write for the list now, as far
+// as its size, its leading resource list and its own checksum tell: a bundle cut short, altered,
+// or written for another package is not. Reads the whole file; reports nothing.
+bool bundle_matches(const Vector<ResourcePair>& list, ExplodedDatabase& database, InputArchive& in);
 // Writes the bundle of the listed resources into out, whose stream must be able to move back to
 // its start (a file).
 void write_bundle(const Vector<ResourcePair>& list, ExplodedDatabase& database,

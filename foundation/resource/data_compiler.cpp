@@ -323,8 +323,18 @@ void DataCompiler::make_bundle(ExplodedDatabase& database, const String& package
   const u64 bundle_time =
       _bundle_directory.exists(bundle_file) ? _bundle_directory.last_modified(bundle_file) : 0;
   if (newest <= bundle_time && package_time <= bundle_time) {
-    log_info("Compiler", "Skipping unmodified bundle %s -> %s", package_name.c_str(), file_name);
-    return;
+    // Time stamps say nothing of a bundle that was cut short, altered or copied over.
+    bool intact;
+    {
+      InputArchive in(_bundle_directory.open_input(bundle_file, *this, false), *this);
+      intact = bundle_matches(list, database, in);
+    }
+    if (intact) {
+      log_info("Compiler", "Skipping unmodified bundle %s -> %s", package_name.c_str(), file_name);
+      return;
+    }
+    log_warning("Compiler", "Bundle %s does not hold what package %s lists: it is made again",
+                file_name, package_name.c_str());
   }
   log_info("Compiler", "Making bundle %s -> %s", package_name.c_str(), file_name);
   {

@@ -9,6 +9,7 @@
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/package_resource.h"
 #include "tests/foundation/resource/resource_test_support.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -141,6 +142,77 @@ TEST_F(BundleTest, DamagedContentsAreFatal) {
     }
     if (bundle.is_open())
       bundle.close();
+  }
+}
+
+// A bundle damaged after it was made is made again by the next compile, however new its time
+// stamp, and a reader refuses it rather than serving it. The runtime cannot tell a whole bundle of
+// another package: its records never name the package they belong to.
+TEST_F(BundleTest, DamagedBundlesAreMadeAgainAndNotServed) {
+  put("settings.ini", "");
+  std::string big;
+  for (int k = 0; k < 20; ++k) {
+    big += "m" + std::to_string(k) + " = \"";
+    for (int i = 0; i < 500; ++i)
+      big += char('a' + (k * 500 + i) * 7919 % 26);
+    big += "\"\n";
+  }
+  put("a.config", big);
+  put("b.config", "b = 2");
+  put("packages/boot.package", "config = [\"a\" \"b\"]");
+  put("packages/other.package", "config = [\"b\"]");
+  compile();
+  char boot_name[24], other_name[24];
+  snprintf(boot_name, sizeof boot_name, "%llx", (unsigned long long)IdString64("packages/boot").id());
+  snprintf(other_name, sizeof other_name, "%llx", (unsigned long long)IdString64("packages/other").id());
+  const std::string boot_file = "bundles/" + std::string(boot_name);
+  const std::string clean = out.read(boot_file);
+  const std::string other = out.read("bundles/" + std::string(other_name));
+  ASSERT_GT(clean.size(), 200u);
+
+  auto with_byte = [&](size_t at, char flip) {
+    std::string s = clean;
+    s[at] = char(s[at] ^ flip);
+    return s;
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool refused_at_run_time;
+  } cases[] = {
+      {"truncated", clean.substr(0, clean.size() / 2), true},
+      {"altered", with_byte(clean.size() / 2, 0x10), true},
+      {"size count changed", with_byte(0, 0x01), true},
+      {"a byte after the stream", clean + "x", true},
+      {"another package's bundle", other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    out.write(boot_file, c.bytes);
+    if (c.refused_at_run_time) {
+      const std::string message = test::fatal_message([&] {
+        Bundle bundle(&bundles, IdString64("packages/boot"), allocator);
+        Vector<ResourcePair> list(allocator);
+        try {
+          bundle.open(list);
+          read_all(bundle.read_resource("config", "a", allocator));
+          read_all(bundle.read_resource("config", "b", allocator));
+        } catch (...) {
+          if (bundle.is_open())
+            bundle.close();
+          throw;
+        }
+        bundle.close();
+      });
+      EXPECT_TRUE(message == "corrupt stream" || message.rfind("Corrupt bundle", 0) == 0) << message;
+    }
+    test::LogCapture log;
+    compile();
+    EXPECT_NE(log.text().find("warning [Compiler] Bundle " + std::string(boot_name) +
+                              " does not hold what package packages/boot lists: it is made again"),
+              std::string::npos);
+    EXPECT_NE(log.text().find("Skipping unmodified bundle packages/other"), std::string::npos);
+    EXPECT_TRUE(test::same_bytes(out.read(boot_file), clean));
   }
 }
 
