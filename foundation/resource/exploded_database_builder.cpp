@@ -1,6 +1,7 @@
 #include "foundation/resource/exploded_database_builder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/collection/hash_set.h"
@@ -157,6 +158,7 @@ ExplodedDatabaseBuilder::ExplodedDatabaseBuilder(FileSystem* data_directory, All
   for (u32 i = 0; i <= _max; ++i)
     if (!used.has(i))
       _free_numbers.push_back(i);
+  find_orphans();
 
   if (_saved_time != 0)
     wait_past(_saved_time);
@@ -467,8 +469,42 @@ void ExplodedDatabaseBuilder::save() {
   write_debug_index();
 }
 
+void ExplodedDatabaseBuilder::find_orphans() {
+  char path[NUMBERED_FILE_PATH_SIZE];
+  for (u32 number : _free_numbers) {
+    numbered_file_path(number, path);
+    if (_data_directory->exists(path))
+      _stale_numbers.push_back(number);
+  }
+  // Above the highest number in use: the directories from the one that holds it upwards.
+  Vector<String> names(*this);
+  for (u32 directory = _max / 100;; ++directory) {
+    char text[NUMBERED_FILE_PATH_SIZE];
+    snprintf(text, sizeof text, "%u", directory);
+    if (_data_directory->entry_kind(String(text)) != EntryKind::DIRECTORY)
+      break;
+    names.clear();
+    _data_directory->list(String(text), names);
+    for (const String& name : names) {
+      u32 number;
+      int length = 0;
+      if (sscanf(name.c_str(), "%u%n", &number, &length) == 1 && u32(length) == name.size() &&
+          number / 100 == directory && number > _max)
+        _stale_numbers.push_back(number);
+    }
+  }
+}
+
 void ExplodedDatabaseBuilder::delete_stale_files() {
+  // An orphan's number may have gone to a new resource of this run.
+  HashSet<u32> held(*this);
+  for (const auto& e : _file_numbers) {
+    held.make_room();
+    held.insert(e.value);
+  }
   for (u32 number : _stale_numbers) {
+    if (held.has(number))
+      continue;
     char path[NUMBERED_FILE_PATH_SIZE];
     numbered_file_path(number, path);
     if (_data_directory->exists(path))

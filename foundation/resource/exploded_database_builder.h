@@ -92,8 +92,10 @@ public:
   // then saves the names file (when the run has one, see IdStringRepository) and writes the
   // builder data, the index and the debug index, in that order.
   void save();
-  // Deletes the numbered files of the resources that save dropped. Last of a run, so that a run
-  // that stops earlier never leaves an index pointing at a deleted file.
+  // Deletes the numbered files of the resources that save dropped, and the orphans: numbered
+  // files that no entry held when the builder was created (a run that dropped them stopped before
+  // deleting them) and that no resource of this run took over. Last of a run, so that a run that
+  // stops earlier never leaves an index pointing at a deleted file.
   void delete_stale_files();
 
   const Vector<String>& properties() const { return _properties; }
@@ -118,6 +120,8 @@ private:
   void write_debug_index();
   void clear_state();
   void wait_past(u64 time);
+  // Adds the numbered files that no entry holds to the stale numbers.
+  void find_orphans();
 
   FileSystem* _data_directory;
   Vector<String> _properties;
@@ -130,7 +134,7 @@ private:
   Vector<u32> _free_numbers;
   // The last-write time of the builder data that was loaded; 0 when there was none.
   u64 _saved_time;
-  // Numbers of the resources that save dropped.
+  // Numbers of the resources that save dropped, and of the orphans.
   Vector<u32> _stale_numbers;
   // Blocks of texts, each texts with their NULs back to back.
   Vector<char*> _pool_blocks;

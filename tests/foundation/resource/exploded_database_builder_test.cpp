@@ -168,6 +168,46 @@ TEST_F(BuilderTest, NumbersCountUpAndTheHighestFreeIsReusedFirst) {
   }
 }
 
+// Numbered files that no entry holds (a run dropped their resources and was stopped before it
+// deleted them) go at the end of the next run, unless that run gave their number to a resource.
+TEST_F(BuilderTest, NumberedFilesThatNoEntryHoldsGoAtTheEndOfTheNextRun) {
+  {
+    ExplodedDatabaseBuilder builder(&data_fs, allocator);
+    for (int i = 0; i < 4; ++i)
+      compile(builder, ("r" + std::to_string(i) + ".res").c_str(), "kept");
+    save(builder);
+  }
+  data.write("0/1", "orphan below the highest number");
+  std::filesystem::create_directories(data / "1");
+  data.write("0/2", "kept");
+  data.write("0/7", "orphan above the highest number");
+  data.write("1/150", "orphan in a directory of its own");
+  data.write("0/notes", "no numbered file");
+  {
+    ExplodedDatabaseBuilder builder(&data_fs, allocator);
+    builder.keep("r0.res");
+    builder.keep("r2.res");
+    builder.keep("r3.res");
+    save(builder);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "0/1"));
+  EXPECT_FALSE(std::filesystem::exists(data / "0/7"));
+  EXPECT_FALSE(std::filesystem::exists(data / "1/150"));
+  EXPECT_EQ(data.read("0/notes"), "no numbered file");
+  data.write("0/1", "orphan below the highest number, taken over");
+  data.write("0/4", "orphan above the highest number, taken over");
+  {
+    ExplodedDatabaseBuilder builder(&data_fs, allocator);
+    for (int i : {0, 2, 3})
+      builder.keep(("r" + std::to_string(i) + ".res").c_str());
+    compile(builder, "new.res", "new");  // takes number 1, then 4
+    compile(builder, "newer.res", "newer");
+    save(builder);
+  }
+  EXPECT_EQ(data.read("0/1"), "new");
+  EXPECT_EQ(data.read("0/4"), "newer");
+}
+
 TEST_F(BuilderTest, ChangeDetection) {
   source.write("a.src", "a");
   source.write("b.src", "b");

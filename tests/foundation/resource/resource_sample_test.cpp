@@ -12,6 +12,7 @@
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/package_resource.h"
 #include "tests/foundation/resource/resource_fixture.h"
+#include "tests/foundation/resource/resource_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace tundra {
@@ -23,11 +24,7 @@ struct CompiledSample {
     Allocator& a = *default_allocator();
     DataCompiler compiler(String(SAMPLE_SOURCE_DIR), String(data.path().c_str()),
                           String(bundles.path().c_str()), String("win32"), a);
-    compiler.add_compiler("config", 2, 0, config_resource::compile);
-    compiler.add_copy_compiler("ini");
-    compiler.set_plain_copy("ini");
-    compiler.add_compiler("package", 6, 0, package_resource::compile);
-    compiler.add_compiler("package", "unit", 6, 0, package_resource::compile_from_unit);
+    test::add_program_compilers(compiler);
     compiler.compile();
   }
 
