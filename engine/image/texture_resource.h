@@ -20,5 +20,13 @@ namespace texture_resource {
 // images can be compressed again), an unknown or missing "format", the compressor's failure.
 void compile(DataCompileParams& params, CompileOutput& out);
 
+// The runtime type's callbacks (registered without user data). Both need the render resource
+// context of their request (fatal without one). load reads the DDS data into a TextureImage made
+// on allocator, its pixels on the context's allocator, where they live until the device has
+// executed the context; then the image keeps its description and handle only. Loader thread.
+void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
+// Releases the device texture on the context and gives the image back to allocator. Main thread.
+void unload(void* user_data, void* resource, Allocator& allocator, void* context);
+
 }  // namespace texture_resource
 }  // namespace tundra

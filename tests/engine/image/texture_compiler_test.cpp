@@ -118,8 +118,9 @@ TEST_F(TextureCompilerTest, CompressesToEachFormatWithinItsErrorBound) {
       int opaque = 0;
       for (size_t p = 0; p < 64 * 64; ++p) {
         const int alpha = input_channel(input, p, 3);
-        if (p / 64 < 32 && alpha == 0)
+        if (p / 64 < 32 && alpha == 0) {
           EXPECT_EQ(rgba[p * 4 + 3], 0) << "pixel " << p % 64 << "," << p / 64;
+        }
         if (p / 64 < 32 && alpha == 255 && rgba[p * 4 + 3] != 255)
           ++opaque_made_transparent;
         if (rgba[p * 4 + 3] == 255) {
