@@ -177,6 +177,17 @@ void write_stage_blob(const StageBlob& blob, Vector<u8>& out) {
       w.u32_(v.used);
     }
   }
+  w.u32_(blob.varyings.size());
+  for (const Varying& v : blob.varyings) {
+    w.string_(v.semantic);
+    w.u32_(v.semantic_index);
+    w.u32_(u32(v.direction));
+    w.u32_(v.location);
+    w.u32_(v.location_count);
+    w.u32_(v.per_patch);
+    w.string_(v.name);
+  }
+  w.string_(blob.tessellation);
 }
 
 bool read_stage_blob(const u8* data, u32 size, const char* stage_name, StageBlob& out) {
@@ -255,6 +266,17 @@ bool read_stage_blob(const u8* data, u32 size, const char* stage_name, StageBlob
         r.fail("a variable lies outside its buffer");
     }
   }
+  out.varyings.resize(r.count(32));
+  for (Varying& v : out.varyings) {
+    r.string_(v.semantic, NAME_LENGTH_LIMIT);
+    v.semantic_index = r.u32_();
+    v.direction = VaryingDirection(r.below(2, "unknown varying direction"));
+    v.location = r.below(SLOT_LIMIT, "a varying location is out of range");
+    v.location_count = r.below(SLOT_LIMIT, "a varying location count is out of range");
+    v.per_patch = r.below(2, "a patch flag is neither 0 nor 1");
+    r.string_(v.name, NAME_LENGTH_LIMIT);
+  }
+  r.string_(out.tessellation, NAME_LENGTH_LIMIT);
   if (r.ok() && r.left() != 0)
     r.fail("bytes follow the last table");
   return r.ok();

@@ -114,10 +114,25 @@ struct ReflectedBuffer {
   Vector<BufferVariable> variables;
 };
 
+enum class VaryingDirection : u32 { INPUT, OUTPUT };
+
+// A value passed between stages, by the semantic that pairs it with the other stage's value. Not
+// for vertex inputs or pixel outputs.
+struct Varying {
+  explicit Varying(Allocator& a) : semantic(a), name(a) {}
+  String semantic;
+  u32 semantic_index = 0;
+  VaryingDirection direction = VaryingDirection::INPUT;
+  u32 location = 0;
+  u32 location_count = 0;
+  u32 per_patch = 0;  // 1: a patch constant of the hull and domain stages
+  String name;        // its name in the GLSL text
+};
+
 struct StageBlob {
   explicit StageBlob(Allocator& a)
       : glsl(a), uniform_blocks(a), samplers(a), storage_blocks(a), images(a), vertex_inputs(a),
-        bound_resources(a), buffers(a) {}
+        bound_resources(a), buffers(a), varyings(a), tessellation(a) {}
 
   ShaderStageKind stage = ShaderStageKind::VERTEX;
   String glsl;
@@ -133,6 +148,11 @@ struct StageBlob {
   // buffer (also texture buffers) with all of its variables.
   Vector<BoundResource> bound_resources;
   Vector<ReflectedBuffer> buffers;
+
+  // What joins the stages of a pass: the varyings, and for a hull stage the layout qualifiers
+  // ("triangles, fractional_odd_spacing, cw") that the domain stage's GLSL must declare.
+  Vector<Varying> varyings;
+  String tessellation;
 };
 
 // Appends the blob's bytes to `out`.

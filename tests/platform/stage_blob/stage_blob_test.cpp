@@ -49,6 +49,14 @@ protected:
     m.variable_class = VariableClass::MATRIX_COLUMNS;
     m.rows = m.columns = 4;
     m.used = 1;
+    gpu::Varying& varying = b.varyings.push_back(Varying(allocator));
+    varying.semantic = String(allocator, "COLOR");
+    varying.direction = VaryingDirection::OUTPUT;
+    varying.location = 2;
+    varying.location_count = 1;
+    varying.per_patch = 1;
+    varying.name = String(allocator, "out_COLOR0");
+    b.tessellation = String(allocator, "triangles, cw");
   }
 };
 
@@ -81,6 +89,10 @@ TEST_F(StageBlobTest, RoundTripKeepsEveryTableAndWritesTheSameBytes) {
   ASSERT_EQ(back.buffers[0].variables.size(), 1u);
   EXPECT_EQ(back.buffers[0].variables[0].variable_class, VariableClass::MATRIX_COLUMNS);
   EXPECT_EQ(back.buffers[0].variables[0].offset, 16u);
+  ASSERT_EQ(back.varyings.size(), 1u);
+  EXPECT_STREQ(back.varyings[0].name.c_str(), "out_COLOR0");
+  EXPECT_EQ(back.varyings[0].per_patch, 1u);
+  EXPECT_STREQ(back.tessellation.c_str(), "triangles, cw");
 
   Vector<u8> again(allocator);
   write_stage_blob(back, again);
