@@ -92,7 +92,6 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
   f32 w_scale = 1.f, h_scale = 1.f;
   i32 width = -1, height = -1;
   if (dependent) {
-    XASSERT(depends_on.is_string());
     const char* parent_name = depends_on.to_string();
     RenderResource* r = lookup.find(lookup.user, IdString32(parent_name));
     if (!r || (r->type != RenderResource::RENDER_TARGET && r->type != RenderResource::DEPENDENT_RENDER_TARGET &&
@@ -130,7 +129,6 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
   u32 format = texture_format::UNKNOWN;
   const ConstConfigValue format_value = entry["format"];
   if (!format_value.is_nil()) {
-    XASSERT(format_value.is_string());
     bool found;
     format = render_target_format(format_value.to_string(), &found);
     if (!found) {
