@@ -54,6 +54,10 @@ void RenderDevice::release_resource_context(RenderResourceContext* context) {
 
 void RenderDevice::prepare_command_list(Vector<SortEntry>& out, u32 count, RenderContext** contexts) {
   ProfilerScope scope("prepare_command_list");
+  merge_command_list(out, count, contexts);
+}
+
+void RenderDevice::merge_command_list(Vector<SortEntry>& out, u32 count, RenderContext** contexts) {
   out.resize(0);
   u32 total = 0;
   for (u32 i = 0; i < count; ++i)

@@ -49,6 +49,8 @@ public:
   // Merges the sort entries of the contexts, in context order, and sorts them ascending by key as
   // signed 64-bit integers. Equal keys come out in no defined order.
   void prepare_command_list(Vector<SortEntry>& out, u32 count, RenderContext** contexts);
+  // The same without its profiler scope.
+  static void merge_command_list(Vector<SortEntry>& out, u32 count, RenderContext** contexts);
 
   // The swap chain that -1 means.
   void set_current_swap_chain(u32 index) { _current_swap_chain = index; }

@@ -1,0 +1,153 @@
+// The render device's command-list sort against std::sort and an LSD radix sort on the same
+// entries, and a batch written into a render context against copying its bytes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_device.h"
+#include "engine/renderer/shader.h"
+#include "foundation/memory/memory_globals.h"
+
+namespace tundra {
+namespace {
+
+// Keys of a frame: a layer, a pass in the high or low pass bits, the depth term and a small
+// caller key; or uniformly random 64-bit keys (sign bit included).
+std::vector<i64> make_keys(u32 n, bool realistic) {
+  std::mt19937_64 random(42);
+  std::vector<i64> keys(n);
+  for (i64& k : keys) {
+    if (!realistic) {
+      k = i64(random());
+      continue;
+    }
+    const u64 layer = 1 + random() % 6, pass = 1 + random() % 3;
+    const u64 depth = random() % 65537;
+    k = i64(layer << 55 | (random() % 4 == 0 ? pass : pass << 52) | depth << 3 | (random() % 2) << 40);
+  }
+  return keys;
+}
+
+// The entries spread over 8 contexts, as render jobs would fill them.
+struct Frame {
+  Frame(u32 n, bool realistic) : out(*default_allocator()) {
+    const std::vector<i64> keys = make_keys(n, realistic);
+    for (u32 i = 0; i < 8; ++i)
+      contexts[i] = default_allocator()->make_new<RenderContext>(*default_allocator());
+    RenderResource r{RenderResource::TEXTURE, 0};
+    for (u32 i = 0; i < n; ++i)
+      contexts[i % 8]->copy_resource(r, r, u64(keys[i]), nullptr);
+  }
+  ~Frame() {
+    for (RenderContext* c : contexts)
+      default_allocator()->make_delete(c);
+  }
+  RenderContext* contexts[8];
+  Vector<SortEntry> out;
+};
+
+void prepare_command_list(benchmark::State& state) {
+  Frame frame(u32(state.range(0)), state.range(1) != 0);
+  for (auto _ : state)
+    RenderDevice::merge_command_list(frame.out, 8, frame.contexts);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void merge_then_std_sort(benchmark::State& state) {
+  Frame frame(u32(state.range(0)), state.range(1) != 0);
+  std::vector<SortEntry> out;
+  for (auto _ : state) {
+    out.clear();
+    for (RenderContext* c : frame.contexts)
+      out.insert(out.end(), c->sort_entries().begin(), c->sort_entries().end());
+    std::sort(out.begin(), out.end(), [](const SortEntry& a, const SortEntry& b) { return a.key < b.key; });
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Eight passes of eight bits over the key with its sign bit flipped, so negative keys sort first.
+void merge_then_radix_sort(benchmark::State& state) {
+  Frame frame(u32(state.range(0)), state.range(1) != 0);
+  std::vector<SortEntry> out, scratch;
+  for (auto _ : state) {
+    out.clear();
+    for (RenderContext* c : frame.contexts)
+      out.insert(out.end(), c->sort_entries().begin(), c->sort_entries().end());
+    scratch.resize(out.size());
+    for (u32 shift = 0; shift < 64; shift += 8) {
+      u32 counts[257] = {};
+      for (const SortEntry& e : out)
+        ++counts[((u64(e.key) ^ (u64(1) << 63)) >> shift & 0xFF) + 1];
+      for (u32 i = 1; i < 257; ++i)
+        counts[i] += counts[i - 1];
+      for (const SortEntry& e : out)
+        scratch[counts[(u64(e.key) ^ (u64(1) << 63)) >> shift & 0xFF]++] = e;
+      out.swap(scratch);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+#define SORT_ARGS ArgsProduct({{1000, 10000, 100000, 1000000}, {0, 1}})->Unit(benchmark::kMicrosecond)
+BENCHMARK(prepare_command_list)->SORT_ARGS;
+BENCHMARK(merge_then_std_sort)->SORT_ARGS;
+BENCHMARK(merge_then_radix_sort)->SORT_ARGS;
+
+constexpr u32 CONSTANT_BYTES = 256;
+constexpr u32 BATCHES = 1000;
+
+// A batch of a three-pass shader with two streams and a declaration, carrying a copy of 256
+// bytes of constants: 1,000 per iteration into one context.
+void render_three_passes(benchmark::State& state) {
+  Allocator& a = *default_allocator();
+  CompiledShader program(a);
+  program._passes.resize(3);
+  for (u32 i = 0; i < 3; ++i)
+    program._passes[i].pass_keys[0] = u64(1) << 55 | u64(i + 1) << 52;
+  program.instance_size = CONSTANT_BYTES;
+  Shader shader;
+  shader._program = &program;
+  u8 block[CONSTANT_BYTES] = {};
+  ShaderData data{&program, block, 0, nullptr};
+  LayerConfiguration configuration(a);
+  RenderContext context(a);
+  context.set_layer_configuration(&configuration, nullptr);
+  Batch batch(a);
+  batch.resources.push_back({RenderResource::VERTEX_STREAM, 1});
+  batch.resources.push_back({RenderResource::INDEX_STREAM, 2});
+  batch.resources.push_back({RenderResource::VERTEX_DECLARATION, 3});
+  batch.copy_constants = true;
+  const ShaderInstanceEntry entry{&shader, &data};
+  for (auto _ : state) {
+    context.reset();
+    for (u32 i = 0; i < BATCHES; ++i) {
+      batch.sort_depth = f32(i) / BATCHES;
+      context.render(batch, entry, 0);
+    }
+    benchmark::DoNotOptimize(context.data());
+  }
+  state.SetItemsProcessed(state.iterations() * BATCHES);
+}
+BENCHMARK(render_three_passes)->Unit(benchmark::kMicrosecond);
+
+// The same bytes (header, payload, three resource entries and the constants) copied with memcpy.
+void memcpy_batch_bytes(benchmark::State& state) {
+  const u32 bytes = 12 + sizeof(BatchPayload) + 3 * sizeof(BatchResource) + CONSTANT_BYTES;
+  std::vector<u8> source(bytes), target(bytes * BATCHES);
+  for (auto _ : state) {
+    for (u32 i = 0; i < BATCHES; ++i)
+      memcpy(target.data() + i * bytes, source.data(), bytes);
+    benchmark::DoNotOptimize(target.data());
+  }
+  state.SetItemsProcessed(state.iterations() * BATCHES);
+}
+BENCHMARK(memcpy_batch_bytes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tundra
