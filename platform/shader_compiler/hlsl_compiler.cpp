@@ -798,8 +798,7 @@ bool link_pass_stages(Vector<u8>* const* stages, String& messages) {
           if (out.direction == gpu::VaryingDirection::OUTPUT && same_semantic(in, out))
             location = out.location;
         }
-        // An input no earlier stage writes reads an unwritten location, as it reads nothing on
-        // the original platform.
+        // An input no earlier stage writes gets a location of its own, which nothing writes.
         if (location == ~0u) {
           location = free_location;
           free_location += in.location_count;

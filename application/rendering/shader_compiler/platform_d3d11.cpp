@@ -177,6 +177,15 @@ IdString32 registered_id(const String& text) {
   return IdString32(IdString32(text).id());
 }
 
+bool contains(const char* p, u32 n, const char* what) {
+  const u32 m = u32(strlen(what));
+  for (u32 i = 0; i + m <= n; ++i) {
+    if (memcmp(p + i, what, m) == 0)
+      return true;
+  }
+  return false;
+}
+
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A hexadecimal number, whole: "0x" (or "0X") and at least one hex digit, nothing else, at most
@@ -240,21 +249,27 @@ bool PlatformD3D11::convert_value(const KeywordTables& tables, RenderState& out,
   out.value.kind = RenderStateValue::LITERAL;
   out.value.value = 0;
 
-  TempAllocator ta;
-  String part(ta);
+  // Parts are keywords and numbers: short enough to look up from the stack. A longer one is no
+  // keyword and goes to the number readers as it stands.
+  char word[64];
   const char* text = value.c_str();
   for (const char* start = text;;) {
     const char* bar = strchr(start, '|');
     const u32 n = u32(bar ? bar - start : strlen(start));
-    part.resize(n);
-    memcpy(part.data(), start, n);
-    const auto v = values.find(part);
+    const bool short_part = n < sizeof word;
+    if (short_part) {
+      memcpy(word, start, n);
+      word[n] = 0;
+    }
+    const String part(short_part ? word : "");
+    const auto v = short_part ? values.find(part) : values.end();
     u32 number = 0;
     if (v != values.end()) {
       out.value.value |= v->value;
-    } else if (strstr(part.c_str(), "ref_") != nullptr) {
+    } else if (contains(start, n, "ref_")) {
+      TempAllocator ta;
       out.value.kind = RenderStateValue::REFERENCE;
-      out.value.reference = registered_id(part);
+      out.value.reference = registered_id(String(ta, start, n));
     } else if (memchr(start, 'x', n) != nullptr) {
       if (!parse_hex(start, n, number)) {
         printf("Failed converting value: %s to hex.\n", text);

@@ -15,6 +15,7 @@ public:
                Vector<Export>& exports) override;
   bool convert_library(ShaderLibrary& library, const LibraryData& data) override;
   String name() override { return String("D3D11"); }
+  Allocator& allocator() const { return _allocator; }
 
   // Converts one state entry: `key` through the key table of set 0 (render states) or set 1
   // (sampler states), and `value`, whose parts separated by "|" are ORed together: a value

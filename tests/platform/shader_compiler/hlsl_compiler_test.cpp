@@ -47,15 +47,17 @@ protected:
   String messages{allocator};
 };
 
-// Registers of each class keep their numbers apart; the reflection lists samplers, textures and
-// constant buffers by register; a texture read through two samplers takes two units, and a Load
-// takes one with no sampler.
+// Registers of each class keep their numbers apart; the reflection lists the used samplers,
+// textures and constant buffers by register; a texture read through two samplers takes two units,
+// and a Load takes one with no sampler.
 TEST_F(HlslCompilerTest, ResourcesKeepTheirRegistersAndReflectInRegisterOrder) {
   const char* code = R"(
 float4 tint;
 cbuffer lights : register(b3) { float4 light; float4 unused_light; };
 Texture2D diffuse : register(t2);
 Texture2D other;
+Texture2D never_read : register(t3);
+cbuffer never_bound : register(b4) { float4 never_used; };
 SamplerState linear_sampler : register(s1);
 SamplerState point_sampler;
 float4 ps_main(float2 uv : TEXCOORD0) : SV_TARGET {
