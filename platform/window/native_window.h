@@ -81,6 +81,10 @@ void native_window_set_rect(NativeWindow* window, i32 x, i32 y, i32 width, i32 h
 // discarded (nothing would ever take them).
 void native_window_pump(NativeWindow* window, WindowMessageHandler handler, void* user);
 
+// Asks for the window to go full screen or back to a window; any thread may ask. The change is
+// made by the next native_window_pump, on the main thread, as the window system requires.
+void native_window_request_fullscreen(NativeWindow* window, bool fullscreen);
+
 // Whether the window has the keyboard focus, as the system last told it.
 bool native_window_has_focus(NativeWindow* window);
 // Asks the system to give the window the keyboard focus.

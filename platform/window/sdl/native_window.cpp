@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_syswm.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,9 @@ struct NativeWindow {
   bool focused;  // as the last focus message said
   bool is_child;
   x11::Child child;
+  // A full-screen change asked for from another thread (the swap chain's, on the render
+  // thread): 0 none, 1 windowed, 2 full screen. Applied by the pump, on the main thread.
+  std::atomic<u32> fullscreen_request;
 };
 
 namespace {
@@ -44,8 +48,11 @@ NativeWindow* free_slot() {
 
 // Fills a free slot with a window SDL has just made.
 NativeWindow* occupy(NativeWindow& w, SDL_Window* sdl) {
-  w = NativeWindow{};
   w.in_use = true;
+  w.focused = false;
+  w.is_child = false;
+  w.child = x11::Child{};
+  w.fullscreen_request.store(0);
   w.sdl = sdl;
   w.id = SDL_GetWindowID(sdl);
   w.focused = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_INPUT_FOCUS) != 0;
@@ -251,7 +258,8 @@ NativeWindow* native_window_create(const char* title, i32 x, i32 y, i32 width, i
   if (!w)
     return nullptr;
   SDL_Window* sdl =
-      SDL_CreateWindow(title, x, y, width, height, SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN);
+      SDL_CreateWindow(title, x, y, width, height,
+                       SDL_WINDOW_RESIZABLE | SDL_WINDOW_SHOWN | SDL_WINDOW_OPENGL);
   if (!sdl) {
     snprintf(g_failure, sizeof g_failure, "Could not create the window: %s", SDL_GetError());
     return nullptr;
@@ -278,6 +286,9 @@ NativeWindow* native_window_create_child(NativeWindowId parent) {
   x11::Child child;
   if (!x11::child_create(parent, child, g_failure, sizeof g_failure))
     return nullptr;
+  // SDL makes a GL context current only on a GL window; a window taken over is one only when
+  // this hint is set as it is taken.
+  SDL_SetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL, "1");
   SDL_Window* sdl = SDL_CreateWindowFrom(reinterpret_cast<const void*>(uintptr_t(child.window)));
   if (!sdl) {
     snprintf(g_failure, sizeof g_failure, "Could not take over the child window: %s",
@@ -305,7 +316,9 @@ void native_window_destroy(NativeWindow* window) {
   SDL_DestroyWindow(window->sdl);
   if (window->is_child)
     x11::child_destroy(window->child);
-  *window = NativeWindow{};
+  window->in_use = false;
+  window->sdl = nullptr;
+  window->id = 0;
 }
 
 void native_window_client_size(NativeWindow* window, i32& width, i32& height) {
@@ -328,7 +341,13 @@ void native_window_set_rect(NativeWindow* window, i32 x, i32 y, i32 width, i32 h
   SDL_SetWindowSize(window->sdl, width, height);
 }
 
+void native_window_request_fullscreen(NativeWindow* window, bool fullscreen) {
+  window->fullscreen_request.store(fullscreen ? 2 : 1);
+}
+
 void native_window_pump(NativeWindow* window, WindowMessageHandler handler, void* user) {
+  if (u32 request = window->fullscreen_request.exchange(0))
+    SDL_SetWindowFullscreen(window->sdl, request == 2 ? SDL_WINDOW_FULLSCREEN : 0);
   SDL_PumpEvents();
   Batch batch;
   batch.window_id = window->id;

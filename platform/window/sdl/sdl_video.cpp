@@ -30,6 +30,17 @@ bool video_start() {
       SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
       return false;
+    // Every window may carry the GPU device's context, and a window's visual is fixed when it
+    // is made, so the GL settings come before any window: 4.5 core, no depth buffer (the
+    // engine's depth lives in its own textures) and no sRGB window (the present copies the
+    // already encoded image).
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+    SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     // Key messages are all the engine reads; text input would only queue messages nobody takes.
     SDL_StopTextInput();
     return true;

@@ -1,0 +1,540 @@
+#include "platform/gpu/device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "platform/gpu/format.h"
+
+namespace tundra::gpu {
+
+namespace {
+
+std::atomic<u64> g_next_id{1};
+
+constexpr const char* KIND_NAMES[] = {
+    "buffer", "texture", "shader resource view", "render target view", "depth stencil view",
+    "unordered access view", "sampler state",
+};
+static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == u32(ObjectKind::COUNT));
+
+u32 full_chain(u32 width, u32 height) {
+  u32 levels = 1;
+  for (u32 size = std::max(width, height); size > 1; size >>= 1)
+    ++levels;
+  return levels;
+}
+
+Result invalid(const char* format, u32 a = 0, u32 b = 0) {
+  char text[256];
+  snprintf(text, sizeof text, format, a, b);
+  log_error("gpu", "%s", text);
+  return INVALID_ARG;
+}
+
+}  // namespace
+
+const char* object_kind_name(ObjectKind kind) { return KIND_NAMES[u32(kind)]; }
+
+// ---- objects ----
+
+Object::Object(Device& device, ObjectKind kind)
+    : _id(g_next_id.fetch_add(1, std::memory_order_relaxed)), _kind(kind), _device(&device) {}
+
+Object::~Object() = default;
+
+u32 Object::release() {
+  u32 left = _refs.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0)
+    _device->destroy(*this);
+  return left;
+}
+
+Resource::Resource(Device& device, ObjectKind kind, Usage usage, u32 bind_flags, u32 subresources)
+    : Object(device, kind), _usage(usage), _bind_flags(bind_flags), _subresources(subresources) {}
+
+Buffer::Buffer(Device& device, const BufferDesc& desc)
+    : Resource(device, ObjectKind::BUFFER, desc.usage, desc.bind_flags, 1), _desc(desc) {}
+
+Texture2D::Texture2D(Device& device, const Texture2DDesc& desc)
+    : Resource(device, ObjectKind::TEXTURE_2D, desc.usage, desc.bind_flags,
+               desc.mip_levels * desc.array_size),
+      _desc(desc) {}
+
+u32 Texture2D::mip_width(u32 mip) const { return std::max(1u, _desc.width >> mip); }
+u32 Texture2D::mip_height(u32 mip) const { return std::max(1u, _desc.height >> mip); }
+
+u32 Texture2D::row_pitch(u32 mip) const {
+  const FormatInfo* f = format_info(_desc.format);
+  return f->compressed ? (mip_width(mip) + 3) / 4 * f->bytes : mip_width(mip) * f->bytes;
+}
+
+u32 Texture2D::row_count(u32 mip) const {
+  return format_info(_desc.format)->compressed ? (mip_height(mip) + 3) / 4 : mip_height(mip);
+}
+
+u32 Texture2D::cpu_offset(u32 subresource) const {
+  u32 offset = 0;
+  for (u32 s = 0; s < subresource; ++s) {
+    u32 mip = s % _desc.mip_levels;
+    offset += row_pitch(mip) * row_count(mip);
+  }
+  return offset;
+}
+
+View::View(Device& device, ObjectKind kind, Resource& resource, const Range& range)
+    : Object(device, kind),
+      _resource(&resource),
+      _format(range.format),
+      _dimension(range.dimension),
+      _first_mip(range.first_mip),
+      _mip_count(range.mip_count),
+      _first_slice(range.first_slice),
+      _slice_count(range.slice_count),
+      _first_element(range.first_element),
+      _element_count(range.element_count),
+      _element_size(range.element_size) {
+  resource.add_ref();
+}
+
+View::~View() { _resource->release(); }
+
+// ---- the device ----
+
+Device::Device(Allocator& backing, FeatureLevel level, bool debug)
+    : _backing(&backing), _allocator("gpu", backing, true), _feature_level(level), _debug(debug) {
+  for (auto& n : _live)
+    n.store(0);
+}
+
+Device::~Device() noexcept(false) = default;
+
+void Device::release() {
+  char report[512];
+  u32 used = 0;
+  for (u32 k = 0; k < u32(ObjectKind::COUNT); ++k)
+    if (u32 n = _live[k].load())
+      used += snprintf(report + used, sizeof report - used, "%s%u %s", used ? ", " : "", n,
+                       KIND_NAMES[k]);
+  if (used)
+    XERROR("GPU device released with live objects: %s", report);
+  Allocator* backing = _backing;
+  backing->make_delete(this);
+}
+
+void Device::destroy(Object& object) {
+  bury(object);
+  _live[u32(object.kind())].fetch_sub(1);
+  _allocator.make_delete(&object);
+}
+
+template <class T> Result Device::finish(T* object, const SubresourceData* initial, T** out) {
+  if (!object)
+    return OUT_OF_MEMORY;
+  _live[u32(object->kind())].fetch_add(1);
+  Result r = realize(*object, initial);
+  if (failed(r)) {
+    object->release();
+    return r;
+  }
+  *out = object;
+  return OK;
+}
+
+Result Device::create_buffer(const BufferDesc& desc, const SubresourceData* initial,
+                             Buffer** out) {
+  *out = nullptr;
+  if (desc.byte_width == 0 || desc.byte_width > _limits.max_buffer_size)
+    return invalid("Buffer of %u bytes: sizes run from 1 to %u", desc.byte_width,
+                   _limits.max_buffer_size);
+  constexpr u32 BUFFER_BINDS = BIND_VERTEX_BUFFER | BIND_INDEX_BUFFER | BIND_CONSTANT_BUFFER |
+                               BIND_SHADER_RESOURCE | BIND_UNORDERED_ACCESS;
+  if (desc.bind_flags & ~BUFFER_BINDS)
+    return invalid("Buffer binds 0x%x: buffers take no target or depth binds", desc.bind_flags);
+  if ((desc.bind_flags & BIND_CONSTANT_BUFFER) &&
+      (desc.bind_flags != BIND_CONSTANT_BUFFER || desc.byte_width % 16 != 0 ||
+       desc.byte_width > 65536))
+    return invalid("Constant buffer of %u bytes, binds 0x%x: a constant buffer is bound alone "
+                   "and holds a multiple of 16 bytes up to 65536",
+                   desc.byte_width, desc.bind_flags);
+  if (desc.misc_flags & RESOURCE_MISC_BUFFER_STRUCTURED) {
+    if (desc.structure_byte_stride == 0 || desc.byte_width % desc.structure_byte_stride != 0)
+      return invalid("Structured buffer of %u bytes with stride %u", desc.byte_width,
+                     desc.structure_byte_stride);
+  }
+  switch (desc.usage) {
+    case USAGE_DEFAULT:
+      if (desc.cpu_access_flags)
+        return invalid("A default buffer takes no CPU access (0x%x)", desc.cpu_access_flags);
+      break;
+    case USAGE_IMMUTABLE:
+      if (!initial || !initial->sys_mem || desc.cpu_access_flags ||
+          (desc.bind_flags & BIND_UNORDERED_ACCESS))
+        return invalid("An immutable buffer needs initial data and takes no CPU access or UAV");
+      break;
+    case USAGE_DYNAMIC:
+      if (desc.cpu_access_flags != CPU_ACCESS_WRITE || (desc.bind_flags & BIND_UNORDERED_ACCESS))
+        return invalid("A dynamic buffer takes CPU write access alone and no UAV (0x%x)",
+                       desc.cpu_access_flags);
+      break;
+    case USAGE_STAGING:
+      if (desc.bind_flags || !desc.cpu_access_flags)
+        return invalid("A staging buffer takes no binds (0x%x) and some CPU access",
+                       desc.bind_flags);
+      break;
+    default:
+      return invalid("Unknown usage %u", desc.usage);
+  }
+  return finish(_allocator.make_new<Buffer>(*this, desc), initial, out);
+}
+
+Result Device::create_texture_2d(const Texture2DDesc& requested, const SubresourceData* initial,
+                                 Texture2D** out) {
+  *out = nullptr;
+  Texture2DDesc desc = requested;
+  const FormatInfo* f = format_info(desc.format);
+  if (!f || !f->texture_binds)
+    return invalid("Format %u cannot be a texture", desc.format);
+  if (desc.width == 0 || desc.height == 0 || desc.width > _limits.max_texture_size ||
+      desc.height > _limits.max_texture_size)
+    return invalid("Texture of %u x %u texels is outside the device's sizes", desc.width,
+                   desc.height);
+  if (desc.array_size == 0)
+    desc.array_size = 1;
+  if (desc.sample_desc.count == 0)
+    desc.sample_desc.count = 1;
+  u32 chain = full_chain(desc.width, desc.height);
+  if (desc.mip_levels == 0)
+    desc.mip_levels = chain;
+  if (desc.mip_levels > chain)
+    return invalid("%u mips past the chain of %u", desc.mip_levels, chain);
+  if (desc.array_size > _limits.max_array_layers)
+    return invalid("%u slices past the device's %u", desc.array_size, _limits.max_array_layers);
+  if ((desc.bind_flags & ~f->texture_binds) ||
+      (desc.bind_flags & (BIND_VERTEX_BUFFER | BIND_INDEX_BUFFER | BIND_CONSTANT_BUFFER)))
+    return invalid("Binds 0x%x that format %u cannot take", desc.bind_flags, desc.format);
+  if ((desc.bind_flags & BIND_DEPTH_STENCIL) &&
+      (desc.bind_flags & (BIND_RENDER_TARGET | BIND_UNORDERED_ACCESS)))
+    return invalid("Depth binds go with no target or UAV binds (0x%x)", desc.bind_flags);
+  if (f->compressed && (desc.width % 4 || desc.height % 4))
+    return invalid("Block-compressed texture of %u x %u: sides are multiples of 4", desc.width,
+                   desc.height);
+  if ((desc.misc_flags & RESOURCE_MISC_TEXTURECUBE) &&
+      (desc.array_size % 6 != 0 || desc.width != desc.height))
+    return invalid("Cube texture with %u slices of width %u: whole square cubes only",
+                   desc.array_size, desc.width);
+  if (desc.sample_desc.count > 1) {
+    u32 count = desc.sample_desc.count;
+    bool power = (count & (count - 1)) == 0 && count < 32;
+    if (!power || !(sample_count_mask(desc.format) & count) || desc.sample_desc.quality != 0)
+      return invalid("%u samples (quality %u) are not supported for this format", count,
+                     desc.sample_desc.quality);
+    if (desc.mip_levels != 1 || f->compressed || (desc.misc_flags & RESOURCE_MISC_TEXTURECUBE) ||
+        desc.usage != USAGE_DEFAULT || (desc.bind_flags & BIND_UNORDERED_ACCESS))
+      return invalid("A multisampled texture has one mip, no cube, no UAV and default usage");
+  }
+  switch (desc.usage) {
+    case USAGE_DEFAULT:
+      if (desc.cpu_access_flags)
+        return invalid("A default texture takes no CPU access (0x%x)", desc.cpu_access_flags);
+      break;
+    case USAGE_IMMUTABLE:
+      if (!initial || desc.cpu_access_flags || (desc.bind_flags & ~BIND_SHADER_RESOURCE))
+        return invalid("An immutable texture needs initial data and is only read by shaders");
+      break;
+    case USAGE_DYNAMIC:
+      if (desc.cpu_access_flags != CPU_ACCESS_WRITE || desc.bind_flags != BIND_SHADER_RESOURCE ||
+          desc.mip_levels != 1 || desc.array_size != 1)
+        return invalid("A dynamic texture has one subresource, CPU write access and only the "
+                       "shader-resource bind");
+      break;
+    case USAGE_STAGING:
+      if (desc.bind_flags || !desc.cpu_access_flags)
+        return invalid("A staging texture takes no binds (0x%x) and some CPU access",
+                       desc.bind_flags);
+      break;
+    default:
+      return invalid("Unknown usage %u", desc.usage);
+  }
+  if (initial)
+    for (u32 s = 0; s < desc.mip_levels * desc.array_size; ++s)
+      if (!initial[s].sys_mem)
+        return invalid("Initial data of subresource %u is missing", s);
+  return finish(_allocator.make_new<Texture2D>(*this, desc), initial, out);
+}
+
+// Checks the common part of a view: the resource takes the bind, the format and the mip and
+// slice ranges fit. range holds the requested values on entry and the resolved ones on return.
+Result Device::check_view(Resource* resource, ObjectKind kind, View::Range& range,
+                          u32 requested_slices, bool whole_slices) {
+  if (!resource)
+    return invalid("A view needs a resource");
+  static constexpr u32 BINDS[] = {0, 0, BIND_SHADER_RESOURCE, BIND_RENDER_TARGET,
+                                  BIND_DEPTH_STENCIL, BIND_UNORDERED_ACCESS};
+  u32 bind = BINDS[u32(kind)];
+  if (!(resource->bind_flags() & bind))
+    return invalid("The resource lacks the bind (0x%x) of this view", bind);
+  if (resource->is_buffer()) {
+    const BufferDesc& d = static_cast<Buffer*>(resource)->desc();
+    if (d.misc_flags & RESOURCE_MISC_BUFFER_STRUCTURED) {
+      if (range.format != FORMAT_UNKNOWN)
+        return invalid("A structured buffer's view has no format (%u)", range.format);
+      range.element_size = d.structure_byte_stride;
+    } else {
+      const FormatInfo* f = format_info(range.format);
+      if (!f || f->compressed || f->typeless || f->depth)
+        return invalid("Format %u cannot view a buffer", range.format);
+      range.element_size = f->bytes;
+    }
+    u32 elements = d.byte_width / range.element_size;
+    if (range.element_count == 0)
+      range.element_count = elements - std::min(elements, range.first_element);
+    if (range.element_count == 0 || range.first_element > elements ||
+        range.element_count > elements - range.first_element)
+      return invalid("Elements from %u are outside the buffer's %u", range.first_element,
+                     elements);
+    return OK;
+  }
+  const Texture2DDesc& d = static_cast<Texture2D*>(resource)->desc();
+  if (range.format == FORMAT_UNKNOWN)
+    range.format = d.format;
+  const FormatInfo* f = format_info(range.format);
+  if (!view_compatible(d.format, range.format) || !(f->texture_binds & bind))
+    return invalid("Format %u cannot view a texture of format %u this way", range.format,
+                   d.format);
+  // R16 storage bound as depth holds depth only.
+  if (d.format == FORMAT_R16_TYPELESS && (d.bind_flags & BIND_DEPTH_STENCIL) != 0 &&
+      range.format != FORMAT_D16_UNORM)
+    return invalid("A 16-bit depth texture is viewed as depth only (format %u)", range.format);
+  if (range.mip_count == 0 || range.mip_count == ~0u)
+    range.mip_count = d.mip_levels - std::min(d.mip_levels, range.first_mip);
+  if (range.first_mip >= d.mip_levels || range.mip_count > d.mip_levels - range.first_mip)
+    return invalid("Mips from %u are outside the texture's %u", range.first_mip, d.mip_levels);
+  u32 slices = requested_slices;
+  if (slices == 0)
+    slices = d.array_size - std::min(d.array_size, range.first_slice);
+  if (whole_slices)
+    slices = requested_slices;
+  range.slice_count = slices;
+  if (slices == 0 || range.first_slice >= d.array_size ||
+      range.slice_count > d.array_size - range.first_slice)
+    return invalid("Slices from %u are outside the texture's %u", range.first_slice,
+                   d.array_size);
+  return OK;
+}
+
+Result Device::create_shader_resource_view(Resource* resource, const ShaderResourceViewDesc* desc,
+                                           ShaderResourceView** out) {
+  *out = nullptr;
+  View::Range range{};
+  if (resource && desc) {
+    range.format = desc->format;
+    range.dimension = desc->view_dimension;
+    range.first_mip = desc->most_detailed_mip;
+    range.mip_count = desc->mip_levels;
+    range.first_slice = desc->first_array_slice;
+    range.first_element = desc->first_element;
+    range.element_count = desc->num_elements;
+  } else if (resource) {
+    if (resource->is_buffer()) {
+      range.dimension = SRV_DIMENSION_BUFFER;
+    } else {
+      auto* t = static_cast<Texture2D*>(resource);
+      range.dimension = t->is_cube() ? (t->desc().array_size > 6 ? SRV_DIMENSION_TEXTURECUBEARRAY
+                                                                 : SRV_DIMENSION_TEXTURECUBE)
+                        : t->is_multisampled()
+                            ? (t->desc().array_size > 1 ? SRV_DIMENSION_TEXTURE2DMSARRAY
+                                                        : SRV_DIMENSION_TEXTURE2DMS)
+                        : t->desc().array_size > 1 ? SRV_DIMENSION_TEXTURE2DARRAY
+                                                   : SRV_DIMENSION_TEXTURE2D;
+    }
+  }
+  u32 slices = 0;
+  bool whole = false;
+  if (resource && !resource->is_buffer()) {
+    auto* t = static_cast<Texture2D*>(resource);
+    bool ms = t->is_multisampled();
+    switch (range.dimension) {
+      case SRV_DIMENSION_TEXTURE2D:
+      case SRV_DIMENSION_TEXTURE2DMS:
+        slices = 1;
+        whole = true;
+        if (ms != (range.dimension == SRV_DIMENSION_TEXTURE2DMS))
+          return invalid("View dimension %u does not match the texture's samples",
+                         range.dimension);
+        break;
+      case SRV_DIMENSION_TEXTURE2DARRAY:
+      case SRV_DIMENSION_TEXTURE2DMSARRAY:
+        slices = desc ? desc->array_size : 0;
+        if (ms != (range.dimension == SRV_DIMENSION_TEXTURE2DMSARRAY))
+          return invalid("View dimension %u does not match the texture's samples",
+                         range.dimension);
+        break;
+      case SRV_DIMENSION_TEXTURECUBE:
+        slices = 6;
+        whole = true;
+        if (!t->is_cube())
+          return invalid("A cube view needs a cube texture");
+        break;
+      case SRV_DIMENSION_TEXTURECUBEARRAY:
+        if (!t->is_cube())
+          return invalid("A cube view needs a cube texture");
+        slices = desc ? desc->array_size * 6 : t->desc().array_size - range.first_slice;
+        whole = true;
+        break;
+      default:
+        return invalid("Dimension %u cannot view a texture", range.dimension);
+    }
+  } else if (resource && range.dimension != SRV_DIMENSION_BUFFER) {
+    return invalid("Dimension %u cannot view a buffer", range.dimension);
+  }
+  if (Result r = check_view(resource, ObjectKind::SHADER_RESOURCE_VIEW, range, slices, whole);
+      failed(r))
+    return r;
+  if (range.dimension == SRV_DIMENSION_TEXTURECUBE ||
+      range.dimension == SRV_DIMENSION_TEXTURECUBEARRAY) {
+    if (range.slice_count % 6 != 0)
+      return invalid("A cube view covers whole cubes (%u slices)", range.slice_count);
+  }
+  return finish(_allocator.make_new<ShaderResourceView>(*this, *resource, range), nullptr, out);
+}
+
+namespace {
+
+// Target and depth views cover one mip; a plain 2D one covers one slice.
+template <class Desc> bool target_range(const Desc* desc, Resource* resource, u32 plain,
+                                         u32 plain_ms, u32 array, u32 array_ms,
+                                         View::Range& range, u32& slices, bool& whole) {
+  if (!resource || resource->is_buffer())
+    return false;
+  auto* t = static_cast<Texture2D*>(resource);
+  bool ms = t->is_multisampled();
+  if (desc) {
+    range.format = desc->format;
+    range.dimension = desc->view_dimension;
+    range.first_mip = desc->mip_slice;
+    range.first_slice = desc->first_array_slice;
+  } else {
+    range.dimension = t->desc().array_size > 1 ? (ms ? array_ms : array) : (ms ? plain_ms : plain);
+  }
+  range.mip_count = 1;
+  if (range.dimension == plain || range.dimension == plain_ms) {
+    slices = 1;
+    whole = true;
+    return ms == (range.dimension == plain_ms) && range.first_slice == 0;
+  }
+  if (range.dimension == array || range.dimension == array_ms) {
+    slices = desc ? desc->array_size : 0;
+    return ms == (range.dimension == array_ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+Result Device::create_render_target_view(Resource* resource, const RenderTargetViewDesc* desc,
+                                         RenderTargetView** out) {
+  *out = nullptr;
+  View::Range range{};
+  u32 slices = 0;
+  bool whole = false;
+  if (!target_range(desc, resource, RTV_DIMENSION_TEXTURE2D, RTV_DIMENSION_TEXTURE2DMS,
+                    RTV_DIMENSION_TEXTURE2DARRAY, RTV_DIMENSION_TEXTURE2DMSARRAY, range, slices,
+                    whole))
+    return invalid("Render-target view of dimension %u does not fit its resource",
+                   desc ? u32(desc->view_dimension) : 0u);
+  if (Result r = check_view(resource, ObjectKind::RENDER_TARGET_VIEW, range, slices, whole);
+      failed(r))
+    return r;
+  return finish(_allocator.make_new<RenderTargetView>(*this, *resource, range), nullptr, out);
+}
+
+Result Device::create_depth_stencil_view(Resource* resource, const DepthStencilViewDesc* desc,
+                                         DepthStencilView** out) {
+  *out = nullptr;
+  View::Range range{};
+  u32 slices = 0;
+  bool whole = false;
+  if (!target_range(desc, resource, DSV_DIMENSION_TEXTURE2D, DSV_DIMENSION_TEXTURE2DMS,
+                    DSV_DIMENSION_TEXTURE2DARRAY, DSV_DIMENSION_TEXTURE2DMSARRAY, range, slices,
+                    whole))
+    return invalid("Depth-stencil view of dimension %u does not fit its resource",
+                   desc ? u32(desc->view_dimension) : 0u);
+  if (Result r = check_view(resource, ObjectKind::DEPTH_STENCIL_VIEW, range, slices, whole);
+      failed(r))
+    return r;
+  return finish(_allocator.make_new<DepthStencilView>(*this, *resource, range), nullptr, out);
+}
+
+Result Device::create_unordered_access_view(Resource* resource,
+                                            const UnorderedAccessViewDesc* desc,
+                                            UnorderedAccessView** out) {
+  *out = nullptr;
+  View::Range range{};
+  u32 slices = 0;
+  bool whole = false;
+  if (resource && desc) {
+    range.format = desc->format;
+    range.dimension = desc->view_dimension;
+    range.first_mip = desc->mip_slice;
+    range.first_slice = desc->first_array_slice;
+    range.first_element = desc->first_element;
+    range.element_count = desc->num_elements;
+  } else if (resource) {
+    range.dimension = resource->is_buffer() ? UAV_DIMENSION_BUFFER
+                      : static_cast<Texture2D*>(resource)->desc().array_size > 1
+                          ? UAV_DIMENSION_TEXTURE2DARRAY
+                          : UAV_DIMENSION_TEXTURE2D;
+  }
+  range.mip_count = 1;
+  if (resource) {
+    bool buffer_dimension = range.dimension == UAV_DIMENSION_BUFFER;
+    if (buffer_dimension != resource->is_buffer())
+      return invalid("UAV dimension %u does not fit its resource", range.dimension);
+    if (range.dimension == UAV_DIMENSION_TEXTURE2D) {
+      slices = 1;
+      whole = true;
+      if (range.first_slice != 0)
+        return invalid("A 2D UAV starts at slice 0 (%u)", range.first_slice);
+    } else if (range.dimension == UAV_DIMENSION_TEXTURE2DARRAY) {
+      slices = desc ? desc->array_size : 0;
+    } else if (!buffer_dimension) {
+      return invalid("UAV dimension %u is not supported", range.dimension);
+    }
+  }
+  if (Result r = check_view(resource, ObjectKind::UNORDERED_ACCESS_VIEW, range, slices, whole);
+      failed(r))
+    return r;
+  return finish(_allocator.make_new<UnorderedAccessView>(*this, *resource, range), nullptr, out);
+}
+
+Result Device::create_sampler_state(const SamplerDesc& desc, SamplerState** out) {
+  *out = nullptr;
+  u32 filter = desc.filter;
+  bool known = (filter & ~0xd5u) == 0 && (!(filter & 0x40) || (filter & 0x55) == 0x55);
+  if (!known)
+    return invalid("Unknown filter 0x%x", filter);
+  for (TextureAddressMode m : {desc.address_u, desc.address_v, desc.address_w})
+    if (m < TEXTURE_ADDRESS_WRAP || m > TEXTURE_ADDRESS_MIRROR_ONCE)
+      return invalid("Unknown address mode %u", m);
+  if (desc.max_anisotropy > 16 || ((filter & 0x40) && desc.max_anisotropy == 0))
+    return invalid("Anisotropy %u: it runs from 1 to 16", desc.max_anisotropy);
+  if ((filter & 0x80) &&
+      (desc.comparison_func < COMPARISON_NEVER || desc.comparison_func > COMPARISON_ALWAYS))
+    return invalid("Unknown comparison %u", desc.comparison_func);
+  if (desc.min_lod > desc.max_lod)
+    return invalid("Level range reversed");
+  return finish(_allocator.make_new<SamplerState>(*this, desc), nullptr, out);
+}
+
+Result Device::check_multisample_quality_levels(Format format, u32 count, u32* levels) {
+  *levels = 0;
+  if (!format_info(format))
+    return INVALID_ARG;
+  if (count == 1 || (count && (count & (count - 1)) == 0 && (sample_count_mask(format) & count)))
+    *levels = 1;
+  return OK;
+}
+
+}  // namespace tundra::gpu
