@@ -30,11 +30,11 @@ endif()
 include_directories(${CMAKE_SOURCE_DIR})
 
 # tundra_add_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS ...] [RESOURCE_LOCK lock] [NO_MAIN]
-#                 [MEMORY_GLOBALS])
+#                 [MEMORY_GLOBALS] [ENVIRONMENT VAR=value...])
 # One test executable per source folder; every test in it is registered with ctest.
 # MEMORY_GLOBALS: the main builds the process-wide allocator set around all tests.
 function(tundra_add_test name)
-  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tundra_test_support GTest::gtest)
   if(T_MEMORY_GLOBALS)
@@ -48,6 +48,9 @@ function(tundra_add_test name)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND _props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND _props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
 endfunction()

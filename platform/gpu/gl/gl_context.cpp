@@ -172,7 +172,8 @@ void GlContext::copy_subresource_region(Resource* dst, u32 dst_sub, u32 x, u32 y
                 d.desc().format, s.desc().format);
     return;
   }
-  bool whole_only = s.is_multisampled() || format_info(s.desc().format)->depth;
+  bool whole_only =
+      s.is_multisampled() || format_info(storage_format(s.desc().format, s.bind_flags()))->depth;
   if (whole_only && (box || x || y)) {
     log_warning("gpu", "%s: depth and multisampled textures are copied whole; dropped", CALL);
     return;
@@ -238,7 +239,7 @@ void GlContext::update_subresource(Resource* dst, u32 subresource, const Box* bo
     return;
   }
   auto& t = static_cast<Texture2D&>(*dst);
-  if (t.is_multisampled() || format_info(t.desc().format)->depth) {
+  if (t.is_multisampled() || format_info(storage_format(t.desc().format, t.bind_flags()))->depth) {
     log_warning("gpu", "%s: depth and multisampled textures are not updated; dropped", CALL);
     return;
   }
@@ -373,6 +374,7 @@ Result GlContext::read_back(Resource* resource, u32 subresource, Image& image) {
   }
   Format storage = storage_format(t.desc().format, t.bind_flags());
   GlFormat g = gl_format(storage);
+  f = format_info(storage);
   GLuint source = t.gl_name;
   u32 source_mip = mip, source_slice = slice;
   GLuint resolved = 0;

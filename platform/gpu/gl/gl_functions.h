@@ -69,6 +69,7 @@
   X(PFNGLCLEARNAMEDFRAMEBUFFERIVPROC, ClearNamedFramebufferiv)          \
   X(PFNGLCLEARNAMEDFRAMEBUFFERFIPROC, ClearNamedFramebufferfi)          \
   X(PFNGLBLITNAMEDFRAMEBUFFERPROC, BlitNamedFramebuffer)                \
+  X(PFNGLREADPIXELSPROC, ReadPixels)                                    \
   X(PFNGLCOLORMASKIPROC, ColorMaski)                                    \
   X(PFNGLGETBOOLEANI_VPROC, GetBooleani_v)                              \
   X(PFNGLDEPTHMASKPROC, DepthMask)                                      \

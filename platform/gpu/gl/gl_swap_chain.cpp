@@ -1,5 +1,7 @@
 #include <SDL2/SDL.h>
 
+#include <utility>
+
 #include "foundation/error/log.h"
 #include "platform/gpu/gl/gl_device.h"
 #include "platform/gpu/read_back.h"
@@ -76,8 +78,6 @@ public:
       BlitNamedFramebuffer(read, draw, 0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
       source = _resolved;
     }
-    if (_capture)
-      capture(source);
     SDL_Window* window = sdl_window(_desc.window);
     sdl::make_current(window, _device.gl_context());
     GLuint read = _device.scratch_framebuffer(2, source, GL_COLOR_ATTACHMENT0, 0, 0, false);
@@ -91,6 +91,8 @@ public:
     // Row 0 of our images is the top; GL's window origin is the bottom.
     BlitNamedFramebuffer(read, 0, 0, 0, w, h, 0, GLint(wh), GLint(ww), 0, GL_COLOR_BUFFER_BIT,
                          w == ww && h == wh ? GL_NEAREST : GL_LINEAR);
+    if (_capture)
+      capture(ww, wh);
     Enable(GL_FRAMEBUFFER_SRGB);
     if (scissor)
       Enable(GL_SCISSOR_TEST);
@@ -99,14 +101,20 @@ public:
     return OK;
   }
 
-  void capture(GLuint source) {
-    u32 w = _desc.width, h = _desc.height;
+  // Reads what the window is about to show, rows turned back so row 0 is the top.
+  void capture(u32 w, u32 h) {
     _capture->width = w;
     _capture->height = h;
-    _capture->pixels.resize(w * h * _capture->texel_bytes());
-    GetTextureSubImage(source, 0, 0, 0, 0, w, h, 1, GL_RGBA,
-                       _capture->kind == Image::RGBA8 ? GL_UNSIGNED_BYTE : GL_FLOAT,
-                       GLsizei(_capture->pixels.size()), _capture->pixels.data());
+    u32 row = w * _capture->texel_bytes();
+    _capture->pixels.resize(row * h);
+    BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    ReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA,
+               _capture->kind == Image::RGBA8 ? GL_UNSIGNED_BYTE : GL_FLOAT,
+               _capture->pixels.data());
+    u8* p = _capture->pixels.data();
+    for (u32 y = 0; y < h / 2; ++y)
+      for (u32 i = 0; i < row; ++i)
+        std::swap(p[y * row + i], p[(h - 1 - y) * row + i]);
   }
 
   Result get_buffer(u32 index, Texture2D** out) override {

@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace tundra::sdl {
 
@@ -41,6 +42,12 @@ bool video_start() {
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
     SDL_GL_SetAttribute(SDL_GL_FRAMEBUFFER_SRGB_CAPABLE, 0);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    // SDL unloads the GL library when its last GL window closes. Headless, that library is
+    // Mesa's EGL, which keeps process-wide state that unloading leaves unreachable (and starting
+    // it again is slow), so it stays loaded for the process. Failing here fails nothing: the
+    // first GL window loads it again and reports what is wrong.
+    if (strcmp(video_driver(), "offscreen") == 0)
+      SDL_GL_LoadLibrary(nullptr);
     // Key messages are all the engine reads; text input would only queue messages nobody takes.
     SDL_StopTextInput();
     return true;

@@ -1,0 +1,134 @@
+#include "platform/gpu/swap_chain.h"
+#include "platform/window/native_window.h"
+#include "tests/platform/gpu/gpu_fixture.h"
+
+namespace tundra::gpu::test {
+
+namespace {
+
+class SwapChainTest : public GpuTest {
+protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    window = native_window_create("gpu test", 0, 0, 64, 48);
+    ASSERT_NE(window, nullptr) << native_window_failure();
+  }
+  void TearDown() override {
+    if (chain)
+      chain->release();
+    native_window_destroy(window);
+    GpuTest::TearDown();
+  }
+
+  SwapChain* make(u32 samples) {
+    SwapChainDesc d{};
+    d.format = FORMAT_R8G8B8A8_UNORM;
+    d.sample_desc.count = samples;
+    d.buffer_count = 2;
+    d.window = window;
+    d.windowed = true;
+    EXPECT_EQ(factory->create_swap_chain(device, d, &chain), OK);
+    return chain;
+  }
+
+  // Clears the back buffer through a view of the given format.
+  void clear(Format view_format, const f32 color[4]) {
+    Ref<Texture2D> back;
+    ASSERT_EQ(chain->get_buffer(0, back.out()), OK);
+    RenderTargetViewDesc rd{view_format,
+                            back->is_multisampled() ? RTV_DIMENSION_TEXTURE2DMS
+                                                    : RTV_DIMENSION_TEXTURE2D,
+                            0, 0, 1};
+    Ref<RenderTargetView> rtv;
+    ASSERT_EQ(device->create_render_target_view(back.get(), &rd, rtv.out()), OK);
+    context->clear_render_target_view(rtv.get(), color);
+  }
+
+  NativeWindow* window = nullptr;
+  SwapChain* chain = nullptr;
+};
+
+}  // namespace
+
+// What the window shows is the back buffer as stored: a colour written through an sRGB view is
+// encoded once, not again on the way to the window, and row 0 stays at the top.
+TEST_F(SwapChainTest, PresentShowsTheBackBufferAsStored) {
+  for (u32 samples : {1u, 4u}) {
+    SCOPED_TRACE(samples);
+    make(samples);
+    SwapChainDesc desc;
+    ASSERT_EQ(chain->get_desc(&desc), OK);
+    EXPECT_EQ(desc.width, 64u);
+    EXPECT_EQ(desc.height, 48u);
+    const f32 half[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+    clear(FORMAT_R8G8B8A8_UNORM_SRGB, half);
+    // The top rows a different colour, through a copy from a small texture.
+    Texture2DDesc td = texture_desc(64, 4, FORMAT_R8G8B8A8_UNORM, BIND_SHADER_RESOURCE);
+    std::vector<u8> red(64 * 4 * 4, 0);
+    for (u32 i = 0; i < 64 * 4; ++i)
+      red[i * 4] = 255, red[i * 4 + 3] = 255;
+    SubresourceData init{red.data(), 0, 0};
+    Ref<Texture2D> strip;
+    ASSERT_EQ(device->create_texture_2d(td, &init, strip.out()), OK);
+    Ref<Texture2D> back;
+    ASSERT_EQ(chain->get_buffer(0, back.out()), OK);
+    if (samples == 1)
+      context->copy_subresource_region(back.get(), 0, 0, 0, 0, strip.get(), 0, nullptr);
+    Image shown(allocator);
+    chain->set_capture(&shown);
+    ASSERT_EQ(chain->present(0, 0), OK);
+    chain->set_capture(nullptr);
+    ASSERT_EQ(shown.width, 64u);
+    ASSERT_EQ(shown.height, 48u);
+    const u8* middle = shown.texel8(30, 30);
+    EXPECT_EQ(middle[0], 188);  // 0.5 encoded
+    EXPECT_EQ(middle[1], 137);  // 0.25 encoded
+    EXPECT_EQ(middle[2], 255);
+    if (samples == 1) {
+      EXPECT_EQ(shown.texel8(10, 0)[0], 255);
+      EXPECT_EQ(shown.texel8(10, 0)[1], 0);
+      EXPECT_EQ(shown.texel8(10, 4)[0], 188);
+    }
+    back.reset();
+    chain->release();
+    chain = nullptr;
+  }
+}
+
+// A resize makes a new back buffer; references to the old one stay valid. Size 0 takes the
+// window's client size.
+TEST_F(SwapChainTest, ResizeMakesANewBackBuffer) {
+  make(1);
+  Ref<Texture2D> old;
+  ASSERT_EQ(chain->get_buffer(0, old.out()), OK);
+  ASSERT_EQ(chain->resize_buffers(2, 800, 600, FORMAT_UNKNOWN, 0), OK);
+  Ref<Texture2D> back;
+  ASSERT_EQ(chain->get_buffer(0, back.out()), OK);
+  EXPECT_NE(back.get(), old.get());
+  EXPECT_EQ(back->desc().width, 800u);
+  EXPECT_EQ(back->desc().height, 600u);
+  EXPECT_EQ(old->desc().width, 64u);
+  const f32 green[4] = {0, 1, 0, 1};
+  clear(FORMAT_R8G8B8A8_UNORM, green);
+  Image shown(allocator);
+  chain->set_capture(&shown);
+  ASSERT_EQ(chain->present(1, 0), OK);
+  EXPECT_EQ(shown.texel8(20, 20)[1], 255);
+  // The old buffer is still a texture of its own.
+  Image image(allocator);
+  ASSERT_EQ(context->read_back(old.get(), 0, image), OK);
+  EXPECT_EQ(image.width, 64u);
+
+  ASSERT_EQ(chain->resize_buffers(2, 0, 0, FORMAT_UNKNOWN, 0), OK);
+  back.reset();
+  ASSERT_EQ(chain->get_buffer(0, back.out()), OK);
+  EXPECT_EQ(back->desc().width, 64u);
+  EXPECT_EQ(back->desc().height, 48u);
+  EXPECT_EQ(chain->resize_buffers(2, 0, 0, FORMAT_R32_FLOAT, 0), INVALID_ARG);
+  EXPECT_EQ(chain->set_fullscreen_state(true, nullptr), OK);
+  SwapChainDesc desc;
+  ASSERT_EQ(chain->get_desc(&desc), OK);
+  EXPECT_FALSE(desc.windowed);
+}
+
+}  // namespace tundra::gpu::test
