@@ -17,10 +17,14 @@ void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allo
   read_dds(read, archive, resources.allocator(), text);
   TextureImage* image = allocator.make_new<TextureImage>(allocator);
   image->image = read.image;
-  image->_data = read._data;
   // A file the reader refused (after a fatal error that returned) gets no device object.
-  if (image->image.format != texture_format::UNKNOWN)
+  if (read.image.format != texture_format::UNKNOWN) {
+    // The create message carries its own copy of the pointers. The pixels go with the context
+    // once the device has run it, so the image keeps no pointers that would dangle then.
+    image->_data = read._data;
     resources.alloc(*image);
+    image->_data.set_capacity(0);
+  }
   return image;
 }
 

@@ -24,7 +24,7 @@ protected:
 };
 
 // The pixels travel in the create message and live in the context until the device has run it;
-// the image keeps its description and handle, and unloading releases the handle.
+// the image keeps its description and handle only, and unloading releases the handle.
 TEST_F(TextureResourceTest, LoadAndUnloadThroughAResourceContext) {
   const std::string data = test::pattern_bytes(32 + 8 + 8 + 8);
   const std::string file = test::dds_file(test::four_cc_header(test::four_cc("DXT1"), 8, 8, 4), data);
@@ -35,9 +35,8 @@ TEST_F(TextureResourceTest, LoadAndUnloadThroughAResourceContext) {
   EXPECT_EQ(RenderResource::handle_type(image->render_resource_handle), u32(RenderResource::TEXTURE));
   EXPECT_EQ(image->image.format, texture_format::DXT1);
   EXPECT_EQ(image->image.mip_levels, 4u);
-  ASSERT_EQ(image->_data.size(), 4u);
+  EXPECT_EQ(image->_data.size(), 0u);  // the pixels go with the context
   EXPECT_EQ(context->allocator().live_blocks(), 4u);
-  EXPECT_EQ(std::string(static_cast<const char*>(image->_data[1]), 8), data.substr(32, 8));
 
   device->update_resources(1, &context);
   ASSERT_EQ(device->resource_messages.size(), 1u);
@@ -48,8 +47,13 @@ TEST_F(TextureResourceTest, LoadAndUnloadThroughAResourceContext) {
   EXPECT_EQ(payload.image.width, 8u);
   EXPECT_EQ(payload.image.mip_levels, 4u);
   ASSERT_EQ(payload.count, 4u);
-  for (u32 i = 0; i < 4; ++i)
-    EXPECT_EQ(create.as<const void*>(payload.pointers_offset + i * 8), image->_data[i]) << i;
+  size_t offset = 0;
+  for (u32 i = 0; i < 4; ++i) {
+    const size_t bytes = i == 0 ? 32 : 8;
+    const void* surface = create.as<const void*>(payload.pointers_offset + i * 8);
+    EXPECT_EQ(std::string(static_cast<const char*>(surface), bytes), data.substr(offset, bytes)) << i;
+    offset += bytes;
+  }
   device->release_resource_context(context);
 
   const u32 handle = image->render_resource_handle;
