@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <stdexcept>
 
 #include "foundation/error/error.h"
 #include "foundation/memory/system_allocator.h"
+#include "foundation/memory/trace_allocator.h"
 
 // What every fuzz target shares: how a finding ends the run, the check that a fatal error is one
 // the reader may raise, the allocator under the targets' trace allocators, and error-mode scopes.
@@ -45,5 +47,22 @@ public:
 private:
   i32 _mode;
 };
+
+// Runs body(allocator) in both error modes; in the throwing one a fatal error must be one of the
+// known ones. What the body leaves allocated is a finding.
+template <class Body> void in_both_modes(std::initializer_list<const char*> known, Body&& body) {
+  for (const i32 mode : {i32(ERROR_MODE_THROW), RETURNING_MODE}) {
+    ErrorModeScope scope(mode);
+    TraceAllocator* trace = new TraceAllocator(nullptr, backing(), false);
+    try {
+      body(*trace);
+    } catch (const std::runtime_error& e) {
+      expect_known(e.what(), known);
+    }
+    if (trace->allocations() != 0)
+      finding("leak", "blocks not returned");
+    delete trace;
+  }
+}
 
 }  // namespace tundra::fuzz

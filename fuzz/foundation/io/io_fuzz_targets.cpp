@@ -38,23 +38,6 @@ const std::initializer_list<const char*> ARCHIVE_ERRORS = {
     "Assertion failed: index < _pointers.size()\nPointer index ",
 };
 
-// Runs body(allocator) in both error modes; in the throwing one a fatal error must be one of the
-// known ones. What the body leaves allocated is a finding.
-template <class Body> void in_both_modes(std::initializer_list<const char*> known, Body&& body) {
-  for (const i32 mode : {i32(ERROR_MODE_THROW), RETURNING_MODE}) {
-    ErrorModeScope scope(mode);
-    TraceAllocator* trace = new TraceAllocator(nullptr, backing(), false);
-    try {
-      body(*trace);
-    } catch (const std::runtime_error& e) {
-      expect_known(e.what(), known);
-    }
-    if (trace->allocations() != 0)
-      finding("leak", "blocks not returned");
-    delete trace;
-  }
-}
-
 SharedPtr<InputBuffer> memory_stream(const uint8_t* data, size_t size, Allocator& a) {
   return SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(data, u32(size)), a);
 }
