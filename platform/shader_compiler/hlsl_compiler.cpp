@@ -307,6 +307,13 @@ private:
       throw Failure{"resource '" + name + "' is bound at a register of another class"};
   }
 
+  // Every resource takes one binding of its class; an array would need a run of them, which the
+  // binding tables do not describe.
+  void single(spirv_cross::ID id, const std::string& name) {
+    if (!_t.get_type_from_variable(id).array.empty())
+      throw Failure{"resource '" + name + "' is an array, which is not supported"};
+  }
+
   void constant_buffers(const spirv_cross::ShaderResources& resources) {
     Allocator& a = _blob.buffers.allocator();
     for (const spirv_cross::Resource& r : resources.uniform_buffers) {
@@ -315,6 +322,7 @@ private:
       if (name == "$Global")
         name = "$Globals";
       expect_class(r.id, name, RegisterClass::CBUFFER);
+      single(r.id, name);
       const u32 slot = register_index(binding(r.id));
       if (slot >= UNIFORM_BLOCKS_PER_STAGE)
         throw Failure{"constant buffer '" + name + "' is at register b" + std::to_string(slot) + ", beyond the " +
@@ -364,6 +372,7 @@ private:
       if (at != std::string::npos || without_slot.count(name))
         throw Failure{"buffer '" + name.substr(0, at) +
                       "' is a byte-address, append, consume or counter buffer, which is not supported"};
+      single(r.id, name);
       const RegisterClass cls = register_class(binding(r.id));
       const spirv_cross::SPIRType& type = _t.get_type(r.base_type_id);
       const bool structured = type.member_types.size() == 1 && _t.get_member_name(r.base_type_id, 0) == "@data" &&
@@ -388,6 +397,7 @@ private:
     for (const spirv_cross::Resource& r : resources.storage_images) {
       const std::string name = _t.get_name(r.id);
       expect_class(r.id, name, RegisterClass::UAV);
+      single(r.id, name);
       const u32 slot = register_index(binding(r.id));
       if (slot >= IMAGE_UNITS)
         throw Failure{"image '" + name + "' is at register u" + std::to_string(slot) + ", beyond the " +
@@ -430,6 +440,7 @@ private:
   // Gives a combined sampler the next texture unit of the stage; reflects its texture and its
   // sampler (unless it has none) once each.
   void add_unit(spirv_cross::ID combined, const std::string& texture, u32 t, const std::string& sampler, u32 s) {
+    single(combined, texture);
     if (s != gpu::STAGE_BLOB_NO_SAMPLER && _samplers_seen.insert(s).second)
       add_bound(sampler, gpu::BoundResourceType::SAMPLER, s, 1);
     if (_textures_seen.insert(t).second)
