@@ -469,12 +469,17 @@ private:
         split_semantic(semantic_of(r.id), semantic, index);
         const spirv_cross::SPIRType& type = _t.get_type(r.type_id);
         if (input && _stage == ShaderStageKind::VERTEX) {
-          gpu::VertexInput& v = _blob.vertex_inputs.push_back(gpu::VertexInput(a));
-          set_text(v.semantic, semantic);
-          v.semantic_index = index;
-          v.location = _t.get_decoration(r.id, spv::DecorationLocation);
-          v.base_type = base_type(type);
-          v.components = type.vecsize;
+          // A matrix or an array reads one attribute per row or element, each with the next
+          // semantic index, as an input layout lists them.
+          const u32 location = _t.get_decoration(r.id, spv::DecorationLocation);
+          for (u32 k = 0; k < location_count(type, false); ++k) {
+            gpu::VertexInput& v = _blob.vertex_inputs.push_back(gpu::VertexInput(a));
+            set_text(v.semantic, semantic);
+            v.semantic_index = index + k;
+            v.location = location + k;
+            v.base_type = base_type(type);
+            v.components = type.vecsize;
+          }
           continue;
         }
         if (!input && _stage == ShaderStageKind::PIXEL) {

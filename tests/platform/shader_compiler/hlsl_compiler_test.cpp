@@ -156,8 +156,9 @@ float4 vs_main(float4 p : POSITION) : SV_POSITION {
 TEST_F(HlslCompilerTest, SemanticsSetPositionTargetsAndInputs) {
   const char* vs = R"(
 struct VO { float4 pos : POSITION; float4 color : COLOR0; };
-VO vs_main(float4 p : POSITION, float2 uv : TEXCOORD1, uint4 bones : BLENDINDICES, uint id : SV_InstanceID) {
-  VO o; o.pos = p; o.color = float4(uv, bones.x, id); return o;
+VO vs_main(float4 p : POSITION, float2 uv : TEXCOORD1, uint4 bones : BLENDINDICES, float4x3 world : TEXCOORD4,
+           uint id : SV_InstanceID) {
+  VO o; o.pos = p; o.color = float4(uv, bones.x, id) + world[3].x; return o;
 })";
   gpu::StageBlob v(allocator);
   ASSERT_TRUE(compile(vs, "vs_main", "vs_4_0", v)) << messages.c_str();
@@ -170,6 +171,11 @@ VO vs_main(float4 p : POSITION, float2 uv : TEXCOORD1, uint4 bones : BLENDINDICE
       {"POSITION", 0, 0, gpu::VertexBaseType::FLOAT, 4},
       {"TEXCOORD", 1, 1, gpu::VertexBaseType::FLOAT, 2},
       {"BLENDINDICES", 0, 2, gpu::VertexBaseType::UINT, 4},
+      // A matrix input reads one attribute per row.
+      {"TEXCOORD", 4, 3, gpu::VertexBaseType::FLOAT, 3},
+      {"TEXCOORD", 5, 4, gpu::VertexBaseType::FLOAT, 3},
+      {"TEXCOORD", 6, 5, gpu::VertexBaseType::FLOAT, 3},
+      {"TEXCOORD", 7, 6, gpu::VertexBaseType::FLOAT, 3},
   };
   ASSERT_EQ(v.vertex_inputs.size(), std::size(inputs));
   for (u32 i = 0; i < std::size(inputs); ++i) {
@@ -246,6 +252,22 @@ void cs_main(uint3 id : SV_DispatchThreadID) {
   ASSERT_EQ(b.samplers.size(), 1u);
   EXPECT_EQ(b.samplers[0].unit, 0u);
   EXPECT_EQ(b.samplers[0].comparison, 1u);
+}
+
+// Other stages take their own storage range; image units are shared, numbered by register.
+TEST_F(HlslCompilerTest, PixelStageBuffersAndImages) {
+  const char* code = R"(
+struct Item { float4 v; };
+StructuredBuffer<Item> items : register(t3);
+RWTexture2D<float4> marks : register(u1);
+float4 ps_main(float4 p : SV_Position) : SV_Target { marks[int2(p.xy)] = 1; return items[0].v; })";
+  gpu::StageBlob b(allocator);
+  ASSERT_TRUE(compile(code, "ps_main", "ps_5_0", b)) << messages.c_str();
+  ASSERT_EQ(b.storage_blocks.size(), 1u);
+  EXPECT_EQ(b.storage_blocks[0].slot, 3u);
+  EXPECT_EQ(b.storage_blocks[0].binding, 64u);
+  ASSERT_EQ(b.images.size(), 1u);
+  EXPECT_EQ(b.images[0].unit, 1u);
 }
 
 TEST_F(HlslCompilerTest, FailuresNameTheSourceAndWhatIsWrong) {
