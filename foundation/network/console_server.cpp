@@ -103,6 +103,10 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
 }
 
 void ConsoleConnection::compact_output() {
+  // Only once the sent bytes are the larger part: each pending byte then moves a bounded number
+  // of times, not once for every line queued behind it.
+  if (_output_sent == 0 || _output_sent < _output.size() - _output_sent)
+    return;
   erase_front(_output, _output_sent);
   _output_sent = 0;
 }
@@ -149,11 +153,16 @@ void ConsoleServer::send(const DynamicConfigValue& message) {
   if (_lock.owned_by_caller())
     return;
   ScopedLock lock(&_lock);
-  if (_connections.empty())
+  // The line is written straight into the first live client's output and copied from there.
+  u32 first_index = 0;
+  while (first_index < _connections.size() && _connections[first_index]->_dropping)
+    ++first_index;
+  if (first_index == _connections.size())
     return;
-  // The line is written straight into the first client's output and copied from there.
-  Vector<char>& first = _connections[0]->_output;
-  _connections[0]->compact_output();
+  ConsoleConnection& first_connection = *_connections[first_index];
+  first_connection.compact_output();
+  const bool first_waiting = first_connection.pending_output() > 0;
+  Vector<char>& first = first_connection._output;
   const u32 begin = first.size();
   try {
     write_json(message, first, true);
@@ -163,12 +172,24 @@ void ConsoleServer::send(const DynamicConfigValue& message) {
     throw;
   }
   const u32 end = first.size();
-  for (u32 i = 1; i < _connections.size(); ++i) {
+  for (u32 i = first_index + 1; i < _connections.size(); ++i) {
     ConsoleConnection& c = *_connections[i];
+    if (c._dropping)
+      continue;
     c.compact_output();
+    const bool waiting = c.pending_output() > 0;
     c._output.insert(c._output.end(), first.data() + begin, first.data() + end);
+    send_line(c, waiting);
   }
-  send_pending();
+  // Last: sending may empty or free the output that the others copied the line from.
+  send_line(first_connection, first_waiting);
+}
+
+void ConsoleServer::send_line(ConsoleConnection& c, bool waiting_before) {
+  // Bytes waiting before the line mean the socket would not take them at the last try; it is
+  // tried again in the pump, or at once when the limit is passed, to tell whether it is dropped.
+  if (!waiting_before || c.pending_output() > MAX_PENDING_OUTPUT)
+    send_to(c);
 }
 
 void ConsoleServer::update() { pump(true); }
@@ -237,28 +258,34 @@ void ConsoleServer::receive(ConsoleConnection& c) {
 }
 
 void ConsoleServer::drop(ConsoleConnection* c) {
-  for (ConsoleConnection* d : _dropped)
-    if (d == c)
-      return;
+  if (c->_dropping)
+    return;
+  c->_dropping = true;
+  // Its bytes will never be sent: they go now, not when the pump ends.
+  c->_output.set_capacity(0);
+  c->_output_sent = 0;
   _dropped.push_back(c);
 }
 
-void ConsoleServer::send_pending() {
-  for (ConsoleConnection* c : _connections) {
-    const u32 pending = c->pending_output();
-    if (pending == 0)
-      continue;
-    const i32 n = c->_socket.send(c->_output.data() + c->_output_sent, pending);
-    if (n >= 0) {
-      c->_output_sent += u32(n);
-      if (c->_output_sent == c->_output.size()) {
-        c->_output.resize(0);
-        c->_output_sent = 0;
-      }
-    } else if (!c->_socket.would_block() || pending > MAX_PENDING_OUTPUT) {
-      drop(c);
+void ConsoleServer::send_to(ConsoleConnection& c) {
+  const u32 pending = c.pending_output();
+  if (pending == 0 || c._dropping)
+    return;
+  const i32 n = c._socket.send(c._output.data() + c._output_sent, pending);
+  if (n >= 0) {
+    c._output_sent += u32(n);
+    if (c._output_sent == c._output.size()) {
+      c._output.resize(0);
+      c._output_sent = 0;
     }
+  } else if (!c._socket.would_block() || pending > MAX_PENDING_OUTPUT) {
+    drop(&c);
   }
+}
+
+void ConsoleServer::send_pending() {
+  for (ConsoleConnection* c : _connections)
+    send_to(*c);
 }
 
 void ConsoleServer::remove_dropped() {

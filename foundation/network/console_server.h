@@ -43,10 +43,13 @@ struct ConsoleConnection {
   Socket _socket;
   Vector<char> _output;  // bytes queued for sending, from _output_sent on not yet sent
   Vector<char> _input;   // bytes received and not yet parsed
-  // Sent bytes stay at the front until more is queued, so a slow socket costs no move per send.
+  // Sent bytes stay at the front until they are the larger part of the output, so a slow socket
+  // costs no move of its pending bytes per line.
   u32 _output_sent = 0;
   // An over-long line is being dropped: input is skipped up to its line feed.
   bool _skipping_line = false;
+  // Failed or fell too far behind: it gets no more output and goes at the end of the pump.
+  bool _dropping = false;
 };
 
 // The development link to a remote tool: a TCP server that exchanges newline-terminated compact
@@ -57,6 +60,12 @@ struct ConsoleConnection {
 //
 // Because clients send scripts and debugger requests, the console runs code for whoever connects:
 // it listens on 127.0.0.1 unless listening on every address is asked for explicitly.
+//
+// A client that fails, or that lets more than MAX_PENDING_OUTPUT bytes wait while its socket
+// would block, is marked for dropping: its output is freed at once and nothing more is queued for
+// it; it goes at the end of the pump. Pending output is therefore bounded by that limit (and one
+// line) per client. A client with bytes already waiting is not tried again for each line (its
+// socket would block once more) until the pump's send pass or until it reaches the limit.
 //
 // Inbound text is outside input: a line that is not valid JSON, nests too deep or is too long
 // (see ConsoleConnection) is logged as a warning ("Console") and dropped. A pump reads at most
@@ -104,6 +113,8 @@ public:
   void wait_for_connection(f32 seconds);
 
   u32 connection_count();
+  // The port it listens on (the one the system chose when created with port 0).
+  u32 port() const { return _socket.local_port(); }
 
   // Calls the receiver of the message's "type", or else the empty type's; without one the
   // message is dropped.
@@ -114,6 +125,11 @@ private:
   void accept_connection();
   void receive(ConsoleConnection& c);
   void send_pending();
+  // One send of the client's pending bytes; a failure, or a socket that would block with more
+  // than MAX_PENDING_OUTPUT bytes waiting, drops it.
+  void send_to(ConsoleConnection& c);
+  // After a line was queued for the client, which had bytes waiting before it or not.
+  void send_line(ConsoleConnection& c, bool waiting_before);
   void drop(ConsoleConnection* c);
   void remove_dropped();
   void destroy_connection(ConsoleConnection* c);

@@ -51,6 +51,8 @@ public:
   void set_reuse_address(bool reuse);
   void bind(const SocketAddress& address);
   bool listen(u32 backlog);
+  // The port the socket is bound to (the one the system chose for a bind to port 0).
+  u16 local_port() const;
   // Accepts one waiting connection into client (closing what client held) and fills peer. With
   // none waiting client becomes invalid and peer stays as it was. A connection accepted from a
   // non-blocking socket is non-blocking too.

@@ -1,11 +1,13 @@
 // Console throughput for 1 MB of profiler data per frame to four clients, against a bare send()
-// loop over loopback, run from a release build:
+// loop over loopback, and a frame's cost of log lines with 1, 64 and 200 clients, run from a
+// release build:
 //   build/release/bin/bench_foundation_network
 // One iteration is one frame: the data goes out and every client has read it. Bytes per second
 // count the data to each client (4 MB a frame).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/json.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/thread_profiler.h"
 #include "platform/net/socket.h"
@@ -203,6 +206,98 @@ void BM_ProfilerFrame(benchmark::State& state) {
   state.SetBytesProcessed(i64(state.iterations()) * CLIENTS * FRAME_BYTES);
 }
 BENCHMARK(BM_ProfilerFrame)->UseRealTime();
+
+// Many clients that all read: one thread polls every client socket and counts the bytes each
+// has received.
+class PollingReaders {
+public:
+  PollingReaders(ConsoleServer& server, u32 clients) : _received(clients) {
+    for (u32 i = 0; i < clients; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+      addr.sin_port = htons(u16(server.port()));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        abort();
+      _fds.push_back(fd);
+      // One accept per pump: each client is taken in before the next connects, as the listen
+      // backlog holds only ten.
+      while (server.connection_count() < i + 1)
+        server.update();
+    }
+    _thread = std::thread([this] { read(); });
+  }
+  ~PollingReaders() {
+    _stop = true;
+    _thread.join();
+    for (int fd : _fds)
+      ::close(fd);
+  }
+
+  // Waits until every client has received bytes in all.
+  void wait_for(u64 bytes) {
+    for (const std::atomic<u64>& r : _received)
+      while (r.load(std::memory_order_acquire) < bytes)
+        std::this_thread::yield();
+  }
+
+private:
+  void read() {
+    std::vector<pollfd> polls;
+    for (int fd : _fds)
+      polls.push_back({fd, POLLIN, 0});
+    std::vector<char> buffer(1 << 16);
+    while (!_stop) {
+      if (::poll(polls.data(), polls.size(), 10) <= 0)
+        continue;
+      for (size_t i = 0; i < polls.size(); ++i) {
+        if (!(polls[i].revents & POLLIN))
+          continue;
+        const ssize_t n = ::recv(_fds[i], buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0)
+          _received[i].fetch_add(u64(n), std::memory_order_release);
+      }
+    }
+  }
+
+  std::vector<int> _fds;
+  std::vector<std::atomic<u64>> _received;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+// A frame's console cost with range(0) connected clients that all read: the frame's log lines,
+// each sent to every client as the logger sends it, then the frame's pump. The clients' reading
+// is not timed. The ratio against one client is what each further client costs.
+constexpr u32 FRAME_LINES = 50;
+
+void BM_ConsoleFrameLogLines(benchmark::State& state) {
+  ConsoleServer server(*default_allocator(), 0);
+  const u32 clients = u32(state.range(0));
+  PollingReaders readers(server, clients);
+  DynamicConfigValue message(*default_allocator());
+  message["type"].set_string("message");
+  message["level"].set_string("info");
+  message["system"].set_string("Compiler");
+  message["message"].set_string("Compiled core/renderer.config in 0.001834 seconds");
+  Vector<char> json(*default_allocator());
+  write_json(message, json, true);
+  const u64 line_bytes = json.size() + 1;
+  u64 frames = 0;
+  for (auto _ : state) {
+    for (u32 i = 0; i < FRAME_LINES; ++i)
+      server.send(message);
+    server.update();
+    state.PauseTiming();
+    readers.wait_for(++frames * FRAME_LINES * line_bytes);
+    state.ResumeTiming();
+  }
+  if (server.connection_count() != clients)
+    state.SkipWithError("a client was dropped");
+  state.counters["lines_per_frame"] = FRAME_LINES;
+}
+BENCHMARK(BM_ConsoleFrameLogLines)->Arg(1)->Arg(64)->Arg(200)->UseRealTime();
 
 }  // namespace
 }  // namespace tundra

@@ -73,6 +73,14 @@ void Socket::bind(const SocketAddress& address) {
   XASSERT(result >= 0);
 }
 
+u16 Socket::local_port() const {
+  sockaddr_in addr{};
+  socklen_t addr_size = sizeof(addr);
+  const int result = ::getsockname(int(_socket), reinterpret_cast<sockaddr*>(&addr), &addr_size);
+  XASSERT(result >= 0);
+  return ntohs(addr.sin_port);
+}
+
 bool Socket::listen(u32 backlog) {
   const int result = ::listen(int(_socket), int(backlog));
   XASSERT(result >= 0);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -398,6 +400,170 @@ TEST_F(ConsoleServerTest, NestedUpdates) {
   std::string line;
   ASSERT_TRUE(client.read_line(line));
   EXPECT_EQ(line, "{ \"type\" : \"reply\"}");
+}
+
+// Clients that send commands and never read: each command's reply goes to every client, and
+// those that fall behind are dropped without anything more queued for them, so the server's
+// memory stays within its per-client limits while the reading clients get every reply in order.
+class ConsoleFloodTest : public test::TracedTest {
+protected:
+  void SetUp() override {
+    // On a port of the system's choice.
+    server = allocator.make_new<ConsoleServer>(allocator, 0u);
+    // The reply names the command's sender and number.
+    server->register_receiver(
+        "command",
+        [](void* user_data, DynamicConfigValue& m) {
+          ConsoleServer* s = static_cast<ConsoleServer*>(user_data);
+          // Long enough that a few thousand fill what the system buffers for a client.
+          char text[2100];
+          const int n = snprintf(text, sizeof text, "reply %d %d|", int(m["id"].to_integer()),
+                                 int(m["k"].to_integer()));
+          memset(text + n, 'x', sizeof text - 1 - n);
+          text[sizeof text - 1] = 0;
+          DynamicConfigValue reply(*s);
+          reply["type"].set_string("message");
+          reply["level"].set_string("command");
+          reply["message"].set_string(text);
+          s->send(reply);
+        },
+        server);
+  }
+  void TearDown() override {
+    for (int fd : fds)
+      ::close(fd);
+    allocator.make_delete(server);
+    TracedTest::TearDown();
+  }
+
+  // Connects count clients; those that stall take little into their receive buffers, so they
+  // fall behind soon.
+  void connect(u32 count, bool stall) {
+    for (u32 i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (stall) {
+        const int size = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+      }
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+      addr.sin_port = htons(u16(server->port()));
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      fds.push_back(fd);
+      const u32 connected = server->connection_count() + 1;
+      while (server->connection_count() < connected)  // one accept per pump
+        server->update();
+    }
+  }
+
+  // Client i's commands number first to first + count - 1.
+  void send_commands(u32 i, u32 first, u32 count) {
+    std::string commands;
+    for (u32 k = first; k < first + count; ++k)
+      commands += "{\"type\":\"command\",\"id\":" + std::to_string(i) + ",\"k\":" +
+                  std::to_string(k) + "}\n";
+    // A dropped client's socket is closed: its commands go nowhere.
+    ::send(fds[i], commands.data(), commands.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  // Per client at most its pending output and its unparsed input, each up to twice its limit for
+  // the growth of the buffers, and the connection itself: about 0.5 MB.
+  static constexpr u64 PER_CLIENT_BOUND =
+      2 * ConsoleServer::MAX_PENDING_OUTPUT + 2 * ConsoleServer::MAX_RECEIVE_PER_PUMP + 16384;
+
+  ConsoleServer* server = nullptr;
+  std::vector<int> fds;
+};
+
+// A burst of commands from clients that never read: every reply goes to every client, which
+// fall behind and are dropped; nothing more is queued for a client once it is marked for
+// dropping, so the memory stays within the per-client limits however many replies the pump makes.
+TEST_F(ConsoleFloodTest, ClientsThatNeverReadCostBoundedMemory) {
+  // 3,000 replies of 2 KB to each client, more than the system buffers for one (4 MB).
+  constexpr u32 STALLED = 20, COMMANDS = 150;
+  connect(STALLED, true);
+  for (u32 i = 0; i < STALLED; ++i)
+    send_commands(i, 0, COMMANDS);
+  const u64 start = performance_counter();
+  while (server->connection_count() > 0 && counter_seconds(start, performance_counter()) < 10.0)
+    server->update();
+  EXPECT_EQ(server->connection_count(), 0u);
+  EXPECT_LE(server->peak_size(), STALLED * PER_CLIENT_BOUND);
+}
+
+// Clients that never read beside clients that do: the readers get the reply to every command
+// they send, in order, and see the same stream.
+TEST_F(ConsoleFloodTest, ReadersGetEveryReplyBesideClientsThatNeverRead) {
+  constexpr u32 STALLED = 20, READERS = 2, COMMANDS = 120, PER_PUMP = 2;
+  connect(STALLED, true);
+  connect(READERS, false);
+  // Readers read on threads of their own, as a tool does; each collects the replies it sees.
+  std::vector<std::string> seen(READERS);
+  std::mutex seen_lock;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> reading;
+  for (u32 r = 0; r < READERS; ++r)
+    reading.emplace_back([&, r] {
+      std::string buffer;
+      char chunk[65536];
+      while (!stop) {
+        pollfd p{fds[STALLED + r], POLLIN, 0};
+        if (::poll(&p, 1, 10) <= 0)
+          continue;
+        const ssize_t n = ::recv(fds[STALLED + r], chunk, sizeof chunk, 0);
+        if (n <= 0)
+          return;
+        buffer.append(chunk, size_t(n));
+        size_t lf;
+        while ((lf = buffer.find('\n')) != std::string::npos) {
+          const size_t at = buffer.find("reply ");
+          if (at < lf) {
+            std::lock_guard<std::mutex> lock(seen_lock);
+            seen[r] += buffer.substr(at, buffer.find('|', at) - at) + "\n";
+          }
+          buffer.erase(0, lf + 1);
+        }
+      }
+    });
+  // A few commands per client and pump, so that one pump's replies stay within what a reader
+  // may have pending.
+  for (u32 k = 0; k < COMMANDS; k += PER_PUMP) {
+    for (u32 i = 0; i < STALLED + READERS; ++i)
+      send_commands(i, k, PER_PUMP);
+    server->update();
+  }
+  // Pumps until both readers have the reply to their last command.
+  auto has_last = [&](u32 r) {
+    std::lock_guard<std::mutex> lock(seen_lock);
+    return seen[r].find("reply " + std::to_string(STALLED + r) + " " + std::to_string(COMMANDS - 1) +
+                        "\n") != std::string::npos;
+  };
+  const u64 start = performance_counter();
+  while (!(has_last(0) && has_last(1)) && counter_seconds(start, performance_counter()) < 10.0) {
+    server->update();
+    sleep_milliseconds(1);
+  }
+  stop = true;
+  for (std::thread& t : reading)
+    t.join();
+
+  for (u32 r = 0; r < READERS; ++r) {
+    std::string own;
+    const std::string prefix = "reply " + std::to_string(STALLED + r) + " ";
+    for (size_t at = 0; (at = seen[r].find(prefix, at)) != std::string::npos;) {
+      const size_t end = seen[r].find('\n', at);
+      own += seen[r].substr(at + prefix.size(), end - at - prefix.size()) + " ";
+      at = end;
+    }
+    std::string expected;
+    for (u32 k = 0; k < COMMANDS; ++k)
+      expected += std::to_string(k) + " ";
+    EXPECT_EQ(own, expected) << "reader " << r;
+  }
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(server->connection_count(), READERS);  // the stalled clients fell behind and went
+  EXPECT_LE(server->peak_size(), (STALLED + READERS) * PER_CLIENT_BOUND);
 }
 
 }  // namespace
