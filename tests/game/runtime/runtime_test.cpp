@@ -1,6 +1,7 @@
 // The program as a game runtime, run as a process of its own on the compiled sample data.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/os/processor.h"
 #include "tests/support/engine_console.h"
@@ -104,6 +106,75 @@ TEST_F(RuntimeTest, ConsoleAnswersCommandsAndSurvivesMalformedLinesFromDataOrBun
     client.reset();
     expect_clean_end(*p);
   }
+}
+
+// Clients that flood the console with commands and never read, beside a tool that reads: the
+// tool gets the reply to each of its commands in order, and the engine still ends cleanly on
+// SIGTERM. (The system buffers megabytes for each client before the engine sees one fall behind;
+// that such clients are dropped and what memory they cost is checked in the console server's own
+// tests.)
+TEST_F(RuntimeTest, ConsoleServesAReaderBesideClientsThatNeverRead) {
+  auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+  auto client = test::connect_console(*p, PORT);
+  ASSERT_TRUE(client) << p->output();
+  constexpr int STALLED = 20, ROUNDS = 100;
+  std::vector<int> stalled;
+  for (int i = 0; i < STALLED; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int size = 4096;  // takes little in
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+    addr.sin_port = htons(u16(PORT));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    stalled.push_back(fd);
+  }
+  // The tool reads on a thread of its own; its commands are unknown names, each answered with a
+  // line of its own.
+  std::string replies;
+  std::thread reading([&] {
+    std::string buffer;
+    char chunk[65536];
+    const std::string tag = "Unknown command r";
+    for (const u64 start = performance_counter(); counter_seconds(start, performance_counter()) < 60.0;) {
+      pollfd p{client->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0)
+        continue;
+      const ssize_t n = ::recv(client->fd(), chunk, sizeof chunk, 0);
+      if (n <= 0)
+        return;
+      buffer.append(chunk, size_t(n));
+      size_t done = 0;
+      for (size_t lf; (lf = buffer.find('\n', done)) != std::string::npos; done = lf + 1) {
+        const size_t at = buffer.find(tag, done);
+        if (at < lf)
+          replies += buffer.substr(at, buffer.find('"', at) - at) + "\n";
+      }
+      buffer.erase(0, done);
+      if (replies.find(tag + std::to_string(ROUNDS - 1) + "\n") != std::string::npos)
+        return;
+    }
+  });
+  const std::string helps = "{\"type\": \"command\", \"command\": \"help\"}\n"
+                            "{\"type\": \"command\", \"command\": \"help\"}\n";
+  for (int round = 0; round < ROUNDS; ++round) {
+    for (int fd : stalled)
+      ::send(fd, helps.data(), helps.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const std::string own = "{\"type\": \"command\", \"command\": \"r" + std::to_string(round) + "\"}\n";
+    ::send(client->fd(), own.data(), own.size(), MSG_NOSIGNAL);
+    sleep_milliseconds(2);
+  }
+  reading.join();
+  std::string expected;
+  for (int round = 0; round < ROUNDS; ++round)
+    expected += "Unknown command r" + std::to_string(round) + "\n";
+  EXPECT_EQ(replies, expected);
+  EXPECT_TRUE(p->running());
+  for (int fd : stalled)
+    ::close(fd);
+  client.reset();
+  expect_clean_end(*p);
 }
 
 TEST_F(RuntimeTest, PoolWorkersFollowTheProcessorsTheProcessMayUse) {
