@@ -6,6 +6,7 @@
 #include <spirv_cross/spirv_glsl.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -57,6 +58,10 @@ void set_text(String& s, const std::string& text) {
   memcpy(s.data(), text.data(), text.size());
 }
 
+struct Failure {
+  std::string message;
+};
+
 // "TEXCOORD12" -> "TEXCOORD", 12; upper case, as semantics compare without case.
 void split_semantic(const std::string& semantic, std::string& name, u32& index) {
   size_t digits = semantic.size();
@@ -65,7 +70,10 @@ void split_semantic(const std::string& semantic, std::string& name, u32& index) 
   name = semantic.substr(0, digits);
   for (char& c : name)
     c = char(toupper(u8(c)));
-  index = digits < semantic.size() ? u32(std::stoul(semantic.substr(digits))) : 0;
+  index = 0;
+  const char* end = semantic.data() + semantic.size();
+  if (digits < semantic.size() && std::from_chars(semantic.data() + digits, end, index).ec != std::errc())
+    throw Failure{"semantic '" + semantic + "' has an index out of range"};
 }
 
 // Names declared with a buffer type that has no slot in the per-instance data (byte-address,
@@ -111,10 +119,6 @@ class Translator : public spirv_cross::CompilerGLSL {
 public:
   explicit Translator(std::vector<uint32_t> spirv) : CompilerGLSL(std::move(spirv)) {}
   spirv_cross::SPIRType& mutable_type(uint32_t id) { return get<spirv_cross::SPIRType>(id); }
-};
-
-struct Failure {
-  std::string message;
 };
 
 // Lays a constant buffer's members out by std140, the layout GL reads uniform blocks with, so

@@ -288,6 +288,8 @@ TEST_F(HlslCompilerTest, FailuresNameTheSourceAndWhatIsWrong) {
        "ERROR: nothing: constant buffer 'far_away' is at register b15, beyond the 15 a stage can bind"},
       {"RWTexture2D<float4> image : register(u8);\nfloat4 ps_main() : SV_TARGET { image[int2(0, 0)] = 1; return 0; }",
        "ERROR: nothing: image 'image' is at register u8, beyond the 8 image units"},
+      {"float4 ps_main(float4 c : COLOR99999999999) : SV_TARGET { return c; }",
+       "ERROR: nothing: semantic 'COLOR99999999999' has an index out of range"},
       {"Texture2D maps[2];\nSamplerState s;\nfloat4 ps_main() : SV_TARGET { return maps[0].Sample(s, 0) + maps[1].Sample(s, 1); }",
        "ERROR: nothing: resource 'maps' is an array, which is not supported"},
   };
