@@ -55,16 +55,15 @@ void copy_object(DynamicConfigValue& target, const ConstConfigValue& object) {
   }
 }
 
-// The member of an object, or null.
+}  // namespace
+
+namespace render_globals {
+
 const DynamicConfigValue* find_member(const DynamicConfigValue& object, const char* key) {
   const DynamicConfigValue::Object& members = object.to_object();
   auto it = members.find(String(key));
   return it == members.end() ? nullptr : &it->value;
 }
-
-}  // namespace
-
-namespace render_globals {
 
 void init(Allocator& allocator) {
   XASSERT(!g_globals);
@@ -91,7 +90,7 @@ bool matches(const DynamicConfigValue& values, const ConstConfigValue& condition
   XASSERT(conditions.is_object());
   XASSERT(values.is_object());
   for (u32 i = 0; i < conditions.member_count(); ++i) {
-    const DynamicConfigValue* value = find_member(values, conditions.member_key(i));
+    const DynamicConfigValue* value = render_globals::find_member(values, conditions.member_key(i));
     if (!value)
       return false;
     const ConstConfigValue c = conditions.member_value(i);

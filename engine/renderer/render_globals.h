@@ -33,6 +33,9 @@ void set_render_caps(const ConstConfigValue& object);
 // members of other types are not compared).
 bool matches(const DynamicConfigValue& values, const ConstConfigValue& conditions);
 
+// The member of an object value with that key, or null.
+const DynamicConfigValue* find_member(const DynamicConfigValue& object, const char* key);
+
 DynamicConfigValue& render_settings();
 DynamicConfigValue& render_caps();
 bool debug_flag(DebugFlag flag);

@@ -111,7 +111,7 @@ void render_three_passes(benchmark::State& state) {
   for (u32 i = 0; i < 3; ++i)
     program._passes[i].pass_keys[0] = u64(1) << 55 | u64(i + 1) << 52;
   program.instance_size = CONSTANT_BYTES;
-  Shader shader;
+  Shader shader(nullptr, a);
   shader._program = &program;
   u8 block[CONSTANT_BYTES] = {};
   ShaderData data{&program, block, 0, nullptr};

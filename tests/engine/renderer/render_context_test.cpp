@@ -221,7 +221,7 @@ TEST_F(RenderContextTest, ScopeMisuseIsFatal) {
 
 // A shader whose three passes are drawn by some of the four layer configurations.
 struct ThreePassShader {
-  explicit ThreePassShader(Allocator& a) : program(a) {
+  explicit ThreePassShader(Allocator& a) : program(a), shader(nullptr, a) {
     program._passes.resize(3);
     for (u32 i = 0; i < 3; ++i)
       program._passes[i].pass_keys[2] = (u64(i + 1) << 52) | (u64(2) << 55);

@@ -40,7 +40,7 @@ TEST_F(RenderResourceTest, EveryResourceTypeHasItsCreateAndReleaseMessage) {
   long_indices.data.fill_indices = fill_indices;
   VertexDeclaration declaration;
   declaration.element_count = 1;
-  Shader shader;
+  Shader shader{nullptr, allocator};
   TextureImage texture(allocator);
   texture.image = {texture_format::DXT1, IMAGE_2D, 8, 8, 1, 2};
   const u8 mips[2][32] = {};
@@ -212,7 +212,7 @@ TEST_F(RenderResourceTest, HandlesAreUniqueAcrossThreads) {
 
 TEST_F(RenderResourceTest, BusyContextHoldsWritersAndItsDestruction) {
   RenderResourceContext* context = device->create_resource_context();
-  Shader shader;
+  Shader shader{nullptr, allocator};
   context->set_busy(true);
   std::atomic<bool> written{false};
   std::thread writer([&] {
