@@ -4,7 +4,9 @@
 
 #include "engine/renderer/render_context.h"
 #include "engine/renderer/render_resource_context.h"
+#include "engine/renderer/render_globals.h"
 #include "engine/renderer/shader.h"
+#include "engine/renderer/shader_manager.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
@@ -67,5 +69,27 @@ private:
   Allocator& _allocator;
   void* _blob;
 };
+
+// A shader manager over the recording device, with the render globals it reads: settings (two
+// numbers, a bool and a text), caps and the texture channels "diffuse_map" and "normal_map".
+class ShaderTest : public RendererTest {
+protected:
+  ShaderTest() {
+    render_globals::init(allocator);
+    render_globals::set_render_settings(Config(allocator, "exposure = 2 gamma = 2.5 hdr = true name = \"x\"").root());
+    render_globals::set_render_caps(Config(allocator, "deferred = true level = 11").root());
+    const char* channels[] = {"diffuse_map", "normal_map"};
+    render_globals::set_texture_channels(channels, 2);
+    manager = allocator.make_new<ShaderManager>(*device, allocator);
+  }
+  void TearDown() override {
+    allocator.make_delete(manager);
+    render_globals::shutdown();
+    RendererTest::TearDown();
+  }
+
+  ShaderManager* manager;
+};
+
 
 }  // namespace tundra::test
