@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <strings.h>
 
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
@@ -15,7 +16,8 @@ std::atomic<u64> g_next_id{1};
 
 constexpr const char* KIND_NAMES[] = {
     "buffer", "texture", "shader resource view", "render target view", "depth stencil view",
-    "unordered access view", "sampler state",
+    "unordered access view", "sampler state", "rasterizer state", "depth stencil state",
+    "blend state", "shader", "input layout",
 };
 static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == u32(ObjectKind::COUNT));
 
@@ -111,6 +113,7 @@ Device::Device(Allocator& backing, FeatureLevel level, bool debug)
 Device::~Device() noexcept(false) = default;
 
 void Device::release() {
+  release_bindings();
   char report[512];
   u32 used = 0;
   for (u32 k = 0; k < u32(ObjectKind::COUNT); ++k)
@@ -526,6 +529,188 @@ Result Device::create_sampler_state(const SamplerDesc& desc, SamplerState** out)
   if (desc.min_lod > desc.max_lod)
     return invalid("Level range reversed");
   return finish(_allocator.make_new<SamplerState>(*this, desc), nullptr, out);
+}
+
+namespace {
+
+bool in(u32 value, u32 low, u32 high) { return value >= low && value <= high; }
+
+// Zero comparison, stencil op and blend values take their defaults.
+ComparisonFunc or_default(ComparisonFunc f, ComparisonFunc d) { return f ? f : d; }
+
+bool valid_stencil_face(DepthStencilOpDesc& f) {
+  for (StencilOp* op : {&f.stencil_fail_op, &f.stencil_depth_fail_op, &f.stencil_pass_op}) {
+    if (*op == STENCIL_OP_DEFAULT)
+      *op = STENCIL_OP_KEEP;
+    if (!in(*op, 1, 8))
+      return false;
+  }
+  f.stencil_func = or_default(f.stencil_func, COMPARISON_ALWAYS);
+  return in(f.stencil_func, 1, 8);
+}
+
+bool valid_blend(Blend& b, Blend fallback) {
+  if (b == BLEND_DEFAULT)
+    b = fallback;
+  return in(b, 1, 11) || in(b, 14, 19);
+}
+
+bool valid_op(BlendOp& op) {
+  if (op == BLEND_OP_DEFAULT)
+    op = BLEND_OP_ADD;
+  return in(op, 1, 5);
+}
+
+}  // namespace
+
+Result Device::create_rasterizer_state(const RasterizerDesc& requested, RasterizerState** out) {
+  *out = nullptr;
+  RasterizerDesc d = requested;
+  if (d.fill_mode == FILL_DEFAULT)
+    d.fill_mode = FILL_SOLID;
+  if (d.cull_mode == CULL_DEFAULT)
+    d.cull_mode = CULL_BACK;
+  if (!in(d.fill_mode, 2, 3) || !in(d.cull_mode, 1, 3))
+    return invalid("Fill mode %u or cull mode %u out of range", d.fill_mode, d.cull_mode);
+  return finish(_allocator.make_new<RasterizerState>(*this, d), nullptr, out);
+}
+
+Result Device::create_depth_stencil_state(const DepthStencilDesc& requested,
+                                          DepthStencilState** out) {
+  *out = nullptr;
+  DepthStencilDesc d = requested;
+  d.depth_func = or_default(d.depth_func, COMPARISON_LESS);
+  if (!in(d.depth_func, 1, 8) || d.depth_write_mask > 1)
+    return invalid("Depth comparison %u or write mask %u out of range", d.depth_func,
+                   d.depth_write_mask);
+  if (!valid_stencil_face(d.front_face) || !valid_stencil_face(d.back_face))
+    return invalid("Stencil operation or comparison out of range");
+  return finish(_allocator.make_new<DepthStencilState>(*this, d), nullptr, out);
+}
+
+Result Device::create_blend_state(const BlendDesc& requested, BlendState** out) {
+  *out = nullptr;
+  BlendDesc d = requested;
+  for (u32 i = 0; i < 8; ++i) {
+    RenderTargetBlendDesc& t = d.render_target[i];
+    if (!valid_blend(t.src_blend, BLEND_ONE) || !valid_blend(t.dest_blend, BLEND_ZERO) ||
+        !valid_blend(t.src_blend_alpha, BLEND_ONE) || !valid_blend(t.dest_blend_alpha, BLEND_ZERO) ||
+        !valid_op(t.blend_op) || !valid_op(t.blend_op_alpha) || t.render_target_write_mask > 15)
+      return invalid("Blend of target %u out of range", i);
+    // Alpha factors take no colour: a colour factor there is the alpha one.
+    for (Blend b : {t.src_blend_alpha, t.dest_blend_alpha})
+      if (b == BLEND_SRC_COLOR || b == BLEND_INV_SRC_COLOR || b == BLEND_DEST_COLOR ||
+          b == BLEND_INV_DEST_COLOR || b == BLEND_SRC1_COLOR || b == BLEND_INV_SRC1_COLOR)
+        return invalid("Colour factor %u used for alpha on target %u", b, i);
+  }
+  if (!d.independent_blend_enable)
+    for (u32 i = 1; i < 8; ++i)
+      d.render_target[i] = d.render_target[0];
+  return finish(_allocator.make_new<BlendState>(*this, d), nullptr, out);
+}
+
+Result Device::create_shader(ShaderStageKind stage, const void* data, u32 size, Shader** out) {
+  *out = nullptr;
+  if (!data || u32(stage) >= u32(ShaderStageKind::COUNT))
+    return invalid("A shader needs a blob and a stage (%u)", u32(stage));
+  Shader* shader = _allocator.make_new<Shader>(*this, _allocator);
+  _live[u32(ObjectKind::SHADER)].fetch_add(1);
+  // Released on every way out but success, a fatal error's exception included.
+  struct Guard {
+    Shader* shader;
+    ~Guard() {
+      if (shader)
+        shader->release();
+    }
+  } guard{shader};
+  auto fail = [&](Result r) { return r; };
+  if (!read_stage_blob(static_cast<const u8*>(data), size, stage_kind_name(stage), shader->blob))
+    return fail(INVALID_ARG);
+  const StageBlob& b = shader->blob;
+  if (b.stage != stage)
+    return fail(invalid("A blob of stage %u given as stage %u", u32(b.stage), u32(stage)));
+  for (const UniformBlockBinding& u : b.uniform_blocks)
+    if (u.slot >= CONSTANT_BUFFER_SLOTS || u.binding >= _limits.max_uniform_bindings)
+      return fail(invalid("Constant buffer slot %u at binding %u is past the limits", u.slot,
+                          u.binding));
+  for (const CombinedSampler& c : b.samplers)
+    if (c.unit >= _limits.max_texture_units || c.texture_slot >= RESOURCE_SLOTS ||
+        (c.sampler_slot != STAGE_BLOB_NO_SAMPLER && c.sampler_slot >= SAMPLER_SLOTS))
+      return fail(invalid("Texture slot %u at unit %u is past the limits", c.texture_slot, c.unit));
+  for (const StorageBlockBinding& s : b.storage_blocks)
+    if (s.binding >= _limits.max_storage_bindings ||
+        s.slot >= (s.source == StorageSource::RESOURCE ? RESOURCE_SLOTS : UAV_SLOTS))
+      return fail(invalid("Storage slot %u at binding %u is past the limits", s.slot, s.binding));
+  for (const ImageBinding& i : b.images)
+    if (i.slot >= UAV_SLOTS || i.unit >= _limits.max_image_units)
+      return fail(invalid("Image slot %u at unit %u is past the limits", i.slot, i.unit));
+  for (const VertexInput& v : b.vertex_inputs)
+    if (v.location >= 16)
+      return fail(invalid("Vertex input at location %u is past the limits", v.location));
+  if (Result r = realize(*shader, nullptr); failed(r))
+    return fail(r);
+  guard.shader = nullptr;
+  *out = shader;
+  return OK;
+}
+
+Result Device::create_input_layout(const InputElementDesc* elements, u32 count,
+                                   const void* vertex_blob, u32 size, InputLayout** out) {
+  *out = nullptr;
+  if (count > 32 || (count && !elements) || !vertex_blob)
+    return invalid("An input layout takes up to 32 elements (%u) and a vertex blob", count);
+  StageBlob blob(_allocator);
+  if (!read_stage_blob(static_cast<const u8*>(vertex_blob), size, "vertex", blob))
+    return INVALID_ARG;
+  if (blob.stage != ShaderStageKind::VERTEX)
+    return invalid("An input layout is matched to a vertex stage, not stage %u", u32(blob.stage));
+  InputLayout layout_record(*this);
+  u32 offsets[16] = {};
+  bool classified[16] = {};
+  u32 element_offsets[32];
+  for (u32 i = 0; i < count; ++i) {
+    const InputElementDesc& e = elements[i];
+    const FormatInfo* f = format_info(e.format);
+    if (e.input_slot >= 16 || !f || f->compressed || f->typeless || f->depth || !e.semantic_name)
+      return invalid("Element %u: slot %u or format out of range", i, e.input_slot);
+    u32 step = e.input_slot_class == INPUT_PER_INSTANCE_DATA ? e.instance_data_step_rate : 0;
+    if (e.input_slot_class > INPUT_PER_INSTANCE_DATA ||
+        (e.input_slot_class == INPUT_PER_INSTANCE_DATA && step == 0))
+      return invalid("Element %u: class %u with step rate 0 or unknown", i, e.input_slot_class);
+    // GL steps a whole binding at one rate: one slot holds one kind of data.
+    if (classified[e.input_slot] && layout_record.step_rate[e.input_slot] != step)
+      return invalid("Slot %u mixes per-vertex and per-instance elements (element %u)",
+                     e.input_slot, i);
+    classified[e.input_slot] = true;
+    layout_record.step_rate[e.input_slot] = step;
+    u32 offset = e.aligned_byte_offset == APPEND_ALIGNED_ELEMENT ? offsets[e.input_slot]
+                                                                 : e.aligned_byte_offset;
+    element_offsets[i] = offset;
+    offsets[e.input_slot] = offset + f->bytes;
+  }
+  for (const VertexInput& input : blob.vertex_inputs) {
+    const InputElementDesc* match = nullptr;
+    u32 index = 0;
+    for (u32 i = 0; i < count && !match; ++i)
+      if (strcasecmp(elements[i].semantic_name, input.semantic.c_str()) == 0 &&
+          elements[i].semantic_index == input.semantic_index) {
+        match = &elements[i];
+        index = i;
+      }
+    if (!match)
+      return invalid("The vertex shader reads an input no element gives (index %u)",
+                     input.semantic_index);
+    const FormatInfo* f = format_info(match->format);
+    if (layout_record.attribute_count == 32)
+      return invalid("Too many vertex inputs");
+    layout_record.attributes[layout_record.attribute_count++] = {
+        input.location, match->input_slot, element_offsets[index], match->format, f->integer};
+  }
+  InputLayout* layout = _allocator.make_new<InputLayout>(*this);
+  memcpy(layout->attributes, layout_record.attributes, sizeof layout->attributes);
+  layout->attribute_count = layout_record.attribute_count;
+  memcpy(layout->step_rate, layout_record.step_rate, sizeof layout->step_rate);
+  return finish(layout, nullptr, out);
 }
 
 Result Device::check_multisample_quality_levels(Format format, u32 count, u32* levels) {

@@ -16,7 +16,17 @@ struct DeviceLimits {
   u32 max_buffer_size;         // bytes
   u32 uniform_offset_alignment;  // bytes between constant-buffer ranges
   f32 max_anisotropy;
+  u32 max_uniform_bindings;  // GL binding points a shader may name
+  u32 max_texture_units;
+  u32 max_storage_bindings;
+  u32 max_image_units;
 };
+
+// Slots a stage has: constant buffers, resources, samplers, unordered-access views.
+constexpr u32 CONSTANT_BUFFER_SLOTS = 14;
+constexpr u32 RESOURCE_SLOTS = 32;
+constexpr u32 SAMPLER_SLOTS = 16;
+constexpr u32 UAV_SLOTS = 8;
 
 // Makes resources, views and states and owns the immediate context. Descriptions are checked
 // here, before any backend sees them: a description the device cannot honour is a failure
@@ -38,6 +48,16 @@ public:
   Result create_unordered_access_view(Resource* resource, const UnorderedAccessViewDesc* desc,
                                       UnorderedAccessView** out);
   Result create_sampler_state(const SamplerDesc& desc, SamplerState** out);
+  Result create_rasterizer_state(const RasterizerDesc& desc, RasterizerState** out);
+  Result create_depth_stencil_state(const DepthStencilDesc& desc, DepthStencilState** out);
+  Result create_blend_state(const BlendDesc& desc, BlendState** out);
+  // A stage from its blob (GLSL 4.50 and tables). A malformed blob is a fatal error; bindings
+  // past the device's limits, or GLSL that does not compile (logged), fail.
+  Result create_shader(ShaderStageKind stage, const void* blob, u32 size, Shader** out);
+  // Elements matched to the vertex shader blob's inputs by semantic name and index. An input
+  // without an element fails; elements without an input are ignored.
+  Result create_input_layout(const InputElementDesc* elements, u32 count, const void* vertex_blob,
+                             u32 size, InputLayout** out);
 
   // levels: 1 when textures of the format can have `count` samples, 0 when not.
   Result check_multisample_quality_levels(Format format, u32 count, u32* levels);
@@ -67,6 +87,8 @@ public:
 protected:
   Device(Allocator& backing, FeatureLevel level, bool debug);
 
+  // Lets the immediate context go of what it has bound, before the leak check.
+  virtual void release_bindings() {}
   // The backend's part of making an object whose record is complete and checked; a failure
   // result makes the creation fail (the record is then released).
   virtual Result realize(Object& object, const SubresourceData* initial) = 0;

@@ -40,6 +40,45 @@ public:
   // Sends the work issued so far to the device.
   virtual void flush() = 0;
 
+  // Pipeline state. Bound objects are referenced by the context until they are replaced or the
+  // state is cleared. Null slots read zeros; a resource bound as an output of the same draw reads
+  // as null.
+  virtual void ia_set_input_layout(InputLayout* layout) = 0;
+  virtual void ia_set_vertex_buffers(u32 start, u32 count, Buffer* const* buffers,
+                                     const u32* strides, const u32* offsets) = 0;
+  virtual void ia_set_index_buffer(Buffer* buffer, Format format, u32 offset) = 0;
+  virtual void ia_set_primitive_topology(PrimitiveTopology topology) = 0;
+  virtual void set_shader(ShaderStageKind stage, Shader* shader) = 0;
+  virtual void set_constant_buffers(ShaderStageKind stage, u32 start, u32 count,
+                                    Buffer* const* buffers) = 0;
+  virtual void set_shader_resources(ShaderStageKind stage, u32 start, u32 count,
+                                    ShaderResourceView* const* views) = 0;
+  virtual void set_samplers(ShaderStageKind stage, u32 start, u32 count,
+                            SamplerState* const* samplers) = 0;
+  virtual void cs_set_unordered_access_views(u32 start, u32 count,
+                                             UnorderedAccessView* const* views) = 0;
+  virtual void rs_set_state(RasterizerState* state) = 0;
+  virtual void rs_set_viewports(u32 count, const Viewport* viewports) = 0;
+  virtual void rs_set_scissor_rects(u32 count, const Rect* rects) = 0;
+  virtual void om_set_render_targets(u32 count, RenderTargetView* const* targets,
+                                     DepthStencilView* depth) = 0;
+  virtual void om_set_depth_stencil_state(DepthStencilState* state, u32 stencil_ref) = 0;
+  // A null factor is (1, 1, 1, 1).
+  virtual void om_set_blend_state(BlendState* state, const f32 factor[4], u32 sample_mask) = 0;
+
+  // Draws with what is bound. A draw without a vertex shader, with an input layout lacking an
+  // input of the vertex shader, or indexed without an index buffer is dropped with a warning.
+  virtual void draw(u32 vertex_count, u32 start_vertex) = 0;
+  virtual void draw_indexed(u32 index_count, u32 start_index, i32 base_vertex) = 0;
+  virtual void draw_instanced(u32 vertex_count, u32 instance_count, u32 start_vertex,
+                              u32 start_instance) = 0;
+  virtual void draw_indexed_instanced(u32 index_count, u32 instance_count, u32 start_index,
+                                      i32 base_vertex, u32 start_instance) = 0;
+  // Runs the compute shader; what it wrote is visible to everything that follows.
+  virtual void dispatch(u32 x, u32 y, u32 z) = 0;
+  // Unbinds everything and restores the default states.
+  virtual void clear_state() = 0;
+
   // The contents of a texture subresource as an image: multisampled textures resolved,
   // compressed ones decoded; depth in red (and stencil in green) of a float image.
   virtual Result read_back(Resource* resource, u32 subresource, Image& image) = 0;

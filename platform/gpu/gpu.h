@@ -273,6 +273,130 @@ struct SamplerDesc {
   f32 min_lod, max_lod;
 };
 
+enum FillMode : u32 { FILL_DEFAULT = 0, FILL_WIREFRAME = 2, FILL_SOLID = 3 };
+enum CullMode : u32 { CULL_DEFAULT = 0, CULL_NONE = 1, CULL_FRONT = 2, CULL_BACK = 3 };
+
+// Zero enumerations take the device's defaults (solid, cull back). The flags are as they read:
+// a zeroed description has depth clipping off, unlike the default state.
+struct RasterizerDesc {
+  FillMode fill_mode;
+  CullMode cull_mode;
+  bool front_counter_clockwise;
+  i32 depth_bias;  // in steps of the depth format's resolution
+  f32 depth_bias_clamp;
+  f32 slope_scaled_depth_bias;
+  bool depth_clip_enable;
+  bool scissor_enable;
+  bool multisample_enable;
+  bool antialiased_line_enable;
+};
+
+enum StencilOp : u32 {
+  STENCIL_OP_DEFAULT = 0,  // keep
+  STENCIL_OP_KEEP = 1,
+  STENCIL_OP_ZERO = 2,
+  STENCIL_OP_REPLACE = 3,
+  STENCIL_OP_INCR_SAT = 4,
+  STENCIL_OP_DECR_SAT = 5,
+  STENCIL_OP_INVERT = 6,
+  STENCIL_OP_INCR = 7,
+  STENCIL_OP_DECR = 8,
+};
+
+struct DepthStencilOpDesc {
+  StencilOp stencil_fail_op;
+  StencilOp stencil_depth_fail_op;
+  StencilOp stencil_pass_op;
+  ComparisonFunc stencil_func;  // 0: always
+};
+
+struct DepthStencilDesc {
+  bool depth_enable;
+  u32 depth_write_mask;  // 0 none, 1 all
+  ComparisonFunc depth_func;  // 0: less
+  bool stencil_enable;
+  u8 stencil_read_mask;
+  u8 stencil_write_mask;
+  DepthStencilOpDesc front_face;
+  DepthStencilOpDesc back_face;
+};
+
+enum Blend : u32 {
+  BLEND_DEFAULT = 0,
+  BLEND_ZERO = 1,
+  BLEND_ONE = 2,
+  BLEND_SRC_COLOR = 3,
+  BLEND_INV_SRC_COLOR = 4,
+  BLEND_SRC_ALPHA = 5,
+  BLEND_INV_SRC_ALPHA = 6,
+  BLEND_DEST_ALPHA = 7,
+  BLEND_INV_DEST_ALPHA = 8,
+  BLEND_DEST_COLOR = 9,
+  BLEND_INV_DEST_COLOR = 10,
+  BLEND_SRC_ALPHA_SAT = 11,
+  BLEND_BLEND_FACTOR = 14,
+  BLEND_INV_BLEND_FACTOR = 15,
+  BLEND_SRC1_COLOR = 16,
+  BLEND_INV_SRC1_COLOR = 17,
+  BLEND_SRC1_ALPHA = 18,
+  BLEND_INV_SRC1_ALPHA = 19,
+};
+
+enum BlendOp : u32 {
+  BLEND_OP_DEFAULT = 0,  // add
+  BLEND_OP_ADD = 1,
+  BLEND_OP_SUBTRACT = 2,
+  BLEND_OP_REV_SUBTRACT = 3,
+  BLEND_OP_MIN = 4,
+  BLEND_OP_MAX = 5,
+};
+
+enum ColorWrite : u8 { COLOR_WRITE_RED = 1, COLOR_WRITE_GREEN = 2, COLOR_WRITE_BLUE = 4, COLOR_WRITE_ALPHA = 8, COLOR_WRITE_ALL = 15 };
+
+// Zero factors take one (source) and zero (destination).
+struct RenderTargetBlendDesc {
+  bool blend_enable;
+  Blend src_blend, dest_blend;
+  BlendOp blend_op;
+  Blend src_blend_alpha, dest_blend_alpha;
+  BlendOp blend_op_alpha;
+  u8 render_target_write_mask;
+};
+
+struct BlendDesc {
+  bool alpha_to_coverage_enable;
+  bool independent_blend_enable;  // off: every target blends as target 0
+  RenderTargetBlendDesc render_target[8];
+};
+
+enum PrimitiveTopology : u32 {
+  PRIMITIVE_TOPOLOGY_UNDEFINED = 0,
+  PRIMITIVE_TOPOLOGY_LINELIST = 2,
+  PRIMITIVE_TOPOLOGY_TRIANGLELIST = 4,
+  PRIMITIVE_TOPOLOGY_3_CONTROL_POINT_PATCHLIST = 35,
+};
+
+enum InputClassification : u32 { INPUT_PER_VERTEX_DATA = 0, INPUT_PER_INSTANCE_DATA = 1 };
+constexpr u32 APPEND_ALIGNED_ELEMENT = 0xffffffffu;
+
+struct InputElementDesc {
+  const char* semantic_name;
+  u32 semantic_index;
+  Format format;
+  u32 input_slot;  // 0 to 15
+  u32 aligned_byte_offset;  // APPEND_ALIGNED_ELEMENT: right after the slot's previous element
+  InputClassification input_slot_class;
+  u32 instance_data_step_rate;
+};
+
+struct Viewport {
+  f32 top_left_x, top_left_y, width, height, min_depth, max_depth;
+};
+
+struct Rect {
+  i32 left, top, right, bottom;
+};
+
 struct AdapterDesc {
   char description[128];
   u32 vendor_id, device_id;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/gpu/gpu.h"
+#include "platform/gpu/stage_blob.h"
 
 namespace tundra::gpu {
 
@@ -17,6 +18,11 @@ enum class ObjectKind : u32 {
   DEPTH_STENCIL_VIEW,
   UNORDERED_ACCESS_VIEW,
   SAMPLER_STATE,
+  RASTERIZER_STATE,
+  DEPTH_STENCIL_STATE,
+  BLEND_STATE,
+  SHADER,
+  INPUT_LAYOUT,
   COUNT
 };
 const char* object_kind_name(ObjectKind kind);
@@ -209,6 +215,54 @@ public:
 
 private:
   SamplerDesc _desc;
+};
+
+// Immutable state descriptions, their defaults filled in and their ranges checked.
+template <ObjectKind K, class Desc> class StateObject final : public Object {
+public:
+  StateObject(Device& device, const Desc& desc) : Object(device, K), _desc(desc) {}
+  const Desc& desc() const { return _desc; }
+
+private:
+  Desc _desc;
+};
+using RasterizerState = StateObject<ObjectKind::RASTERIZER_STATE, RasterizerDesc>;
+using DepthStencilState = StateObject<ObjectKind::DEPTH_STENCIL_STATE, DepthStencilDesc>;
+using BlendState = StateObject<ObjectKind::BLEND_STATE, BlendDesc>;
+
+// One compiled stage: its blob's text and tables. The GL program is made on the GL thread (at
+// creation when made there).
+class Shader final : public Object {
+public:
+  Shader(Device& device, Allocator& allocator) : Object(device, ObjectKind::SHADER), blob(allocator) {}
+  ShaderStageKind stage() const { return blob.stage; }
+
+  StageBlob blob;
+  // What the program samples at each unit (a GL target), from the program itself, so that an
+  // empty slot can read zeros of the right kind.
+  struct UnitTarget {
+    u32 unit;
+    u32 target;
+  };
+  UnitTarget unit_targets[32] = {};
+  u32 unit_target_count = 0;
+  bool gl_failed = false;  // the GL program could not be made: draws with it are dropped
+};
+
+// Vertex elements matched to a vertex shader's inputs: the attribute of each shader input.
+class InputLayout final : public Object {
+public:
+  struct Attribute {
+    u32 location;
+    u32 slot;
+    u32 offset;
+    Format format;
+    bool integer;
+  };
+  InputLayout(Device& device) : Object(device, ObjectKind::INPUT_LAYOUT) {}
+  Attribute attributes[32] = {};
+  u32 attribute_count = 0;
+  u32 step_rate[16] = {};  // per slot: 0 per vertex, n per n instances
 };
 
 }  // namespace tundra::gpu

@@ -60,7 +60,6 @@ bool same_family(Format a, Format b) {
 
 GlContext::GlContext(GlDevice& device) : _device(device), _maps(device.allocator()) {}
 
-GlContext::~GlContext() = default;
 
 void GlContext::begin(const char* call) { _device.enter(call); }
 

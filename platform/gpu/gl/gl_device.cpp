@@ -73,8 +73,11 @@ constexpr Format SAMPLED_FORMATS[] = {
     FORMAT_D16_UNORM, FORMAT_R16_SINT,
 };
 
-void APIENTRY debug_message(GLenum, GLenum type, GLuint, GLenum severity, GLsizei,
+void APIENTRY debug_message(GLenum source, GLenum type, GLuint, GLenum severity, GLsizei,
                             const GLchar* message, const void* user) {
+  // Compile errors reach the caller through the program's log, which creation reports.
+  if (source == GL_DEBUG_SOURCE_SHADER_COMPILER)
+    return;
   if (type == GL_DEBUG_TYPE_ERROR || type == GL_DEBUG_TYPE_UNDEFINED_BEHAVIOR ||
       severity == GL_DEBUG_SEVERITY_HIGH) {
     const_cast<GlDevice*>(static_cast<const GlDevice*>(user))->count_debug_error();
@@ -132,7 +135,9 @@ GlDevice::GlDevice(Allocator& backing, FeatureLevel level, bool debug, SDL_Windo
       _gl_thread(std::this_thread::get_id()),
       _graves(allocator()),
       _dead_ids(allocator()),
-      _framebuffers(allocator()) {}
+      _framebuffers(allocator()),
+      _pipelines(allocator()),
+      _vertex_arrays(allocator()) {}
 
 bool GlDevice::start(const char** failure) {
   GLint major = 0, minor = 0;
@@ -168,6 +173,14 @@ bool GlDevice::start(const char** failure) {
   GetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &value);
   _limits.uniform_offset_alignment = u32(value);
   GetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY, &_limits.max_anisotropy);
+  GetIntegerv(GL_MAX_UNIFORM_BUFFER_BINDINGS, &value);
+  _limits.max_uniform_bindings = u32(value);
+  GetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &value);
+  _limits.max_texture_units = u32(value);
+  GetIntegerv(GL_MAX_SHADER_STORAGE_BUFFER_BINDINGS, &value);
+  _limits.max_storage_bindings = u32(value);
+  GetIntegerv(GL_MAX_IMAGE_UNITS, &value);
+  _limits.max_image_units = u32(value);
   for (Format f : SAMPLED_FORMATS) {
     GLint counts[16] = {};
     GLint n = 0;
@@ -198,15 +211,32 @@ bool GlDevice::start(const char** failure) {
     *failure = "the constant-buffer ring could not be made";
     return false;
   }
+  // A resource read without a sampler state samples as the default state does.
+  CreateSamplers(1, &_default_sampler);
+  SamplerParameteri(_default_sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+  SamplerParameteri(_default_sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+    SamplerParameteri(_default_sampler, wrap, GL_CLAMP_TO_EDGE);
   _immediate = allocator().make_new<GlContext>(*this);
+  _immediate->apply_defaults();
+  // Not a live object of the device: it lives and dies with it.
+  _empty_layout = allocator().make_new<InputLayout>(*this);
   return true;
 }
 
 GlDevice::~GlDevice() noexcept(false) {
   if (on_gl_thread()) {
     drain_graveyard();
-    for (FramebufferEntry& f : _framebuffers)
+    for (CacheEntry& f : _framebuffers)
       DeleteFramebuffers(1, &f.name);
+    for (CacheEntry& p : _pipelines)
+      DeleteProgramPipelines(1, &p.name);
+    for (CacheEntry& v : _vertex_arrays)
+      DeleteVertexArrays(1, &v.name);
+    DeleteTextures(8, _zero_textures);
+    if (_zero_buffer)
+      DeleteBuffers(1, &_zero_buffer);
+    DeleteSamplers(1, &_default_sampler);
     DeleteFramebuffers(4, _scratch);
     for (GLsync& s : _ring_fences)
       if (s)
@@ -217,7 +247,10 @@ GlDevice::~GlDevice() noexcept(false) {
     }
   }
   allocator().make_delete(_immediate);
+  allocator().make_delete(_empty_layout);
   _framebuffers.set_capacity(0);
+  _pipelines.set_capacity(0);
+  _vertex_arrays.set_capacity(0);
   _graves.set_capacity(0);
   _dead_ids.set_capacity(0);
   sdl::make_current(_hidden, nullptr);
@@ -310,6 +343,15 @@ void GlDevice::ensure(Object& object) {
     case ObjectKind::SAMPLER_STATE:
       make_gl(object, nullptr);
       return;
+    case ObjectKind::SHADER:
+      if (!static_cast<Shader&>(object).gl_failed)
+        make_gl(object, nullptr);
+      return;
+    case ObjectKind::RASTERIZER_STATE:
+    case ObjectKind::DEPTH_STENCIL_STATE:
+    case ObjectKind::BLEND_STATE:
+    case ObjectKind::INPUT_LAYOUT:
+      return;
     default: {
       auto& v = static_cast<View&>(object);
       ensure(*v.resource());
@@ -324,9 +366,85 @@ void GlDevice::ensure(Object& object) {
   }
 }
 
+namespace {
+
+GLenum stage_type(ShaderStageKind stage) {
+  static constexpr GLenum TYPES[] = {GL_VERTEX_SHADER,   GL_TESS_CONTROL_SHADER,
+                                     GL_TESS_EVALUATION_SHADER, GL_GEOMETRY_SHADER,
+                                     GL_FRAGMENT_SHADER, GL_COMPUTE_SHADER};
+  return TYPES[u32(stage)];
+}
+
+GLenum sampler_target(GLenum type) {
+  switch (type) {
+    case GL_SAMPLER_2D_ARRAY:
+    case GL_SAMPLER_2D_ARRAY_SHADOW:
+    case GL_INT_SAMPLER_2D_ARRAY:
+    case GL_UNSIGNED_INT_SAMPLER_2D_ARRAY: return GL_TEXTURE_2D_ARRAY;
+    case GL_SAMPLER_CUBE:
+    case GL_SAMPLER_CUBE_SHADOW:
+    case GL_INT_SAMPLER_CUBE:
+    case GL_UNSIGNED_INT_SAMPLER_CUBE: return GL_TEXTURE_CUBE_MAP;
+    case GL_SAMPLER_CUBE_MAP_ARRAY:
+    case GL_SAMPLER_CUBE_MAP_ARRAY_SHADOW: return GL_TEXTURE_CUBE_MAP_ARRAY;
+    case GL_SAMPLER_2D_MULTISAMPLE:
+    case GL_INT_SAMPLER_2D_MULTISAMPLE:
+    case GL_UNSIGNED_INT_SAMPLER_2D_MULTISAMPLE: return GL_TEXTURE_2D_MULTISAMPLE;
+    case GL_SAMPLER_2D_MULTISAMPLE_ARRAY: return GL_TEXTURE_2D_MULTISAMPLE_ARRAY;
+    case GL_SAMPLER_BUFFER:
+    case GL_INT_SAMPLER_BUFFER:
+    case GL_UNSIGNED_INT_SAMPLER_BUFFER: return GL_TEXTURE_BUFFER;
+    case GL_SAMPLER_2D:
+    case GL_SAMPLER_2D_SHADOW:
+    case GL_INT_SAMPLER_2D:
+    case GL_UNSIGNED_INT_SAMPLER_2D: return GL_TEXTURE_2D;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 Result GlDevice::make_gl(Object& object, const SubresourceData* initial) {
   out_of_memory();  // a stale error must not fail this creation
   switch (object.kind()) {
+    case ObjectKind::RASTERIZER_STATE:
+    case ObjectKind::DEPTH_STENCIL_STATE:
+    case ObjectKind::BLEND_STATE:
+    case ObjectKind::INPUT_LAYOUT:
+      return OK;
+    case ObjectKind::SHADER: {
+      auto& shader = static_cast<Shader&>(object);
+      const char* text = shader.blob.glsl.c_str();
+      GLuint program = CreateShaderProgramv(stage_type(shader.stage()), 1, &text);
+      GLint linked = GL_FALSE;
+      if (program)
+        GetProgramiv(program, GL_LINK_STATUS, &linked);
+      if (!linked) {
+        char info[2048] = "";
+        if (program)
+          GetProgramInfoLog(program, sizeof info, nullptr, info);
+        log_error("gpu", "The %s stage does not compile: %s", stage_kind_name(shader.stage()),
+                  info);
+        DeleteProgram(program);
+        shader.gl_failed = true;
+        return INVALID_ARG;
+      }
+      GLint uniforms = 0;
+      GetProgramInterfaceiv(program, GL_UNIFORM, GL_ACTIVE_RESOURCES, &uniforms);
+      for (GLint i = 0; i < uniforms && shader.unit_target_count < 32; ++i) {
+        const GLenum props[] = {GL_TYPE, GL_LOCATION};
+        GLint values[2] = {};
+        GetProgramResourceiv(program, GL_UNIFORM, GLuint(i), 2, props, 2, nullptr, values);
+        GLenum target = sampler_target(GLenum(values[0]));
+        if (!target || values[1] < 0)
+          continue;
+        GLint unit = 0;
+        GetUniformiv(program, values[1], &unit);
+        shader.unit_targets[shader.unit_target_count++] = {u32(unit), target};
+      }
+      shader.gl_name = program;
+      return OK;
+    }
     case ObjectKind::BUFFER: {
       auto& b = static_cast<Buffer&>(object);
       const BufferDesc& d = b.desc();
@@ -484,8 +602,11 @@ void GlDevice::bury(Object& object) {
     else
       allocator().deallocate(static_cast<Texture2D&>(object).pending_data);
   }
-  bool framebuffer_part =
-      object.kind() == ObjectKind::RENDER_TARGET_VIEW || object.kind() == ObjectKind::DEPTH_STENCIL_VIEW;
+  // Objects that key a cache entry (a framebuffer, pipeline or vertex array).
+  bool framebuffer_part = object.kind() == ObjectKind::RENDER_TARGET_VIEW ||
+                          object.kind() == ObjectKind::DEPTH_STENCIL_VIEW ||
+                          object.kind() == ObjectKind::SHADER ||
+                          object.kind() == ObjectKind::INPUT_LAYOUT;
   if (object.gl_name == 0 && !framebuffer_part)
     return;
   // GL names are deleted on the GL thread only; the releasing thread may be any.
@@ -498,18 +619,155 @@ void GlDevice::bury(Object& object) {
 }
 
 void GlDevice::delete_framebuffers_of(u64 id) {
-  for (u32 i = 0; i < _framebuffers.size();) {
-    FramebufferEntry& f = _framebuffers[i];
-    bool uses = false;
-    for (u64 used : f.ids)
-      uses |= used == id;
-    if (uses) {
-      DeleteFramebuffers(1, &f.name);
-      _framebuffers.erase_swap(&f);
-    } else {
-      ++i;
+  Vector<CacheEntry>* caches[] = {&_framebuffers, &_pipelines, &_vertex_arrays};
+  for (u32 c = 0; c < 3; ++c) {
+    Vector<CacheEntry>& cache = *caches[c];
+    for (u32 i = 0; i < cache.size();) {
+      CacheEntry& f = cache[i];
+      bool uses = false;
+      for (u64 used : f.ids)
+        uses |= used == id;
+      if (!uses) {
+        ++i;
+        continue;
+      }
+      if (c == 0)
+        DeleteFramebuffers(1, &f.name);
+      else if (c == 1)
+        DeleteProgramPipelines(1, &f.name);
+      else
+        DeleteVertexArrays(1, &f.name);
+      cache.erase_swap(&f);
     }
   }
+}
+
+GLuint GlDevice::find(Vector<CacheEntry>& cache, const u64* ids) {
+  for (const CacheEntry& e : cache)
+    if (memcmp(e.ids, ids, sizeof e.ids) == 0)
+      return e.name;
+  return 0;
+}
+
+GLuint GlDevice::pipeline(Shader* const* stages, u32 count) {
+  CacheEntry key{};
+  for (u32 i = 0; i < count; ++i)
+    key.ids[i] = stages[i] ? stages[i]->id() : 0;
+  if (GLuint name = find(_pipelines, key.ids))
+    return name;
+  // Two stages writing one GL binding would see each other's resources.
+  constexpr u32 MAX_BINDING = 1024;
+  bool used[3][MAX_BINDING] = {};
+  const char* KINDS[3] = {"uniform binding", "storage binding", "texture unit"};
+  for (u32 i = 0; i < count; ++i) {
+    if (!stages[i])
+      continue;
+    const StageBlob& b = stages[i]->blob;
+    auto claim = [&](u32 kind, u32 binding) {
+      if (binding >= MAX_BINDING)
+        return true;
+      if (used[kind][binding]) {
+        log_warning("gpu", "Two stages claim %s %u; the draw is dropped", KINDS[kind], binding);
+        return false;
+      }
+      used[kind][binding] = true;
+      return true;
+    };
+    for (const UniformBlockBinding& u : b.uniform_blocks)
+      if (!claim(0, u.binding))
+        return 0;
+    for (const StorageBlockBinding& sb : b.storage_blocks)
+      if (!claim(1, sb.binding))
+        return 0;
+    for (const CombinedSampler& c : b.samplers)
+      if (!claim(2, c.unit))
+        return 0;
+  }
+  static constexpr GLbitfield BITS[] = {GL_VERTEX_SHADER_BIT, GL_TESS_CONTROL_SHADER_BIT,
+                                        GL_TESS_EVALUATION_SHADER_BIT, GL_GEOMETRY_SHADER_BIT,
+                                        GL_FRAGMENT_SHADER_BIT, GL_COMPUTE_SHADER_BIT};
+  CreateProgramPipelines(1, &key.name);
+  for (u32 i = 0; i < count; ++i)
+    if (stages[i])
+      UseProgramStages(key.name, BITS[u32(stages[i]->stage())], stages[i]->gl_name);
+  _pipelines.push_back(key);
+  return key.name;
+}
+
+GLuint GlDevice::vertex_array(InputLayout& layout) {
+  CacheEntry key{};
+  key.ids[0] = layout.id();
+  if (GLuint name = find(_vertex_arrays, key.ids))
+    return name;
+  CreateVertexArrays(1, &key.name);
+  for (u32 i = 0; i < layout.attribute_count; ++i) {
+    const InputLayout::Attribute& a = layout.attributes[i];
+    const FormatInfo* f = format_info(a.format);
+    EnableVertexArrayAttrib(key.name, a.location);
+    if (a.format == FORMAT_R8G8B8A8_UNORM) {
+      VertexArrayAttribFormat(key.name, a.location, 4, GL_UNSIGNED_BYTE, GL_TRUE, a.offset);
+    } else if (f->integer) {
+      GLenum type = f->bytes / f->components == 2 ? GL_SHORT : GL_INT;
+      VertexArrayAttribIFormat(key.name, a.location, GLint(f->components), type, a.offset);
+    } else {
+      VertexArrayAttribFormat(key.name, a.location, GLint(f->components), GL_FLOAT, GL_FALSE,
+                              a.offset);
+    }
+    VertexArrayAttribBinding(key.name, a.location, a.slot);
+  }
+  for (u32 slot = 0; slot < 16; ++slot)
+    VertexArrayBindingDivisor(key.name, slot, layout.step_rate[slot]);
+  _vertex_arrays.push_back(key);
+  return key.name;
+}
+
+GLuint GlDevice::zero_texture(GLenum target) {
+  for (u32 i = 0; i < 8; ++i)
+    if (_zero_targets[i] == target)
+      return _zero_textures[i];
+  u32 i = 0;
+  while (i < 8 && _zero_targets[i])
+    ++i;
+  if (i == 8)
+    return 0;
+  GLuint name = 0;
+  CreateTextures(target, 1, &name);
+  const u8 zeros[6 * 4] = {};
+  switch (target) {
+    case GL_TEXTURE_2D:
+      TextureStorage2D(name, 1, GL_RGBA8, 1, 1);
+      TextureSubImage2D(name, 0, 0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, zeros);
+      break;
+    case GL_TEXTURE_CUBE_MAP:
+      TextureStorage2D(name, 1, GL_RGBA8, 1, 1);
+      TextureSubImage3D(name, 0, 0, 0, 0, 1, 1, 6, GL_RGBA, GL_UNSIGNED_BYTE, zeros);
+      break;
+    case GL_TEXTURE_2D_ARRAY:
+    case GL_TEXTURE_CUBE_MAP_ARRAY: {
+      GLsizei layers = target == GL_TEXTURE_2D_ARRAY ? 1 : 6;
+      TextureStorage3D(name, 1, GL_RGBA8, 1, 1, layers);
+      TextureSubImage3D(name, 0, 0, 0, 0, 1, 1, layers, GL_RGBA, GL_UNSIGNED_BYTE, zeros);
+      break;
+    }
+    case GL_TEXTURE_2D_MULTISAMPLE:
+      TextureStorage2DMultisample(name, 1, GL_RGBA8, 1, 1, GL_TRUE);
+      break;
+    case GL_TEXTURE_2D_MULTISAMPLE_ARRAY:
+      TextureStorage3DMultisample(name, 1, GL_RGBA8, 1, 1, 1, GL_TRUE);
+      break;
+    case GL_TEXTURE_BUFFER: {
+      // An empty buffer texture: every fetch is out of range, and reads zeros.
+      CreateBuffers(1, &_zero_buffer);
+      NamedBufferStorage(_zero_buffer, 16, zeros, 0);
+      TextureBufferRange(name, GL_RGBA8, _zero_buffer, 0, 16);
+      break;
+    }
+    default:
+      break;
+  }
+  _zero_targets[i] = target;
+  _zero_textures[i] = name;
+  return name;
 }
 
 void GlDevice::drain_graveyard() {
@@ -520,6 +778,7 @@ void GlDevice::drain_graveyard() {
     switch (g.kind) {
       case ObjectKind::BUFFER: DeleteBuffers(1, &g.name); break;
       case ObjectKind::SAMPLER_STATE: DeleteSamplers(1, &g.name); break;
+      case ObjectKind::SHADER: DeleteProgram(g.name); break;
       default: DeleteTextures(1, &g.name); break;
     }
   }
@@ -546,13 +805,12 @@ GLenum depth_attachment(const View& view) {
 }  // namespace
 
 GLuint GlDevice::framebuffer(RenderTargetView* const* targets, u32 count, DepthStencilView* depth) {
-  FramebufferEntry key{};
+  CacheEntry key{};
   for (u32 i = 0; i < count; ++i)
     key.ids[i] = targets[i] ? targets[i]->id() : 0;
   key.ids[8] = depth ? depth->id() : 0;
-  for (const FramebufferEntry& f : _framebuffers)
-    if (memcmp(f.ids, key.ids, sizeof key.ids) == 0)
-      return f.name;
+  if (GLuint name = find(_framebuffers, key.ids))
+    return name;
   CreateFramebuffers(1, &key.name);
   GLenum buffers[8];
   for (u32 i = 0; i < 8; ++i) {
@@ -565,7 +823,17 @@ GLuint GlDevice::framebuffer(RenderTargetView* const* targets, u32 count, DepthS
   NamedFramebufferDrawBuffers(key.name, 8, buffers);
   if (depth) {
     ensure(*depth);
-    attach(key.name, depth_attachment(*depth), depth);
+    // Depth goes on through the storage itself: its format is the storage's, and the software
+    // rasteriser does not test depth through a view of a depth texture.
+    auto& t = static_cast<Texture2D&>(*depth->resource());
+    GLenum target = texture_target(t);
+    bool flat = target == GL_TEXTURE_2D || target == GL_TEXTURE_2D_MULTISAMPLE;
+    if (flat || depth->slice_count() == t.desc().array_size)
+      NamedFramebufferTexture(key.name, depth_attachment(*depth), t.gl_name,
+                              GLint(depth->first_mip()));
+    else
+      NamedFramebufferTextureLayer(key.name, depth_attachment(*depth), t.gl_name,
+                                   GLint(depth->first_mip()), GLint(depth->first_slice()));
   }
   GLenum status = CheckNamedFramebufferStatus(key.name, GL_DRAW_FRAMEBUFFER);
   if (status != GL_FRAMEBUFFER_COMPLETE)

@@ -49,6 +49,41 @@ public:
   void flush() override;
   Result read_back(Resource* resource, u32 subresource, Image& image) override;
 
+  void ia_set_input_layout(InputLayout* layout) override;
+  void ia_set_vertex_buffers(u32 start, u32 count, Buffer* const* buffers, const u32* strides,
+                             const u32* offsets) override;
+  void ia_set_index_buffer(Buffer* buffer, Format format, u32 offset) override;
+  void ia_set_primitive_topology(PrimitiveTopology topology) override;
+  void set_shader(ShaderStageKind stage, Shader* shader) override;
+  void set_constant_buffers(ShaderStageKind stage, u32 start, u32 count,
+                            Buffer* const* buffers) override;
+  void set_shader_resources(ShaderStageKind stage, u32 start, u32 count,
+                            ShaderResourceView* const* views) override;
+  void set_samplers(ShaderStageKind stage, u32 start, u32 count,
+                    SamplerState* const* samplers) override;
+  void cs_set_unordered_access_views(u32 start, u32 count,
+                                     UnorderedAccessView* const* views) override;
+  void rs_set_state(RasterizerState* state) override;
+  void rs_set_viewports(u32 count, const gpu::Viewport* viewports) override;
+  void rs_set_scissor_rects(u32 count, const Rect* rects) override;
+  void om_set_render_targets(u32 count, RenderTargetView* const* targets,
+                             DepthStencilView* depth) override;
+  void om_set_depth_stencil_state(DepthStencilState* state, u32 stencil_ref) override;
+  void om_set_blend_state(BlendState* state, const f32 factor[4], u32 sample_mask) override;
+  void draw(u32 vertex_count, u32 start_vertex) override;
+  void draw_indexed(u32 index_count, u32 start_index, i32 base_vertex) override;
+  void draw_instanced(u32 vertex_count, u32 instance_count, u32 start_vertex,
+                      u32 start_instance) override;
+  void draw_indexed_instanced(u32 index_count, u32 instance_count, u32 start_index,
+                              i32 base_vertex, u32 start_instance) override;
+  void dispatch(u32 x, u32 y, u32 z) override;
+  void clear_state() override;
+
+  // Sets GL to the default states the engine starts from.
+  void apply_defaults();
+  // Lets go of every bound object without touching GL.
+  void drop_bindings();
+
   // The write masks and scissor as GL has them now.
   struct Shadow {
     u8 color_mask[8] = {0xf, 0xf, 0xf, 0xf, 0xf, 0xf, 0xf, 0xf};  // bits: red 1 to alpha 8
@@ -68,8 +103,57 @@ private:
   void begin(const char* call);
   void force_clear_masks(bool color, bool depth_stencil);
   void restore_clear_masks();
+  // Draw: false when the draw is dropped.
+  bool prepare_draw(bool indexed, const char* call);
+  void apply_rasterizer();
+  void apply_depth_stencil();
+  void apply_blend();
+  void bind_stage(u32 stage);
+  bool bound_as_output(const Resource* resource) const;
+
+  template <class T> static void set(T*& slot, T* object) {
+    if (object)
+      object->add_ref();
+    if (slot)
+      slot->release();
+    slot = object;
+  }
+
+  struct Stage {
+    Shader* shader = nullptr;
+    Buffer* constant_buffers[CONSTANT_BUFFER_SLOTS] = {};
+    ShaderResourceView* resources[RESOURCE_SLOTS] = {};
+    SamplerState* samplers[SAMPLER_SLOTS] = {};
+  };
+
   GlDevice& _device;
   Vector<ActiveMap> _maps;
+
+  Stage _stages[u32(ShaderStageKind::COUNT)];
+  UnorderedAccessView* _uavs[UAV_SLOTS] = {};
+  InputLayout* _layout = nullptr;
+  Buffer* _vertex_buffers[16] = {};
+  u32 _strides[16] = {};
+  u32 _offsets[16] = {};
+  Buffer* _index_buffer = nullptr;
+  Format _index_format = FORMAT_R16_UINT;
+  u32 _index_offset = 0;
+  PrimitiveTopology _topology = PRIMITIVE_TOPOLOGY_UNDEFINED;
+  RasterizerState* _rasterizer = nullptr;
+  DepthStencilState* _depth_stencil = nullptr;
+  u32 _stencil_ref = 0;
+  BlendState* _blend = nullptr;
+  f32 _blend_factor[4] = {1, 1, 1, 1};
+  u32 _sample_mask = 0xffffffffu;
+  RenderTargetView* _targets[8] = {};
+  u32 _target_count = 0;
+  DepthStencilView* _depth = nullptr;
+  gpu::Viewport _viewports[16] = {};
+  u32 _viewport_count = 0;
+  Rect _scissors[16] = {};
+  u32 _scissor_count = 0;
+  bool _rasterizer_dirty = true, _depth_stencil_dirty = true, _blend_dirty = true;
+  bool _viewports_dirty = true, _scissors_dirty = true;
 };
 
 // A GL device over the context made on the factory's hidden window.
@@ -98,6 +182,18 @@ public:
   GLuint scratch_framebuffer(u32 which, GLuint texture, GLenum attachment, u32 mip, u32 slice,
                              bool layered);
 
+  // The program pipeline of these stage programs (null entries are absent), made once per set;
+  // 0 when two stages claim one GL binding.
+  GLuint pipeline(Shader* const* stages, u32 count);
+  // The vertex array reading a layout's attributes, made once per layout.
+  GLuint vertex_array(InputLayout& layout);
+  // A layout without attributes, for draws that bind none.
+  InputLayout& empty_layout() { return *_empty_layout; }
+  // A texture of zeros for a GL target, bound where a shader samples an empty slot.
+  GLuint zero_texture(GLenum target);
+  // The sampler of a resource read without a sampler state.
+  GLuint default_sampler() const { return _default_sampler; }
+
   // Space for a constant buffer's contents in the persistent uniform ring; the returned memory
   // stays untouched by the device until the ring comes round again, which waits for the GPU.
   u8* ring_allocate(u32 size, u32& offset);
@@ -109,6 +205,7 @@ public:
   void count_debug_error() { _debug_errors.fetch_add(1); }
 
 protected:
+  void release_bindings() override { _immediate->drop_bindings(); }
   Result realize(Object& object, const SubresourceData* initial) override;
   void bury(Object& object) override;
   u32 sample_count_mask(Format format) override;
@@ -122,10 +219,12 @@ private:
     ObjectKind kind;
     GLuint name;
   };
-  struct FramebufferEntry {
-    u64 ids[9];  // eight targets, then depth; 0 for none
+  // A GL object made for a set of objects, keyed by their ids (0 for none).
+  struct CacheEntry {
+    u64 ids[9];
     GLuint name;
   };
+  GLuint find(Vector<CacheEntry>& cache, const u64* ids);
 
   SDL_Window* _hidden;
   void* _context;
@@ -135,7 +234,14 @@ private:
   Vector<Grave> _graves;
   Vector<u64> _dead_ids;
   std::atomic<bool> _graves_pending{false};
-  Vector<FramebufferEntry> _framebuffers;
+  Vector<CacheEntry> _framebuffers;  // eight targets, then depth
+  Vector<CacheEntry> _pipelines;     // the six stages
+  Vector<CacheEntry> _vertex_arrays;  // the layout
+  GLuint _zero_textures[8] = {};
+  GLenum _zero_targets[8] = {};
+  GLuint _default_sampler = 0;
+  GLuint _zero_buffer = 0;
+  InputLayout* _empty_layout = nullptr;
   GLuint _scratch[4] = {};
   u32 _sample_masks[128] = {};
   std::atomic<u32> _debug_errors{0};

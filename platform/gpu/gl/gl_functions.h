@@ -9,6 +9,7 @@
   X(PFNGLGETERRORPROC, GetError)                                        \
   X(PFNGLGETINTEGERVPROC, GetIntegerv)                                  \
   X(PFNGLGETFLOATVPROC, GetFloatv)                                      \
+  X(PFNGLGETBOOLEANVPROC, GetBooleanv)                                  \
   X(PFNGLGETSTRINGPROC, GetString)                                      \
   X(PFNGLGETSTRINGIPROC, GetStringi)                                    \
   X(PFNGLENABLEPROC, Enable)                                            \
@@ -65,6 +66,7 @@
   X(PFNGLNAMEDFRAMEBUFFERDRAWBUFFERSPROC, NamedFramebufferDrawBuffers)  \
   X(PFNGLNAMEDFRAMEBUFFERREADBUFFERPROC, NamedFramebufferReadBuffer)    \
   X(PFNGLCHECKNAMEDFRAMEBUFFERSTATUSPROC, CheckNamedFramebufferStatus)  \
+  X(PFNGLGETNAMEDFRAMEBUFFERATTACHMENTPARAMETERIVPROC, GetNamedFramebufferAttachmentParameteriv) \
   X(PFNGLCLEARNAMEDFRAMEBUFFERFVPROC, ClearNamedFramebufferfv)          \
   X(PFNGLCLEARNAMEDFRAMEBUFFERIVPROC, ClearNamedFramebufferiv)          \
   X(PFNGLCLEARNAMEDFRAMEBUFFERFIPROC, ClearNamedFramebufferfi)          \
@@ -80,7 +82,49 @@
   X(PFNGLDELETESAMPLERSPROC, DeleteSamplers)                            \
   X(PFNGLSAMPLERPARAMETERIPROC, SamplerParameteri)                      \
   X(PFNGLSAMPLERPARAMETERFPROC, SamplerParameterf)                      \
-  X(PFNGLSAMPLERPARAMETERFVPROC, SamplerParameterfv)
+  X(PFNGLSAMPLERPARAMETERFVPROC, SamplerParameterfv)                    \
+  X(PFNGLBINDSAMPLERPROC, BindSampler)                                  \
+  X(PFNGLCREATESHADERPROGRAMVPROC, CreateShaderProgramv)                \
+  X(PFNGLGETPROGRAMIVPROC, GetProgramiv)                                \
+  X(PFNGLGETPROGRAMINFOLOGPROC, GetProgramInfoLog)                      \
+  X(PFNGLDELETEPROGRAMPROC, DeleteProgram)                              \
+  X(PFNGLGETPROGRAMINTERFACEIVPROC, GetProgramInterfaceiv)              \
+  X(PFNGLGETPROGRAMRESOURCEIVPROC, GetProgramResourceiv)                \
+  X(PFNGLGETUNIFORMIVPROC, GetUniformiv)                                \
+  X(PFNGLCREATEPROGRAMPIPELINESPROC, CreateProgramPipelines)            \
+  X(PFNGLDELETEPROGRAMPIPELINESPROC, DeleteProgramPipelines)            \
+  X(PFNGLUSEPROGRAMSTAGESPROC, UseProgramStages)                        \
+  X(PFNGLBINDPROGRAMPIPELINEPROC, BindProgramPipeline)                  \
+  X(PFNGLCREATEVERTEXARRAYSPROC, CreateVertexArrays)                    \
+  X(PFNGLDELETEVERTEXARRAYSPROC, DeleteVertexArrays)                    \
+  X(PFNGLBINDVERTEXARRAYPROC, BindVertexArray)                          \
+  X(PFNGLENABLEVERTEXARRAYATTRIBPROC, EnableVertexArrayAttrib)          \
+  X(PFNGLVERTEXARRAYATTRIBFORMATPROC, VertexArrayAttribFormat)          \
+  X(PFNGLVERTEXARRAYATTRIBIFORMATPROC, VertexArrayAttribIFormat)        \
+  X(PFNGLVERTEXARRAYATTRIBBINDINGPROC, VertexArrayAttribBinding)        \
+  X(PFNGLVERTEXARRAYBINDINGDIVISORPROC, VertexArrayBindingDivisor)      \
+  X(PFNGLVERTEXARRAYVERTEXBUFFERPROC, VertexArrayVertexBuffer)          \
+  X(PFNGLVERTEXARRAYELEMENTBUFFERPROC, VertexArrayElementBuffer)        \
+  X(PFNGLDRAWARRAYSINSTANCEDBASEINSTANCEPROC, DrawArraysInstancedBaseInstance) \
+  X(PFNGLDRAWELEMENTSINSTANCEDBASEVERTEXBASEINSTANCEPROC, DrawElementsInstancedBaseVertexBaseInstance) \
+  X(PFNGLPATCHPARAMETERIPROC, PatchParameteri)                          \
+  X(PFNGLDISPATCHCOMPUTEPROC, DispatchCompute)                          \
+  X(PFNGLMEMORYBARRIERPROC, MemoryBarrier)                              \
+  X(PFNGLBINDIMAGETEXTUREPROC, BindImageTexture)                        \
+  X(PFNGLPOLYGONMODEPROC, PolygonMode)                                  \
+  X(PFNGLCULLFACEPROC, CullFace)                                        \
+  X(PFNGLFRONTFACEPROC, FrontFace)                                      \
+  X(PFNGLPOLYGONOFFSETCLAMPPROC, PolygonOffsetClamp)                    \
+  X(PFNGLDEPTHFUNCPROC, DepthFunc)                                      \
+  X(PFNGLSTENCILFUNCSEPARATEPROC, StencilFuncSeparate)                  \
+  X(PFNGLSTENCILOPSEPARATEPROC, StencilOpSeparate)                      \
+  X(PFNGLBLENDFUNCSEPARATEIPROC, BlendFuncSeparatei)                    \
+  X(PFNGLBLENDEQUATIONSEPARATEIPROC, BlendEquationSeparatei)            \
+  X(PFNGLBLENDCOLORPROC, BlendColor)                                    \
+  X(PFNGLSAMPLEMASKIPROC, SampleMaski)                                  \
+  X(PFNGLVIEWPORTINDEXEDFPROC, ViewportIndexedf)                        \
+  X(PFNGLDEPTHRANGEINDEXEDPROC, DepthRangeIndexed)                      \
+  X(PFNGLSCISSORINDEXEDPROC, ScissorIndexed)
 
 // sRGB S3TC formats (an extension's values, absent from the core header).
 #define TUNDRA_GL_COMPRESSED_SRGB_ALPHA_S3TC_DXT1 0x8C4D

@@ -1,0 +1,573 @@
+#include <cmath>
+
+#include "tests/platform/gpu/gpu_fixture.h"
+
+namespace tundra::gpu::test {
+
+namespace {
+
+// A fullscreen triangle from the vertex id alone; its winding on the target flips with `flip`.
+const char* FULLSCREEN_VS = R"(#version 450
+out gl_PerVertex { vec4 gl_Position; };
+layout(std140, binding = 0) uniform Placement { vec4 depth_flip; };
+void main() {
+  vec2 p = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2) * 2.0 - 1.0;
+  if (depth_flip.y != 0.0) p = p.yx;
+  gl_Position = vec4(p, depth_flip.x, 1.0);
+}
+)";
+
+// Writes the colour of its constant buffer (and a second colour for dual-source blending).
+const char* COLOR_PS = R"(#version 450
+layout(std140, binding = 60) uniform Color { vec4 color; vec4 color1; };
+layout(location = 0, index = 0) out vec4 target0;
+layout(location = 0, index = 1) out vec4 target1;
+void main() { target0 = color; target1 = color1; }
+)";
+
+// Samples resource slot 0 with sampler slot 0 at the pixel's place in a 0..1 square.
+const char* SAMPLE_PS = R"(#version 450
+layout(binding = 128) uniform sampler2D tex;
+layout(location = 0) out vec4 target0;
+void main() { target0 = texture(tex, gl_FragCoord.xy / vec2(textureSize(tex, 0))); }
+)";
+
+class DrawTest : public GpuTest {
+protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    vs = shader(ShaderStageKind::VERTEX, FULLSCREEN_VS, {{0, 0, 16}});
+    ps = shader(ShaderStageKind::PIXEL, COLOR_PS, {{0, 60, 32}});
+    ASSERT_EQ(device->create_buffer(buffer_desc(16, USAGE_DYNAMIC, BIND_CONSTANT_BUFFER,
+                                                CPU_ACCESS_WRITE),
+                                    nullptr, placement.out()),
+              OK);
+    ASSERT_EQ(device->create_buffer(buffer_desc(32, USAGE_DYNAMIC, BIND_CONSTANT_BUFFER,
+                                                CPU_ACCESS_WRITE),
+                                    nullptr, colors.out()),
+              OK);
+    target(8, 8, FORMAT_R8G8B8A8_UNORM);
+    // Draws ignore depth unless a test asks for it.
+    DepthStencilDesc d{};
+    ASSERT_EQ(device->create_depth_stencil_state(d, no_depth.out()), OK);
+    context->om_set_depth_stencil_state(no_depth.get(), 0);
+  }
+
+  void TearDown() override {
+    if (context)
+      context->clear_state();
+    for (Shader*& s : shaders)
+      s->release();
+    shaders.clear();
+    rt.reset();
+    rtv.reset();
+    depth.reset();
+    dsv.reset();
+    placement.reset();
+    colors.reset();
+    no_depth.reset();
+    GpuTest::TearDown();
+  }
+
+  Shader* shader(ShaderStageKind stage, const char* glsl,
+                 std::initializer_list<UniformBlockBinding> blocks = {},
+                 std::initializer_list<CombinedSampler> samplers = {}) {
+    StageBlob b(allocator);
+    b.stage = stage;
+    b.glsl = String(allocator, glsl);
+    for (const UniformBlockBinding& u : blocks)
+      b.uniform_blocks.push_back(u);
+    for (const CombinedSampler& c : samplers)
+      b.samplers.push_back(c);
+    Vector<u8> bytes(allocator);
+    write_stage_blob(b, bytes);
+    Shader* s = nullptr;
+    EXPECT_EQ(device->create_shader(stage, bytes.data(), bytes.size(), &s), OK) << log.text();
+    if (s)
+      shaders.push_back(s);
+    return s;
+  }
+
+  // An 8 x 8 colour target (and depth-stencil) bound with a full viewport.
+  void target(u32 w, u32 h, Format format, u32 samples = 1) {
+    Texture2DDesc d = texture_desc(w, h, format, BIND_RENDER_TARGET | BIND_SHADER_RESOURCE);
+    d.sample_desc.count = samples;
+    ASSERT_EQ(device->create_texture_2d(d, nullptr, rt.out()), OK);
+    RenderTargetViewDesc rd{format == FORMAT_R8G8B8A8_TYPELESS ? FORMAT_R8G8B8A8_UNORM : format,
+                            samples > 1 ? RTV_DIMENSION_TEXTURE2DMS : RTV_DIMENSION_TEXTURE2D, 0,
+                            0, 1};
+    ASSERT_EQ(device->create_render_target_view(rt.get(), &rd, rtv.out()), OK);
+    Texture2DDesc dd = texture_desc(w, h, FORMAT_R24G8_TYPELESS, BIND_DEPTH_STENCIL);
+    dd.sample_desc.count = samples;
+    ASSERT_EQ(device->create_texture_2d(dd, nullptr, depth.out()), OK);
+    DepthStencilViewDesc dv{FORMAT_D24_UNORM_S8_UINT,
+                            samples > 1 ? DSV_DIMENSION_TEXTURE2DMS : DSV_DIMENSION_TEXTURE2D, 0, 0,
+                            1};
+    ASSERT_EQ(device->create_depth_stencil_view(depth.get(), &dv, dsv.out()), OK);
+    context->clear_depth_stencil_view(dsv.get(), CLEAR_DEPTH | CLEAR_STENCIL, 1.0f, 0);
+    RenderTargetView* targets[] = {rtv.get()};
+    context->om_set_render_targets(1, targets, dsv.get());
+    Viewport v{0, 0, f32(w), f32(h), 0, 1};
+    context->rs_set_viewports(1, &v);
+  }
+
+  void write(Buffer* b, const f32* values, u32 count) {
+    MappedSubresource m;
+    ASSERT_EQ(context->map(b, 0, MAP_WRITE_DISCARD, 0, &m), OK);
+    memcpy(m.data, values, count * 4);
+    context->unmap(b, 0);
+  }
+
+  // Draws the fullscreen triangle at `z` in `color` with the shaders of the fixture; flipped, it
+  // runs clockwise on the target and faces front under the default state.
+  void fullscreen(const f32 color[4], f32 z = 0.5f, bool flip = true,
+                  const f32* color1 = nullptr) {
+    const f32 p[4] = {z, flip ? 1.0f : 0.0f, 0, 0};
+    write(placement.get(), p, 4);
+    f32 c[8] = {};
+    memcpy(c, color, 16);
+    if (color1)
+      memcpy(c + 4, color1, 16);
+    write(colors.get(), c, 8);
+    Buffer* vs_buffers[] = {placement.get()};
+    Buffer* ps_buffers[] = {colors.get()};
+    context->set_shader(ShaderStageKind::VERTEX, vs);
+    context->set_shader(ShaderStageKind::PIXEL, ps);
+    context->set_constant_buffers(ShaderStageKind::VERTEX, 0, 1, vs_buffers);
+    context->set_constant_buffers(ShaderStageKind::PIXEL, 0, 1, ps_buffers);
+    context->ia_set_primitive_topology(PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context->draw(3, 0);
+  }
+
+  Image read(u32 subresource = 0) {
+    Image image(allocator);
+    EXPECT_EQ(context->read_back(rt.get(), subresource, image), OK);
+    return image;
+  }
+
+  void depth_stencil_at(u32 x, u32 y, f32& d, f32& s) {
+    Image image(allocator, Image::RGBA32F);
+    ASSERT_EQ(context->read_back(depth.get(), 0, image), OK);
+    d = image.texelf(x, y)[0];
+    s = image.texelf(x, y)[1];
+  }
+
+  Shader* vs = nullptr;
+  Shader* ps = nullptr;
+  std::vector<Shader*> shaders;
+  Ref<Buffer> placement, colors;
+  Ref<DepthStencilState> no_depth;
+  Ref<Texture2D> rt, depth;
+  Ref<RenderTargetView> rtv;
+  Ref<DepthStencilView> dsv;
+};
+
+const f32 BLACK[4] = {0, 0, 0, 0};
+const f32 WHITE[4] = {1, 1, 1, 1};
+
+u8 unorm(f32 v) { return u8(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
+
+}  // namespace
+
+// The fullscreen triangle in both windings, each cull mode, each front-face rule: it is drawn
+// unless it faces the culled way. Unflipped it runs counter-clockwise on the target (rows down):
+// (-1, -1), (3, -1), (-1, 3) are bottom left, bottom right, top left.
+TEST_F(DrawTest, CullingFollowsFrontFaceAndWinding) {
+  for (CullMode cull : {CULL_NONE, CULL_FRONT, CULL_BACK})
+    for (bool front_ccw : {false, true})
+      for (bool flip : {false, true}) {
+        RasterizerDesc d{FILL_SOLID, cull, front_ccw, 0, 0, 0, true, false, false, false};
+        Ref<RasterizerState> rs;
+        ASSERT_EQ(device->create_rasterizer_state(d, rs.out()), OK);
+        context->rs_set_state(rs.get());
+        context->clear_render_target_view(rtv.get(), BLACK);
+        fullscreen(WHITE, 0.5f, flip);
+        bool clockwise = flip;
+        bool front = front_ccw ? !clockwise : clockwise;
+        bool drawn = cull == CULL_NONE || (cull == CULL_BACK ? front : !front);
+        EXPECT_EQ(read().texel8(4, 4)[0], drawn ? 255 : 0)
+            << "cull " << cull << " ccw " << front_ccw << " flip " << flip;
+      }
+}
+
+TEST_F(DrawTest, WireframeDrawsEdgesOnly) {
+  RasterizerDesc d{FILL_WIREFRAME, CULL_NONE, false, 0, 0, 0, true, false, false, false};
+  Ref<RasterizerState> rs;
+  ASSERT_EQ(device->create_rasterizer_state(d, rs.out()), OK);
+  context->rs_set_state(rs.get());
+  // Moved by two and a half texels, the triangle's left and top edges cross texel centres.
+  Viewport v{2.5f, 2.5f, 8, 8, 0, 1};
+  context->rs_set_viewports(1, &v);
+  context->clear_render_target_view(rtv.get(), BLACK);
+  fullscreen(WHITE);
+  Image image = read();
+  // The left edge runs down column 2; inside the triangle nothing is drawn.
+  EXPECT_EQ(image.texel8(2, 5)[0], 255);
+  EXPECT_EQ(image.texel8(5, 5)[0], 0);
+  EXPECT_EQ(image.texel8(1, 1)[0], 0);
+}
+
+// Every comparison against a stored 0.5, with and without depth writes.
+TEST_F(DrawTest, DepthComparisonsAndWrites) {
+  auto passes = [](ComparisonFunc f, f32 z, f32 stored) {
+    switch (f) {
+      case COMPARISON_NEVER: return false;
+      case COMPARISON_LESS: return z < stored;
+      case COMPARISON_EQUAL: return z == stored;
+      case COMPARISON_LESS_EQUAL: return z <= stored;
+      case COMPARISON_GREATER: return z > stored;
+      case COMPARISON_NOT_EQUAL: return z != stored;
+      case COMPARISON_GREATER_EQUAL: return z >= stored;
+      default: return true;
+    }
+  };
+  for (u32 f = COMPARISON_NEVER; f <= COMPARISON_ALWAYS; ++f)
+    for (f32 z : {0.25f, 0.5f, 0.75f})
+      for (u32 write_mask : {0u, 1u}) {
+        DepthStencilDesc d{};
+        d.depth_enable = true;
+        d.depth_write_mask = write_mask;
+        d.depth_func = ComparisonFunc(f);
+        Ref<DepthStencilState> ds;
+        ASSERT_EQ(device->create_depth_stencil_state(d, ds.out()), OK);
+        context->om_set_depth_stencil_state(ds.get(), 0);
+        context->clear_render_target_view(rtv.get(), BLACK);
+        context->clear_depth_stencil_view(dsv.get(), CLEAR_DEPTH, 0.5f, 0);
+        fullscreen(WHITE, z);
+        // 0.5 is exact in 24 bits; z reaches the buffer exactly too.
+        bool pass = passes(ComparisonFunc(f), z, 0.5f);
+        f32 stored = 0, stencil = 0;
+        depth_stencil_at(2, 2, stored, stencil);
+        SCOPED_TRACE(testing::Message() << "func " << f << " z " << z << " write " << write_mask);
+        EXPECT_EQ(read().texel8(2, 2)[0], pass ? 255 : 0);
+        EXPECT_NEAR(stored, pass && write_mask ? z : 0.5f, 1e-6);
+      }
+}
+
+TEST_F(DrawTest, StencilOperations) {
+  struct Case {
+    StencilOp op;
+    u32 expected;  // from a stored 5 with reference 9
+  };
+  const Case cases[] = {
+      {STENCIL_OP_KEEP, 5},      {STENCIL_OP_ZERO, 0}, {STENCIL_OP_REPLACE, 9},
+      {STENCIL_OP_INCR_SAT, 6},  {STENCIL_OP_DECR_SAT, 4}, {STENCIL_OP_INVERT, 250},
+      {STENCIL_OP_INCR, 6},      {STENCIL_OP_DECR, 4},
+  };
+  for (bool on_fail : {false, true})
+    for (const Case& c : cases) {
+      DepthStencilDesc d{};
+      d.depth_enable = false;
+      d.stencil_enable = true;
+      d.stencil_read_mask = d.stencil_write_mask = 0xff;
+      // Passing ops run with ALWAYS, failing ones with NEVER.
+      DepthStencilOpDesc face{STENCIL_OP_KEEP, STENCIL_OP_KEEP, STENCIL_OP_KEEP,
+                              on_fail ? COMPARISON_NEVER : COMPARISON_ALWAYS};
+      (on_fail ? face.stencil_fail_op : face.stencil_pass_op) = c.op;
+      d.front_face = d.back_face = face;
+      Ref<DepthStencilState> ds;
+      ASSERT_EQ(device->create_depth_stencil_state(d, ds.out()), OK);
+      context->om_set_depth_stencil_state(ds.get(), 9);
+      context->clear_depth_stencil_view(dsv.get(), CLEAR_STENCIL, 1.0f, 5);
+      fullscreen(WHITE);
+      f32 stored = 0, stencil = 0;
+      depth_stencil_at(3, 3, stored, stencil);
+      EXPECT_EQ(stencil, f32(c.expected)) << "op " << c.op << " on fail " << on_fail;
+    }
+  // Saturation and wrapping at the ends of the range.
+  DepthStencilDesc d{};
+  d.stencil_enable = true;
+  d.stencil_read_mask = d.stencil_write_mask = 0xff;
+  d.front_face = d.back_face = {STENCIL_OP_KEEP, STENCIL_OP_KEEP, STENCIL_OP_INCR_SAT,
+                                COMPARISON_ALWAYS};
+  Ref<DepthStencilState> ds;
+  ASSERT_EQ(device->create_depth_stencil_state(d, ds.out()), OK);
+  context->om_set_depth_stencil_state(ds.get(), 0);
+  context->clear_depth_stencil_view(dsv.get(), CLEAR_DEPTH | CLEAR_STENCIL, 1.0f, 255);
+  fullscreen(WHITE, 0.5f);
+  f32 stored = 0, stencil = 0;
+  depth_stencil_at(3, 3, stored, stencil);
+  EXPECT_EQ(stencil, 255.0f);
+}
+
+// Each factor and operation against a CPU evaluation of the blend equation.
+TEST_F(DrawTest, BlendFactorsAndOperations) {
+  const f32 src[4] = {0.8f, 0.4f, 0.2f, 0.6f};
+  const f32 src1[4] = {0.1f, 0.9f, 0.5f, 0.3f};
+  const f32 dst[4] = {0.2f, 0.6f, 1.0f, 0.4f};
+  const f32 factor[4] = {0.25f, 0.5f, 0.75f, 0.9f};
+  // The stored destination is what 8 bits hold.
+  f32 d[4];
+  for (u32 c = 0; c < 4; ++c)
+    d[c] = unorm(dst[c]) / 255.0f;
+  auto weight = [&](Blend b, u32 c) -> f32 {
+    bool alpha = c == 3;
+    switch (b) {
+      case BLEND_ZERO: return 0;
+      case BLEND_ONE: return 1;
+      case BLEND_SRC_COLOR: return src[c];
+      case BLEND_INV_SRC_COLOR: return 1 - src[c];
+      case BLEND_SRC_ALPHA: return src[3];
+      case BLEND_INV_SRC_ALPHA: return 1 - src[3];
+      case BLEND_DEST_ALPHA: return d[3];
+      case BLEND_INV_DEST_ALPHA: return 1 - d[3];
+      case BLEND_DEST_COLOR: return d[c];
+      case BLEND_INV_DEST_COLOR: return 1 - d[c];
+      case BLEND_SRC_ALPHA_SAT: return alpha ? 1 : std::min(src[3], 1 - d[3]);
+      case BLEND_BLEND_FACTOR: return factor[c];
+      case BLEND_INV_BLEND_FACTOR: return 1 - factor[c];
+      case BLEND_SRC1_COLOR: return src1[c];
+      case BLEND_INV_SRC1_COLOR: return 1 - src1[c];
+      case BLEND_SRC1_ALPHA: return src1[3];
+      case BLEND_INV_SRC1_ALPHA: return 1 - src1[3];
+      default: return 0;
+    }
+  };
+  const Blend factors[] = {BLEND_ZERO, BLEND_ONE, BLEND_SRC_COLOR, BLEND_INV_SRC_COLOR,
+                           BLEND_SRC_ALPHA, BLEND_INV_SRC_ALPHA, BLEND_DEST_ALPHA,
+                           BLEND_INV_DEST_ALPHA, BLEND_DEST_COLOR, BLEND_INV_DEST_COLOR,
+                           BLEND_SRC_ALPHA_SAT, BLEND_BLEND_FACTOR, BLEND_INV_BLEND_FACTOR,
+                           BLEND_SRC1_COLOR, BLEND_INV_SRC1_COLOR, BLEND_SRC1_ALPHA,
+                           BLEND_INV_SRC1_ALPHA};
+  struct Pair {
+    Blend src, dst;
+    BlendOp op;
+  };
+  std::vector<Pair> pairs;
+  for (Blend f : factors) {
+    pairs.push_back({f, BLEND_ONE, BLEND_OP_ADD});
+    pairs.push_back({BLEND_ONE, f, BLEND_OP_ADD});
+  }
+  for (BlendOp op : {BLEND_OP_SUBTRACT, BLEND_OP_REV_SUBTRACT, BLEND_OP_MIN, BLEND_OP_MAX})
+    pairs.push_back({BLEND_SRC_ALPHA, BLEND_INV_SRC_ALPHA, op});
+  for (const Pair& p : pairs) {
+    auto is_colour = [](Blend b) {
+      return b == BLEND_SRC_COLOR || b == BLEND_INV_SRC_COLOR || b == BLEND_DEST_COLOR ||
+             b == BLEND_INV_DEST_COLOR || b == BLEND_SRC1_COLOR || b == BLEND_INV_SRC1_COLOR;
+    };
+    BlendDesc bd{};
+    RenderTargetBlendDesc& t = bd.render_target[0];
+    t = {true, p.src, p.dst, p.op, is_colour(p.src) ? BLEND_ONE : p.src,
+         is_colour(p.dst) ? BLEND_ONE : p.dst, p.op, COLOR_WRITE_ALL};
+    Ref<BlendState> bs;
+    ASSERT_EQ(device->create_blend_state(bd, bs.out()), OK);
+    context->om_set_blend_state(bs.get(), factor, 0xffffffff);
+    context->clear_render_target_view(rtv.get(), dst);
+    fullscreen(src, 0.5f, true, src1);
+    Image image = read();
+    const u8* got = image.texel8(5, 5);
+    for (u32 c = 0; c < 4; ++c) {
+      Blend sf = c == 3 ? t.src_blend_alpha : t.src_blend;
+      Blend df = c == 3 ? t.dest_blend_alpha : t.dest_blend;
+      f32 s = src[c] * weight(sf, c), dd = d[c] * weight(df, c);
+      f32 v = p.op == BLEND_OP_ADD ? s + dd
+              : p.op == BLEND_OP_SUBTRACT ? s - dd
+              : p.op == BLEND_OP_REV_SUBTRACT ? dd - s
+              : p.op == BLEND_OP_MIN ? std::min(src[c], d[c])
+                                     : std::max(src[c], d[c]);
+      EXPECT_NEAR(got[c], unorm(v), 1) << "src " << p.src << " dst " << p.dst << " op " << p.op
+                                       << " channel " << c;
+    }
+  }
+}
+
+// Write masks keep channels; clears ignore both masks and the scissor.
+TEST_F(DrawTest, WriteMasksAndClearsThatIgnoreThem) {
+  BlendDesc bd{};
+  bd.render_target[0].render_target_write_mask = COLOR_WRITE_RED | COLOR_WRITE_ALPHA;
+  Ref<BlendState> bs;
+  ASSERT_EQ(device->create_blend_state(bd, bs.out()), OK);
+  RasterizerDesc rd{FILL_SOLID, CULL_NONE, false, 0, 0, 0, true, true, false, false};
+  Ref<RasterizerState> rs;
+  ASSERT_EQ(device->create_rasterizer_state(rd, rs.out()), OK);
+  context->om_set_blend_state(bs.get(), nullptr, 0xffffffff);
+  context->rs_set_state(rs.get());
+  Rect scissor{2, 1, 6, 3};
+  context->rs_set_scissor_rects(1, &scissor);
+  context->clear_render_target_view(rtv.get(), BLACK);
+  fullscreen(WHITE);
+  Image image = read();
+  for (u32 y = 0; y < 8; ++y)
+    for (u32 x = 0; x < 8; ++x) {
+      bool inside = x >= 2 && x < 6 && y >= 1 && y < 3;
+      const u8* t = image.texel8(x, y);
+      EXPECT_EQ(t[0], inside ? 255 : 0) << x << "," << y;
+      EXPECT_EQ(t[1], 0);
+      EXPECT_EQ(t[3], inside ? 255 : 0);
+    }
+  // A clear with the same masks and scissor in place still covers everything.
+  const f32 gray[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  context->clear_render_target_view(rtv.get(), gray);
+  DepthStencilDesc dd{};
+  dd.depth_enable = true;
+  dd.depth_write_mask = 0;
+  dd.stencil_enable = true;
+  dd.stencil_write_mask = 0;
+  Ref<DepthStencilState> ds;
+  ASSERT_EQ(device->create_depth_stencil_state(dd, ds.out()), OK);
+  context->om_set_depth_stencil_state(ds.get(), 0);
+  fullscreen(BLACK);  // applies the masks
+  context->clear_depth_stencil_view(dsv.get(), CLEAR_DEPTH | CLEAR_STENCIL, 0.25f, 3);
+  image = read();
+  EXPECT_EQ(image.texel8(0, 7)[1], 128);
+  EXPECT_EQ(image.texel8(7, 0)[2], 128);
+  f32 stored = 0, stencil = 0;
+  depth_stencil_at(7, 7, stored, stencil);
+  EXPECT_NEAR(stored, 0.25f, 1e-6);
+  EXPECT_EQ(stencil, 3.0f);
+  // And the masks are back afterwards: a draw still writes red only.
+  fullscreen(WHITE);
+  EXPECT_EQ(read().texel8(3, 2)[1], 128);
+}
+
+// A viewport covers its own rectangle (rows from the top) and maps depth into its range.
+TEST_F(DrawTest, ViewportsPlaceAndScaleDepth) {
+  Viewport v{2, 4, 4, 2, 0.2f, 0.6f};
+  context->rs_set_viewports(1, &v);
+  DepthStencilDesc d{};
+  d.depth_enable = true;
+  d.depth_write_mask = 1;
+  d.depth_func = COMPARISON_ALWAYS;
+  Ref<DepthStencilState> ds;
+  ASSERT_EQ(device->create_depth_stencil_state(d, ds.out()), OK);
+  context->om_set_depth_stencil_state(ds.get(), 0);
+  context->clear_render_target_view(rtv.get(), BLACK);
+  context->clear_depth_stencil_view(dsv.get(), CLEAR_DEPTH, 1.0f, 0);
+  fullscreen(WHITE, 0.5f);
+  Image image = read();
+  for (u32 y = 0; y < 8; ++y)
+    for (u32 x = 0; x < 8; ++x)
+      EXPECT_EQ(image.texel8(x, y)[0], (x >= 2 && x < 6 && y >= 4 && y < 6) ? 255 : 0)
+          << x << "," << y;
+  f32 stored = 0, stencil = 0;
+  depth_stencil_at(3, 4, stored, stencil);
+  EXPECT_NEAR(stored, 0.2f + 0.5f * (0.6f - 0.2f), 1e-6);
+}
+
+// Blending on an sRGB view happens on linear values; an sRGB texture samples decoded.
+TEST_F(DrawTest, SrgbBlendsAndSamplesLinear) {
+  target(8, 8, FORMAT_R8G8B8A8_TYPELESS);
+  RenderTargetViewDesc srgb{FORMAT_R8G8B8A8_UNORM_SRGB, RTV_DIMENSION_TEXTURE2D, 0, 0, 1};
+  Ref<RenderTargetView> srgb_view;
+  ASSERT_EQ(device->create_render_target_view(rt.get(), &srgb, srgb_view.out()), OK);
+  RenderTargetView* targets[] = {srgb_view.get()};
+  context->om_set_render_targets(1, targets, nullptr);
+  BlendDesc bd{};
+  bd.render_target[0] = {true, BLEND_ONE, BLEND_ONE, BLEND_OP_ADD, BLEND_ONE, BLEND_ONE,
+                         BLEND_OP_ADD, COLOR_WRITE_ALL};
+  Ref<BlendState> bs;
+  ASSERT_EQ(device->create_blend_state(bd, bs.out()), OK);
+  context->om_set_blend_state(bs.get(), nullptr, 0xffffffff);
+  const f32 quarter[4] = {0.25f, 0.25f, 0.25f, 0.25f};
+  context->clear_render_target_view(srgb_view.get(), quarter);
+  fullscreen(quarter);
+  // 0.25 + 0.25 in linear terms, encoded once.
+  auto encode = [](f32 l) {
+    return u8(std::lround((l <= 0.0031308f ? l * 12.92f : 1.055f * std::pow(l, 1 / 2.4f) - 0.055f) * 255));
+  };
+  Image blended = read();
+  const u8* got = blended.texel8(4, 4);
+  EXPECT_NEAR(got[0], encode(0.5f), 1);
+  EXPECT_NEAR(got[3], 128, 1);  // alpha is linear
+
+  // Sampling: an sRGB view of stored 188 reads about 0.5.
+  context->om_set_blend_state(nullptr, nullptr, 0xffffffff);
+  Ref<Texture2D> tex;
+  std::vector<u8> texels(8 * 8 * 4, 188);
+  SubresourceData init{texels.data(), 32, 0};
+  ASSERT_EQ(device->create_texture_2d(texture_desc(8, 8, FORMAT_R8G8B8A8_UNORM_SRGB,
+                                                   BIND_SHADER_RESOURCE),
+                                      &init, tex.out()),
+            OK);
+  Ref<ShaderResourceView> srv;
+  ASSERT_EQ(device->create_shader_resource_view(tex.get(), nullptr, srv.out()), OK);
+  Shader* sample = shader(ShaderStageKind::PIXEL, SAMPLE_PS, {}, {{128, 0, 0, 0}});
+  target(8, 8, FORMAT_R32G32B32A32_FLOAT);
+  context->set_shader(ShaderStageKind::PIXEL, sample);
+  ShaderResourceView* views[] = {srv.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  Shader* saved = ps;
+  ps = sample;
+  fullscreen(WHITE);
+  ps = saved;
+  Image image(allocator, Image::RGBA32F);
+  ASSERT_EQ(context->read_back(rt.get(), 0, image), OK);
+  f32 expected = std::pow((188 / 255.0f + 0.055f) / 1.055f, 2.4f);
+  EXPECT_NEAR(image.texelf(3, 3)[0], expected, 1e-3);
+  EXPECT_NEAR(image.texelf(3, 3)[3], 188 / 255.0f, 1e-3);
+}
+
+// An empty resource slot reads zeros, and so does a resource that is also the draw's target.
+TEST_F(DrawTest, EmptySlotsAndResourcesBoundAsOutputsReadZero) {
+  Shader* sample = shader(ShaderStageKind::PIXEL, SAMPLE_PS, {}, {{128, 0, 0, 0}});
+  ps = sample;
+  context->clear_render_target_view(rtv.get(), WHITE);
+  fullscreen(WHITE);
+  EXPECT_EQ(read().texel8(1, 1)[0], 0);
+  EXPECT_EQ(read().texel8(1, 1)[3], 0);
+  Ref<ShaderResourceView> self;
+  ASSERT_EQ(device->create_shader_resource_view(rt.get(), nullptr, self.out()), OK);
+  context->clear_render_target_view(rtv.get(), WHITE);
+  ShaderResourceView* views[] = {self.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  fullscreen(WHITE);
+  EXPECT_EQ(read().texel8(1, 1)[0], 0);
+}
+
+// Each draw sees the constant data written for it, though one buffer is rewritten with DISCARD
+// between them.
+TEST_F(DrawTest, DiscardBetweenDrawsKeepsEachDrawsData) {
+  Viewport left{0, 0, 4, 8, 0, 1}, right{4, 0, 4, 8, 0, 1};
+  const f32 red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
+  context->clear_render_target_view(rtv.get(), BLACK);
+  context->rs_set_viewports(1, &left);
+  fullscreen(red);
+  context->rs_set_viewports(1, &right);
+  fullscreen(green);
+  Image image = read();
+  EXPECT_EQ(image.texel8(1, 1)[0], 255);
+  EXPECT_EQ(image.texel8(1, 1)[1], 0);
+  EXPECT_EQ(image.texel8(6, 1)[0], 0);
+  EXPECT_EQ(image.texel8(6, 1)[1], 255);
+}
+
+TEST_F(DrawTest, DrawsTheDeviceCannotRunAreDropped) {
+  context->clear_render_target_view(rtv.get(), BLACK);
+  context->set_shader(ShaderStageKind::VERTEX, nullptr);
+  context->set_shader(ShaderStageKind::PIXEL, ps);
+  log.clear();
+  context->draw(3, 0);
+  EXPECT_NE(log.text().find("draw without a vertex shader is dropped"), std::string::npos);
+  context->set_shader(ShaderStageKind::VERTEX, vs);
+  context->draw_indexed(3, 0, 0);
+  EXPECT_NE(log.text().find("draw_indexed without an index buffer is dropped"), std::string::npos);
+  EXPECT_EQ(read().texel8(4, 4)[0], 0);
+  // GLSL that does not compile fails creation, its log logged.
+  StageBlob b(allocator);
+  b.stage = ShaderStageKind::PIXEL;
+  b.glsl = String(allocator, "#version 450\nvoid main() { undefined_call(); }\n");
+  Vector<u8> bytes(allocator);
+  write_stage_blob(b, bytes);
+  Shader* broken = nullptr;
+  EXPECT_EQ(device->create_shader(ShaderStageKind::PIXEL, bytes.data(), bytes.size(), &broken),
+            INVALID_ARG);
+  EXPECT_NE(log.text().find("The pixel stage does not compile"), std::string::npos);
+  // A binding past the limits fails before GL sees it.
+  b.glsl = String(allocator, "#version 450\nvoid main() {}\n");
+  b.uniform_blocks.push_back({14, 60, 16});
+  bytes.clear();
+  write_stage_blob(b, bytes);
+  EXPECT_EQ(device->create_shader(ShaderStageKind::PIXEL, bytes.data(), bytes.size(), &broken),
+            INVALID_ARG);
+  // A truncated blob is a fatal error naming the stage.
+  bytes.resize(bytes.size() - 3);
+  EXPECT_NE(tundra::test::fatal_message([&] {
+              device->create_shader(ShaderStageKind::PIXEL, bytes.data(), bytes.size(), &broken);
+            }).find("pixel"),
+            std::string::npos);
+  EXPECT_EQ(device->live_objects(ObjectKind::SHADER), shaders.size());
+}
+
+}  // namespace tundra::gpu::test
