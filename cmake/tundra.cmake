@@ -30,17 +30,33 @@ endif()
 include_directories(${CMAKE_SOURCE_DIR})
 
 # tundra_add_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS ...] [RESOURCE_LOCK lock] [NO_MAIN]
-#                 [MEMORY_GLOBALS] [ENVIRONMENT VAR=value...])
+#                 [MEMORY_GLOBALS] [ENVIRONMENT VAR=value...] [CONCURRENT [CONCURRENT_FILTER filter]])
 # One test executable per source folder; every test in it is registered with ctest.
 # MEMORY_GLOBALS: the main builds the process-wide allocator set around all tests.
+# CONCURRENT: the executable exercises code that runs on several threads, so the thread-sanitizer
+# stage of scripts/test builds and runs it too: its tests get the ctest label "concurrent" and the
+# executable joins the target tundra_concurrent_tests, which is all that stage builds (LABELS
+# concurrent does the same). In a
+# thread-sanitizer tree, CONCURRENT_FILTER (a --gtest_filter expression) registers only the tests
+# that run threads, so a large executable with a few such tests costs that stage little.
 function(tundra_add_test name)
-  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS;CONCURRENT" "CONCURRENT_FILTER"
+                        "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tundra_test_support GTest::gtest)
   if(T_MEMORY_GLOBALS)
     target_link_libraries(${name} PRIVATE tundra_test_main_memory_globals)
   elseif(NOT T_NO_MAIN)
     target_link_libraries(${name} PRIVATE tundra_test_main)
+  endif()
+  set(_discover "")
+  if(T_CONCURRENT OR "concurrent" IN_LIST T_LABELS)
+    list(APPEND T_LABELS concurrent)
+    list(REMOVE_DUPLICATES T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY TUNDRA_CONCURRENT_TESTS ${name})
+    if(T_CONCURRENT_FILTER AND "thread" IN_LIST TUNDRA_SANITIZE)
+      list(APPEND _discover TEST_FILTER "${T_CONCURRENT_FILTER}")
+    endif()
   endif()
   set(_props "")
   if(T_LABELS)
@@ -52,7 +68,7 @@ function(tundra_add_test name)
   if(T_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_discover} PROPERTIES ${_props})
 endfunction()
 
 # tundra_add_benchmark(name SOURCES ... LIBS ...)
