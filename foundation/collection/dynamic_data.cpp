@@ -12,9 +12,10 @@ constexpr u32 NONE = 0xFFFFFFFFu;
 
 DynamicData::DynamicData(Allocator& a) : _data(a), _memory(_data) {
   _memory.allocate(8);
+  // The empty tree's image is {-1, 0}: the root head link, then an unused word that stays zero
+  // (the buffer reaches compiled data, so its bytes must not depend on how it was built).
   _memory.write(ROOT, NONE);
-  // The root block's second word is never a table head; it reads as an empty table.
-  _memory.write(ROOT + 4, NONE);
+  _memory.write(ROOT + 4, 0);
 }
 
 i32 DynamicData::find(u32 link, u32 key, u32& found_link) const {
@@ -83,7 +84,7 @@ u32 DynamicData::table(u32 link, u32 key) const {
   const i32 type = p ? node_type(u32(node)) : 0;
   XASSERT(type == TABLE_TYPE && p != NULL);
   if (!p || type != TABLE_TYPE)
-    return ROOT + 4;  // where the reporter returns: the root block's unused word, touching no node
+    return link;  // where the reporter returns: the table asked in, so the tree stays well formed
   return u32(node) + NODE_HEADER_SIZE;
 }
 

@@ -24,7 +24,7 @@ public:
   static constexpr u32 ROOT = 0;
   static constexpr u32 NODE_HEADER_SIZE = 16;
 
-  // An 8-byte root block whose first word, the root head link, is -1.
+  // An 8-byte root block {-1, 0}: the root head link, empty, and an unused zero word.
   explicit DynamicData(Allocator& a);
   DynamicData(const DynamicData&) = delete;
   DynamicData& operator=(const DynamicData&) = delete;

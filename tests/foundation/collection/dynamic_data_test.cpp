@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/returning_errors.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -41,6 +42,7 @@ protected:
 TEST_F(DynamicDataTest, NewDataIsAnEmptyRoot) {
   EXPECT_EQ(data.buffer().size(), 8u);
   EXPECT_EQ(word(0), 0xFFFFFFFFu);
+  EXPECT_EQ(word(4), 0u);
   u32 found_link = 99;
   EXPECT_EQ(data.find(DynamicData::ROOT, 7, found_link), -1);
   EXPECT_EQ(found_link, 0u);
@@ -54,6 +56,8 @@ TEST_F(DynamicDataTest, SetRewritesInPlaceOrMovesTheKeyToTheEnd) {
   data.set(DynamicData::ROOT, 10, 4, 4, &two);  // same size: in place, new type kept
   EXPECT_EQ(data.buffer().size(), size);
   EXPECT_EQ(u32_value(DynamicData::ROOT, 10), 2u);
+  u32 found_link;
+  EXPECT_EQ(data.node_type(u32(data.find(DynamicData::ROOT, 10, found_link))), 4);
   EXPECT_EQ(keys(DynamicData::ROOT), (std::vector<u32>{10, 20}));
 
   const u8 small = 5;
@@ -67,7 +71,6 @@ TEST_F(DynamicDataTest, SetRewritesInPlaceOrMovesTheKeyToTheEnd) {
   const u32 grown = data.buffer().size();
   data.set(DynamicData::ROOT, 40, 1, 1, &small);  // a new 1-byte key reuses the 17 bytes
   EXPECT_EQ(data.buffer().size(), grown);
-  u32 found_link;
   EXPECT_EQ(data.find(DynamicData::ROOT, 40, found_link), i32(small_node));
   EXPECT_EQ(word(u32(data.memory().free_head())), 20u);  // 10's old block is left
 }
@@ -115,6 +118,15 @@ TEST_F(DynamicDataTest, Misuse) {
   data.set(DynamicData::ROOT, 1, 7, 4, &a);
   EXPECT_FATAL(data.table(DynamicData::ROOT, 1), "Assertion failed: type == TABLE_TYPE && p != NULL\n");
   EXPECT_FATAL(data.table(DynamicData::ROOT, 2), "Assertion failed: type == TABLE_TYPE && p != NULL\n");
+  {
+    // Past the report, the caller is given the table it asked in: writes through it keep the
+    // tree walkable (no chain runs through the root block) and the empty image intact.
+    test::ReturningErrors returning;
+    const u32 fallback = data.table(DynamicData::ROOT, 2);
+    data.set(fallback, 3, 7, 4, &a);
+    EXPECT_EQ(keys(DynamicData::ROOT), (std::vector<u32>{1, 3}));
+    EXPECT_EQ(word(4), 0u);
+  }
   Vector<char> buffer(allocator);
   MiniMemory memory(buffer);
   EXPECT_FATAL(memory.allocate(4), "Assertion failed: size >= 8\nMust allocate at least 8 bytes.");

@@ -72,7 +72,9 @@ TEST_F(AllocationHelpersTest, Reallocate) {
   char* shrunk = static_cast<char*>(reallocate(allocator, grown, 32, 3, 4));
   EXPECT_EQ(allocator.allocated_size(shrunk) >= 3, true);
   EXPECT_EQ(memcmp(shrunk, "abc", 3), 0);
-  allocator.deallocate(shrunk);
+  EXPECT_EQ(reallocate(allocator, shrunk, 3, 0, 4), nullptr);  // frees: the fixture sees no leak
+  EXPECT_EQ(allocator.allocations(), 0u);
+  EXPECT_EQ(allocator.total_allocated(), 0u);
 }
 
 }  // namespace
