@@ -75,6 +75,9 @@ public:
 private:
   // The system's request record, kept opaque here.
   alignas(16) unsigned char _request[192];
+  // Where the read is carried out at start instead (see file.cpp): its result and error.
+  i64 _result = -1;
+  int _error = 0;
 };
 
 }  // namespace tundra

@@ -190,6 +190,15 @@ const char* system_error_text() {
   return strerror_r(errno, text, sizeof(text));
 }
 
+// The thread sanitizer's runtime cannot follow the helper threads that the C library's
+// asynchronous I/O starts by itself (the first allocation on a helper that one of them started
+// crashes the process), so a build under it reads at once in start and wait hands the result back.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool READ_AT_START = true;
+#else
+constexpr bool READ_AT_START = false;
+#endif
+
 static_assert(sizeof(aiocb) <= 192 && alignof(aiocb) <= 16, "AsyncFileRead::_request too small");
 
 AsyncFileRead::AsyncFileRead() { new (_request) aiocb{}; }
@@ -201,10 +210,20 @@ bool AsyncFileRead::start(FileHandle file, u64 offset, void* destination, u32 n)
   request->aio_buf = destination;
   request->aio_nbytes = n;
   request->aio_sigevent.sigev_notify = SIGEV_NONE;
+  if constexpr (READ_AT_START) {
+    _result = read_file_at(file, offset, destination, n);
+    _error = _result < 0 ? errno : 0;
+    return true;
+  }
   return ::aio_read(request) == 0;
 }
 
 i64 AsyncFileRead::wait() {
+  if constexpr (READ_AT_START) {
+    if (_result < 0)
+      errno = _error;
+    return _result;
+  }
   aiocb* request = reinterpret_cast<aiocb*>(_request);
   int error;
   while ((error = ::aio_error(request)) == EINPROGRESS) {
