@@ -1,0 +1,12 @@
+#pragma once
+
+namespace tundra::test {
+
+// Moves the calling process (before it starts any thread) into a network namespace of its own
+// whose only interface is a loopback that is up. Ports the tests listen on, the fixed console
+// ports included, are then this process's and its children's alone: two test runs at once, or a
+// test run beside a running engine, cannot take each other's ports. Returns false, leaving the
+// process where it was, where the system allows no namespace; the reason goes to standard error.
+bool enter_private_network();
+
+}  // namespace tundra::test
