@@ -140,6 +140,8 @@ void compile(DataCompileParams& params, CompileOutput& out) {
     read_dds(image, archive, ta, input_filename.c_str());
   }
   const u32 format = image.image.format;
+  if (format == texture_format::UNKNOWN)  // refused, and the reporter returned
+    return;
   if (format == texture_format::A16B16G16R16F || format == texture_format::R32G32B32A32F) {
     copy_out(params, input_file, input_size, out);
     return;
@@ -160,7 +162,10 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   input.setFormat(nvtt::InputFormat_BGRA_8UB);
   input.setAlphaMode(output.alpha ? nvtt::AlphaMode_Transparency : nvtt::AlphaMode_None);
   const DynamicConfigValue* max_mips_setting = member(settings, "max_mip_levels");
-  const int max_mip_levels = max_mips_setting != nullptr ? max_mips_setting->to_integer() : -1;
+  // Every negative limit means none: the compressor knows only -1 and builds 1x1 levels without
+  // end for the others.
+  const int max_mip_levels =
+      max_mips_setting != nullptr && max_mips_setting->to_integer() >= 0 ? max_mips_setting->to_integer() : -1;
   set_mipmaps(settings, image, max_mip_levels, input);
 
   u32 faces = 1;

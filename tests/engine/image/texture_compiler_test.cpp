@@ -159,8 +159,8 @@ TEST_F(TextureCompilerTest, UncompressedOutputKeepsThePixels) {
 }
 
 // The chain follows max_mip_levels, which the compressor takes as the index of the last level (3
-// gives levels 0 to 3); a cube keeps its six faces; an input that brings its own chain needs no
-// filter.
+// gives levels 0 to 3), and a negative limit is none (the compressor would never finish on one
+// other than -1); a cube keeps its six faces; an input that brings its own chain needs no filter.
 TEST_F(TextureCompilerTest, MipLimitAndCubeInput) {
   struct Case {
     const char* name;
@@ -175,6 +175,10 @@ TEST_F(TextureCompilerTest, MipLimitAndCubeInput) {
       {"limited", test::bgra_header(64, 64), 1, "format = \"DXT1\"\nmipmap_filter = \"box\"\nmax_mip_levels = 3",
        IMAGE_2D, 4},
       {"cube", cube, 6, "format = \"DXT5\"\nmipmap_filter = \"kaiser\"", IMAGE_CUBE, 5},
+      {"negative_is_no_limit", test::bgra_header(64, 64), 1,
+       "format = \"DXT1\"\nmipmap_filter = \"box\"\nmax_mip_levels = -3", IMAGE_2D, 7},
+      {"own_chain_limited", test::bgra_header(64, 64, 7), 1, "format = \"DXT1\"\nmax_mip_levels = 2",
+       IMAGE_2D, 3},
       {"own_chain_no_filter", test::bgra_header(64, 64, 7), 1, "format = \"BC5\"", IMAGE_2D, 7},
   };
   for (const Case& c : cases) {
@@ -234,6 +238,9 @@ TEST_F(TextureCompilerTest, FailureTexts) {
        "Unknown texture format \"DXT9\": one of A8R8G8B8, DXT1, DXT1a, DXT3, DXT5, DXT5n, BC4, BC5"},
       {"no_format", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {mipmap_filter = \"box\"}}",
        bgra, "Assertion failed: is_object() && _object.has(s)\n"},
+      {"no_mip_level", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\" "
+                       "mipmap_filter = \"box\" max_mip_levels = 0}}",
+       bgra, "NVTT crash!"},
       {"no_filter_for_single_mip",
        "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\"}}", bgra,
        "Assertion failed: is_object() && _object.has(s)\n"},
