@@ -6,6 +6,7 @@
 
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
+#include "platform/gpu/command_list.h"
 #include "platform/gpu/format.h"
 
 namespace tundra::gpu {
@@ -17,7 +18,7 @@ std::atomic<u64> g_next_id{1};
 constexpr const char* KIND_NAMES[] = {
     "buffer", "texture", "shader resource view", "render target view", "depth stencil view",
     "unordered access view", "sampler state", "rasterizer state", "depth stencil state",
-    "blend state", "shader", "input layout",
+    "blend state", "shader", "input layout", "command list", "deferred context",
 };
 static_assert(sizeof KIND_NAMES / sizeof KIND_NAMES[0] == u32(ObjectKind::COUNT));
 
@@ -712,6 +713,16 @@ Result Device::create_input_layout(const InputElementDesc* elements, u32 count,
   memcpy(layout->step_rate, layout_record.step_rate, sizeof layout->step_rate);
   return finish(layout, nullptr, out);
 }
+
+Result Device::create_deferred_context(u32, DeviceContext** out) {
+  *out = nullptr;
+  DeferredContext* context = _allocator.make_new<DeferredContext>(*this);
+  _live[u32(ObjectKind::DEFERRED_CONTEXT)].fetch_add(1);
+  *out = context;
+  return OK;
+}
+
+void Device::count_live(ObjectKind kind) { _live[u32(kind)].fetch_add(1); }
 
 Result Device::check_multisample_quality_levels(Format format, u32 count, u32* levels) {
   *levels = 0;

@@ -59,6 +59,11 @@ public:
   Result create_input_layout(const InputElementDesc* elements, u32 count, const void* vertex_blob,
                              u32 size, InputLayout** out);
 
+  // A context that records on any thread; ended with release_deferred_context.
+  Result create_deferred_context(u32 flags, DeviceContext** out);
+  // Counts an object made outside create_* (command lists) in the leak report.
+  void count_live(ObjectKind kind);
+
   // levels: 1 when textures of the format can have `count` samples, 0 when not.
   Result check_multisample_quality_levels(Format format, u32 count, u32* levels);
 

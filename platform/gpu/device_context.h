@@ -5,6 +5,7 @@
 namespace tundra::gpu {
 
 struct Image;
+class CommandList;
 
 // Issues work on the device: the immediate context on the GL thread. Calls that the device
 // cannot carry out report a failure result where they return one, or log a warning and do
@@ -12,6 +13,9 @@ struct Image;
 class DeviceContext {
 public:
   virtual ~DeviceContext() = default;
+  // Ends a deferred context (and what it recorded since its last list); the immediate context
+  // lives as long as its device and ignores this.
+  virtual void release() {}
 
   // Clears the whole view, whatever write masks or scissor the pipeline has set; an sRGB view
   // receives the colour encoded.
@@ -78,6 +82,12 @@ public:
   virtual void dispatch(u32 x, u32 y, u32 z) = 0;
   // Unbinds everything and restores the default states.
   virtual void clear_state() = 0;
+
+  // Deferred contexts only: the list of what was recorded; the context starts a new one.
+  virtual Result finish_command_list(bool restore, CommandList** out) = 0;
+  // The immediate context only: replays the list from the cleared state, then leaves the cleared
+  // state (restore false) or puts back the state from before.
+  virtual Result execute_command_list(CommandList* list, bool restore) = 0;
 
   // The contents of a texture subresource as an image: multisampled textures resolved,
   // compressed ones decoded; depth in red (and stencil in green) of a float image.

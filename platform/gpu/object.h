@@ -23,6 +23,8 @@ enum class ObjectKind : u32 {
   BLEND_STATE,
   SHADER,
   INPUT_LAYOUT,
+  COMMAND_LIST,
+  DEFERRED_CONTEXT,
   COUNT
 };
 const char* object_kind_name(ObjectKind kind);

@@ -835,6 +835,15 @@ GLuint GlDevice::framebuffer(RenderTargetView* const* targets, u32 count, DepthS
       NamedFramebufferTextureLayer(key.name, depth_attachment(*depth), t.gl_name,
                                    GLint(depth->first_mip()), GLint(depth->first_slice()));
   }
+  bool empty = !depth;
+  for (u32 i = 0; i < count; ++i)
+    empty &= targets[i] == nullptr;
+  if (empty) {
+    // Drawing without targets still runs the pipeline (for its UAV writes, say): GL needs the
+    // size such a framebuffer stands for.
+    NamedFramebufferParameteri(key.name, GL_FRAMEBUFFER_DEFAULT_WIDTH, GLint(_limits.max_texture_size));
+    NamedFramebufferParameteri(key.name, GL_FRAMEBUFFER_DEFAULT_HEIGHT, GLint(_limits.max_texture_size));
+  }
   GLenum status = CheckNamedFramebufferStatus(key.name, GL_DRAW_FRAMEBUFFER);
   if (status != GL_FRAMEBUFFER_COMPLETE)
     log_error("gpu", "Targets that cannot be drawn together (framebuffer status 0x%x)", status);

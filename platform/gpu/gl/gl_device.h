@@ -78,6 +78,8 @@ public:
                               i32 base_vertex, u32 start_instance) override;
   void dispatch(u32 x, u32 y, u32 z) override;
   void clear_state() override;
+  Result finish_command_list(bool restore, CommandList** out) override;
+  Result execute_command_list(CommandList* list, bool restore) override;
 
   // Sets GL to the default states the engine starts from.
   void apply_defaults();
@@ -118,6 +120,10 @@ private:
       slot->release();
     slot = object;
   }
+
+  struct Bindings;
+  void save(Bindings& saved);
+  void restore(Bindings& saved);
 
   struct Stage {
     Shader* shader = nullptr;

@@ -1,4 +1,7 @@
+#include <cstring>
+
 #include "foundation/error/log.h"
+#include "platform/gpu/command_list.h"
 #include "platform/gpu/gl/gl_device.h"
 
 // The immediate context's pipeline state: what is bound, the default states, and the work of a
@@ -537,6 +540,147 @@ void GlContext::dispatch(u32 x, u32 y, u32 z) {
   DispatchCompute(x, y, z);
   // What the shader wrote is seen by every later use, whatever it is.
   MemoryBarrier(GL_ALL_BARRIER_BITS);
+}
+
+// What is bound, with a reference on each object, kept across a list's replay.
+struct GlContext::Bindings {
+  Stage stages[STAGES];
+  UnorderedAccessView* uavs[UAV_SLOTS];
+  InputLayout* layout;
+  Buffer* vertex_buffers[16];
+  u32 strides[16], offsets[16];
+  Buffer* index_buffer;
+  Format index_format;
+  u32 index_offset;
+  PrimitiveTopology topology;
+  RasterizerState* rasterizer;
+  DepthStencilState* depth_stencil;
+  u32 stencil_ref;
+  BlendState* blend;
+  f32 blend_factor[4];
+  u32 sample_mask;
+  RenderTargetView* targets[8];
+  u32 target_count;
+  DepthStencilView* depth;
+  gpu::Viewport viewports[16];
+  u32 viewport_count;
+  Rect scissors[16];
+  u32 scissor_count;
+};
+
+namespace {
+
+// Calls f on every object slot of a set of bindings.
+template <class B, class F> void each_object(B& b, F f) {
+  for (auto& s : b.stages) {
+    f(reinterpret_cast<Object*&>(s.shader));
+    for (auto*& o : s.constant_buffers)
+      f(reinterpret_cast<Object*&>(o));
+    for (auto*& o : s.resources)
+      f(reinterpret_cast<Object*&>(o));
+    for (auto*& o : s.samplers)
+      f(reinterpret_cast<Object*&>(o));
+  }
+  for (auto*& o : b.uavs)
+    f(reinterpret_cast<Object*&>(o));
+  for (auto*& o : b.vertex_buffers)
+    f(reinterpret_cast<Object*&>(o));
+  for (auto*& o : b.targets)
+    f(reinterpret_cast<Object*&>(o));
+  for (Object** o : {reinterpret_cast<Object**>(&b.layout), reinterpret_cast<Object**>(&b.index_buffer),
+                     reinterpret_cast<Object**>(&b.rasterizer),
+                     reinterpret_cast<Object**>(&b.depth_stencil),
+                     reinterpret_cast<Object**>(&b.blend), reinterpret_cast<Object**>(&b.depth)})
+    f(*o);
+}
+
+}  // namespace
+
+void GlContext::save(Bindings& b) {
+  memcpy(b.stages, _stages, sizeof b.stages);
+  memcpy(b.uavs, _uavs, sizeof b.uavs);
+  b.layout = _layout;
+  memcpy(b.vertex_buffers, _vertex_buffers, sizeof b.vertex_buffers);
+  memcpy(b.strides, _strides, sizeof b.strides);
+  memcpy(b.offsets, _offsets, sizeof b.offsets);
+  b.index_buffer = _index_buffer;
+  b.index_format = _index_format;
+  b.index_offset = _index_offset;
+  b.topology = _topology;
+  b.rasterizer = _rasterizer;
+  b.depth_stencil = _depth_stencil;
+  b.stencil_ref = _stencil_ref;
+  b.blend = _blend;
+  memcpy(b.blend_factor, _blend_factor, sizeof b.blend_factor);
+  b.sample_mask = _sample_mask;
+  memcpy(b.targets, _targets, sizeof b.targets);
+  b.target_count = _target_count;
+  b.depth = _depth;
+  memcpy(b.viewports, _viewports, sizeof b.viewports);
+  b.viewport_count = _viewport_count;
+  memcpy(b.scissors, _scissors, sizeof b.scissors);
+  b.scissor_count = _scissor_count;
+  each_object(b, [](Object*& o) {
+    if (o)
+      o->add_ref();
+  });
+}
+
+// Puts saved bindings back, handing their references over, and marks the GL state for applying.
+void GlContext::restore(Bindings& b) {
+  drop_bindings();
+  memcpy(_stages, b.stages, sizeof b.stages);
+  memcpy(_uavs, b.uavs, sizeof b.uavs);
+  _layout = b.layout;
+  memcpy(_vertex_buffers, b.vertex_buffers, sizeof b.vertex_buffers);
+  memcpy(_strides, b.strides, sizeof b.strides);
+  memcpy(_offsets, b.offsets, sizeof b.offsets);
+  _index_buffer = b.index_buffer;
+  _index_format = b.index_format;
+  _index_offset = b.index_offset;
+  _topology = b.topology;
+  _rasterizer = b.rasterizer;
+  _depth_stencil = b.depth_stencil;
+  _stencil_ref = b.stencil_ref;
+  _blend = b.blend;
+  memcpy(_blend_factor, b.blend_factor, sizeof b.blend_factor);
+  _sample_mask = b.sample_mask;
+  memcpy(_targets, b.targets, sizeof b.targets);
+  _target_count = b.target_count;
+  _depth = b.depth;
+  memcpy(_viewports, b.viewports, sizeof b.viewports);
+  _viewport_count = b.viewport_count;
+  memcpy(_scissors, b.scissors, sizeof b.scissors);
+  _scissor_count = b.scissor_count;
+  _rasterizer_dirty = _depth_stencil_dirty = _blend_dirty = true;
+  _viewports_dirty = _scissors_dirty = true;
+}
+
+Result GlContext::finish_command_list(bool, CommandList** out) {
+  *out = nullptr;
+  log_error("gpu", "finish_command_list belongs to deferred contexts");
+  return FAIL;
+}
+
+Result GlContext::execute_command_list(CommandList* list, bool restore_state) {
+  begin("execute_command_list");
+  if (!list)
+    return INVALID_ARG;
+  Bindings saved;
+  if (restore_state)
+    save(saved);
+  clear_state();
+  list->replay(*this);
+  clear_state();
+  if (restore_state) {
+    restore(saved);
+    // The restored states reach GL now, so GL matches the context between calls.
+    apply_rasterizer();
+    apply_depth_stencil();
+    apply_blend();
+    _rasterizer_dirty = _depth_stencil_dirty = _blend_dirty = false;
+  }
+  return OK;
 }
 
 }  // namespace tundra::gpu::gl

@@ -1,5 +1,7 @@
 #include <cmath>
+#include <thread>
 
+#include "platform/gpu/command_list.h"
 #include "tests/platform/gpu/gpu_fixture.h"
 
 namespace tundra::gpu::test {
@@ -568,6 +570,201 @@ TEST_F(DrawTest, DrawsTheDeviceCannotRunAreDropped) {
             }).find("pixel"),
             std::string::npos);
   EXPECT_EQ(device->live_objects(ObjectKind::SHADER), shaders.size());
+}
+
+}  // namespace tundra::gpu::test
+
+namespace tundra::gpu::test {
+
+namespace {
+
+class DeferredTest : public DrawTest {
+protected:
+  // A small scene: a clear, then two colours through one constant buffer rewritten with DISCARD,
+  // in two halves, then a texel written by an update.
+  void scene(DeviceContext& c) {
+    const f32 red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+    RenderTargetView* targets[] = {rtv.get()};
+    c.om_set_render_targets(1, targets, nullptr);
+    c.om_set_depth_stencil_state(no_depth.get(), 0);
+    c.clear_render_target_view(rtv.get(), BLACK);
+    Buffer* vs_buffers[] = {placement.get()};
+    Buffer* ps_buffers[] = {colors.get()};
+    c.set_shader(ShaderStageKind::VERTEX, vs);
+    c.set_shader(ShaderStageKind::PIXEL, ps);
+    c.set_constant_buffers(ShaderStageKind::VERTEX, 0, 1, vs_buffers);
+    c.set_constant_buffers(ShaderStageKind::PIXEL, 0, 1, ps_buffers);
+    c.ia_set_primitive_topology(PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    const f32 p[4] = {0.5f, 1.0f, 0, 0};
+    MappedSubresource m;
+    ASSERT_EQ(c.map(placement.get(), 0, MAP_WRITE_DISCARD, 0, &m), OK);
+    memcpy(m.data, p, 16);
+    c.unmap(placement.get(), 0);
+    const f32* colours[] = {red, blue};
+    for (u32 half = 0; half < 2; ++half) {
+      Viewport v{half * 4.0f, 0, 4, 8, 0, 1};
+      c.rs_set_viewports(1, &v);
+      ASSERT_EQ(c.map(colors.get(), 0, MAP_WRITE_DISCARD, 0, &m), OK);
+      memcpy(m.data, colours[half], 16);
+      c.unmap(colors.get(), 0);
+      c.draw(3, 0);
+    }
+    u8 green[4] = {0, 255, 0, 255};
+    Box texel{3, 3, 0, 4, 4, 1};
+    c.update_subresource(rt.get(), 0, &texel, green, 4, 0);
+    green[1] = 1;  // the recording keeps its own copy
+  }
+
+  void expect_scene() {
+    Image image = read();
+    EXPECT_EQ(image.texel8(1, 6)[0], 255);
+    EXPECT_EQ(image.texel8(6, 6)[2], 255);
+    EXPECT_EQ(image.texel8(6, 6)[0], 0);
+    EXPECT_EQ(image.texel8(3, 3)[1], 255);
+  }
+};
+
+}  // namespace
+
+TEST_F(DeferredTest, ARecordedSceneReplaysAsTheImmediateOneDraws) {
+  scene(*context);
+  expect_scene();
+  context->clear_render_target_view(rtv.get(), WHITE);
+
+  DeviceContext* deferred = nullptr;
+  ASSERT_EQ(device->create_deferred_context(0, &deferred), OK);
+  scene(*deferred);
+  Ref<CommandList> list;
+  ASSERT_EQ(deferred->finish_command_list(false, list.out()), OK);
+  // Nothing ran while recording.
+  EXPECT_EQ(read().texel8(1, 6)[1], 255);
+  ASSERT_EQ(context->execute_command_list(list.get(), false), OK);
+  expect_scene();
+  // A list stays valid after execution: run it again over a different image.
+  context->clear_render_target_view(rtv.get(), WHITE);
+  ASSERT_EQ(context->execute_command_list(list.get(), false), OK);
+  expect_scene();
+  deferred->release();
+
+  // Without restore, what follows starts from the cleared state: no shader is bound, so a
+  // draw is dropped.
+  log.clear();
+  context->draw(3, 0);
+  EXPECT_NE(log.text().find("draw without a vertex shader is dropped"), std::string::npos);
+}
+
+// With restore, the state from before the list is back, GL state included: a write mask set
+// inside the list does not leak out, and what was bound before still draws.
+TEST_F(DeferredTest, RestoreBringsBackTheStateFromBefore) {
+  BlendDesc masked{};
+  masked.render_target[0].render_target_write_mask = COLOR_WRITE_GREEN;
+  Ref<BlendState> bs;
+  ASSERT_EQ(device->create_blend_state(masked, bs.out()), OK);
+  DeviceContext* deferred = nullptr;
+  ASSERT_EQ(device->create_deferred_context(0, &deferred), OK);
+  deferred->om_set_blend_state(bs.get(), nullptr, 0xffffffff);
+  Ref<CommandList> list;
+  ASSERT_EQ(deferred->finish_command_list(true, list.out()), OK);
+  deferred->release();
+
+  fullscreen(WHITE);  // binds shaders and buffers on the immediate context
+  const Viewport full{0, 0, 8, 8, 0, 1};
+  context->clear_render_target_view(rtv.get(), BLACK);
+  ASSERT_EQ(context->execute_command_list(list.get(), true), OK);
+  context->draw(3, 0);
+  EXPECT_EQ(read().texel8(4, 4)[0], 255);
+  EXPECT_EQ(read().texel8(4, 4)[1], 255);
+  context->clear_render_target_view(rtv.get(), BLACK);
+  ASSERT_EQ(context->execute_command_list(list.get(), false), OK);
+  RenderTargetView* targets[] = {rtv.get()};
+  context->om_set_render_targets(1, targets, nullptr);
+  context->rs_set_viewports(1, &full);
+  fullscreen(WHITE);
+  EXPECT_EQ(read().texel8(4, 4)[0], 255);  // the default write mask again
+}
+
+TEST_F(DeferredTest, CallsThatDoNotBelongFail) {
+  DeviceContext* deferred = nullptr;
+  ASSERT_EQ(device->create_deferred_context(0, &deferred), OK);
+  MappedSubresource m;
+  EXPECT_EQ(deferred->map(colors.get(), 0, MAP_READ, 0, &m), INVALID_ARG);
+  Ref<Buffer> staging;
+  ASSERT_EQ(device->create_buffer(buffer_desc(16, USAGE_STAGING, 0, CPU_ACCESS_READ), nullptr,
+                                  staging.out()),
+            OK);
+  EXPECT_EQ(deferred->map(staging.get(), 0, MAP_READ, 0, &m), INVALID_ARG);
+  CommandList* list = nullptr;
+  EXPECT_EQ(context->finish_command_list(false, &list), FAIL);
+  ASSERT_EQ(deferred->map(colors.get(), 0, MAP_WRITE_DISCARD, 0, &m), OK);
+  EXPECT_EQ(deferred->finish_command_list(false, &list), FAIL);  // still mapped
+  deferred->unmap(colors.get(), 0);
+  ASSERT_EQ(deferred->finish_command_list(false, &list), OK);
+  EXPECT_EQ(deferred->execute_command_list(list, false), FAIL);
+  Image image(allocator);
+  EXPECT_EQ(deferred->read_back(rt.get(), 0, image), FAIL);
+  list->release();
+  deferred->release();
+  EXPECT_EQ(device->live_objects(ObjectKind::COMMAND_LIST), 0u);
+  EXPECT_EQ(device->live_objects(ObjectKind::DEFERRED_CONTEXT), 0u);
+}
+
+// Eight threads record at once, each its own target; the immediate context runs the lists.
+TEST_F(DeferredTest, EightThreadsRecordAtOnce) {
+  constexpr u32 THREADS = 8;
+  Ref<Texture2D> textures[THREADS];
+  Ref<RenderTargetView> views[THREADS];
+  for (u32 i = 0; i < THREADS; ++i) {
+    ASSERT_EQ(device->create_texture_2d(texture_desc(4, 4, FORMAT_R8G8B8A8_UNORM,
+                                                     BIND_RENDER_TARGET),
+                                        nullptr, textures[i].out()),
+              OK);
+    ASSERT_EQ(device->create_render_target_view(textures[i].get(), nullptr, views[i].out()), OK);
+  }
+  CommandList* lists[THREADS] = {};
+  std::vector<std::thread> threads;
+  for (u32 i = 0; i < THREADS; ++i)
+    threads.emplace_back([&, i] {
+      DeviceContext* deferred = nullptr;
+      ASSERT_EQ(device->create_deferred_context(0, &deferred), OK);
+      RenderTargetView* targets[] = {views[i].get()};
+      deferred->om_set_render_targets(1, targets, nullptr);
+      Viewport v{0, 0, 4, 4, 0, 1};
+      deferred->rs_set_viewports(1, &v);
+      deferred->clear_render_target_view(views[i].get(), BLACK);
+      deferred->set_shader(ShaderStageKind::VERTEX, vs);
+      deferred->set_shader(ShaderStageKind::PIXEL, ps);
+      Buffer* vs_buffers[] = {placement.get()};
+      deferred->set_constant_buffers(ShaderStageKind::VERTEX, 0, 1, vs_buffers);
+      Buffer* ps_buffers[] = {colors.get()};
+      deferred->set_constant_buffers(ShaderStageKind::PIXEL, 0, 1, ps_buffers);
+      deferred->om_set_depth_stencil_state(no_depth.get(), 0);
+      deferred->ia_set_primitive_topology(PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+      MappedSubresource m;
+      const f32 p[4] = {0.5f, 1.0f, 0, 0};
+      ASSERT_EQ(deferred->map(placement.get(), 0, MAP_WRITE_DISCARD, 0, &m), OK);
+      memcpy(m.data, p, 16);
+      deferred->unmap(placement.get(), 0);
+      const f32 c[8] = {f32(i) / 8, 1, 0, 1, 0, 0, 0, 0};
+      ASSERT_EQ(deferred->map(colors.get(), 0, MAP_WRITE_DISCARD, 0, &m), OK);
+      memcpy(m.data, c, 32);
+      deferred->unmap(colors.get(), 0);
+      deferred->draw(3, 0);
+      ASSERT_EQ(deferred->finish_command_list(false, &lists[i]), OK);
+      deferred->release();
+    });
+  for (std::thread& t : threads)
+    t.join();
+  for (u32 i = 0; i < THREADS; ++i) {
+    ASSERT_NE(lists[i], nullptr);
+    ASSERT_EQ(context->execute_command_list(lists[i], false), OK);
+    lists[i]->release();
+  }
+  for (u32 i = 0; i < THREADS; ++i) {
+    Image image(allocator);
+    ASSERT_EQ(context->read_back(textures[i].get(), 0, image), OK);
+    EXPECT_EQ(image.texel8(2, 2)[0], unorm(f32(i) / 8)) << i;
+    EXPECT_EQ(image.texel8(2, 2)[1], 255) << i;
+  }
 }
 
 }  // namespace tundra::gpu::test
