@@ -404,39 +404,36 @@ void DeferredContext::set_shader(ShaderStageKind stage, Shader* shader) {
   hold(shader);
 }
 
-void DeferredContext::set_constant_buffers(ShaderStageKind stage, u32 start, u32 count,
-                                           Buffer* const* buffers) {
-  RecordedOp& op = record(OP_CONSTANT_BUFFERS);
+RecordedOp& DeferredContext::record_slots(u32 kind, ShaderStageKind stage, u32 start, u32 count,
+                                          Object* const* list) {
+  RecordedOp& op = record(kind);
   op.a = start;
   op.b = count;
   op.c = u32(stage);
-  op.objects = objects(reinterpret_cast<Object* const*>(buffers), count);
+  op.objects = objects(list, count);
+  return op;
+}
+
+void DeferredContext::set_constant_buffers(ShaderStageKind stage, u32 start, u32 count,
+                                           Buffer* const* buffers) {
+  record_slots(OP_CONSTANT_BUFFERS, stage, start, count,
+               reinterpret_cast<Object* const*>(buffers));
 }
 
 void DeferredContext::set_shader_resources(ShaderStageKind stage, u32 start, u32 count,
                                            ShaderResourceView* const* views) {
-  RecordedOp& op = record(OP_RESOURCES);
-  op.a = start;
-  op.b = count;
-  op.c = u32(stage);
-  op.objects = objects(reinterpret_cast<Object* const*>(views), count);
+  record_slots(OP_RESOURCES, stage, start, count, reinterpret_cast<Object* const*>(views));
 }
 
 void DeferredContext::set_samplers(ShaderStageKind stage, u32 start, u32 count,
                                    SamplerState* const* samplers) {
-  RecordedOp& op = record(OP_SAMPLERS);
-  op.a = start;
-  op.b = count;
-  op.c = u32(stage);
-  op.objects = objects(reinterpret_cast<Object* const*>(samplers), count);
+  record_slots(OP_SAMPLERS, stage, start, count, reinterpret_cast<Object* const*>(samplers));
 }
 
 void DeferredContext::cs_set_unordered_access_views(u32 start, u32 count,
                                                     UnorderedAccessView* const* views) {
-  RecordedOp& op = record(OP_UAVS);
-  op.a = start;
-  op.b = count;
-  op.objects = objects(reinterpret_cast<Object* const*>(views), count);
+  record_slots(OP_UAVS, ShaderStageKind::COMPUTE, start, count,
+               reinterpret_cast<Object* const*>(views));
 }
 
 void DeferredContext::rs_set_state(RasterizerState* state) {

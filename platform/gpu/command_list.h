@@ -93,6 +93,9 @@ private:
   };
   RecordedOp& record(u32 kind);
   Object** objects(Object* const* list, u32 count);
+  // A call that sets `count` object slots from `start` (of a stage).
+  RecordedOp& record_slots(u32 kind, ShaderStageKind stage, u32 start, u32 count,
+                           Object* const* list);
   void* copy(const void* data, u32 size);
 
   CommandList* _list = nullptr;
