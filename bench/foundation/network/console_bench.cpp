@@ -16,6 +16,7 @@
 #include "foundation/memory/memory_globals.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -211,20 +212,19 @@ BENCHMARK(BM_ProfilerFrame)->UseRealTime();
 // has received.
 class PollingReaders {
 public:
-  PollingReaders(ConsoleServer& server, u32 clients) : _received(clients) {
+  // Connects the clients to the port one after the other; accept_one takes each in before the
+  // next connects, as the listen backlog holds only ten.
+  PollingReaders(u32 port, u32 clients, const std::function<void()>& accept_one) : _received(clients) {
     for (u32 i = 0; i < clients; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-      addr.sin_port = htons(u16(server.port()));
+      addr.sin_port = htons(u16(port));
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
         abort();
       _fds.push_back(fd);
-      // One accept per pump: each client is taken in before the next connects, as the listen
-      // backlog holds only ten.
-      while (server.connection_count() < i + 1)
-        server.update();
+      accept_one();
     }
     _thread = std::thread([this] { read(); });
   }
@@ -272,32 +272,81 @@ private:
 // is not timed. The ratio against one client is what each further client costs.
 constexpr u32 FRAME_LINES = 50;
 
-void BM_ConsoleFrameLogLines(benchmark::State& state) {
-  ConsoleServer server(*default_allocator(), 0);
-  const u32 clients = u32(state.range(0));
-  PollingReaders readers(server, clients);
-  DynamicConfigValue message(*default_allocator());
+void log_line(DynamicConfigValue& message) {
   message["type"].set_string("message");
   message["level"].set_string("info");
   message["system"].set_string("Compiler");
   message["message"].set_string("Compiled core/renderer.config in 0.001834 seconds");
+}
+
+void BM_ConsoleFrameLogLines(benchmark::State& state) {
+  ConsoleServer server(*default_allocator(), 0);
+  const u32 clients = u32(state.range(0));
+  u32 accepted = 0;
+  PollingReaders readers(server.port(), clients, [&] {
+    ++accepted;
+    while (server.connection_count() < accepted)
+      server.update();
+  });
+  DynamicConfigValue message(*default_allocator());
+  log_line(message);
   Vector<char> json(*default_allocator());
   write_json(message, json, true);
   const u64 line_bytes = json.size() + 1;
   u64 frames = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     for (u32 i = 0; i < FRAME_LINES; ++i)
       server.send(message);
     server.update();
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     readers.wait_for(++frames * FRAME_LINES * line_bytes);
-    state.ResumeTiming();
   }
   if (server.connection_count() != clients)
     state.SkipWithError("a client was dropped");
   state.counters["lines_per_frame"] = FRAME_LINES;
 }
-BENCHMARK(BM_ConsoleFrameLogLines)->Arg(1)->Arg(64)->Arg(200)->UseRealTime();
+BENCHMARK(BM_ConsoleFrameLogLines)->Arg(1)->Arg(64)->Arg(200)->UseManualTime();
+
+// The peer: the same lines, written once as JSON, each handed to every client's socket with one
+// non-blocking send() at once, as the console does, but with no server around it.
+void BM_BareSendFrameLogLines(benchmark::State& state) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+  socklen_t size = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 10) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+    abort();
+  const u32 clients = u32(state.range(0));
+  std::vector<int> accepted;
+  PollingReaders readers(ntohs(addr.sin_port), clients,
+                         [&] { accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)); });
+  DynamicConfigValue message(*default_allocator());
+  log_line(message);
+  u64 frames = 0;
+  u64 line_bytes = 0;
+  Vector<char> json(*default_allocator());
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (u32 i = 0; i < FRAME_LINES; ++i) {
+      json.resize(0);
+      write_json(message, json, true);
+      json.push_back('\n');
+      line_bytes = json.size();
+      for (int c : accepted)
+        if (::send(c, json.data(), json.size(), MSG_NOSIGNAL) != ssize_t(json.size()))
+          abort();
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    readers.wait_for(++frames * FRAME_LINES * line_bytes);
+  }
+  for (int c : accepted)
+    ::close(c);
+  ::close(listener);
+}
+BENCHMARK(BM_BareSendFrameLogLines)->Arg(1)->Arg(64)->Arg(200)->UseManualTime();
 
 }  // namespace
 }  // namespace tundra
