@@ -191,6 +191,15 @@ void DataCompiler::compile() {
     remove_partial_files(_bundle_directory, *this);
   load_compile_versions();
   ExplodedDatabaseBuilder builder(&_data_directory, *this);
+  // The names of compiled resources reach the names file only while they are compiled: a file
+  // that lacks some (lost, or left short by a run of an older build) is made whole again only by
+  // compiling everything.
+  if (!builder.names_recorded()) {
+    log_warning("Compiler", "strings.txt lacks names of compiled resources: everything is compiled again");
+    for (auto& entry : _compilers)
+      for (CompilerRecord& record : entry.value)
+        record.force = true;
+  }
   Vector<String> files(*this);
   list_sources(String(), files);
   String extension(*this);

@@ -13,6 +13,7 @@
 #include "foundation/resource/exploded_database.h"
 #include "foundation/resource/file_replacement.h"
 #include "foundation/utility/id_string_repository.h"
+#include "foundation/utility/murmur_hash.h"
 #include "platform/os/clock.h"
 
 namespace tundra {
@@ -467,6 +468,19 @@ void ExplodedDatabaseBuilder::save() {
   write_state();
   write_index(index);
   write_debug_index();
+}
+
+bool ExplodedDatabaseBuilder::names_recorded() const {
+  auto recorded = [](const String& text) {
+    return id_string_recorded(murmur_hash_64(text.c_str(), int(text.size()), 0));
+  };
+  for (const String& p : _properties)
+    if (!recorded(p))
+      return false;
+  for (const auto& e : _file_numbers)
+    if (!recorded(e.key.type) || !recorded(e.key.name))
+      return false;
+  return true;
 }
 
 void ExplodedDatabaseBuilder::find_orphans() {

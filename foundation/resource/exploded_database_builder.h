@@ -98,6 +98,10 @@ public:
   // stops earlier never leaves an index pointing at a deleted file.
   void delete_stale_files();
 
+  // Whether the names file of the run (see IdStringRepository) has the name of every resource,
+  // type and property of the loaded state; true when the run keeps no names file.
+  bool names_recorded() const;
+
   const Vector<String>& properties() const { return _properties; }
   const Map<Key, u32>& file_numbers() const { return _file_numbers; }
   const Map<Key, Vector<String>>& dependencies() const { return _dependencies; }

@@ -73,6 +73,8 @@ void save_id_string_repository() {
     _id_string_repository->save();
 }
 
+bool id_string_recorded(u64 id) { return !_id_string_repository || _id_string_repository->has(id); }
+
 void destroy_id_string_repository() {
   XASSERT(_id_string_repository != 0);
   IdStringRepository* repository = _id_string_repository;

@@ -28,6 +28,7 @@ public:
 
   // Records text unless its id is recorded already.
   void add(const String& text, u64 id);
+  bool has(u64 id) const { return _ids.has(id); }
   // Replaces the file when it lacks a recorded name.
   void save();
 
@@ -47,6 +48,8 @@ private:
 void create_id_string_repository(FileSystem& data, const String& file_name, Allocator& allocator);
 // Saves the file of the process's repository, when there is one.
 void save_id_string_repository();
+// Whether the process's repository has the id's name; true when there is no repository.
+bool id_string_recorded(u64 id);
 // Saves the file and frees the repository; registering records nothing after that.
 void destroy_id_string_repository();
 

@@ -88,6 +88,29 @@ TEST_F(DataCompilerTest, VersionsDecideWhatIsForced) {
   EXPECT_EQ(in.size(), 0u);
 }
 
+// Names reach the names file only while their resources are compiled: a names file that lost
+// some has everything compiled again, which writes them back.
+TEST_F(DataCompilerTest, ANamesFileThatLacksNamesOfCompiledResourcesIsMadeWhole) {
+  put("settings.ini", "");
+  put("a.config", "a = 1");
+  put("units/box.unit", "");
+  compile();
+  const std::string names = data_file("strings.txt");
+  ASSERT_NE(names.find(std::string("unit\0", 5)), std::string::npos);
+  for (const std::string& damaged : {std::string(), names.substr(0, names.size() / 2)}) {
+    test::put(out, "data/strings.txt", damaged);
+    const std::string log = compile();
+    EXPECT_EQ(compiled(log), "a.config settings.ini units/box.package ");
+    EXPECT_NE(log.find("warning [Compiler] strings.txt lacks names of compiled resources"),
+              std::string::npos);
+    EXPECT_EQ(data_file("strings.txt").size(), names.size());
+    EXPECT_NE(data_file("strings.txt").find(std::string("unit\0", 5)), std::string::npos);
+  }
+  std::filesystem::remove(data_dir + "/strings.txt");
+  EXPECT_EQ(compiled(compile()), "a.config settings.ini units/box.package ");
+  EXPECT_EQ(compiled(compile()), "");
+}
+
 TEST_F(DataCompilerTest, TheWalkSeesRegularFilesOfTheSourceTreeOnly) {
   put("settings.ini", "");
   put("readme.txt", "not compiled");
