@@ -768,3 +768,190 @@ TEST_F(DeferredTest, EightThreadsRecordAtOnce) {
 }
 
 }  // namespace tundra::gpu::test
+
+namespace tundra::gpu::test {
+
+namespace {
+
+// Position from a float2 attribute, colour from an integer attribute of a second, per-instance
+// slot: the instance's integer picks the red level, and each instance moves right by its index.
+const char* ATTRIBUTE_VS = R"(#version 450
+out gl_PerVertex { vec4 gl_Position; };
+layout(location = 0) in vec2 position;
+layout(location = 1) in ivec2 level;
+layout(location = 0) out vec4 colour;
+void main() {
+  gl_Position = vec4(position.x + float(gl_InstanceID) * 0.5, position.y, 0.5, 1.0);
+  colour = vec4(float(level.x) / 255.0, float(level.y) / 255.0, 0.0, 1.0);
+}
+)";
+
+const char* VARYING_PS = R"(#version 450
+layout(location = 0) in vec4 colour;
+layout(location = 0) out vec4 target0;
+void main() { target0 = colour; }
+)";
+
+class AttributeTest : public DrawTest {
+protected:
+  Vector<u8> vertex_blob() {
+    StageBlob b(allocator);
+    b.stage = ShaderStageKind::VERTEX;
+    b.glsl = String(allocator, ATTRIBUTE_VS);
+    VertexInput& p = b.vertex_inputs.push_back(VertexInput(allocator));
+    p.semantic = String(allocator, "POSITION");
+    p.location = 0;
+    p.components = 2;
+    VertexInput& l = b.vertex_inputs.push_back(VertexInput(allocator));
+    l.semantic = String(allocator, "TEXCOORD");
+    l.semantic_index = 1;
+    l.location = 1;
+    l.base_type = VertexBaseType::INT;
+    l.components = 2;
+    Vector<u8> bytes(allocator);
+    write_stage_blob(b, bytes);
+    return bytes;
+  }
+};
+
+}  // namespace
+
+// Vertices in slot 0 (float2), an integer pair per instance in slot 1; drawn indexed with a base
+// vertex and an index offset, two instances.
+TEST_F(AttributeTest, IntegerAndPerInstanceAttributesWithBaseVertexAndIndexOffset) {
+  Vector<u8> blob = vertex_blob();
+  Shader* attribute_vs = nullptr;
+  ASSERT_EQ(device->create_shader(ShaderStageKind::VERTEX, blob.data(), blob.size(), &attribute_vs),
+            OK);
+  shaders.push_back(attribute_vs);
+  Shader* varying_ps = shader(ShaderStageKind::PIXEL, VARYING_PS);
+  const InputElementDesc elements[] = {
+      {"POSITION", 0, FORMAT_R32G32_FLOAT, 0, 0, INPUT_PER_VERTEX_DATA, 0},
+      {"TEXCOORD", 1, FORMAT_R16G16_SINT, 1, 0, INPUT_PER_INSTANCE_DATA, 1},
+      {"NORMAL", 0, FORMAT_R32G32B32_FLOAT, 2, 0, INPUT_PER_VERTEX_DATA, 0},  // unused: ignored
+  };
+  Ref<InputLayout> layout;
+  ASSERT_EQ(device->create_input_layout(elements, 3, blob.data(), blob.size(), layout.out()), OK);
+  // Two junk vertices first: the base vertex skips them. A quad of the left quarter, clockwise.
+  const f32 vertices[] = {9, 9, 9, 9, -1, 1, -0.5f, 1, -0.5f, -1, -1, -1};
+  const i16 levels[] = {100, 7, 200, 9};
+  const u16 indices[] = {0xffff, 0, 1, 2, 0, 2, 3};  // the first index is skipped by the offset
+  SubresourceData vd{vertices, 0, 0}, ld{levels, 0, 0}, id{indices, 0, 0};
+  Ref<Buffer> vb, lb, ib;
+  ASSERT_EQ(device->create_buffer(buffer_desc(sizeof vertices, USAGE_IMMUTABLE, BIND_VERTEX_BUFFER),
+                                  &vd, vb.out()),
+            OK);
+  ASSERT_EQ(device->create_buffer(buffer_desc(sizeof levels, USAGE_IMMUTABLE, BIND_VERTEX_BUFFER),
+                                  &ld, lb.out()),
+            OK);
+  ASSERT_EQ(device->create_buffer(buffer_desc(sizeof indices, USAGE_IMMUTABLE, BIND_INDEX_BUFFER),
+                                  &id, ib.out()),
+            OK);
+  Buffer* buffers[] = {vb.get(), lb.get()};
+  const u32 strides[] = {8, 4}, offsets[] = {0, 0};
+  context->ia_set_input_layout(layout.get());
+  context->ia_set_vertex_buffers(0, 2, buffers, strides, offsets);
+  context->ia_set_index_buffer(ib.get(), FORMAT_R16_UINT, 2);
+  context->ia_set_primitive_topology(PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+  context->set_shader(ShaderStageKind::VERTEX, attribute_vs);
+  context->set_shader(ShaderStageKind::PIXEL, varying_ps);
+  context->clear_render_target_view(rtv.get(), BLACK);
+  context->draw_indexed_instanced(6, 2, 0, 2, 0);
+  Image image = read();
+  // Instance 0 covers columns 0-1 with level (100, 7), instance 1 columns 2-3 with (200, 9).
+  for (u32 x = 0; x < 8; ++x) {
+    const u8* t = image.texel8(x, 4);
+    u32 red = x < 2 ? 100 : x < 4 ? 200 : 0;
+    u32 green = x < 2 ? 7 : x < 4 ? 9 : 0;
+    EXPECT_EQ(t[0], red) << x;
+    EXPECT_EQ(t[1], green) << x;
+  }
+  // A layout without the shader's TEXCOORD1 fails; a slot mixing classes fails.
+  Ref<InputLayout> bad;
+  EXPECT_EQ(device->create_input_layout(elements, 1, blob.data(), blob.size(), bad.out()),
+            INVALID_ARG);
+  const InputElementDesc mixed[] = {
+      {"POSITION", 0, FORMAT_R32G32_FLOAT, 0, 0, INPUT_PER_VERTEX_DATA, 0},
+      {"TEXCOORD", 1, FORMAT_R16G16_SINT, 0, APPEND_ALIGNED_ELEMENT, INPUT_PER_INSTANCE_DATA, 1},
+  };
+  EXPECT_EQ(device->create_input_layout(mixed, 2, blob.data(), blob.size(), bad.out()),
+            INVALID_ARG);
+  // Without a layout, the draw lacks the shader's inputs and is dropped.
+  context->ia_set_input_layout(nullptr);
+  log.clear();
+  context->draw_indexed_instanced(6, 2, 0, 2, 0);
+  EXPECT_NE(log.text().find("the input layout lacks the vertex input POSITION0"), std::string::npos)
+      << log.text();
+}
+
+namespace {
+
+// Writes (x, y, 1, 1) / 255 into a 4x4 image and x + 4y into a storage buffer.
+const char* COMPUTE_CS = R"(#version 450
+layout(local_size_x = 4, local_size_y = 4) in;
+layout(binding = 0, rgba8) uniform writeonly image2D picture;
+layout(std430, binding = 1) buffer Values { uint values[]; };
+void main() {
+  uvec2 p = gl_GlobalInvocationID.xy;
+  imageStore(picture, ivec2(p), vec4(vec2(p) / 255.0, 1.0, 1.0));
+  values[p.x + 4u * p.y] = p.x + 4u * p.y + 1000u;
+}
+)";
+
+}  // namespace
+
+// A compute pass writes an image and a storage buffer; a draw after it samples the image.
+TEST_F(DrawTest, ComputeWritesAreSeenByLaterWork) {
+  StageBlob b(allocator);
+  b.stage = ShaderStageKind::COMPUTE;
+  b.glsl = String(allocator, COMPUTE_CS);
+  b.images.push_back({0, 0, 0x8058, ImageAccess::WRITE_ONLY});
+  b.storage_blocks.push_back({StorageSource::UNORDERED_ACCESS, 1, 1});
+  Vector<u8> bytes(allocator);
+  write_stage_blob(b, bytes);
+  Shader* cs = nullptr;
+  ASSERT_EQ(device->create_shader(ShaderStageKind::COMPUTE, bytes.data(), bytes.size(), &cs), OK)
+      << log.text();
+  shaders.push_back(cs);
+  Ref<Texture2D> picture;
+  ASSERT_EQ(device->create_texture_2d(texture_desc(4, 4, FORMAT_R8G8B8A8_UNORM,
+                                                   BIND_UNORDERED_ACCESS | BIND_SHADER_RESOURCE),
+                                      nullptr, picture.out()),
+            OK);
+  BufferDesc sd = buffer_desc(64, USAGE_DEFAULT, BIND_UNORDERED_ACCESS | BIND_SHADER_RESOURCE);
+  sd.misc_flags = RESOURCE_MISC_BUFFER_STRUCTURED;
+  sd.structure_byte_stride = 4;
+  Ref<Buffer> values;
+  ASSERT_EQ(device->create_buffer(sd, nullptr, values.out()), OK);
+  Ref<UnorderedAccessView> image_uav, buffer_uav;
+  ASSERT_EQ(device->create_unordered_access_view(picture.get(), nullptr, image_uav.out()), OK);
+  ASSERT_EQ(device->create_unordered_access_view(values.get(), nullptr, buffer_uav.out()), OK);
+  UnorderedAccessView* uavs[] = {image_uav.get(), buffer_uav.get()};
+  context->set_shader(ShaderStageKind::COMPUTE, cs);
+  context->cs_set_unordered_access_views(0, 2, uavs);
+  context->dispatch(1, 1, 1);
+  std::vector<u8> stored = buffer_bytes(values.get());
+  for (u32 i = 0; i < 16; ++i) {
+    u32 v = 0;
+    memcpy(&v, stored.data() + i * 4, 4);
+    EXPECT_EQ(v, i + 1000) << i;
+  }
+  // Sampled by a draw: the image, at its own size, into the 8 x 8 target's top-left 4 x 4.
+  context->cs_set_unordered_access_views(0, 2, nullptr);
+  Ref<ShaderResourceView> srv;
+  ASSERT_EQ(device->create_shader_resource_view(picture.get(), nullptr, srv.out()), OK);
+  ps = shader(ShaderStageKind::PIXEL, SAMPLE_PS, {}, {{128, 0, STAGE_BLOB_NO_SAMPLER, 0}});
+  ShaderResourceView* views[] = {srv.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  Viewport v{0, 0, 4, 4, 0, 1};
+  context->rs_set_viewports(1, &v);
+  fullscreen(WHITE);
+  Image image = read();
+  for (u32 y = 0; y < 4; ++y)
+    for (u32 x = 0; x < 4; ++x) {
+      EXPECT_EQ(image.texel8(x, y)[0], x) << x << "," << y;
+      EXPECT_EQ(image.texel8(x, y)[1], y) << x << "," << y;
+    }
+}
+
+}  // namespace tundra::gpu::test
