@@ -140,6 +140,15 @@ struct BundleFixture {
     bundle.close();
     bundle_bytes = fs::file_size(out.path + "/bundles/" + bundle_file());
   }
+  // The package's list, as the data compiler collects it; the ids point at names.
+  void package_list(Vector<ResourcePair>& list) {
+    for (int i = 0; i < 64; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "r%d", i);
+      names[i] = name;
+      list.push_back({IdString64("ini"), IdString64(names[i].c_str())});
+    }
+  }
   std::string bundle_file() const {
     char name[24];
     snprintf(name, sizeof name, "%llx", (unsigned long long)IdString64("p").id());
@@ -149,6 +158,7 @@ struct BundleFixture {
   Directory out;
   std::string contents;
   u64 bundle_bytes = 0;
+  std::vector<std::string> names = std::vector<std::string>(64);
 };
 
 void BM_BundlePack(benchmark::State& state) {
@@ -158,13 +168,7 @@ void BM_BundlePack(benchmark::State& state) {
   FileSystem target(String(f.out.path.c_str()));
   ExplodedDatabase db(data, *default_allocator());
   Vector<ResourcePair> list(*default_allocator());
-  std::vector<std::string> names(64);  // the ids keep pointers to their texts
-  for (int i = 0; i < 64; ++i) {
-    char name[16];
-    snprintf(name, sizeof name, "r%d", i);
-    names[i] = name;
-    list.push_back({IdString64("ini"), IdString64(names[i].c_str())});
-  }
+  f.package_list(list);
   for (auto _ : state) {
     OutputArchive out(target.open_output("packed", *default_allocator(), false),
                       *default_allocator());
@@ -173,6 +177,26 @@ void BM_BundlePack(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * i64(f.contents.size()));
 }
 BENCHMARK(BM_BundlePack)->Unit(benchmark::kMillisecond);
+
+// What a compile run spends on an unchanged bundle before it skips it: the check that the file
+// is the one it would write (decompressing it whole), against packing it again above.
+void BM_BundleCheckBeforeSkipping(benchmark::State& state) {
+  BundleFixture f;
+  const std::string data_path = f.out.path + "/data", bundle_path = f.out.path + "/bundles";
+  FileSystem data(String(data_path.c_str()));
+  FileSystem bundles(String(bundle_path.c_str()));
+  ExplodedDatabase db(data, *default_allocator());
+  Vector<ResourcePair> list(*default_allocator());
+  f.package_list(list);
+  for (auto _ : state) {
+    InputArchive in(bundles.open_input(String(f.bundle_file().c_str()), *default_allocator(), false),
+                    *default_allocator());
+    if (!bundle_matches(list, db, in))
+      state.SkipWithError("the bundle does not match");
+  }
+  state.SetBytesProcessed(state.iterations() * i64(f.contents.size()));
+}
+BENCHMARK(BM_BundleCheckBeforeSkipping)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibDeflateOfTheSameBytes(benchmark::State& state) {
   BundleFixture f;
