@@ -186,11 +186,18 @@ void CommandList::replay(DeviceContext& c) const {
       case OP_BLEND_STATE:
         c.om_set_blend_state(static_cast<BlendState*>(op.object), op.f, op.a);
         break;
+      // The plain forms replay as themselves (e = 0), so a replay issues exactly what was called.
       case OP_DRAW:
-        c.draw_instanced(op.a, op.b, op.c, op.d);
+        if (op.e)
+          c.draw_instanced(op.a, op.b, op.c, op.d);
+        else
+          c.draw(op.a, op.c);
         break;
       case OP_DRAW_INDEXED:
-        c.draw_indexed_instanced(op.a, op.b, op.c, op.i, op.d);
+        if (op.e)
+          c.draw_indexed_instanced(op.a, op.b, op.c, op.i, op.d);
+        else
+          c.draw_indexed(op.a, op.c, op.i);
         break;
       case OP_DISPATCH:
         c.dispatch(op.a, op.b, op.c);
@@ -481,15 +488,18 @@ void DeferredContext::om_set_blend_state(BlendState* state, const f32 factor[4],
 
 void DeferredContext::draw(u32 vertex_count, u32 start_vertex) {
   draw_instanced(vertex_count, 1, start_vertex, 0);
+  _list->_ops.back().e = 0;
 }
 
 void DeferredContext::draw_indexed(u32 index_count, u32 start_index, i32 base_vertex) {
   draw_indexed_instanced(index_count, 1, start_index, base_vertex, 0);
+  _list->_ops.back().e = 0;
 }
 
 void DeferredContext::draw_instanced(u32 vertex_count, u32 instance_count, u32 start_vertex,
                                      u32 start_instance) {
   RecordedOp& op = record(OP_DRAW);
+  op.e = 1;
   op.a = vertex_count;
   op.b = instance_count;
   op.c = start_vertex;
@@ -499,6 +509,7 @@ void DeferredContext::draw_instanced(u32 vertex_count, u32 instance_count, u32 s
 void DeferredContext::draw_indexed_instanced(u32 index_count, u32 instance_count, u32 start_index,
                                              i32 base_vertex, u32 start_instance) {
   RecordedOp& op = record(OP_DRAW_INDEXED);
+  op.e = 1;
   op.a = index_count;
   op.b = instance_count;
   op.c = start_index;

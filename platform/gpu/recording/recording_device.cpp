@@ -1,0 +1,336 @@
+#include "platform/gpu/recording/recording_device.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/gpu/command_list.h"
+
+namespace tundra::gpu {
+
+namespace {
+
+// "#id" of an object, or "null".
+struct Name {
+  char text[24];
+  explicit Name(const Object* o) {
+    if (o)
+      snprintf(text, sizeof text, "#%llu", static_cast<unsigned long long>(o->id()));
+    else
+      snprintf(text, sizeof text, "null");
+  }
+};
+
+// The ids of a list of objects, comma separated.
+struct Names {
+  char text[512];
+  Names(Object* const* list, u32 count) {
+    u32 used = 0;
+    text[0] = 0;
+    for (u32 i = 0; i < count && used < sizeof text - 24; ++i)
+      used += snprintf(text + used, sizeof text - used, "%s%s", i ? "," : "",
+                       Name(list ? list[i] : nullptr).text);
+  }
+};
+
+u32 byte_size(Resource& r) {
+  if (r.is_buffer())
+    return static_cast<Buffer&>(r).desc().byte_width;
+  auto& t = static_cast<Texture2D&>(r);
+  return t.cpu_offset(t.subresource_count());
+}
+
+}  // namespace
+
+// Logs every call; maps hand out the resource's own memory.
+class RecordingContext final : public DeviceContext {
+public:
+  explicit RecordingContext(RecordingDevice& device) : _d(device) {}
+
+  void clear_render_target_view(RenderTargetView* v, const f32 c[4]) override {
+    _d.log_call("clear_render_target_view %s %g %g %g %g", Name(v).text, c[0], c[1], c[2], c[3]);
+  }
+  void clear_depth_stencil_view(DepthStencilView* v, u32 flags, f32 depth, u8 stencil) override {
+    _d.log_call("clear_depth_stencil_view %s %u %g %u", Name(v).text, flags, depth, stencil);
+  }
+  void copy_subresource_region(Resource* dst, u32 ds, u32 x, u32 y, u32 z, Resource* src, u32 ss,
+                               const Box* box) override {
+    _d.log_call("copy_subresource_region %s %u %u %u %u %s %u %s", Name(dst).text, ds, x, y, z,
+                Name(src).text, ss, box ? "box" : "whole");
+  }
+  void update_subresource(Resource* dst, u32 sub, const Box* box, const void*, u32 row_pitch,
+                          u32) override {
+    _d.log_call("update_subresource %s %u %s %u", Name(dst).text, sub, box ? "box" : "whole",
+                row_pitch);
+  }
+  Result map(Resource* r, u32 sub, MapType type, u32, MappedSubresource* m,
+             const WrittenRange*) override {
+    *m = MappedSubresource{};
+    _d.log_call("map %s %u %u", Name(r).text, sub, type);
+    if (!r || !r->cpu_data || sub >= r->subresource_count() || sub >= 64 ||
+        r->usage() == USAGE_DEFAULT || r->usage() == USAGE_IMMUTABLE)
+      return INVALID_ARG;
+    if (r->mapped.fetch_or(u64(1) << sub) & (u64(1) << sub))
+      return FAIL;
+    if (r->is_buffer()) {
+      m->data = r->cpu_data;
+      m->row_pitch = m->depth_pitch = byte_size(*r);
+    } else {
+      auto* t = static_cast<Texture2D*>(r);
+      u32 mip = sub % t->desc().mip_levels;
+      m->data = r->cpu_data + t->cpu_offset(sub);
+      m->row_pitch = t->row_pitch(mip);
+      m->depth_pitch = t->row_pitch(mip) * t->row_count(mip);
+    }
+    return OK;
+  }
+  void unmap(Resource* r, u32 sub) override {
+    _d.log_call("unmap %s %u", Name(r).text, sub);
+    if (r && sub < 64)
+      r->mapped.fetch_and(~(u64(1) << sub));
+  }
+  void flush() override { _d.log_call("flush"); }
+  Result read_back(Resource*, u32, Image&) override { return FAIL; }
+
+  void ia_set_input_layout(InputLayout* l) override {
+    bind(_layout, l);
+    _d.log_call("ia_set_input_layout %s", Name(l).text);
+  }
+  void ia_set_vertex_buffers(u32 start, u32 count, Buffer* const* b, const u32* strides,
+                             const u32* offsets) override {
+    _d.log_call("ia_set_vertex_buffers %u %s %u %u", start,
+                Names(reinterpret_cast<Object* const*>(b), count).text, strides ? strides[0] : 0,
+                offsets ? offsets[0] : 0);
+    for (u32 i = 0; i < count && start + i < 16; ++i)
+      bind(_vertex_buffers[start + i], b ? b[i] : nullptr);
+  }
+  void ia_set_index_buffer(Buffer* b, Format format, u32 offset) override {
+    bind(_index_buffer, b);
+    _d.log_call("ia_set_index_buffer %s %u %u", Name(b).text, format, offset);
+  }
+  void ia_set_primitive_topology(PrimitiveTopology t) override {
+    _d.log_call("ia_set_primitive_topology %u", t);
+  }
+  void set_shader(ShaderStageKind stage, Shader* s) override {
+    bind(_shaders[u32(stage)], s);
+    _d.log_call("set_shader %s %s", stage_kind_name(stage), Name(s).text);
+  }
+  void set_constant_buffers(ShaderStageKind stage, u32 start, u32 count,
+                            Buffer* const* b) override {
+    slots("set_constant_buffers", stage, start, count, reinterpret_cast<Object* const*>(b));
+  }
+  void set_shader_resources(ShaderStageKind stage, u32 start, u32 count,
+                            ShaderResourceView* const* v) override {
+    slots("set_shader_resources", stage, start, count, reinterpret_cast<Object* const*>(v));
+  }
+  void set_samplers(ShaderStageKind stage, u32 start, u32 count,
+                    SamplerState* const* s) override {
+    slots("set_samplers", stage, start, count, reinterpret_cast<Object* const*>(s));
+  }
+  void cs_set_unordered_access_views(u32 start, u32 count,
+                                     UnorderedAccessView* const* v) override {
+    slots("cs_set_unordered_access_views", ShaderStageKind::COMPUTE, start, count,
+          reinterpret_cast<Object* const*>(v));
+  }
+  void rs_set_state(RasterizerState* s) override {
+    bind(_states[0], s);
+    _d.log_call("rs_set_state %s", Name(s).text);
+  }
+  void rs_set_viewports(u32 count, const Viewport* v) override {
+    _d.log_call("rs_set_viewports %u %g %g %g %g", count, count ? v[0].top_left_x : 0,
+                count ? v[0].top_left_y : 0, count ? v[0].width : 0, count ? v[0].height : 0);
+  }
+  void rs_set_scissor_rects(u32 count, const Rect* r) override {
+    _d.log_call("rs_set_scissor_rects %u %d %d %d %d", count, count ? r[0].left : 0,
+                count ? r[0].top : 0, count ? r[0].right : 0, count ? r[0].bottom : 0);
+  }
+  void om_set_render_targets(u32 count, RenderTargetView* const* t,
+                             DepthStencilView* depth) override {
+    _d.log_call("om_set_render_targets %s %s", Names(reinterpret_cast<Object* const*>(t), count).text,
+                Name(depth).text);
+    for (u32 i = 0; i < 8; ++i)
+      bind(_targets[i], i < count && t ? t[i] : nullptr);
+    bind(_depth, depth);
+  }
+  void om_set_depth_stencil_state(DepthStencilState* s, u32 ref) override {
+    bind(_states[1], s);
+    _d.log_call("om_set_depth_stencil_state %s %u", Name(s).text, ref);
+  }
+  void om_set_blend_state(BlendState* s, const f32 f[4], u32 mask) override {
+    bind(_states[2], s);
+    _d.log_call("om_set_blend_state %s %g %g %g %g %x", Name(s).text, f ? f[0] : 1, f ? f[1] : 1,
+                f ? f[2] : 1, f ? f[3] : 1, mask);
+  }
+  void draw(u32 count, u32 start) override { _d.log_call("draw %u %u", count, start); }
+  void draw_indexed(u32 count, u32 start, i32 base) override {
+    _d.log_call("draw_indexed %u %u %d", count, start, base);
+  }
+  void draw_instanced(u32 count, u32 instances, u32 start, u32 start_instance) override {
+    _d.log_call("draw_instanced %u %u %u %u", count, instances, start, start_instance);
+  }
+  void draw_indexed_instanced(u32 count, u32 instances, u32 start, i32 base,
+                              u32 start_instance) override {
+    _d.log_call("draw_indexed_instanced %u %u %u %d %u", count, instances, start, base,
+                start_instance);
+  }
+  void dispatch(u32 x, u32 y, u32 z) override { _d.log_call("dispatch %u %u %u", x, y, z); }
+  void clear_state() override {
+    unbind();
+    _d.log_call("clear_state");
+  }
+  Result finish_command_list(bool, CommandList** out) override {
+    *out = nullptr;
+    return FAIL;
+  }
+  Result execute_command_list(CommandList* list, bool restore) override {
+    if (!list)
+      return INVALID_ARG;
+    _d.log_call("execute_command_list %s %d", Name(list).text, restore ? 1 : 0);
+    list->replay(*this);
+    return OK;
+  }
+
+  // Lets go of everything bound.
+  void unbind() {
+    for (Object*& o : _bound)
+      bind(o, static_cast<Object*>(nullptr));
+  }
+
+private:
+  template <class T, class U> static void bind(T*& slot, U* object) {
+    if (object)
+      object->add_ref();
+    if (slot)
+      static_cast<Object*>(slot)->release();
+    slot = object;
+  }
+  void slots(const char* call, ShaderStageKind stage, u32 start, u32 count, Object* const* list) {
+    _d.log_call("%s %s %u %s", call, stage_kind_name(stage), start, Names(list, count).text);
+    Object** table = _bound + SLOTS + u32(stage) * 32;
+    for (u32 i = 0; i < count && start + i < 32; ++i)
+      bind(table[start + i], list ? list[i] : nullptr);
+  }
+  // Objects bound, each referenced, in one table so unbinding walks them all.
+  static constexpr u32 STAGES = u32(ShaderStageKind::COUNT);
+  enum : u32 {
+    LAYOUT = 0,
+    VERTEX_BUFFERS = 1,
+    INDEX_BUFFER = VERTEX_BUFFERS + 16,
+    SHADERS,
+    SLOTS = SHADERS + STAGES,
+    STATES = SLOTS + STAGES * 32,
+    TARGETS = STATES + 3,
+    DEPTH = TARGETS + 8,
+    BOUND
+  };
+
+  RecordingDevice& _d;
+  Object* _bound[BOUND] = {};
+  Object*& _layout = _bound[LAYOUT];
+  Object** _vertex_buffers = _bound + VERTEX_BUFFERS;
+  Object*& _index_buffer = _bound[INDEX_BUFFER];
+  Object** _shaders = _bound + SHADERS;
+  Object** _states = _bound + STATES;
+  Object** _targets = _bound + TARGETS;
+  Object*& _depth = _bound[DEPTH];
+};
+
+RecordingDevice* RecordingDevice::create(Allocator& allocator, FeatureLevel level) {
+  RecordingDevice* d = allocator.make_new<RecordingDevice>(allocator, level);
+  d->_limits = {16384, 2048, 1u << 30, 256, 16.0f, 96, 192, 96, 8};
+  d->_immediate = d->allocator().make_new<RecordingContext>(*d);
+  return d;
+}
+
+RecordingDevice::RecordingDevice(Allocator& backing, FeatureLevel level)
+    : Device(backing, level, false), _calls(allocator()) {}
+
+RecordingDevice::~RecordingDevice() noexcept(false) {
+  allocator().make_delete(_immediate);
+  _calls.set_capacity(0);
+}
+
+DeviceContext* RecordingDevice::immediate_context() { return _immediate; }
+
+void RecordingDevice::release_bindings() { _immediate->unbind(); }
+
+void RecordingDevice::fail_next(ObjectKind kind, u32 count) {
+  std::lock_guard<std::mutex> guard(_lock);
+  _failures[u32(kind)] = count;
+}
+
+void RecordingDevice::log_call(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> guard(_lock);
+  _calls.push_back(String(allocator(), text));
+}
+
+u32 RecordingDevice::call_count() const {
+  std::lock_guard<std::mutex> guard(_lock);
+  return _calls.size();
+}
+
+String RecordingDevice::call(u32 index, Allocator& a) const {
+  std::lock_guard<std::mutex> guard(_lock);
+  return String(a, index < _calls.size() ? _calls[index].c_str() : "");
+}
+
+String RecordingDevice::calls(Allocator& a) const {
+  std::lock_guard<std::mutex> guard(_lock);
+  u32 size = 0;
+  for (const String& c : _calls)
+    size += u32(strlen(c.c_str())) + 1;
+  Vector<char> text(a);
+  text.resize(size + 1);
+  u32 at = 0;
+  for (const String& c : _calls) {
+    u32 n = u32(strlen(c.c_str()));
+    memcpy(text.data() + at, c.c_str(), n);
+    text[at + n] = '\n';
+    at += n + 1;
+  }
+  text[at] = 0;
+  return String(a, text.data());
+}
+
+void RecordingDevice::clear_calls() {
+  std::lock_guard<std::mutex> guard(_lock);
+  _calls.clear();
+}
+
+Result RecordingDevice::realize(Object& object, const SubresourceData* initial) {
+  {
+    std::lock_guard<std::mutex> guard(_lock);
+    u32& failures = _failures[u32(object.kind())];
+    if (failures) {
+      --failures;
+      _calls.push_back(String(allocator(), "create failed (injected)"));
+      return OUT_OF_MEMORY;
+    }
+  }
+  log_call("create %s %s", object_kind_name(object.kind()), Name(&object).text);
+  if (object.kind() == ObjectKind::BUFFER || object.kind() == ObjectKind::TEXTURE_2D) {
+    auto& r = static_cast<Resource&>(object);
+    u32 size = byte_size(r);
+    r.cpu_data = static_cast<u8*>(allocator().allocate(size, 16));
+    memset(r.cpu_data, 0, size);
+    if (initial && r.is_buffer())
+      memcpy(r.cpu_data, initial->sys_mem, size);
+  }
+  return OK;
+}
+
+void RecordingDevice::bury(Object& object) {
+  log_call("release %s %s", object_kind_name(object.kind()), Name(&object).text);
+  if (object.kind() == ObjectKind::BUFFER || object.kind() == ObjectKind::TEXTURE_2D) {
+    auto& r = static_cast<Resource&>(object);
+    allocator().deallocate(r.cpu_data);
+    r.cpu_data = nullptr;
+  }
+}
+
+}  // namespace tundra::gpu
