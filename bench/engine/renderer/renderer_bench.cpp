@@ -1,5 +1,6 @@
 // The render device's command-list sort against std::sort and an LSD radix sort on the same
-// entries, and a batch written into a render context against copying its bytes.
+// entries, a batch written into a render context against copying its bytes, the per-object binder
+// against glm computing and storing the same products, and shader instances made and released.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -7,7 +8,12 @@
 #include <random>
 #include <vector>
 
+#include <glm/glm.hpp>
+#include <glm/gtc/type_ptr.hpp>
+
 #include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/shader_manager.h"
 #include "engine/renderer/render_device.h"
 #include "engine/renderer/shader.h"
 #include "foundation/memory/memory_globals.h"
@@ -148,6 +154,124 @@ void memcpy_batch_bytes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * BATCHES);
 }
 BENCHMARK(memcpy_batch_bytes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tundra
+
+namespace tundra {
+namespace {
+
+// A device that does nothing with what it is given: the shader manager's resource contexts.
+class NullDevice : public RenderDevice {
+public:
+  explicit NullDevice(Allocator& a) : RenderDevice(a) {}
+  void initialize(const void*) override {}
+  void reserved() override {}
+  void present(u32) override {}
+  void update_resources(u32, RenderResourceContext**) override {}
+  void dispatch(u32, RenderContext**) override {}
+};
+
+// One compiled shader whose local buffer holds world, world_view_proj and view_proj, and a
+// template "mesh" that runs it.
+struct MeshLibrary {
+  explicit MeshLibrary(Allocator& a) : library(a) {
+    CompiledShader& s = library._shaders.push_back(CompiledShader(a));
+    s.name = IdString32("mesh");
+    s._passes.resize(1);
+    ShaderResource r;
+    r.name = IdString32("c_object");
+    s._resources.push_back(r);
+    ConstantBufferLayout& layout = s._constant_buffers.push_back(ConstantBufferLayout(a));
+    for (const char* name : {"world", "world_view_proj", "view_proj"}) {
+      ShaderVariable v;
+      v.type = SHADER_VARIABLE_MATRIX;
+      v.name = IdString32(name);
+      layout._variables.push_back(v);
+    }
+    layout.size = ConstantBufferLayout::layout_variables(layout._variables);
+    s.instance_size = ConstantBufferLayout::compute(s._resources, s._constant_buffers);
+    ShaderTemplate& t = library._templates.push_back(ShaderTemplate(a));
+    t.name = IdString32("mesh");
+    ShaderContext& c = t._contexts.push_back(ShaderContext(a));
+    c.name = IdString32("default");
+    c._variants.push_back(ShaderVariant(a)).compiled_shader = IdString32("mesh");
+  }
+  ShaderLibrary library;
+};
+
+struct ShaderSetup {
+  ShaderSetup() : allocator(*default_allocator()), device(allocator), library(allocator) {
+    render_globals::init(allocator);
+    manager = allocator.make_new<ShaderManager>(device, allocator);
+    manager->add_shaders(library.library);
+    manager->add_shader_templates(library.library._templates);
+  }
+  ~ShaderSetup() {
+    manager->remove_shaders(library.library);
+    manager->remove_shader_templates(library.library._templates);
+    allocator.make_delete(manager);
+    render_globals::shutdown();
+  }
+  Allocator& allocator;
+  NullDevice device;
+  MeshLibrary library;
+  ShaderManager* manager;
+};
+
+Matrix4x4 test_matrix(f32 seed) {
+  Matrix4x4 m;
+  for (u32 i = 0; i < 16; ++i)
+    m.v[i] = seed + f32(i) * 0.25f;
+  return m;
+}
+
+void per_object_binder(benchmark::State& state) {
+  ShaderSetup setup;
+  ShaderInstance instance(setup.allocator);
+  setup.manager->init_shader_instance(IdString32("mesh"), instance);
+  const ShaderInstanceEntry entry = instance.pass(0);
+  const Matrix4x4 world = test_matrix(1.f), view = test_matrix(2.f), projection = test_matrix(3.f);
+  for (auto _ : state) {
+    entry.shader->_binder.execute(*entry.data, world, view, projection, nullptr, nullptr);
+    benchmark::DoNotOptimize(entry.data->data);
+    benchmark::ClobberMemory();
+  }
+  instance.release();
+}
+BENCHMARK(per_object_binder);
+
+// The same three values computed with glm and stored transposed.
+void glm_products(benchmark::State& state) {
+  const Matrix4x4 w = test_matrix(1.f), v = test_matrix(2.f), p = test_matrix(3.f);
+  glm::mat4 world = glm::make_mat4(w.v), view = glm::make_mat4(v.v), projection = glm::make_mat4(p.v);
+  alignas(16) u8 block[192];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(&world);
+    // glm is column-major: the engine's row-major bytes read as the transposes, so each product
+    // runs in the reverse order and the stored transpose is glm's own layout.
+    const glm::mat4 t_world = glm::transpose(world);
+    const glm::mat4 t_wvp = glm::transpose(projection * view * world);
+    const glm::mat4 t_vp = glm::transpose(projection * view);
+    memcpy(block, &t_world, 64);
+    memcpy(block + 64, &t_wvp, 64);
+    memcpy(block + 128, &t_vp, 64);
+    benchmark::DoNotOptimize(block);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(glm_products);
+
+void init_and_release_instance(benchmark::State& state) {
+  ShaderSetup setup;
+  ShaderInstance instance(setup.allocator);
+  for (auto _ : state) {
+    setup.manager->init_shader_instance(IdString32("mesh"), instance);
+    instance.release();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(init_and_release_instance);
 
 }  // namespace
 }  // namespace tundra

@@ -256,6 +256,11 @@ TEST_F(ShaderManagerTest, PassNamesGrowAndOlderTemplatesKeepTheirLength) {
   one.release();
   two.release();
   EXPECT_FATAL(manager->shader(IdString32("a"))->release_data(nullptr), "Assertion failed: _live.size() > 0\n");
+  ShaderInstance third(allocator);
+  manager->init_shader_instance(IdString32("one"), third);
+  EXPECT_FATAL(manager->shader(IdString32("a"))->release_data(two.pass(0).data),
+               "Releasing shader data that this shader did not hand out");
+  third.release();
   unload(library);
 }
 
@@ -293,8 +298,17 @@ TEST_F(ShaderManagerTest, GlobalBuffersAreSharedByName) {
   manager->update_global_constant_buffers(view);
   EXPECT_EQ(read_float(g->data + 12), 4.5f);
 
-  // Removing the last binder frees the buffer; the next one made has a block of its own.
-  unload(library);
+  // Reloading both programs takes the buffer down to no binder and up again: the programs' slots
+  // name the buffer's current block.
+  ShaderLibraryBuilder again(allocator);
+  mesh_shader(again, "one");
+  mesh_shader(again, "two");
+  ShaderLibrary& reloaded = again.finish();
+  load(reloaded, &library);
+  g = manager->global_constant_buffer(IdString32("global_view"));
+  EXPECT_EQ(g->reference_count, 2u);
+  EXPECT_EQ(reloaded._shaders[1]._global_buffer_slots[1].values(), g->data);
+  unload(reloaded);
   EXPECT_EQ(manager->global_constant_buffer_count(), 0u);
   EXPECT_TRUE(device->live.empty());
 }
