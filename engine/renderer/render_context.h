@@ -6,6 +6,7 @@
 namespace tundra {
 
 class RenderContext;
+class RenderDevice;
 class RenderResourceSet;
 struct LayerConfiguration;
 struct ShaderInstanceEntry;
@@ -57,6 +58,10 @@ public:
   void set_layer_configuration(const LayerConfiguration* configuration, RenderResourceSet* set);
   const LayerConfiguration* layer_configuration() const { return _layer_configuration; }
   RenderResourceSet* resource_set() const { return _resource_set; }
+  // For each layer, a state scope with the layer's key that binds its colour targets (slots
+  // after the last named one are unbound) and its depth-stencil target: the current swap chain's
+  // instances of the set's templates of those names, which must all be in the set.
+  void apply_resource_set(RenderDevice& device, RenderResourceSet& set, const LayerConfiguration& layers);
 
   // Opens a state scope: one entry with this key that covers the state commands written until
   // end_state_scope. Scopes do not nest, and only state commands may be written inside one.

@@ -65,6 +65,17 @@ u32 render_target_format(const char* name, bool* found) {
   return texture_format::UNKNOWN;
 }
 
+u32 config_format(const ConstConfigValue& entry, const char* what, const char* name, bool* found) {
+  const ConstConfigValue format_value = entry["format"];
+  *found = true;
+  if (format_value.is_nil())
+    return texture_format::UNKNOWN;
+  const u32 format = render_target_format(format_value.to_string(), found);
+  if (!*found)
+    XERROR("%s %s has an unknown format %s", what, name, format_value.to_string());
+  return format;
+}
+
 void DependentRenderTarget::resolve_size(RenderDevice& device) {
   RenderTarget* p = device.render_target(parent, swap_chain);
   if (p->type == DEPENDENT_RENDER_TARGET)
@@ -126,16 +137,10 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
     XERROR("Render target %s has an alignment below 1", target_name);
     return nullptr;
   }
-  u32 format = texture_format::UNKNOWN;
-  const ConstConfigValue format_value = entry["format"];
-  if (!format_value.is_nil()) {
-    bool found;
-    format = render_target_format(format_value.to_string(), &found);
-    if (!found) {
-      XERROR("Render target %s has an unknown format %s", target_name, format_value.to_string());
-      return nullptr;
-    }
-  }
+  bool format_found;
+  const u32 format = config_format(entry, "Render target", target_name, &format_found);
+  if (!format_found)
+    return nullptr;
   const ConstConfigValue image_type = entry["image_type"];
   const bool cube = image_type.is_string() && strcmp(image_type.to_string(), "image_cube") == 0;
 

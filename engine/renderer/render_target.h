@@ -65,5 +65,8 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
 // The format id of a render-configuration format name; UNKNOWN (15) for a name outside the table,
 // which is told apart from "UNKNOWN" itself by `found`.
 u32 render_target_format(const char* name, bool* found);
+// The format of a configuration entry's "format" (UNKNOWN without one); an unknown name is a
+// fatal error "<what> <name> has an unknown format <format>", and `found` false.
+u32 config_format(const ConstConfigValue& entry, const char* what, const char* name, bool* found);
 
 }  // namespace tundra
