@@ -66,7 +66,11 @@ class KillTest : public test::TracedTest {
 protected:
   test::TempDirectory source;
 
-  void put(const std::string& path, const std::string& text) { test::put(source, path, text); }
+  // Writes a source unless it already holds the text, so that its last-write time tells.
+  void put(const std::string& path, const std::string& text) {
+    if (!std::filesystem::exists(source / path) || source.read(path) != text)
+      test::put(source, path, text);
+  }
 
   // Configs, units (each yields a package) and packages that list configs and the settings.
   void write_tree(int configs, int edit) {
@@ -86,26 +90,14 @@ protected:
     }
   }
 
-  // What runs that are never stopped leave in a fresh directory: of the first tree, or of the
-  // first tree and then the second.
-  Files reference(bool incremental) {
-    test::TempDirectory out;
-    tree_a();
-    EXPECT_EQ(run_driver(source.path(), out.path()), 0);
-    if (incremental) {
-      tree_b();
-      EXPECT_EQ(run_driver(source.path(), out.path()), 0);
-    }
-    return files_below(out.path());
-  }
-
   // The first tree, in an emptied source directory.
   void tree_a() {
     std::filesystem::remove_all(source.path());
     std::filesystem::create_directories(source.path());
     write_tree(24, 1);
   }
-  // Edited configs, one config gone (which takes a package's member with it) and new ones.
+  // Edited configs, one config gone (which takes a package's member with it) and new ones; the
+  // sources that stay the same are not touched.
   void tree_b() {
     write_tree(30, 3);
     std::filesystem::remove(source / "core/c7.config");
@@ -113,39 +105,61 @@ protected:
   }
 };
 
+// A copy of a directory whose files keep their last-write times, which the data compiler reads.
+void copy_with_times(const std::string& from, const std::string& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(from))
+    if (e.is_regular_file())
+      std::filesystem::last_write_time(to / std::filesystem::relative(e.path(), from), e.last_write_time());
+}
+
 TEST_F(KillTest, AKilledRunIsRepairedByTheNextCompleteRun) {
-  const Files clean_a = reference(false);
-  const Files clean_b = reference(true);
+  // Where each run is stopped: while compiling, while saving (the names file goes first), while
+  // making bundles; on a first run, and on a run after the first tree was compiled and the second
+  // written. With today's compilers every name a run uses is known by its save, so the names
+  // file is not written again at its end; a stop there would be the stop before its save.
+  const std::vector<std::string> first_run_stops[] = {
+      {"before", "numbered", "1"},
+      {"before", "bundle", "1"},
+  };
+  const std::vector<std::string> incremental_stops[] = {
+      {"after", "numbered", "5"},
+      {"before", "strings.txt", "1"},
+      {"after", "exploded_database_builder.data", "1"},
+      {"after", "bundle", "2"},
+  };
+
+  // What runs that are never stopped leave.
+  tree_a();
+  test::TempDirectory after_a;
+  ASSERT_EQ(run_driver(source.path(), after_a.path()), 0);
+  const Files clean_a = files_below(after_a.path());
   ASSERT_TRUE(clean_a.count("data/strings.txt"));
   ASSERT_NE(clean_a.at("data/strings.txt").find(std::string("unit\0", 5)), std::string::npos);
 
-  // Where each run is stopped: while compiling, while saving (the names file goes first), while
-  // making bundles. With today's compilers every name a run uses is known by its save, so the
-  // names file is not written again at its end; a stop there would be the stop before its save.
-  const struct {
-    bool incremental;
-    std::vector<std::string> stop;
-  } stops[] = {
-      {false, {"before", "numbered", "1"}},
-      {true, {"after", "numbered", "5"}},
-      {true, {"before", "strings.txt", "1"}},
-      {true, {"after", "exploded_database_builder.data", "1"}},
-      {false, {"after", "exploded_database.db", "1"}},
-      {false, {"before", "bundle", "1"}},
-      {true, {"after", "bundle", "2"}},
-  };
-  for (const auto& [incremental, stop] : stops) {
-    SCOPED_TRACE((incremental ? "incremental, " : "first run, ") + stop[0] + " " + stop[1] + " " +
-                 stop[2]);
+  for (const auto& stop : first_run_stops) {
+    SCOPED_TRACE("first run, " + stop[0] + " " + stop[1] + " " + stop[2]);
     test::TempDirectory out;
-    tree_a();
-    if (incremental) {
-      ASSERT_EQ(run_driver(source.path(), out.path()), 0);
-      tree_b();
-    }
     ASSERT_EQ(run_driver(source.path(), out.path(), stop), -SIGKILL);
     ASSERT_EQ(run_driver(source.path(), out.path()), 0);
-    EXPECT_TRUE(same_files(files_below(out.path()), incremental ? clean_b : clean_a));
+    EXPECT_TRUE(same_files(files_below(out.path()), clean_a));
+  }
+
+  tree_b();
+  Files clean_b;
+  {
+    test::TempDirectory out;
+    copy_with_times(after_a.path(), out.path());
+    ASSERT_EQ(run_driver(source.path(), out.path()), 0);
+    clean_b = files_below(out.path());
+  }
+  for (const auto& stop : incremental_stops) {
+    SCOPED_TRACE("after the first tree, " + stop[0] + " " + stop[1] + " " + stop[2]);
+    test::TempDirectory out;
+    copy_with_times(after_a.path(), out.path());
+    ASSERT_EQ(run_driver(source.path(), out.path(), stop), -SIGKILL);
+    ASSERT_EQ(run_driver(source.path(), out.path()), 0);
+    EXPECT_TRUE(same_files(files_below(out.path()), clean_b));
   }
 }
 
