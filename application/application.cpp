@@ -1,7 +1,9 @@
+#include "application/rendering/shader_library_resource.h"
 #include "application/application.h"
 
 #include "application/command_line.h"
 #include "application/lap_time.h"
+#include "application/rendering/shader_library_resource.h"
 #include "application/system_info.h"
 #include "engine/input/input_manager.h"
 #include "foundation/config/simplified_json.h"
@@ -174,6 +176,10 @@ void Application::setup_resources() {
   package.load = package_resource::load;
   package.unload = package_resource::unload;
   _resource_manager->register_type(PACKAGE_TYPE, package);
+  ResourceTypeCallbacks shader_library;
+  shader_library.load = shader_library_resource::load;
+  shader_library.unload = shader_library_resource::unload;
+  _resource_manager->register_type(IdString64("shader_library"), shader_library);
 }
 
 void Application::setup_window() {

@@ -49,6 +49,8 @@ public:
   // Fatal when absent.
   const LayerConfiguration& layer_configuration(IdString32 name) const;
   u32 size() const { return _layer_configurations.size(); }
+  // Every configuration, in name-id order.
+  const SortMap<IdString32, LayerConfiguration>& configurations() const { return _layer_configurations; }
 
 private:
   Allocator* _allocator;

@@ -5,6 +5,9 @@
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "engine/renderer/shader_library_io.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
 
 namespace tundra::test {
 
@@ -75,6 +78,21 @@ ShaderLibrary& ShaderLibraryBuilder::finish() {
   for (u32 i = 0; i < _library._shaders.size(); ++i)
     _library._shaders[i].programs = &_library._programs[i];
   return _library;
+}
+
+std::string stored_bytes(const ShaderLibrary& library, Allocator& a) {
+  MemoryOutputBuffer* buffer = a.make_new<MemoryOutputBuffer>(a);
+  SharedPtr<OutputBuffer> shared(buffer, a);
+  OutputArchive archive(shared, a);
+  serialize(archive, library);
+  std::string bytes(buffer->flush(), '\0');
+  buffer->copy_to(bytes.data());
+  return bytes;
+}
+
+bool read_stored(const std::string& bytes, ShaderLibrary& library, Allocator& a, const char* name) {
+  InputArchive archive(SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(bytes.data(), u32(bytes.size())), a), a);
+  return serialize(archive, library, name);
 }
 
 }  // namespace tundra::test

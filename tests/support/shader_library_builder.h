@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 #include "engine/renderer/shader_library.h"
@@ -33,5 +34,10 @@ private:
   Allocator& _allocator;
   ShaderLibrary _library;
 };
+
+// A library's stored bytes, and a library read back from them (false where the reporter returns
+// from a refusal).
+std::string stored_bytes(const ShaderLibrary& library, Allocator& a);
+bool read_stored(const std::string& bytes, ShaderLibrary& library, Allocator& a, const char* name = "lib");
 
 }  // namespace tundra::test

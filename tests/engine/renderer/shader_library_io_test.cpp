@@ -9,6 +9,7 @@
 #include "fuzz/engine/renderer/shader_library_fuzz_target.h"
 #include "tests/support/fuzz_corpus.h"
 #include "tests/support/returning_errors.h"
+#include "tests/support/shader_library_builder.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -16,21 +17,8 @@ namespace {
 
 class ShaderLibraryIoTest : public test::TracedTest {
 protected:
-  std::string write(const ShaderLibrary& library) {
-    MemoryOutputBuffer* buffer = allocator.make_new<MemoryOutputBuffer>(allocator);
-    SharedPtr<OutputBuffer> shared(buffer, allocator);
-    OutputArchive archive(shared, allocator);
-    serialize(archive, library);
-    std::string bytes(buffer->flush(), '\0');
-    buffer->copy_to(bytes.data());
-    return bytes;
-  }
-  bool read(const std::string& bytes, ShaderLibrary& library) {
-    InputArchive archive(
-        SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(bytes.data(), u32(bytes.size())), allocator),
-        allocator);
-    return serialize(archive, library, "lib");
-  }
+  std::string write(const ShaderLibrary& library) { return test::stored_bytes(library, allocator); }
+  bool read(const std::string& bytes, ShaderLibrary& library) { return test::read_stored(bytes, library, allocator); }
   std::string read_error(const std::string& bytes) {
     ShaderLibrary library(allocator);
     return test::fatal_message([&] { read(bytes, library); });

@@ -1,0 +1,483 @@
+#include "application/rendering/shader_compiler/library_compiler.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/renderer/render_context.h"
+#include "engine/renderer/shader_library_io.h"
+#include "foundation/collection/string_stream.h"
+#include "foundation/config/const_config.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/error/error.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/data_compile_params.h"
+
+namespace tundra::shader_compiler {
+
+namespace {
+
+// The entry point of each stage, in the compiler's stage order.
+constexpr const char* STAGE_ENTRIES[COMPILER_STAGE_COUNT] = {"vs_main", "hs_main", "ds_main",
+                                                              "gs_main", "ps_main", "cs_main"};
+
+// An assertion about the sources, reported with the failing test's own text.
+bool check(bool ok, i32 line, const char* expression) {
+  if (!ok)
+    report_error(line, __FILE__, "Assertion failed: %s\n", expression);
+  return ok;
+}
+#define CHECK(ok, expression) check(ok, __LINE__, expression)
+
+// The member, or null when value is not an object or has none.
+const DynamicConfigValue* member(const DynamicConfigValue& value, const char* key) {
+  if (!value.is_object())
+    return nullptr;
+  const auto& members = value.to_object();
+  const auto it = members.find(String(key));
+  return it != members.end() ? &it->value : nullptr;
+}
+
+// The string member, or null when absent; fatal when present with another type.
+const String* string_member(const DynamicConfigValue& value, const char* key) {
+  const DynamicConfigValue* m = member(value, key);
+  if (!m)
+    return nullptr;
+  if (!CHECK(m->is_string(), "is_string()"))
+    return nullptr;
+  return &m->to_string();
+}
+
+void append_defines(Vector<Define>& defines, const String& text) {
+  TempAllocator ta;
+  Vector<String> pieces(ta);
+  string::split(text, String(" "), pieces);
+  for (const String& piece : pieces) {
+    Define& d = defines.push_back(Define(defines.allocator()));
+    d.name = piece;
+  }
+}
+
+void copy_defines(Vector<Define>& to, const Vector<Define>& from) {
+  for (const Define& d : from) {
+    Define& c = to.push_back(Define(to.allocator()));
+    c.name = d.name;
+  }
+}
+
+bool starts_with(const String& s, const char* prefix) { return strncmp(s.c_str(), prefix, strlen(prefix)) == 0; }
+
+// Whether key contains prefix followed by one of the defines.
+bool names_define(const String& key, const char* prefix, const Vector<Define>& defines) {
+  TempAllocator ta;
+  for (const Define& d : defines) {
+    String wanted(ta, prefix);
+    wanted.append(d.name);
+    if (strstr(key.c_str(), wanted.c_str()))
+      return true;
+  }
+  return false;
+}
+
+IdString32 joined_name(String text, const Vector<Define>& defines) {
+  for (u32 i = 1; i < defines.size(); ++i) {
+    text.append_char(':');
+    text.append(defines[i].name);
+  }
+  return IdString32(text);
+}
+
+// Parses a simplified-JSON file of the source tree (recorded as a dependency) into out.
+void parse_file(DataCompileParams& params, const String& path, DynamicConfigValue& out) {
+  u32 size = 0;
+  const char* text = params.read_file(path, &size);
+  parse_simplified_json(text, text + size, out);
+}
+
+}  // namespace
+
+LibraryCompiler::LibraryCompiler(Allocator& a) : _allocator(a), _platform(a) {}
+
+void LibraryCompiler::merge(DynamicConfigValue& dst, const DynamicConfigValue& src, u32 flags) {
+  switch (dst.type()) {
+  case DynamicConfigValue::STRING:
+    if (!CHECK(src.is_string(), "src.is_string()"))
+      return;
+    if (flags & MERGE_STRINGS) {
+      String text(dst.to_string());
+      text.append(src.to_string());
+      dst.set_string(text.c_str());
+    } else {
+      dst = src;
+    }
+    return;
+  case DynamicConfigValue::DATA:
+    if (!CHECK(src.is_data(), "src.is_data()"))
+      return;
+    if (flags & MERGE_DATA) {
+      TempAllocator ta;
+      Vector<char> bytes(ta);
+      for (char c : src.data())
+        bytes.push_back(c);
+      for (char c : dst.data())
+        bytes.push_back(c);
+      dst.set_data(bytes.data(), bytes.size());
+    } else {
+      dst = src;
+    }
+    return;
+  case DynamicConfigValue::ARRAY:
+    if (!CHECK(src.is_array(), "src.is_array()"))
+      return;
+    if (flags & MERGE_ARRAYS) {
+      for (u32 i = 0; i < src.size(); ++i)
+        dst.push_back() = src[i];
+    } else {
+      dst = src;
+    }
+    return;
+  case DynamicConfigValue::OBJECT:
+    if (!CHECK(src.is_object(), "src.is_object()"))
+      return;
+    if (flags & MERGE_OBJECTS) {
+      for (const auto& m : src)
+        merge(dst[m.key], m.value, flags);
+    } else {
+      dst = src;
+    }
+    return;
+  default:
+    dst = src;
+  }
+}
+
+void LibraryCompiler::merge_conditional(DynamicConfigValue& dst, const DynamicConfigValue& src,
+                                        const Vector<Define>& defines, u32 flags) {
+  if (!CHECK(src.is_object(), "src.is_object()"))
+    return;
+  if (dst.is_nil())
+    dst.set_empty_object();
+  for (const auto& m : src) {
+    if (starts_with(m.key, "defined_")) {
+      if (names_define(m.key, "defined_", defines))
+        merge_conditional(dst, m.value, defines, 0);
+    } else if (starts_with(m.key, "ndefined_")) {
+      if (!names_define(m.key, "ndefined_", defines))
+        merge_conditional(dst, m.value, defines, 0);
+    } else {
+      merge(dst[m.key], m.value, flags);
+    }
+  }
+}
+
+IdString32 LibraryCompiler::template_name(const String& shader, const Vector<Define>& defines) {
+  TempAllocator ta;
+  return joined_name(String(ta, shader.c_str()), defines);
+}
+
+IdString32 LibraryCompiler::shader_name(const String& shader, const String& context,
+                                        const Vector<Define>& defines) {
+  TempAllocator ta;
+  String text(ta, shader.c_str());
+  text.append_char(':');
+  text.append(context);
+  return joined_name(text, defines);
+}
+
+bool LibraryCompiler::compile_states(Vector<RenderState>& states, const char* section, const String& name,
+                                     const DynamicConfigValue& library, const Vector<Define>& defines,
+                                     u32 depth) {
+  const DynamicConfigValue& blocks = library[String(section)];
+  const DynamicConfigValue& block = blocks[name];
+  if (const String* inherits = string_member(block, "inherits")) {
+    // A chain of inherits longer than the section's blocks must come back to a block: it would
+    // never end.
+    if (depth >= blocks.to_object().size()) {
+      XERROR("State block %s of %s inherits from itself", name.c_str(), section);
+      return false;
+    }
+    if (!compile_states(states, section, *inherits, library, defines, depth + 1))
+      return false;
+  }
+  TempAllocator ta;
+  DynamicConfigValue merged(ta);
+  merged.set_empty_object();
+  if (const DynamicConfigValue* own = member(block, "states"))
+    merge_conditional(merged, *own, defines, 0);
+  const u32 set = strcmp(section, "render_states") == 0 ? 0 : 1;
+  for (const auto& m : merged) {
+    if (!CHECK(m.value.is_string(), "is_string()"))
+      return false;
+    RenderState state;
+    if (!PlatformD3D11::convert_value(_platform.keyword_tables(), state, set, m.key, m.value.to_string()))
+      return false;
+    bool replaced = false;
+    for (RenderState& s : states) {
+      if (s.key == state.key) {
+        s = state;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced)
+      states.push_back(state);
+  }
+  return true;
+}
+
+bool LibraryCompiler::compile_pass(PassData& pass, const DynamicConfigValue& library, const DynamicConfigValue& p,
+                                   const Vector<Define>& defines, DynamicConfigValue& variables,
+                                   DynamicConfigValue& semantics) {
+  if (const String* layer = string_member(p, "layer"))
+    pass.layer = *layer;
+  if (const String* block = string_member(p, "render_states")) {
+    if (!compile_states(pass.render_states, "render_states", *block, library, defines, 0))
+      return false;
+  }
+
+  TempAllocator ta;
+  const DynamicConfigValue& entries = library[String("hlsl_shaders")];
+  const DynamicConfigValue& entry = entries[p[String("hlsl_shader")].to_string()];
+  DynamicConfigValue merged(ta);
+  merged.set_empty_object();
+  merge_conditional(merged, entry, defines, MERGE_ARRAYS | MERGE_DATA);
+
+  String code(ta);
+  code.resize(0);
+  DynamicConfigValue samplers(ta);
+  samplers.set_empty_object();
+  if (const DynamicConfigValue* includes = member(merged, "includes")) {
+    if (!CHECK(includes->is_array(), "is_array()"))
+      return false;
+    for (u32 i = 0; i < includes->size(); ++i) {
+      const DynamicConfigValue* included = member(entries, (*includes)[i].to_string().c_str());
+      if (!CHECK(included != nullptr, "it != end()"))
+        return false;
+      if (const String* text = string_member(*included, "code"))
+        code.append(*text);
+      if (const DynamicConfigValue* s = member(*included, "samplers"))
+        merge_conditional(samplers, *s, defines, MERGE_OBJECTS);
+    }
+  }
+  code.append(merged[String("code")].to_string());
+  if (const DynamicConfigValue* s = member(merged, "samplers"))
+    merge_conditional(samplers, *s, defines, 0);
+
+  for (const auto& s : samplers) {
+    SamplerEntry& sampler = pass.samplers.push_back(SamplerEntry(pass.samplers.allocator()));
+    sampler.name = s.key;
+    // A sampler without its states would sample with whatever the device defaults to, so a
+    // failed conversion fails the pass like one of a render-state block.
+    if (!compile_states(sampler.states, "sampler_states", s.value[String("sampler_states")].to_string(), library,
+                        defines, 0))
+      return false;
+  }
+
+  Vector<Export> exports(ta);
+  for (u32 stage = 0; stage < COMPILER_STAGE_COUNT; ++stage) {
+    if (!strstr(code.c_str(), STAGE_ENTRIES[stage]))
+      continue;
+    if (!_platform.compile(stage, pass.bytecode[stage], code, defines, exports))
+      return false;
+  }
+  scan_exports(code, exports, variables, semantics);
+  return true;
+}
+
+void LibraryCompiler::scan_exports(const String& code, const Vector<Export>& exports, DynamicConfigValue& variables,
+                                   DynamicConfigValue& semantics) {
+  const char* text = code.c_str();
+  const char* end = text + code.size();
+  for (const Export& e : exports) {
+    // A semantic is searched with its index written out (TEXCOORD0), as a declaration names it.
+    char key[512];
+    if (e.value == -1)
+      snprintf(key, sizeof key, "%s", e.name.c_str());
+    else
+      snprintf(key, sizeof key, "%s%d", e.name.c_str(), e.value);
+    const size_t key_length = strlen(key);
+    for (const char* at = strstr(text, key); at; at = strstr(at + 1, key)) {
+      const char* after = at + key_length;
+      // A declaration ending in the key: "float4 tint;". The first byte of the code has no
+      // character before it, so it cannot be one.
+      if (*after != ';' || at == text || (at[-1] != ' ' && at[-1] != '\t'))
+        continue;
+      const char* line_end = static_cast<const char*>(memchr(after, '\n', size_t(end - after)));
+      if (!line_end)
+        line_end = end;
+      const char* annotation = nullptr;
+      for (const char* c = after; c + 7 <= line_end; ++c) {
+        if (memcmp(c, "exports", 7) == 0) {
+          annotation = c;
+          break;
+        }
+      }
+      if (!annotation)
+        continue;
+      TempAllocator ta;
+      DynamicConfigValue parsed(ta);
+      parse_simplified_json(annotation, line_end, parsed);
+      const DynamicConfigValue* described = member(parsed, "exports");
+      if (!described || !described->is_object()) {
+        XERROR("Shader %s: the exports of %s are not an object", _shader, key);
+        return;
+      }
+      DynamicConfigValue& out = e.value == -1 ? variables.push_back() : semantics.push_back();
+      out = *described;
+      if (e.value == -1) {
+        out[String("variable")].set_string(e.name.c_str());
+      } else {
+        out[String("semantic_name")].set_string(e.name.c_str());
+        out[String("set")].set_integer(e.value);
+      }
+      break;
+    }
+  }
+}
+
+void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
+  size = 0;
+  TempAllocator ta;
+  DynamicConfigValue descriptor(ta), library(ta);
+  {
+    u32 n = 0;
+    const char* text = params.read(&n);
+    parse_simplified_json(text, text + n, descriptor);
+  }
+  parse_file(params, descriptor[String("source")].to_string(), library);
+
+  if (const DynamicConfigValue* includes = member(library, "includes")) {
+    if (!CHECK(includes->is_array(), "is_array()"))
+      return nullptr;
+    // The list is copied: merging an included file may replace it.
+    DynamicConfigValue paths(*includes);
+    for (u32 i = 0; i < paths.size(); ++i) {
+      DynamicConfigValue included(ta);
+      parse_file(params, paths[i].to_string(), included);
+      merge(library, included, MERGE_OBJECTS);
+    }
+  }
+
+  DynamicConfigValue editor(ta);
+  editor[String("shaders")].make_array();
+  Vector<Define> platform_defines(ta);
+  append_defines(platform_defines, _platform.name());
+
+  LibraryData data(ta);
+  const DynamicConfigValue* instructions = member(descriptor, "compile");
+  if (instructions && !instructions->is_array() && !CHECK(instructions->is_nil(), "is_nil()"))
+    return nullptr;
+  const u32 instruction_count = instructions ? instructions->size() : 0;
+  for (u32 k = 0; k < instruction_count; ++k) {
+    const DynamicConfigValue& instruction = (*instructions)[k];
+    const String& shader_text = instruction[String("shader")].to_string();
+    _shader = shader_text.c_str();
+    Vector<Define> w(ta);
+    copy_defines(w, platform_defines);
+    const String* instruction_defines = string_member(instruction, "defines");
+    if (instruction_defines)
+      append_defines(w, *instruction_defines);
+
+    ShaderTemplate& t = data.templates.push_back(ShaderTemplate(data.templates.allocator()));
+    t.name = template_name(shader_text, w);
+    printf("Compiling shader: %s...", t.name.text() ? t.name.text() : shader_text.c_str());
+    fflush(stdout);
+
+    DynamicConfigValue& record = editor[String("shaders")].push_back();
+    record[String("shader")].set_string(shader_text.c_str());
+    if (instruction_defines)
+      record[String("defines")].set_string(instruction_defines->c_str());
+    record[String("variables")].make_array();
+    record[String("semantics")].make_array();
+    DynamicConfigValue& variables = record[String("variables")];
+    DynamicConfigValue& semantics = record[String("semantics")];
+
+    const DynamicConfigValue& shader = library[String("shaders")][shader_text];
+    const DynamicConfigValue& contexts = shader[String("contexts")];
+    if (!CHECK(contexts.is_object(), "is_object()"))
+      return nullptr;
+    for (const auto& c : contexts) {
+      const DynamicConfigValue& variants = shader[String("compile")][c.key];
+      if (!CHECK(variants.is_array(), "is_array()"))
+        return nullptr;
+      ShaderContext& context = t._contexts.push_back(ShaderContext(t._contexts.allocator()));
+      context.name = IdString32(c.key);
+      for (u32 vi = 0; vi < variants.size(); ++vi) {
+        const DynamicConfigValue& variant = variants[vi];
+        Vector<Define> v(ta);
+        copy_defines(v, w);
+        if (const String* more = string_member(variant, "defines"))
+          append_defines(v, *more);
+        DynamicConfigValue definition(ta);
+        definition.set_empty_object();
+        merge_conditional(definition, c.value, v, 0);
+        const String* sort_mode = string_member(definition, "passes_sort_mode");
+        const u32 sort_flag = sort_mode && *sort_mode == String("immediate") ? 0 : 1;
+        const DynamicConfigValue& passes = definition[String("passes")];
+        if (!CHECK(passes.is_array(), "is_array()"))
+          return nullptr;
+        const u32 n_passes = passes.size();
+        if (!(n_passes < (1u << render_sorting::N_PASS_BITS))) {
+          XERROR("Assertion failed: %s\nShader: %s contains more passes than allocated number of pass bits in "
+                 "declared in render_sorting::BitIndices::N_PASS_BITS",
+                 "n_passes < (1 << render_sorting::N_PASS_BITS)", shader_text.c_str());
+          return nullptr;
+        }
+        ShaderEntry& entry = data.shaders.push_back(ShaderEntry(data.shaders.allocator()));
+        entry.sort_flag = sort_flag;
+        entry.name = shader_name(shader_text, c.key, v);
+        for (u32 pi = 0; pi < n_passes; ++pi) {
+          const DynamicConfigValue& p = passes[pi];
+          if (!CHECK(p.is_object(), "is_object()"))
+            return nullptr;
+          Vector<Define> u(ta);
+          copy_defines(u, v);
+          if (const String* more = string_member(p, "defines"))
+            append_defines(u, *more);
+          PassData& pass = entry.passes.push_back(PassData(entry.passes.allocator()));
+          if (!compile_pass(pass, library, p, u, variables, semantics)) {
+            XERROR("Failed");
+            return nullptr;
+          }
+        }
+        ShaderVariant& out = context._variants.push_back(ShaderVariant(context._variants.allocator()));
+        out.compiled_shader = entry.name;
+        if (const DynamicConfigValue* caps = member(variant, "render_caps")) {
+          u32 blob_size = 0;
+          void* blob = make_const_config(*caps, blob_size, ta);
+          out.render_caps.resize(blob_size);
+          memcpy(out.render_caps.data(), blob, blob_size);
+          ta.deallocate(blob);
+        }
+      }
+    }
+    printf("done.\n");
+    fflush(stdout);
+  }
+  _shader = "";
+
+  ShaderLibrary compiled(ta);
+  if (!_platform.convert_library(compiled, data)) {
+    XERROR("Failed");
+    return nullptr;
+  }
+  {
+    MemoryOutputBuffer* buffer = ta.make_new<MemoryOutputBuffer>(ta);
+    SharedPtr<OutputBuffer> shared(buffer, ta);
+    OutputArchive archive(shared, ta);
+    serialize(archive, compiled);
+    size = u32(buffer->flush());
+    void* block = _allocator.allocate(size > 0 ? size : 1, 4);
+    buffer->copy_to(block);
+    StringStream text(ta);
+    write_simplified_json(editor, text);
+    params.write_with_extension(String("editor"), text.buffer().size(), text.buffer().data());
+    printf("Finished compiling shader library.\n");
+    fflush(stdout);
+    return block;
+  }
+}
+
+}  // namespace tundra::shader_compiler

@@ -1,0 +1,91 @@
+#include "application/rendering/shader_library_loader.h"
+
+#include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_context.h"
+#include "engine/renderer/shader_library.h"
+#include "engine/renderer/shader_manager.h"
+#include "foundation/resource/resource_manager.h"
+
+namespace tundra {
+
+namespace {
+const IdString64 SHADER_LIBRARY_TYPE("shader_library");
+}  // namespace
+
+ShaderLibraryLoader::ShaderLibraryLoader(Allocator& backing, ResourceManager& resources, ShaderManager& shaders)
+    : _allocator("ShaderLibraryLoader", backing, true),
+      _resources(&resources),
+      _shaders(&shaders),
+      _libraries(_allocator) {}
+
+// The map, and with it the names, goes back before the trace allocator checks that it got
+// everything (members are destroyed in reverse order).
+ShaderLibraryLoader::~ShaderLibraryLoader() = default;
+
+void ShaderLibraryLoader::compute_pass_keys(ShaderLibrary& library, const LayerManager& layers) {
+  for (CompiledShader& shader : library._shaders) {
+    const u32 shift = shader.sort_flag ? render_sorting::HIGH_PASS_SHIFT : 0;
+    for (u32 p = 0; p < shader._passes.size(); ++p) {
+      ShaderPass& pass = shader._passes[p];
+      const u64 base = u64(p + 1) << shift;
+      for (const auto& entry : layers.configurations()) {
+        const LayerConfiguration& configuration = entry.value;
+        // The pass keeps keys for four configurations only; the layer manager refuses more.
+        if (configuration.index >= ShaderPass::MAX_LAYER_CONFIGURATIONS)
+          continue;
+        u64 key = base;
+        if (pass.layer.id() != 0) {
+          key = 0;
+          for (const Layer& layer : configuration.layers) {
+            if (layer.name.id() == pass.layer.id()) {
+              key = base | layer.key;
+              break;
+            }
+          }
+        }
+        pass.pass_keys[configuration.index] = key;
+      }
+    }
+  }
+}
+
+void ShaderLibraryLoader::load(String name, const LayerManager& layers) {
+  const IdString64 id(name);
+  ShaderLibrary* library = static_cast<ShaderLibrary*>(_resources->get(SHADER_LIBRARY_TYPE, id));
+  if (!library)
+    return;  // the resource manager has reported it
+  for (u32 i = 0; i < library->_shaders.size(); ++i)
+    library->_shaders[i].programs = &library->_programs[i];
+  compute_pass_keys(*library, layers);
+
+  auto* entry = _libraries.find(name);
+  // A reload hands over from the previous version, which the resource system keeps alive until
+  // the new one is registered; loading the same library again replaces nothing.
+  ShaderLibrary* previous = entry != _libraries.end() ? entry->value : nullptr;
+  _shaders->add_shaders(*library, previous != library ? previous : nullptr);
+  _shaders->add_shader_templates(library->_templates);
+  if (entry != _libraries.end()) {
+    entry->value = library;
+    return;
+  }
+  _libraries.insert(String(_allocator, name.c_str()), library);
+  _libraries.sort();
+}
+
+void ShaderLibraryLoader::unload(String name) {
+  auto* entry = _libraries.find(name);
+  if (entry == _libraries.end())
+    return;
+  ShaderLibrary* library = entry->value;
+  _shaders->remove_shaders(*library);
+  _shaders->remove_shader_templates(library->_templates);
+  _libraries.erase(name);
+  _libraries.sort();
+}
+
+ShaderLibrary* ShaderLibraryLoader::library(const String& name) const {
+  const auto* entry = _libraries.find(name);
+  return entry != _libraries.end() ? entry->value : nullptr;
+}
+
+}  // namespace tundra

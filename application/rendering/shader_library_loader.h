@@ -1,0 +1,48 @@
+#pragma once
+
+#include "foundation/collection/sort_map.h"
+#include "foundation/collection/string.h"
+#include "foundation/memory/trace_allocator.h"
+
+namespace tundra {
+
+class LayerManager;
+class ResourceManager;
+class ShaderManager;
+struct ShaderLibrary;
+
+// Registers loaded shader libraries with the shader manager by name, after giving every pass of
+// every compiled shader its sort-key bits for the current layer configurations. The libraries
+// belong to their packages; the loader only remembers which one is registered under each name.
+// Main thread, while the render thread is idle.
+class ShaderLibraryLoader {
+public:
+  ShaderLibraryLoader(Allocator& backing, ResourceManager& resources, ShaderManager& shaders);
+  ~ShaderLibraryLoader();
+  ShaderLibraryLoader(const ShaderLibraryLoader&) = delete;
+  ShaderLibraryLoader& operator=(const ShaderLibraryLoader&) = delete;
+
+  // Registers the "shader_library" resource of that name, which must be online. Loading a name
+  // again registers the (reloaded) library in place of the previous one under the same entry.
+  void load(String name, const LayerManager& layers);
+  // Withdraws the library of that name; a name that is not registered is ignored.
+  void unload(String name);
+
+  // The library registered under the name, or null.
+  ShaderLibrary* library(const String& name) const;
+  u32 size() const { return _libraries.size(); }
+
+  // Sets every pass's sort-key bits: the 1-based pass number in bits 52-54 (or 0-2 for a shader
+  // that draws its passes one after another), ORed with the bits of the pass's layer in each
+  // configuration that has it; 0 in a configuration without that layer, so the pass is not drawn
+  // there.
+  static void compute_pass_keys(ShaderLibrary& library, const LayerManager& layers);
+
+private:
+  TraceAllocator _allocator;
+  ResourceManager* _resources;
+  ShaderManager* _shaders;
+  SortMap<String, ShaderLibrary*> _libraries;
+};
+
+}  // namespace tundra
