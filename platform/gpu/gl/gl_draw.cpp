@@ -570,28 +570,29 @@ struct GlContext::Bindings {
 
 namespace {
 
-// Calls f on every object slot of a set of bindings.
+// Calls f on every object bound in a set of bindings.
 template <class B, class F> void each_object(B& b, F f) {
   for (auto& s : b.stages) {
-    f(reinterpret_cast<Object*&>(s.shader));
-    for (auto*& o : s.constant_buffers)
-      f(reinterpret_cast<Object*&>(o));
-    for (auto*& o : s.resources)
-      f(reinterpret_cast<Object*&>(o));
-    for (auto*& o : s.samplers)
-      f(reinterpret_cast<Object*&>(o));
+    f(s.shader);
+    for (auto* o : s.constant_buffers)
+      f(o);
+    for (auto* o : s.resources)
+      f(o);
+    for (auto* o : s.samplers)
+      f(o);
   }
-  for (auto*& o : b.uavs)
-    f(reinterpret_cast<Object*&>(o));
-  for (auto*& o : b.vertex_buffers)
-    f(reinterpret_cast<Object*&>(o));
-  for (auto*& o : b.targets)
-    f(reinterpret_cast<Object*&>(o));
-  for (Object** o : {reinterpret_cast<Object**>(&b.layout), reinterpret_cast<Object**>(&b.index_buffer),
-                     reinterpret_cast<Object**>(&b.rasterizer),
-                     reinterpret_cast<Object**>(&b.depth_stencil),
-                     reinterpret_cast<Object**>(&b.blend), reinterpret_cast<Object**>(&b.depth)})
-    f(*o);
+  for (auto* o : b.uavs)
+    f(o);
+  for (auto* o : b.vertex_buffers)
+    f(o);
+  for (auto* o : b.targets)
+    f(o);
+  f(b.layout);
+  f(b.index_buffer);
+  f(b.rasterizer);
+  f(b.depth_stencil);
+  f(b.blend);
+  f(b.depth);
 }
 
 }  // namespace
@@ -620,7 +621,7 @@ void GlContext::save(Bindings& b) {
   b.viewport_count = _viewport_count;
   memcpy(b.scissors, _scissors, sizeof b.scissors);
   b.scissor_count = _scissor_count;
-  each_object(b, [](Object*& o) {
+  each_object(b, [](auto* o) {
     if (o)
       o->add_ref();
   });
