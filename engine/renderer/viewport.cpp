@@ -1,0 +1,75 @@
+#include "engine/renderer/viewport.h"
+
+#include <cstring>
+
+#include "foundation/config/const_config.h"
+#include "foundation/error/error.h"
+
+namespace tundra {
+
+namespace {
+
+// Ids only: the configuration's texts go when it is reloaded.
+IdString32 string_id(const ConstConfigValue& v) { return IdString32(IdString32(v.to_string()).id()); }
+
+}  // namespace
+
+void ViewportTemplate::load(const ConstConfigValue& viewport) {
+  resources.load(viewport["resources"]);
+  layer_config = string_id(viewport["layer_config"]);
+  output_rt = string_id(viewport["output_rt"]);
+  output_dst = string_id(viewport["output_dst"]);
+}
+
+RenderViewport::RenderViewport(Allocator& a, const ViewportTemplate& t, RenderResourceSet* set, f32 viewport_aspect)
+    : RenderObject(render_object_type::VIEWPORT),
+      rectangle(t.rectangle),
+      layer_config(t.layer_config),
+      reserved(t.reserved),
+      output_rt(t.output_rt),
+      output_dst(t.output_dst),
+      materials(a),
+      resources(set),
+      aspect(viewport_aspect) {}
+
+void RenderViewport::create_resources(RenderResourceContext& context) {
+  if (resources)
+    resources->create_resources(context);
+}
+
+void RenderViewport::release_resources(RenderResourceContext& context) {
+  if (resources)
+    resources->release_resources(context);
+}
+
+void RenderViewport::apply_change(u32 message_type, const void* message, RenderObjectLookup& lookup) {
+  if (message_type != 0)
+    return;
+  MessageHead head;
+  memcpy(&head, message, sizeof head);
+  const u8* entries = static_cast<const u8*>(message) + head.entries_offset;
+  for (u32 i = 0; i < head.count; ++i) {
+    MessageEntry e;
+    memcpy(&e, entries + i * sizeof e, sizeof e);
+    if (head.remove) {
+      // A name the map does not hold is left alone.
+      materials.erase(IdString32(e.name));
+    } else {
+      MaterialEntry m;
+      m.handle = e.handle;
+      materials.insert(IdString32(e.name), m);
+    }
+  }
+  materials.sort();
+  if (!head.remove)
+    resolve_materials(lookup);
+}
+
+void RenderViewport::resolve_materials(RenderObjectLookup& lookup) {
+  for (auto& e : materials) {
+    XASSERT(e.value.handle != RenderStateObject::NOT_INITIALIZED);
+    e.value.material = lookup.lookup(e.value.handle);
+  }
+}
+
+}  // namespace tundra
