@@ -24,9 +24,18 @@ CullEntry entry(u32 id, Vector3 centre, f32 radius, u8 flags = CullEntry::VISIBL
   return e;
 }
 
+// Thread registries take their records from the process-wide "thread" allocator, made once for
+// the run as the program makes it, before the thread fixture counts what it holds.
+struct ThreadAllocatorMade {
+  ThreadAllocatorMade() {
+    if (!thread_allocator())
+      create_thread_allocator();
+  }
+};
+
 // The camera at the origin looking down +y, 90 degrees both ways, from 1 to 101: a sphere is
 // outside when its centre lies further than its radius beyond one plane.
-class CullingTest : public ThreadTest {
+class CullingTest : private ThreadAllocatorMade, public ThreadTest {
 protected:
   CullingTest() : camera(1.f, 101.f, 3.14159265f / 2, 1.f) { camera.update_projection(1.f, 1.f, 1.f); }
 

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "engine/renderer/state_reflection.h"
+#include "foundation/collection/vector.h"
+#include "foundation/math/math_types.h"
+
+namespace tundra {
+
+// A coloured debug line segment.
+struct Line {
+  Vector3 from;
+  Vector3 to;
+  u32 color;
+};
+static_assert(sizeof(Line) == 28);
+
+// A list of debug lines that scripts, physics and culling fill; drawn by the world's line-object
+// drawer once dispatched.
+class LineObject {
+public:
+  LineObject(Allocator& a, u32 line_id) : id(line_id), lines(a) {}
+
+  void add_line(u32 color, const Vector3& from, const Vector3& to);
+  void reset() { lines.clear(); }
+  // `segments` lines around the centre in the plane across `normal`; the last ends where the
+  // first began.
+  void add_circle(u32 color, const Vector3& center, f32 radius, const Vector3& normal, i32 segments = 20);
+  // `segments` lines from `start`, turning by `angle` about `normal` around the centre.
+  void add_arc(u32 color, const Vector3& center, const Vector3& start, const Vector3& normal, f32 angle,
+               i32 segments);
+  void add_cross(u32 color, const Vector3& center, f32 half_length);
+  // Circles about the three axes at heights stepping by radius / rings.
+  void add_sphere(u32 color, const Vector3& center, f32 radius, i32 segments = 20, i32 rings = 2);
+  // The dome lies on the side opposite to `normal`.
+  void add_half_sphere(u32 color, const Vector3& center, f32 radius, const Vector3& normal, i32 segments,
+                       i32 rings);
+  void add_capsule(u32 color, const Vector3& from, const Vector3& to, f32 radius, i32 segments, i32 count);
+  void add_cone(u32 color, const Vector3& apex, const Vector3& base, f32 radius, i32 segments, i32 count);
+  // The 12 edges of a box of those half extents placed by `pose`.
+  void add_box(u32 color, const Matrix4x4& pose, const Vector3& half_extents);
+
+  u32 id;
+  Vector<Line> lines;
+};
+
+// The payload head of the message that sends a line object's lines to the drawer.
+struct LineMessageHead {
+  StateMessageHead head;
+  u32 id;
+  u32 count;
+  u32 lines_offset;  // from the payload's start
+};
+static_assert(sizeof(LineMessageHead) == 20);
+
+// A world's line objects, and the handle of the world's drawer their lines go to.
+class LineObjectManager {
+public:
+  explicit LineObjectManager(Allocator& a) : _allocator(a), _objects(a) {}
+  ~LineObjectManager();
+  LineObjectManager(const LineObjectManager&) = delete;
+  LineObjectManager& operator=(const LineObjectManager&) = delete;
+
+  LineObject* create();
+  void destroy(LineObject* object);
+  // Sends the object's lines to the drawer (nothing while the drawer has no render twin).
+  void dispatch(const LineObject& object) const;
+
+  RenderStateObject drawer;
+  u32 size() const { return _objects.size(); }
+
+private:
+  Allocator& _allocator;
+  Vector<LineObject*> _objects;
+  u32 _next_id = 0;
+};
+
+}  // namespace tundra
