@@ -1,6 +1,7 @@
 #include <cstring>
 #include <vector>
 
+#include "d3d11_render_device/d3d_context.h"
 #include "platform/gpu/device_context.h"
 #include "tests/d3d11_render_device/resource_manager/manager_fixture.h"
 #include "tests/support/returning_errors.h"
@@ -153,6 +154,63 @@ TEST_F(GeometryTest, DeclarationValuesOutsideTheTablesAreFatal) {
     EXPECT_EQ(entry->_elements.size(), c.count == 17 ? 16u : 1u) << c.message;
     manager->release(d.header);
   }
+}
+
+D3DBufferEntry cpu_entry(const void* data, u32 count, u32 stride_or_format) {
+  D3DBufferEntry e;
+  e._data = const_cast<void*>(data);
+  e._count = count;
+  e._stride_or_format = stride_or_format;
+  e._cpu_only = true;
+  e._created = true;
+  return e;
+}
+
+// Appends within a frame land after one another without disturbing what is there; one that does
+// not fit grows the buffer to twice its size or what it needs, and starts it again.
+TEST_F(GeometryTest, AppendsKeepEarlierDataUntilTheBufferGrowsOrIsReset) {
+  D3DContext d3d(*device, *manager, allocator);
+  d3d._device_context = context;
+  D3DDynamicVertexBuffer& vb = d3d.vertex_buffer();
+  std::vector<u8> a = {}, b, c;
+  for (u8 i = 0; i < 36; ++i) {
+    a.push_back(i);
+    b.push_back(u8(100 + i));
+  }
+  for (u8 i = 0; i < 32; ++i)
+    c.push_back(u8(200 + i));
+  EXPECT_EQ(vb.append(cpu_entry(a.data(), 3, 12)), 0u);
+  EXPECT_EQ(vb.capacity(), 36u);
+  EXPECT_EQ(vb.append(cpu_entry(b.data(), 3, 12)), 0u);  // grows to 72, starting again
+  EXPECT_EQ(vb.capacity(), 72u);
+  EXPECT_EQ(vb.append(cpu_entry(a.data(), 3, 12)), 3u);  // fits behind b
+  std::vector<u8> expected = b;
+  expected.insert(expected.end(), a.begin(), a.end());
+  EXPECT_EQ(bytes(vb.buffer()), expected);
+
+  // 72 bytes in, a 16-byte stride rounds the position up to 80: 80 + 32 grows to 144.
+  EXPECT_EQ(vb.append(cpu_entry(c.data(), 2, 16)), 0u);
+  EXPECT_EQ(vb.capacity(), 144u);
+  EXPECT_EQ(vb.append(cpu_entry(c.data(), 2, 16)), 2u);
+  EXPECT_EQ(vb.position(), 64u);
+
+  d3d.reset_dynamic_buffers();
+  EXPECT_EQ(vb.append(cpu_entry(b.data(), 2, 16)), 0u);
+  std::vector<u8> after_reset = bytes(vb.buffer());
+  EXPECT_EQ(std::vector<u8>(after_reset.begin(), after_reset.begin() + 32), std::vector<u8>(b.begin(), b.begin() + 32));
+
+  // Nothing to append: no division by a zero stride, nothing written, no buffer made.
+  D3DDynamicIndexBuffer& ib = d3d.index_buffer();
+  EXPECT_EQ(ib.append(cpu_entry(a.data(), 0, gpu::FORMAT_R16_UINT)), 0u);
+  EXPECT_EQ(vb.append(cpu_entry(a.data(), 5, 0)), 0u);
+  EXPECT_EQ(ib.buffer(), nullptr);
+  EXPECT_EQ(vb.position(), 32u);
+  const u16 narrow[3] = {1, 2, 3};
+  const u32 wide[3] = {4, 5, 6};
+  EXPECT_EQ(ib.append(cpu_entry(narrow, 3, gpu::FORMAT_R16_UINT)), 0u);
+  // 6 bytes in round up to 8; 8 + 12 does not fit in 6: grows to 20 and starts again.
+  EXPECT_EQ(ib.append(cpu_entry(wide, 3, gpu::FORMAT_R32_UINT)), 0u);
+  EXPECT_EQ(ib.capacity(), 20u);
 }
 
 }  // namespace
