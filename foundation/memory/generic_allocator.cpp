@@ -10,14 +10,20 @@ namespace tundra {
 GenericAllocator::GenericAllocator(const char* name, PageAllocator& page_allocator,
                                    HeapAllocator& heap_allocator, SlotAllocator& slot_allocator,
                                    bool thread_safe)
-    : Allocator(name), _page_allocator(&page_allocator), _page("generic_page", page_allocator),
-      _heap_allocator(&heap_allocator), _heap("generic_heap", heap_allocator),
-      _slot_allocator(&slot_allocator), _slot("generic_slot", slot_allocator),
-      _page_blocks(heap_allocator), _total(0), _thread_safe(thread_safe) {}
+    : Allocator(name), _page_allocator(&page_allocator), _page("generic_page", page_allocator, _lock, thread_safe),
+      _heap_allocator(&heap_allocator), _heap("generic_heap", heap_allocator, _lock, thread_safe),
+      _slot_allocator(&slot_allocator), _slot("generic_slot", slot_allocator, _lock, thread_safe),
+      _page_blocks(heap_allocator), _total(0), _thread_safe(thread_safe) {
+  _heap_allocator->use_lock(&_lock);
+  _slot_allocator->use_lock(&_lock);
+}
 
-// Members go in reverse order: the lock, the set's storage, then "generic_slot", "generic_heap"
-// and "generic_page", each checking that it is empty.
-GenericAllocator::~GenericAllocator() noexcept(false) {}
+// Members go in reverse order: the set's storage, then "generic_slot", "generic_heap" and
+// "generic_page", each checking that it is empty, then the lock.
+GenericAllocator::~GenericAllocator() noexcept(false) {
+  _heap_allocator->use_lock(nullptr);
+  _slot_allocator->use_lock(nullptr);
+}
 
 TraceAllocator& GenericAllocator::route(u32 size) {
   if (size < SLOT_LIMIT)
@@ -40,12 +46,13 @@ void* GenericAllocator::allocate(u32 size, u32 align) {
     return nullptr;
   ConditionalLock lock(_thread_safe, &_lock);
   TraceAllocator& chosen = route(size);
-  void* p = chosen.allocate(size, align);
+  u32 counted;
+  void* p = chosen.allocate_counted(size, align, counted);
   if (&chosen == &_page) {
     _page_blocks.make_room();
     _page_blocks.insert(p);
   }
-  _total += chosen.allocated_size(p);
+  _total += counted;
   return p;
 }
 
@@ -54,8 +61,7 @@ void GenericAllocator::deallocate(void* p) {
     return;
   ConditionalLock lock(_thread_safe, &_lock);
   TraceAllocator& from = owner(p);
-  _total -= from.allocated_size(p);
-  from.deallocate(p);
+  _total -= from.deallocate_counted(p);
   if (&from == &_page)
     _page_blocks.erase(p);
 }

@@ -16,8 +16,13 @@ class SlotAllocator;
 // to the heap, each through a trace allocator of its own ("generic_slot", "generic_page",
 // "generic_heap"), and remembers the page blocks it handed out so that frees find their owner.
 //
-// Locks nest in one order: this allocator's, then the trace allocator's, then the back end's
-// (then the page allocator's, below the slot and heap allocators).
+// Locking: the three trace allocators, the slot allocator and the heap allocator serve this
+// allocator only, so they run under its lock instead of their own (the constructor hands it to
+// the slot and heap allocators, the destructor gives them their own back). Entering a lock the
+// thread already holds is a plain recursion count, so a small block costs one atomic lock pair.
+// Locks nest in one order: this allocator's, then the page allocator's (taken by the slot and
+// heap allocators, and by the page trace allocator, when they need pages). The page allocator
+// never calls out while it holds its lock.
 class GenericAllocator : public Allocator {
 public:
   static constexpr u32 SLOT_LIMIT = 1024;
@@ -43,16 +48,17 @@ private:
   TraceAllocator& route(u32 size);
   TraceAllocator& owner(const void* p);
 
+  // First, so that it exists before the trace allocators that share it and outlives them.
+  CriticalSection _lock;
   PageAllocator* _page_allocator;
   TraceAllocator _page;
   HeapAllocator* _heap_allocator;
   TraceAllocator _heap;
-  [[maybe_unused]] SlotAllocator* _slot_allocator;  // routing reaches it through _slot
+  SlotAllocator* _slot_allocator;
   TraceAllocator _slot;
   HashSet<void*> _page_blocks;  // the blocks taken from the page allocator
   u32 _total;                   // allocated_size summed over the blocks handed out
   bool _thread_safe;
-  CriticalSection _lock;
 };
 
 }  // namespace tundra

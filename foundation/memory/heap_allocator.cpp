@@ -9,7 +9,7 @@ namespace tundra {
 HeapAllocator::HeapAllocator(const char* name, Allocator& backing, u32 initial_size, bool can_grow,
                              bool thread_safe)
     : Allocator(name), _backing(&backing), _first_block(nullptr), _can_grow(can_grow),
-      _thread_safe(thread_safe), _mspace(nullptr), _used_blocks(0) {
+      _thread_safe(thread_safe), _lock(&_own_lock), _mspace(nullptr), _used_blocks(0) {
   _first_block = _backing->allocate(initial_size, 4);
   _mspace = mspace::create(_first_block, initial_size, &HeapAllocator::grow, &HeapAllocator::release, this);
   XASSERT_MSG(_mspace != NULL, "failed to create heap");
@@ -18,7 +18,7 @@ HeapAllocator::HeapAllocator(const char* name, Allocator& backing, u32 initial_s
 
 HeapAllocator::HeapAllocator(const char* name, void* buffer, u32 size, bool thread_safe)
     : Allocator(name), _backing(nullptr), _first_block(buffer), _can_grow(false),
-      _thread_safe(thread_safe), _mspace(nullptr), _used_blocks(0) {
+      _thread_safe(thread_safe), _lock(&_own_lock), _mspace(nullptr), _used_blocks(0) {
   _mspace = mspace::create(buffer, size, &HeapAllocator::grow, &HeapAllocator::release, this);
   XASSERT_MSG(_mspace != NULL, "failed to create heap");
   add_block(buffer, size);
@@ -42,9 +42,24 @@ HeapAllocator::~HeapAllocator() noexcept(false) {
 }
 
 void HeapAllocator::add_block(void* base, u32 size) {
-  _blocks[_used_blocks].base = uintptr_t(base);
-  _blocks[_used_blocks].size = size;
+  const Block block{uintptr_t(base), size};
+  _blocks[_used_blocks] = block;
+  u32 i = _used_blocks;
+  for (; i > 0 && _sorted_blocks[i - 1].base > block.base; --i)
+    _sorted_blocks[i] = _sorted_blocks[i - 1];
+  _sorted_blocks[i] = block;
   ++_used_blocks;
+}
+
+// The table entry moves the last one into its place; the sorted copy closes the gap.
+void HeapAllocator::remove_block(u32 index) {
+  const uintptr_t base = _blocks[index].base;
+  _blocks[index] = _blocks[--_used_blocks];
+  u32 i = 0;
+  while (_sorted_blocks[i].base != base)
+    ++i;
+  for (; i < _used_blocks; ++i)
+    _sorted_blocks[i] = _sorted_blocks[i + 1];
 }
 
 void* HeapAllocator::grow(u32 size, void* user) { return static_cast<HeapAllocator*>(user)->grow_block(size); }
@@ -74,7 +89,7 @@ int HeapAllocator::release(void* base, u32 size, void* user) {
     self->_backing->deallocate(p);
     for (u32 i = 0; i < self->_used_blocks; ++i) {
       if (self->_blocks[i].base <= uintptr_t(p) && uintptr_t(p) < self->_blocks[i].base + self->_blocks[i].size) {
-        self->_blocks[i] = self->_blocks[--self->_used_blocks];
+        self->remove_block(i);
         break;
       }
     }
@@ -85,7 +100,7 @@ int HeapAllocator::release(void* base, u32 size, void* user) {
 }
 
 void* HeapAllocator::allocate(u32 size, u32 align) {
-  ConditionalLock lock(_thread_safe, &_lock);
+  ConditionalLock lock(_thread_safe, _lock);
   XASSERT_MSG((align & (align - 1)) == 0, "alignment must be a power of 2");
   void* p = mspace::memalign(_mspace, align, size);
   XASSERT_MSG(p != NULL, "out of memory");
@@ -95,19 +110,19 @@ void* HeapAllocator::allocate(u32 size, u32 align) {
 void HeapAllocator::deallocate(void* p) {
   if (!p)
     return;
-  ConditionalLock lock(_thread_safe, &_lock);
+  ConditionalLock lock(_thread_safe, _lock);
   mspace::free(_mspace, p);
 }
 
 u32 HeapAllocator::allocated_size(const void* p) {
   if (!p)
     return 0;
-  ConditionalLock lock(_thread_safe, &_lock);
+  ConditionalLock lock(_thread_safe, _lock);
   return u32(mspace::usable_size(p));
 }
 
 u32 HeapAllocator::total_allocated() {
-  ConditionalLock lock(_thread_safe, &_lock);
+  ConditionalLock lock(_thread_safe, _lock);
   u32 total = 0;
   for (u32 i = 0; i < _used_blocks; ++i)
     total += _blocks[i].size;
@@ -117,13 +132,19 @@ u32 HeapAllocator::total_allocated() {
 void HeapAllocator::add_backing_allocators(Vector<Allocator*>& out) { out.push_back(_backing); }
 
 bool HeapAllocator::owns(const void* p) {
-  ConditionalLock lock(_thread_safe, &_lock);
+  ConditionalLock lock(_thread_safe, _lock);
   const uintptr_t a = uintptr_t(p);
-  for (u32 i = 0; i < _used_blocks; ++i) {
-    if (_blocks[i].base <= a && a < _blocks[i].base + _blocks[i].size)
-      return true;
+  // The last block that starts at or below the address is the only one that can hold it.
+  u32 lo = 0;
+  u32 hi = _used_blocks;
+  while (lo < hi) {
+    const u32 mid = (lo + hi) / 2;
+    if (_sorted_blocks[mid].base <= a)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
-  return false;
+  return lo > 0 && a - _sorted_blocks[lo - 1].base < _sorted_blocks[lo - 1].size;
 }
 
 }  // namespace tundra

@@ -37,20 +37,30 @@ public:
   bool owns(const void* p);
   u32 used_blocks() const { return _used_blocks; }
 
+  // From now on every operation takes `lock` in place of the heap's own (null: its own again).
+  // A heap that only serves one owner runs under the owner's lock, which the owner already holds,
+  // so entering it again costs no atomic operation.
+  void use_lock(CriticalSection* lock) { _lock = lock ? lock : &_own_lock; }
+
 private:
   static void* grow(u32 size, void* user);
   static int release(void* base, u32 size, void* user);
   void* grow_block(u32 size);
   void add_block(void* base, u32 size);
+  void remove_block(u32 index);
 
   Allocator* _backing;
   void* _first_block;
   bool _can_grow;
   bool _thread_safe;
-  CriticalSection _lock;
+  CriticalSection _own_lock;
+  CriticalSection* _lock;
   void* _mspace;
   Block _blocks[_max_blocks];
   u32 _used_blocks;
+  // The same blocks by ascending base, so owns() finds an address by bisection: frees through the
+  // generic allocator ask it for every block.
+  Block _sorted_blocks[_max_blocks];
 };
 
 }  // namespace tundra

@@ -1,5 +1,9 @@
 #include "foundation/memory/page_allocator.h"
 
+#include <sanitizer/asan_interface.h>
+
+#include <cstring>
+
 #include "foundation/error/error.h"
 #include "platform/os/virtual_memory.h"
 
@@ -8,6 +12,8 @@ namespace tundra {
 namespace {
 
 constexpr u32 INITIAL_TABLE_CAPACITY = 512;
+// The largest region a u32 size can describe.
+constexpr u64 MAX_REGION_SIZE = 0xFFFFFFFFull;
 
 inline u32 region_hash(uintptr_t base, u32 capacity) {
   // Regions start at page boundaries: drop the zero bits, then mix.
@@ -15,27 +21,62 @@ inline u32 region_hash(uintptr_t base, u32 capacity) {
   return u32(h >> 32) & (capacity - 1);
 }
 
+inline u64 round_up(u64 value, u64 step) { return (value + step - 1) / step * step; }
+
+// Sanitized builds hand out every region filled with a pattern, fresh or reused alike, so that
+// code which takes new memory to be zero fails its tests instead of working by chance.
+inline void scribble([[maybe_unused]] void* p, [[maybe_unused]] u64 size) {
+#ifdef TUNDRA_SANITIZED
+  memset(p, 0xA5, size);
+#endif
+}
+
 }  // namespace
 
-PageAllocator::PageAllocator(const char* name, bool thread_safe)
+PageAllocator::PageAllocator(const char* name, bool thread_safe, u32 cache_limit)
     : Allocator(name), _page_size(system_page_size()), _total(0), _thread_safe(thread_safe),
-      _regions(nullptr), _region_capacity(0), _region_count(0) {}
+      _regions(nullptr), _region_capacity(0), _region_count(0), _cache_limit(cache_limit), _cached(0),
+      _cache_bin_mask(0), _bins{}, _nodes(nullptr), _node_capacity(0), _free_nodes(nullptr) {}
 
 PageAllocator::~PageAllocator() noexcept(false) {
+  // The cache goes back first: a leak report must not keep it mapped.
+  release_cache();
   XASSERT(total_allocated() == 0);
   if (_regions)
     unmap_pages(_regions, u64(_region_capacity) * sizeof(Region));
 }
 
+u64 PageAllocator::mapped_size(u64 region_size) const {
+  return region_size > u64(SMALL_CACHE_PAGES) * _page_size ? round_up(region_size, LARGE_STEP) : region_size;
+}
+
+u32 PageAllocator::cache_bin(u64 region_size) const {
+  const u64 mapped = mapped_size(region_size);
+  if (mapped > CACHE_REGION_LIMIT || mapped > _cache_limit)
+    return BIN_COUNT;
+  if (region_size <= u64(SMALL_CACHE_PAGES) * _page_size)
+    return u32(region_size / _page_size) - 1;
+  return SMALL_BINS + u32(mapped / LARGE_STEP) - 1;
+}
+
 void* PageAllocator::allocate(u32 size, u32 align) {
   ConditionalLock lock(_thread_safe, &_lock);
   XASSERT_MSG(align <= _page_size, "bad align for page allocator");
-  const u64 region_size = (u64(size) + _page_size - 1) / _page_size * _page_size;
-  const u64 alignment = region_size >= REGION_GRANULARITY ? REGION_GRANULARITY : _page_size;
-  void* p = region_size ? map_pages(region_size, alignment) : nullptr;
+  const u64 region_size = round_up(size, _page_size);
+  void* p = nullptr;
+  if (region_size != 0 && region_size <= MAX_REGION_SIZE) {
+    const u32 bin = cache_bin(region_size);
+    if (bin < BIN_COUNT && _bins[bin]) {
+      p = take_cached(bin);
+    } else {
+      const u64 alignment = region_size >= REGION_GRANULARITY ? REGION_GRANULARITY : _page_size;
+      p = map_pages(mapped_size(region_size), alignment);
+    }
+  }
   XASSERT_MSG(p, "Failed allocating memory");
   if (!p)
     return nullptr;
+  scribble(p, region_size);
   insert(uintptr_t(p), u32(region_size));
   _total += u32(region_size);
   return p;
@@ -52,7 +93,11 @@ void PageAllocator::deallocate(void* p) {
   const u32 size = region->size;
   erase(region);
   _total -= size;
-  unmap_pages(p, size);
+  const u32 bin = cache_bin(size);
+  if (bin < BIN_COUNT)
+    cache(p, bin, mapped_size(size));
+  else
+    unmap_pages(p, mapped_size(size));
 }
 
 u32 PageAllocator::allocated_size(const void* p) {
@@ -64,6 +109,70 @@ u32 PageAllocator::allocated_size(const void* p) {
 u32 PageAllocator::total_allocated() {
   ConditionalLock lock(_thread_safe, &_lock);
   return _total;
+}
+
+u32 PageAllocator::cached_size() {
+  ConditionalLock lock(_thread_safe, &_lock);
+  return _cached;
+}
+
+void* PageAllocator::take_cached(u32 bin) {
+  CacheNode* node = _bins[bin];
+  _bins[bin] = node->next;
+  if (!_bins[bin])
+    _cache_bin_mask &= ~(u64(1) << bin);
+  node->next = _free_nodes;
+  _free_nodes = node;
+  void* p = node->base;
+  const u64 mapped = bin < SMALL_BINS ? u64(bin + 1) * _page_size : u64(bin - SMALL_BINS + 1) * LARGE_STEP;
+  _cached -= u32(mapped);
+  ASAN_UNPOISON_MEMORY_REGION(p, mapped);
+  return p;
+}
+
+void PageAllocator::cache(void* p, u32 bin, u64 mapped) {
+  while (_cached + mapped > _cache_limit)
+    evict_largest();
+  if (!_nodes) {
+    // Every cached region holds a page at least, so the pool never runs out.
+    _node_capacity = _cache_limit / _page_size;
+    _nodes = static_cast<CacheNode*>(map_pages(round_up(u64(_node_capacity) * sizeof(CacheNode), _page_size), _page_size));
+    if (!_nodes) {
+      _node_capacity = 0;
+      unmap_pages(p, mapped);
+      return;
+    }
+    for (u32 i = 0; i < _node_capacity; ++i)
+      _nodes[i].next = i + 1 < _node_capacity ? _nodes + i + 1 : nullptr;
+    _free_nodes = _nodes;
+  }
+  CacheNode* node = _free_nodes;
+  _free_nodes = node->next;
+  node->base = p;
+  node->next = _bins[bin];
+  _bins[bin] = node;
+  _cache_bin_mask |= u64(1) << bin;
+  _cached += u32(mapped);
+  // A block used after it was freed is caught as it was when freeing unmapped it.
+  ASAN_POISON_MEMORY_REGION(p, mapped);
+}
+
+void PageAllocator::evict_largest() {
+  const u32 bin = 63 - u32(__builtin_clzll(_cache_bin_mask));
+  const u64 mapped = bin < SMALL_BINS ? u64(bin + 1) * _page_size : u64(bin - SMALL_BINS + 1) * LARGE_STEP;
+  void* p = take_cached(bin);  // unpoisoned: a later mapping at the same address starts clean
+  unmap_pages(p, mapped);
+}
+
+void PageAllocator::release_cache() {
+  ConditionalLock lock(_thread_safe, &_lock);
+  while (_cache_bin_mask)
+    evict_largest();
+  if (_nodes)
+    unmap_pages(_nodes, round_up(u64(_node_capacity) * sizeof(CacheNode), _page_size));
+  _nodes = nullptr;
+  _free_nodes = nullptr;
+  _node_capacity = 0;
 }
 
 PageAllocator::Region* PageAllocator::find(uintptr_t base) {
@@ -104,6 +213,7 @@ void PageAllocator::erase(Region* region) {
   --_region_count;
 }
 
+// The table lives in its own fresh mapping, whose zeroed pages read as empty slots.
 void PageAllocator::grow_table() {
   const u32 capacity = _region_capacity ? 2 * _region_capacity : INITIAL_TABLE_CAPACITY;
   const u64 bytes = (u64(capacity) * sizeof(Region) + _page_size - 1) / _page_size * _page_size;

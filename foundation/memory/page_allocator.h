@@ -12,12 +12,29 @@ namespace tundra {
 //
 // The system does not tell the size of a mapping, so the allocator keeps its own table of region
 // sizes, in pages mapped for the purpose (not counted in total_allocated).
+//
+// Mapping and unmapping cost far more than the work of most callers between them, so freed
+// regions of up to CACHE_REGION_LIMIT bytes stay mapped in a cache and serve later requests of
+// the same size, newest first. A cached region is not handed out: it leaves the region table and
+// the total, so allocated_size, total_allocated and the leak check at destruction see only live
+// regions. The cache holds at most its limit in bytes (it unmaps the largest cached regions to
+// make room) and unmaps everything when the allocator is destroyed. A reused region keeps
+// whatever its last user wrote: callers never rely on fresh pages being zero.
+//
+// Regions larger than SMALL_CACHE_PAGES pages are mapped in LARGE_STEP steps (their size, as
+// allocated_size reports it, stays page-rounded; the rest of the mapping is never touched), so
+// that a cached one serves every size of its step.
 class PageAllocator : public Allocator {
 public:
   static constexpr u32 REGION_GRANULARITY = 65536;
+  static constexpr u32 SMALL_CACHE_PAGES = 32;
+  static constexpr u32 LARGE_STEP = 256 * 1024;
+  static constexpr u32 CACHE_REGION_LIMIT = 4 * 1024 * 1024;
+  static constexpr u32 DEFAULT_CACHE_LIMIT = 64 * 1024 * 1024;
 
-  PageAllocator(const char* name, bool thread_safe);
-  // Fatal when a region is still handed out.
+  // cache_limit: the most bytes of freed regions kept mapped (0 keeps none).
+  PageAllocator(const char* name, bool thread_safe, u32 cache_limit = DEFAULT_CACHE_LIMIT);
+  // Unmaps the cache; fatal when a region is still handed out.
   ~PageAllocator() noexcept(false) override;
 
   // Fatal when align exceeds the page size or the system cannot deliver.
@@ -28,17 +45,35 @@ public:
   u32 total_allocated() override;
 
   u32 page_size() const { return _page_size; }
+  // Bytes of freed regions kept mapped for reuse.
+  u32 cached_size();
+  u32 cache_limit() const { return _cache_limit; }
 
 private:
   struct Region {
     uintptr_t base;  // 0: empty slot
     u32 size;        // bytes
   };
+  // A cached region in its size's list; nodes come from a pool mapped for the purpose.
+  struct CacheNode {
+    void* base;
+    CacheNode* next;
+  };
+  static constexpr u32 SMALL_BINS = SMALL_CACHE_PAGES;
+  static constexpr u32 BIN_COUNT = SMALL_BINS + CACHE_REGION_LIMIT / LARGE_STEP;
 
   Region* find(uintptr_t base);
   void insert(uintptr_t base, u32 size);
   void erase(Region* region);
   void grow_table();
+
+  u64 mapped_size(u64 region_size) const;
+  // The cache list for regions of this size, or BIN_COUNT when they are not cached.
+  u32 cache_bin(u64 region_size) const;
+  void* take_cached(u32 bin);
+  void cache(void* p, u32 bin, u64 mapped);
+  void evict_largest();
+  void release_cache();
 
   u32 _page_size;
   u32 _total;  // bytes of regions handed out
@@ -49,6 +84,14 @@ private:
   Region* _regions;
   u32 _region_capacity;
   u32 _region_count;
+
+  u32 _cache_limit;
+  u32 _cached;            // bytes mapped in the cache
+  u64 _cache_bin_mask;    // bit b set when list b is not empty
+  CacheNode* _bins[BIN_COUNT];
+  CacheNode* _nodes;      // the pool: one node per cached page at most
+  u32 _node_capacity;
+  CacheNode* _free_nodes;
 };
 
 }  // namespace tundra

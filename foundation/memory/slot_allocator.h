@@ -66,9 +66,16 @@ public:
   // size and align must both be below 1,024.
   void* allocate(u32 size, u32 align) override;
   void deallocate(void* p) override;
+  // Reads the block's page header without the lock: a page keeps its class while a block of it
+  // is handed out.
   u32 allocated_size(const void* p) override;
   u32 total_allocated() override;
   void add_backing_allocators(Vector<Allocator*>& out) override;
+
+  // From now on every operation takes `lock` in place of the allocator's own (null: its own
+  // again). An allocator that only serves one owner runs under the owner's lock, which the owner
+  // already holds, so entering it again costs no atomic operation.
+  void use_lock(CriticalSection* lock) { _lock = lock ? lock : &_own_lock; }
 
   u32 max_size() const { return 1024; }
   u32 max_align() const { return 1024; }
@@ -88,7 +95,8 @@ private:
   SizeClass _classes[CLASS_COUNT];
   u32 _class_count;
   bool _thread_safe;
-  CriticalSection _lock;
+  CriticalSection _own_lock;
+  CriticalSection* _lock;
   u32 _chunks;  // chunks taken from the backing allocator
   PageHeader* _first_free_page;
   PageHeader* _last_free_page;

@@ -6,7 +6,12 @@ namespace tundra {
 
 TraceAllocator::TraceAllocator(const char* name, Allocator& backing, bool thread_safe)
     : Allocator(name), _backing(&backing), _allocations(0), _size(0), _peak_allocations(0),
-      _peak_size(0), _thread_safe(thread_safe) {}
+      _peak_size(0), _thread_safe(thread_safe), _lock(&_own_lock) {}
+
+TraceAllocator::TraceAllocator(const char* name, Allocator& backing, CriticalSection& owner_lock, bool thread_safe)
+    : TraceAllocator(name, backing, thread_safe) {
+  _lock = &owner_lock;
+}
 
 TraceAllocator::~TraceAllocator() noexcept(false) {
   XASSERT_MSG(_size == 0 && _allocations == 0, "Trace allocator not empty on shutdown %s %u %u",
@@ -14,12 +19,21 @@ TraceAllocator::~TraceAllocator() noexcept(false) {
 }
 
 void* TraceAllocator::allocate(u32 size, u32 align) {
+  u32 counted;
+  return allocate_counted(size, align, counted);
+}
+
+void TraceAllocator::deallocate(void* p) { deallocate_counted(p); }
+
+void* TraceAllocator::allocate_counted(u32 size, u32 align, u32& counted) {
+  counted = 0;
   if (size == 0)
     return nullptr;
-  ConditionalLock lock(_thread_safe, &_lock);
+  ConditionalLock lock(_thread_safe, _lock);
   void* p = _backing->allocate(size, align);
+  counted = _backing->allocated_size(p);
   ++_allocations;
-  _size += _backing->allocated_size(p);
+  _size += counted;
   if (_size > _peak_size)
     _peak_size = _size;
   if (_allocations > _peak_allocations)
@@ -27,19 +41,21 @@ void* TraceAllocator::allocate(u32 size, u32 align) {
   return p;
 }
 
-void TraceAllocator::deallocate(void* p) {
+u32 TraceAllocator::deallocate_counted(void* p) {
   if (!p)
-    return;
-  ConditionalLock lock(_thread_safe, &_lock);
+    return 0;
+  ConditionalLock lock(_thread_safe, _lock);
+  const u32 counted = _backing->allocated_size(p);
   --_allocations;
-  _size -= _backing->allocated_size(p);
+  _size -= counted;
   _backing->deallocate(p);
+  return counted;
 }
 
 u32 TraceAllocator::allocated_size(const void* p) { return _backing->allocated_size(p); }
 
 u32 TraceAllocator::total_allocated() {
-  ConditionalLock lock(_thread_safe, &_lock);
+  ConditionalLock lock(_thread_safe, _lock);
   return _size;
 }
 

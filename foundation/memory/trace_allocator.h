@@ -11,11 +11,18 @@ namespace tundra {
 class TraceAllocator : public Allocator {
 public:
   TraceAllocator(const char* name, Allocator& backing, bool thread_safe = true);
+  // Guards its counters with its owner's lock: a trace allocator that only serves one owner runs
+  // inside the owner's critical section, where entering it again costs no atomic operation.
+  TraceAllocator(const char* name, Allocator& backing, CriticalSection& owner_lock, bool thread_safe);
   // Fatal when anything is still held.
   ~TraceAllocator() noexcept(false) override;
 
   void* allocate(u32 size, u32 align) override;
   void deallocate(void* p) override;
+  // As allocate and deallocate, also giving the size counted for the block (the backing's
+  // allocated_size), so a caller that counts too need not ask the backing again.
+  void* allocate_counted(u32 size, u32 align, u32& counted);
+  u32 deallocate_counted(void* p);
   u32 allocated_size(const void* p) override;
   u32 total_allocated() override;
   void add_backing_allocators(Vector<Allocator*>& out) override;
@@ -33,7 +40,8 @@ private:
   u32 _peak_allocations;
   u32 _peak_size;
   bool _thread_safe;
-  CriticalSection _lock;
+  CriticalSection _own_lock;
+  CriticalSection* _lock;
 };
 
 }  // namespace tundra
