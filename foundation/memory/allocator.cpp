@@ -11,12 +11,22 @@ AllocatorRegistry* g_registry = nullptr;
 AllocatorRegistry* allocator_registry() { return g_registry; }
 void set_allocator_registry(AllocatorRegistry* registry) { g_registry = registry; }
 
-Allocator::Allocator(const char* name) : _name(name) {
+Allocator::Allocator(const char* name) : _name(name) { enter_registry(); }
+
+Allocator::Allocator(const char* name, EnterRegistryLater) : _name(name) {}
+
+Allocator::~Allocator() noexcept(false) { leave_registry(); }
+
+void Allocator::enter_registry() {
   if (_name && g_registry)
     g_registry->add(this);
 }
 
-Allocator::~Allocator() noexcept(false) {
+// Once only: the base destructor calls it again after a derived one did.
+void Allocator::leave_registry() {
+  if (_left_registry)
+    return;
+  _left_registry = true;
   if (_name && g_registry)
     g_registry->remove(this);
 }

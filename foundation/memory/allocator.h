@@ -62,7 +62,18 @@ public:
   }
 
 protected:
+  // For allocators that enter the registry themselves, at the end of their constructor, and
+  // leave it at the start of their destructor: the memory report, which may run on another
+  // thread, then never calls an allocator that is half built or half destroyed.
+  struct EnterRegistryLater {};
+  Allocator(const char* name, EnterRegistryLater);
+  void enter_registry();
+  void leave_registry();
+
   const char* _name;
+
+private:
+  bool _left_registry = false;
 };
 
 }  // namespace tundra

@@ -12,8 +12,8 @@ namespace tundra {
 namespace {
 
 constexpr u32 INITIAL_TABLE_CAPACITY = 512;
-// The largest region a u32 size can describe.
-constexpr u64 MAX_REGION_SIZE = 0xFFFFFFFFull;
+// The largest region whose mapping, rounded up to a large step, a u32 can describe.
+constexpr u64 MAX_REGION_SIZE = 0x100000000ull - PageAllocator::LARGE_STEP;
 
 inline u32 region_hash(uintptr_t base, u32 capacity) {
   // Regions start at page boundaries: drop the zero bits, then mix.
@@ -36,7 +36,7 @@ inline void scribble([[maybe_unused]] void* p, [[maybe_unused]] u64 size) {
 PageAllocator::PageAllocator(const char* name, bool thread_safe, u32 cache_limit)
     : Allocator(name), _page_size(system_page_size()), _total(0), _thread_safe(thread_safe),
       _regions(nullptr), _region_capacity(0), _region_count(0), _cache_limit(cache_limit), _cached(0),
-      _cache_bin_mask(0), _bins{}, _nodes(nullptr), _node_capacity(0), _free_nodes(nullptr) {}
+      _cache_bin_mask(0), _bins{}, _newest(nullptr), _oldest(nullptr), _nodes(nullptr), _node_capacity(0), _free_nodes(nullptr) {}
 
 PageAllocator::~PageAllocator() noexcept(false) {
   // The cache goes back first: a leak report must not keep it mapped.
@@ -50,13 +50,17 @@ u64 PageAllocator::mapped_size(u64 region_size) const {
   return region_size > u64(SMALL_CACHE_PAGES) * _page_size ? round_up(region_size, LARGE_STEP) : region_size;
 }
 
-u32 PageAllocator::cache_bin(u64 region_size) const {
-  const u64 mapped = mapped_size(region_size);
+// Small lists hold one page count each (1 to SMALL_CACHE_PAGES), large ones one step count each.
+u32 PageAllocator::cache_bin(u64 mapped) const {
   if (mapped > CACHE_REGION_LIMIT || mapped > _cache_limit)
     return BIN_COUNT;
-  if (region_size <= u64(SMALL_CACHE_PAGES) * _page_size)
-    return u32(region_size / _page_size) - 1;
+  if (mapped <= u64(SMALL_CACHE_PAGES) * _page_size)
+    return u32(mapped / _page_size) - 1;
   return SMALL_BINS + u32(mapped / LARGE_STEP) - 1;
+}
+
+u64 PageAllocator::bin_size(u32 bin) const {
+  return bin < SMALL_BINS ? u64(bin + 1) * _page_size : u64(bin - SMALL_BINS + 1) * LARGE_STEP;
 }
 
 void* PageAllocator::allocate(u32 size, u32 align) {
@@ -64,20 +68,22 @@ void* PageAllocator::allocate(u32 size, u32 align) {
   XASSERT_MSG(align <= _page_size, "bad align for page allocator");
   const u64 region_size = round_up(size, _page_size);
   void* p = nullptr;
+  u32 mapped = 0;
   if (region_size != 0 && region_size <= MAX_REGION_SIZE) {
-    const u32 bin = cache_bin(region_size);
-    if (bin < BIN_COUNT && _bins[bin]) {
-      p = take_cached(bin);
-    } else {
+    p = take_cached(mapped_size(region_size), mapped);
+    if (!p) {
       const u64 alignment = region_size >= REGION_GRANULARITY ? REGION_GRANULARITY : _page_size;
-      p = map_pages(mapped_size(region_size), alignment);
+      mapped = u32(mapped_size(region_size));
+      p = map_pages(mapped, alignment);
     }
   }
   XASSERT_MSG(p, "Failed allocating memory");
   if (!p)
     return nullptr;
   scribble(p, region_size);
-  insert(uintptr_t(p), u32(region_size));
+  // The rest of the mapping is no part of the block.
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + region_size, mapped - region_size);
+  insert(Region{uintptr_t(p), u32(region_size), mapped});
   _total += u32(region_size);
   return p;
 }
@@ -91,13 +97,10 @@ void PageAllocator::deallocate(void* p) {
   if (!region)
     return;
   const u32 size = region->size;
+  const u32 mapped = region->mapped;
   erase(region);
   _total -= size;
-  const u32 bin = cache_bin(size);
-  if (bin < BIN_COUNT)
-    cache(p, bin, mapped_size(size));
-  else
-    unmap_pages(p, mapped_size(size));
+  cache(p, mapped);
 }
 
 u32 PageAllocator::allocated_size(const void* p) {
@@ -116,23 +119,57 @@ u32 PageAllocator::cached_size() {
   return _cached;
 }
 
-void* PageAllocator::take_cached(u32 bin) {
-  CacheNode* node = _bins[bin];
-  _bins[bin] = node->next;
+// Regions of REGION_GRANULARITY bytes and more are all aligned to it, so a larger cached region
+// keeps the alignment a request needs.
+void* PageAllocator::take_cached(u64 mapped, u32& taken_mapped) {
+  const u32 first = cache_bin(mapped);
+  if (first == BIN_COUNT || !_cache_bin_mask)
+    return nullptr;
+  const u64 limit = 2 * mapped;
+  u32 last = limit >= LARGE_STEP ? SMALL_BINS + u32(limit / LARGE_STEP) - 1
+                                 : u32(limit / _page_size < SMALL_CACHE_PAGES ? limit / _page_size : SMALL_CACHE_PAGES) - 1;
+  if (last >= BIN_COUNT)
+    last = BIN_COUNT - 1;
+  const u64 wanted = (~u64(0) >> (63 - last)) & (~u64(0) << first);
+  const u64 candidates = _cache_bin_mask & wanted;
+  if (!candidates)
+    return nullptr;
+  const u32 bin = u32(__builtin_ctzll(candidates));
+  taken_mapped = u32(bin_size(bin));
+  return unlink(_bins[bin]);
+}
+
+// Takes the node out of both lists and back to the pool; the region is no longer cached.
+void* PageAllocator::unlink(CacheNode* node) {
+  const u32 bin = node->bin;
+  if (node->previous)
+    node->previous->next = node->next;
+  else
+    _bins[bin] = node->next;
+  if (node->next)
+    node->next->previous = node->previous;
   if (!_bins[bin])
     _cache_bin_mask &= ~(u64(1) << bin);
+  (node->newer ? node->newer->older : _newest) = node->older;
+  (node->older ? node->older->newer : _oldest) = node->newer;
   node->next = _free_nodes;
   _free_nodes = node;
   void* p = node->base;
-  const u64 mapped = bin < SMALL_BINS ? u64(bin + 1) * _page_size : u64(bin - SMALL_BINS + 1) * LARGE_STEP;
-  _cached -= u32(mapped);
-  ASAN_UNPOISON_MEMORY_REGION(p, mapped);
+  _cached -= u32(bin_size(bin));
+  ASAN_UNPOISON_MEMORY_REGION(p, bin_size(bin));
   return p;
 }
 
-void PageAllocator::cache(void* p, u32 bin, u64 mapped) {
+void PageAllocator::cache(void* p, u64 mapped) {
+  const u32 bin = cache_bin(mapped);
+  // Poisoning outlives a mapping: what goes back to the system goes back clean.
+  ASAN_UNPOISON_MEMORY_REGION(p, mapped);
+  if (bin == BIN_COUNT) {
+    unmap_pages(p, mapped);
+    return;
+  }
   while (_cached + mapped > _cache_limit)
-    evict_largest();
+    evict_oldest();
   if (!_nodes) {
     // Every cached region holds a page at least, so the pool never runs out.
     _node_capacity = _cache_limit / _page_size;
@@ -149,25 +186,32 @@ void PageAllocator::cache(void* p, u32 bin, u64 mapped) {
   CacheNode* node = _free_nodes;
   _free_nodes = node->next;
   node->base = p;
+  node->bin = bin;
+  node->previous = nullptr;
   node->next = _bins[bin];
+  if (node->next)
+    node->next->previous = node;
   _bins[bin] = node;
   _cache_bin_mask |= u64(1) << bin;
+  node->newer = nullptr;
+  node->older = _newest;
+  (_newest ? _newest->newer : _oldest) = node;
+  _newest = node;
   _cached += u32(mapped);
   // A block used after it was freed is caught as it was when freeing unmapped it.
   ASAN_POISON_MEMORY_REGION(p, mapped);
 }
 
-void PageAllocator::evict_largest() {
-  const u32 bin = 63 - u32(__builtin_clzll(_cache_bin_mask));
-  const u64 mapped = bin < SMALL_BINS ? u64(bin + 1) * _page_size : u64(bin - SMALL_BINS + 1) * LARGE_STEP;
-  void* p = take_cached(bin);  // unpoisoned: a later mapping at the same address starts clean
+void PageAllocator::evict_oldest() {
+  const u64 mapped = bin_size(_oldest->bin);
+  void* p = unlink(_oldest);  // unpoisoned: a later mapping at the same address starts clean
   unmap_pages(p, mapped);
 }
 
 void PageAllocator::release_cache() {
   ConditionalLock lock(_thread_safe, &_lock);
-  while (_cache_bin_mask)
-    evict_largest();
+  while (_oldest)
+    evict_oldest();
   if (_nodes)
     unmap_pages(_nodes, round_up(u64(_node_capacity) * sizeof(CacheNode), _page_size));
   _nodes = nullptr;
@@ -186,13 +230,13 @@ PageAllocator::Region* PageAllocator::find(uintptr_t base) {
   }
 }
 
-void PageAllocator::insert(uintptr_t base, u32 size) {
+void PageAllocator::insert(const Region& region) {
   if (2 * (_region_count + 1) > _region_capacity)
     grow_table();
-  u32 i = region_hash(base, _region_capacity);
+  u32 i = region_hash(region.base, _region_capacity);
   while (_regions[i].base != 0)
     i = (i + 1) & (_region_capacity - 1);
-  _regions[i] = Region{base, size};
+  _regions[i] = region;
   ++_region_count;
 }
 
@@ -209,7 +253,7 @@ void PageAllocator::erase(Region* region) {
       hole = i;
     }
   }
-  _regions[hole] = Region{0, 0};
+  _regions[hole] = Region{0, 0, 0};
   --_region_count;
 }
 

@@ -17,13 +17,16 @@ namespace tundra {
 // regions of up to CACHE_REGION_LIMIT bytes stay mapped in a cache and serve later requests of
 // the same size, newest first. A cached region is not handed out: it leaves the region table and
 // the total, so allocated_size, total_allocated and the leak check at destruction see only live
-// regions. The cache holds at most its limit in bytes (it unmaps the largest cached regions to
-// make room) and unmaps everything when the allocator is destroyed. A reused region keeps
+// regions. The cache holds at most its limit in bytes (it unmaps the regions cached longest ago
+// to make room, so sizes a program no longer asks for do not stay) and unmaps everything when
+// the allocator is destroyed. A reused region keeps
 // whatever its last user wrote: callers never rely on fresh pages being zero.
 //
 // Regions larger than SMALL_CACHE_PAGES pages are mapped in LARGE_STEP steps (their size, as
 // allocated_size reports it, stays page-rounded; the rest of the mapping is never touched), so
-// that a cached one serves every size of its step.
+// that a cached one serves every size of its step. A request takes the smallest cached region
+// that holds it and is at most twice its mapping, so a few cached sizes serve a spread of sizes
+// without tying up much more memory than asked for.
 class PageAllocator : public Allocator {
 public:
   static constexpr u32 REGION_GRANULARITY = 65536;
@@ -52,27 +55,36 @@ public:
 private:
   struct Region {
     uintptr_t base;  // 0: empty slot
-    u32 size;        // bytes
+    u32 size;        // bytes handed out
+    u32 mapped;      // bytes mapped, at least size
   };
-  // A cached region in its size's list; nodes come from a pool mapped for the purpose.
+  // A cached region, in its size's list and in the list of all cached regions by age (both
+  // newest first); nodes come from a pool mapped for the purpose.
   struct CacheNode {
     void* base;
+    u32 bin;
+    CacheNode* previous;  // in the size's list
     CacheNode* next;
+    CacheNode* newer;     // in the age list
+    CacheNode* older;
   };
   static constexpr u32 SMALL_BINS = SMALL_CACHE_PAGES;
   static constexpr u32 BIN_COUNT = SMALL_BINS + CACHE_REGION_LIMIT / LARGE_STEP;
 
   Region* find(uintptr_t base);
-  void insert(uintptr_t base, u32 size);
+  void insert(const Region& region);
   void erase(Region* region);
   void grow_table();
 
   u64 mapped_size(u64 region_size) const;
-  // The cache list for regions of this size, or BIN_COUNT when they are not cached.
-  u32 cache_bin(u64 region_size) const;
-  void* take_cached(u32 bin);
-  void cache(void* p, u32 bin, u64 mapped);
-  void evict_largest();
+  // The cache list for regions of this mapped size, or BIN_COUNT when they are not cached.
+  u32 cache_bin(u64 mapped) const;
+  u64 bin_size(u32 bin) const;
+  // The smallest cached region that a mapping of this size may take, or null.
+  void* take_cached(u64 mapped, u32& taken_mapped);
+  void* unlink(CacheNode* node);
+  void cache(void* p, u64 mapped);
+  void evict_oldest();
   void release_cache();
 
   u32 _page_size;
@@ -89,6 +101,8 @@ private:
   u32 _cached;            // bytes mapped in the cache
   u64 _cache_bin_mask;    // bit b set when list b is not empty
   CacheNode* _bins[BIN_COUNT];
+  CacheNode* _newest;
+  CacheNode* _oldest;
   CacheNode* _nodes;      // the pool: one node per cached page at most
   u32 _node_capacity;
   CacheNode* _free_nodes;

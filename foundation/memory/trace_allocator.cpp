@@ -5,8 +5,10 @@
 namespace tundra {
 
 TraceAllocator::TraceAllocator(const char* name, Allocator& backing, bool thread_safe)
-    : Allocator(name), _backing(&backing), _allocations(0), _size(0), _peak_allocations(0),
-      _peak_size(0), _thread_safe(thread_safe), _lock(&_own_lock) {}
+    : Allocator(name, EnterRegistryLater{}), _backing(&backing), _allocations(0), _size(0),
+      _peak_allocations(0), _peak_size(0), _thread_safe(thread_safe), _lock(&_own_lock) {
+  enter_registry();
+}
 
 TraceAllocator::TraceAllocator(const char* name, Allocator& backing, CriticalSection& owner_lock, bool thread_safe)
     : TraceAllocator(name, backing, thread_safe) {
@@ -14,6 +16,7 @@ TraceAllocator::TraceAllocator(const char* name, Allocator& backing, CriticalSec
 }
 
 TraceAllocator::~TraceAllocator() noexcept(false) {
+  leave_registry();
   XASSERT_MSG(_size == 0 && _allocations == 0, "Trace allocator not empty on shutdown %s %u %u",
               _name ? _name : "", _allocations, _size);
 }

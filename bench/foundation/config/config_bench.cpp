@@ -1,6 +1,7 @@
 // Configuration text and lookups against RapidJSON's DOM, run from a release build:
 //   build/release/bin/bench_foundation_config
-// Throughput counters are bytes of input (parsing) or of output (writing) per second.
+// Throughput counters are bytes of input (parsing) or of output (writing) per second. The rows
+// named Crt run RapidJSON on plain malloc; the context line "plain malloc" says which heap that is.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/glibc_heap.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/json.h"
 #include "foundation/config/simplified_json.h"
@@ -192,6 +194,8 @@ void BM_Lookup_DynamicConfigValue(benchmark::State& state) {
   }
   state.SetItemsProcessed(i64(state.iterations()) * i64(s.keys.size() + 3));
 }
+
+const bool g_described = (describe_plain_malloc(), true);
 
 #define SIZES ->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_ParseJson_Tundra_GenericAllocator) SIZES;

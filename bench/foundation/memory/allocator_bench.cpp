@@ -1,5 +1,7 @@
-// The engine's default allocator against glibc malloc and mimalloc, and scratch scopes of the
-// temp allocator against malloc/free. Run from a release build; compare the rates of one run.
+// The engine's default allocator against two C heaps, and scratch scopes of the temp allocator
+// against malloc/free on both: glibc, reached through its own symbols in libc.so.6 (this program
+// links mimalloc, which takes over plain malloc), and mimalloc as the ceiling. Run from a release
+// build; compare the rates of one run.
 #include <benchmark/benchmark.h>
 #include <mimalloc.h>
 
@@ -8,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/support/glibc_heap.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/temp_allocator.h"
 
@@ -17,10 +20,6 @@ namespace {
 struct Engine {
   static void* allocate(u32 size) { return default_allocator()->allocate(size, 8); }
   static void release(void* p) { default_allocator()->deallocate(p); }
-};
-struct Malloc {
-  static void* allocate(u32 size) { return malloc(size); }
-  static void release(void* p) { free(p); }
 };
 struct Mimalloc {
   static void* allocate(u32 size) { return mi_malloc(size); }
@@ -117,21 +116,24 @@ void BM_scratch_temp_allocator(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 
-void BM_scratch_malloc(benchmark::State& state) {
+// The same blocks from a C heap, each freed at the end of the scope.
+template <class A> void scratch_heap(benchmark::State& state) {
   const std::vector<u32>& table = sizes(SMALL);
   const u32 count = u32(state.range(0));
   u32 i = 0;
   std::vector<void*> blocks(count);
   for (auto _ : state) {
     for (u32 k = 0; k < count; ++k) {
-      blocks[k] = malloc(table[i++ & (TABLE_SIZE - 1)] / 4);
+      blocks[k] = A::allocate(table[i++ & (TABLE_SIZE - 1)] / 4);
       benchmark::DoNotOptimize(blocks[k]);
     }
     for (u32 k = 0; k < count; ++k)
-      free(blocks[k]);
+      A::release(blocks[k]);
   }
   state.SetItemsProcessed(state.iterations() * count);
 }
+
+const bool g_described = (describe_plain_malloc(), true);
 
 #define TUNDRA_CHURN(A)                                                                              \
   BENCHMARK_TEMPLATE(churn, A)->Name("churn/" #A)->Arg(SMALL)->Arg(MEDIUM)->Arg(LARGE)->UseRealTime(); \
@@ -139,10 +141,11 @@ void BM_scratch_malloc(benchmark::State& state) {
   BENCHMARK_TEMPLATE(producer_consumer, A)->Name("handover/" #A)->Arg(SMALL)->Arg(MEDIUM)->Threads(8)->UseRealTime();
 
 TUNDRA_CHURN(Engine)
-TUNDRA_CHURN(Malloc)
+TUNDRA_CHURN(Glibc)
 TUNDRA_CHURN(Mimalloc)
-BENCHMARK(BM_scratch_temp_allocator)->Arg(16)->Arg(256);
-BENCHMARK(BM_scratch_malloc)->Arg(16)->Arg(256);
+BENCHMARK(BM_scratch_temp_allocator)->Name("scratch/TempAllocator")->Arg(16)->Arg(256);
+BENCHMARK_TEMPLATE(scratch_heap, Glibc)->Name("scratch/Glibc")->Arg(16)->Arg(256);
+BENCHMARK_TEMPLATE(scratch_heap, Mimalloc)->Name("scratch/Mimalloc")->Arg(16)->Arg(256);
 
 }  // namespace
 }  // namespace tundra

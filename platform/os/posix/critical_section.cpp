@@ -2,9 +2,36 @@
 
 #include "platform/os/posix/futex.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace tundra {
 
 namespace {
+
+// The thread sanitizer is told what this lock is, so it checks the order locks nest in (a pair
+// taken in both orders is reported even when no run happens to deadlock) and sees what the lock
+// guards. Only the outermost enter and leave are reported; re-entry is bookkeeping of the owner.
+#if defined(__SANITIZE_THREAD__)
+inline void sanitizer_created(void* lock) { __tsan_mutex_create(lock, 0); }
+inline void sanitizer_destroyed(void* lock) { __tsan_mutex_destroy(lock, 0); }
+inline void sanitizer_pre_lock(void* lock, unsigned flags) { __tsan_mutex_pre_lock(lock, flags); }
+inline void sanitizer_post_lock(void* lock, unsigned flags) { __tsan_mutex_post_lock(lock, flags, 0); }
+inline void sanitizer_pre_unlock(void* lock) { __tsan_mutex_pre_unlock(lock, 0); }
+inline void sanitizer_post_unlock(void* lock) { __tsan_mutex_post_unlock(lock, 0); }
+constexpr unsigned TRY_LOCK = __tsan_mutex_try_lock;
+constexpr unsigned TRY_LOCK_FAILED = __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed;
+#else
+inline void sanitizer_created(void*) {}
+inline void sanitizer_destroyed(void*) {}
+inline void sanitizer_pre_lock(void*, unsigned) {}
+inline void sanitizer_post_lock(void*, unsigned) {}
+inline void sanitizer_pre_unlock(void*) {}
+inline void sanitizer_post_unlock(void*) {}
+constexpr unsigned TRY_LOCK = 0;
+constexpr unsigned TRY_LOCK_FAILED = 0;
+#endif
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -22,9 +49,9 @@ u64 current_thread_id() {
   return t_thread_id;
 }
 
-CriticalSection::CriticalSection(u32 spin_count) : _spin_count(spin_count) {}
+CriticalSection::CriticalSection(u32 spin_count) : _spin_count(spin_count) { sanitizer_created(this); }
 
-CriticalSection::~CriticalSection() = default;
+CriticalSection::~CriticalSection() { sanitizer_destroyed(this); }
 
 bool CriticalSection::owned_by_caller() const {
   return _owner.load(std::memory_order_relaxed) == current_thread_id();
@@ -36,11 +63,15 @@ bool CriticalSection::try_enter() {
     ++_recursion;
     return true;
   }
+  sanitizer_pre_lock(this, TRY_LOCK);
   u32 expected = 0;
-  if (!_state.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+  if (!_state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+    sanitizer_post_lock(this, TRY_LOCK_FAILED);
     return false;
+  }
   _owner.store(me, std::memory_order_relaxed);
   _recursion = 1;
+  sanitizer_post_lock(this, TRY_LOCK);
   return true;
 }
 
@@ -50,12 +81,14 @@ void CriticalSection::enter() {
     ++_recursion;
     return;
   }
+  sanitizer_pre_lock(this, 0);
   for (u32 i = 0; i < _spin_count; ++i) {
     u32 expected = 0;
     if (_state.load(std::memory_order_relaxed) == 0 &&
         _state.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
       _owner.store(me, std::memory_order_relaxed);
       _recursion = 1;
+      sanitizer_post_lock(this, 0);
       return;
     }
     cpu_relax();
@@ -63,6 +96,7 @@ void CriticalSection::enter() {
   acquire_slow();
   _owner.store(me, std::memory_order_relaxed);
   _recursion = 1;
+  sanitizer_post_lock(this, 0);
 }
 
 // The classic three-state futex lock: whoever finds the lock held marks it contended (2) and
@@ -82,9 +116,11 @@ void CriticalSection::acquire_slow() {
 void CriticalSection::leave() {
   if (--_recursion != 0)
     return;
+  sanitizer_pre_unlock(this);
   _owner.store(0, std::memory_order_relaxed);
   if (_state.exchange(0, std::memory_order_release) == 2)
     futex::wake(&_state, 1);
+  sanitizer_post_unlock(this);
 }
 
 }  // namespace tundra

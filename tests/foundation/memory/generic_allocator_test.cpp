@@ -52,6 +52,36 @@ TEST_F(GenericAllocatorTest, RoutesBySizeAndPageWaste) {
   EXPECT_EQ(generic.slot_trace().peak_size(), 1024u);  // counts what the slot class holds
 }
 
+// A block's size, as the generic allocator and its trace allocators count it, depends on the
+// request only: memory taken fresh from the system and memory reused after a free report alike.
+TEST_F(GenericAllocatorTest, SizesAreTheSameForFreshAndReusedMemory) {
+  const u32 requests[] = {10, 100, 1000, 1024, 5000, 40000, 100000, 3 << 20};
+  auto allocate_all = [&](std::vector<void*>& blocks) {
+    std::vector<u32> sizes;
+    for (u32 size : requests) {
+      blocks.push_back(generic.allocate(size, 8));
+      sizes.push_back(generic.allocated_size(blocks.back()));
+      EXPECT_GE(sizes.back(), size);
+    }
+    u32 sum = 0;
+    for (u32 size : sizes)
+      sum += size;
+    EXPECT_EQ(generic.total_allocated(), sum);
+    EXPECT_EQ(generic.slot_trace().size() + generic.heap_trace().size() + generic.page_trace().size(), sum);
+    return sizes;
+  };
+  std::vector<void*> fresh;
+  const std::vector<u32> fresh_sizes = allocate_all(fresh);
+  for (void* p : fresh)
+    generic.deallocate(p);
+  EXPECT_GT(pages.cached_size(), 0u);
+  std::vector<void*> reused;
+  EXPECT_EQ(allocate_all(reused), fresh_sizes);
+  for (void* p : reused)
+    generic.deallocate(p);
+  EXPECT_EQ(generic.total_allocated(), 0u);
+}
+
 TEST_F(GenericAllocatorTest, ZeroBytesCountNothing) {
   EXPECT_EQ(generic.allocate(0, 4), nullptr);
   EXPECT_EQ(generic.slot_trace().peak_allocations(), 0u);

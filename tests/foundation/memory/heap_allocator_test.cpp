@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -66,6 +67,37 @@ TEST_F(HeapAllocatorTest, LargeRequestsTakeDirectBlocksGivenBackAtOnce) {
   EXPECT_EQ(pages.total_allocated(), 2 * MIB);
   EXPECT_FALSE(heap.owns(p));
   heap.deallocate(filler);
+}
+
+// Ownership is what the generic allocator routes frees by: every byte of every block the heap
+// holds, whatever order the blocks came and went in, and nothing else.
+TEST_F(HeapAllocatorTest, OwnsExactlyTheBytesOfItsBlocks) {
+  HeapAllocator heap("heap", pages, 2 * MIB, true, true);
+  std::mt19937 rng(3);
+  void* filler = heap.allocate(2 * MIB - 200000, 4);  // the initial block holds no more blocks
+  std::vector<char*> direct;                        // each in a block of its own
+  for (u32 i = 0; i < 40; ++i)
+    direct.push_back(static_cast<char*>(heap.allocate(300000 + rng() % 1000000, 16)));
+  EXPECT_EQ(heap.used_blocks(), 41u);
+  std::shuffle(direct.begin(), direct.end(), rng);
+  std::vector<char*> freed(direct.begin(), direct.begin() + 20);
+  for (char* p : freed)
+    heap.deallocate(p);
+  direct.erase(direct.begin(), direct.begin() + 20);
+  for (char* p : direct) {
+    EXPECT_TRUE(heap.owns(p));
+    EXPECT_TRUE(heap.owns(p + heap.allocated_size(p) - 1));
+  }
+  for (char* p : freed)
+    EXPECT_FALSE(heap.owns(p));
+  EXPECT_TRUE(heap.owns(filler));
+  char on_stack;
+  EXPECT_FALSE(heap.owns(&on_stack));
+  EXPECT_FALSE(heap.owns(nullptr));
+  for (char* p : direct)
+    heap.deallocate(p);
+  heap.deallocate(filler);
+  EXPECT_EQ(heap.used_blocks(), 1u);
 }
 
 TEST_F(HeapAllocatorTest, AHeapOverABufferCannotGrow) {

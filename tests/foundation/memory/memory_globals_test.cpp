@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/memory/allocator_registry.h"
 #include "foundation/memory/heap_allocator.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/memory_report.h"
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/memory/trace_allocator.h"
@@ -103,6 +110,112 @@ TEST(MemoryGlobalsDeathTest, ShutdownReportsWhatWasNotReturned) {
         exit(0);
       },
       ::testing::ExitedWithCode(0), "Trace allocator not empty on shutdown generic_slot 1 12");
+}
+
+}  // namespace
+}  // namespace tundra
+
+namespace tundra {
+namespace {
+
+// Every lock of the memory system in use at once: eight threads allocate through the default
+// allocator (slot, heap and page blocks), open temp scopes, create and destroy named allocators
+// and free blocks that other threads allocated, while the main thread prints the memory report
+// (the registry's lock, then each allocator's). Under the thread sanitizer a lock taken out of
+// order or a counter read outside its lock is reported; anywhere, a block must come back intact.
+TEST_F(MemoryGlobals, EightThreadsAllocateAndFreeAcrossThreadsWhileTheReportRuns) {
+  Allocator& generic = *default_allocator();
+  std::ostringstream first;
+  print_memory_report(first);  // the main thread's temp memory exists from here on
+  const u32 generic_before = generic.total_allocated();
+  const u32 pages_before = page_allocator()->total_allocated();
+  struct Block {
+    u8* p;
+    u32 size;
+    u8 tag;
+  };
+  std::mutex exchange_lock;
+  std::vector<Block> exchange;
+  std::atomic<u32> damaged{0};
+  std::atomic<u32> running{8};
+  auto intact = [](const Block& b) {
+    for (u32 i = 0; i < b.size; i += 97) {
+      if (b.p[i] != b.tag)
+        return false;
+    }
+    return b.p[b.size - 1] == b.tag;
+  };
+  auto worker = [&](u32 index) {
+    std::mt19937 rng(index);
+    std::vector<Block> mine;
+    // A temp memory of the worker's own, unlike the thread's, gives everything back when it ends.
+    TempMemory scratch(*page_allocator(), TempMemory::PAGE_SIZE, TempMemory::FREE_PAGE_LIMIT, generic);
+    for (u32 step = 0; step < 1500; ++step) {
+      const u32 action = rng() % 100;
+      if (action < 45 || mine.empty()) {
+        const u32 kind = rng() % 100;
+        const u32 size = kind < 70 ? 1 + rng() % 1023 : kind < 98 ? 1024 + rng() % 64512 : (1 << 20) + rng() % (3 << 20);
+        Block b{static_cast<u8*>(generic.allocate(size, 8)), size, u8(rng())};
+        memset(b.p, b.tag, size);
+        mine.push_back(b);
+      } else if (action < 75) {
+        const size_t i = rng() % mine.size();
+        damaged += !intact(mine[i]);
+        generic.deallocate(mine[i].p);
+        mine[i] = mine.back();
+        mine.pop_back();
+      } else if (action < 85) {
+        std::lock_guard<std::mutex> lock(exchange_lock);
+        exchange.push_back(mine.back());
+        mine.pop_back();
+      } else if (action < 93) {
+        Block b{nullptr, 0, 0};
+        {
+          std::lock_guard<std::mutex> lock(exchange_lock);
+          if (!exchange.empty()) {
+            b = exchange.back();
+            exchange.pop_back();
+          }
+        }
+        if (b.p) {
+          damaged += !intact(b);
+          generic.deallocate(b.p);
+        }
+      } else if (action < 97) {
+        TempAllocator scope(scratch);
+        for (u32 k = 0; k < 20; ++k)
+          memset(scope.allocate(1 + rng() % 6000, 16), 1, 1);
+      } else {
+        TraceAllocator named("worker_trace", generic);
+        named.deallocate(named.allocate(100, 8));
+      }
+    }
+    for (const Block& b : mine) {
+      damaged += !intact(b);
+      generic.deallocate(b.p);
+    }
+    --running;
+  };
+  std::vector<std::thread> threads;
+  for (u32 i = 0; i < 8; ++i)
+    threads.emplace_back(worker, i);
+  u32 reports = 0;
+  do {
+    std::ostringstream out;
+    print_memory_report(out);
+    EXPECT_NE(out.str().find("page_allocator"), std::string::npos);
+    ++reports;
+  } while (running.load() != 0);
+  for (std::thread& t : threads)
+    t.join();
+  for (const Block& b : exchange) {
+    damaged += !intact(b);
+    generic.deallocate(b.p);
+  }
+  EXPECT_GT(reports, 0u);
+  EXPECT_EQ(damaged.load(), 0u);
+  EXPECT_EQ(generic.total_allocated(), generic_before);
+  EXPECT_EQ(page_allocator()->total_allocated(), pages_before);
 }
 
 }  // namespace

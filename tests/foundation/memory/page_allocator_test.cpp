@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -67,6 +69,102 @@ TEST_F(PageAllocatorTest, KeepsTheSizeOfEveryRegionThroughManyAllocations) {
   for (size_t i = 1; i < live.size(); i += 2)
     pages.deallocate(live[i].first);
   EXPECT_EQ(pages.total_allocated(), 0u);
+}
+
+// True while the page at p is mapped in this process.
+bool mapped(const void* p) {
+  unsigned char state;
+  return mincore(const_cast<void*>(p), 1, &state) == 0;
+}
+
+TEST_F(PageAllocatorTest, AFreedRegionIsCachedButNotLive) {
+  const u32 page = pages.page_size();
+  void* p = pages.allocate(3 * page, 4);
+  static_cast<char*>(p)[0] = 7;
+  pages.deallocate(p);
+  EXPECT_EQ(pages.total_allocated(), 0u);
+  EXPECT_EQ(pages.allocated_size(p), 0u);  // no longer a region of the allocator
+  EXPECT_EQ(pages.cached_size(), 3 * page);
+  EXPECT_TRUE(mapped(p));
+
+  void* q = pages.allocate(3 * page - 100, 4);  // the same page count takes it back
+  EXPECT_EQ(q, p);
+  EXPECT_EQ(pages.cached_size(), 0u);
+  EXPECT_EQ(pages.allocated_size(q), 3 * page);
+  EXPECT_EQ(pages.total_allocated(), 3 * page);
+
+  // The leak check counts live regions only: cached ones neither hide nor cause a report.
+  auto* leaky = new PageAllocator("leaky", false);
+  void* live = leaky->allocate(page, 4);
+  leaky->deallocate(leaky->allocate(page, 4));
+  leaky->deallocate(leaky->allocate(5 * page, 4));
+  EXPECT_EQ(leaky->cached_size(), 6 * page);
+  EXPECT_FATAL(delete leaky, "Assertion failed: total_allocated() == 0\n");
+  (void)live;  // stays mapped: the allocator that knew it reported the leak
+  pages.deallocate(q);
+}
+
+// What allocated_size reports is the page-rounded request, whether the region is fresh or
+// reused from a larger mapping; regions of 16 pages and more keep the granularity alignment.
+TEST_F(PageAllocatorTest, ReusedRegionsReportThePageRoundedRequest) {
+  const u32 page = pages.page_size();
+  struct Case {
+    u32 first;   // allocated and freed
+    u32 second;  // allocated next
+    bool reuses;
+  };
+  const Case cases[] = {
+      {5 * page, 5 * page - 1, true},   // the same page count
+      {12 * page, 7 * page, true},      // at most twice the pages
+      {12 * page, 5 * page, false},     // more than twice
+      {32 * page, 16 * page, true},     // aligned to the granularity either way
+      {500000, 300000, true},           // both mapped as two 256 KiB steps
+      {2 << 20, 1 << 20, true},         // twice the mapping
+      {4 << 20, 1 << 20, false},        // four times
+  };
+  for (const Case& c : cases) {
+    PageAllocator pages("reuse", false);
+    void* first = pages.allocate(c.first, 4);
+    EXPECT_EQ(pages.allocated_size(first), (c.first + page - 1) / page * page);
+    pages.deallocate(first);
+    void* second = pages.allocate(c.second, 4);
+    EXPECT_EQ(second == first, c.reuses) << c.first << " then " << c.second;
+    EXPECT_EQ(pages.allocated_size(second), (c.second + page - 1) / page * page) << c.second;
+    EXPECT_EQ(pages.total_allocated(), pages.allocated_size(second));
+    if (c.second >= PageAllocator::REGION_GRANULARITY) {
+      EXPECT_EQ(uintptr_t(second) % PageAllocator::REGION_GRANULARITY, 0u) << c.second;
+    }
+    memset(second, 0x5A, c.second);  // the whole block is usable
+    pages.deallocate(second);
+  }
+}
+
+TEST_F(PageAllocatorTest, TheCacheStaysWithinItsBoundAndIsUnmappedAtDestruction) {
+  const u32 page = pages.page_size();
+  auto* bounded = new PageAllocator("bounded", true, 8 * page);
+  std::vector<void*> regions;
+  for (u32 i = 0; i < 6; ++i)
+    regions.push_back(bounded->allocate(3 * page, 4));
+  for (void* p : regions)
+    bounded->deallocate(p);
+  // Two regions of three pages fit eight pages; the four freed first went back to the system.
+  EXPECT_EQ(bounded->cached_size(), 6 * page);
+  for (u32 i = 0; i < 6; ++i)
+    EXPECT_EQ(mapped(regions[i]), i >= 4) << i;
+
+  void* huge = bounded->allocate(9 * page, 4);  // larger than the whole cache
+  bounded->deallocate(huge);
+  EXPECT_FALSE(mapped(huge));
+  EXPECT_EQ(bounded->cached_size(), 6 * page);
+
+  delete bounded;
+  EXPECT_FALSE(mapped(regions[4]));
+  EXPECT_FALSE(mapped(regions[5]));
+
+  void* beyond = pages.allocate(PageAllocator::CACHE_REGION_LIMIT + 1, 4);
+  pages.deallocate(beyond);
+  EXPECT_EQ(pages.cached_size(), 0u);
+  EXPECT_FALSE(mapped(beyond));
 }
 
 TEST_F(PageAllocatorTest, RefusesAlignmentsAbovePageSize) {
