@@ -23,11 +23,13 @@ inline u32 region_hash(uintptr_t base, u32 capacity) {
 
 inline u64 round_up(u64 value, u64 step) { return (value + step - 1) / step * step; }
 
-// Sanitized builds hand out every region filled with a pattern, fresh or reused alike, so that
-// code which takes new memory to be zero fails its tests instead of working by chance.
+// Sanitized builds hand out every region that the cache may serve again filled with a pattern,
+// fresh or reused alike, so that code which takes new memory to be zero fails its tests instead
+// of working by chance. Larger regions are always fresh mappings.
 inline void scribble([[maybe_unused]] void* p, [[maybe_unused]] u64 size) {
 #ifdef TUNDRA_SANITIZED
-  memset(p, 0xA5, size);
+  if (size <= PageAllocator::CACHE_REGION_LIMIT)
+    memset(p, 0xA5, size);
 #endif
 }
 
@@ -100,6 +102,8 @@ void PageAllocator::deallocate(void* p) {
   const u32 mapped = region->mapped;
   erase(region);
   _total -= size;
+  // Poisoning outlives a mapping: what goes back to the system goes back clean.
+  ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(p) + size, mapped - size);
   cache(p, mapped);
 }
 
@@ -162,8 +166,6 @@ void* PageAllocator::unlink(CacheNode* node) {
 
 void PageAllocator::cache(void* p, u64 mapped) {
   const u32 bin = cache_bin(mapped);
-  // Poisoning outlives a mapping: what goes back to the system goes back clean.
-  ASAN_UNPOISON_MEMORY_REGION(p, mapped);
   if (bin == BIN_COUNT) {
     unmap_pages(p, mapped);
     return;
