@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/glibc_heap.h"
 #include "engine/image/dds.h"
 #include "engine/image/texture_resource.h"
 #include "engine/renderer/render_resource.h"
@@ -153,6 +154,8 @@ void BM_MallocMemcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(i64(state.iterations()) * i64(file.size() - 128));
 }
+// The malloc of that row is the one plain calls reach, named in the context.
+const bool g_described = (describe_plain_malloc(), true);
 BENCHMARK(BM_MallocMemcpy)->Unit(benchmark::kMicrosecond);
 
 // A source tree with the texture source and its input, for the compiler.
