@@ -823,8 +823,8 @@ GLuint GlDevice::framebuffer(RenderTargetView* const* targets, u32 count, DepthS
   NamedFramebufferDrawBuffers(key.name, 8, buffers);
   if (depth) {
     ensure(*depth);
-    // Depth goes on through the storage itself: its format is the storage's, and the software
-    // rasteriser does not test depth through a view of a depth texture.
+    // Depth goes on through the storage itself, at the view's mip and slice: a depth view's
+    // format is always its storage's own, so no view object is needed.
     auto& t = static_cast<Texture2D&>(*depth->resource());
     GLenum target = texture_target(t);
     bool flat = target == GL_TEXTURE_2D || target == GL_TEXTURE_2D_MULTISAMPLE;
