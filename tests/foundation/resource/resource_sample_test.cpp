@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include <cstring>
+
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
@@ -12,6 +14,7 @@
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/package_resource.h"
 #include "tests/foundation/resource/resource_fixture.h"
+#include "foundation/resource/data_compile_params.h"
 #include "tests/foundation/resource/resource_test_support.h"
 #include "tests/support/log_capture.h"
 
@@ -25,7 +28,18 @@ struct CompiledSample {
     DataCompiler compiler(String(SAMPLE_SOURCE_DIR), String(data.path().c_str()),
                           String(bundles.path().c_str()), String("win32"), a);
     test::add_program_compilers(compiler);
+    compiler.add_compiler("shader_library", "shaders", 12, 0, empty_shader_library);
     compiler.compile();
+  }
+
+  // The shader compiler lives above the foundation; in its place the sample's shader libraries
+  // compile to the stored form of an empty library (the version word and three zero counts).
+  static void empty_shader_library(DataCompileParams& params, CompileOutput& out) {
+    params.read(nullptr);
+    static const u32 empty[4] = {12, 0, 0, 0};
+    out.size = sizeof empty;
+    out.data = params.allocator().allocate(out.size, 4);
+    memcpy(out.data, empty, out.size);
   }
 
   static CompiledSample& get() {
@@ -46,6 +60,7 @@ protected:
     bundle_fs = &sample.bundle_fs;
     start(bundle_mode());
     manager->register_type("config", {nullptr, config_resource::load, config_resource::unload});
+    manager->register_type("shader_library", {});
     // The boot package named by the settings beside the data.
     const std::string settings = (bundle_mode() ? sample.bundles : sample.data).read("settings.ini");
     DynamicConfigValue root(allocator);

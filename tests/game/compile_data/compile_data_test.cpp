@@ -96,8 +96,8 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   // A second package that does not list the render configuration.
   put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
   ASSERT_EQ(compile(), 0) << output;
-  EXPECT_EQ(compiled(), "core/renderer.config\npackages/boot.package\npackages/misc.package\n"
-                        "settings.ini\n");
+  EXPECT_EQ(compiled(), "core/renderer.config\ncore/shaders/default.shader_library\npackages/boot.package\n"
+                        "packages/misc.package\nsettings.ini\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
                         "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
                         "settings.ini", "0/0", "0/3"})
@@ -121,6 +121,12 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   EXPECT_EQ(lines_after("info Compiler Making bundle "), "packages/boot -> " + boot + "\n");
   EXPECT_EQ(fs::last_write_time(dir / ("out/bundles/" + misc)), misc_time);
   EXPECT_EQ(tree(dir / "out").size(), before.size());
+
+  // A source that the shader library includes changes: the library compiles again.
+  put(source + "/core/shaders/common.shader_source",
+      file_bytes(source + "/core/shaders/common.shader_source") + "\n// touched\n");
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(compiled(), "core/shaders/default.shader_library\n");
 }
 
 TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
@@ -137,7 +143,7 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   Bundle bundle(&bundles, IdString64("packages/boot"), allocator);
   Vector<ResourcePair> list(allocator);
   bundle.open(list);
-  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.size(), 2u);  // the render configuration and its shader library
   for (const ResourcePair& p : list) {
     InputArchive in = bundle.read_resource(p.type, p.name, allocator);
     std::string bytes(in.size(), 0);

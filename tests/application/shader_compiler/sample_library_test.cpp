@@ -1,0 +1,141 @@
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "application/rendering/shader_library_resource.h"
+#include "engine/renderer/shader_library.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/data_compiler.h"
+#include "platform/gpu/stage_blob.h"
+#include "platform/shader_compiler/hlsl_compiler.h"
+#include "tests/support/shader_library_builder.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+// The sample tree's core shader library, compiled from a copy of its sources (the compile writes
+// the editor file beside them).
+class SampleLibraryTest : public test::TracedTest {
+protected:
+  test::TempDirectory source, data;
+
+  SampleLibraryTest() {
+    const std::filesystem::path from = std::filesystem::path(SAMPLE_SOURCE_DIR) / "core/shaders";
+    std::filesystem::create_directories(source / "core/shaders");
+    for (const char* file : {"default.shaders", "default.shader_source", "common.shader_source"})
+      std::filesystem::copy_file(from / file, source / ("core/shaders/" + std::string(file)));
+  }
+
+  std::string compile() {
+    DataCompiler compiler(source.path().c_str(), data.path().c_str(), "", "win32", allocator);
+    DataCompileParams params(compiler, compiler, compiler.platform());
+    params.set_source_path("core/shaders/default.shaders");
+    CompileOutput out;
+    testing::internal::CaptureStdout();
+    shader_library_resource::compile(params, out);
+    testing::internal::GetCapturedStdout();
+    std::string bytes(static_cast<const char*>(out.data), out.size);
+    params.allocator().deallocate(out.data);
+    return bytes;
+  }
+  std::string editor() {
+    std::ifstream file(source / "core/shaders/default.editor", std::ios::binary);
+    std::stringstream s;
+    s << file.rdbuf();
+    return s.str();
+  }
+  const CompiledShader* find(const ShaderLibrary& library, const char* name, u32* index) {
+    for (u32 i = 0; i < library._shaders.size(); ++i) {
+      if (library._shaders[i].name == IdString32(name)) {
+        *index = i;
+        return &library._shaders[i];
+      }
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(SampleLibraryTest, EveryStageIsValidGlslAndTheLayoutIsWhatTheRendererExpects) {
+  ShaderLibrary library(allocator);
+  ASSERT_TRUE(test::read_stored(compile(), library, allocator, "core/shaders/default"));
+
+  // Every stage of every program parses as GLSL.
+  u32 stages = 0;
+  for (u32 i = 0; i < library._shaders.size(); ++i) {
+    for (const ShaderProgram& program : library._programs[i]) {
+      for (const ShaderStage& stage : program.stages) {
+        if (stage.bytecode.empty())
+          continue;
+        gpu::StageBlob blob(allocator);
+        ASSERT_TRUE(gpu::read_stage_blob(stage.bytecode.data(), stage.bytecode.size(), "sample", blob));
+        String messages(allocator);
+        EXPECT_TRUE(hlsl::check_glsl(blob.glsl.c_str(), blob.stage, messages))
+            << library._shaders[i].name.to_string() << ": " << messages.c_str();
+        ++stages;
+      }
+    }
+  }
+  EXPECT_GT(stages, 20u);
+
+  // The first template is the mesh: its contexts default and shadow get pass indices 0 and 1.
+  const ShaderTemplate& mesh = library._templates[0];
+  EXPECT_EQ(mesh.name, IdString32("mesh"));
+  ASSERT_EQ(mesh._contexts.size(), 2u);
+  EXPECT_EQ(mesh._contexts[0].name, IdString32("default"));
+  EXPECT_EQ(mesh._contexts[1].name, IdString32("shadow"));
+  // The conditional variant comes before the unconditional one.
+  ASSERT_EQ(mesh._contexts[0]._variants.size(), 2u);
+  EXPECT_FALSE(mesh._contexts[0]._variants[0].render_caps.empty());
+  EXPECT_TRUE(mesh._contexts[0]._variants[1].render_caps.empty());
+
+  u32 index = 0;
+  const CompiledShader* gbuffer = find(library, "mesh:default", &index);
+  ASSERT_NE(gbuffer, nullptr);
+  EXPECT_EQ(gbuffer->_passes[0].layer, IdString32("gbuffer"));
+  EXPECT_EQ(gbuffer->sort_flag, 1u);
+  const CompiledShader* shadow = find(library, "mesh:shadow", &index);
+  ASSERT_NE(shadow, nullptr);
+  EXPECT_EQ(shadow->_passes[0].layer.id(), 0u);
+  EXPECT_EQ(shadow->sort_flag, 0u);
+  bool rt_index = false;
+  for (const ConstantBufferLayout& b : shadow->_constant_buffers) {
+    for (const ShaderVariable& v : b._variables)
+      rt_index |= v.name == IdString32("rt_index");
+  }
+  EXPECT_TRUE(rt_index);
+  const CompiledShader* skinned = find(library, "mesh:default:SKINNED", &index);
+  ASSERT_NE(skinned, nullptr);
+  bool bones = false;
+  for (const ConstantBufferLayout& b : skinned->_constant_buffers) {
+    for (const ShaderVariable& v : b._variables)
+      bones |= v.name == IdString32("bones");
+  }
+  EXPECT_TRUE(bones);
+  // Every shader that draws through the view binds the per-view global buffer.
+  const CompiledShader* forward = find(library, "mesh_forward:default", &index);
+  ASSERT_NE(forward, nullptr);
+  bool global = false;
+  for (const ShaderResource& r : forward->_resources)
+    global |= r.name == IdString32("global_viewport") && r.kind == SHADER_RESOURCE_GLOBAL_CONSTANT_BUFFER;
+  EXPECT_TRUE(global);
+  const CompiledShader* fill = find(library, "fill:default", &index);
+  ASSERT_NE(fill, nullptr);
+  EXPECT_FALSE(library._programs[index][0].stages[STAGE_SLOT_COMPUTE].bytecode.empty());
+  const CompiledShader* spot = find(library, "light_spot:default:SHADOW_MAPPING", &index);
+  ASSERT_NE(spot, nullptr);
+  EXPECT_EQ(library._programs[index][0]._sampler_states.size(), 3u);
+}
+
+TEST_F(SampleLibraryTest, TheEditorFileIsTheSameOnEveryRun) {
+  compile();
+  const std::string first = editor();
+  EXPECT_NE(first.find("variable = \"tint\""), std::string::npos);
+  compile();
+  EXPECT_EQ(editor(), first);
+}
+
+}  // namespace
+}  // namespace tundra
