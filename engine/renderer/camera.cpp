@@ -163,6 +163,14 @@ void RenderCamera::update_projection(f32 w, f32 h, f32 a) {
   planes[TOP_PLANE] = plane(vp, 3, 1.f, 1, -1.f);
 }
 
+f32 RenderCamera::sort_depth(const Vector3& p) const {
+  const Plane& n = planes[NEAR_PLANE];
+  const f32 depth = (n.x * p.x + n.y * p.y + n.z * p.z - n.d) / values.far_range;
+  if (!(depth > 0.f))
+    return 0.f;
+  return depth > 1.f ? 1.f : depth;
+}
+
 RenderLight::RenderLight(const Light& light)
     : RenderObject(render_object_type::LIGHT),
       node(light.node),

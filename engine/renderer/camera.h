@@ -96,6 +96,11 @@ public:
   // and the frustum planes. Aspect -1: width / height.
   void update_projection(f32 width, f32 height, f32 aspect);
 
+  // How deep a point lies between the near plane (0) and the far range (1), clamped to that span,
+  // for ordering draws. NaN (a far range of 0) counts as 0, so a degenerate camera cannot put a
+  // draw outside the sort key's depth bits.
+  f32 sort_depth(const Vector3& position) const;
+
   i32 node;
   u32 scene_graph_handle;
   const RenderSceneGraph* scene_graph = nullptr;

@@ -88,6 +88,23 @@ TEST_F(CameraTest, FrustumPlanesAgainstPoints) {
     EXPECT_NEAR(pl.x * pl.x + pl.y * pl.y + pl.z * pl.z, 1.f, 1e-5f);
 }
 
+TEST_F(CameraTest, SortDepthsAreClampedToTheDepthSpan) {
+  RenderCamera c(1.f, 101.f, PI / 2, 1.f);  // looking down +y from the origin
+  c.update_projection(1.f, 1.f, 1.f);
+  const struct {
+    f32 y;
+    f32 depth;
+  } cases[] = {{-5.f, 0.f}, {0.5f, 0.f}, {1.f, 0.f}, {51.5f, 0.5f}, {102.f, 1.f}, {1e30f, 1.f}};
+  for (const auto& k : cases)
+    EXPECT_FLOAT_EQ(c.sort_depth({0.f, k.y, 0.f}), k.depth) << k.y;
+
+  // A far range of 0 makes the frustum degenerate: every depth is 0, never NaN.
+  RenderCamera flat(0.f, 0.f, PI / 2, 1.f);
+  flat.update_projection(1.f, 1.f, 1.f);
+  for (f32 y : {-1.f, 0.f, 1.f})
+    EXPECT_EQ(flat.sort_depth({0.f, y, 0.f}), 0.f) << y;
+}
+
 TEST_F(CameraTest, SettersSendTheirValuesOnlyWhileBound) {
   StateStreams streams(allocator);
   Camera camera;
