@@ -4,15 +4,18 @@
 
 namespace tundra::test {
 
-// Polls pred every millisecond until it holds or five seconds pass; says whether it held. For
-// outcomes another thread brings about at a time nobody signals.
+// Polls pred every millisecond until it holds or thirty seconds pass; says whether it held. For
+// outcomes another thread brings about at a time nobody signals. The deadline is wall time, and
+// generous: on a loaded machine a sleep lasts far longer than asked, and the wait costs nothing
+// when the outcome comes.
 template <class F> bool eventually(F pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred())
-      return true;
+  const u64 start = performance_counter();
+  while (!pred()) {
+    if (counter_seconds(start, performance_counter()) > 30.0)
+      return pred();
     sleep_milliseconds(1);
   }
-  return pred();
+  return true;
 }
 
 }  // namespace tundra::test

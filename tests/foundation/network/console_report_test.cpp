@@ -35,7 +35,7 @@ protected:
   void accept(u32 count) {
     const u64 start = performance_counter();
     while (server->connection_count() != count) {
-      ASSERT_LT(counter_seconds(start, performance_counter()), 5.0);
+      ASSERT_LT(counter_seconds(start, performance_counter()), 30.0);
       server->update();
       sleep_milliseconds(1);
     }
@@ -169,12 +169,12 @@ TEST_F(ProcessConsoleTest, FatalErrorUnderTheServerLockNeitherSendsNorPumps) {
   // The received bytes are the server's first allocation in this pump.
   failing.fail_after(0);
   // Nothing can be pumped from under the lock, so the report does not pause either.
-  set_error_console_pause_seconds(3.0);
+  set_error_console_pause_seconds(10.0);
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   const u64 start = performance_counter();
   EXPECT_FATAL(server->update(), "Out of memory");
-  EXPECT_LT(counter_seconds(start, performance_counter()), 1.5);
+  EXPECT_LT(counter_seconds(start, performance_counter()), 5.0);
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   // The server is still whole: the next line is dispatched, and log lines flow.

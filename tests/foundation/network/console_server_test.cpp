@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <fstream>
@@ -56,7 +57,8 @@ protected:
     ++recorder.pump;
     server->update();
   }
-  template <class Done> bool pump_until(Done&& done, f64 seconds = 5.0) {
+  // The deadline only bounds a failing test; a loaded machine may take seconds for a step.
+  template <class Done> bool pump_until(Done&& done, f64 seconds = 30.0) {
     const u64 start = performance_counter();
     while (!done()) {
       if (counter_seconds(start, performance_counter()) > seconds)
@@ -207,14 +209,17 @@ TEST_F(ConsoleServerTest, MalformedLinesAreLoggedAndDropped) {
     text += bad[i % std::size(bad)] + "\n";
   text += "{\"type\":\"command\",\"ok\":" + deepest + "}\n";
   ::testing::internal::CaptureStdout();
-  client.write(text);
+  // Written while the server pumps: more than the socket buffers hold would block a write that
+  // waits for the server to read.
+  std::thread writer([&] { client.write(text); });
   // The client reads the warnings that come back, as a tool does.
   const bool done = pump_until(
       [&] {
         client.read_available();
         return recorder.messages.size() == 1;
       },
-      30.0);
+      60.0);
+  writer.join();
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done);
 
@@ -360,7 +365,11 @@ TEST_F(ConsoleServerTest, SendWithoutClientsAndWaitForConnection) {
   server->wait_for_connection(0.0f);
   EXPECT_EQ(capture.text(), "");
   server->wait_for_connection(0.05f);
-  EXPECT_NE(capture.text().find("info [Console] Waited 0.05"), std::string::npos) << capture.text();
+  // At least the time asked for; a loaded machine may oversleep it by any amount.
+  f64 waited = 0.0;
+  EXPECT_EQ(sscanf(capture.text().c_str(), "info [Console] Waited %lf seconds for a console connection\n", &waited), 1)
+      << capture.text();
+  EXPECT_GE(waited, 0.05) << capture.text();
   capture.clear();
   ConsoleClient client(CONSOLE_PORT);
   accept(1);

@@ -184,7 +184,7 @@ protected:
   }
   void pump_until(const std::function<bool()>& done) {
     const u64 start = performance_counter();
-    while (!done() && counter_seconds(start, performance_counter()) < 5.0) {
+    while (!done() && counter_seconds(start, performance_counter()) < 30.0) {
       server->update();
       sleep_milliseconds(1);
     }
@@ -341,24 +341,34 @@ TEST_F(ProfilerStreamTest, DisconnectStopsAndAStartSendsEveryNameAgain) {
 
 TEST_F(ProfilerStreamTest, PauseHoldsUntilUnpauseOrDisconnection) {
   auto client = connect();
+  // The tool acts only once the update has begun, and the update must not return before it
+  // has: whatever the threads' timing, an update that did not hold is seen.
+  std::atomic<bool> updating{false};
+  std::atomic<bool> acted{false};
+  const auto hold = [&](const std::function<void()>& act) {
+    updating = false;
+    acted = false;
+    std::thread tool([&] {
+      while (!updating)
+        sleep_milliseconds(1);
+      sleep_milliseconds(50);
+      acted = true;
+      act();
+    });
+    updating = true;
+    profiler->update();
+    EXPECT_TRUE(acted);
+    tool.join();
+  };
+
   send_command(*client, "pause");
   pump_until([&] { return profiler->paused(); });
-  std::thread tool([&] {
-    sleep_milliseconds(50);
-    send_command(*client, "unpause");
-  });
-  profiler->update();
-  tool.join();
+  hold([&] { send_command(*client, "unpause"); });
   EXPECT_FALSE(profiler->paused());
 
   send_command(*client, "pause");
   pump_until([&] { return profiler->paused(); });
-  std::thread leaving([&] {
-    sleep_milliseconds(50);
-    client->close();
-  });
-  profiler->update();
-  leaving.join();
+  hold([&] { client->close(); });
   EXPECT_FALSE(profiler->paused());
   EXPECT_EQ(server->connection_count(), 0u);
 }

@@ -28,13 +28,16 @@ TEST(CompileContinueTest, CompilesThenRunsOnTheFreshDataWithAConsoleEachTime) {
   ASSERT_TRUE(p.wait_for_output("Compiled settings.ini")) << p.output();
   compile_console.reset();
   // The game's console comes on the same port once the compile run's is gone; only the game
-  // answers commands.
+  // answers commands. A command that comes before the game has started is not answered, so it
+  // is sent again on a fresh connection until the answer comes; on a loaded machine the start
+  // takes a while, so the whole wait is bounded by time, not by a count of tries.
   std::string reply;
-  for (int attempt = 0; attempt < 60 && reply.empty(); ++attempt) {
+  const u64 start = performance_counter();
+  while (reply.empty() && counter_seconds(start, performance_counter()) < 120.0) {
     auto game_console = test::connect_console(p, CONSOLE_PORT);
     ASSERT_TRUE(game_console) << p.output();
     game_console->write("{\"type\": \"command\", \"command\": \"x\"}\n");
-    reply = test::read_command_replies(*game_console, 1, 1.0);
+    reply = test::read_command_replies(*game_console, 1, 2.0);
   }
   EXPECT_EQ(reply, "Unknown command x\n") << p.output();
   EXPECT_TRUE(std::filesystem::exists(dir / "out/data/exploded_database.db"));
