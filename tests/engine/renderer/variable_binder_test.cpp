@@ -13,13 +13,6 @@ namespace tundra::test {
 namespace {
 
 // The engine's matrices are row-major for row vectors: element (r, c) at v[r * 4 + c].
-glm::mat4 to_glm(const Matrix4x4& m) {
-  glm::mat4 g;
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      g[c][r] = m.v[r * 4 + c];
-  return g;
-}
 Matrix4x4 from_glm(const glm::mat4& g) {
   Matrix4x4 m;
   for (int r = 0; r < 4; ++r)
