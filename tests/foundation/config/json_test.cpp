@@ -90,9 +90,10 @@ TEST_F(JsonTest, Strings) {
 
 TEST_F(JsonTest, ObjectsAndArrays) {
   DynamicConfigValue v(allocator);
-  parse(R"({"a" : 1, "b":[true,false , null], "a":{"x":2}})", v);
+  parse(R"({"a" : 1, "b":[true,false , null], "a":{"x":2}, "c": 1, "c": null})", v);
   ASSERT_TRUE(v.is_object());
-  EXPECT_EQ(v.to_object().size(), 2u);
+  EXPECT_EQ(v.to_object().size(), 3u);
+  EXPECT_TRUE(v["c"].is_nil());  // a later null replaces the earlier value too
   EXPECT_EQ(v["a"]["x"].to_integer(), 2);  // the later member wins whole
   ASSERT_EQ(v["b"].size(), 3u);
   EXPECT_TRUE(v["b"][0u].to_bool());

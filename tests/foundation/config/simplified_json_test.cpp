@@ -60,6 +60,8 @@ second \n line
 """ tail = 3.0
     twice = 1
     twice = [false]
+    cleared = 1
+    cleared = null
   )", v);
   EXPECT_STREQ(v["name"].to_string().c_str(), "box");
   EXPECT_EQ(v["quoted key"].to_float(), -1.5f);
@@ -72,6 +74,7 @@ second \n line
   EXPECT_EQ(v["tail"].to_integer(), 3);
   ASSERT_TRUE(v["twice"].is_array());
   EXPECT_FALSE(v["twice"][0u].to_bool());
+  EXPECT_TRUE(v["cleared"].is_nil());  // a later null replaces the earlier value too
   // An unquoted key runs to the first space, tab, line feed or equals sign.
   parse("a:b,c\r=1", v);
   EXPECT_EQ(v["a:b,c\r"].to_integer(), 1);

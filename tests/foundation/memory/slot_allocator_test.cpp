@@ -51,8 +51,9 @@ TEST_F(SlotAllocatorTest, ChoosesTheFirstClassThatFitsSizeAndAlignment) {
 }
 
 TEST_F(SlotAllocatorTest, FillsPagesThenChunksAndGivesThemBack) {
-  const u32 per_page = (SlotAllocator::SLOT_PAGE_SIZE - SlotAllocator::HEADER_SIZE) / 4;
-  EXPECT_EQ((SlotAllocator::SLOT_PAGE_SIZE - SlotAllocator::HEADER_SIZE) / 1024, 15u);
+  // A 16384-byte page less its 72-byte header holds 4078 slots of 4 bytes.
+  EXPECT_EQ(SlotAllocator::HEADER_SIZE, 72u);
+  const u32 per_page = 4078;
   std::vector<void*> blocks;
   for (u32 i = 0; i < per_page; ++i)
     blocks.push_back(slots.allocate(4, 4));

@@ -123,6 +123,7 @@ TEST_F(ProfilerTest, WatchedScopesAreCountedForTenUpdates) {
     profiler->update();
   ASSERT_TRUE(profiler->scope_stat("watched", count, total));
   EXPECT_EQ(count, 0u);
+  EXPECT_EQ(total, 0u);  // the total resets with the count
   profiler->update();
   EXPECT_FALSE(profiler->scope_stat("watched", count, total));
   // The request that never met its scope is gone too.
@@ -288,6 +289,8 @@ TEST_F(ProfilerStreamTest, StreamsStringsThreadsThenData) {
   registry->wait_for_exit(worker_handle);
   EXPECT_EQ(first.types, (std::vector<std::string>{"profiler_strings", "profiler_threads", "profiler_data"}));
   EXPECT_EQ(values(first.strings), (std::set<std::string>{"outer", "inner", "worker scope"}));
+  for (const auto& [key, name] : first.strings)  // eight upper-case hex digits
+    EXPECT_EQ(key.find_first_not_of("0123456789ABCDEF"), std::string::npos) << key;
   for (const auto& [key, name] : first.strings)
     EXPECT_EQ(key.size(), 8u) << key;
   EXPECT_EQ(first.threads, (std::map<std::string, std::string>{{hex(u32(current_thread_id())), "main"},
@@ -321,6 +324,12 @@ TEST_F(ProfilerStreamTest, DisconnectStopsAndAStartSendsEveryNameAgain) {
   const Frame empty = read_frame(*client);
   EXPECT_EQ(empty.types, std::vector<std::string>{"profiler_data"});
   EXPECT_EQ(empty.data, "");
+  profiler->update();
+  EXPECT_EQ(values(read_frame(*client).strings), UPDATE_SCOPES);
+  // "start" while started forgets what was sent: every name comes again.
+  DynamicConfigValue start(allocator);
+  start["arg"][0u].set_string("start");
+  profiler->command(start);
   profiler->update();
   EXPECT_EQ(values(read_frame(*client).strings), UPDATE_SCOPES);
 

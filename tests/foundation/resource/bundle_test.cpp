@@ -62,6 +62,7 @@ TEST_F(BundleTest, ResourcesReadBackAsTheirNumberedFiles) {
   put("a.x.config", "a = 2");  // a variant with the property x
   put("b.config", "b = \"bee\"");
   put("packages/empty.package", "");
+  put("packages/variants_first.package", "config = [\"a\" \"b\"]");
   compile();
 
   const IdString64 boot("packages/boot");
@@ -85,6 +86,16 @@ TEST_F(BundleTest, ResourcesReadBackAsTheirNumberedFiles) {
   EXPECT_FATAL(bundle.read_resource("config", "a", allocator),
                "Assertion failed: type == t && name == n\n");
   bundle.close();
+
+  // The other variant stored after the one served is passed over: what follows reads whole.
+  Bundle first(&bundles, IdString64("packages/variants_first"), allocator);
+  Vector<ResourcePair> first_list(allocator);
+  first.open(first_list);
+  ASSERT_EQ(first_list.size(), 2u);
+  EXPECT_EQ(first_list[0].name, IdString64("a"));
+  EXPECT_EQ(read_all(first.read_resource("config", "a", allocator)), numbered("a.config"));
+  EXPECT_EQ(read_all(first.read_resource("config", "b", allocator)), numbered("b.config"));
+  first.close();
 
   // An empty package: the count 4, then a zlib stream of four zero bytes.
   Bundle empty(&bundles, IdString64("packages/empty"), allocator);

@@ -164,9 +164,12 @@ TEST_F(ResourceManagerTest, CancelledLoadLeavesTheResourceAbsent) {
   release_loader(gate_package);
   EXPECT_FALSE(manager->is_online("counted", "c1"));
   EXPECT_EQ(counted.loads.load(), 0);
+  manager->flush();
+  EXPECT_EQ(counted.take(), std::vector<std::string>{});  // the cancelled load reached no callback
   manager->load("counted", "c1", nullptr, allocator);
   manager->flush();
   EXPECT_TRUE(manager->is_online("counted", "c1"));
+  EXPECT_EQ(counted.take(), std::vector<std::string>{"online c1"});
   manager->unload("counted", "c1", allocator);
 }
 
