@@ -21,7 +21,7 @@ template <class Entry> struct BTreeNode {
 };
 
 // The B-tree of order 20 behind Map and Set: a tree that grows one key at a time, stays ordered
-// and is searched linearly within a node. There is no erase of single entries.
+// and is searched linearly within a node.
 //
 // Traits supply the key type, the key of an entry (`key(entry)`) and the fatal report of a node
 // missing from its parent (`child_index_failed()`, reported in the container's own file). Keys are
@@ -81,6 +81,11 @@ public:
   // The entry with an equal key; made with a default value when there is none.
   iterator insert(const Key& key);
 
+  // Removes the entry with an equal key; false when there is none. Iterators into the tree are
+  // invalid afterwards. Erasing never allocates: every node has room for what a rebalance moves
+  // into it, so it cannot fail.
+  bool erase(const Key& key);
+
   // Frees every node but the root; the tree is empty and usable again.
   void clear();
 
@@ -107,6 +112,11 @@ protected:
   void split(Node* node, Spares& spares);
   void insert_in_parent(Node* parent, Node* left, Entry& entry, Node* right, Spares& spares);
   static u32 child_index(const Node* parent, const Node* child);
+  // Brings a node left with too few entries back to the minimum, from a sibling or by merging
+  // with one, up the tree as far as merges reach.
+  void rebalance(Node* node);
+  // Merges the parent's entry k and the child after it into the child before it.
+  void merge_children(Node* parent, u32 k);
   void destroy_children(Node* node);
   void copy_entries(const BTree& other);
   void verify_node(const Node* node, const Node* parent, const Key* low, const Key* high, u32 depth,

@@ -219,6 +219,91 @@ u32 BTree<Entry, Traits>::child_index(const Node* parent, const Node* child) {
   return 0;
 }
 
+template <class Entry, class Traits> bool BTree<Entry, Traits>::erase(const Key& key) {
+  bool found;
+  const iterator it = descend(key, &found);
+  if (!found)
+    return false;
+  Node* node = it.node();
+  u32 i = it.index();
+  if (!node->is_leaf()) {
+    // An inner entry trades places with its in-order predecessor, the last entry of a leaf.
+    Node* leaf = node->_children[i];
+    while (!leaf->is_leaf())
+      leaf = leaf->_children.back();
+    swap_bytes(node->_entries[i], leaf->_entries.back());
+    node = leaf;
+    i = leaf->_entries.size() - 1;
+  }
+  node->_entries.erase(node->_entries.begin() + i);
+  --_size;
+  rebalance(node);
+  return true;
+}
+
+template <class Entry, class Traits> void BTree<Entry, Traits>::rebalance(Node* node) {
+  const u32 minimum = (_order >> 1) - 1;
+  while (node != _root && node->_entries.size() < minimum) {
+    Node* parent = node->_parent;
+    const u32 j = child_index(parent, node);
+    Node* left = j > 0 ? parent->_children[j - 1] : nullptr;
+    Node* right = j + 1 < parent->_children.size() ? parent->_children[j + 1] : nullptr;
+    if (left && left->_entries.size() > minimum) {
+      // The separator comes down in front, the left sibling's last entry goes up.
+      swap_bytes(*node->_entries.insert(node->_entries.begin()), parent->_entries[j - 1]);
+      swap_bytes(parent->_entries[j - 1], left->_entries.back());
+      left->_entries.erase(&left->_entries.back());
+      if (!left->is_leaf()) {
+        Node* child = left->_children.back();
+        left->_children.erase(&left->_children.back());
+        *node->_children.insert(node->_children.begin()) = child;
+        child->_parent = node;
+      }
+      return;
+    }
+    if (right && right->_entries.size() > minimum) {
+      swap_bytes(*node->_entries.insert(node->_entries.end()), parent->_entries[j]);
+      swap_bytes(parent->_entries[j], right->_entries[0]);
+      right->_entries.erase(right->_entries.begin());
+      if (!right->is_leaf()) {
+        Node* child = right->_children[0];
+        right->_children.erase(right->_children.begin());
+        node->_children.push_back(child);
+        child->_parent = node;
+      }
+      return;
+    }
+    merge_children(parent, left ? j - 1 : j);
+    node = parent;
+  }
+  if (node == _root && _root->_entries.empty() && !_root->is_leaf()) {
+    // The root keeps its place: its only child's contents move up into it.
+    Node* child = _root->_children[0];
+    swap_bytes(_root->_entries, child->_entries);
+    swap_bytes(_root->_children, child->_children);
+    for (Node* grandchild : _root->_children)
+      grandchild->_parent = _root;
+    child->_children.resize(0);
+    _allocator->make_delete(child);
+  }
+}
+
+template <class Entry, class Traits> void BTree<Entry, Traits>::merge_children(Node* parent, u32 k) {
+  Node* left = parent->_children[k];
+  Node* right = parent->_children[k + 1];
+  swap_bytes(*left->_entries.insert(left->_entries.end()), parent->_entries[k]);
+  for (Entry& entry : right->_entries)
+    swap_bytes(*left->_entries.insert(left->_entries.end()), entry);
+  for (Node* child : right->_children) {
+    left->_children.push_back(child);
+    child->_parent = left;
+  }
+  right->_children.resize(0);
+  parent->_entries.erase(parent->_entries.begin() + k);
+  parent->_children.erase(parent->_children.begin() + k + 1);
+  _allocator->make_delete(right);
+}
+
 template <class Entry, class Traits> void BTree<Entry, Traits>::clear() {
   destroy_children(_root);
   _root->_entries.resize(0);

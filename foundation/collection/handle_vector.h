@@ -22,6 +22,13 @@ public:
   const T& operator[](u32 handle) const { return _items[item_index(handle)]; }
   u32 size() const { return _items.size(); }
 
+  // The live items in slot order: the order of adding, except that a removal moves the last item
+  // into the freed slot. Any add or remove invalidates the iteration.
+  T* begin() { return _items.begin(); }
+  T* end() { return _items.end(); }
+  const T* begin() const { return _items.begin(); }
+  const T* end() const { return _items.end(); }
+
 private:
   // The item index of a handle, after checking that the handle is live.
   u32 item_index(u32 handle) const;

@@ -124,6 +124,12 @@ namespace const_config {
 // "size overflow"; where the reporter returns, false. Views of a checked blob stay inside it.
 bool verify(const void* blob, u32 size);
 
+// The stored form of a blob, for callers that store one (compiled resources) and read it back.
+// A blob here refers to its parts by offsets in memory as on disk, so both are the blob itself,
+// unchanged: a blob written after to_offsets and read back after to_pointers reads as it was.
+inline void* to_offsets(void* blob) { return blob; }
+inline void* to_pointers(void* blob) { return blob; }
+
 }  // namespace const_config
 
 }  // namespace tundra

@@ -132,6 +132,11 @@ u32 DynamicConfigValue::size() const {
   return _array.size();
 }
 
+bool DynamicConfigValue::has(const String& key) const {
+  const Object* members = object_if_made();
+  return is_object() && members && members->has(key);
+}
+
 const DynamicConfigValue& DynamicConfigValue::operator[](const String& s) const {
   if (is_object()) {
     const Object& members = *object_if_made();

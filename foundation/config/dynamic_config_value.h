@@ -71,6 +71,8 @@ public:
   // The element count of an array.
   u32 size() const;
 
+  // Whether this is an object with a member of that key (false for every other type).
+  bool has(const String& key) const;
   // The member with that key; fatal when this is not an object or has no such member.
   const DynamicConfigValue& operator[](const String& s) const;
   // Element i; fatal when this is not an array or i is out of range.

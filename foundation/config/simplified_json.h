@@ -25,5 +25,7 @@ void parse_simplified_json(const char* begin, const char* end, DynamicConfigValu
 // Strings are quoted with the quote and the backslash escaped and line breaks raw. Floats have
 // six significant digits; a NaN or an infinity is written as null.
 void write_simplified_json(const DynamicConfigValue& root, StringStream& out);
+// The same text appended to a byte vector (not terminated).
+void write_simplified_json(const DynamicConfigValue& root, Vector<char>& out);
 
 }  // namespace tundra

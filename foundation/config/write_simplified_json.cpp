@@ -71,13 +71,12 @@ void write_value(ConfigTextWriter& w, const DynamicConfigValue& v, u32 depth) {
 
 }  // namespace
 
-void write_simplified_json(const DynamicConfigValue& root, StringStream& out) {
+void write_simplified_json(const DynamicConfigValue& root, Vector<char>& out) {
   if (!root.is_object()) {
     report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_object()");
     return;
   }
-  // Written straight into the stream's vector, where the stream would put every character anyway.
-  ConfigTextWriter w(out.buffer());
+  ConfigTextWriter w(out);
   for (const auto& member : root) {
     w.put('\n');
     write_key(w, member.key);
@@ -85,6 +84,11 @@ void write_simplified_json(const DynamicConfigValue& root, StringStream& out) {
   }
   w.put('\n');
   w.flush();
+}
+
+void write_simplified_json(const DynamicConfigValue& root, StringStream& out) {
+  // Written straight into the stream's vector, where the stream would put every character anyway.
+  write_simplified_json(root, out.buffer());
 }
 
 }  // namespace tundra

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -152,6 +153,11 @@ TEST_F(MapTest, RandomOperationsMatchTheStandardContainers) {
       const std::string text = std::to_string(k);
       const String key(text.c_str());
       switch (rng() % 8) {
+      case 2:
+      case 3:
+        EXPECT_EQ(m.erase(key), m_oracle.erase(text) == 1);
+        EXPECT_EQ(s.erase(k), s_oracle.erase(k) == 1);
+        break;
       case 0:
         EXPECT_EQ(m.has(key), m_oracle.count(text) == 1);
         EXPECT_EQ(s.find(k) != s.end(), s_oracle.count(k) == 1);
@@ -185,6 +191,36 @@ TEST_F(MapTest, RandomOperationsMatchTheStandardContainers) {
     }
     EXPECT_TRUE(it == m.end());
     EXPECT_EQ(keys_of(s), std::vector<u32>(s_oracle.begin(), s_oracle.end()));
+  }
+}
+
+// Erasing every key in a shuffled order passes through every rebalance (from either sibling, merges
+// up to the root, the root taking its only child's place): the tree stays valid and ordered, and
+// ends as the empty root it began with.
+TEST_F(MapTest, ErasingEveryKeyLeavesTheEmptyRoot) {
+  for (const u32 count : {1u, 19u, 20u, 400u, 3000u}) {
+    Map<u32, String> m(allocator);
+    std::vector<u32> keys = range(1, count);
+    for (u32 k : keys)
+      m.insert(k)->value = std::to_string(k).c_str();
+    auto* root = m.end().node();
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(count));
+    std::set<u32> left(keys.begin(), keys.end());
+    for (u32 k : keys) {
+      ASSERT_TRUE(m.erase(k)) << k;
+      EXPECT_FALSE(m.erase(k)) << k;
+      left.erase(k);
+      m.verify();
+      if (left.size() % 97 == 0) {
+        ASSERT_EQ(keys_of(m), std::vector<u32>(left.begin(), left.end()));
+      }
+    }
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_TRUE(m.begin() == m.end());
+    EXPECT_EQ(m.end().node(), root);
+    EXPECT_TRUE(root->is_leaf());
+    m.insert(7)->value = "seven";  // usable again
+    EXPECT_STREQ(m[7].c_str(), "seven");
   }
 }
 

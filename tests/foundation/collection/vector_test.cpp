@@ -255,6 +255,31 @@ TEST_F(VectorTest, HandleVectorHandsOutTheLastRemovedHandleFirst) {
   EXPECT_TRUE(items[c].empty());
 }
 
+// Iteration walks the slots: a removal moves the last item into the freed slot.
+TEST_F(VectorTest, HandleVectorIteratesItsLiveItemsInSlotOrder) {
+  HandleVector<u32> items(allocator);
+  auto slots = [&] {
+    std::vector<u32> out;
+    for (u32 v : static_cast<const HandleVector<u32>&>(items))
+      out.push_back(v);
+    return out;
+  };
+  EXPECT_EQ(slots(), std::vector<u32>{});
+  u32 h[4];
+  for (u32 i = 0; i < 4; ++i)
+    items[h[i] = items.add()] = 10 + i;
+  EXPECT_EQ(slots(), (std::vector<u32>{10, 11, 12, 13}));
+  items.remove(h[1]);
+  EXPECT_EQ(slots(), (std::vector<u32>{10, 13, 12}));
+  items.remove(h[2]);
+  EXPECT_EQ(slots(), (std::vector<u32>{10, 13}));
+  items[items.add()] = 14;
+  EXPECT_EQ(slots(), (std::vector<u32>{10, 13, 14}));
+  for (u32& v : items)
+    v += 100;
+  EXPECT_EQ(items[h[3]], 113u);
+}
+
 // A handle that is out of range or not live is a fatal error, never another item.
 TEST_F(VectorTest, HandleVectorChecksHandlesAgainstItsIndexTable) {
   HandleVector<u32> items(allocator);

@@ -202,11 +202,14 @@ TEST_F(ConstConfigTest, RoundTripAndRelocation) {
   EXPECT_EQ(const_difference(root, source), "");
   ASSERT_TRUE(const_config::verify(blob, size));
 
-  // The same bytes at another address read the same.
+  // Stored in its offset form and read back at another address, it reads the same.
   std::vector<u32> moved(size / 4 + 2);
-  memcpy(moved.data() + 1, blob, size);
-  EXPECT_EQ(const_difference(ConstConfigValue(moved.data() + 1), source), "");
-  EXPECT_TRUE(const_config::verify(moved.data() + 1, size));
+  memcpy(moved.data() + 1, const_config::to_offsets(blob), size);
+  void* stored = const_config::to_pointers(moved.data() + 1);
+  EXPECT_EQ(stored, moved.data() + 1);
+  EXPECT_EQ(const_difference(ConstConfigValue(stored), source), "");
+  EXPECT_TRUE(const_config::verify(stored, size));
+  EXPECT_EQ(const_config::to_offsets(blob), blob);  // in memory too, a blob holds offsets
 }
 
 TEST_F(ConstConfigTest, VerifyRefusesMalformedBlobs) {

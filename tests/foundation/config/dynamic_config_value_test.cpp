@@ -54,6 +54,28 @@ TEST_F(DynamicConfigValueTest, Readers) {
   EXPECT_TRUE(v.to_bool());
 }
 
+TEST_F(DynamicConfigValueTest, HasTellsMembersOfObjectsOnly) {
+  DynamicConfigValue object(allocator), empty(allocator), nil(allocator), number(allocator),
+      array(allocator), text(allocator);
+  object["a"].set_integer(1);
+  object["nil member"];  // present although nil
+  empty.set_empty_object();
+  number.set_integer(1);
+  array.push_back().set_string("a");
+  text.set_string("a");
+  const struct {
+    const DynamicConfigValue& value;
+    const char* key;
+    bool has;
+  } cases[] = {{object, "a", true},    {object, "nil member", true}, {object, "b", false},
+               {object, "", false},    {empty, "a", false},          {nil, "a", false},
+               {number, "a", false},   {array, "a", false},          {text, "a", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(c.value.has(c.key), c.has) << c.key << " in a value of type " << c.value.type();
+  EXPECT_TRUE(nil.is_nil());  // asking changes nothing
+  EXPECT_EQ(object.to_object().size(), 2u);
+}
+
 TEST_F(DynamicConfigValueTest, Misuse) {
   DynamicConfigValue integer(allocator);
   integer.set_integer(1);

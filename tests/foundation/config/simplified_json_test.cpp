@@ -17,7 +17,13 @@ protected:
   std::string write(const DynamicConfigValue& v) {
     StringStream out(allocator);
     write_simplified_json(v, out);
-    return std::string(out.buffer().begin(), out.buffer().end());
+    const std::string text(out.buffer().begin(), out.buffer().end());
+    // The byte-vector form appends the same text after what the vector holds.
+    Vector<char> bytes(allocator);
+    bytes.push_back('>');
+    write_simplified_json(v, bytes);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ">" + text);
+    return text;
   }
 };
 
