@@ -33,6 +33,10 @@ void register_compilers(DataCompiler& compiler) {
 
 void compile_data(const CommandLine& command_line) {
   set_error_mode(ERROR_MODE_EXIT);
+  // Without it the compiler would list the executable's own directory and say only that an empty
+  // name cannot be listed.
+  XASSERT_MSG(command_line._source_dir.size() > 0,
+              "-compile needs -source-dir: the directory of the sources to compile");
   ErrorContext::create_thread_stack(*debug_allocator());
   compile_console_start(command_line._continue ? CONSOLE_PORT : COMPILE_CONSOLE_PORT,
                         command_line._wait);

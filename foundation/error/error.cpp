@@ -124,20 +124,13 @@ void report_error(i32 line, const char* file, const char* format, ...) {
     return;
   }
 
+  // The log prints errors on standard error itself: printing them here too would show the report
+  // twice.
   if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
-    for (const ErrorContextEntry& e : *stack) {
-      const char* value = entry_value_text(e);
-      fprintf(stderr, "%s %s\n", e.name, value);
-      log_error("Crash", "%s %s", e.name, value);
-    }
+    for (const ErrorContextEntry& e : *stack)
+      log_error("Crash", "%s %s", e.name, entry_value_text(e));
   }
-
-  fprintf(stderr, "Error in %s:%i\n", file_name, line);
-  fprintf(stderr, "%s\n", message);
-
-  char header[MESSAGE_SIZE];
-  snprintf(header, sizeof header, "Error in %s:%i\n", file_name, line);
-  log_error("Crash", "%s %s", header, message);
+  log_error("Crash", "Error in %s:%i\n%s", file_name, line, message);
 
   pump_console();
   act_by_error_mode(message);

@@ -58,8 +58,10 @@ private:
 // The entry at an existing path.
 FileEntry existing_entry(const String& root, const String& path) {
   FileEntry entry;
-  const bool found = find_file_entry(FullPath(root, path).c_str(), entry);
-  XASSERT_MSG(found, "File does not exist %s", path.c_str());
+  const FullPath full(root, path);
+  const bool found = find_file_entry(full.c_str(), entry);
+  // The full path: a user needs to know where it was looked for (the data or bundle directory).
+  XASSERT_MSG(found, "File does not exist %s", full.c_str());
   return entry;
 }
 
@@ -111,9 +113,9 @@ void FileSystem::delete_file(const String& path) {
 
 SharedPtr<InputBuffer> FileSystem::open_input(const String& file, Allocator& allocator,
                                               bool async) const {
-  XASSERT_MSG(exists(file), "File does not exist %s", file.c_str());
-  const u32 file_size = size(file);
   const FullPath full(_root, file);
+  XASSERT_MSG(exists(file), "File does not exist %s", full.c_str());
+  const u32 file_size = size(file);
   const FileHandle h = open_file_for_reading(full.c_str());
   XASSERT_MSG(h != INVALID_FILE_HANDLE, "Cannot open %s: %s", file.c_str(), system_error_text());
   if (h == INVALID_FILE_HANDLE)
@@ -151,9 +153,9 @@ void append_visible_name(void* user, const char* name) {
 }  // namespace
 
 void FileSystem::list(const String& directory, Vector<String>& names) const {
-  const bool listed =
-      list_directory(FullPath(_root, directory).c_str(), append_visible_name, &names);
-  XASSERT_MSG(listed, "Cannot list dir %s", directory.c_str());
+  const FullPath full(_root, directory);
+  const bool listed = list_directory(full.c_str(), append_visible_name, &names);
+  XASSERT_MSG(listed, "Cannot list dir %s", full.c_str());
 }
 
 void FileSystem::list_paths(const String& directory, Vector<String>& out) const {

@@ -9,10 +9,34 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "foundation/error/error.h"
+#include "platform/os/file.h"
 
 namespace tundra {
+
+namespace {
+
+// "a.b.c.d:port" of an address in host order.
+struct AddressText {
+  explicit AddressText(u32 address, u32 port) {
+    snprintf(text, sizeof text, "%u.%u.%u.%u:%u", address >> 24, (address >> 16) & 0xFF,
+             (address >> 8) & 0xFF, address & 0xFF, port);
+  }
+  char text[24];
+};
+
+// The address a socket is bound to, for reports about it.
+AddressText local_address(int fd) {
+  sockaddr_in addr{};
+  socklen_t size = sizeof(addr);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0)
+    return AddressText(0, 0);
+  return AddressText(ntohl(addr.sin_addr.s_addr), ntohs(addr.sin_port));
+}
+
+}  // namespace
 
 // BSD sockets need no start-up; the calls stay so the program's start and end read the same on
 // every system.
@@ -28,7 +52,8 @@ Socket::Socket(u32 type) : _socket(INVALID) {
     _socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   else
     XERROR("Unsupported socket type.");
-  XASSERT(_socket != INVALID);
+  XASSERT_MSG(_socket != INVALID, "Cannot create a %s socket: %s", type == UDP ? "UDP" : "TCP",
+              system_error_text());
 }
 
 Socket::~Socket() { close(); }
@@ -49,19 +74,21 @@ void Socket::close() {
   _socket = INVALID;
   // Linux releases the descriptor even when close is interrupted, so EINTR is no failure.
   if (::close(fd) != 0 && errno != EINTR)
-    XERROR("Close socket failed");
+    XERROR("Close socket failed: %s", system_error_text());
 }
 
 void Socket::set_blocking(bool blocking) {
   int non_blocking = blocking ? 0 : 1;
   const int result = ::ioctl(int(_socket), FIONBIO, &non_blocking);
-  XASSERT(result >= 0);
+  XASSERT_MSG(result >= 0, "Cannot make the socket of %s %s: %s", local_address(int(_socket)).text,
+              blocking ? "blocking" : "non-blocking", system_error_text());
 }
 
 void Socket::set_reuse_address(bool reuse) {
   const int value = reuse ? 1 : 0;
   const int result = ::setsockopt(int(_socket), SOL_SOCKET, SO_REUSEADDR, &value, sizeof(value));
-  XASSERT(result >= 0);
+  XASSERT_MSG(result >= 0, "Cannot set address reuse on the socket of %s: %s",
+              local_address(int(_socket)).text, system_error_text());
 }
 
 void Socket::bind(const SocketAddress& address) {
@@ -70,20 +97,22 @@ void Socket::bind(const SocketAddress& address) {
   addr.sin_addr.s_addr = htonl(address.address);
   addr.sin_port = htons(address.port);
   const int result = ::bind(int(_socket), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
-  XASSERT(result >= 0);
+  XASSERT_MSG(result >= 0, "Cannot bind %s: %s", AddressText(address.address, address.port).text,
+              system_error_text());
 }
 
 u16 Socket::local_port() const {
   sockaddr_in addr{};
   socklen_t addr_size = sizeof(addr);
   const int result = ::getsockname(int(_socket), reinterpret_cast<sockaddr*>(&addr), &addr_size);
-  XASSERT(result >= 0);
+  XASSERT_MSG(result >= 0, "Cannot read the socket's address: %s", system_error_text());
   return ntohs(addr.sin_port);
 }
 
 bool Socket::listen(u32 backlog) {
   const int result = ::listen(int(_socket), int(backlog));
-  XASSERT(result >= 0);
+  XASSERT_MSG(result >= 0, "Cannot listen on %s: %s", local_address(int(_socket)).text,
+              system_error_text());
   return true;
 }
 

@@ -346,10 +346,11 @@ TEST_F(ApplicationTest, StartUpFaultsAreFatalAndLeaveNothingBehind) {
     const char* name;
     std::string settings;  // null: no settings file at all
     bool missing_file;
-    const char* message;
+    std::string message;
     bool window_made;
   } cases[] = {
-      {"no file", "", true, "Assertion failed: exists(file)\nFile does not exist missing.ini", false},
+      {"no file", "", true, "Assertion failed: exists(file)\nFile does not exist " + sample.data + "/missing.ini",
+       false},
       {"no boot package", "render_config = \"core/renderer\"\n", false, "Assertion failed: is_string()\n", true},
       {"boot package not a string", "boot_package = 5\n", false, "Assertion failed: is_string()\n", true},
       {"one resolution number", std::string(BASE_SETTINGS) + "screen_resolution = [1280]\n", false,

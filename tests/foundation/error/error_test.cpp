@@ -1,9 +1,15 @@
 #include "foundation/error/error.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "foundation/error/error_context.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -19,6 +25,25 @@ TEST_F(ErrorTest, AssertionThrowsItsMessageAndLogsTheFileWithoutExtension) {
   EXPECT_NE(log.find("error [Crash] Error in tests/foundation/error/error_test:"), std::string::npos)
       << log;
   EXPECT_NE(log.find("Assertion failed: value == 4"), std::string::npos);
+}
+
+// The report reaches standard error once, through the log, with the failing file and line.
+TEST_F(ErrorTest, ReportIsPrintedOnce) {
+  test::TempDirectory dir;
+  const std::string path = dir / "stderr.txt";
+  fflush(stderr);
+  const int saved = dup(2);
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(file, 2);
+  EXPECT_FATAL(XERROR("printed once"), "printed once");
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.find("printed once"), text.rfind("printed once")) << text;
+  EXPECT_NE(text.find("Error in tests/foundation/error/error_test:"), std::string::npos) << text;
 }
 
 TEST_F(ErrorTest, AssertionMessageTakesArguments) {

@@ -42,9 +42,11 @@ TEST_F(FileSystemTest, EntriesAndTheirProperties) {
   EXPECT_EQ(fs.size("a.txt"), 5u);
   EXPECT_EQ(fs.last_modified("a.txt"), (11644473600ull + 1) * 10000000ull + 5);
 
-  EXPECT_FATAL(fs.is_directory("missing"), "Assertion failed: found\nFile does not exist missing");
-  EXPECT_FATAL(fs.size("missing"), "Assertion failed: found\nFile does not exist missing");
-  EXPECT_FATAL(fs.last_modified("missing"), "Assertion failed: found\nFile does not exist missing");
+  // The report names the full path, root included.
+  const std::string missing = "Assertion failed: found\nFile does not exist " + dir / "missing";
+  EXPECT_FATAL(fs.is_directory("missing"), missing);
+  EXPECT_FATAL(fs.size("missing"), missing);
+  EXPECT_FATAL(fs.last_modified("missing"), missing);
 }
 
 TEST_F(FileSystemTest, BackslashesBecomeTheSystemsSeparator) {
@@ -102,7 +104,7 @@ TEST_F(FileSystemTest, ListIsSortedAndSkipsHiddenNames) {
   fs.list_paths("dir", paths);
   EXPECT_EQ(texts(paths), (std::vector<std::string>{"dir\\y", "dir\\z"}));
 
-  EXPECT_FATAL(fs.list("nope", names), "Assertion failed: listed\nCannot list dir nope");
+  EXPECT_FATAL(fs.list("nope", names), "Assertion failed: listed\nCannot list dir " + dir / "nope");
 }
 
 TEST_F(FileSystemTest, RecursiveListingIsDepthFirstInNameOrder) {

@@ -63,7 +63,7 @@ TEST_F(ArchiveTest, ReadingPastTheEndOfAFile) {
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_FATAL(empty.read(bytes, 1), "Assertion failed: n <= _size - _position\nReading past end of file");
   EXPECT_FATAL(fs.open_input("missing", allocator, false),
-               "Assertion failed: exists(file)\nFile does not exist missing");
+               "Assertion failed: exists(file)\nFile does not exist " + dir / "missing");
 }
 
 TEST_F(ArchiveTest, FieldsAreTheirLittleEndianBytesAndStringVectorsRoundTrip) {

@@ -48,7 +48,7 @@ TEST_F(DataCompileParamsTest, ReadsAndFailedTestsAreRecorded) {
     EXPECT_EQ(joined(params.dependencies()), "units/box.unit;units/box.dae;units/box.unit;");
     EXPECT_EQ(joined(params.missing_files()), "units/box.physics;units/box.physics;");
     EXPECT_FATAL(params.read_file("units/none.dae", nullptr),
-                 "Assertion failed: exists(file)\nFile does not exist units/none.dae");
+                 "Assertion failed: exists(file)\nFile does not exist " + source / "units/none.dae");
   }
   EXPECT_EQ(source.read("units/box.editor"), "abc");
   EXPECT_FALSE(std::filesystem::exists(data / "units"));

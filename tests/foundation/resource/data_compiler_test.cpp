@@ -151,7 +151,7 @@ TEST_F(DataCompilerTest, BundlesAndTheSettingsBesideThem) {
   std::filesystem::remove(source / "packages/more.package");
   std::filesystem::remove(source / "settings.ini");
   put("packages/boot.package", "config = [\"a\"]");
-  EXPECT_FATAL(compile(), "Assertion failed: exists(file)\nFile does not exist settings.ini");
+  EXPECT_FATAL(compile(), "Assertion failed: exists(file)\nFile does not exist " + source / "settings.ini");
 }
 
 }  // namespace

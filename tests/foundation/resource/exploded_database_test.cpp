@@ -193,7 +193,7 @@ TEST_F(ExplodedDatabaseTest, BadIndexesAreRejected) {
     EXPECT_FATAL(ExplodedDatabase(fs, allocator), c.message);
   }
   EXPECT_FATAL(ExplodedDatabase(FileSystem(String((dir / "none").c_str())), allocator),
-               "Assertion failed: exists(file)\nFile does not exist exploded_database.db");
+               "Assertion failed: exists(file)\nFile does not exist " + dir / "none/exploded_database.db");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(PackageTest, BadDescriptionsAreFatal) {
   put("sm/y.state_machine", "layers = { }");
   const struct {
     const char* package;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"unit = \"u/b\"", "Assertion failed: is_array()\n"},
       {"unit = [3]", "Assertion failed: is_string()\n"},
@@ -98,7 +98,7 @@ TEST_F(PackageTest, BadDescriptionsAreFatal) {
       {"material = [\"m/y\"]", "Assertion failed: is_nil()\n"},
       {"state_machine = [\"sm/x\"]", "Assertion failed: is_string()\n"},
       {"state_machine = [\"sm/y\"]", "Assertion failed: is_nil()\n"},
-      {"unit = [\"u/none\"]", "Assertion failed: exists(file)\nFile does not exist u/none.unit"},
+      {"unit = [\"u/none\"]", "Assertion failed: exists(file)\nFile does not exist " + source / "u/none.unit"},
   };
   for (const auto& c : cases)
     EXPECT_FATAL(list_of(c.package), c.message) << c.package;

@@ -1,6 +1,10 @@
 // The program in its data-compile mode, run as a process on the sample source tree.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "foundation/io/archive.h"
+#include "foundation/network/console_server.h"
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
 #include "tests/support/temp_directory.h"
@@ -64,16 +69,22 @@ protected:
   // Runs the program with -compile into dir/<name>/data and dir/<name>/bundles; its exit status.
   int compile(const std::string& name = "out") {
     fs::create_directories(dir / name);
-    const std::string data = dir / (name + "/data"), bundles = dir / (name + "/bundles");
+    return run({"-compile", "-source-dir", source, "-data-dir", dir / (name + "/data"), "-bundle-dir",
+                dir / (name + "/bundles")});
+  }
+  // Runs the program with the arguments; its exit status.
+  int run(std::vector<std::string> arguments) {
     const std::string log = dir / "log.txt";
-    const char* argv[] = {BRAMBLE_PATH, "-compile", "-source-dir", source.c_str(), "-data-dir",
-                          data.c_str(), "-bundle-dir", bundles.c_str(), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(BRAMBLE_PATH)};
+    for (std::string& a : arguments)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid;
-    EXPECT_EQ(posix_spawn(&pid, BRAMBLE_PATH, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, BRAMBLE_PATH, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -199,6 +210,30 @@ TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {
   EXPECT_NE(output.find("Files must be lowercase strings: 'Core/Extra.config'"), std::string::npos)
       << output;
   EXPECT_FALSE(fs::exists(dir / "out/data/exploded_database.db"));
+}
+
+// What a user gets wrong on the command line, or a console port another program holds, ends the
+// run with a report that says what to do.
+TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
+  // The compile run's console port, held by another listener (this test's network is its own).
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(COMPILE_CONSOLE_PORT);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  EXPECT_EQ(compile(), 255);
+  EXPECT_NE(output.find("Cannot bind 127.0.0.1:" + std::to_string(COMPILE_CONSOLE_PORT) +
+                        ": Address already in use"),
+            std::string::npos)
+      << output;
+  ::close(holder);
+
+  EXPECT_EQ(run({"-compile", "-data-dir", dir / "out/data"}), 255);
+  EXPECT_NE(output.find("-compile needs -source-dir"), std::string::npos) << output;
+  // The report is printed once.
+  EXPECT_EQ(output.find("Error in "), output.rfind("Error in ")) << output;
 }
 
 }  // namespace

@@ -207,9 +207,9 @@ TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) 
                         "render_config = \"core/renderer\"\nconsole_port = " + std::to_string(PORT) + "\n");
   const struct {
     const char* ini;
-    const char* report;
+    std::string report;
   } cases[] = {
-      {"absent", "Assertion failed: exists(file)\nFile does not exist absent.ini"},
+      {"absent", "Assertion failed: exists(file)\nFile does not exist " + sample.data + "/absent.ini"},
       {"no_boot", "Error in foundation/config/const_config:64\nAssertion failed: is_string()"},
   };
   for (const auto& c : cases) {

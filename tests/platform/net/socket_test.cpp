@@ -172,6 +172,23 @@ TEST_F(SocketTest, UnsupportedKindIsFatal) {
   EXPECT_FATAL(Socket bad(7), "Unsupported socket type.");
 }
 
+// A failing call says which call, on which address and port, and the system's reason.
+TEST_F(SocketTest, FailedCallsNameTheAddressAndTheReason) {
+  Socket holder(TCP);
+  holder.bind({LOOPBACK_ADDRESS, 0});
+  holder.listen(1);
+  const u16 held = holder.local_port();
+  Socket second(TCP);
+  EXPECT_FATAL(second.bind({LOOPBACK_ADDRESS, held}),
+               "Assertion failed: result >= 0\nCannot bind 127.0.0.1:" + std::to_string(held) +
+                   ": Address already in use");
+  Socket datagram(UDP);
+  datagram.bind({LOOPBACK_ADDRESS, 0});
+  EXPECT_FATAL(datagram.listen(1), "Assertion failed: result >= 0\nCannot listen on 127.0.0.1:" +
+                                       std::to_string(datagram.local_port()) +
+                                       ": Operation not supported");
+}
+
 TEST_F(SocketTest, DestroyingAReleasedSocketLeavesItsHandleOpen) {
   const std::set<int> before = open_descriptors();
   { Socket s(UDP); s.release(); EXPECT_FALSE(s.is_valid()); }
