@@ -130,7 +130,9 @@ void report_error(i32 line, const char* file, const char* format, ...) {
     for (const ErrorContextEntry& e : *stack)
       log_error("Crash", "%s %s", e.name, entry_value_text(e));
   }
-  log_error("Crash", "Error in %s:%i\n%s", file_name, line, message);
+  // Tools on the console read the report in this form: the header line, then the message after a
+  // space.
+  log_error("Crash", "Error in %s:%i\n %s", file_name, line, message);
 
   pump_console();
   act_by_error_mode(message);

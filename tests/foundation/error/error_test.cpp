@@ -104,7 +104,7 @@ TEST_F(ErrorDeathTest, ExitModeEndsTheProcessWithMinusOne) {
         set_error_mode(ERROR_MODE_EXIT);
         XERROR("compile failed");
       },
-      ::testing::ExitedWithCode(255), "Error in tests/foundation/error/error_test:[0-9]+\ncompile failed");
+      ::testing::ExitedWithCode(255), "Error in tests/foundation/error/error_test:[0-9]+\n compile failed");
 }
 
 TEST_F(ErrorDeathTest, BreakModeWithoutADebuggerEndsTheProcess) {
