@@ -219,10 +219,10 @@ struct ShaderSetup {
   ShaderManager* manager;
 };
 
-Matrix4x4 test_matrix(f32 seed) {
+Matrix4x4 test_matrix(f32 first) {
   Matrix4x4 m;
   for (u32 i = 0; i < 16; ++i)
-    m.v[i] = seed + f32(i) * 0.25f;
+    m.v[i] = first + f32(i) * 0.25f;
   return m;
 }
 

@@ -40,10 +40,10 @@ protected:
   }
 };
 
-std::vector<u8> pattern(u32 bytes, u8 seed) {
+std::vector<u8> pattern(u32 bytes, u8 first) {
   std::vector<u8> v(bytes);
   for (u32 i = 0; i < bytes; ++i)
-    v[i] = u8(seed + i * 7);
+    v[i] = u8(first + i * 7);
   return v;
 }
 

@@ -224,10 +224,10 @@ TEST_F(DeviceTest, SrgbViewsEncodeAndPlainViewsDoNot) {
 // (colour 0 <= colour 1) read index 3 as transparent black.
 TEST_F(DeviceTest, BlockCompressedTexturesDecodeAsTheReference) {
   u8 blocks[4 * 16];
-  u32 seed = 12345;
+  u32 state = 12345;
   for (u8& b : blocks) {
-    seed = seed * 1103515245u + 12345u;
-    b = u8(seed >> 16);
+    state = state * 1103515245u + 12345u;
+    b = u8(state >> 16);
   }
   // Block 1 of BC1 (bytes 8 to 15): colour 0 below colour 1, all indices 3.
   const u8 punch[8] = {0x00, 0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
