@@ -29,6 +29,12 @@ struct Group {
 
 using Children = Map<Allocator*, Vector<Allocator*>>;
 
+// A child allocator with the total it had when its parent's children were sorted.
+struct Child {
+  Allocator* allocator;
+  u32 total;
+};
+
 class Report {
 public:
   Report(TabStream& out, Allocator& a) : _out(out), _allocator(a), _children(a), _printed(a) {}
@@ -51,11 +57,17 @@ public:
     Children::iterator it = _children.find(parent);
     if (it == _children.end())
       return;
-    Vector<Allocator*>& children = it->value;
+    // Other threads allocate while the report runs: each child's total is read once, so the sort
+    // compares fixed numbers (a comparison that changes its mind mid-sort lets the sort step
+    // outside the array).
+    Vector<Child> children(_allocator);
+    for (Allocator* c : it->value)
+      children.push_back(Child{c, c->total_allocated()});
     std::stable_sort(children.begin(), children.end(),
-                     [](Allocator* a, Allocator* b) { return a->total_allocated() > b->total_allocated(); });
+                     [](const Child& a, const Child& b) { return a.total > b.total; });
     Vector<Group> groups(_allocator);
-    for (Allocator* c : children) {
+    for (const Child& child : children) {
+      Allocator* c = child.allocator;
       if (_printed.has(c)) {
         _out.indent_to(4 * depth);
         _out << "(" << c->name() << ")" << std::endl;
@@ -69,7 +81,7 @@ public:
         if (!group)
           group = &groups.push_back(Group{c->name(), 0, 0, node});
         group->count += 1;
-        group->total += c->total_allocated();
+        group->total += child.total;
       }
       _printed.insert(c);
     }
