@@ -128,7 +128,8 @@ void CommandList::replay(DeviceContext& c) const {
         auto* r = static_cast<Resource*>(op.object);
         MappedSubresource m;
         WrittenRange range{op.c, op.d};
-        if (failed(c.map(r, op.a, MapType(op.b), 0, &m, &range)))
+        // Named only when the recording's caller named it, so the replay makes the same call.
+        if (failed(c.map(r, op.a, MapType(op.b), 0, &m, op.e ? &range : nullptr)))
           break;
         memcpy(static_cast<u8*>(m.data) + op.c, op.data, op.d - op.c);
         c.unmap(r, op.a);
@@ -346,14 +347,15 @@ Result DeferredContext::map(Resource* resource, u32 subresource, MapType type, u
     mapped->depth_pitch = size = t->row_pitch(0) * t->row_count(0);
   }
   WrittenRange range{0, size};
-  if (written && written->begin <= written->end && written->end <= size)
+  bool named = written && written->begin <= written->end && written->end <= size;
+  if (named)
     range = *written;
   if (!_list)
     record(OP_CLEAR_STATE).kind = OP_CLEAR_STATE;  // opens the list the memory belongs to
   // Only the written bytes take arena space; the pointer handed out is where byte 0 would be,
   // so the caller writes at the offsets it names.
   u8* block = static_cast<u8*>(_list->_arena.allocate(range.end - range.begin + 1, 16));
-  _maps.push_back({resource, subresource, type, range, block});
+  _maps.push_back({resource, subresource, type, range, named, block});
   mapped->data = block - range.begin;
   return OK;
 }
@@ -369,6 +371,7 @@ void DeferredContext::unmap(Resource* resource, u32 subresource) {
     op.b = m.type;
     op.c = m.range.begin;
     op.d = m.range.end;
+    op.e = m.named ? 1 : 0;
     op.data = m.data;
     _maps.erase_swap(&m);
     return;

@@ -89,6 +89,7 @@ private:
     u32 subresource;
     MapType type;
     WrittenRange range;
+    bool named;  // the caller named the range
     u8* data;
   };
   RecordedOp& record(u32 kind);
