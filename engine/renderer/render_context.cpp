@@ -113,7 +113,7 @@ void RenderContext::set_depth_stencil_target(RenderTarget* target, u32 view) {
   memcpy(write_state_command(render_command::SET_DEPTH_STENCIL_TARGET, sizeof p), &p, sizeof p);
 }
 
-void RenderContext::set_viewports(u32 count, const Viewport* viewports) {
+void RenderContext::set_viewports(u32 count, const ViewportRect* viewports) {
   SetViewportsPayload p{count, viewports};
   memcpy(write_state_command(render_command::SET_VIEWPORTS, sizeof p), &p, sizeof p);
 }

@@ -77,7 +77,7 @@ public:
   // State commands, only inside a scope.
   void set_render_target(u32 slot, RenderTarget* target, u32 view = 0);
   void set_depth_stencil_target(RenderTarget* target, u32 view = 0);
-  void set_viewports(u32 count, const Viewport* viewports);
+  void set_viewports(u32 count, const ViewportRect* viewports);
   void set_scissor_rects(u32 count, const ScissorRect* rects);
   void clear(u32 flags);
 

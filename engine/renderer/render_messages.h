@@ -177,11 +177,11 @@ struct SetDepthStencilTargetPayload {
 };
 
 // Command 7: rectangles as fractions of the bound target's size.
-struct Viewport {
+struct ViewportRect {
   f32 x, y, width, height;
   f32 min_depth, max_depth;
 };
-static_assert(sizeof(Viewport) == 24);
+static_assert(sizeof(ViewportRect) == 24);
 
 // Command 8.
 struct ScissorRect {
@@ -192,7 +192,7 @@ static_assert(sizeof(ScissorRect) == 16);
 // Commands 7 and 8: the rectangles must stay valid until the frame's dispatch has run.
 struct SetViewportsPayload {
   u32 count;
-  const Viewport* viewports;
+  const ViewportRect* viewports;
 };
 struct SetScissorRectsPayload {
   u32 count;

@@ -171,7 +171,7 @@ TEST_F(RenderContextTest, WritersCopyTheirPayloadsWithOneEntryEach) {
 
 TEST_F(RenderContextTest, StateScopeCoversItsStateCommandsWithOneEntry) {
   RenderTarget target;
-  const Viewport viewports[1] = {{0.f, 0.f, 1.f, 0.5f, 0.f, 1.f}};
+  const ViewportRect viewports[1] = {{0.f, 0.f, 1.f, 0.5f, 0.f, 1.f}};
   context.copy_resource(target.header(), target.header(), 1, nullptr);
   context.begin_state_scope(42);
   const u32 scope_start = context.write_position();
