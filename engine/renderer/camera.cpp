@@ -4,28 +4,17 @@
 #include <cstring>
 
 #include "engine/renderer/render_scene_graph.h"
+#include "engine/renderer/variable_binders.h"
 #include "foundation/error/error.h"
 
 namespace tundra {
 
 namespace {
 
-Matrix4x4 identity() {
-  Matrix4x4 m = {};
-  m.v[0] = m.v[5] = m.v[10] = m.v[15] = 1.f;
-  return m;
-}
+using binder_math::identity;
+using binder_math::multiply;
 
 f32 at(const Matrix4x4& m, u32 r, u32 c) { return m.v[4 * r + c]; }
-
-Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b) {
-  Matrix4x4 m;
-  for (u32 r = 0; r < 4; ++r)
-    for (u32 c = 0; c < 4; ++c)
-      m.v[4 * r + c] = at(a, r, 0) * at(b, 0, c) + at(a, r, 1) * at(b, 1, c) + at(a, r, 2) * at(b, 2, c) +
-                       at(a, r, 3) * at(b, 3, c);
-  return m;
-}
 
 // The plane of a clip-space inequality sum_r p_r M[r][c] (combined over columns) >= 0, written as
 // {n, d} with n . p >= d and n of unit length.

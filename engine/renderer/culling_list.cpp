@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/renderer/line_object.h"
 #include "engine/renderer/render_scene_graph.h"
 #include "foundation/error/error.h"
 #include "foundation/thread/job_manager.h"
@@ -91,6 +92,11 @@ u32 CullingList::frustum_cull(JobManager& jobs, const Plane planes[PLANE_COUNT],
   // Every chunk reads all six planes: stride 0 keeps the stream at its start.
   w.streams().set_input(PLANES, {_planes, PLANE_COUNT, 0});
   return jobs.run(w);
+}
+
+void CullingList::debug_draw(LineObject& lines) const {
+  for (const CullEntry& e : _entries)
+    lines.add_sphere(0xFFFF0000u, {e.world.v[12], e.world.v[13], e.world.v[14]}, e.radius, 20, 2);
 }
 
 void CullingList::gather_visible_transforms() {

@@ -7,6 +7,7 @@
 namespace tundra {
 
 class JobManager;
+class LineObject;
 class RenderSceneGraph;
 
 // One drawable object as the culling sees it: its bounding sphere is the translation row of its
@@ -49,6 +50,9 @@ public:
   // "frustum_culling_job". Returns its completion key; neither the list nor `out` may change
   // until it has been waited for.
   u32 frustum_cull(JobManager& jobs, const Plane planes[PLANE_COUNT], Vector<CullEntry>& out);
+
+  // A red sphere (20 segments, 2 rings) around every entry's bounding sphere.
+  void debug_draw(LineObject& lines) const;
 
   // Takes the node world matrices of the scene-graph nodes that changed into their entries.
   void gather_visible_transforms();

@@ -160,18 +160,18 @@ void LineObject::add_box(u32 color, const Matrix4x4& pose, const Vector3& half_e
       }
 }
 
-LineObjectManager::~LineObjectManager() {
+LineObjectList::~LineObjectList() {
   for (LineObject* o : _objects)
     _allocator.make_delete(o);
 }
 
-LineObject* LineObjectManager::create() {
+LineObject* LineObjectList::create() {
   LineObject* o = _allocator.make_new<LineObject>(_allocator, _next_id++);
   _objects.push_back(o);
   return o;
 }
 
-void LineObjectManager::destroy(LineObject* object) {
+void LineObjectList::destroy(LineObject* object) {
   for (u32 i = 0; i < _objects.size(); ++i) {
     if (_objects[i] != object)
       continue;
@@ -180,7 +180,7 @@ void LineObjectManager::destroy(LineObject* object) {
     _allocator.make_delete(object);
     return;
   }
-  XERROR("Line object %u is not one of this manager's", object ? object->id : 0u);
+  XERROR("Line object %u is not one of this owner's", object ? object->id : 0u);
 }
 
 void LineObjectManager::dispatch(const LineObject& object) const {

@@ -52,16 +52,32 @@ struct LineMessageHead {
 };
 static_assert(sizeof(LineMessageHead) == 20);
 
+// Line objects made and freed by one owner, ids counting up from 0.
+class LineObjectList {
+public:
+  explicit LineObjectList(Allocator& a) : _allocator(a), _objects(a) {}
+  ~LineObjectList();
+  LineObjectList(const LineObjectList&) = delete;
+  LineObjectList& operator=(const LineObjectList&) = delete;
+
+  LineObject* create();
+  // The last object takes the destroyed one's place. An object of another owner is an error.
+  void destroy(LineObject* object);
+  u32 size() const { return _objects.size(); }
+
+private:
+  Allocator& _allocator;
+  Vector<LineObject*> _objects;
+  u32 _next_id = 0;
+};
+
 // A world's line objects, and the handle of the world's drawer their lines go to.
 class LineObjectManager {
 public:
-  explicit LineObjectManager(Allocator& a) : _allocator(a), _objects(a) {}
-  ~LineObjectManager();
-  LineObjectManager(const LineObjectManager&) = delete;
-  LineObjectManager& operator=(const LineObjectManager&) = delete;
+  explicit LineObjectManager(Allocator& a) : _objects(a) {}
 
-  LineObject* create();
-  void destroy(LineObject* object);
+  LineObject* create() { return _objects.create(); }
+  void destroy(LineObject* object) { _objects.destroy(object); }
   // Sends the object's lines to the drawer (nothing while the drawer has no render twin).
   void dispatch(const LineObject& object) const;
 
@@ -69,9 +85,7 @@ public:
   u32 size() const { return _objects.size(); }
 
 private:
-  Allocator& _allocator;
-  Vector<LineObject*> _objects;
-  u32 _next_id = 0;
+  LineObjectList _objects;
 };
 
 }  // namespace tundra

@@ -12,6 +12,12 @@ namespace tundra {
 
 namespace binder_math {
 
+Matrix4x4 identity() {
+  Matrix4x4 m = {};
+  m.v[0] = m.v[5] = m.v[10] = m.v[15] = 1.f;
+  return m;
+}
+
 Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b) {
   Matrix4x4 r;
   for (u32 i = 0; i < 4; ++i)

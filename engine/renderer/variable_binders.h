@@ -38,6 +38,7 @@ struct ViewData {
 // Matrix helpers of the binders. Matrices are row-major with row vectors; shaders receive them
 // transposed.
 namespace binder_math {
+Matrix4x4 identity();
 Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b);
 // Transposed rotation and the translation rotated back and negated; exact for rigid matrices
 // only, and applied to whatever it is given.
