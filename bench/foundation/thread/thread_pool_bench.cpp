@@ -11,23 +11,18 @@
 #include <cmath>
 #include <vector>
 
+#include "bench/support/thread_pool_main.h"
 #include "foundation/error/error.h"
 #include "foundation/memory/memory_globals.h"
-#include "foundation/memory/system_allocator.h"
-#include "foundation/profiler/thread_profiler.h"
 #include "foundation/thread/job_manager.h"
 #include "foundation/thread/thread_pool.h"
-#include "foundation/thread/thread_registry.h"
 
 namespace tundra {
 namespace {
 
-ThreadRegistry* g_registry = nullptr;
-Profiler* g_profiler = nullptr;
-
 // A pool of `threads` threads: threads - 1 workers and the caller.
 struct Pool {
-  explicit Pool(u32 threads) : pool(threads - 1, *g_registry, *g_profiler), jobs(pool) {
+  explicit Pool(u32 threads) : pool(threads - 1, *bench::registry, *bench::profiler), jobs(pool) {
     pool.add_thread(u32(current_thread_id()));
   }
   ThreadPool pool;
@@ -47,7 +42,7 @@ void BM_EmptyJobs(benchmark::State& state) {
     p.pool.add_jobs(key, BATCH, jobs.data());
     p.pool.job_done(key);
     p.pool.wait(key);
-    g_profiler->update();
+    bench::profiler->update();
   }
   state.SetItemsProcessed(state.iterations() * BATCH);
   state.counters["jobs_per_s_per_thread"] =
@@ -67,7 +62,7 @@ void BM_EmptyJobsOneByOne(benchmark::State& state) {
       p.pool.add_jobs(key, 1, &job);
     p.pool.job_done(key);
     p.pool.wait(key);
-    g_profiler->update();
+    bench::profiler->update();
   }
   state.SetItemsProcessed(state.iterations() * BATCH);
 }
@@ -77,7 +72,7 @@ BENCHMARK(BM_EmptyJobsOneByOne)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->UseRealTime();
 // non-member caller must have a worker wake up, run it and wake the caller.
 void BM_SubmitToDone(benchmark::State& state) {
   const bool member = state.range(0) != 0;
-  ThreadPool pool(1, *g_registry, *g_profiler);
+  ThreadPool pool(1, *bench::registry, *bench::profiler);
   if (member)
     pool.add_thread(u32(current_thread_id()));
   const Job job{empty_job, nullptr, "empty", 0};
@@ -88,9 +83,9 @@ void BM_SubmitToDone(benchmark::State& state) {
     pool.job_done(key);
     pool.wait(key);
     if (++n % 4096 == 0)
-      g_profiler->update();
+      bench::profiler->update();
   }
-  g_profiler->update();
+  bench::profiler->update();
 }
 BENCHMARK(BM_SubmitToDone)->Arg(1)->Arg(0)->UseRealTime();
 
@@ -155,7 +150,7 @@ void BM_KernelPool(benchmark::State& state) {
   w.streams().set_output(1, {d.out.data(), ITEMS, 4});
   for (auto _ : state) {
     p.jobs.wait(p.jobs.run(w));
-    g_profiler->update();
+    bench::profiler->update();
   }
   state.SetItemsProcessed(state.iterations() * ITEMS);
 }
@@ -197,22 +192,4 @@ BENCHMARK(BM_KernelTbb)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Unit(benchmark::kMillis
 }  // namespace
 }  // namespace tundra
 
-int main(int argc, char** argv) {
-  using namespace tundra;
-  memory_globals_init();
-  create_thread_allocator();
-  {
-    SystemAllocator system(nullptr);
-    ThreadRegistry registry("main");
-    Profiler profiler(system, &registry);
-    create_thread_profiler(system, profiler);
-    g_registry = &registry;
-    g_profiler = &profiler;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    destroy_thread_profiler(system);
-  }
-  memory_globals_shutdown();
-  return 0;
-}
+TUNDRA_BENCHMARK_MAIN_WITH_THREAD_POOLS()
