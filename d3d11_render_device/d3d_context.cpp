@@ -53,6 +53,11 @@ u32 D3DDynamicBuffer::append(const D3DBufferEntry& entry) {
 D3DContext::D3DContext(gpu::Device& device, D3DResourceManager& manager, Allocator& allocator)
     : _manager(&manager), _allocator(&allocator), _vertex_buffer(device, *this), _index_buffer(device, *this) {}
 
+void D3DContext::reset_state() {
+  if (_device_context)
+    _device_context->clear_state();
+}
+
 void D3DContext::reset_dynamic_buffers() {
   _vertex_buffer.reset();
   _index_buffer.reset();

@@ -53,6 +53,9 @@ public:
   // Appended data starts again from the beginning of both buffers (each present, for the
   // immediate context).
   void reset_dynamic_buffers();
+  // Nothing bound any more, on the device context and in what this context remembers having
+  // bound: targets about to be released are neither kept alive nor taken for still bound.
+  void reset_state();
 
   D3DDynamicVertexBuffer& vertex_buffer() { return _vertex_buffer; }
   D3DDynamicIndexBuffer& index_buffer() { return _index_buffer; }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "d3d11_render_device/d3d_render_device.h"
 #include "engine/renderer/render_resource_context.h"
 #include "engine/renderer/shader_library.h"
 #include "foundation/error/log.h"
@@ -111,7 +112,7 @@ struct D3DResourceManager::StateCaches {
   StateCache<gpu::SamplerDesc, gpu::SamplerState> sampler;
 };
 
-D3DResourceManager::D3DResourceManager(gpu::Device& device, RenderDevice* render_device, Allocator& backing)
+D3DResourceManager::D3DResourceManager(gpu::Device& device, D3DRenderDevice* render_device, Allocator& backing)
     : TraceAllocator("D3DResourceManager", backing),
       _device(&device),
       _immediate(device.immediate_context()),
@@ -130,6 +131,7 @@ D3DResourceManager::D3DResourceManager(gpu::Device& device, RenderDevice* render
   _states = make_new<StateCaches>(*this);
   for (PoolBook*& book : _books)
     book = make_new<PoolBook>(*this);
+  _constant_buffer_manager = make_new<D3DConstantBufferManager>(*this, device);
   _texture_creator = make_new<D3DTextureCreator>(*this, device, render_device);
   _geometry_creator = make_new<D3DGeometryCreator>(*this, device, *this);
 }
@@ -140,6 +142,7 @@ D3DResourceManager::~D3DResourceManager() noexcept(false) {
     if (e._created)
       release(RenderResource{e._type, e._handle});
   }
+  make_delete(_constant_buffer_manager);
   make_delete(_texture_creator);
   make_delete(_geometry_creator);
   make_delete(_states);
@@ -369,12 +372,13 @@ void D3DResourceManager::create(RenderResource& resource, const void* data) {
     D3DRenderTargetEntry& entry = *_render_targets[slot];
     RenderTarget& target = static_cast<RenderTarget&>(static_cast<Texture&>(resource));
     if (resource.type == RenderResource::BACK_BUFFER) {
-      entry._type = resource.type;
-      entry._handle = resource.render_resource_handle;
-      XERROR("not implemented");
-      break;
+      BackBufferWrapper& wrapper = static_cast<BackBufferWrapper&>(target);
+      _texture_creator->create_back_buffer(
+          entry, wrapper,
+          _render_device ? _render_device->swap_chain(reinterpret_cast<uintptr_t>(wrapper.window)) : nullptr);
+    } else {
+      _texture_creator->create_render_target(entry, target);
     }
-    _texture_creator->create_render_target(entry, target);
     clear_render_target(entry);
     break;
   }
@@ -442,8 +446,30 @@ void D3DResourceManager::create_resources(const Vector<RenderTarget*>& targets) 
 }
 
 void D3DResourceManager::release_resources(const Vector<RenderTarget*>& targets) {
-  for (RenderTarget* t : targets)
-    release(t->header());
+  // Last first: created again in list order, each target takes its own slot back from the free
+  // list, so the entries keep belonging to the same targets.
+  for (u32 i = targets.size(); i-- > 0;)
+    release(targets[i]->header());
+}
+
+void D3DResourceManager::clear_swap_chain_targets(gpu::DeviceContext& context, u32 swap_chain) {
+  if (!_render_device || swap_chain >= _render_device->swap_chain_count())
+    return;
+  Vector<RenderTarget*> targets(*this);
+  _render_device->swap_chain_render_targets(targets, swap_chain);
+  for (RenderTarget* t : targets) {
+    if (t->render_resource_handle == RenderResource::NOT_INITIALIZED || !is_live(t->type, t->render_resource_handle))
+      continue;
+    D3DRenderTargetEntry& entry = *_render_targets[_remap[RenderResource::handle_index(t->render_resource_handle)]];
+    if (entry._is_depth) {
+      if (!entry._depth_stencil_views.empty() && entry._depth_stencil_views[0])
+        context.clear_depth_stencil_view(entry._depth_stencil_views[0].get(), gpu::CLEAR_DEPTH | gpu::CLEAR_STENCIL,
+                                         1.f, 0);
+    } else if (!entry._render_target_views.empty() && entry._render_target_views[0] &&
+               (t->msaa || t->hint_needs_clearing)) {
+      context.clear_render_target_view(entry._render_target_views[0].get(), t->clear_color);
+    }
+  }
 }
 
 void D3DResourceManager::update(gpu::DeviceContext& context, const RenderResource& resource, const void* data) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "d3d11_render_device/d3d_constant_buffer_manager.h"
 #include "d3d11_render_device/d3d_geometry.h"
 #include "d3d11_render_device/d3d_texture.h"
 #include "engine/renderer/command_stream.h"
@@ -38,7 +39,7 @@ class D3DResourceManager : public TraceAllocator {
 public:
   // render_device resolves dependent targets and finds swap chains; it may be null when none are
   // made.
-  D3DResourceManager(gpu::Device& device, RenderDevice* render_device, Allocator& backing);
+  D3DResourceManager(gpu::Device& device, D3DRenderDevice* render_device, Allocator& backing);
   ~D3DResourceManager() noexcept(false) override;
   D3DResourceManager(const D3DResourceManager&) = delete;
   D3DResourceManager& operator=(const D3DResourceManager&) = delete;
@@ -51,8 +52,12 @@ public:
   void create(RenderResource& resource, const void* data);
   // Releasing a handle that is not live is ignored with a warning.
   void release(const RenderResource& resource);
+  // Around a resize: released and created again, the targets keep their entries.
   void create_resources(const Vector<RenderTarget*>& targets);
   void release_resources(const Vector<RenderTarget*>& targets);
+  // At present: the swap chain's depth targets are cleared, and its colour targets that are
+  // multisampled or ask to be cleared, each through its first view.
+  void clear_swap_chain_targets(gpu::DeviceContext& context, u32 swap_chain);
 
   // Entries of live handles; any other handle is a fatal error, and null when the error returns.
   D3DTextureEntry* texture(u32 handle);
@@ -96,6 +101,7 @@ public:
   void release_input_layout(gpu::InputLayout* layout);
 
   gpu::Device& device() const { return *_device; }
+  D3DConstantBufferManager& constant_buffer_manager() { return *_constant_buffer_manager; }
   D3DTextureCreator& texture_creator() { return *_texture_creator; }
   D3DGeometryCreator& geometry_creator() { return *_geometry_creator; }
   // Tests and diagnostics.
@@ -143,7 +149,7 @@ private:
 
   gpu::Device* _device;
   gpu::DeviceContext* _immediate;
-  RenderDevice* _render_device;
+  D3DRenderDevice* _render_device;
 
   struct StateCaches;
   StateCaches* _states;
@@ -160,6 +166,7 @@ private:
   Vector<InputLayoutEntry> _input_layouts;
   CriticalSection _layout_lock{4000};
 
+  D3DConstantBufferManager* _constant_buffer_manager;
   D3DTextureCreator* _texture_creator;
   D3DGeometryCreator* _geometry_creator;
 };

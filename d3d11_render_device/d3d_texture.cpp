@@ -371,6 +371,43 @@ void D3DTextureCreator::create_buffer_target(D3DRenderTargetEntry& entry, Render
   entry._handle = target.render_resource_handle;
 }
 
+void D3DTextureCreator::create_back_buffer(D3DRenderTargetEntry& entry, BackBufferWrapper& wrapper,
+                                           gpu::SwapChain* swap_chain) {
+  D3DTexture2D* texture = make_new<D3DTexture2D>();
+  entry._texture = texture;
+  entry._type = wrapper.type;
+  entry._handle = wrapper.render_resource_handle;
+  entry._is_depth = false;
+  entry._created = true;
+  if (!swap_chain) {
+    XERROR("Failed retrieving back buffer from swap chain. ");
+    return;
+  }
+  gpu::SwapChainDesc desc{};
+  swap_chain->get_desc(&desc);
+  wrapper.image.width = desc.width;
+  wrapper.image.height = desc.height;
+  gpu::Texture2D* buffer = nullptr;
+  gpu::Result hr = swap_chain->get_buffer(0, &buffer);
+  texture->_resource = ComHolder<gpu::Resource>(buffer);
+  if (FAILED(hr) || !buffer) {
+    XERROR("Failed retrieving back buffer from swap chain. ");
+    return;
+  }
+  entry._render_target_views.resize(1);
+  entry._srgb_render_target_views.resize(1);
+  gpu::RenderTargetViewDesc rtv{};
+  rtv.format = gpu::FORMAT_R8G8B8A8_UNORM;
+  rtv.view_dimension = desc.sample_desc.count > 1 ? gpu::RTV_DIMENSION_TEXTURE2DMS : gpu::RTV_DIMENSION_TEXTURE2D;
+  hr = _device->create_render_target_view(buffer, &rtv, entry._render_target_views[0].out());
+  if (FAILED(hr))
+    XERROR("Failed creating render target view for back buffer.");
+  rtv.format = gpu::FORMAT_R8G8B8A8_UNORM_SRGB;
+  hr = _device->create_render_target_view(buffer, &rtv, entry._srgb_render_target_views[0].out());
+  if (FAILED(hr))
+    XERROR("Failed creating srgb render target view for back buffer.");
+}
+
 void D3DTextureCreator::release_render_target(D3DRenderTargetEntry& entry) {
   if (entry._texture)
     make_delete(entry._texture);

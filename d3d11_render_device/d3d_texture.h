@@ -4,6 +4,7 @@
 #include "engine/renderer/render_target.h"
 #include "foundation/collection/vector.h"
 #include "foundation/memory/trace_allocator.h"
+#include "platform/gpu/swap_chain.h"
 
 namespace tundra {
 
@@ -47,6 +48,9 @@ public:
   // caller's memory is changed.
   void create_texture(D3DTextureEntry& entry, const Texture& texture, const Vector<const void*>* data);
   void create_render_target(D3DRenderTargetEntry& entry, RenderTarget& target);
+  // The views of the swap chain's back buffer, plain and sRGB; the wrapper takes the buffer's
+  // size. A null swap chain (none for the wrapper's window) is a fatal error.
+  void create_back_buffer(D3DRenderTargetEntry& entry, BackBufferWrapper& wrapper, gpu::SwapChain* swap_chain);
   // Replaces every subresource's contents; the data is not reordered.
   void update_texture(gpu::DeviceContext& context, D3DTextureEntry& entry, const Texture& texture,
                       const Vector<const void*>& data);
