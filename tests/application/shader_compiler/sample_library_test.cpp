@@ -1,52 +1,21 @@
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "application/rendering/shader_library_resource.h"
 #include "engine/renderer/shader_library.h"
-#include "foundation/resource/data_compile_params.h"
-#include "foundation/resource/data_compiler.h"
 #include "platform/gpu/stage_blob.h"
 #include "platform/shader_compiler/hlsl_compiler.h"
+#include "tests/application/shader_compiler/sample_library.h"
 #include "tests/support/shader_library_builder.h"
-#include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
 namespace {
 
-// The sample tree's core shader library, compiled from a copy of its sources (the compile writes
-// the editor file beside them).
 class SampleLibraryTest : public test::TracedTest {
 protected:
-  test::TempDirectory source, data;
+  test::SampleLibrarySource sample;
 
-  SampleLibraryTest() {
-    const std::filesystem::path from = std::filesystem::path(SAMPLE_SOURCE_DIR) / "core/shaders";
-    std::filesystem::create_directories(source / "core/shaders");
-    for (const char* file : {"default.shaders", "default.shader_source", "common.shader_source"})
-      std::filesystem::copy_file(from / file, source / ("core/shaders/" + std::string(file)));
-  }
-
-  std::string compile() {
-    DataCompiler compiler(source.path().c_str(), data.path().c_str(), "", "win32", allocator);
-    DataCompileParams params(compiler, compiler, compiler.platform());
-    params.set_source_path("core/shaders/default.shaders");
-    CompileOutput out;
-    testing::internal::CaptureStdout();
-    shader_library_resource::compile(params, out);
-    testing::internal::GetCapturedStdout();
-    std::string bytes(static_cast<const char*>(out.data), out.size);
-    params.allocator().deallocate(out.data);
-    return bytes;
-  }
-  std::string editor() {
-    std::ifstream file(source / "core/shaders/default.editor", std::ios::binary);
-    std::stringstream s;
-    s << file.rdbuf();
-    return s.str();
-  }
+  std::string compile() { return sample.compile(allocator); }
+  std::string editor() const { return sample.editor(); }
   const CompiledShader* find(const ShaderLibrary& library, const char* name, u32* index) {
     for (u32 i = 0; i < library._shaders.size(); ++i) {
       if (library._shaders[i].name == IdString32(name)) {
