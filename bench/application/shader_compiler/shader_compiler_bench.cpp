@@ -6,10 +6,6 @@
 // - convert_value over a set of render and sampler states against looking their key and value
 //   words up in std::unordered_map<std::string, u32>.
 #include <benchmark/benchmark.h>
-#include <glslang/Public/ResourceLimits.h>
-#include <glslang/Public/ShaderLang.h>
-#include <glslang/SPIRV/GlslangToSpv.h>
-#include <spirv_cross/spirv_glsl.hpp>
 
 #include <cstring>
 #include <string>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "application/rendering/shader_compiler/platform_d3d11.h"
+#include "bench/application/shader_compiler/bare_chain.h"
 #include "foundation/memory/memory_globals.h"
 
 namespace tundra {
@@ -73,39 +70,10 @@ BENCHMARK(BM_StageCompile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 void BM_BareChain(benchmark::State& state) {
   glslang::InitializeProcess();
   const EShLanguage language = state.range(0) == 0 ? EShLangVertex : EShLangFragment;
-  const EShMessages messages = EShMessages(EShMsgReadHlsl | EShMsgSpvRules | EShMsgVulkanRules | EShMsgHlslDX9Compatible);
-  const std::string preamble = "#define D3D11 \n";
   for (auto _ : state) {
-    glslang::TShader shader(language);
-    const char* text = CODE;
-    shader.setStrings(&text, 1);
-    shader.setPreamble(preamble.c_str());
-    shader.setEntryPoint(ENTRIES[state.range(0)]);
-    shader.setEnvInput(glslang::EShSourceHlsl, language, glslang::EShClientVulkan, 100);
-    shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_0);
-    shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_0);
-    shader.setAutoMapBindings(true);
-    shader.setAutoMapLocations(true);
-    std::vector<uint32_t> spirv;
-    {
-      if (!shader.parse(GetDefaultResources(), 100, false, messages))
-        state.SkipWithError("parse failed");
-      glslang::TProgram program;
-      program.addShader(&shader);
-      if (!program.link(messages) || !program.mapIO())
-        state.SkipWithError("link failed");
-      glslang::SpvOptions options;
-      options.disableOptimizer = true;
-      glslang::GlslangToSpv(*program.getIntermediate(language), spirv, &options);
-    }
-    spirv_cross::CompilerGLSL glsl(std::move(spirv));
-    spirv_cross::CompilerGLSL::Options o;
-    o.version = 450;
-    o.es = false;
-    glsl.set_common_options(o);
-    glsl.build_dummy_sampler_for_combined_images();
-    glsl.build_combined_image_samplers();
-    const std::string text_out = glsl.compile();
+    const std::string text_out = bench::bare_chain(CODE, ENTRIES[state.range(0)], language, "#define D3D11 \n");
+    if (text_out.empty())
+      state.SkipWithError("bare chain failed");
     benchmark::DoNotOptimize(text_out.data());
   }
   state.SetLabel(ENTRIES[state.range(0)]);
