@@ -24,9 +24,29 @@ int fuzz_shader_library_reader(const uint8_t* data, size_t size) {
       if (library._programs.size() != library._shaders.size())
         finding("programs", "program lists do not match the shaders");
       for (u32 i = 0; i < library._shaders.size(); ++i) {
-        if (library._programs[i].size() != library._shaders[i]._passes.size() ||
+        const CompiledShader& shader = library._shaders[i];
+        if (library._programs[i].size() != shader._passes.size() ||
             library._programs[i].size() > CompiledShader::MAX_PASSES)
           finding("passes", "programs do not match the passes");
+        const u32 resources = shader._resources.size();
+        for (const ShaderResource& r : shader._resources) {
+          if (r.kind >= SHADER_RESOURCE_OTHER)
+            finding("resources", "a resource kind without a slot was accepted");
+        }
+        for (const ShaderProgram& program : library._programs[i]) {
+          for (const ShaderStage& stage : program.stages) {
+            for (const ConstantBufferBinding& b : stage.constant_buffers) {
+              if (b.resource_index >= resources)
+                finding("bindings", "a constant buffer binding names no resource");
+            }
+            for (const Vector<ResourceBinding>* list : {&stage.resources, &stage.unordered_access_views}) {
+              for (const ResourceBinding& b : *list) {
+                if (b.resource_index >= resources)
+                  finding("bindings", "a resource binding names no resource");
+              }
+            }
+          }
+        }
       }
     }
   });

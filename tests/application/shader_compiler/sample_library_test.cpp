@@ -5,6 +5,7 @@
 #include "platform/shader_compiler/hlsl_compiler.h"
 #include "tests/application/shader_compiler/sample_library.h"
 #include "tests/support/shader_library_builder.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -29,7 +30,10 @@ protected:
 
 TEST_F(SampleLibraryTest, EveryStageIsValidGlslAndTheLayoutIsWhatTheRendererExpects) {
   ShaderLibrary library(allocator);
-  ASSERT_TRUE(test::read_stored(compile(), library, allocator, "core/shaders/default"));
+  const std::string stored = compile();
+  ASSERT_TRUE(test::read_stored(stored, library, allocator, "core/shaders/default"));
+  // The compiler's output reads back and writes again to the same bytes.
+  EXPECT_TRUE(test::same_bytes(test::stored_bytes(library, allocator), stored));
 
   // Every stage of every program parses as GLSL.
   u32 stages = 0;
