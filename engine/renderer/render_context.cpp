@@ -140,6 +140,10 @@ u64 RenderContext::depth_key(f32 sort_depth) {
 }
 
 void RenderContext::render(const Batch& batch, const ShaderInstanceEntry& entry, u64 key) {
+  render(batch, entry, key, entry.data ? entry.data->data : nullptr);
+}
+
+void RenderContext::render(const Batch& batch, const ShaderInstanceEntry& entry, u64 key, const u8* block) {
   XASSERT(_layer_configuration);
   XASSERT(!_state_command_scope);
   if (!entry.shader || !entry.shader->_program)
@@ -152,7 +156,7 @@ void RenderContext::render(const Batch& batch, const ShaderInstanceEntry& entry,
   const u32 n = batch.resources.size();
   const ShaderData* data = entry.data;
   const u32 constants =
-      batch.copy_constants && data && data->shader && data->data ? data->shader->instance_size : 0;
+      batch.copy_constants && data && data->shader && block ? data->shader->instance_size : 0;
   const u32 pos = _write;
   const u32 payload_start = pos + 12 + payload_padding(pos);
   // The resource array starts at a multiple of 4 in the stream.
@@ -192,7 +196,7 @@ void RenderContext::render(const Batch& batch, const ShaderInstanceEntry& entry,
   if (n)
     memcpy(payload + resources_offset, batch.resources.data(), n * sizeof(BatchResource));
   if (constants)
-    memcpy(payload + p.constants_offset, data->data, constants);
+    memcpy(payload + p.constants_offset, block, constants);
 }
 
 void RenderContext::reset() {

@@ -84,6 +84,10 @@ public:
   // One batch command and a sort entry for every layer pass of the entry's shader that the
   // context's layer configuration draws; nothing when there is none or no shader.
   void render(const Batch& batch, const ShaderInstanceEntry& entry, u64 key);
+  // The same with the copied constants taken from `block`, laid out like the entry's
+  // own: a draw binds its object's values into a copy so that parallel draws of one shader
+  // instance never share them, while the command still names the entry's long-lived data.
+  void render(const Batch& batch, const ShaderInstanceEntry& entry, u64 key, const u8* block);
 
   // Empties the stream and the entries; the buffers keep their size.
   void reset();

@@ -12,7 +12,7 @@ namespace tundra::test {
 
 // A shader manager holding the templates "line_object" and "mesh" (one pass each, drawn in layer
 // configuration 0 with the pass key 1), a render context set to that configuration, and a camera
-// whose view and projection are plain scalings, so bound matrices are easy to tell apart.
+// at the origin looking down +y, 90 degrees both ways, from 1 to 100.
 class DrawingTest : public ShaderTest {
 protected:
   static constexpr u64 PASS_KEY = 1;
@@ -36,8 +36,7 @@ protected:
     device->resource_messages.clear();  // the shaders' own
     context = device->alloc_context();
     context->set_layer_configuration(&configuration, nullptr);
-    camera.view = scaling(2.f);
-    camera.projection = scaling(3.f);
+    camera.update_projection(1.f, 1.f, 1.f);
   }
   void TearDown() override {
     device->release_context(context);
@@ -92,7 +91,7 @@ protected:
   ShaderLibraryBuilder& builder;  // holds the library
   ShaderLibrary* library = nullptr;
   RenderContext* context = nullptr;
-  RenderCamera camera{1.f, 100.f, 1.f, 1.f};
+  RenderCamera camera{1.f, 100.f, 3.14159265f / 2, 1.f};
 };
 
 }  // namespace tundra::test
