@@ -548,11 +548,12 @@ gpu::Shader* D3DResourceManager::shader(u32 stage, const Vector<u8>& bytecode) {
   ComHolder<gpu::Shader>* holder = make_new<ComHolder<gpu::Shader>>();
   gpu::Result hr = _device->create_shader(kind, bytecode.data(), bytecode.size(), holder->out());
   if (FAILED(hr)) {
+    // Freed first: a fatal error raised as an exception does not come back here.
+    make_delete(holder);
     if (kind == gpu::ShaderStageKind::COMPUTE)
       log_warning("D3DResourceManager", "Failed creating compute shader!");
     else
       XERROR("Failed creating %s shader", STAGE_NAMES[stage]);
-    make_delete(holder);
     return nullptr;
   }
   u8* bytes = static_cast<u8*>(allocate(bytecode.size() ? bytecode.size() : 1, 1));
