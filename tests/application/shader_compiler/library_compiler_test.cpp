@@ -250,6 +250,10 @@ shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "empty" %R 
       {library("good", R"(render_states = "loop")"), "State block loop of render_states inherits from itself"},
       {library("good", R"(render_states = "missing")"), "Assertion failed: is_object() && _object.has(s)\n"},
       {library("missing", ""), "Assertion failed: is_object() && _object.has(s)\n"},
+      // An entry name anywhere in the code, even in a comment, asks for that stage.
+      {R"(hlsl_shaders = { e = { code = "// no ps_main here" } }
+          shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "e" }] } } compile = { default = [{}] } } })",
+       "Failed"},
       {R"(hlsl_shaders = { e = { code = "" includes = ["none"] } }
           shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "e" }] } } compile = { default = [{}] } } })",
        "Assertion failed: it != end()\n"},
@@ -316,6 +320,22 @@ shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "main" laye
   // The same sources give the same editor file.
   compile();
   EXPECT_EQ(editor(), text);
+}
+
+// The included entries' code comes first, in the order of "includes", then the entry's own: each
+// piece here needs the one before it, so the stage compiles only in that order.
+TEST_F(LibraryCompilerTest, IncludedCodeComesFirstInItsOrder) {
+  put_library(R"(compile = [{ shader = "s" }])", R"(
+hlsl_shaders = {
+  a = { code = "struct A { float4 v; };" }
+  b = { code = "struct B { A a; };" }
+  main = { includes = ["a" "b"] code = "float4 vs_main() : SV_Position { B b = (B)0; return b.a.v; }" }
+}
+shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "main" }] } } compile = { default = [{}] } } }
+)");
+  ShaderLibrary library(allocator);
+  compile_into(library);
+  EXPECT_FALSE(library._programs[0][0].stages[STAGE_SLOT_VERTEX].bytecode.empty());
 }
 
 TEST_F(LibraryCompilerTest, ExportsThatAreNotAnObjectAreFatalNamingTheShader) {
