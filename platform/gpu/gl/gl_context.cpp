@@ -58,7 +58,10 @@ bool same_family(Format a, Format b) {
 
 }  // namespace
 
-GlContext::GlContext(GlDevice& device) : _device(device), _maps(device.allocator()) {}
+GlContext::GlContext(GlDevice& device)
+    : _device(device), _maps(device.allocator()), _gl(device.allocator()) {
+  forget_bindings();
+}
 
 
 void GlContext::begin(const char* call) { _device.enter(call); }

@@ -785,6 +785,10 @@ void GlDevice::drain_graveyard() {
   _graves.clear();
   _dead_ids.clear();
   _graves_pending.store(false, std::memory_order_release);
+  // GL hands deleted names out again, so what the context believes bound may now name another
+  // object.
+  if (_immediate)
+    _immediate->forget_bindings();
 }
 
 namespace {

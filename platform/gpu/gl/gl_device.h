@@ -85,6 +85,9 @@ public:
   void apply_defaults();
   // Lets go of every bound object without touching GL.
   void drop_bindings();
+  // Forgets what GL has bound, as GL names may have been deleted and made again: the next draw
+  // or dispatch binds everything it uses.
+  void forget_bindings();
 
   // The write masks and scissor as GL has them now.
   struct Shadow {
@@ -107,18 +110,27 @@ private:
   void restore_clear_masks();
   // Draw: false when the draw is dropped.
   bool prepare_draw(bool indexed, const char* call);
+  void bind_vertex_input();
   void apply_rasterizer();
   void apply_depth_stencil();
   void apply_blend();
+  // Resolves a stage's tables against what is bound: everything, or (for a stage whose shader
+  // and slots are as at its last resolution) the constant buffers alone, which DISCARD moves.
   void bind_stage(u32 stage);
+  void bind_uniform_blocks(u32 stage);
   bool bound_as_output(const Resource* resource) const;
+  void mark_all_dirty();
 
-  template <class T> static void set(T*& slot, T* object) {
+  // Sets a slot; true when it changed.
+  template <class T> static bool set(T*& slot, T* object) {
+    if (slot == object)
+      return false;
     if (object)
       object->add_ref();
     if (slot)
       slot->release();
     slot = object;
+    return true;
   }
 
   struct Bindings;
@@ -130,6 +142,76 @@ private:
     Buffer* constant_buffers[CONSTANT_BUFFER_SLOTS] = {};
     ShaderResourceView* resources[RESOURCE_SLOTS] = {};
     SamplerState* samplers[SAMPLER_SLOTS] = {};
+  };
+
+  // What GL has bound, so a draw makes only the binding calls whose values changed. A name of
+  // UNKNOWN means GL may hold anything there.
+  static constexpr GLuint UNKNOWN = ~0u;
+  struct BufferRange {
+    GLuint name;
+    GLintptr offset;
+    GLsizeiptr size;  // the stride, for vertex buffers
+    bool operator==(const BufferRange&) const = default;
+  };
+  struct ImageUnit {
+    GLuint name;
+    GLboolean layered;
+    GLenum access;
+    GLenum format;
+    bool operator==(const ImageUnit&) const = default;
+  };
+  struct GlBindings {
+    explicit GlBindings(Allocator& a) : uniform(a), storage(a), textures(a), samplers(a), images(a) {}
+    GLuint pipeline = UNKNOWN;
+    GLuint draw_framebuffer = UNKNOWN;
+    GLuint vertex_array = UNKNOWN;
+    // Of the bound vertex array.
+    GLuint element_buffer = UNKNOWN;
+    BufferRange vertex_buffers[16] = {};
+    GLint patch_vertices = 0;
+    Vector<BufferRange> uniform, storage;  // by GL binding
+    Vector<GLuint> textures, samplers;     // by texture unit
+    Vector<ImageUnit> images;
+  };
+  void bind_buffer(GLenum target, Vector<BufferRange>& bound, u32 binding, BufferRange range);
+  void bind_texture(u32 unit, GLuint texture, GLuint sampler);
+  void bind_image(u32 unit, ImageUnit image);
+
+  // The GL values of the fixed-function states, as set last.
+  struct RasterizerGl {
+    GLenum polygon_mode;
+    bool cull;
+    GLenum cull_face, front_face;
+    bool offset;
+    f32 slope, bias, clamp;
+    bool depth_clamp, scissor, smooth;
+    bool operator==(const RasterizerGl&) const = default;
+  };
+  struct StencilFaceGl {
+    GLenum func, fail, depth_fail, pass;
+    bool operator==(const StencilFaceGl&) const = default;
+  };
+  struct DepthStencilGl {
+    bool depth_test;
+    GLenum depth_func;
+    bool depth_write, stencil_test;
+    GLint reference;
+    GLuint read_mask, write_mask;
+    StencilFaceGl faces[2];
+    bool operator==(const DepthStencilGl&) const = default;
+  };
+  struct TargetBlendGl {
+    bool enable;
+    GLenum src, dst, src_alpha, dst_alpha, op, op_alpha;
+    u8 mask;
+    bool operator==(const TargetBlendGl&) const = default;
+  };
+  struct BlendGl {
+    bool alpha_to_coverage;
+    TargetBlendGl targets[8];
+    f32 color[4];
+    u32 sample_mask;
+    bool operator==(const BlendGl&) const = default;
   };
 
   GlDevice& _device;
@@ -160,6 +242,19 @@ private:
   u32 _scissor_count = 0;
   bool _rasterizer_dirty = true, _depth_stencil_dirty = true, _blend_dirty = true;
   bool _viewports_dirty = true, _scissors_dirty = true;
+
+  // What changed since the last draw or dispatch resolved it: stages (a bit each) whose tables
+  // are resolved again whole, the pipeline, the framebuffer, the vertex input; and whether the
+  // vertex shader's inputs were found in the layout.
+  u32 _dirty_stages = ~0u;
+  bool _pipeline_dirty = true, _framebuffer_dirty = true, _vertex_input_dirty = true;
+  bool _inputs_checked = false;
+  GLuint _pipeline = 0, _framebuffer = 0;
+  GlBindings _gl;
+  bool _gl_states_known = false;
+  RasterizerGl _gl_rasterizer{};
+  DepthStencilGl _gl_depth_stencil{};
+  BlendGl _gl_blend{};
 };
 
 // A GL device over the context made on the factory's hidden window.

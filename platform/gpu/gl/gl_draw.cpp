@@ -12,6 +12,9 @@ namespace {
 
 constexpr u32 STAGES = u32(ShaderStageKind::COUNT);
 constexpr u32 COMPUTE = u32(ShaderStageKind::COMPUTE);
+constexpr u32 COMPUTE_BIT = 1u << COMPUTE;
+constexpr u32 GRAPHICS_BITS = COMPUTE_BIT - 1;
+constexpr u32 ALL_STAGES = GRAPHICS_BITS | COMPUTE_BIT;
 
 // Comparison numbers follow GL's order from GL_NEVER.
 GLenum comparison(ComparisonFunc f) { return GLenum(0x1FF + f); }
@@ -107,26 +110,66 @@ void GlContext::drop_bindings() {
   set(_depth_stencil, static_cast<DepthStencilState*>(nullptr));
   set(_blend, static_cast<BlendState*>(nullptr));
   set(_depth, static_cast<DepthStencilView*>(nullptr));
+  mark_all_dirty();
+}
+
+void GlContext::mark_all_dirty() {
+  _dirty_stages = ALL_STAGES;
+  _pipeline_dirty = _framebuffer_dirty = _vertex_input_dirty = true;
+  _inputs_checked = false;
+  _rasterizer_dirty = _depth_stencil_dirty = _blend_dirty = true;
+  _viewports_dirty = _scissors_dirty = true;
+}
+
+void GlContext::forget_bindings() {
+  const DeviceLimits& limits = _device.limits();
+  _gl.pipeline = _gl.draw_framebuffer = _gl.vertex_array = _gl.element_buffer = UNKNOWN;
+  for (BufferRange& b : _gl.vertex_buffers)
+    b = {UNKNOWN, 0, 0};
+  _gl.patch_vertices = 0;
+  _gl.uniform.resize(limits.max_uniform_bindings);
+  for (BufferRange& b : _gl.uniform)
+    b = {UNKNOWN, 0, 0};
+  _gl.storage.resize(limits.max_storage_bindings);
+  for (BufferRange& b : _gl.storage)
+    b = {UNKNOWN, 0, 0};
+  _gl.textures.resize(limits.max_texture_units);
+  _gl.samplers.resize(limits.max_texture_units);
+  for (u32 i = 0; i < limits.max_texture_units; ++i)
+    _gl.textures[i] = _gl.samplers[i] = UNKNOWN;
+  _gl.images.resize(limits.max_image_units);
+  for (ImageUnit& i : _gl.images)
+    i = {UNKNOWN, GL_FALSE, 0, 0};
+  // Cached names (pipeline, framebuffer, vertex array) may be among the deleted ones.
+  _dirty_stages = ALL_STAGES;
+  _pipeline_dirty = _framebuffer_dirty = _vertex_input_dirty = true;
 }
 
 void GlContext::ia_set_input_layout(InputLayout* layout) {
   begin("ia_set_input_layout");
-  set(_layout, layout);
+  if (set(_layout, layout)) {
+    _vertex_input_dirty = true;
+    _inputs_checked = false;
+  }
 }
 
 void GlContext::ia_set_vertex_buffers(u32 start, u32 count, Buffer* const* buffers,
                                       const u32* strides, const u32* offsets) {
   begin("ia_set_vertex_buffers");
   for (u32 i = 0; i < count && start + i < 16; ++i) {
-    set(_vertex_buffers[start + i], buffers ? buffers[i] : nullptr);
-    _strides[start + i] = strides ? strides[i] : 0;
-    _offsets[start + i] = offsets ? offsets[i] : 0;
+    u32 stride = strides ? strides[i] : 0, offset = offsets ? offsets[i] : 0;
+    if (set(_vertex_buffers[start + i], buffers ? buffers[i] : nullptr) ||
+        _strides[start + i] != stride || _offsets[start + i] != offset)
+      _vertex_input_dirty = true;
+    _strides[start + i] = stride;
+    _offsets[start + i] = offset;
   }
 }
 
 void GlContext::ia_set_index_buffer(Buffer* buffer, Format format, u32 offset) {
   begin("ia_set_index_buffer");
-  set(_index_buffer, buffer);
+  if (set(_index_buffer, buffer))
+    _vertex_input_dirty = true;
   _index_format = format == FORMAT_R32_UINT ? FORMAT_R32_UINT : FORMAT_R16_UINT;
   _index_offset = offset;
 }
@@ -143,41 +186,60 @@ void GlContext::set_shader(ShaderStageKind stage, Shader* shader) {
                 stage_kind_name(stage));
     return;
   }
-  set(_stages[u32(stage)].shader, shader);
+  if (!set(_stages[u32(stage)].shader, shader))
+    return;
+  _dirty_stages |= 1u << u32(stage);
+  if (stage != ShaderStageKind::COMPUTE)
+    _pipeline_dirty = true;
+  if (stage == ShaderStageKind::VERTEX)
+    _inputs_checked = false;
 }
 
 void GlContext::set_constant_buffers(ShaderStageKind stage, u32 start, u32 count,
                                      Buffer* const* buffers) {
   begin("set_constant_buffers");
+  bool changed = false;
   for (u32 i = 0; i < count && start + i < CONSTANT_BUFFER_SLOTS; ++i)
-    set(_stages[u32(stage)].constant_buffers[start + i], buffers ? buffers[i] : nullptr);
+    changed |= set(_stages[u32(stage)].constant_buffers[start + i], buffers ? buffers[i] : nullptr);
+  if (changed)
+    _dirty_stages |= 1u << u32(stage);
 }
 
 void GlContext::set_shader_resources(ShaderStageKind stage, u32 start, u32 count,
                                      ShaderResourceView* const* views) {
   begin("set_shader_resources");
+  bool changed = false;
   for (u32 i = 0; i < count && start + i < RESOURCE_SLOTS; ++i)
-    set(_stages[u32(stage)].resources[start + i], views ? views[i] : nullptr);
+    changed |= set(_stages[u32(stage)].resources[start + i], views ? views[i] : nullptr);
+  if (changed)
+    _dirty_stages |= 1u << u32(stage);
 }
 
 void GlContext::set_samplers(ShaderStageKind stage, u32 start, u32 count,
                              SamplerState* const* samplers) {
   begin("set_samplers");
+  bool changed = false;
   for (u32 i = 0; i < count && start + i < SAMPLER_SLOTS; ++i)
-    set(_stages[u32(stage)].samplers[start + i], samplers ? samplers[i] : nullptr);
+    changed |= set(_stages[u32(stage)].samplers[start + i], samplers ? samplers[i] : nullptr);
+  if (changed)
+    _dirty_stages |= 1u << u32(stage);
 }
 
 void GlContext::cs_set_unordered_access_views(u32 start, u32 count,
                                               UnorderedAccessView* const* views) {
   begin("cs_set_unordered_access_views");
+  bool changed = false;
   for (u32 i = 0; i < count && start + i < UAV_SLOTS; ++i)
-    set(_uavs[start + i], views ? views[i] : nullptr);
+    changed |= set(_uavs[start + i], views ? views[i] : nullptr);
+  // Views are storage of any stage, and outputs that every stage's inputs are checked against.
+  if (changed)
+    _dirty_stages = ALL_STAGES;
 }
 
 void GlContext::rs_set_state(RasterizerState* state) {
   begin("rs_set_state");
-  set(_rasterizer, state);
-  _rasterizer_dirty = true;
+  if (set(_rasterizer, state))
+    _rasterizer_dirty = true;
 }
 
 void GlContext::rs_set_viewports(u32 count, const gpu::Viewport* viewports) {
@@ -199,10 +261,16 @@ void GlContext::rs_set_scissor_rects(u32 count, const Rect* rects) {
 void GlContext::om_set_render_targets(u32 count, RenderTargetView* const* targets,
                                       DepthStencilView* depth) {
   begin("om_set_render_targets");
+  bool changed = _target_count != std::min(count, 8u);
   for (u32 i = 0; i < 8; ++i)
-    set(_targets[i], i < count && targets ? targets[i] : nullptr);
+    changed |= set(_targets[i], i < count && targets ? targets[i] : nullptr);
   _target_count = std::min(count, 8u);
-  set(_depth, depth);
+  changed |= set(_depth, depth);
+  // Inputs that are also outputs read null, so every stage's inputs depend on the targets.
+  if (changed) {
+    _framebuffer_dirty = true;
+    _dirty_stages = ALL_STAGES;
+  }
 }
 
 void GlContext::om_set_depth_stencil_state(DepthStencilState* state, u32 stencil_ref) {
@@ -221,79 +289,138 @@ void GlContext::om_set_blend_state(BlendState* state, const f32 factor[4], u32 s
   _blend_dirty = true;
 }
 
+// Each state goes to GL as the GL values it stands for; only values that differ from what GL
+// has are set, so switching between states that differ in one field costs one call.
 void GlContext::apply_rasterizer() {
   const RasterizerDesc& d = _rasterizer ? _rasterizer->desc() : DEFAULT_RASTERIZER;
-  PolygonMode(GL_FRONT_AND_BACK, d.fill_mode == FILL_WIREFRAME ? GL_LINE : GL_FILL);
-  if (d.cull_mode == CULL_NONE) {
-    Disable(GL_CULL_FACE);
-  } else {
-    Enable(GL_CULL_FACE);
-    CullFace(d.cull_mode == CULL_FRONT ? GL_FRONT : GL_BACK);
-  }
-  FrontFace(d.front_counter_clockwise ? GL_CCW : GL_CW);
   bool offset = d.depth_bias != 0 || d.slope_scaled_depth_bias != 0.0f;
-  for (GLenum mode : {GL_POLYGON_OFFSET_FILL, GL_POLYGON_OFFSET_LINE})
-    offset ? Enable(mode) : Disable(mode);
-  if (offset)
-    PolygonOffsetClamp(d.slope_scaled_depth_bias, f32(d.depth_bias), d.depth_bias_clamp);
-  d.depth_clip_enable ? Disable(GL_DEPTH_CLAMP) : Enable(GL_DEPTH_CLAMP);
-  shadow.scissor = d.scissor_enable;
-  d.scissor_enable ? Enable(GL_SCISSOR_TEST) : Disable(GL_SCISSOR_TEST);
   // Multisampling stays on: targets with one sample ignore it, and lines are smoothed only
   // when multisampling is not asked for.
-  bool smooth = d.antialiased_line_enable && !d.multisample_enable;
-  smooth ? Enable(GL_LINE_SMOOTH) : Disable(GL_LINE_SMOOTH);
+  RasterizerGl want{d.fill_mode == FILL_WIREFRAME ? GLenum(GL_LINE) : GLenum(GL_FILL),
+                    d.cull_mode != CULL_NONE,
+                    d.cull_mode == CULL_FRONT ? GLenum(GL_FRONT) : GLenum(GL_BACK),
+                    d.front_counter_clockwise ? GLenum(GL_CCW) : GLenum(GL_CW),
+                    offset,
+                    offset ? d.slope_scaled_depth_bias : 0.0f,
+                    offset ? f32(d.depth_bias) : 0.0f,
+                    offset ? d.depth_bias_clamp : 0.0f,
+                    !d.depth_clip_enable,
+                    d.scissor_enable != 0,
+                    d.antialiased_line_enable && !d.multisample_enable};
+  RasterizerGl& have = _gl_rasterizer;
+  bool all = !_gl_states_known;
+  auto toggle = [](GLenum cap, bool on) { on ? Enable(cap) : Disable(cap); };
+  if (all || want.polygon_mode != have.polygon_mode)
+    PolygonMode(GL_FRONT_AND_BACK, want.polygon_mode);
+  if (all || want.cull != have.cull)
+    toggle(GL_CULL_FACE, want.cull);
+  if (all || want.cull_face != have.cull_face)
+    CullFace(want.cull_face);
+  if (all || want.front_face != have.front_face)
+    FrontFace(want.front_face);
+  if (all || want.offset != have.offset) {
+    toggle(GL_POLYGON_OFFSET_FILL, want.offset);
+    toggle(GL_POLYGON_OFFSET_LINE, want.offset);
+  }
+  if (want.offset &&
+      (all || want.slope != have.slope || want.bias != have.bias || want.clamp != have.clamp))
+    PolygonOffsetClamp(want.slope, want.bias, want.clamp);
+  if (all || want.depth_clamp != have.depth_clamp)
+    toggle(GL_DEPTH_CLAMP, want.depth_clamp);
+  if (all || want.scissor != have.scissor)
+    toggle(GL_SCISSOR_TEST, want.scissor);
+  if (all || want.smooth != have.smooth)
+    toggle(GL_LINE_SMOOTH, want.smooth);
+  shadow.scissor = want.scissor;
+  have = want;
 }
 
 void GlContext::apply_depth_stencil() {
   const DepthStencilDesc& d = _depth_stencil ? _depth_stencil->desc() : DEFAULT_DEPTH_STENCIL;
-  d.depth_enable ? Enable(GL_DEPTH_TEST) : Disable(GL_DEPTH_TEST);
-  DepthFunc(comparison(d.depth_func));
-  shadow.depth_mask = d.depth_write_mask != 0;
-  DepthMask(shadow.depth_mask ? GL_TRUE : GL_FALSE);
-  d.stencil_enable ? Enable(GL_STENCIL_TEST) : Disable(GL_STENCIL_TEST);
+  DepthStencilGl want{d.depth_enable != 0, comparison(d.depth_func), d.depth_write_mask != 0,
+                      d.stencil_enable != 0, GLint(_stencil_ref), d.stencil_read_mask,
+                      d.stencil_write_mask, {}};
   const DepthStencilOpDesc* faces[] = {&d.front_face, &d.back_face};
+  for (u32 f = 0; f < 2; ++f)
+    want.faces[f] = {comparison(faces[f]->stencil_func), stencil_op(faces[f]->stencil_fail_op),
+                     stencil_op(faces[f]->stencil_depth_fail_op),
+                     stencil_op(faces[f]->stencil_pass_op)};
+  DepthStencilGl& have = _gl_depth_stencil;
+  bool all = !_gl_states_known;
+  if (all || want.depth_test != have.depth_test)
+    want.depth_test ? Enable(GL_DEPTH_TEST) : Disable(GL_DEPTH_TEST);
+  if (all || want.depth_func != have.depth_func)
+    DepthFunc(want.depth_func);
+  if (all || want.depth_write != have.depth_write)
+    DepthMask(want.depth_write ? GL_TRUE : GL_FALSE);
+  if (all || want.stencil_test != have.stencil_test)
+    want.stencil_test ? Enable(GL_STENCIL_TEST) : Disable(GL_STENCIL_TEST);
   const GLenum gl_faces[] = {GL_FRONT, GL_BACK};
   for (u32 f = 0; f < 2; ++f) {
-    StencilFuncSeparate(gl_faces[f], comparison(faces[f]->stencil_func), GLint(_stencil_ref),
-                        d.stencil_read_mask);
-    StencilOpSeparate(gl_faces[f], stencil_op(faces[f]->stencil_fail_op),
-                      stencil_op(faces[f]->stencil_depth_fail_op),
-                      stencil_op(faces[f]->stencil_pass_op));
+    const StencilFaceGl& w = want.faces[f];
+    const StencilFaceGl& h = have.faces[f];
+    if (all || w.func != h.func || want.reference != have.reference ||
+        want.read_mask != have.read_mask)
+      StencilFuncSeparate(gl_faces[f], w.func, want.reference, want.read_mask);
+    if (all || w.fail != h.fail || w.depth_fail != h.depth_fail || w.pass != h.pass)
+      StencilOpSeparate(gl_faces[f], w.fail, w.depth_fail, w.pass);
   }
-  shadow.stencil_write_mask = d.stencil_write_mask;
-  StencilMaskSeparate(GL_FRONT_AND_BACK, d.stencil_write_mask);
+  if (all || want.write_mask != have.write_mask)
+    StencilMaskSeparate(GL_FRONT_AND_BACK, want.write_mask);
+  shadow.depth_mask = want.depth_write;
+  shadow.stencil_write_mask = want.write_mask;
+  have = want;
 }
 
 void GlContext::apply_blend() {
   static const BlendDesc DEFAULT_BLEND = default_blend();
   const BlendDesc& d = _blend ? _blend->desc() : DEFAULT_BLEND;
-  d.alpha_to_coverage_enable ? Enable(GL_SAMPLE_ALPHA_TO_COVERAGE)
-                             : Disable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+  BlendGl want{d.alpha_to_coverage_enable != 0, {}, {}, _sample_mask};
   for (u32 i = 0; i < 8; ++i) {
     const RenderTargetBlendDesc& t = d.render_target[i];
-    t.blend_enable ? Enablei(GL_BLEND, i) : Disablei(GL_BLEND, i);
-    BlendFuncSeparatei(i, blend_factor(t.src_blend), blend_factor(t.dest_blend),
-                       alpha_factor(t.src_blend_alpha), alpha_factor(t.dest_blend_alpha));
-    BlendEquationSeparatei(i, blend_op(t.blend_op), blend_op(t.blend_op_alpha));
-    u8 m = t.render_target_write_mask;
-    shadow.color_mask[i] = m;
-    ColorMaski(i, m & 1, (m >> 1) & 1, (m >> 2) & 1, (m >> 3) & 1);
+    want.targets[i] = {t.blend_enable != 0,           blend_factor(t.src_blend),
+                       blend_factor(t.dest_blend),    alpha_factor(t.src_blend_alpha),
+                       alpha_factor(t.dest_blend_alpha), blend_op(t.blend_op),
+                       blend_op(t.blend_op_alpha),    t.render_target_write_mask};
   }
-  BlendColor(_blend_factor[0], _blend_factor[1], _blend_factor[2], _blend_factor[3]);
-  if (_sample_mask != 0xffffffffu) {
-    Enable(GL_SAMPLE_MASK);
-    SampleMaski(0, _sample_mask);
-  } else {
-    Disable(GL_SAMPLE_MASK);
+  memcpy(want.color, _blend_factor, sizeof want.color);
+  BlendGl& have = _gl_blend;
+  bool all = !_gl_states_known;
+  if (all || want.alpha_to_coverage != have.alpha_to_coverage)
+    want.alpha_to_coverage ? Enable(GL_SAMPLE_ALPHA_TO_COVERAGE)
+                           : Disable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+  for (u32 i = 0; i < 8; ++i) {
+    const TargetBlendGl& w = want.targets[i];
+    const TargetBlendGl& h = have.targets[i];
+    if (all || w.enable != h.enable)
+      w.enable ? Enablei(GL_BLEND, i) : Disablei(GL_BLEND, i);
+    if (all || w.src != h.src || w.dst != h.dst || w.src_alpha != h.src_alpha ||
+        w.dst_alpha != h.dst_alpha)
+      BlendFuncSeparatei(i, w.src, w.dst, w.src_alpha, w.dst_alpha);
+    if (all || w.op != h.op || w.op_alpha != h.op_alpha)
+      BlendEquationSeparatei(i, w.op, w.op_alpha);
+    if (all || w.mask != h.mask)
+      ColorMaski(i, w.mask & 1, (w.mask >> 1) & 1, (w.mask >> 2) & 1, (w.mask >> 3) & 1);
+    shadow.color_mask[i] = w.mask;
   }
+  if (all || memcmp(want.color, have.color, sizeof want.color) != 0)
+    BlendColor(want.color[0], want.color[1], want.color[2], want.color[3]);
+  if (all || want.sample_mask != have.sample_mask) {
+    if (want.sample_mask != 0xffffffffu) {
+      Enable(GL_SAMPLE_MASK);
+      SampleMaski(0, want.sample_mask);
+    } else {
+      Disable(GL_SAMPLE_MASK);
+    }
+  }
+  have = want;
 }
 
 void GlContext::apply_defaults() {
-  _rasterizer_dirty = _depth_stencil_dirty = _blend_dirty = true;
   apply_rasterizer();
   apply_depth_stencil();
   apply_blend();
+  _gl_states_known = true;
   _rasterizer_dirty = _depth_stencil_dirty = _blend_dirty = false;
 }
 
@@ -334,69 +461,100 @@ bool GlContext::bound_as_output(const Resource* resource) const {
   return false;
 }
 
+void GlContext::bind_buffer(GLenum target, Vector<BufferRange>& bound, u32 binding,
+                            BufferRange range) {
+  if (bound[binding] == range)
+    return;
+  bound[binding] = range;
+  if (range.name)
+    BindBufferRange(target, binding, range.name, range.offset, range.size);
+  else
+    BindBufferBase(target, binding, 0);
+}
+
+void GlContext::bind_texture(u32 unit, GLuint texture, GLuint sampler) {
+  if (_gl.textures[unit] != texture) {
+    _gl.textures[unit] = texture;
+    BindTextureUnit(unit, texture);
+  }
+  if (_gl.samplers[unit] != sampler) {
+    _gl.samplers[unit] = sampler;
+    BindSampler(unit, sampler);
+  }
+}
+
+void GlContext::bind_image(u32 unit, ImageUnit image) {
+  if (_gl.images[unit] == image)
+    return;
+  _gl.images[unit] = image;
+  BindImageTexture(unit, image.name, 0, image.layered, 0, image.access, image.format);
+}
+
+void GlContext::bind_uniform_blocks(u32 s) {
+  Stage& stage = _stages[s];
+  for (const UniformBlockBinding& u : stage.shader->blob.uniform_blocks) {
+    Buffer* buffer = stage.constant_buffers[u.slot];
+    BufferRange range{0, 0, 0};
+    if (buffer) {
+      _device.ensure(*buffer);
+      u32 size = buffer->desc().byte_width;
+      range = buffer->ring_valid ? BufferRange{_device.ring_buffer(), buffer->ring_offset, size}
+                                 : BufferRange{buffer->gl_name, 0, size};
+    }
+    bind_buffer(GL_UNIFORM_BUFFER, _gl.uniform, u.binding, range);
+  }
+}
+
 // Binds one stage's constant buffers, textures, samplers, storage blocks and images where its
 // tables say.
 void GlContext::bind_stage(u32 s) {
+  bind_uniform_blocks(s);
   Stage& stage = _stages[s];
   const StageBlob& b = stage.shader->blob;
-  for (const UniformBlockBinding& u : b.uniform_blocks) {
-    Buffer* buffer = stage.constant_buffers[u.slot];
-    if (!buffer) {
-      BindBufferBase(GL_UNIFORM_BUFFER, u.binding, 0);
-      continue;
-    }
-    _device.ensure(*buffer);
-    u32 size = buffer->desc().byte_width;
-    if (buffer->ring_valid)
-      BindBufferRange(GL_UNIFORM_BUFFER, u.binding, _device.ring_buffer(), buffer->ring_offset,
-                      size);
-    else
-      BindBufferRange(GL_UNIFORM_BUFFER, u.binding, buffer->gl_name, 0, size);
-  }
   for (const CombinedSampler& c : b.samplers) {
     ShaderResourceView* view = stage.resources[c.texture_slot];
     if (view && bound_as_output(view->resource()))
       view = nullptr;
-    GLenum target = 0;
-    for (u32 i = 0; i < stage.shader->unit_target_count; ++i)
-      if (stage.shader->unit_targets[i].unit == c.unit)
-        target = stage.shader->unit_targets[i].target;
+    GLuint texture = 0;
     if (view) {
       _device.ensure(*view);
-      BindTextureUnit(c.unit, view->gl_name);
+      texture = view->gl_name;
     } else {
-      BindTextureUnit(c.unit, target ? _device.zero_texture(target) : 0);
+      GLenum target = 0;
+      for (u32 i = 0; i < stage.shader->unit_target_count; ++i)
+        if (stage.shader->unit_targets[i].unit == c.unit)
+          target = stage.shader->unit_targets[i].target;
+      texture = target ? _device.zero_texture(target) : 0;
     }
     SamplerState* sampler =
         c.sampler_slot == STAGE_BLOB_NO_SAMPLER ? nullptr : stage.samplers[c.sampler_slot];
     if (sampler)
       _device.ensure(*sampler);
-    BindSampler(c.unit, sampler ? sampler->gl_name : _device.default_sampler());
+    bind_texture(c.unit, texture, sampler ? sampler->gl_name : _device.default_sampler());
   }
   for (const StorageBlockBinding& sb : b.storage_blocks) {
     View* view = sb.source == StorageSource::RESOURCE ? static_cast<View*>(stage.resources[sb.slot])
                                                       : static_cast<View*>(_uavs[sb.slot]);
     if (view && sb.source == StorageSource::RESOURCE && bound_as_output(view->resource()))
       view = nullptr;
-    if (!view || !view->resource()->is_buffer()) {
-      BindBufferBase(GL_SHADER_STORAGE_BUFFER, sb.binding, 0);
-      continue;
+    BufferRange range{0, 0, 0};
+    if (view && view->resource()->is_buffer()) {
+      _device.ensure(*view->resource());
+      range = {view->resource()->gl_name, GLintptr(view->first_element()) * view->element_size(),
+               GLsizeiptr(view->element_count()) * view->element_size()};
     }
-    _device.ensure(*view->resource());
-    BindBufferRange(GL_SHADER_STORAGE_BUFFER, sb.binding, view->resource()->gl_name,
-                    GLintptr(view->first_element()) * view->element_size(),
-                    GLsizeiptr(view->element_count()) * view->element_size());
+    bind_buffer(GL_SHADER_STORAGE_BUFFER, _gl.storage, sb.binding, range);
   }
   for (const ImageBinding& i : b.images) {
     UnorderedAccessView* view = _uavs[i.slot];
     if (!view || view->resource()->is_buffer()) {
-      BindImageTexture(i.unit, 0, 0, GL_FALSE, 0, GL_READ_WRITE, GL_RGBA8);
+      bind_image(i.unit, {0, GL_FALSE, GL_READ_WRITE, GL_RGBA8});
       continue;
     }
     _device.ensure(*view);
     static constexpr GLenum ACCESS[] = {GL_READ_WRITE, GL_READ_ONLY, GL_WRITE_ONLY};
-    BindImageTexture(i.unit, view->gl_name, 0, view->slice_count() > 1 ? GL_TRUE : GL_FALSE, 0,
-                     ACCESS[u32(i.access)], image_format(*view));
+    bind_image(i.unit, {view->gl_name, view->slice_count() > 1 ? GLboolean(GL_TRUE) : GLboolean(GL_FALSE),
+                        ACCESS[u32(i.access)], image_format(*view)});
   }
 }
 
@@ -411,31 +569,46 @@ bool GlContext::prepare_draw(bool indexed, const char* call) {
     return false;
   }
   // Every input of the vertex shader needs an attribute of the layout.
-  for (const VertexInput& input : vs->blob.vertex_inputs) {
-    bool found = false;
-    for (u32 i = 0; _layout && i < _layout->attribute_count && !found; ++i)
-      found = _layout->attributes[i].location == input.location;
-    if (!found) {
-      log_warning("gpu", "%s: the input layout lacks the vertex input %s%u; dropped", call,
-                  input.semantic.c_str(), input.semantic_index);
-      return false;
-    }
-  }
-  Shader* stages[STAGES - 1];
-  for (u32 s = 0; s < STAGES - 1; ++s) {
-    stages[s] = _stages[s].shader;
-    if (stages[s]) {
-      _device.ensure(*stages[s]);
-      if (stages[s]->gl_failed)
+  if (!_inputs_checked) {
+    for (const VertexInput& input : vs->blob.vertex_inputs) {
+      bool found = false;
+      for (u32 i = 0; _layout && i < _layout->attribute_count && !found; ++i)
+        found = _layout->attributes[i].location == input.location;
+      if (!found) {
+        log_warning("gpu", "%s: the input layout lacks the vertex input %s%u; dropped", call,
+                    input.semantic.c_str(), input.semantic_index);
         return false;
+      }
     }
+    _inputs_checked = true;
   }
-  GLuint pipeline = _device.pipeline(stages, STAGES - 1);
-  if (!pipeline)
+  if (_pipeline_dirty) {
+    Shader* stages[STAGES - 1];
+    for (u32 s = 0; s < STAGES - 1; ++s) {
+      stages[s] = _stages[s].shader;
+      if (stages[s]) {
+        _device.ensure(*stages[s]);
+        if (stages[s]->gl_failed)
+          return false;
+      }
+    }
+    _pipeline = _device.pipeline(stages, STAGES - 1);
+    _pipeline_dirty = false;
+  }
+  if (!_pipeline)
     return false;
-  BindProgramPipeline(pipeline);
-  GLuint fbo = _device.framebuffer(_targets, _target_count, _depth);
-  BindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+  if (_gl.pipeline != _pipeline) {
+    _gl.pipeline = _pipeline;
+    BindProgramPipeline(_pipeline);
+  }
+  if (_framebuffer_dirty) {
+    _framebuffer = _device.framebuffer(_targets, _target_count, _depth);
+    _framebuffer_dirty = false;
+  }
+  if (_gl.draw_framebuffer != _framebuffer) {
+    _gl.draw_framebuffer = _framebuffer;
+    BindFramebuffer(GL_DRAW_FRAMEBUFFER, _framebuffer);
+  }
   if (_rasterizer_dirty)
     apply_rasterizer();
   if (_depth_stencil_dirty)
@@ -458,24 +631,52 @@ bool GlContext::prepare_draw(bool indexed, const char* call) {
     }
     _scissors_dirty = false;
   }
+  // A stage whose shader is unchanged since its last resolution shares no binding with another
+  // stage of the pipeline, so only its constant buffers can have moved.
   for (u32 s = 0; s < STAGES - 1; ++s)
     if (_stages[s].shader)
-      bind_stage(s);
+      (_dirty_stages & (1u << s)) ? bind_stage(s) : bind_uniform_blocks(s);
+  // Compute shares binding numbers with the graphics stages, so it resolves whole next time.
+  _dirty_stages = COMPUTE_BIT;
+  if (_vertex_input_dirty)
+    bind_vertex_input();
+  GLint patch_vertices = _topology == PRIMITIVE_TOPOLOGY_3_CONTROL_POINT_PATCHLIST ? 3 : 0;
+  if (patch_vertices && _gl.patch_vertices != patch_vertices) {
+    _gl.patch_vertices = patch_vertices;
+    PatchParameteri(GL_PATCH_VERTICES, patch_vertices);
+  }
+  return true;
+}
+
+// The vertex array of the layout, with the buffers of every slot and the index buffer.
+void GlContext::bind_vertex_input() {
   GLuint vao = _device.vertex_array(_layout ? *_layout : _device.empty_layout());
-  BindVertexArray(vao);
+  if (_gl.vertex_array != vao) {
+    _gl.vertex_array = vao;
+    BindVertexArray(vao);
+    // Buffer bindings belong to the vertex array: this one's are not known.
+    for (BufferRange& b : _gl.vertex_buffers)
+      b = {UNKNOWN, 0, 0};
+    _gl.element_buffer = UNKNOWN;
+  }
   for (u32 slot = 0; slot < 16; ++slot) {
     Buffer* b = _vertex_buffers[slot];
     if (b)
       _device.ensure(*b);
-    VertexArrayVertexBuffer(vao, slot, b ? b->gl_name : 0, _offsets[slot], GLsizei(_strides[slot]));
+    BufferRange want{b ? b->gl_name : 0, _offsets[slot], _strides[slot]};
+    if (_gl.vertex_buffers[slot] == want)
+      continue;
+    _gl.vertex_buffers[slot] = want;
+    VertexArrayVertexBuffer(vao, slot, want.name, want.offset, GLsizei(want.size));
   }
-  if (indexed) {
+  if (_index_buffer) {
     _device.ensure(*_index_buffer);
-    VertexArrayElementBuffer(vao, _index_buffer->gl_name);
+    if (_gl.element_buffer != _index_buffer->gl_name) {
+      _gl.element_buffer = _index_buffer->gl_name;
+      VertexArrayElementBuffer(vao, _index_buffer->gl_name);
+    }
   }
-  if (_topology == PRIMITIVE_TOPOLOGY_3_CONTROL_POINT_PATCHLIST)
-    PatchParameteri(GL_PATCH_VERTICES, 3);
-  return true;
+  _vertex_input_dirty = false;
 }
 
 namespace {
@@ -535,8 +736,13 @@ void GlContext::dispatch(u32 x, u32 y, u32 z) {
   GLuint pipeline = _device.pipeline(stages, STAGES);
   if (!pipeline)
     return;
-  BindProgramPipeline(pipeline);
-  bind_stage(COMPUTE);
+  if (_gl.pipeline != pipeline) {
+    _gl.pipeline = pipeline;
+    BindProgramPipeline(pipeline);
+  }
+  (_dirty_stages & COMPUTE_BIT) ? bind_stage(COMPUTE) : bind_uniform_blocks(COMPUTE);
+  // The graphics stages may use the binding numbers compute just took.
+  _dirty_stages = GRAPHICS_BITS;
   DispatchCompute(x, y, z);
   // What the shader wrote is seen by every later use, whatever it is.
   MemoryBarrier(GL_ALL_BARRIER_BITS);
@@ -653,8 +859,7 @@ void GlContext::restore(Bindings& b) {
   _viewport_count = b.viewport_count;
   memcpy(_scissors, b.scissors, sizeof b.scissors);
   _scissor_count = b.scissor_count;
-  _rasterizer_dirty = _depth_stencil_dirty = _blend_dirty = true;
-  _viewports_dirty = _scissors_dirty = true;
+  mark_all_dirty();
 }
 
 Result GlContext::finish_command_list(bool, CommandList** out) {

@@ -75,7 +75,9 @@ protected:
 
   Shader* shader(ShaderStageKind stage, const char* glsl,
                  std::initializer_list<UniformBlockBinding> blocks = {},
-                 std::initializer_list<CombinedSampler> samplers = {}) {
+                 std::initializer_list<CombinedSampler> samplers = {},
+                 std::initializer_list<StorageBlockBinding> storage = {},
+                 std::initializer_list<ImageBinding> images = {}) {
     StageBlob b(allocator);
     b.stage = stage;
     b.glsl = String(allocator, glsl);
@@ -83,6 +85,10 @@ protected:
       b.uniform_blocks.push_back(u);
     for (const CombinedSampler& c : samplers)
       b.samplers.push_back(c);
+    for (const StorageBlockBinding& sb : storage)
+      b.storage_blocks.push_back(sb);
+    for (const ImageBinding& i : images)
+      b.images.push_back(i);
     Vector<u8> bytes(allocator);
     write_stage_blob(b, bytes);
     Shader* s = nullptr;
@@ -902,17 +908,10 @@ void main() {
 
 // A compute pass writes an image and a storage buffer; a draw after it samples the image.
 TEST_F(DrawTest, ComputeWritesAreSeenByLaterWork) {
-  StageBlob b(allocator);
-  b.stage = ShaderStageKind::COMPUTE;
-  b.glsl = String(allocator, COMPUTE_CS);
-  b.images.push_back({0, 0, 0x8058, ImageAccess::WRITE_ONLY});
-  b.storage_blocks.push_back({StorageSource::UNORDERED_ACCESS, 1, 1});
-  Vector<u8> bytes(allocator);
-  write_stage_blob(b, bytes);
-  Shader* cs = nullptr;
-  ASSERT_EQ(device->create_shader(ShaderStageKind::COMPUTE, bytes.data(), bytes.size(), &cs), OK)
-      << log.text();
-  shaders.push_back(cs);
+  Shader* cs = shader(ShaderStageKind::COMPUTE, COMPUTE_CS, {}, {},
+                      {{StorageSource::UNORDERED_ACCESS, 1, 1}},
+                      {{0, 0, 0x8058, ImageAccess::WRITE_ONLY}});
+  ASSERT_NE(cs, nullptr);
   Ref<Texture2D> picture;
   ASSERT_EQ(device->create_texture_2d(texture_desc(4, 4, FORMAT_R8G8B8A8_UNORM,
                                                    BIND_UNORDERED_ACCESS | BIND_SHADER_RESOURCE),
@@ -952,6 +951,98 @@ TEST_F(DrawTest, ComputeWritesAreSeenByLaterWork) {
       EXPECT_EQ(image.texel8(x, y)[0], x) << x << "," << y;
       EXPECT_EQ(image.texel8(x, y)[1], y) << x << "," << y;
     }
+}
+
+namespace {
+
+// Reads texel (0, 0) of the texture at unit 128, the unit the pixel shaders sample, into a
+// storage buffer.
+const char* FETCH_CS = R"(#version 450
+layout(local_size_x = 1) in;
+layout(binding = 128) uniform sampler2D picture;
+layout(std430, binding = 1) buffer Values { vec4 value; };
+void main() { value = texelFetch(picture, ivec2(0), 0); }
+)";
+
+}  // namespace
+
+// Draws bind only what changed, yet see what GL holds after work the stage did not see: a
+// dispatch that took the stage's texture unit, a target that became the stage's input, and a
+// texture made under the GL name of one deleted since the last draw.
+TEST_F(DrawTest, BindingsFollowChangesOutsideTheStage) {
+  auto solid = [&](u8 r, u8 g, u8 b, Ref<Texture2D>& t, Ref<ShaderResourceView>& v) {
+    std::vector<u8> texels;
+    for (u32 i = 0; i < 16; ++i)
+      texels.insert(texels.end(), {r, g, b, 255});
+    SubresourceData init{texels.data(), 16, 0};
+    ASSERT_EQ(device->create_texture_2d(texture_desc(4, 4, FORMAT_R8G8B8A8_UNORM,
+                                                     BIND_SHADER_RESOURCE | BIND_UNORDERED_ACCESS),
+                                        &init, t.out()),
+              OK);
+    ASSERT_EQ(device->create_shader_resource_view(t.get(), nullptr, v.out()), OK);
+  };
+  Ref<Texture2D> red, green;
+  Ref<ShaderResourceView> red_view, green_view;
+  solid(255, 0, 0, red, red_view);
+  solid(0, 255, 0, green, green_view);
+  ps = shader(ShaderStageKind::PIXEL, SAMPLE_PS, {}, {{128, 0, STAGE_BLOB_NO_SAMPLER, 0}});
+  ShaderResourceView* views[] = {red_view.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  fullscreen(WHITE);
+  EXPECT_EQ(read().texel8(2, 2)[0], 255);
+
+  // Compute samples another texture through the same unit; the next draw sees its own again.
+  Shader* cs = shader(ShaderStageKind::COMPUTE, FETCH_CS, {}, {{128, 0, STAGE_BLOB_NO_SAMPLER, 0}},
+                      {{StorageSource::UNORDERED_ACCESS, 0, 1}});
+  ASSERT_NE(cs, nullptr);
+  BufferDesc vd = buffer_desc(16, USAGE_DEFAULT, BIND_UNORDERED_ACCESS);
+  vd.misc_flags = RESOURCE_MISC_BUFFER_STRUCTURED;
+  vd.structure_byte_stride = 16;
+  Ref<Buffer> value;
+  ASSERT_EQ(device->create_buffer(vd, nullptr, value.out()), OK);
+  Ref<UnorderedAccessView> value_uav;
+  ASSERT_EQ(device->create_unordered_access_view(value.get(), nullptr, value_uav.out()), OK);
+  UnorderedAccessView* uavs[] = {value_uav.get()};
+  ShaderResourceView* compute_views[] = {green_view.get()};
+  context->set_shader(ShaderStageKind::COMPUTE, cs);
+  context->set_shader_resources(ShaderStageKind::COMPUTE, 0, 1, compute_views);
+  context->cs_set_unordered_access_views(0, 1, uavs);
+  context->dispatch(1, 1, 1);
+  std::vector<u8> fetched = buffer_bytes(value.get());
+  f32 texel[4];
+  memcpy(texel, fetched.data(), 16);
+  EXPECT_EQ(texel[1], 1.0f);
+  context->clear_render_target_view(rtv.get(), BLACK);
+  context->draw(3, 0);
+  EXPECT_EQ(read().texel8(2, 2)[0], 255);
+  EXPECT_EQ(read().texel8(2, 2)[1], 0);
+  context->cs_set_unordered_access_views(0, 1, nullptr);
+
+  // The sampled texture becomes an output, as an unordered-access view: it reads zero; no
+  // longer an output, it reads red again.
+  Ref<UnorderedAccessView> red_uav;
+  ASSERT_EQ(device->create_unordered_access_view(red.get(), nullptr, red_uav.out()), OK);
+  uavs[0] = red_uav.get();
+  context->cs_set_unordered_access_views(0, 1, uavs);
+  context->draw(3, 0);
+  EXPECT_EQ(read().texel8(2, 2)[0], 0);
+  context->cs_set_unordered_access_views(0, 1, nullptr);
+  context->draw(3, 0);
+  EXPECT_EQ(read().texel8(2, 2)[0], 255);
+
+  // The red texture goes; a blue one made after may take its GL names, and is bound anew.
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, nullptr);
+  red_view.reset();
+  red_uav.reset();
+  red.reset();
+  context->flush();  // deletes the names
+  Ref<Texture2D> blue;
+  Ref<ShaderResourceView> blue_view;
+  solid(0, 0, 255, blue, blue_view);
+  views[0] = blue_view.get();
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  context->draw(3, 0);
+  EXPECT_EQ(read().texel8(2, 2)[2], 255);
 }
 
 }  // namespace tundra::gpu::test
