@@ -21,8 +21,10 @@ void D3DConstantBufferManager::create(ConstantBufferInstance& instance, u32 size
   gpu::Buffer* created = nullptr;
   gpu::Result hr = _device->create_buffer(desc, nullptr, &created);
   buffer->_resource = ComHolder<gpu::Resource>(created);
-  XASSERT_MSG(!FAILED(hr), "[D3DConstantBuffer] Failed creating constant buffer. CreateBuffer() Failed. ");
+  // Kept before the check: a fatal error raised as an exception leaves the wrapper with the
+  // instance, whose destruction gives it back.
   instance = {buffer, true, size};
+  XASSERT_MSG(!FAILED(hr), "[D3DConstantBuffer] Failed creating constant buffer. CreateBuffer() Failed. ");
 }
 
 void D3DConstantBufferManager::update(D3DContext& context, const ConstantBufferInstance& instance,

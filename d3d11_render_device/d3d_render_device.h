@@ -22,6 +22,8 @@ struct DeviceSettings {
   u32 sample_quality;
   bool debug_device;
 };
+// The record travels in a render-interface message: its size is fixed.
+static_assert(sizeof(DeviceSettings) == 20);
 
 // Which driver the device asks for: the reference driver only when an adapter names itself the
 // one tools put between the program and the driver.

@@ -4,6 +4,7 @@
 #include "d3d11_render_device/d3d_context.h"
 #include "d3d11_render_device/d3d_resource_manager.h"
 #include "platform/gpu/recording/recording_device.h"
+#include "tests/support/returning_errors.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra::test {
@@ -12,7 +13,8 @@ namespace {
 using gpu::Call;
 using gpu::CallRecord;
 
-class RecordingGeometryTest : public TracedTest {
+// A resource manager and a context over a recording device at 11_0.
+class RecordingManagerTest : public TracedTest {
 protected:
   void SetUp() override {
     device = gpu::RecordingDevice::create(allocator, gpu::FEATURE_LEVEL_11_0);
@@ -45,7 +47,7 @@ D3DBufferEntry cpu_entry(const void* data, u32 count, u32 stride) {
 // Appends to a dynamic vertex buffer: the first of a frame or after growth discards, the others
 // map without overwriting, each maps only the bytes it writes, and positions round up to the
 // element size. A present rewinds the buffer without making a new one.
-TEST_F(RecordingGeometryTest, AppendsMapOnlyTheirRangeWithTheModeTheirPlaceNeeds) {
+TEST_F(RecordingManagerTest, AppendsMapOnlyTheirRangeWithTheModeTheirPlaceNeeds) {
   struct Step {
     bool present_first;
     u32 count, stride;
@@ -98,6 +100,58 @@ TEST_F(RecordingGeometryTest, AppendsMapOnlyTheirRangeWithTheModeTheirPlaceNeeds
       EXPECT_EQ(memcmp(now->cpu_data + s.begin, data, s.end - s.begin), 0);
     }
   }
+}
+
+// Constant buffers are dynamic, sized by reflection, refilled whole with a discard map on the
+// context that binds them, and given back when their binding table goes.
+TEST_F(RecordingManagerTest, ConstantBuffersAreRefilledWholeWithADiscardMap) {
+  D3DConstantBufferManager& buffers = manager->constant_buffer_manager();
+  ConstantBufferInstance instance;
+  buffers.create(instance, 64);
+  ASSERT_NE(instance.buffer, nullptr);
+  EXPECT_TRUE(instance.owned);
+  EXPECT_EQ(instance.size, 64u);
+  gpu::Buffer* buffer = instance.buffer->buffer();
+  EXPECT_EQ(buffer->desc().byte_width, 64u);
+  EXPECT_EQ(buffer->desc().usage, gpu::USAGE_DYNAMIC);
+  EXPECT_EQ(buffer->desc().bind_flags, u32(gpu::BIND_CONSTANT_BUFFER));
+  EXPECT_EQ(buffer->desc().cpu_access_flags, u32(gpu::CPU_ACCESS_WRITE));
+
+  f32 values[16];
+  for (u32 frame = 0; frame < 2; ++frame) {
+    for (u32 i = 0; i < 16; ++i)
+      values[i] = f32(frame * 16 + i);
+    device->clear_calls();
+    buffers.update(*context, instance, values);
+    const Vector<CallRecord> records = device->records(allocator);
+    const std::vector<CallRecord> expected = {CallRecord(Call::MAP).object(buffer).numbers(0, gpu::MAP_WRITE_DISCARD, 0),
+                                              CallRecord(Call::UNMAP).object(buffer).numbers(0)};
+    EXPECT_EQ(std::vector<CallRecord>(records.begin(), records.end()), expected);
+    EXPECT_EQ(memcmp(buffer->cpu_data, values, 64), 0);
+  }
+  const u64 id = buffer->id();
+  device->clear_calls();
+  buffers.destroy(instance);
+  EXPECT_EQ(instance.buffer, nullptr);
+  EXPECT_FALSE(instance.owned);
+  EXPECT_EQ(device->record(0), CallRecord(Call::RELEASE, gpu::ObjectKind::BUFFER).id(id));
+  EXPECT_EQ(buffers.total_allocated(), 0u);
+}
+
+TEST_F(RecordingManagerTest, AConstantBufferTheDeviceRefusesIsFatal) {
+  D3DConstantBufferManager& buffers = manager->constant_buffer_manager();
+  ConstantBufferInstance instance;
+  device->fail_next(gpu::ObjectKind::BUFFER);
+  EXPECT_FATAL(buffers.create(instance, 16),
+               "Assertion failed: !FAILED(hr)\n[D3DConstantBuffer] Failed creating constant buffer. CreateBuffer() Failed. ");
+  buffers.destroy(instance);
+  // In the runtime's mode the instance is kept, without a buffer, and refilling it does nothing.
+  ReturningErrors returning;
+  device->fail_next(gpu::ObjectKind::BUFFER);
+  buffers.create(instance, 16);
+  const f32 values[4] = {};
+  buffers.update(*context, instance, values);
+  buffers.destroy(instance);
 }
 
 }  // namespace
