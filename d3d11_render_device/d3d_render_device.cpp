@@ -121,7 +121,7 @@ bool D3DRenderDevice::initialize(const DeviceSettings& settings) {
         chosen = adapter;
         _adapter_desc = desc;
       }
-      if (strcmp(desc.description, PERF_HUD_ADAPTER) == 0) {
+      if (strncmp(desc.description, PERF_HUD_ADAPTER, sizeof desc.description) == 0) {
         chosen = adapter;
         _adapter_desc = desc;
         _driver_type = DRIVER_TYPE_REFERENCE;
@@ -130,8 +130,8 @@ bool D3DRenderDevice::initialize(const DeviceSettings& settings) {
   }
   // A configured adapter that is not there (another machine's settings) still gets a device.
   if (!chosen && first) {
-    log_warning("D3DRenderDevice", "Adapter %i not found: using %s", settings.adapter_index,
-                first_desc.description);
+    log_warning("D3DRenderDevice", "Adapter %i not found: using %.*s", settings.adapter_index,
+                int(sizeof first_desc.description), first_desc.description);
     chosen = first;
     _adapter_desc = first_desc;
   }
@@ -286,7 +286,7 @@ void D3DRenderDevice::resize_swap_chain(Window* window, i32 width, i32 height) {
   u32 index = 0;
   while (index < _swap_chains.size() && !(_swap_chains[index].used && _swap_chains[index].window == key))
     ++index;
-  if (index == _swap_chains.size())
+  if (index == _swap_chains.size() || !_swap_chains[index].swap_chain)
     return;
   D3DSwapChainEntry& entry = _swap_chains[index];
   gpu::SwapChainDesc desc{};
@@ -324,6 +324,9 @@ void D3DRenderDevice::write_back_settings(DynamicConfigValue& render_caps, Dynam
 }
 
 void D3DRenderDevice::update_resources(u32 count, RenderResourceContext** contexts) {
+  // Without a device (its creation failed and the error returned) there is nothing to make.
+  if (!_resource_manager)
+    return;
   for (u32 i = 0; i < count; ++i)
     _resource_manager->dispatch(*contexts[i]);
 }

@@ -74,6 +74,15 @@ TEST_F(D3DDeviceTest, NoDeviceIsFatalAndInitializeReturnsFalse) {
   device = allocator.make_new<D3DRenderDevice>(nullptr, allocator, backend);
   EXPECT_FATAL(device->initialize(settings), "D3D11CreateDevice failed");
   EXPECT_EQ(device->device(), nullptr);
+  // Without a device, resource contexts have nothing to make.
+  RenderTarget target;
+  target.image = {texture_format::R8G8B8A8, IMAGE_2D, 8, 8, 1, 1};
+  target.swap_chain = 0;
+  RenderResourceContext* context = device->create_resource_context();
+  context->alloc(target.header());
+  device->update_resources(1, &context);
+  context->release(target.header());
+  device->release_resource_context(context);
 }
 
 // The output is only used for full-screen swap chains.
@@ -122,9 +131,14 @@ TEST_F(D3DDeviceTest, AFailedSwapChainIsFatal) {
   backend.fail_swap_chain = true;
   EXPECT_FATAL(device->create_swap_chain(&window_a, nullptr, false),
                "[D3DRenderDevice::create_swap_chain] CreateSwapChain() failed.");
+  // In the runtime's mode the swap chain's row exists without a swap chain: presenting and
+  // resizing it do nothing.
   ReturningErrors returning;
-  device->create_swap_chain(&window_a, nullptr, false);
+  EXPECT_EQ(device->create_swap_chain(&window_a, nullptr, false), 0u);
   device->present(0);
+  device->resize_swap_chain(&window_a, 10, 10);
+  EXPECT_EQ(find("resize_buffers"), -1);
+  EXPECT_EQ(find("present"), -1);
 }
 
 // Removing a swap chain moves the later ones down a row; torn down from the first, the second
