@@ -61,6 +61,10 @@ namespace texture_channels {
 // Fills the global texture-channel table (render_globals) from an array of channel names; a
 // channel's index is its texture slot.
 void load(const ConstConfigValue& texture_channels);
+// The channel's index in the table. A name that is not there is the fatal error "Trying to
+// lookup unknown texture channel!"; where the reporter returns, -1, which callers take as no
+// channel.
+i32 index(IdString32 channel);
 }  // namespace texture_channels
 
 }  // namespace tundra

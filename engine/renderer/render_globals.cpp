@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/material/material_editor.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/memory/memory_globals.h"
@@ -65,17 +66,24 @@ const DynamicConfigValue* find_member(const DynamicConfigValue& object, const ch
   return it == members.end() ? nullptr : &it->value;
 }
 
-void init(Allocator& allocator) {
+void init(Allocator& allocator, Allocator& editor_backing) {
   XASSERT(!g_globals);
   g_allocator = &allocator;
   g_globals = allocator.make_new<Globals>(allocator);
+  g_globals->material_editor = allocator.make_new<MaterialEditor>(editor_backing);
 }
 
-void init() { init(*application_static_allocator()); }
+void init(Allocator& allocator) { init(allocator, allocator); }
+
+void init() { init(*application_static_allocator(), *debug_allocator()); }
 
 void shutdown() {
   if (!g_globals)
     return;
+  // Unlisted first: a Material that outlives the globals has no editor to leave.
+  MaterialEditor* editor = g_globals->material_editor;
+  g_globals->material_editor = nullptr;
+  g_allocator->make_delete(editor);
   g_allocator->make_delete(g_globals);
   g_globals = nullptr;
   g_allocator = nullptr;

@@ -18,7 +18,10 @@ namespace render_globals {
 
 enum DebugFlag : u32 { DEBUG_DRAW_LIGHTS = 0, DEBUG_DRAW_CULLING = 1, DEBUG_FLAG_COUNT };
 
-// Creates the globals on `allocator` ("application_static_allocator" in the program).
+// Creates the globals on `allocator` ("application_static_allocator" in the program) and the
+// material editor over `editor_backing` (the debug allocator in the program; `allocator` when not
+// given).
+void init(Allocator& allocator, Allocator& editor_backing);
 void init(Allocator& allocator);
 void init();
 void shutdown();

@@ -65,6 +65,31 @@ void ShaderInstance::release() {
   _initialized = false;
 }
 
+namespace {
+
+// Calls write(binder, data) for every pass whose data still names its program's layout.
+template <class F> void for_each_pass_data(Vector<ShaderInstanceEntry>& passes, F write) {
+  for (ShaderInstanceEntry& e : passes)
+    if (e.shader && e.data && e.data->shader && e.data->data)
+      write(e.shader->_binder, *e.data);
+}
+
+}  // namespace
+
+void ShaderInstance::set_scalar(IdString32 variable, f32 value) {
+  for_each_pass_data(_passes, [&](const PerObjectVariableBinder& b, ShaderData& d) { b.set_scalar(d, variable, value); });
+}
+
+void ShaderInstance::set_vector2(IdString32 variable, f32 x, f32 y) {
+  const f32 v[2] = {x, y};
+  for_each_pass_data(_passes, [&](const PerObjectVariableBinder& b, ShaderData& d) { b.set_vector2(d, variable, v); });
+}
+
+void ShaderInstance::set_vector3(IdString32 variable, f32 x, f32 y, f32 z) {
+  const f32 v[3] = {x, y, z};
+  for_each_pass_data(_passes, [&](const PerObjectVariableBinder& b, ShaderData& d) { b.set_vector3(d, variable, v); });
+}
+
 u8* ShaderInstance::find_buffer(const char* buffer_name, const ShaderData& data) {
   const IdString32 id(buffer_name);
   const ShaderResource* r = find_resource(*data.shader, id);

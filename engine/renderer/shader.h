@@ -52,6 +52,12 @@ public:
     return index < _passes.size() ? _passes[index] : ShaderInstanceEntry{};
   }
 
+  // Write a variable that has no binder key into every pass that has data; passes whose program
+  // lacks it are left alone.
+  void set_scalar(IdString32 variable, f32 value);
+  void set_vector2(IdString32 variable, f32 x, f32 y);
+  void set_vector3(IdString32 variable, f32 x, f32 y, f32 z);
+
   // The slot of the resource of that name, or null.
   static u8* find_buffer(const char* buffer_name, const ShaderData& data);
   // The values of the named constant buffer and the named variable's offset in them.

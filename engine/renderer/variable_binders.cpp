@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "engine/material/material.h"
 #include "engine/renderer/constant_buffer.h"
 #include "engine/renderer/render_globals.h"
 #include "engine/renderer/shader.h"
@@ -72,7 +73,7 @@ void store_floats(u8* destination, const f32* values, u32 count, u32 limit) {
 
 struct PerObjectVariableBinder::Block {
   const ShaderData* data;
-  const MaterialTextures* material;
+  const RenderMaterial* material;
   Matrix4x4 world, view, projection;
 };
 
@@ -196,7 +197,7 @@ void PerObjectVariableBinder::setup(const CompiledShader& program) {
 }
 
 void PerObjectVariableBinder::execute(ShaderData& data, const Matrix4x4& world, const Matrix4x4& view,
-                                      const Matrix4x4& projection, const MaterialTextures* material,
+                                      const Matrix4x4& projection, const RenderMaterial* material,
                                       const ConstantBuffer* overrides) const {
   const Block block{&data, material, world, view, projection};
   const u8* block_bytes = reinterpret_cast<const u8*>(&block);
@@ -210,8 +211,8 @@ void PerObjectVariableBinder::execute(ShaderData& data, const Matrix4x4& world, 
       // Without a material (the line drawer draws with none), or past its slots, the slot names
       // no texture.
       u32 handle = RenderResource::NOT_INITIALIZED;
-      if (material && e.source < material->count && material->textures[e.source])
-        handle = material->textures[e.source]->render_resource_handle;
+      if (material && e.source < material->textures().size())
+        handle = material->textures()[e.source].render_resource_handle;
       memcpy(destination, &handle, sizeof handle);
       break;
     }

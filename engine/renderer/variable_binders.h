@@ -9,16 +9,11 @@
 namespace tundra {
 
 class ConstantBuffer;
+class RenderMaterial;
 struct CompiledShader;
 struct ConstantBufferLayout;
 struct GlobalBufferSlot;
 struct ShaderData;
-
-// The textures of the material being drawn, by texture-channel index (null where it has none).
-struct MaterialTextures {
-  const RenderResource* const* textures = nullptr;
-  u32 count = 0;
-};
 
 // What the per-view binder reads of the camera a view renders through.
 struct ViewCamera {
@@ -80,7 +75,7 @@ public:
   void setup(const CompiledShader& program);
   // Writes every entry into the data block; `overrides` scalars are then set by name.
   void execute(ShaderData& data, const Matrix4x4& world, const Matrix4x4& view, const Matrix4x4& projection,
-               const MaterialTextures* material, const ConstantBuffer* overrides) const;
+               const RenderMaterial* material, const ConstantBuffer* overrides) const;
   // Write a variable that has no key, by name; a name that is not one does nothing.
   void set_scalar(ShaderData& data, IdString32 name, f32 value) const;
   void set_vector2(ShaderData& data, IdString32 name, const f32* value) const;

@@ -36,6 +36,13 @@ public:
   const Entry& entry(u32 i) const { return _data[i]; }
   bool is_sorted() const { return _is_sorted; }
 
+  // Room for n entries: insertions up to that size do not move the entries, so values that are
+  // known by their address (registered elsewhere) stay where they were made. Sorting permutes the
+  // entries within the same storage.
+  void reserve(u32 n) {
+    if (n > _data.capacity())
+      _data.set_capacity(n);
+  }
   // Appends a copy of the pair; the map is no longer sorted.
   void insert(const K& key, const V& value);
   // Sorts the entries by key (equal keys in no particular order).

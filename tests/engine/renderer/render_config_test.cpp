@@ -121,7 +121,8 @@ TEST_F(RenderGlobalsTest, SettingsAreReplacedWhole) {
   EXPECT_FALSE(render_globals::debug_flag(render_globals::DEBUG_DRAW_CULLING));
   render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, true);
   EXPECT_TRUE(render_globals::debug_flag(render_globals::DEBUG_DRAW_CULLING));
-  EXPECT_EQ(render_globals::material_editor(), nullptr);
+  ASSERT_NE(render_globals::material_editor(), nullptr);
+  EXPECT_STREQ(render_globals::material_editor()->name(), "MaterialEditor");
 }
 
 TEST_F(RenderGlobalsTest, ConditionsMatchMemberByMember) {

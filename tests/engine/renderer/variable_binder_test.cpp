@@ -3,6 +3,7 @@
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
+#include "engine/material/material.h"
 #include "engine/renderer/constant_buffer.h"
 #include "engine/renderer/render_globals.h"
 #include "engine/renderer/shader_manager.h"
@@ -94,9 +95,8 @@ TEST_F(VariableBinderTest, ObjectKeysReceiveTheirProductsTransposed) {
   manager->init_shader_instance(IdString32("mesh"), instance);
   ShaderData& data = *instance.pass(0).data;
 
-  RenderResource diffuse{RenderResource::TEXTURE, 0x00000042};
-  const RenderResource* textures[] = {&diffuse};  // the material has no normal map slot
-  const MaterialTextures material{textures, 1};
+  RenderMaterial material(allocator);
+  material.textures().push_back(RenderResource{RenderResource::TEXTURE, 0x00000042});  // no normal map slot
   shader->_binder.execute(data, world, view, projection, &material, nullptr);
 
   const glm::mat4 expected[] = {world_g,

@@ -1,0 +1,209 @@
+#include "engine/material/material_editor.h"
+
+#include "engine/material/material_resource.h"
+#include "engine/renderer/layer_manager.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/error/log.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/resource_manager.h"
+
+namespace tundra {
+
+namespace {
+
+const IdString64 TEXTURE_TYPE("texture");
+
+const char* const USAGE =
+    "usage: {resource = \"name\" material = \"name\" command = \"set_shader\" shader = \"name\"} | "
+    "{... command = \"set_scalar\" | \"set_vector2\" | \"set_vector3\" variable = \"name\" value = number | "
+    "[x, y] | [x, y, z]} | {... command = \"set_texture\" texture = \"name\" slot = \"channel\"}";
+
+// A member of the message, or null when it is absent or not of the type.
+const DynamicConfigValue* member(const DynamicConfigValue& message, const char* key, u32 type) {
+  if (!message.has(String(key)))
+    return nullptr;
+  const DynamicConfigValue& v = message[String(key)];
+  return v.type() == type ? &v : nullptr;
+}
+
+bool is_number(const DynamicConfigValue& v) { return v.is_float() || v.is_integer(); }
+
+// The first `count` elements of "value" (the number itself for 1), or false when they are not
+// there or not numbers.
+bool read_values(const DynamicConfigValue& message, u32 count, f32* out) {
+  if (!message.has(String("value")))
+    return false;
+  const DynamicConfigValue& v = message[String("value")];
+  if (count == 1) {
+    if (!is_number(v))
+      return false;
+    out[0] = v.to_float();
+    return true;
+  }
+  if (!v.is_array() || v.size() < count)
+    return false;
+  for (u32 i = 0; i < count; ++i) {
+    if (!is_number(v[i]))
+      return false;
+    out[i] = v[i].to_float();
+  }
+  return true;
+}
+
+void log_usage(const char* problem) { log_error("MaterialEditor", "%s; %s", problem, USAGE); }
+
+}  // namespace
+
+MaterialEditor::MaterialEditor(Allocator& backing)
+    : TraceAllocator("MaterialEditor", backing, true), _resources(*this), _materials(*this) {}
+
+MaterialEditor::~MaterialEditor() = default;
+
+void MaterialEditor::register_resource(const IdString64& name, MaterialResource* resource) {
+  ScopedLock lock(&_lock);
+  _resources.insert(name)->value = resource;
+}
+
+void MaterialEditor::unregister_resource(MaterialResource* resource) {
+  ScopedLock lock(&_lock);
+  for (auto it = _resources.begin(); it != _resources.end(); ++it) {
+    if (it->value == resource) {
+      _resources.erase(it->key);
+      return;
+    }
+  }
+}
+
+void MaterialEditor::add_material(Material* material) {
+  ScopedLock lock(&_lock);
+  _materials.push_back(material);
+}
+
+void MaterialEditor::remove_material(Material* material) {
+  ScopedLock lock(&_lock);
+  for (Material*& m : _materials) {
+    if (m == material) {
+      _materials.erase_swap(&m);
+      return;
+    }
+  }
+}
+
+u32 MaterialEditor::resource_count() {
+  ScopedLock lock(&_lock);
+  return _resources.size();
+}
+
+u32 MaterialEditor::material_count() {
+  ScopedLock lock(&_lock);
+  return _materials.size();
+}
+
+void MaterialEditor::find_materials(const IdString64& resource, const String& material, Vector<Material*>& out) {
+  const auto r = _resources.find(resource);
+  if (r == _resources.end())
+    return;
+  const SortMap<IdString32, MaterialSlot>& slots = r->value->materials;
+  const auto* slot = slots.find(IdString32(material));
+  if (slot == slots.end())
+    return;
+  // The slot's own data, not its default Material's pointer to it: before the resource is
+  // resolved that pointer is null, and null would match every Material not yet brought in,
+  // whatever resource it comes from.
+  const MaterialData* data = &slot->value.data;
+  for (Material* m : _materials)
+    if (m->data() == data)
+      out.push_back(m);
+}
+
+void MaterialEditor::handle_command(const DynamicConfigValue& message, ResourceManager& resources) {
+  if (!message.is_object()) {
+    log_usage("The material editor's message is not an object");
+    return;
+  }
+  const DynamicConfigValue* resource = member(message, "resource", DynamicConfigValue::STRING);
+  const DynamicConfigValue* material = member(message, "material", DynamicConfigValue::STRING);
+  const DynamicConfigValue* command = member(message, "command", DynamicConfigValue::STRING);
+  if (!material || !command) {
+    log_usage("The material editor's message needs the strings \"material\" and \"command\"");
+    return;
+  }
+  // A resource that is not a string is the empty name, which no resource has.
+  const IdString64 resource_name = resource ? IdString64(resource->to_string()) : IdString64();
+  const String& name = material->to_string();
+  const String& what = command->to_string();
+
+  TempAllocator scratch;
+  Vector<Material*> found(scratch);
+  auto for_found = [&](auto apply) {
+    ScopedLock lock(&_lock);
+    find_materials(resource_name, name, found);
+    for (Material* m : found)
+      apply(*m);
+  };
+
+  if (what == "set_shader") {
+    const DynamicConfigValue* shader = member(message, "shader", DynamicConfigValue::STRING);
+    if (!shader)
+      return log_usage("\"set_shader\" needs the string \"shader\"");
+    const IdString32 id(shader->to_string());
+    for_found([&](Material& m) { m.set_shader(id); });
+    return;
+  }
+  const u32 count = what == "set_scalar" ? 1 : what == "set_vector2" ? 2 : what == "set_vector3" ? 3 : 0;
+  if (count) {
+    const DynamicConfigValue* variable = member(message, "variable", DynamicConfigValue::STRING);
+    f32 v[3] = {0.f, 0.f, 0.f};
+    if (!variable || !read_values(message, count, v))
+      return log_usage("A value command needs the string \"variable\" and a \"value\" of its size");
+    const IdString32 id(variable->to_string());
+    for_found([&](Material& m) {
+      if (count == 1)
+        m.set_scalar(id, v[0]);
+      else if (count == 2)
+        m.set_vector2(id, v[0], v[1]);
+      else
+        m.set_vector3(id, v[0], v[1], v[2]);
+    });
+    return;
+  }
+  if (what == "set_texture") {
+    const DynamicConfigValue* texture = member(message, "texture", DynamicConfigValue::STRING);
+    const DynamicConfigValue* slot = member(message, "slot", DynamicConfigValue::STRING);
+    if (!texture || !slot)
+      return log_usage("\"set_texture\" needs the strings \"texture\" and \"slot\"");
+    const IdString64 texture_name(texture->to_string());
+    if (!resources.can_get(TEXTURE_TYPE, texture_name))
+      return;
+    const TextureImage* image = static_cast<const TextureImage*>(resources.get(TEXTURE_TYPE, texture_name));
+    const i32 channel = texture_channels::index(IdString32(slot->to_string()));
+    if (channel < 0)
+      return;
+    for_found([&](Material& m) { m.set_texture(u32(channel), image); });
+  }
+}
+
+void MaterialEditor::change_shader(IdString32 old_shader, IdString32 new_shader) {
+  ScopedLock lock(&_lock);
+  for (Material* m : _materials)
+    if (m->shader() == old_shader)
+      m->set_shader(new_shader);
+}
+
+void MaterialEditor::texture_reloaded(const TextureImage* texture) {
+  ScopedLock lock(&_lock);
+  for (auto r = _resources.begin(); r != _resources.end(); ++r) {
+    for (const auto& slot : r->value->materials) {
+      const Vector<const TextureImage*>& textures = slot.value.material.textures();
+      for (u32 channel = 0; channel < textures.size(); ++channel) {
+        if (textures[channel] != texture)
+          continue;
+        for (Material* m : _materials)
+          if (m->data() == &slot.value.data)
+            m->set_texture(channel, texture);
+      }
+    }
+  }
+}
+
+}  // namespace tundra

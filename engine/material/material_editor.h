@@ -1,0 +1,61 @@
+#pragma once
+
+#include "foundation/collection/map.h"
+#include "foundation/memory/trace_allocator.h"
+#include "foundation/utility/id_string.h"
+#include "platform/os/critical_section.h"
+
+namespace tundra {
+
+class DynamicConfigValue;
+class Material;
+class MaterialResource;
+class ResourceManager;
+class TextureImage;
+
+// Changes materials while the game runs, for a remote tool (the console's "editor" messages with
+// "editor_type" "material"), scripts and texture reloads. It knows every loaded material resource
+// by name and every live world-side Material, so a change addressed to (resource, material)
+// reaches every Material made from that material.
+//
+// Resources and their default Materials register from the resource loader thread while the main
+// thread runs commands: one lock guards the tables and every walk over them.
+class MaterialEditor : public TraceAllocator {
+public:
+  explicit MaterialEditor(Allocator& backing);
+  ~MaterialEditor() override;
+
+  // Replaces an entry of the same name.
+  void register_resource(const IdString64& name, MaterialResource* resource);
+  // A resource that is not registered changes nothing.
+  void unregister_resource(MaterialResource* resource);
+  // Each live Material is listed once, from its construction to its destruction; removing a
+  // pointer that is not listed changes nothing.
+  void add_material(Material* material);
+  void remove_material(Material* material);
+
+  // One console message: "resource", "material" and "command" ("set_shader", "set_scalar",
+  // "set_vector2", "set_vector3", "set_texture") with the command's members. A message whose
+  // members are missing or of the wrong type is logged with the usage and changes nothing; names
+  // that are not found, textures that are not online and slots that are no channel change
+  // nothing.
+  void handle_command(const DynamicConfigValue& message, ResourceManager& resources);
+  // Every live Material with the old shader gets the new one.
+  void change_shader(IdString32 old_shader, IdString32 new_shader);
+  // Sends the reloaded texture again to every live Material whose resource names it, so their
+  // render twins receive its new handle.
+  void texture_reloaded(const TextureImage* texture);
+
+  u32 resource_count();
+  u32 material_count();
+
+private:
+  // The live Materials made from (resource, material), in registration order. Under the lock.
+  void find_materials(const IdString64& resource, const String& material, Vector<Material*>& out);
+
+  CriticalSection _lock;
+  Map<IdString64, MaterialResource*> _resources;
+  Vector<Material*> _materials;
+};
+
+}  // namespace tundra

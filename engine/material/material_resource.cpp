@@ -1,0 +1,193 @@
+#include "engine/material/material_resource.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/material/material_editor.h"
+#include "engine/renderer/render_globals.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/io/archive.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/data_compiler.h"
+#include "foundation/resource/resource_version.h"
+
+namespace tundra {
+namespace material_resource {
+
+namespace {
+
+struct CompiledMaterial {
+  explicit CompiledMaterial(Allocator& a) : data(a) {}
+  u32 name = 0;
+  MaterialData data;
+};
+
+void put(Vector<u8>& out, const void* p, u32 n) {
+  const u32 at = out.size();
+  out.resize(at + n);
+  memcpy(out.data() + at, p, n);
+}
+template <class T> void put_value(Vector<u8>& out, T v) { put(out, &v, sizeof v); }
+
+void compile_variable(const String& name, const DynamicConfigValue& variable, MaterialData& m) {
+  const String& type = variable[String("type")].to_string();
+  u32 kind, count;
+  if (type == String("scalar")) {
+    kind = MaterialData::SCALAR;
+    count = 1;
+  } else if (type == String("vector2")) {
+    kind = MaterialData::VECTOR2;
+    count = 2;
+  } else if (type == String("vector3")) {
+    kind = MaterialData::VECTOR3;
+    count = 3;
+  } else {
+    return;
+  }
+  const DynamicConfigValue& value = variable[String("value")];
+  f32 v[3];
+  if (count == 1) {
+    v[0] = value.to_float();
+  } else {
+    for (u32 i = 0; i < count; ++i)
+      v[i] = value[i].to_float();
+  }
+  ShaderVariable record;
+  record.type = kind;
+  record.elements = 0;
+  record.name = IdString32(name);
+  record.offset = m.data.size();
+  put(m.data, v, count * sizeof(f32));
+  m.variables.push_back(record);
+}
+
+// Fatal when the compiled bytes end before `bytes` more can be read.
+void need(InputArchive& in, u64 bytes, const IdString64* name) {
+  if (in.remaining() < bytes)
+    XERROR("Corrupt material resource %s", name && name->text() ? name->text() : name ? name->to_string() : "");
+}
+
+}  // namespace
+
+void compile(DataCompileParams& params, CompileOutput& out) {
+  u32 size = 0;
+  const char* text = params.read(&size);
+  TempAllocator scratch;
+  DynamicConfigValue root(scratch);
+  parse_simplified_json(text, text + size, root);
+
+  Vector<CompiledMaterial> materials(scratch);
+  for (const auto& member : root.to_object()) {
+    const DynamicConfigValue& source = member.value;
+    source.to_object();
+    CompiledMaterial& m = materials.push_back(CompiledMaterial(scratch));
+    m.data.shader = IdString32(source[String("shader")].to_string());
+    if (source.has(String("textures"))) {
+      for (const auto& t : source[String("textures")].to_object())
+        m.data.textures.push_back({IdString32(t.key), IdString64(t.value.to_string())});
+    }
+    if (source.has(String("variables"))) {
+      for (const auto& v : source[String("variables")].to_object())
+        compile_variable(v.key, v.value, m.data);
+    }
+    m.name = IdString32(member.key).id();
+  }
+  std::sort(materials.begin(), materials.end(),
+            [](const CompiledMaterial& a, const CompiledMaterial& b) { return a.name < b.name; });
+
+  Vector<u8> bytes(scratch);
+  put_value(bytes, VERSION);
+  put_value(bytes, materials.size());
+  for (const CompiledMaterial& m : materials) {
+    put_value(bytes, m.name);
+    put_value(bytes, m.data.shader.id());
+    put_value(bytes, m.data.textures.size());
+    for (const MaterialTexture& t : m.data.textures) {
+      put_value(bytes, t.channel.id());
+      put_value(bytes, t.texture.id());
+    }
+    put_value(bytes, m.data.variables.size());
+    for (const ShaderVariable& v : m.data.variables) {
+      put_value(bytes, v.type);
+      put_value(bytes, v.elements);
+      put_value(bytes, v.name.id());
+      put_value(bytes, v.offset);
+    }
+    put_value(bytes, m.data.data.size());
+    put(bytes, m.data.data.data(), m.data.data.size());
+  }
+  out.size = bytes.size();
+  out.data = params.allocator().allocate(out.size, 8);
+  memcpy(out.data, bytes.data(), out.size);
+}
+
+void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator, void*) {
+  need(in, 8, name);
+  check_resource_version(VERSION, in.read_value<u32>());
+  const u32 count = in.read_value<u32>();
+  // Every material takes at least its name, shader and three counts.
+  need(in, u64(count) * 20, name);
+
+  MaterialResource* r = allocator.make_new<MaterialResource>(allocator);
+  // The default Materials register with the editor by address as they are made: no entry may
+  // move after that, so the room for all of them comes first. Sorting permutes entries within
+  // the same storage, so every listed address still holds a live Material.
+  r->materials.reserve(count);
+  try {
+    const MaterialSlot blank(allocator);
+    for (u32 i = 0; i < count; ++i) {
+      const IdString32 material_name(in.read_value<u32>());
+      r->materials.insert(material_name, blank);
+      MaterialData& d = r->materials.entry(i).value.data;
+      d.shader = IdString32(in.read_value<u32>());
+      const u32 textures = in.read_value<u32>();
+      need(in, u64(textures) * 12 + 8, name);
+      d.textures.resize(textures);
+      for (MaterialTexture& t : d.textures) {
+        t.channel = IdString32(in.read_value<u32>());
+        t.texture = IdString64(in.read_value<u64>());
+      }
+      const u32 variables = in.read_value<u32>();
+      need(in, u64(variables) * 16 + 4, name);
+      d.variables.resize(variables);
+      for (ShaderVariable& v : d.variables) {
+        v.type = in.read_value<u32>();
+        v.elements = in.read_value<u32>();
+        v.name = IdString32(in.read_value<u32>());
+        v.offset = in.read_value<u32>();
+      }
+      const u32 data_size = in.read_value<u32>();
+      need(in, data_size, name);
+      d.data.resize(data_size);
+      in.read(d.data.data(), data_size);
+    }
+  } catch (...) {
+    allocator.make_delete(r);
+    throw;
+  }
+  r->materials.sort();
+  if (MaterialEditor* editor = render_globals::material_editor())
+    editor->register_resource(*name, r);
+  return r;
+}
+
+void resolve(void*, void* resource, ResourceManager& manager) {
+  if (!resource)
+    return;
+  MaterialResource& r = *static_cast<MaterialResource*>(resource);
+  for (auto& slot : r.materials)
+    slot.value.material.bring_in(slot.value.data, manager);
+  r.resolved = 1;
+}
+
+void unload(void*, void* resource, Allocator& allocator, void*) {
+  MaterialResource* r = static_cast<MaterialResource*>(resource);
+  if (MaterialEditor* editor = render_globals::material_editor())
+    editor->unregister_resource(r);
+  allocator.make_delete(r);
+}
+
+}  // namespace material_resource
+}  // namespace tundra

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "engine/material/material.h"
+#include "foundation/collection/sort_map.h"
+
+namespace tundra {
+
+class DataCompileParams;
+class InputArchive;
+struct CompileOutput;
+
+// One material of a resource: its compiled data and the default Material that units, guis and
+// viewports copy.
+struct MaterialSlot {
+  explicit MaterialSlot(Allocator& a) : data(a), material(a) {}
+
+  MaterialData data;
+  Material material;
+};
+
+// A loaded "material" resource: its materials by name id. The default Materials are listed with
+// the material editor by address, so the slots are made in room reserved for all of them.
+class MaterialResource {
+public:
+  explicit MaterialResource(Allocator& a) : allocator(&a), materials(a) {}
+
+  bool has_material(IdString32 name) const { return materials.has(name); }
+  // The default Material of a present name; fatal for an absent one.
+  const Material& material(IdString32 name) const { return materials[name].material; }
+
+  Allocator* allocator;
+  SortMap<IdString32, MaterialSlot> materials;
+  u32 resolved = 0;  // 1 once its textures have been looked up
+};
+
+// The "material" resource type. Its source is simplified JSON whose root members are the
+// materials by name, each {"shader": template name, "textures": {channel: texture resource},
+// "variables": {name: {"type": "scalar" | "vector2" | "vector3", "value": number or array}}}.
+namespace material_resource {
+
+constexpr u32 VERSION = 5;
+
+// Malformed sources are fatal assertions of the config value that was read.
+void compile(DataCompileParams& params, CompileOutput& out);
+
+// The runtime type's callbacks (no user data, no online or offline callback). load runs on the
+// loader thread and registers the resource with the material editor; resolve looks the textures
+// up when the resource's package comes online; unload unregisters it and frees it.
+void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
+void resolve(void* user_data, void* resource, ResourceManager& manager);
+void unload(void* user_data, void* resource, Allocator& allocator, void* context);
+
+}  // namespace material_resource
+}  // namespace tundra
