@@ -3,6 +3,7 @@
 #include "application/command_line.h"
 #include "application/rendering/shader_library_resource.h"
 #include "engine/image/texture_resource.h"
+#include "engine/material/material_resource.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/memory/memory_globals.h"
@@ -25,6 +26,7 @@ void register_compilers(DataCompiler& compiler) {
   compiler.add_compiler("package", 6, 0, package_resource::compile);
   compiler.add_compiler("package", "unit", 6, 0, package_resource::compile_from_unit);
   compiler.add_compiler("texture", 2, 0, texture_resource::compile);
+  compiler.add_compiler("material", material_resource::VERSION, 0, material_resource::compile);
   compiler.add_compiler("shader_library", "shaders", shader_library_resource::VERSION, 0,
                         shader_library_resource::compile);
 }

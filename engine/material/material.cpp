@@ -26,13 +26,16 @@ material_message::Name name_field(IdString32 name) {
 // ---------------------------------------------------------------------------------------------
 // Material
 
-Material::Material(Allocator& a) : _textures(a) {
-  if (MaterialEditor* editor = render_globals::material_editor())
-    editor->add_material(this);
-}
+Material::Material(Allocator& a) : _textures(a) { list(); }
+
+Material::Material(Allocator& a, Unlisted) : _textures(a) {}
 
 Material::Material(const Material& other)
     : word(other.word), _data(other._data), _textures(other._textures), _shader(other._shader) {
+  list();
+}
+
+void Material::list() {
   if (MaterialEditor* editor = render_globals::material_editor())
     editor->add_material(this);
 }

@@ -61,12 +61,20 @@ static_assert(sizeof(Texture) == 8 && sizeof(Name) == 12 && sizeof(Variable) == 
 // exists (containers of materials reserve their room before the materials are made).
 class Material {
 public:
+  enum Unlisted { UNLISTED };
+
   explicit Material(Allocator& a);
+  // Made without being listed with the editor, for containers that fill and sort their materials
+  // before anyone may reach them through it; list() then lists it.
+  Material(Allocator& a, Unlisted);
   // A copy is a new, unbound material made from the same data.
   Material(const Material& other);
   // Copies everything but the binding: a bound material stays the twin of its own render object.
   Material& operator=(const Material& other);
   ~Material();
+
+  // Lists the material with the editor, when there is one and it is not listed yet.
+  void list();
 
   // A channel outside the texture slots (-1 for an unknown channel name, or one a later
   // channel table added) is ignored.
@@ -92,8 +100,11 @@ public:
   RenderStateObject state;
 
 private:
+  friend class MaterialEditor;
+
   void post_variable(u32 kind, IdString32 variable, const f32* values, u32 count) const;
 
+  bool _listed = false;  // in the editor's list; changed under its lock
   const MaterialData* _data = nullptr;
   Vector<const TextureImage*> _textures;
   IdString32 _shader;

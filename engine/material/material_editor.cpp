@@ -76,13 +76,20 @@ void MaterialEditor::unregister_resource(MaterialResource* resource) {
 
 void MaterialEditor::add_material(Material* material) {
   ScopedLock lock(&_lock);
+  // Listed twice, the first removal would leave the second entry pointing at a dead material.
+  if (material->_listed)
+    return;
+  material->_listed = true;
   _materials.push_back(material);
 }
 
 void MaterialEditor::remove_material(Material* material) {
   ScopedLock lock(&_lock);
+  if (!material->_listed)
+    return;
   for (Material*& m : _materials) {
     if (m == material) {
+      material->_listed = false;
       _materials.erase_swap(&m);
       return;
     }

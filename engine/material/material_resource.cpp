@@ -25,6 +25,8 @@ struct CompiledMaterial {
 };
 
 void put(Vector<u8>& out, const void* p, u32 n) {
+  if (n == 0)
+    return;
   const u32 at = out.size();
   out.resize(at + n);
   memcpy(out.data() + at, p, n);
@@ -66,7 +68,7 @@ void compile_variable(const String& name, const DynamicConfigValue& variable, Ma
 // Fatal when the compiled bytes end before `bytes` more can be read.
 void need(InputArchive& in, u64 bytes, const IdString64* name) {
   if (in.remaining() < bytes)
-    XERROR("Corrupt material resource %s", name && name->text() ? name->text() : name ? name->to_string() : "");
+    XERROR("Corrupt material resource %s", name->text() ? name->text() : name->to_string());
 }
 
 }  // namespace
@@ -131,9 +133,6 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
   need(in, u64(count) * 20, name);
 
   MaterialResource* r = allocator.make_new<MaterialResource>(allocator);
-  // The default Materials register with the editor by address as they are made: no entry may
-  // move after that, so the room for all of them comes first. Sorting permutes entries within
-  // the same storage, so every listed address still holds a live Material.
   r->materials.reserve(count);
   try {
     const MaterialSlot blank(allocator);
@@ -161,13 +160,18 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
       const u32 data_size = in.read_value<u32>();
       need(in, data_size, name);
       d.data.resize(data_size);
-      in.read(d.data.data(), data_size);
+      if (data_size)
+        in.read(d.data.data(), data_size);
     }
   } catch (...) {
     allocator.make_delete(r);
     throw;
   }
   r->materials.sort();
+  // The main thread walks the editor's list meanwhile: the defaults join it only now that
+  // nothing moves or writes them on this thread any more.
+  for (auto& slot : r->materials)
+    slot.value.material.list();
   if (MaterialEditor* editor = render_globals::material_editor())
     editor->register_resource(*name, r);
   return r;

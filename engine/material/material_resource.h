@@ -10,16 +10,17 @@ class InputArchive;
 struct CompileOutput;
 
 // One material of a resource: its compiled data and the default Material that units, guis and
-// viewports copy.
+// viewports copy. A new slot's Material is not listed with the editor: the resource lists its
+// defaults once they are in place.
 struct MaterialSlot {
-  explicit MaterialSlot(Allocator& a) : data(a), material(a) {}
+  explicit MaterialSlot(Allocator& a) : data(a), material(a, Material::UNLISTED) {}
 
   MaterialData data;
   Material material;
 };
 
 // A loaded "material" resource: its materials by name id. The default Materials are listed with
-// the material editor by address, so the slots are made in room reserved for all of them.
+// the material editor by address, so they are listed only once every slot is in its place.
 class MaterialResource {
 public:
   explicit MaterialResource(Allocator& a) : allocator(&a), materials(a) {}

@@ -91,7 +91,8 @@ protected:
   MaterialResource* load(const std::string& bytes, const char* name = "materials/m") {
     InputArchive in(SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(bytes.data(), u32(bytes.size())), allocator),
                     allocator);
-    const IdString64 id(name);
+    const String text(name);  // the id keeps a pointer to it
+    const IdString64 id(text);
     return static_cast<MaterialResource*>(material_resource::load(nullptr, &id, in, allocator, nullptr));
   }
   void unload(MaterialResource* r) { material_resource::unload(nullptr, r, allocator, nullptr); }

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <map>
 
+#include "engine/material/material_editor.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_globals.h"
 #include "renderer_fixture.h"

@@ -204,6 +204,22 @@ TEST_F(CompileDataTest, TextureSourcesCompile) {
   EXPECT_EQ(rock.substr(84, 4), "DXT1");
 }
 
+TEST_F(CompileDataTest, MaterialSourcesCompile) {
+  put(source + "/materials/ground.material", "rock = { shader = \"mesh\" }\n");
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_NE(compiled().find("materials/ground.material\n"), std::string::npos) << compiled();
+  const std::string data_path = dir / "out/data";
+  FileSystem data(String(data_path.c_str()));
+  ExplodedDatabase db(data, allocator);
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(db.find(IdString64("material"), IdString64("materials/ground")), path);
+  const std::string bytes = file_bytes(data_path + "/" + path);
+  ASSERT_EQ(bytes.size(), 28u);
+  u32 version;
+  memcpy(&version, bytes.data(), 4);
+  EXPECT_EQ(version, 5u);
+}
+
 TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {
   put(source + "/Core/Extra.config", "a = 1\n");
   EXPECT_EQ(compile(), 255);

@@ -1,0 +1,265 @@
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "foundation/config/simplified_json.h"
+#include "foundation/resource/exploded_database.h"
+#include "material_fixture.h"
+#include "tests/foundation/resource/resource_data.h"
+#include "tests/support/log_capture.h"
+
+namespace tundra::test {
+namespace {
+
+const char* const TWO_MATERIALS = R"(
+rock = { shader = "mesh" textures = { diffuse_map = "t/rock" } }
+moss = { shader = "mesh" textures = { normal_map = "t/rock" } }
+)";
+
+// What a bound material sent: its handle, the message kind and the first value word after the
+// name or channel.
+struct Sent {
+  u32 handle;
+  u32 kind;
+  u32 word;
+  bool operator==(const Sent& o) const { return handle == o.handle && kind == o.kind && word == o.word; }
+};
+std::ostream& operator<<(std::ostream& os, const Sent& s) {
+  return os << "{" << s.handle << ", " << s.kind << ", " << std::hex << s.word << std::dec << "}";
+}
+u32 bits(f32 f) {
+  u32 u;
+  memcpy(&u, &f, 4);
+  return u;
+}
+
+class MaterialEditorTest : public MaterialTest {
+protected:
+  // The records of the serial stream, then empties it.
+  std::vector<Sent> sent() {
+    std::vector<Sent> out;
+    for (const RecordedMessage& r : streams->records()) {
+      const u32 offset = r.type == material_message::SET_TEXTURE ? 12 : r.type == material_message::SET_SHADER ? 8 : 20;
+      out.push_back({r.as<StateMessageHead>().handle, r.type, r.as<u32>(offset)});
+    }
+    streams->set.reset();
+    return out;
+  }
+  void command(const char* text) {
+    DynamicConfigValue message(allocator);
+    parse_simplified_json(text, text + strlen(text), message);
+    editor().handle_command(message, *resources);
+  }
+};
+
+// Live copies of "rock" (bound 1 and 2, and one unbound) and of "moss" (bound 3): each command
+// reaches the copies of the material it names.
+TEST_F(MaterialEditorTest, CommandsReachTheCopiesOfTheNamedMaterial) {
+  TextureImage* rock_texture = online_texture("t/rock", 0x10);
+  online_texture("t/sand", 0x20);
+  MaterialResource* r = load_resolved(TWO_MATERIALS, "materials/ground");
+  Material a(r->material("rock")), b(r->material("rock")), unbound(r->material("rock")), c(r->material("moss"));
+  streams->bind(a.state, 1);
+  streams->bind(b.state, 2);
+  streams->bind(c.state, 3);
+  const std::string head = "resource = \"materials/ground\" material = \"rock\" ";
+
+  struct Case {
+    std::string message;
+    std::vector<Sent> expected;
+  };
+  const Case cases[] = {
+      {head + "command = \"set_scalar\" variable = \"fade\" value = 2",
+       {{1, material_message::SET_SCALAR, bits(2.f)}, {2, material_message::SET_SCALAR, bits(2.f)}}},
+      {head + "command = \"set_vector2\" variable = \"uv_scale\" value = [0.5, 1]",
+       {{1, material_message::SET_VECTOR2, bits(0.5f)}, {2, material_message::SET_VECTOR2, bits(0.5f)}}},
+      {head + "command = \"set_vector3\" variable = \"tint\" value = [3, 4, 5]",
+       {{1, material_message::SET_VECTOR3, bits(3.f)}, {2, material_message::SET_VECTOR3, bits(3.f)}}},
+      {head + "command = \"set_texture\" texture = \"t/sand\" slot = \"normal_map\"",
+       {{1, material_message::SET_TEXTURE, 0x20}, {2, material_message::SET_TEXTURE, 0x20}}},
+      {head + "command = \"set_shader\" shader = \"glass\"",
+       {{1, material_message::SET_SHADER, IdString32("glass").id()},
+        {2, material_message::SET_SHADER, IdString32("glass").id()}}},
+      {"resource = \"materials/ground\" material = \"moss\" command = \"set_scalar\" variable = \"fade\" value = 1.5",
+       {{3, material_message::SET_SCALAR, bits(1.5f)}}},
+      // Names that are not found, textures that are not online and unknown commands change nothing.
+      {head + "command = \"set_texture\" texture = \"t/absent\" slot = \"normal_map\"", {}},
+      {"resource = \"materials/ground\" material = \"gravel\" command = \"set_scalar\" variable = \"fade\" value = 1", {}},
+      {"resource = \"materials/other\" material = \"rock\" command = \"set_scalar\" variable = \"fade\" value = 1", {}},
+      {"resource = 7 material = \"rock\" command = \"set_scalar\" variable = \"fade\" value = 1", {}},
+      {head + "command = \"set_colour\"", {}},
+  };
+  for (const Case& c : cases) {
+    command(c.message.c_str());
+    EXPECT_EQ(sent(), c.expected) << c.message;
+  }
+  EXPECT_EQ(unbound.textures()[1], textures[1]);  // stored, though nothing was sent
+  EXPECT_EQ(unbound.shader(), IdString32("glass"));
+  EXPECT_EQ(c.textures()[1], rock_texture);
+
+  // A slot that is no channel is reported.
+  EXPECT_FATAL(command((head + "command = \"set_texture\" texture = \"t/sand\" slot = \"gloss_map\"").c_str()),
+               "Trying to lookup unknown texture channel!");
+  EXPECT_EQ(sent(), std::vector<Sent>{});
+  unload(r);
+}
+
+// A console peer must not end the engine: a message with members missing or of the wrong type
+// logs the usage and changes nothing.
+TEST_F(MaterialEditorTest, MalformedMessagesLogTheUsage) {
+  MaterialResource* r = load_resolved("rock = { shader = \"mesh\" }", "materials/ground");
+  Material a(r->material("rock"));
+  streams->bind(a.state, 1);
+  const std::string head = "resource = \"materials/ground\" material = \"rock\" ";
+  const std::string messages[] = {
+      "resource = \"materials/ground\" command = \"set_shader\" shader = \"glass\"",
+      "resource = \"materials/ground\" material = 1 command = \"set_shader\" shader = \"glass\"",
+      head,
+      head + "command = 4",
+      head + "command = \"set_shader\"",
+      head + "command = \"set_shader\" shader = [\"glass\"]",
+      head + "command = \"set_scalar\" value = 1",
+      head + "command = \"set_scalar\" variable = \"fade\"",
+      head + "command = \"set_scalar\" variable = \"fade\" value = \"one\"",
+      head + "command = \"set_vector2\" variable = \"uv_scale\" value = 1",
+      head + "command = \"set_vector3\" variable = \"tint\" value = [1, 2]",
+      head + "command = \"set_vector3\" variable = \"tint\" value = [1, 2, \"3\"]",
+      head + "command = \"set_texture\" texture = \"t/rock\"",
+      head + "command = \"set_texture\" slot = \"diffuse_map\"",
+  };
+  for (const std::string& m : messages) {
+    LogCapture log;
+    command(m.c_str());
+    EXPECT_NE(log.text().find("usage: "), std::string::npos) << m;
+    EXPECT_EQ(sent(), std::vector<Sent>{}) << m;
+  }
+  LogCapture log;
+  DynamicConfigValue not_object(allocator);
+  not_object.set_integer(3);
+  editor().handle_command(not_object, *resources);
+  EXPECT_NE(log.text().find("usage: "), std::string::npos);
+  unload(r);
+}
+
+// Before its resource is resolved a default has no data; a command for it reaches nothing, not
+// every other material that has no data either.
+TEST_F(MaterialEditorTest, CommandsBeforeResolveReachNothing) {
+  MaterialResource* r = load(compile("rock = { shader = \"mesh\" }"), "materials/ground");
+  Material fresh(allocator), copy(r->material("rock"));
+  streams->bind(fresh.state, 1);
+  streams->bind(copy.state, 2);
+  command("resource = \"materials/ground\" material = \"rock\" command = \"set_scalar\" variable = \"fade\" value = 1");
+  EXPECT_EQ(sent(), std::vector<Sent>{});
+  unload(r);
+}
+
+TEST_F(MaterialEditorTest, ChangeShaderReachesEveryMaterialWithItAcrossResources) {
+  MaterialResource* ground = load_resolved("rock = { shader = \"mesh\" } ice = { shader = \"glass\" }", "materials/ground");
+  MaterialResource* props = load_resolved("crate = { shader = \"mesh\" }", "materials/props");
+  Material rock(ground->material("rock")), ice(ground->material("ice")), crate(props->material("crate"));
+  streams->bind(rock.state, 1);
+  streams->bind(ice.state, 2);
+  streams->bind(crate.state, 3);
+  editor().change_shader("mesh", "glass");
+  const u32 glass = IdString32("glass").id();
+  EXPECT_EQ(sent(), (std::vector<Sent>{{1, material_message::SET_SHADER, glass}, {3, material_message::SET_SHADER, glass}}));
+  for (const Material* m : std::initializer_list<const Material*>{&rock, &ice, &crate, &ground->material("rock"), &props->material("crate")})
+    EXPECT_EQ(m->shader(), IdString32("glass"));
+  unload(props);
+  unload(ground);
+}
+
+// A reloaded texture goes again, with its new handle, to every live material made from a
+// material that names it, at the channel where it does.
+TEST_F(MaterialEditorTest, TextureReloadedResendsTheNewHandle) {
+  TextureImage* rock = online_texture("t/rock", 0x10);
+  online_texture("t/sand", 0x20);
+  MaterialResource* r = load_resolved(std::string(TWO_MATERIALS) + "sand = { shader = \"mesh\" textures = { diffuse_map = \"t/sand\" } }",
+                                      "materials/ground");
+  Material a(r->material("rock")), b(r->material("moss")), c(r->material("sand"));
+  streams->bind(a.state, 1);
+  streams->bind(b.state, 2);
+  streams->bind(c.state, 3);
+  rock->render_resource_handle = 0x11;
+  editor().texture_reloaded(rock);
+  std::vector<Sent> s = sent();
+  std::sort(s.begin(), s.end(), [](const Sent& x, const Sent& y) { return x.handle < y.handle; });
+  EXPECT_EQ(s, (std::vector<Sent>{{1, material_message::SET_TEXTURE, 0x11}, {2, material_message::SET_TEXTURE, 0x11}}));
+  unload(r);
+}
+
+TEST_F(MaterialEditorTest, RegistrationEdges) {
+  MaterialEditor own(allocator);
+  Material m(allocator, Material::UNLISTED);
+  own.remove_material(&m);  // an empty list
+  own.add_material(&m);
+  own.add_material(&m);  // listed once: a second entry would dangle after the first removal
+  Material other(allocator, Material::UNLISTED);
+  own.remove_material(&other);  // not listed
+  EXPECT_EQ(own.material_count(), 1u);
+  own.remove_material(&m);
+  EXPECT_EQ(own.material_count(), 0u);
+
+  MaterialResource first(allocator), second(allocator);
+  own.register_resource("materials/a", &first);
+  own.register_resource("materials/a", &second);  // replaces
+  EXPECT_EQ(own.resource_count(), 1u);
+  own.unregister_resource(&first);
+  EXPECT_EQ(own.resource_count(), 1u);
+  own.unregister_resource(&second);
+  EXPECT_EQ(own.resource_count(), 0u);
+
+  // The globals' editor goes with them; materials that outlive it leave no trace.
+  render_globals::shutdown();
+  EXPECT_EQ(render_globals::material_editor(), nullptr);
+  { Material late(allocator); }
+  render_globals::init(allocator);
+}
+
+// The loader thread loads a thousand material resources, each registering itself and its
+// defaults, while the main thread runs commands and shader changes over the same tables.
+TEST_F(MaterialEditorTest, LoadsOnTheLoaderThreadWhileCommandsRun) {
+  ensure_thread_allocator();
+  const std::string bytes = compile("rock = { shader = \"mesh\" } moss = { shader = \"glass\" }");
+  ResourceData data(allocator);
+  constexpr int COUNT = 1000;
+  for (int i = 0; i < COUNT; ++i)
+    data.add("material", "m" + std::to_string(i), bytes);
+  data.write_database();
+  // The fixture's manager has no database: this test's own reads the data written above.
+  resources.reset();
+  loader.reset();
+  ExplodedDatabase database(data.data_fs, allocator);
+  loader = std::make_unique<ResourceLoader>(registry, &database, allocator);
+  resources = std::make_unique<ResourceManager>(*loader, allocator);
+  resources->register_type("material", {nullptr, material_resource::load, material_resource::unload, nullptr,
+                                        nullptr, material_resource::resolve});
+  std::vector<String> names;
+  names.reserve(COUNT);
+  for (int i = 0; i < COUNT; ++i)
+    names.emplace_back(allocator, ("m" + std::to_string(i)).c_str());
+  for (const String& n : names)
+    resources->load("material", n, nullptr, allocator);
+
+  Material live(allocator);
+  streams->bind(live.state, 1);
+  u32 rounds = 0;
+  while (editor().resource_count() < COUNT && rounds < 1000000) {
+    command("resource = \"m1\" material = \"rock\" command = \"set_scalar\" variable = \"fade\" value = 1");
+    editor().change_shader("mesh", "mesh");
+    resources->update();
+    ++rounds;
+  }
+  resources->flush();
+  EXPECT_EQ(editor().resource_count(), u32(COUNT));
+  EXPECT_GE(editor().material_count(), u32(2 * COUNT));
+  streams->set.reset();
+  for (const String& n : names)
+    resources->unload("material", n, allocator);
+  EXPECT_EQ(editor().resource_count(), 0u);
+  resources.reset();
+  loader.reset();
+}
+
+}  // namespace
+}  // namespace tundra::test

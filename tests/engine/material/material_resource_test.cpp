@@ -1,0 +1,172 @@
+#include <algorithm>
+
+#include "material_fixture.h"
+
+namespace tundra::test {
+namespace {
+
+// The compiled form written out by hand, to compare the compiler's bytes with.
+class Expected {
+public:
+  Expected& u32v(u32 v) { return put(&v, 4); }
+  Expected& u64v(u64 v) { return put(&v, 8); }
+  Expected& f32v(f32 v) { return put(&v, 4); }
+  Expected& id(const char* text) { return u32v(IdString32(text).id()); }
+  Expected& variable(u32 type, const char* name, u32 offset) { return u32v(type).u32v(0).id(name).u32v(offset); }
+  std::string bytes;
+
+private:
+  Expected& put(const void* p, size_t n) {
+    bytes.append(static_cast<const char*>(p), n);
+    return *this;
+  }
+};
+
+class MaterialResourceTest : public MaterialTest {};
+
+TEST_F(MaterialResourceTest, CompilesToTheStoredForm) {
+  struct Case {
+    const char* what;
+    const char* source;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no textures and no variables", "m = { shader = \"mesh\" }",
+       Expected().u32v(5).u32v(1).id("m").id("mesh").u32v(0).u32v(0).u32v(0).bytes},
+      // Variables go in name order whatever the source's order; integers become floats.
+      {"variables in name order",
+       "m = { shader = \"mesh\" variables = { b = { type = \"scalar\" value = 3 } a = { type = \"vector2\" "
+       "value = [1.5, 2] } } }",
+       Expected()
+           .u32v(5).u32v(1).id("m").id("mesh").u32v(0)
+           .u32v(2).variable(MaterialData::VECTOR2, "a", 0).variable(MaterialData::SCALAR, "b", 8)
+           .u32v(12).f32v(1.5f).f32v(2.f).f32v(3.f)
+           .bytes},
+      {"an unknown variable type is left out; extra elements are ignored",
+       "m = { shader = \"mesh\" variables = { c = { type = \"vector4\" value = [1, 2, 3, 4] } d = { type = "
+       "\"vector3\" value = [4, 5, 6, 7] } } }",
+       Expected()
+           .u32v(5).u32v(1).id("m").id("mesh").u32v(0)
+           .u32v(1).variable(MaterialData::VECTOR3, "d", 0)
+           .u32v(12).f32v(4.f).f32v(5.f).f32v(6.f)
+           .bytes},
+      {"textures by channel",
+       "m = { shader = \"mesh\" textures = { normal_map = \"t/n\" diffuse_map = \"t/d\" } }",
+       Expected()
+           .u32v(5).u32v(1).id("m").id("mesh")
+           .u32v(2).id("diffuse_map").u64v(IdString64("t/d").id()).id("normal_map").u64v(IdString64("t/n").id())
+           .u32v(0).u32v(0)
+           .bytes},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(compile(c.source), c.expected) << c.what;
+
+  // Materials go in the order of their 32-bit name ids, not of their names.
+  const char* names[] = {"stone", "grass", "water", "lava"};
+  std::vector<u32> ids;
+  for (const char* n : names)
+    ids.push_back(IdString32(n).id());
+  std::sort(ids.begin(), ids.end());
+  const std::string bytes = compile(
+      "stone = { shader = \"mesh\" } grass = { shader = \"mesh\" } water = { shader = \"mesh\" } lava = { shader = "
+      "\"mesh\" }");
+  ASSERT_EQ(bytes.size(), 8u + 4 * 20);
+  for (u32 i = 0; i < 4; ++i) {
+    u32 id;
+    memcpy(&id, bytes.data() + 8 + i * 20, 4);
+    EXPECT_EQ(id, ids[i]) << i;
+  }
+}
+
+TEST_F(MaterialResourceTest, MalformedSourcesAreFatal) {
+  struct Case {
+    const char* source;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"m = 3", "Assertion failed: is_object()\n"},
+      {"m = { textures = {} }", "Assertion failed: is_object() && _object.has(s)\n"},
+      {"m = { shader = 3 }", "Assertion failed: is_string()\n"},
+      {"m = { shader = \"mesh\" textures = [\"t\"] }", "Assertion failed: is_object()\n"},
+      {"m = { shader = \"mesh\" textures = { diffuse_map = 1 } }", "Assertion failed: is_string()\n"},
+      {"m = { shader = \"mesh\" variables = { v = { value = 1 } } }",
+       "Assertion failed: is_object() && _object.has(s)\n"},
+      {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" } } }",
+       "Assertion failed: is_object() && _object.has(s)\n"},
+      {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = \"x\" } } }",
+       "Assertion failed: is_integer()\n"},
+      {"m = { shader = \"mesh\" variables = { v = { type = \"vector3\" value = [1, 2] } } }",
+       "Assertion failed: is_array() && i < size()\n"},
+  };
+  for (const Case& c : cases)
+    EXPECT_FATAL(compile(c.source), c.message) << c.source;
+}
+
+// Loading reads every material into a default Material listed with the editor, and the resource
+// under its name; unloading takes both back out.
+TEST_F(MaterialResourceTest, LoadListsTheResourceAndItsMaterialsUntilUnload) {
+  const u32 listed = editor().material_count();
+  MaterialResource* r = load(compile(
+      "b = { shader = \"glass\" } a = { shader = \"mesh\" textures = { diffuse_map = \"t/d\" } variables = { "
+      "fade = { type = \"scalar\" value = 0.5 } } }"));
+  ASSERT_EQ(r->materials.size(), 2u);
+  EXPECT_TRUE(r->materials.is_sorted());
+  EXPECT_LT(r->materials.entry(0).key.id(), r->materials.entry(1).key.id());
+  EXPECT_EQ(r->allocator, &allocator);
+  EXPECT_EQ(r->resolved, 0u);
+  ASSERT_TRUE(r->has_material("a"));
+  EXPECT_FALSE(r->has_material("c"));
+  const MaterialData& a = r->materials["a"].data;
+  EXPECT_EQ(a.shader, IdString32("mesh"));
+  ASSERT_EQ(a.textures.size(), 1u);
+  EXPECT_EQ(a.textures[0].channel, IdString32("diffuse_map"));
+  EXPECT_EQ(a.textures[0].texture, IdString64("t/d"));
+  ASSERT_EQ(a.variables.size(), 1u);
+  EXPECT_EQ(a.variables[0].name, IdString32("fade"));
+  EXPECT_EQ(a.data.size(), 4u);
+  EXPECT_EQ(r->material("a").data(), nullptr);  // not brought in before resolve
+  EXPECT_EQ(editor().material_count(), listed + 2);
+  EXPECT_EQ(editor().resource_count(), 1u);
+
+  unload(r);
+  EXPECT_EQ(editor().material_count(), listed);
+  EXPECT_EQ(editor().resource_count(), 0u);
+}
+
+TEST_F(MaterialResourceTest, OtherVersionsAndCutDataAreFatal) {
+  std::string bytes = compile("m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = 1 } } }");
+  std::string old = bytes;
+  old[0] = 4;
+  EXPECT_FATAL(load(old), "Assertion failed: _wanted_version == _actual_version\nversion error");
+  for (size_t size : {size_t(2), size_t(12), bytes.size() - 1})
+    EXPECT_FATAL(load(bytes.substr(0, size)), "Corrupt material resource materials/m") << size;
+  EXPECT_EQ(editor().resource_count(), 0u);
+}
+
+// Resolving brings every default in: a slot per channel, each texture at its channel's index.
+TEST_F(MaterialResourceTest, ResolveLooksTheTexturesUp) {
+  TextureImage* d = online_texture("t/d", 1);
+  TextureImage* n = online_texture("t/n", 2);
+  MaterialResource* r = load_resolved(
+      "a = { shader = \"mesh\" textures = { normal_map = \"t/n\" diffuse_map = \"t/d\" } } b = { shader = \"glass\" "
+      "textures = { normal_map = \"t/n\" } }");
+  EXPECT_EQ(r->resolved, 1u);
+  const Material& a = r->material("a");
+  EXPECT_EQ(a.data(), &r->materials["a"].data);
+  EXPECT_EQ(a.shader(), IdString32("mesh"));
+  EXPECT_EQ(a.textures().size(), 2u);
+  EXPECT_EQ(a.textures()[0], d);
+  EXPECT_EQ(a.textures()[1], n);
+  const Material& b = r->material("b");
+  EXPECT_EQ(b.textures()[0], nullptr);
+  EXPECT_EQ(b.textures()[1], n);
+  unload(r);
+
+  // A channel the table lacks is reported and its texture skipped.
+  MaterialResource* bad = load(compile("a = { shader = \"mesh\" textures = { gloss_map = \"t/d\" } }"));
+  EXPECT_FATAL(material_resource::resolve(nullptr, bad, *resources), "Trying to lookup unknown texture channel!");
+  unload(bad);
+}
+
+}  // namespace
+}  // namespace tundra::test
