@@ -1045,4 +1045,188 @@ TEST_F(DrawTest, BindingsFollowChangesOutsideTheStage) {
   EXPECT_EQ(read().texel8(2, 2)[2], 255);
 }
 
+namespace {
+
+// Samples with a footprint eight times longer down than across: 8 texels of the 64 per pixel
+// across, 64 down.
+const char* STRETCHED_PS = R"(#version 450
+layout(binding = 128) uniform sampler2D tex;
+layout(location = 0) out vec4 target0;
+void main() { target0 = texture(tex, gl_FragCoord.xy / 8.0 * vec2(1.0, 8.0)); }
+)";
+
+// Writes sample (x mod 4) of texel (0, 0) of a multisampled texture at pixel column x.
+const char* FETCH_SAMPLE_PS = R"(#version 450
+layout(binding = 128) uniform sampler2DMS samples;
+layout(location = 0) out vec4 target0;
+void main() { target0 = texelFetch(samples, ivec2(0), int(gl_FragCoord.x) % 4); }
+)";
+
+// A triangle over the top-left half of the target, as three control points.
+const char* CORNER_VS = R"(#version 450
+out gl_PerVertex { vec4 gl_Position; };
+void main() {
+  const vec2 corners[3] = vec2[](vec2(-1.0, 1.0), vec2(1.0, 1.0), vec2(-1.0, -1.0));
+  gl_Position = vec4(corners[gl_VertexID], 0.5, 1.0);
+}
+)";
+
+const char* PASS_HS = R"(#version 450
+layout(vertices = 3) out;
+in gl_PerVertex { vec4 gl_Position; } gl_in[];
+out gl_PerVertex { vec4 gl_Position; } gl_out[];
+void main() {
+  gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;
+  if (gl_InvocationID == 0) {
+    gl_TessLevelOuter[0] = 1.0;
+    gl_TessLevelOuter[1] = 1.0;
+    gl_TessLevelOuter[2] = 1.0;
+    gl_TessLevelInner[0] = 1.0;
+  }
+}
+)";
+
+const char* PASS_DS = R"(#version 450
+layout(triangles, equal_spacing, cw) in;
+in gl_PerVertex { vec4 gl_Position; } gl_in[];
+out gl_PerVertex { vec4 gl_Position; };
+void main() {
+  gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * gl_in[1].gl_Position +
+                gl_TessCoord.z * gl_in[2].gl_Position;
+}
+)";
+
+const char* RED_PS = R"(#version 450
+layout(location = 0) out vec4 target0;
+void main() { target0 = vec4(1.0, 0.0, 0.0, 1.0); }
+)";
+
+}  // namespace
+
+// A linear filter samples alike whatever anisotropy its sampler names, as anisotropy applies to
+// anisotropic filters only; an anisotropic filter on the same footprint keeps detail a linear
+// one averages away.
+TEST_F(DrawTest, AnisotropyAppliesToAnisotropicFiltersOnly) {
+  // Vertical stripes 8 texels wide in red, with the mips a box filter makes of them: stripes
+  // down to mip 3, where they alternate every texel, then grey.
+  constexpr u32 MIPS = 7;
+  std::vector<std::vector<u8>> mips(MIPS);
+  SubresourceData init[MIPS];
+  for (u32 l = 0; l < MIPS; ++l) {
+    u32 size = 64 >> l;
+    for (u32 v = 0; v < size; ++v)
+      for (u32 u = 0; u < size; ++u) {
+        u8 red = l <= 3 ? (((u << l) / 8) % 2 ? 255 : 0) : 128;
+        mips[l].insert(mips[l].end(), {red, 0, 0, 255});
+      }
+    init[l] = {mips[l].data(), size * 4, 0};
+  }
+  Texture2DDesc d = texture_desc(64, 64, FORMAT_R8G8B8A8_UNORM, BIND_SHADER_RESOURCE);
+  d.mip_levels = MIPS;
+  Ref<Texture2D> stripes;
+  ASSERT_EQ(device->create_texture_2d(d, init, stripes.out()), OK);
+  Ref<ShaderResourceView> view;
+  ASSERT_EQ(device->create_shader_resource_view(stripes.get(), nullptr, view.out()), OK);
+  ps = shader(ShaderStageKind::PIXEL, STRETCHED_PS, {}, {{128, 0, 0, 0}});
+  ShaderResourceView* views[] = {view.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  auto sampled = [&](Filter filter, u32 anisotropy) {
+    SamplerDesc sd{filter, TEXTURE_ADDRESS_WRAP, TEXTURE_ADDRESS_WRAP, TEXTURE_ADDRESS_WRAP, 0,
+                   anisotropy, COMPARISON_NEVER, {0, 0, 0, 0}, 0, 1000};
+    Ref<SamplerState> sampler;
+    EXPECT_EQ(device->create_sampler_state(sd, sampler.out()), OK);
+    SamplerState* samplers[] = {sampler.get()};
+    context->set_samplers(ShaderStageKind::PIXEL, 0, 1, samplers);
+    fullscreen(WHITE);
+    return read();
+  };
+  Image linear = sampled(FILTER_MIN_MAG_MIP_LINEAR, 1);
+  Image linear16 = sampled(FILTER_MIN_MAG_MIP_LINEAR, 16);
+  Image anisotropic = sampled(FILTER_ANISOTROPIC, 16);
+  ASSERT_EQ(linear.pixels.size(), linear16.pixels.size());
+  EXPECT_EQ(memcmp(linear.pixels.data(), linear16.pixels.data(), linear.pixels.size()), 0);
+  // The linear filter reaches the 1 x 1 mip: grey everywhere.
+  EXPECT_NEAR(linear.texel8(2, 2)[0], 128, 2);
+  EXPECT_NEAR(linear.texel8(3, 2)[0], 128, 2);
+  EXPECT_GE(device->limits().max_anisotropy, 16.0f);
+  EXPECT_GT(std::abs(anisotropic.texel8(2, 2)[0] - anisotropic.texel8(3, 2)[0]), 32)
+      << "anisotropic filtering kept no stripes";
+}
+
+// Each sample of a multisampled target keeps what was drawn into it alone, and texelFetch reads
+// it by index: samples 0 to 2 drawn red, green and blue through the sample mask, 3 left clear.
+TEST_F(DrawTest, MultisampledTexelsReadPerSample) {
+  Texture2DDesc d = texture_desc(4, 4, FORMAT_R8G8B8A8_UNORM,
+                                 BIND_RENDER_TARGET | BIND_SHADER_RESOURCE);
+  d.sample_desc.count = 4;
+  Ref<Texture2D> ms;
+  ASSERT_EQ(device->create_texture_2d(d, nullptr, ms.out()), OK);
+  Ref<RenderTargetView> ms_target;
+  ASSERT_EQ(device->create_render_target_view(ms.get(), nullptr, ms_target.out()), OK);
+  RenderTargetView* targets[] = {ms_target.get()};
+  context->om_set_render_targets(1, targets, nullptr);
+  context->clear_render_target_view(ms_target.get(), BLACK);
+  const f32 colours[3][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}};
+  for (u32 sample = 0; sample < 3; ++sample) {
+    context->om_set_blend_state(nullptr, nullptr, 1u << sample);
+    fullscreen(colours[sample]);
+  }
+  context->om_set_blend_state(nullptr, nullptr, 0xffffffff);
+  // Resolved, each colour counts a quarter.
+  Image resolved(allocator);
+  ASSERT_EQ(context->read_back(ms.get(), 0, resolved), OK);
+  for (u32 c = 0; c < 3; ++c)
+    EXPECT_NEAR(resolved.texel8(1, 1)[c], 64, 1) << c;
+
+  Ref<ShaderResourceView> view;
+  ASSERT_EQ(device->create_shader_resource_view(ms.get(), nullptr, view.out()), OK);
+  targets[0] = rtv.get();
+  context->om_set_render_targets(1, targets, dsv.get());
+  ps = shader(ShaderStageKind::PIXEL, FETCH_SAMPLE_PS, {}, {{128, 0, STAGE_BLOB_NO_SAMPLER, 0}});
+  ShaderResourceView* views[] = {view.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  fullscreen(WHITE);
+  Image image = read();
+  for (u32 x = 0; x < 8; ++x) {
+    u32 sample = x % 4;
+    for (u32 c = 0; c < 3; ++c)
+      EXPECT_EQ(image.texel8(x, 0)[c], sample == c ? 255 : 0)
+          << "sample " << sample << " channel " << c;
+  }
+}
+
+// Three-point patches through hull and domain stages that pass their points on cover what the
+// triangle of those points covers without them.
+TEST_F(DrawTest, PassThroughPatchesDrawTheirTriangle) {
+  Shader* corner = shader(ShaderStageKind::VERTEX, CORNER_VS);
+  Shader* hull = shader(ShaderStageKind::HULL, PASS_HS);
+  Shader* domain = shader(ShaderStageKind::DOMAIN, PASS_DS);
+  Shader* red = shader(ShaderStageKind::PIXEL, RED_PS);
+  ASSERT_TRUE(corner && hull && domain && red);
+  RasterizerDesc rd{FILL_SOLID, CULL_NONE, false, 0, 0, 0, true, false, false, false};
+  Ref<RasterizerState> both_sides;
+  ASSERT_EQ(device->create_rasterizer_state(rd, both_sides.out()), OK);
+  context->rs_set_state(both_sides.get());
+  context->set_shader(ShaderStageKind::VERTEX, corner);
+  context->set_shader(ShaderStageKind::PIXEL, red);
+  for (bool patches : {false, true}) {
+    context->set_shader(ShaderStageKind::HULL, patches ? hull : nullptr);
+    context->set_shader(ShaderStageKind::DOMAIN, patches ? domain : nullptr);
+    context->ia_set_primitive_topology(patches ? PRIMITIVE_TOPOLOGY_3_CONTROL_POINT_PATCHLIST
+                                               : PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context->clear_render_target_view(rtv.get(), BLACK);
+    context->draw(3, 0);
+    Image image = read();
+    // Pixel centres above the diagonal from the top right to the bottom left are inside; those
+    // on it fall to the fill rule and are not checked.
+    for (u32 y = 0; y < 8; ++y)
+      for (u32 x = 0; x < 8; ++x) {
+        if (x + y != 7) {
+          EXPECT_EQ(image.texel8(x, y)[0], x + y < 7 ? 255 : 0)
+              << (patches ? "patches " : "triangles ") << x << "," << y;
+        }
+      }
+  }
+}
+
 }  // namespace tundra::gpu::test
