@@ -408,7 +408,7 @@ private:
                       std::to_string(IMAGE_UNITS) + " image units"};
       _t.set_decoration(r.id, spv::DecorationBinding, slot);
       // Access and format are settled once the GLSL is written (image_access).
-      _images.push_back({name, gl_image_format(_t.get_type(r.type_id).image.format)});
+      _images.push_back({r.id, name, gl_image_format(_t.get_type(r.type_id).image.format)});
       _blob.images.push_back({slot, slot, 0, gpu::ImageAccess::READ_WRITE});
       add_bound(name, gpu::BoundResourceType::UAV_TYPED, slot, 1);
     }
@@ -493,10 +493,11 @@ private:
           _t.set_decoration(r.id, spv::DecorationLocation, index);
           continue;
         }
-        // The older syntax writes the position through POSITION.
-        if (!input && semantic == "POSITION" && index == 0 &&
-            (_stage == ShaderStageKind::VERTEX || _stage == ShaderStageKind::DOMAIN ||
-             _stage == ShaderStageKind::GEOMETRY)) {
+        // The older syntax passes the position as POSITION: it travels between the stages as the
+        // position itself, which the vertex stage must write when no tessellation follows.
+        if (semantic == "POSITION" && index == 0 && !_t.has_decoration(r.id, spv::DecorationPatch) &&
+            (input ? _stage != ShaderStageKind::VERTEX && _stage != ShaderStageKind::PIXEL
+                   : _stage != ShaderStageKind::PIXEL)) {
           _t.unset_decoration(r.id, spv::DecorationLocation);
           _t.set_decoration(r.id, spv::DecorationBuiltIn, spv::BuiltInPosition);
           continue;
@@ -533,10 +534,13 @@ private:
       add("fractional_odd_spacing");
     else
       add("equal_spacing");
+    // The two tessellators order a triangle's corners in their domains the opposite ways: with
+    // rows running down the target, GL's "ccw" turns the triangles the way Direct3D's
+    // clockwise output does, which decides what the rasterizer culls.
     if (modes.get(spv::ExecutionModeVertexOrderCw))
-      add("cw");
-    else if (modes.get(spv::ExecutionModeVertexOrderCcw))
       add("ccw");
+    else if (modes.get(spv::ExecutionModeVertexOrderCcw))
+      add("cw");
     if (modes.get(spv::ExecutionModePointMode))
       add("point_mode");
     set_text(_blob.tessellation, layout);
@@ -573,7 +577,9 @@ private:
   void image_access(std::string& glsl) {
     for (u32 i = 0; i < _images.size(); ++i) {
       const std::string& name = _images[i].name;
-      const size_t end = declaration(glsl, name);
+      // The GLSL writer renames what GLSL reserves ("output", "input", "filter"); the binding
+      // tables and the reflection keep the HLSL name, by which the engine binds.
+      const size_t end = declaration(glsl, _t.get_name(_images[i].id), name);
       const size_t line = glsl.rfind('\n', end) + 1;
       const std::string text = glsl.substr(line, end - line);
       gpu::ImageBinding& image = _blob.images[i];
@@ -605,9 +611,9 @@ private:
     }
   }
 
-  // The end of the declaration line of a uniform named `name`.
-  static size_t declaration(const std::string& glsl, const std::string& name) {
-    const std::string tail = " " + name + ";";
+  // The end of the declaration line of a uniform named `glsl_name`, the resource `name` of the HLSL.
+  static size_t declaration(const std::string& glsl, const std::string& glsl_name, const std::string& name) {
+    const std::string tail = " " + glsl_name + ";";
     for (size_t at = glsl.find(tail); at != std::string::npos; at = glsl.find(tail, at + 1)) {
       const size_t line = glsl.rfind('\n', at) + 1;
       if (glsl.find(" uniform ", line) < at)
@@ -617,6 +623,7 @@ private:
   }
 
   struct PendingImage {
+    spirv_cross::ID id;
     std::string name;
     u32 format;
   };

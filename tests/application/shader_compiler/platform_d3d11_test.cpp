@@ -317,7 +317,9 @@ float4 ps_main() : SV_Target { return shared_map.Load(int3(1, 1, 0)); })";
                             p.stages[STAGE_SLOT_DOMAIN].bytecode.size(), "domain", domain));
   EXPECT_EQ(hull.stage, gpu::ShaderStageKind::HULL);
   EXPECT_EQ(domain.stage, gpu::ShaderStageKind::DOMAIN);
-  EXPECT_NE(strstr(domain.glsl.c_str(), "layout(triangles, equal_spacing, ccw) in;"), nullptr) << domain.glsl.c_str();
+  // The hull stage's counter-clockwise output is GL's clockwise order (the tessellators' domains
+  // turn opposite ways).
+  EXPECT_NE(strstr(domain.glsl.c_str(), "layout(triangles, equal_spacing, cw) in;"), nullptr) << domain.glsl.c_str();
 }
 
 }  // namespace

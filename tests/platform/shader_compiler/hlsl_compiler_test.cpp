@@ -357,7 +357,7 @@ float4 ds_main(PC pc, float3 w : SV_DomainLocation, const OutputPatch<CP, 3> t) 
   ASSERT_TRUE(link_pass_stages(stages, messages));
   gpu::StageBlob ds(allocator);
   ASSERT_TRUE(reflect(blobs[2].data(), blobs[2].size(), "domain", ds));
-  EXPECT_TRUE(has(ds, "layout(triangles, fractional_odd_spacing, cw) in;")) << ds.glsl.c_str();
+  EXPECT_TRUE(has(ds, "layout(triangles, fractional_odd_spacing, ccw) in;")) << ds.glsl.c_str();
   EXPECT_TRUE(check_glsl(ds.glsl.c_str(), ShaderStageKind::DOMAIN, messages)) << messages.c_str();
 }
 
