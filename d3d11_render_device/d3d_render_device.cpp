@@ -4,10 +4,12 @@
 
 #include "d3d11_render_device/d3d_context.h"
 #include "d3d11_render_device/d3d_resource_manager.h"
+#include "engine/renderer/render_globals.h"
 #include "engine/renderer/render_resource_context.h"
 #include "engine/renderer/render_target.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/error/log.h"
+#include "foundation/profiler/thread_profiler.h"
 #include "foundation/window/window.h"
 #include "platform/gpu/device.h"
 #include "platform/gpu/device_context.h"
@@ -332,8 +334,18 @@ void D3DRenderDevice::update_resources(u32 count, RenderResourceContext** contex
 }
 
 void D3DRenderDevice::dispatch(u32 count, RenderContext** contexts) {
-  // Command execution comes with the context's executor; until then the entries are only merged.
+  ProfilerScope scope("D3DRenderDevice::dispatch");
+  // Read every dispatch: the cap may change between frames. A missing member is added as nil and
+  // reads as false, so caps without it draw serially; any other value than a bool is fatal.
+  const DynamicConfigValue& cap = render_globals::render_caps()[String("use_deferred_contexts")];
+  const bool deferred = !cap.is_nil() && cap.to_bool();
   prepare_command_list(_merged, count, contexts);
+  // Recording on deferred contexts comes with the parallel dispatch; until then both settings
+  // execute serially on the immediate context, which draws the same image.
+  (void)deferred;
+  ProfilerScope immediate("immediate_render");
+  _immediate->execute(_merged.size(), _merged.data());
+  _immediate->flush_input_layouts();
 }
 
 }  // namespace tundra

@@ -4,7 +4,9 @@
 #include <tuple>
 
 #include "d3d11_render_device/d3d_render_device.h"
+#include "d3d11_render_device/d3d_shader.h"
 #include "engine/renderer/render_resource_context.h"
+#include "engine/renderer/shader.h"
 #include "engine/renderer/shader_library.h"
 #include "foundation/error/log.h"
 #include "platform/gpu/device.h"
@@ -127,6 +129,7 @@ D3DResourceManager::D3DResourceManager(gpu::Device& device, D3DRenderDevice* ren
       _vertex_buffers(*this),
       _index_buffers(*this),
       _declarations(*this),
+      _shader_programs(*this),
       _input_layouts(*this) {
   _states = make_new<StateCaches>(*this);
   for (PoolBook*& book : _books)
@@ -142,6 +145,11 @@ D3DResourceManager::~D3DResourceManager() noexcept(false) {
     if (e._created)
       release(RenderResource{e._type, e._handle});
   }
+  for (D3DShader* shader : _shader_programs)
+    if (shader) {
+      shader->destroy();
+      make_delete(shader);
+    }
   make_delete(_constant_buffer_manager);
   make_delete(_texture_creator);
   make_delete(_geometry_creator);
@@ -168,6 +176,7 @@ D3DResourceManager::~D3DResourceManager() noexcept(false) {
   _vertex_buffers.set_capacity(0);
   _index_buffers.set_capacity(0);
   _declarations.set_capacity(0);
+  _shader_programs.set_capacity(0);
   _input_layouts.set_capacity(0);
   for (auto& cache : _shaders)
     cache.set_capacity(0);
@@ -187,6 +196,8 @@ u32 D3DResourceManager::pool_of(u32 type) {
     return POOL_INDEX_BUFFER;
   case RenderResource::VERTEX_DECLARATION:
     return POOL_DECLARATION;
+  case RenderResource::SHADER:
+    return POOL_SHADER;
   default:
     return NO_POOL;
   }
@@ -204,6 +215,8 @@ u32 D3DResourceManager::pool_size(u32 type) const {
     return _index_buffers.size();
   case POOL_DECLARATION:
     return _declarations.size();
+  case POOL_SHADER:
+    return _shader_programs.size();
   default:
     return 0;
   }
@@ -235,6 +248,9 @@ u32 D3DResourceManager::take_slot(u32 pool, u32 index) {
       break;
     case POOL_DECLARATION:
       _declarations.push_back(make_new<D3DVertexDeclarationEntry>(*this));
+      break;
+    case POOL_SHADER:
+      _shader_programs.push_back(nullptr);
       break;
     }
   }
@@ -290,6 +306,22 @@ D3DVertexDeclarationEntry* D3DResourceManager::vertex_declaration(u32 handle) {
   return slot == ~0u ? nullptr : _declarations[slot];
 }
 
+void read_texture_payload(const u8* payload, Texture& texture, Vector<const void*>& pointers) {
+  TexturePayload p;
+  memcpy(&p, payload, sizeof p);
+  texture.type = p.type;
+  texture.render_resource_handle = p.handle;
+  texture.image = p.image;
+  pointers.resize(p.count);
+  if (p.count)
+    memcpy(pointers.data(), payload + p.pointers_offset, p.count * sizeof(void*));
+}
+
+D3DShader* D3DResourceManager::shader_program(u32 handle) {
+  const u32 slot = live_slot(POOL_SHADER, handle, "shader");
+  return slot == ~0u ? nullptr : _shader_programs[slot];
+}
+
 void D3DResourceManager::dispatch(const RenderResourceContext& context) { dispatch(context.stream()); }
 
 void D3DResourceManager::dispatch(const CommandStream& stream) {
@@ -320,16 +352,10 @@ void D3DResourceManager::dispatch(const CommandStream& stream) {
       break;
     }
     case resource_message::CREATE_TEXTURE: {
-      TexturePayload p;
-      memcpy(&p, payload, sizeof p);
-      Texture texture(p.type);
-      texture.render_resource_handle = p.handle;
-      texture.image = p.image;
+      Texture texture(RenderResource::TEXTURE);
       Vector<const void*> pointers(*this);
-      pointers.resize(p.count);
-      if (p.count)
-        memcpy(pointers.data(), payload + p.pointers_offset, p.count * sizeof(void*));
-      create(texture.header(), p.count ? &pointers : nullptr);
+      read_texture_payload(payload, texture, pointers);
+      create(texture.header(), pointers.empty() ? nullptr : &pointers);
       break;
     }
     case resource_message::RELEASE_VERTEX_STREAM:
@@ -352,11 +378,8 @@ void D3DResourceManager::dispatch(const CommandStream& stream) {
 void D3DResourceManager::create(RenderResource& resource, const void* data) {
   const u32 pool = pool_of(resource.type);
   const u32 index = RenderResource::handle_index(resource.render_resource_handle);
-  if (pool == NO_POOL) {
-    if (resource.type == RenderResource::SHADER)
-      XERROR("not implemented");
+  if (pool == NO_POOL)
     return;
-  }
   if (is_live(resource.type, resource.render_resource_handle)) {
     log_warning("D3DResourceManager", "Render resource handle 0x%08x is already live: create ignored",
                 resource.render_resource_handle);
@@ -393,6 +416,16 @@ void D3DResourceManager::create(RenderResource& resource, const void* data) {
   case POOL_DECLARATION:
     create_vertex_declaration(*_declarations[slot], reinterpret_cast<VertexDeclaration&>(resource));
     break;
+  case POOL_SHADER: {
+    // A shader whose library was reloaded without it has no program: its slot stays empty.
+    const CompiledShader* program = static_cast<Shader&>(resource)._program;
+    if (program) {
+      D3DShader* shader = make_new<D3DShader>(*this);
+      shader->create(_render_device, program);
+      _shader_programs[slot] = shader;
+    }
+    break;
+  }
   }
 }
 
@@ -433,6 +466,14 @@ void D3DResourceManager::release(const RenderResource& resource) {
     break;
   case POOL_DECLARATION:
     release_vertex_declaration(*_declarations[slot], *this);
+    break;
+  case POOL_SHADER:
+    if (D3DShader* shader = _shader_programs[slot]) {
+      shader->destroy();
+      make_delete(shader);
+      _shader_programs[slot] = nullptr;
+      ++_shader_releases;
+    }
     break;
   }
   PoolBook& book = *_books[pool];

@@ -10,6 +10,7 @@
 namespace tundra {
 
 class D3DRenderDevice;
+class D3DShader;
 class RenderResourceContext;
 struct D3DStageBindings;
 struct ShaderStage;
@@ -23,6 +24,10 @@ struct D3DShaderStage {
   gpu::Shader* shader = nullptr;       // borrowed from the manager's cache
   D3DStageBindings* bindings = nullptr;
 };
+
+// Reads the texture record of a texture payload (create message or update command) into texture
+// and its subresource data pointers into pointers.
+void read_texture_payload(const u8* payload, Texture& texture, Vector<const void*>& pointers);
 
 // What an input layout is made from.
 struct InputLayoutKey {
@@ -65,6 +70,8 @@ public:
   D3DBufferEntry* vertex_buffer(u32 handle);
   D3DBufferEntry* index_buffer(u32 handle);
   D3DVertexDeclarationEntry* vertex_declaration(u32 handle);
+  // The shader program of a live shader handle; null for a shader without one.
+  D3DShader* shader_program(u32 handle);
   // Whether the handle names a live resource of the pool of `type`.
   bool is_live(u32 type, u32 handle) const;
 
@@ -104,6 +111,9 @@ public:
   D3DConstantBufferManager& constant_buffer_manager() { return *_constant_buffer_manager; }
   D3DTextureCreator& texture_creator() { return *_texture_creator; }
   D3DGeometryCreator& geometry_creator() { return *_geometry_creator; }
+  // How many shader programs were released so far: executors compare it with what they saw when
+  // they cached a pass, as a released pass's address may be given to a new one.
+  u32 shader_releases() const { return _shader_releases; }
   // Tests and diagnostics.
   u32 pool_size(u32 type) const;
   u32 slot(u32 handle) const { return RenderResource::handle_index(handle) < _remap.size() ? _remap[RenderResource::handle_index(handle)] : ~0u; }
@@ -112,7 +122,16 @@ public:
   u32 input_layout_cache_size() const { return _input_layouts.size(); }
 
 private:
-  enum PoolKind : u32 { POOL_TEXTURE, POOL_RENDER_TARGET, POOL_VERTEX_BUFFER, POOL_INDEX_BUFFER, POOL_DECLARATION, POOL_COUNT, NO_POOL = ~0u };
+  enum PoolKind : u32 {
+    POOL_TEXTURE,
+    POOL_RENDER_TARGET,
+    POOL_VERTEX_BUFFER,
+    POOL_INDEX_BUFFER,
+    POOL_DECLARATION,
+    POOL_SHADER,
+    POOL_COUNT,
+    NO_POOL = ~0u
+  };
   static u32 pool_of(u32 type);
 
   // Which slots of a pool are live, and for which handle index.
@@ -162,6 +181,8 @@ private:
   Vector<D3DBufferEntry> _vertex_buffers;
   Vector<D3DBufferEntry> _index_buffers;
   Vector<D3DVertexDeclarationEntry*> _declarations;
+  Vector<D3DShader*> _shader_programs;
+  u32 _shader_releases = 0;
 
   Vector<InputLayoutEntry> _input_layouts;
   CriticalSection _layout_lock{4000};
