@@ -74,6 +74,17 @@ protected:
     }
   }
 
+  // Draws the pass's three vertices, with nothing else bound, into a 4 x 4 target and reads it.
+  Image draw_alone(Pass& pass) {
+    Ref<Texture2D> texture;
+    Ref<RenderTargetView> view;
+    target(4, 4, FORMAT_R8G8B8A8_UNORM, texture, view);
+    use(pass);
+    context->ia_set_primitive_topology(PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context->draw(3, 0);
+    return read(texture.get());
+  }
+
   StageBlob reflection(const Vector<u8>& blob) {
     StageBlob b(allocator);
     EXPECT_TRUE(hlsl::reflect(blob.data(), blob.size(), "test", b));
@@ -314,13 +325,7 @@ float4 ps_main(float d : COLOR1, float4 c : COLOR0, float2 b : TEXCOORD3, float4
 })";
   Pass pass(allocator);
   ASSERT_TRUE(compile(pass, code, {ShaderStageKind::VERTEX, ShaderStageKind::PIXEL}));
-  Ref<Texture2D> texture;
-  Ref<RenderTargetView> view;
-  target(4, 4, FORMAT_R8G8B8A8_UNORM, texture, view);
-  use(pass);
-  context->ia_set_primitive_topology(PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-  context->draw(3, 0);
-  const Image image = read(texture.get());
+  const Image image = draw_alone(pass);
   for (u32 y = 0; y < 4; ++y) {
     for (u32 x = 0; x < 4; ++x) {
       const u8* t = image.texel8(x, y);
@@ -396,6 +401,36 @@ float4 ps_main(float4 colour : COLOR0, float2 uv : TEXCOORD0) : COLOR {
         expected[c] = (texel[c] / 255.0f) * (tint[c] / 255.0f);
       expect_colour(image, x, y, expected);
     }
+  }
+}
+
+// In the older syntax a geometry stage reads the POSITION the vertex stage wrote, which is the
+// position itself, and passes it on the same way.
+TEST_F(ShaderDrawTest, GeometryStageReadsThePositionTheVertexStageWrote) {
+  const char* code = R"(
+struct Vertex { float4 position : POSITION; float4 colour : COLOR0; };
+Vertex vs_main(uint id : SV_VertexID) {
+  Vertex o;
+  float2 p = float2((id << 1) & 2, id & 2);
+  o.position = float4(p * float2(2, -2) + float2(-1, 1), 0.5, 1);
+  o.colour = float4(30, 60, 90, 255) / 255;
+  return o;
+}
+[maxvertexcount(3)]
+void gs_main(triangle Vertex corners[3], inout TriangleStream<Vertex> stream) {
+  for (int i = 0; i < 3; ++i) {
+    Vertex o = corners[i];
+    o.colour.g = o.position.z;
+    stream.Append(o);
+  }
+}
+float4 ps_main(float4 colour : COLOR0) : COLOR { return colour; })";
+  Pass pass(allocator);
+  ASSERT_TRUE(compile(pass, code, {ShaderStageKind::VERTEX, ShaderStageKind::GEOMETRY, ShaderStageKind::PIXEL}));
+  const Image image = draw_alone(pass);
+  for (u32 y = 0; y < 4; ++y) {
+    for (u32 x = 0; x < 4; ++x)
+      expect_colour(image, x, y, {30 / 255.0f, 0.5f, 90 / 255.0f, 1});
   }
 }
 
