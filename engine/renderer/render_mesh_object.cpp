@@ -1,0 +1,88 @@
+#include "engine/renderer/render_mesh_object.h"
+
+#include "engine/material/material.h"
+#include "engine/renderer/camera.h"
+#include "engine/renderer/render_scene_graph.h"
+#include "engine/scene/mesh_geometry.h"
+#include "engine/scene/mesh_object.h"
+#include "foundation/error/error.h"
+#include "foundation/memory/temp_allocator.h"
+
+namespace tundra {
+
+namespace {
+
+const Matrix4x4 IDENTITY = binder_math::identity();
+
+BatchResource resource_of(const RenderResource& r) { return {r.type, r.render_resource_handle}; }
+
+RenderObject* resolved(RenderObjectLookup& lookup, u32 handle) {
+  XASSERT_MSG(handle != RenderStateObject::NOT_INITIALIZED, "Handle not initialized");
+  return handle == RenderStateObject::NOT_INITIALIZED ? nullptr : lookup.lookup(handle);
+}
+
+}  // namespace
+
+RenderMeshObject::RenderMeshObject(Allocator& a, const MeshObject& mesh)
+    : RenderObject(render_object_type::MESH_OBJECT),
+      _allocator(a),
+      _node(u32(mesh.node)),
+      _scene_graph_handle(mesh.scene_graph),
+      _geometry(mesh.geometry),
+      _batches(a),
+      _mesh_index(mesh.mesh_index),
+      _visibility(mesh.visibility),
+      _radius(mesh.radius) {
+  const u32 n = _geometry ? _geometry->batches.size() : 0;
+  _batches.resize(n);
+  for (u32 i = 0; i < n; ++i) {
+    const MeshGeometryBatch& g = _geometry->batches[i];
+    MeshBatch& b = _batches[i];
+    b.batch.resources.push_back(resource_of(_geometry->index_stream.header));
+    b.batch.resources.push_back(resource_of(_geometry->declaration.header));
+    b.batch.resources.push_back(resource_of(_geometry->vertex_stream.header));
+    b.batch.primitive_type = TRIANGLE_LIST;
+    b.batch.first_vertex = 0;
+    b.batch.primitive_count = g.triangle_count;
+    b.batch.first_index = 3 * g.first_triangle;
+    b.batch.vertex_count = 0;
+    b.batch.instance_count = 1;
+    b.batch.copy_constants = true;
+    b.material_handle = i < mesh.materials.size() ? mesh.materials[i].state.handle : RenderStateObject::NOT_INITIALIZED;
+  }
+}
+
+void RenderMeshObject::resolve(RenderObjectLookup& lookup) {
+  _scene_graph = static_cast<const RenderSceneGraph*>(resolved(lookup, _scene_graph_handle));
+  if (_scene_graph && _node >= _scene_graph->node_count()) {
+    XERROR("Mesh node %u is outside its scene graph of %u nodes", _node, _scene_graph->node_count());
+    _scene_graph = nullptr;
+  }
+  for (MeshBatch& b : _batches)
+    b.material = static_cast<RenderMaterial*>(resolved(lookup, b.material_handle));
+}
+
+const Matrix4x4& RenderMeshObject::world() const { return _scene_graph ? _scene_graph->world(_node) : IDENTITY; }
+
+void RenderMeshObject::render(RenderContext& context, const RenderCamera& camera, u64 key,
+                              const ConstantBuffer* overrides) {
+  const Matrix4x4& w = world();
+  const f32 sort_depth = camera.sort_depth({w.v[12], w.v[13], w.v[14]});
+  XASSERT(sort_depth >= 0.f && sort_depth <= 1.f);
+  if (_batches.empty())
+    return;
+  TempAllocator scratch;
+  for (MeshBatch& b : _batches) {
+    if (!b.material)
+      continue;
+    const ShaderInstanceEntry entry = b.material->instance().pass(context.shader_context());
+    PassData copy(entry, scratch);
+    if (!copy.data().data)
+      continue;
+    entry.shader->_binder.execute(copy.data(), w, camera.view, camera.projection, b.material, overrides);
+    b.batch.sort_depth = sort_depth;
+    context.render(b.batch, entry, key, copy.data().data);
+  }
+}
+
+}  // namespace tundra
