@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/material/material_resource.h"
 #include "foundation/config/const_config.h"
 #include "foundation/error/error.h"
 
@@ -20,6 +21,55 @@ void ViewportTemplate::load(const ConstConfigValue& viewport) {
   output_rt = string_id(viewport["output_rt"]);
   output_dst = string_id(viewport["output_dst"]);
 }
+
+Viewport::Viewport(const ViewportTemplate& t, Allocator& world, f32 viewport_aspect)
+    : allocator("Viewport", world, true),
+      aspect(viewport_aspect),
+      rectangle(t.rectangle),
+      layer_config(t.layer_config),
+      reserved(t.reserved),
+      output_rt(t.output_rt),
+      output_dst(t.output_dst),
+      resources(allocator),
+      materials(allocator) {}
+
+void Viewport::set_materials(const MaterialResource& resource) {
+  materials.clear();
+  materials.reserve(resource.materials.size());
+  for (const auto& slot : resource.materials)
+    materials.insert(slot.key, slot.value.material);
+  materials.sort();
+}
+
+void Viewport::dispatch_materials(bool remove) const {
+  const u32 n = materials.size();
+  if (n == 0)
+    return;
+  using Head = RenderViewport::MessageHead;
+  using Entry = RenderViewport::MessageEntry;
+  const u32 fields = sizeof(Head) - sizeof(StateMessageHead);
+  u8* p = static_cast<u8*>(state.post(render_object_type::VIEWPORT, 0, fields + n * u32(sizeof(Entry))));
+  if (!p)
+    return;
+  const u32 head[3] = {remove ? 1u : 0u, u32(sizeof(Head)), n};
+  memcpy(p, head, sizeof head);
+  for (u32 i = 0; i < n; ++i) {
+    const auto& m = materials.entry(i);
+    Entry e = {m.key.id(), {}, m.value.state.handle};
+    memcpy(p + fields + i * sizeof e, &e, sizeof e);
+  }
+}
+
+RenderViewport::RenderViewport(Allocator& a, Viewport& viewport)
+    : RenderObject(render_object_type::VIEWPORT),
+      rectangle(viewport.rectangle),
+      layer_config(viewport.layer_config),
+      reserved(viewport.reserved),
+      output_rt(viewport.output_rt),
+      output_dst(viewport.output_dst),
+      materials(a),
+      resources(&viewport.resources),
+      aspect(viewport.aspect) {}
 
 RenderViewport::RenderViewport(Allocator& a, const ViewportTemplate& t, RenderResourceSet* set, f32 viewport_aspect)
     : RenderObject(render_object_type::VIEWPORT),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/material/material.h"
 #include "engine/renderer/render_resource_set.h"
 #include "engine/renderer/state_reflection.h"
 
@@ -29,6 +30,38 @@ public:
   RenderResourceSet resources;
 };
 
+class MaterialResource;
+
+// How a world draws through a template: its choices, resources of its own and the materials that
+// replace a material slot's default for this viewport. Made by the world; its render twin is
+// made through the world's state reflection.
+class Viewport {
+public:
+  // `aspect` -1: the output's width over its height.
+  Viewport(const ViewportTemplate& t, Allocator& world, f32 aspect = -1.f);
+  Viewport(const Viewport&) = delete;
+  Viewport& operator=(const Viewport&) = delete;
+
+  // The overrides become a copy of every material of the resource, by slot name. The copies are
+  // made in room reserved for all of them and in the resource's (sorted) order, so none moves
+  // after it is listed with the material editor.
+  void set_materials(const MaterialResource& resource);
+  // One state message naming every override and its material's render handle, to add them
+  // (remove false) or take them away; none without overrides.
+  void dispatch_materials(bool remove) const;
+
+  RenderStateObject state;
+  TraceAllocator allocator;  // "Viewport": the resource set and the overrides
+  f32 aspect;
+  ViewportRectangle rectangle;
+  IdString32 layer_config;
+  u32 reserved;
+  IdString32 output_rt;
+  IdString32 output_dst;
+  RenderResourceSet resources;
+  SortMap<IdString32, Material> materials;
+};
+
 // The render-side viewport: the template's choices, the viewport's resource set and the material
 // overrides that replace a slot's default material, by slot name.
 class RenderViewport : public RenderObject {
@@ -55,6 +88,8 @@ public:
 
   // `resources`: the world-side viewport's own set.
   RenderViewport(Allocator& a, const ViewportTemplate& t, RenderResourceSet* resources, f32 aspect);
+  // The world-side viewport's choices and aspect; the set is the viewport's own.
+  RenderViewport(Allocator& a, Viewport& viewport);
 
   void create_resources(RenderResourceContext& context) override;
   void release_resources(RenderResourceContext& context) override;

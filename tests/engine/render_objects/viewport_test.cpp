@@ -1,5 +1,7 @@
 #include <vector>
 
+#include "engine/material/material_editor.h"
+#include "engine/material/material_resource.h"
 #include "engine/renderer/render_target.h"
 #include "engine/renderer/viewport.h"
 #include "state_fixture.h"
@@ -84,6 +86,116 @@ TEST_F(ViewportTest, MaterialOverridesAreAddedResolvedAndRemoved) {
 
   EXPECT_FATAL(v.apply_change(0, material_message(false, {{"sky", RenderStateObject::NOT_INITIALIZED}}).data(), lookup),
                "Assertion failed: e.value.handle != RenderStateObject::NOT_INITIALIZED\n");
+}
+
+// World-side viewports, with the render globals' material editor.
+class WorldViewportTest : public ShaderTest {
+protected:
+  // A material resource with materials of those names, in its sorted order.
+  MaterialResource* resource(std::initializer_list<const char*> names) {
+    MaterialResource* r = allocator.make_new<MaterialResource>(allocator);
+    r->materials.reserve(u32(names.size()));
+    for (const char* name : names) {
+      MaterialSlot slot(allocator);
+      slot.material.set_shader(IdString32(name));
+      r->materials.insert(IdString32(name), slot);
+    }
+    r->materials.sort();
+    return r;
+  }
+  u32 live_materials() { return render_globals::material_editor()->material_count(); }
+};
+
+TEST_F(WorldViewportTest, CopiesItsTemplateAndMakesItsRenderTwin) {
+  ViewportTemplate t(allocator);
+  t.load(Config(allocator, R"(layer_config = "hud" output_rt = "rt" output_dst = "dst" resources = {})").root());
+  t.rectangle.height = 0.5f;
+  t.reserved = 3;
+  Viewport v(t, allocator, 1.5f);
+  EXPECT_EQ(v.state.handle, RenderStateObject::NOT_INITIALIZED);
+  EXPECT_EQ(v.layer_config.id(), IdString32("hud").id());
+  EXPECT_EQ(v.output_rt.id(), IdString32("rt").id());
+  EXPECT_EQ(v.output_dst.id(), IdString32("dst").id());
+  EXPECT_EQ(v.rectangle.height, 0.5f);
+  EXPECT_EQ(v.reserved, 3u);
+  EXPECT_EQ(v.resources.size(), 0u);
+  EXPECT_EQ(v.materials.size(), 0u);
+  EXPECT_STREQ(v.allocator.name(), "Viewport");
+
+  RenderViewport r(allocator, v);
+  EXPECT_EQ(r.layer_config.id(), v.layer_config.id());
+  EXPECT_EQ(r.output_dst.id(), v.output_dst.id());
+  EXPECT_EQ(r.rectangle.height, 0.5f);
+  EXPECT_EQ(r.reserved, 3u);
+  EXPECT_EQ(r.aspect, 1.5f);
+  EXPECT_EQ(r.resources, &v.resources);
+  EXPECT_EQ(r.materials.size(), 0u);
+  t.unload();
+}
+
+TEST_F(WorldViewportTest, OverridesAreListedOnceAndSentWithTheirHandles) {
+  ViewportTemplate t(allocator);
+  StateStreams streams(allocator);
+  TableLookup lookup;
+  RenderObject twins[3];
+  MaterialResource* sea = resource({"water", "sky", "sand"});
+  MaterialResource* hud = resource({"glass"});
+  const u32 before = live_materials();
+  {
+    Viewport v(t, allocator);
+    v.dispatch_materials(false);  // unbound and without overrides: nothing
+    streams.bind(v.state, 8);
+    v.dispatch_materials(false);
+    EXPECT_TRUE(streams.records().empty());
+
+    v.set_materials(*sea);
+    ASSERT_EQ(v.materials.size(), 3u);
+    EXPECT_EQ(live_materials(), before + 3);  // each override listed once
+    for (u32 i = 0; i < 3; ++i) {
+      const auto& e = v.materials.entry(i);
+      EXPECT_EQ(e.value.shader(), e.key);  // the slot's own material
+      if (i > 0) {
+        EXPECT_LT(v.materials.entry(i - 1).key.id(), e.key.id());
+      }
+      streams.bind(v.materials.entry(i).value.state, 30 + i);
+      lookup.objects[30 + i] = &twins[i];
+    }
+    v.dispatch_materials(false);
+    const std::vector<RecordedMessage> records = streams.records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto head = records[0].as<RenderViewport::MessageHead>();
+    EXPECT_EQ(head.head.receiver_type, u32(render_object_type::VIEWPORT));
+    EXPECT_EQ(head.head.handle, 8u);
+    EXPECT_EQ(head.remove, 0u);
+    EXPECT_EQ(head.entries_offset, 20u);
+    ASSERT_EQ(head.count, 3u);
+    for (u32 i = 0; i < 3; ++i) {
+      const auto e = records[0].as<RenderViewport::MessageEntry>(20 + i * 16);
+      EXPECT_EQ(e.name, v.materials.entry(i).key.id());
+      EXPECT_EQ(e.handle, 30 + i);
+    }
+
+    // The render twin takes the message, and the removal takes it back.
+    RenderViewport r(allocator, v);
+    r.apply_change(records[0].type, records[0].payload.data(), lookup);
+    ASSERT_EQ(r.materials.size(), 3u);
+    EXPECT_EQ(r.materials[IdString32("sky")].material, lookup.lookup(v.materials[IdString32("sky")].state.handle));
+    streams.set.reset();
+    v.dispatch_materials(true);
+    r.apply_change(0, streams.records()[0].payload.data(), lookup);
+    EXPECT_EQ(r.materials.size(), 0u);
+    EXPECT_EQ(streams.records()[0].as<RenderViewport::MessageHead>().remove, 1u);
+
+    // Replacing the overrides unlists the old ones: nothing dangles in the editor.
+    v.set_materials(*hud);
+    EXPECT_EQ(live_materials(), before + 1);
+    v.set_materials(*sea);
+    v.set_materials(*sea);
+    EXPECT_EQ(live_materials(), before + 3);
+  }
+  EXPECT_EQ(live_materials(), before);
+  allocator.make_delete(sea);
+  allocator.make_delete(hud);
 }
 
 }  // namespace
