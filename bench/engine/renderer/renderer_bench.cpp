@@ -1,6 +1,7 @@
 // The render device's command-list sort against std::sort and an LSD radix sort on the same
 // entries, a batch written into a render context against copying its bytes, the per-object binder
-// against glm computing and storing the same products, and shader instances made and released.
+// against glm computing and storing the same products, shader instances made and released, and a
+// mesh object's batches drawn against copying the bytes their commands take.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,11 +12,17 @@
 #include <glm/glm.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
+#include "engine/material/material_resource.h"
+#include "engine/renderer/camera.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_globals.h"
 #include "engine/renderer/shader_manager.h"
 #include "engine/renderer/render_device.h"
+#include "engine/renderer/render_mesh_object.h"
+#include "engine/renderer/render_scene_graph.h"
 #include "engine/renderer/shader.h"
+#include "engine/scene/mesh_geometry.h"
+#include "engine/scene/mesh_object.h"
 #include "foundation/memory/memory_globals.h"
 
 namespace tundra {
@@ -142,9 +149,8 @@ void render_three_passes(benchmark::State& state) {
 }
 BENCHMARK(render_three_passes)->Unit(benchmark::kMicrosecond);
 
-// The same bytes (header, payload, three resource entries and the constants) copied with memcpy.
-void memcpy_batch_bytes(benchmark::State& state) {
-  const u32 bytes = 12 + sizeof(BatchPayload) + 3 * sizeof(BatchResource) + CONSTANT_BYTES;
+// `bytes` copied with memcpy BATCHES times per iteration.
+void copy_batches(benchmark::State& state, u32 bytes) {
   std::vector<u8> source(bytes), target(bytes * BATCHES);
   for (auto _ : state) {
     for (u32 i = 0; i < BATCHES; ++i)
@@ -152,6 +158,11 @@ void memcpy_batch_bytes(benchmark::State& state) {
     benchmark::DoNotOptimize(target.data());
   }
   state.SetItemsProcessed(state.iterations() * BATCHES);
+}
+
+// The same bytes (header, payload, three resource entries and the constants) copied with memcpy.
+void memcpy_batch_bytes(benchmark::State& state) {
+  copy_batches(state, 12 + sizeof(BatchPayload) + 3 * sizeof(BatchResource) + CONSTANT_BYTES);
 }
 BENCHMARK(memcpy_batch_bytes)->Unit(benchmark::kMicrosecond);
 
@@ -272,6 +283,106 @@ void init_and_release_instance(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(init_and_release_instance);
+
+}  // namespace
+}  // namespace tundra
+
+namespace tundra {
+namespace {
+
+constexpr u32 MESH_BATCHES = 8;
+
+// One mesh object of eight batches drawn with one material of the "mesh" shader, placed by a
+// scene-graph node and resolved as the render world would.
+// Handle 0 is the scene graph, any other the material.
+struct MeshLookup : RenderObjectLookup {
+  RenderObject* lookup(u32 handle) override { return handle == 0 ? graph : material; }
+  RenderObject* graph = nullptr;
+  RenderObject* material = nullptr;
+};
+
+struct MeshSetup : ShaderSetup {
+  MeshSetup()
+      : geometry(allocator), resource(allocator), material(allocator), templ(allocator), configuration(allocator),
+        context(allocator) {
+    library.library._shaders[0]._passes[0].pass_keys[0] = 1;
+    for (u32 i = 0; i < MESH_BATCHES; ++i)
+      geometry.batches.push_back({IdString32("stone"), i * 100, 100});
+    resource.materials.reserve(1);
+    MaterialSlot slot(allocator);
+    slot.material.set_shader(IdString32("mesh"));
+    resource.materials.insert(IdString32("stone"), slot);
+    resource.materials.sort();
+    material.set_shader(IdString32("mesh"));
+    render_material = allocator.make_new<RenderMaterial>(allocator, material, *manager);
+    const Matrix4x4 node = test_matrix(1.f);
+    graph = allocator.make_new<RenderSceneGraph>(allocator, 1, &node);
+    templ.geometry = &geometry;
+    templ.scene_graph = 0;
+    mesh = allocator.make_new<MeshObject>(allocator, templ, &resource);
+    for (Material& m : mesh->materials)
+      m.state.handle = 1;
+    render_mesh = allocator.make_new<RenderMeshObject>(allocator, *mesh);
+    MeshLookup lookup;
+    lookup.graph = graph;
+    lookup.material = render_material;
+    render_mesh->resolve(lookup);
+    context.set_layer_configuration(&configuration, nullptr);
+    camera.update_projection(1.f, 1.f, 1.f);
+  }
+  ~MeshSetup() {
+    allocator.make_delete(render_mesh);
+    allocator.make_delete(mesh);
+    allocator.make_delete(graph);
+    allocator.make_delete(render_material);
+  }
+  // Bytes one batch command takes in the context.
+  u32 batch_bytes() {
+    context.reset();
+    render_mesh->render(context, camera, 0, nullptr);
+    return (context.write_position() - context.start()) / MESH_BATCHES;
+  }
+
+  MeshGeometry geometry;
+  MaterialResource resource;
+  Material material;
+  RenderMaterial* render_material;
+  RenderSceneGraph* graph;
+  MeshObject templ;
+  MeshObject* mesh;
+  RenderMeshObject* render_mesh;
+  LayerConfiguration configuration;
+  RenderContext context;
+  RenderCamera camera{1.f, 100.f, 1.f, 1.f};
+};
+
+// The object drawn 125 times (1,000 batches) into one context per iteration, on one thread: each
+// batch copies the material's block, binds the object's matrices into the copy and writes the
+// command.
+void mesh_object_render(benchmark::State& state) {
+  MeshSetup s;
+  for (auto _ : state) {
+    s.context.reset();
+    for (u32 i = 0; i < BATCHES / MESH_BATCHES; ++i)
+      s.render_mesh->render(s.context, s.camera, 0, nullptr);
+    benchmark::DoNotOptimize(s.context.data());
+  }
+  state.SetItemsProcessed(state.iterations() * BATCHES);
+  state.counters["bytes_per_batch"] = s.batch_bytes();
+}
+BENCHMARK(mesh_object_render)->Unit(benchmark::kMicrosecond);
+
+// The same number of bytes per batch copied with memcpy, 1,000 times.
+void memcpy_mesh_batch_bytes(benchmark::State& state) {
+  u32 bytes;
+  {
+    MeshSetup s;
+    bytes = s.batch_bytes();
+  }
+  copy_batches(state, bytes);
+  state.counters["bytes_per_batch"] = bytes;
+}
+BENCHMARK(memcpy_mesh_batch_bytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tundra
