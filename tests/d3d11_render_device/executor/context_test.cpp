@@ -301,6 +301,32 @@ TEST_F(ContextTest, AComputeBatchDispatchesAndDrawsNothing) {
   EXPECT_EQ(run(), pass_calls(pass_of(s)) + "dispatch 2 3 4\n");
 }
 
+// Updates and copies reach the manager with the executor's own device context.
+TEST_F(ContextTest, UpdateAndCopyCommandsGoThroughTheManager) {
+  Vector<u8> pixels(allocator);
+  pixels.resize(4 * 4 * 4);
+  TextureImage textures[2] = {TextureImage(allocator), TextureImage(allocator)};
+  for (u32 i = 0; i < 2; ++i) {
+    textures[i].render_resource_handle = handle(RenderResource::TEXTURE, 30 + i);
+    textures[i].image = {texture_format::R8G8B8A8, IMAGE_2D, 4, 4, 1, 1};
+    manager->create(textures[i].header(), nullptr);
+    resources.push_back(textures[i].header());
+  }
+  textures[0]._data.push_back(pixels.data());
+  Vector<u8> vertices(allocator);
+  vertices.resize(3 * 12);
+  VertexStream v = vertex_stream(1, 3, 12, geometry::DATA, vertices.data());
+  v.data.holder = &vertices;
+  context->update(textures[0], 1);
+  context->update(v.header, 2);
+  context->copy_resource(textures[1].header(), textures[0].header(), 3, nullptr);
+  const gpu::Object* texture = manager->texture(textures[0].render_resource_handle)->_texture->resource();
+  const gpu::Object* copy = manager->texture(textures[1].render_resource_handle)->_texture->resource();
+  const gpu::Object* buffer = manager->vertex_buffer(v.header.render_resource_handle)->buffer()->buffer();
+  EXPECT_EQ(run(), "update_subresource " + id(texture) + " 0 whole 16\nupdate_subresource " + id(buffer) +
+                       " 0 box 36\ncopy_subresource_region " + id(copy) + " 0 0 0 0 " + id(texture) + " 0 whole\n");
+}
+
 // A pass number the program does not have would index outside its passes.
 TEST_F(ContextTest, APassNumberOutsideTheProgramIsFatalAndTheBatchSkipped) {
   Shader& s = simple();

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "application/rendering/shader_library_resource.h"
+#include "d3d11_render_device/d3d_context.h"
+#include "d3d11_render_device/d3d_resource_manager.h"
+#include "d3d11_render_device/d3d_shader.h"
+#include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_context.h"
+#include "engine/renderer/render_device.h"
+#include "engine/renderer/shader.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/data_compiler.h"
+#include "platform/gpu/device.h"
+#include "platform/gpu/factory.h"
+#include "platform/gpu/read_back.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/shader_library_builder.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra::test {
+namespace {
+
+constexpr u32 SIZE = 64;
+
+// Scenes written with the renderer's command writers, executed on the headless GL driver and
+// read back. Every expected colour follows from the clip-space vertices and the constants the
+// test gives, so no stored image is needed.
+class SceneTest : public TracedTest {
+protected:
+  enum ShaderIndex : u32 { FLAT, FLAT_BLEND, TEXTURED, FILL, SHADER_COUNT };
+
+  void SetUp() override {
+    ASSERT_EQ(gpu::create_factory(allocator, &factory), gpu::OK);
+    gpu::Adapter* adapter = nullptr;
+    ASSERT_EQ(factory->enum_adapters(0, &adapter), gpu::OK);
+    const gpu::FeatureLevel wanted = gpu::FEATURE_LEVEL_11_0;
+    gpu::FeatureLevel obtained{};
+    ASSERT_EQ(gpu::create_device(factory, adapter, gpu::CREATE_DEVICE_DEBUG, &wanted, 1, allocator, &device,
+                                 &obtained, &context),
+              gpu::OK)
+        << log.text();
+    manager = allocator.make_new<D3DResourceManager>(*device, nullptr, allocator);
+    executor = allocator.make_new<D3DContext>(*device, *manager, allocator);
+    executor->_device_context = context;
+    compile_library();
+    layers = allocator.make_new<LayerConfiguration>(allocator);
+    commands = allocator.make_new<RenderContext>(allocator);
+    commands->set_layer_configuration(layers, nullptr);
+
+    target(COLOR, texture_format::R8G8B8A8, SIZE, SIZE, {0.f, 0.f, 1.f, 1.f});
+    target(DEPTH, texture_format::DEPTH_STENCIL, SIZE, SIZE, {});
+    target(IMAGE, texture_format::R8G8B8A8, 8, 8, {});
+    declaration.header.render_resource_handle = handle(RenderResource::VERTEX_DECLARATION, 40);
+    declaration.elements[0] = {0, 2, 0, 0, 0, {}};  // POSITION, three floats, slot 0
+    declaration.element_count = 1;
+    manager->create(declaration.header, nullptr);
+  }
+
+  void TearDown() override {
+    for (VertexStream& s : streams)
+      if (s.header.render_resource_handle != RenderResource::NOT_INITIALIZED)
+        manager->release(s.header);
+    manager->release(declaration.header);
+    allocator.make_delete(executor);
+    allocator.make_delete(manager);
+    for (u32 i = 0; i < SHADER_COUNT; ++i)
+      if (shaders[i]) {
+        if (data[i])
+          shaders[i]->release_data(data[i]);
+        allocator.make_delete(shaders[i]);
+      }
+    allocator.make_delete(commands);
+    allocator.make_delete(layers);
+    allocator.make_delete(library);
+    context->flush();
+    device->release();
+    factory->release();
+    EXPECT_EQ(log.text().find("error [gpu] GL:"), std::string::npos) << log.text();
+    image.pixels.set_capacity(0);
+    TracedTest::TearDown();
+  }
+
+  static u32 handle(u32 type, u32 index) { return type << RenderResource::INDEX_BITS | index; }
+
+  void compile_library() {
+    const std::filesystem::path from = std::filesystem::path(TEST_DATA_DIR) / "d3d11_render_device";
+    for (const char* file : {"scenes.shaders", "scenes.shader_source"})
+      std::filesystem::copy_file(from / file, source.path() / std::filesystem::path(file));
+    std::string bytes;
+    {
+      DataCompiler compiler(source.path().c_str(), compiled.path().c_str(), "", "win32", allocator);
+      DataCompileParams params(compiler, compiler, compiler.platform());
+      params.set_source_path("scenes.shaders");
+      CompileOutput out;
+      testing::internal::CaptureStdout();
+      shader_library_resource::compile(params, out);
+      testing::internal::GetCapturedStdout();
+      bytes.assign(static_cast<const char*>(out.data), out.size);
+      params.allocator().deallocate(out.data);
+    }
+    library = allocator.make_new<ShaderLibrary>(allocator);
+    ASSERT_TRUE(read_stored(bytes, *library, allocator));
+    ASSERT_EQ(library->_shaders.size(), u32(SHADER_COUNT));
+    for (u32 i = 0; i < SHADER_COUNT; ++i) {
+      CompiledShader& s = library->_shaders[i];
+      s.programs = &library->_programs[i];
+      // As registration keys the passes: layer configuration 0, the pass number in bits 52-54.
+      s._passes[0].pass_keys[0] = u64(1) << render_sorting::HIGH_PASS_SHIFT;
+      shaders[i] = allocator.make_new<Shader>(nullptr, allocator);
+      shaders[i]->_program = &s;
+      shaders[i]->render_resource_handle = handle(RenderResource::SHADER, 20 + i);
+      manager->create(*shaders[i], nullptr);
+      data[i] = shaders[i]->create_data(nullptr);
+    }
+  }
+
+  enum TargetIndex : u32 { COLOR, DEPTH, IMAGE, TARGET_COUNT };
+  void target(TargetIndex index, u32 format, u32 width, u32 height, std::initializer_list<f32> clear) {
+    RenderTarget& t = targets[index];
+    t.render_resource_handle = handle(RenderResource::RENDER_TARGET, index);
+    t.image = {format, IMAGE_2D, width, height, 1, 1};
+    u32 i = 0;
+    for (f32 c : clear)
+      t.clear_color[i++] = c;
+    manager->create(t.header(), nullptr);
+  }
+
+  // A rectangle in clip space at depth z, as two triangles; its vertex stream's handle.
+  u32 rectangle(f32 x0, f32 y0, f32 x1, f32 y1, f32 z) {
+    const f32 v[18] = {x0, y0, z, x1, y0, z, x1, y1, z, x0, y0, z, x1, y1, z, x0, y1, z};
+    VertexStream& s = streams[stream_count];
+    s.header.render_resource_handle = handle(RenderResource::VERTEX_STREAM, 100 + stream_count);
+    s.count = 6;
+    s.stride = 12;
+    s.stream_type = geometry::DATA;
+    manager->create(s.header, v);
+    ++stream_count;
+    return s.header.render_resource_handle;
+  }
+
+  void set(ShaderIndex shader, const char* buffer, const char* variable, std::initializer_list<f32> values) {
+    const VariableLocation at = ShaderInstance::find_variable(buffer, variable, *data[shader]);
+    ASSERT_GE(at.offset, 0) << variable;
+    u32 i = 0;
+    for (f32 v : values)
+      memcpy(at.values + at.offset + 4 * i++, &v, 4);
+  }
+  void bind_texture(ShaderIndex shader, const char* name, u32 h) {
+    u8* slot = ShaderInstance::find_buffer(name, *data[shader]);
+    ASSERT_NE(slot, nullptr) << name;
+    memcpy(slot, &h, 4);
+  }
+
+  // A batch of the shader drawing the stream; the constants are copied into the command, as
+  // mesh batches do, so later changes to them do not reach it.
+  void draw(ShaderIndex shader, u32 stream, u64 key, u32 instances = 1) {
+    Batch b(allocator);
+    b.resources.push_back({RenderResource::VERTEX_STREAM, stream});
+    b.resources.push_back({RenderResource::VERTEX_DECLARATION, declaration.header.render_resource_handle});
+    b.primitive_count = 2;
+    b.vertex_count = 6;
+    b.instance_count = instances;
+    b.copy_constants = true;
+    commands->render(b, ShaderInstanceEntry{shaders[shader], data[shader]}, key);
+  }
+  // The colour and depth targets bound and cleared in a scope that sorts first.
+  void clearing_scope(const ViewportRect* viewport = nullptr, const ScissorRect* scissor = nullptr) {
+    commands->begin_state_scope(0);
+    commands->set_render_target(0, &targets[COLOR]);
+    commands->set_depth_stencil_target(&targets[DEPTH]);
+    commands->clear(CLEAR_COLOR | CLEAR_DEPTH | CLEAR_STENCIL);
+    if (viewport)
+      commands->set_viewports(1, viewport);
+    if (scissor)
+      commands->set_scissor_rects(1, scissor);
+    commands->end_state_scope();
+  }
+
+  void execute() {
+    Vector<SortEntry> entries(allocator);
+    RenderContext* list[] = {commands};
+    RenderDevice::merge_command_list(entries, 1, list);
+    sort_entries(entries.begin(), entries.end());
+    executor->execute(entries.size(), entries.data());
+    executor->flush_input_layouts();
+    commands->reset();
+  }
+
+  // The colour target's pixels, read back.
+  gpu::Image& pixels(TargetIndex index = COLOR) {
+    D3DRenderTargetEntry* e = manager->render_target(targets[index].render_resource_handle);
+    EXPECT_EQ(context->read_back(e->_texture->resource(), 0, image), gpu::OK);
+    return image;
+  }
+  // Pixel (x, y) within 2/255 of the colour on every channel.
+  static void expect_pixel(const gpu::Image& image, u32 x, u32 y, std::initializer_list<f32> rgba) {
+    const u8* p = image.texel8(x, y);
+    u32 i = 0;
+    for (f32 c : rgba) {
+      EXPECT_NEAR(p[i], std::lround(c * 255.f), 2) << "pixel " << x << "," << y << " channel " << i;
+      ++i;
+    }
+  }
+
+  LogCapture log;
+  TempDirectory source, compiled;
+  gpu::Factory* factory = nullptr;
+  gpu::Device* device = nullptr;
+  gpu::DeviceContext* context = nullptr;
+  D3DResourceManager* manager = nullptr;
+  D3DContext* executor = nullptr;
+  ShaderLibrary* library = nullptr;
+  LayerConfiguration* layers = nullptr;
+  RenderContext* commands = nullptr;
+  Shader* shaders[SHADER_COUNT] = {};
+  ShaderData* data[SHADER_COUNT] = {};
+  RenderTarget targets[TARGET_COUNT];
+  VertexDeclaration declaration;
+  VertexStream streams[8];
+  u32 stream_count = 0;
+  gpu::Image image{allocator};
+};
+
+// A clearing layer scope, then two rectangles: the nearer red one on the left half keeps its
+// pixels against the green one behind it that covers everything, whichever is drawn first.
+TEST_F(SceneTest, DepthKeepsTheNearerRectangleUnderAClearingScope) {
+  clearing_scope();
+  set(FLAT, "c_object", "color", {1, 0, 0, 1});
+  draw(FLAT, rectangle(-1, -1, 0, 1, 0.25f), 1);
+  set(FLAT, "c_object", "color", {0, 1, 0, 1});
+  draw(FLAT, rectangle(-1, -1, 1, 0.5f, 0.75f), 2);
+  execute();
+  const gpu::Image& p = pixels();
+  expect_pixel(p, 8, 32, {1, 0, 0, 1});
+  expect_pixel(p, 56, 32, {0, 1, 0, 1});
+  expect_pixel(p, 56, 4, {0, 0, 1, 1});  // above the green rectangle (y up in clip space): cleared
+  expect_pixel(p, 8, 4, {1, 0, 0, 1});
+}
+
+// Half-transparent white over the scene: source alpha over the inverse, per channel.
+TEST_F(SceneTest, AlphaBlendingMixesOverWhatWasDrawn) {
+  clearing_scope();
+  set(FLAT, "c_object", "color", {1, 0, 0, 1});
+  draw(FLAT, rectangle(-1, -1, 0, 1, 0.5f), 1);
+  set(FLAT_BLEND, "c_object", "color", {1, 1, 1, 0.25f});
+  draw(FLAT_BLEND, rectangle(-1, -1, 1, 1, 0.1f), 2);
+  execute();
+  const gpu::Image& p = pixels();
+  expect_pixel(p, 16, 16, {1, 0.25f, 0.25f, 0.25f * 0.25f + 0.75f});
+  expect_pixel(p, 48, 16, {0.25f, 0.25f, 0.25f + 0.75f, 0.25f * 0.25f + 0.75f});
+}
+
+// Three instances of one rectangle, each moved by the instance's offset.
+TEST_F(SceneTest, InstancesDrawOneRectangleAtEachOffset) {
+  clearing_scope();
+  set(FLAT, "c_object", "color", {1, 1, 0, 1});
+  set(FLAT, "c_object", "offset", {0.5f, 0, 0, 0});
+  draw(FLAT, rectangle(-1, -1, -0.75f, 1, 0.5f), 1, 3);
+  execute();
+  const gpu::Image& p = pixels();
+  for (u32 i = 0; i < 3; ++i) {
+    expect_pixel(p, 4 + 16 * i, 32, {1, 1, 0, 1});  // each instance 8 pixels wide, every 16
+    expect_pixel(p, 12 + 16 * i, 32, {0, 0, 1, 1});
+  }
+  expect_pixel(p, 52, 32, {0, 0, 1, 1});
+}
+
+// The viewport maps clip space to its sub-rectangle; the scissor cuts what falls outside its own.
+TEST_F(SceneTest, ViewportAndScissorLimitADrawToSubRectangles) {
+  static const ViewportRect viewport{0.25f, 0.25f, 0.5f, 0.5f, 0.f, 1.f};
+  static const ScissorRect scissor{0.f, 0.f, 0.5f, 1.f};
+  clearing_scope(&viewport, &scissor);
+  set(FLAT, "c_object", "color", {1, 0, 1, 1});
+  draw(FLAT, rectangle(-1, -1, 1, 1, 0.5f), 1);
+  execute();
+  const gpu::Image& p = pixels();
+  for (u32 y = 0; y < SIZE; y += 4)
+    for (u32 x = 0; x < SIZE; x += 4) {
+      const bool inside = x >= 16 && x < 32 && y >= 16 && y < 48;
+      expect_pixel(p, x, y, inside ? std::initializer_list<f32>{1, 0, 1, 1} : std::initializer_list<f32>{0, 0, 1, 1});
+    }
+}
+
+// A kernel fills a target through its unordered-access view; a pixel stage then samples that
+// target, which leaves the kernel's slot before it is read.
+TEST_F(SceneTest, AKernelFillsATargetThatAPixelStageThenReads) {
+  set(FILL, "c_fill", "fill_color", {0.25f, 0.5f, 0.75f, 1});
+  bind_texture(FILL, "output", targets[IMAGE].render_resource_handle);
+  Batch kernel(allocator);
+  kernel.group_count[0] = kernel.group_count[1] = kernel.group_count[2] = 1;
+  kernel.copy_constants = true;
+  commands->render(kernel, ShaderInstanceEntry{shaders[FILL], data[FILL]}, 1);
+  clearing_scope();
+  bind_texture(TEXTURED, "image", targets[IMAGE].render_resource_handle);
+  draw(TEXTURED, rectangle(-1, -1, 1, 1, 0.5f), 2);
+  execute();
+  expect_pixel(pixels(IMAGE), 7, 7, {0.25f, 0.5f, 0.75f, 1});
+  const gpu::Image& p = pixels();
+  for (u32 y = 4; y < SIZE; y += 16)
+    for (u32 x = 4; x < SIZE; x += 16)
+      expect_pixel(p, x, y, {0.25f, 0.5f, 0.75f, 1});
+}
+
+}  // namespace
+}  // namespace tundra::test
