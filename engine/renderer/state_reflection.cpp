@@ -41,4 +41,76 @@ void RenderStateObject::post(u32 receiver_type, u32 message_type, const void* fi
     memcpy(p, fields, size);
 }
 
+void RenderObjectManager::assign_type_ids() {
+  for (u32 expected = render_object_type::WORLD; expected <= render_object_type::VIEWPORT; ++expected) {
+    const u32 id = next_type_id();
+    XASSERT(id == expected);
+  }
+}
+
+StateStreamPool::StateStreamPool(Allocator& sets, Allocator& streams)
+    : _sets(sets), _streams(streams), _all(sets), _free(sets) {}
+
+StateStreamPool::~StateStreamPool() {
+  for (StateStreamSet* s : _all)
+    _sets.make_delete(s);
+}
+
+StateStreamSet* StateStreamPool::acquire() {
+  ScopedLock lock(&_lock);
+  if (!_free.empty()) {
+    StateStreamSet* s = _free.back();
+    _free.pop_back();
+    return s;
+  }
+  StateStreamSet* s = _sets.make_new<StateStreamSet>(_streams, &_sets);
+  _all.push_back(s);
+  return s;
+}
+
+void StateStreamPool::release(StateStreamSet* set) {
+  set->reset();
+  ScopedLock lock(&_lock);
+  _free.push_back(set);
+}
+
+u32 StateStreamPool::size() {
+  ScopedLock lock(&_lock);
+  return _all.size();
+}
+
+StateReflection::StateReflection(Allocator& a, StateStreamSet* current, void* shader_manager)
+    : _current(current), _shader_manager(shader_manager), _free_handles(a), _pending_free(a) {}
+
+StateStreamSet* StateReflection::exchange_set(StateStreamSet* next) {
+  StateStreamSet* filled = _current;
+  _current = next;
+  for (u32 h : _pending_free)
+    _free_handles.push_back(h);
+  _pending_free.clear();
+  return filled;
+}
+
+u32 StateReflection::take_handle() {
+  if (_free_handles.empty())
+    return _next_handle++;
+  const u32 h = _free_handles.back();
+  _free_handles.pop_back();
+  return h;
+}
+
+void StateReflection::write_create(u32 handle, RenderObject* object) {
+  const CreateRecord r = {{render_object_type::WORLD, handle}, handle, object->type_id(), object};
+  _current->stream(0).write_message(render_world_message::CREATE, &r, sizeof r);
+}
+
+void StateReflection::destroy(RenderStateObject& o) {
+  if (!_current || o.handle == RenderStateObject::NOT_INITIALIZED)
+    return;
+  const DestroyRecord r = {{render_object_type::WORLD, o.handle}, o.handle, RenderStateObject::NOT_INITIALIZED, 0};
+  _current->stream(0).write_message(render_world_message::DESTROY, &r, sizeof r);
+  _pending_free.push_back(o.handle);
+  o.handle = RenderStateObject::NOT_INITIALIZED;
+}
+
 }  // namespace tundra

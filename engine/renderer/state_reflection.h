@@ -2,6 +2,9 @@
 
 #include "engine/renderer/command_stream.h"
 #include "engine/renderer/render_object.h"
+#include "foundation/memory/trace_allocator.h"
+#include "foundation/error/error.h"
+#include "platform/os/critical_section.h"
 
 namespace tundra {
 
@@ -73,6 +76,119 @@ struct RenderStateObject {
   void post(u32 receiver_type, u32 message_type, const void* fields, u32 size) const;
 };
 
+// The head of every state message's payload.
+struct StateMessageHead {
+  u32 receiver_type;
+  u32 handle;
+};
+static_assert(sizeof(StateMessageHead) == 8);
+
+// The render-object type registry: hands out consecutive type ids, which must come out as the
+// fixed ids above because records written by one run's objects are read by the same run's
+// render world by number.
+class RenderObjectManager : public TraceAllocator {
+public:
+  explicit RenderObjectManager(Allocator& backing) : TraceAllocator("RenderObjectManager", backing) {}
+  u32 next_type_id() { return _next_type_id++; }
+  // Hands out the ids of every render-object class, in their fixed order.
+  void assign_type_ids();
+  u32 type_count() const { return _next_type_id; }
+
+private:
+  u32 _next_type_id = 0;
+};
+
+// The recycled sets of one world: one is held by its state reflection, one or two travel to the
+// render thread, so a running world stops allocating once as many exist as were ever in flight.
+// Acquire runs on the main thread and release on the render thread.
+class StateStreamPool {
+public:
+  // `sets`: where sets live and new render objects are made; `streams`: the streams' bytes.
+  StateStreamPool(Allocator& sets, Allocator& streams);
+  ~StateStreamPool();
+  StateStreamPool(const StateStreamPool&) = delete;
+  StateStreamPool& operator=(const StateStreamPool&) = delete;
+
+  StateStreamSet* acquire();
+  // Empties the set and takes it back.
+  void release(StateStreamSet* set);
+  // Sets ever made.
+  u32 size();
+
+private:
+  Allocator& _sets;
+  Allocator& _streams;
+  CriticalSection _lock;
+  Vector<StateStreamSet*> _all;
+  Vector<StateStreamSet*> _free;
+};
+
+// The writer of one world's state records. World-side objects get a handle here when their
+// render twin is made; the handle of a destroyed object becomes free for reuse only once the set
+// its destroy record went into has been handed over, because records of the parallel reflection
+// streams of that same set are applied after the serial stream and would otherwise reach the
+// object that took the handle over.
+class StateReflection {
+public:
+  StateReflection(Allocator& a, StateStreamSet* current, void* shader_manager = nullptr);
+  StateReflection(const StateReflection&) = delete;
+  StateReflection& operator=(const StateReflection&) = delete;
+
+  StateStreamSet* current_set() const { return _current; }
+  StateStreamSet* const* current_set_member() const { return &_current; }
+  // Returns the filled set and makes `next` current; the handles freed while the returned set was
+  // filled become reusable.
+  StateStreamSet* exchange_set(StateStreamSet* next);
+  void* shader_manager() const { return _shader_manager; }
+
+  // Makes the render twin of `o` as T(args...) on the current set's object allocator and writes
+  // its create record; nothing when `o` has its twin already. Returns the new object or null.
+  template <class T, class... Args> T* create(RenderStateObject& o, Args&&... args) {
+    if (o.handle != RenderStateObject::NOT_INITIALIZED)
+      return nullptr;
+    XASSERT(_current);
+    Allocator* _object_allocator = _current->object_allocator();
+    XASSERT(_object_allocator);
+    o.handle = take_handle();
+    o.current_set = &_current;
+    T* object = _object_allocator->make_new<T>(static_cast<Args&&>(args)...);
+    write_create(o.handle, object);
+    return object;
+  }
+  // Writes the destroy record of `o`'s twin and resets `o`'s handle, so a second destroy or a
+  // later update writes nothing. Without a current set or a twin nothing happens.
+  void destroy(RenderStateObject& o);
+
+  u32 next_handle() const { return _next_handle; }
+
+private:
+  u32 take_handle();
+  void write_create(u32 handle, RenderObject* object);
+
+  StateStreamSet* _current;
+  void* _shader_manager;
+  u32 _next_handle = 0;
+  Vector<u32> _free_handles;
+  Vector<u32> _pending_free;  // freed into the current set
+};
+
+// The render world's own messages (receiver type id 0, payload after the state head).
+namespace render_world_message {
+enum : u32 { CREATE = 0, DESTROY = 1 };
+}
+struct CreateRecord {
+  StateMessageHead head;
+  u32 handle;
+  u32 type_id;
+  RenderObject* object;
+};
+struct DestroyRecord {
+  StateMessageHead head;
+  u32 handle;
+  u32 unused_type;
+  u32 unused;
+};
+
 // The render world's table from state handle to render object.
 class RenderObjectLookup {
 public:
@@ -80,12 +196,5 @@ public:
   // Fatal for the handle -1.
   virtual RenderObject* lookup(u32 handle) = 0;
 };
-
-// The head of every state message's payload.
-struct StateMessageHead {
-  u32 receiver_type;
-  u32 handle;
-};
-static_assert(sizeof(StateMessageHead) == 8);
 
 }  // namespace tundra
