@@ -1,0 +1,280 @@
+#include "application/rendering/resource_generator/resource_generator.h"
+
+#include <cstring>
+
+#include "application/rendering/resource_generator/nv_stereo_params.h"
+#include "application/rendering/resource_generator/shader_modifiers.h"
+#include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_context.h"
+#include "engine/renderer/render_device.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/render_resource_set.h"
+#include "foundation/error/error.h"
+
+namespace tundra {
+
+namespace resource_generator {
+
+namespace {
+
+// The platform the static branches answer to: the data this build runs was made for it.
+constexpr const char* PLATFORM = "win";
+
+// A list of modifiers from the configuration, through the factory. Returns false, reported, when
+// the value is not an array.
+bool create_list(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& list,
+                 const Services& services) {
+  if (!list.is_array()) {
+    XERROR("Assertion failed: is_array()\n");
+    return false;
+  }
+  for (u32 i = 0; i < list.size(); ++i)
+    create_modifier(generator, out, list[i32(i)], services);
+  return true;
+}
+
+bool static_condition(const ConstConfigValue& config) {
+  const ConstConfigValue platform = config["platform"];
+  if (platform.is_string() && strcmp(platform.to_string(), PLATFORM) != 0)
+    return false;
+  const ConstConfigValue settings = config["render_settings"];
+  if (settings.is_object() && !render_globals::matches(render_globals::render_settings(), settings))
+    return false;
+  const ConstConfigValue caps = config["render_caps"];
+  if (caps.is_object() && !render_globals::matches(render_globals::render_caps(), caps))
+    return false;
+  return true;
+}
+
+// A dynamic branch's condition: nil or an object; anything else is refused here, once.
+ConstConfigValue condition_value(const ConstConfigValue& config, const char* key, bool& broken) {
+  const ConstConfigValue v = config[key];
+  if (v.is_nil() || v.is_object())
+    return v;
+  XERROR("Assertion failed: is_object()\nA dynamic branch's \"%s\" must be an object", key);
+  broken = true;
+  return ConstConfigValue();
+}
+
+void destroy_list(Generator& generator, Vector<ModifierBase*>& list, RenderResourceContext& resources,
+                  ResourceManager* resource_manager) {
+  for (ModifierBase* m : list)
+    destroy_modifier(generator, m, resources, resource_manager);
+  list.clear();
+}
+
+void walk_numbers(const Vector<ModifierBase*>& modifiers, u32& number, u32& largest) {
+  for (const ModifierBase* m : modifiers) {
+    if (m->kind == DYNAMIC_BRANCH) {
+      const auto& branch = static_cast<const BranchModifier&>(*m);
+      u32 pass = number, fail = number;
+      walk_numbers(branch.pass_modifiers, pass, largest);
+      walk_numbers(branch.fail_modifiers, fail, largest);
+      number = pass > fail ? pass : fail;
+    } else if (number > largest) {
+      largest = number;
+    }
+    ++number;
+  }
+}
+
+}  // namespace
+
+bool Services::check_resource(IdString32 name, const char* text) const {
+  if (global_resources->has(name))
+    return true;
+  XERROR("Assertion failed: _resources.has(name)\nResource generator %s names %s, which the global resources lack",
+         generator, text);
+  return false;
+}
+
+void BranchModifier::load(const ConstConfigValue& config, const Services& services) {
+  render_settings = condition_value(config, "render_settings", broken);
+  render_caps = condition_value(config, "render_caps", broken);
+  const ConstConfigValue pass = config["pass_modifiers"];
+  if (!pass.is_nil())
+    create_list(*owner, pass_modifiers, pass, services);
+  const ConstConfigValue fail = config["fail_modifiers"];
+  if (!fail.is_nil())
+    create_list(*owner, fail_modifiers, fail, services);
+}
+
+bool BranchModifier::condition() const {
+  return !broken && render_globals::matches(render_globals::render_settings(), render_settings) &&
+         render_globals::matches(render_globals::render_caps(), render_caps);
+}
+
+void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& config,
+                     const Services& services) {
+  const ConstConfigValue type_value = config["type"];
+  if (!type_value.is_string()) {
+    XERROR("Assertion failed: is_string()\n");
+    return;
+  }
+  const char* type = type_value.to_string();
+  Allocator& a = *generator.allocator;
+  // Each modifier joins the list before it loads, so one whose load is refused is still released
+  // with the rest.
+  if (strcmp(type, "compute_kernel") == 0) {
+    out.push_back(a.make_new<ComputeKernel>(a));
+    static_cast<ComputeKernel*>(out.back())->load(config, services);
+  } else if (strcmp(type, "fullscreen_pass") == 0) {
+    out.push_back(a.make_new<FullscreenPass>(a));
+    static_cast<FullscreenPass*>(out.back())->load(config, services);
+  } else if (strcmp(type, "dynamic_branch") == 0) {
+    auto* m = a.make_new<BranchModifier>(generator, a);
+    out.push_back(m);
+    m->load(config, services);
+  } else if (strcmp(type, "static_branch") == 0) {
+    create_list(generator, out, config[static_condition(config) ? "pass_modifiers" : "fail_modifiers"], services);
+  } else if (strcmp(type, "nv_stereo_params") == 0) {
+    out.push_back(a.make_new<NVStereoParamsModifier>(a));
+    static_cast<NVStereoParamsModifier*>(out.back())->load(config, services);
+  } else {
+    // Deferred and tiled deferred shading are not built yet, so they are unknown types too.
+    XERROR("Unknown modifier type %s", type);
+  }
+}
+
+void run_modifier(ModifierBase& modifier, RenderContext& render_context, u64 key, u32& number,
+                  ResourceGeneratorContext& context) {
+  // A number past the limit would reach the layer bits and sort into another layer; set-up has
+  // reported such a generator, so its excess modifiers draw nothing.
+  const bool numbered = number <= MAX_MODIFIER_NUMBER;
+  const u64 numbered_key = key | (u64(number) << MODIFIER_SHIFT);
+  switch (modifier.kind) {
+  case DYNAMIC_BRANCH: {
+    auto& branch = static_cast<BranchModifier&>(modifier);
+    for (ModifierBase* m : branch.condition() ? branch.pass_modifiers : branch.fail_modifiers) {
+      run_modifier(*m, render_context, key, number, context);
+      ++number;
+    }
+    break;
+  }
+  case COMPUTE_KERNEL:
+    if (numbered)
+      static_cast<ComputeKernel&>(modifier).run(render_context, numbered_key, context);
+    break;
+  case FULLSCREEN_PASS:
+    if (numbered)
+      static_cast<FullscreenPass&>(modifier).run(render_context, numbered_key, context);
+    break;
+  case STEREO_PARAMS:
+    static_cast<NVStereoParamsModifier&>(modifier).run(render_context, key, context);
+    break;
+  default:
+    break;
+  }
+}
+
+void destroy_modifier(Generator& generator, ModifierBase* modifier, RenderResourceContext& resources,
+                      ResourceManager* resource_manager) {
+  switch (modifier->kind) {
+  case DYNAMIC_BRANCH: {
+    auto* branch = static_cast<BranchModifier*>(modifier);
+    destroy_list(generator, branch->pass_modifiers, resources, resource_manager);
+    destroy_list(generator, branch->fail_modifiers, resources, resource_manager);
+    break;
+  }
+  case FULLSCREEN_PASS:
+    static_cast<FullscreenPass*>(modifier)->release(resources);
+    break;
+  case STEREO_PARAMS:
+    static_cast<NVStereoParamsModifier*>(modifier)->release(resources);
+    break;
+  default:
+    break;
+  }
+  generator.allocator->make_delete(modifier);
+}
+
+u32 largest_number(const Vector<ModifierBase*>& modifiers, u32 first) {
+  u32 number = first, largest = 0;
+  walk_numbers(modifiers, number, largest);
+  return largest;
+}
+
+void Generator::run(u64 key, ResourceGeneratorContext& context) {
+  RenderContext* render_context = context.device->alloc_context();
+  render_context->set_layer_configuration(context.layers, context.resource_set);
+  context.render_contexts->push_back(render_context);
+  u32 number = 1;
+  for (ModifierBase* m : modifiers) {
+    run_modifier(*m, *render_context, key, number, context);
+    ++number;
+  }
+}
+
+}  // namespace resource_generator
+
+using namespace resource_generator;
+
+ResourceGenerator::ResourceGenerator(Allocator& backing)
+    : _allocator("ResourceGenerator", backing, true), _resource_generators(_allocator) {}
+
+ResourceGenerator::~ResourceGenerator() {
+  // Release needs a resource context; an owner that skipped it leaves the generators for the
+  // trace allocator to report.
+  _resource_generators.clear();
+}
+
+void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& shaders,
+                              RenderResourceContext& resources, ResourceManager* resource_manager,
+                              const RenderResourceSet& global_resources) {
+  release(resources, resource_manager);
+  if (!config.is_object()) {
+    XERROR("Assertion failed: is_object()\n");
+    return;
+  }
+  for (u32 i = 0; i < config.member_count(); ++i) {
+    const char* name = config.member_key(i);
+    Generator* generator = _allocator.make_new<Generator>(_allocator);
+    // In the map before its modifiers load, so a refused load leaves nothing that release misses.
+    _resource_generators.insert(IdString32(name), generator);
+    const Services services{&shaders, &resources, resource_manager, &global_resources, name};
+    const ConstConfigValue list = config.member_value(i)["modifiers"];
+    if (!list.is_array())
+      XERROR("Assertion failed: is_array()\nResource generator %s has no \"modifiers\" array", name);
+    else
+      for (u32 m = 0; m < list.size(); ++m)
+        create_modifier(*generator, generator->modifiers, list[i32(m)], services);
+    const u32 largest = largest_number(generator->modifiers);
+    if (largest > MAX_MODIFIER_NUMBER)
+      XERROR("Assertion failed: n <= %u\nResource generator %s numbers up to %u modifiers", MAX_MODIFIER_NUMBER,
+             name, largest);
+  }
+  _resource_generators.sort();
+}
+
+void ResourceGenerator::release(RenderResourceContext& resources, ResourceManager* resource_manager) {
+  for (auto& entry : _resource_generators) {
+    Generator* generator = entry.value;
+    for (ModifierBase* m : generator->modifiers)
+      destroy_modifier(*generator, m, resources, resource_manager);
+    _allocator.make_delete(generator);
+  }
+  _resource_generators.clear();
+}
+
+void ResourceGenerator::run(IdString32 name, u64 key, ResourceGeneratorContext& context) {
+  auto* entry = _resource_generators.find(name);
+  if (entry == _resource_generators.end()) {
+    XERROR("Assertion failed: _resource_generators.has(generator)\nNo resource generator %s", name.to_string());
+    return;
+  }
+  entry->value->run(key, context);
+}
+
+const Generator* ResourceGenerator::generator(IdString32 name) const {
+  const auto* entry = _resource_generators.find(name);
+  return entry == _resource_generators.end() ? nullptr : entry->value;
+}
+
+void run_resource_generators(const Vector<Layer>& layers, ResourceGenerator& generators,
+                             ResourceGeneratorContext& context) {
+  for (const Layer& layer : layers)
+    if (layer.resource_generator.id() != 0)
+      generators.run(layer.resource_generator, layer.key, context);
+}
+
+}  // namespace tundra

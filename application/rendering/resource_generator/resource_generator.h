@@ -1,0 +1,158 @@
+#pragma once
+
+#include "foundation/collection/sort_map.h"
+#include "foundation/config/const_config.h"
+#include "foundation/memory/trace_allocator.h"
+#include "foundation/utility/id_string.h"
+
+namespace tundra {
+
+class JobManager;
+class RenderCamera;
+class RenderContext;
+class RenderDevice;
+class RenderResourceContext;
+class RenderResourceSet;
+class RenderViewport;
+class RenderWorld;
+class ResourceManager;
+class ShaderManager;
+struct Layer;
+struct LayerConfiguration;
+
+// One frame's rendering state, handed by the render world to the generators it runs.
+struct ResourceGeneratorContext {
+  RenderDevice* device = nullptr;
+  JobManager* job_manager = nullptr;
+  // Each generator run appends the render context it fills; the render world dispatches them.
+  Vector<RenderContext*>* render_contexts = nullptr;
+  RenderResourceSet* resource_set = nullptr;  // the global set: targets and textures by name
+  const LayerConfiguration* layers = nullptr;
+  const RenderCamera* camera = nullptr;
+  RenderWorld* world = nullptr;
+  RenderViewport* viewport = nullptr;  // null when the world renders without one
+};
+
+namespace resource_generator {
+
+// What a modifier is; run and release switch on it.
+enum Kind : u32 {
+  DYNAMIC_BRANCH = 0,
+  COMPUTE_KERNEL = 1,
+  FULLSCREEN_PASS = 2,
+  DEFERRED_SHADING = 4,
+  TILED_DEFERRED_SHADING = 5,
+  STEREO_PARAMS = 6,
+};
+
+// A modifier's number sits in these bits of its sort key, above the bits a modifier adds and
+// below the layer's.
+constexpr u32 MODIFIER_SHIFT = 46;
+constexpr u32 MAX_MODIFIER_NUMBER = 511;
+// The stereo modifier's copy sorts after its update.
+constexpr u64 STEREO_COPY_KEY = u64(1) << 44;
+
+class ModifierBase {
+public:
+  explicit ModifierBase(u32 kind) : kind(kind) {}
+  virtual ~ModifierBase() = default;
+  ModifierBase(const ModifierBase&) = delete;
+  ModifierBase& operator=(const ModifierBase&) = delete;
+
+  u32 kind;
+};
+
+// A named chain of modifiers; static branches are already expanded into it.
+struct Generator {
+  explicit Generator(Allocator& a) : allocator(&a), modifiers(a) {}
+
+  // Allocates a render context, gives it the frame's layers and resources, appends it to the
+  // frame's contexts and runs every modifier, numbered from 1.
+  void run(u64 key, ResourceGeneratorContext& context);
+
+  Allocator* allocator;
+  Vector<ModifierBase*> modifiers;
+};
+
+// What the factory builds modifiers with. Names the modifiers take from the global resource set
+// are checked against it here; the generator's name goes into the messages.
+struct Services {
+  ShaderManager* shaders = nullptr;
+  RenderResourceContext* resources = nullptr;
+  ResourceManager* resource_manager = nullptr;
+  const RenderResourceSet* global_resources = nullptr;
+  const char* generator = "";
+
+  // Whether the global resources have the name; reported, naming the generator, when not.
+  bool check_resource(IdString32 name, const char* text) const;
+};
+
+// Runs its pass list when the render settings and caps match its conditions this frame, else its
+// fail list.
+class BranchModifier : public ModifierBase {
+public:
+  BranchModifier(Generator& owner, Allocator& a)
+      : ModifierBase(DYNAMIC_BRANCH), owner(&owner), pass_modifiers(a), fail_modifiers(a) {}
+
+  // A present condition that is not an object is fatal here, rather than on the first frame
+  // that tests it; where the reporter returns, the branch takes its fail list every frame.
+  void load(const ConstConfigValue& config, const Services& services);
+  bool condition() const;
+
+  Generator* owner;
+  ConstConfigValue render_settings;
+  ConstConfigValue render_caps;
+  bool broken = false;
+  Vector<ModifierBase*> pass_modifiers;
+  Vector<ModifierBase*> fail_modifiers;
+};
+
+// The factory: appends the modifiers that one configuration entry makes ("static_branch" makes
+// those of its chosen list, decided now). An unknown "type" is fatal.
+void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& config,
+                     const Services& services);
+// The run switch. Modifiers that draw take key | (number << 46); the stereo modifier the key
+// itself; a branch runs its chosen list with the same counter, which it advances once for each.
+void run_modifier(ModifierBase& modifier, RenderContext& render_context, u64 key, u32& number,
+                  ResourceGeneratorContext& context);
+// Releases the modifier's render resources (and, for a branch, its lists), then destroys it.
+void destroy_modifier(Generator& generator, ModifierBase* modifier, RenderResourceContext& resources,
+                      ResourceManager* resource_manager);
+// The largest number any frame can give one of these modifiers when the list starts at `first`.
+u32 largest_number(const Vector<ModifierBase*>& modifiers, u32 first = 1);
+
+}  // namespace resource_generator
+
+// Every resource generator of the render configuration, by name. Built by the render interface's
+// set-up and released at its shutdown, both on the main thread while the render thread is idle;
+// run on the render thread.
+class ResourceGenerator {
+public:
+  explicit ResourceGenerator(Allocator& backing);
+  ~ResourceGenerator();
+  ResourceGenerator(const ResourceGenerator&) = delete;
+  ResourceGenerator& operator=(const ResourceGenerator&) = delete;
+
+  // Releases what was there, then builds one generator per member of the "resource_generators"
+  // object. The global resources must be loaded already: every name a modifier takes from them
+  // is checked now. A generator whose modifiers could number more than 511 is fatal.
+  void setup(const ConstConfigValue& config, ShaderManager& shaders, RenderResourceContext& resources,
+             ResourceManager* resource_manager, const RenderResourceSet& global_resources);
+  void release(RenderResourceContext& resources, ResourceManager* resource_manager);
+  // A name the map lacks is fatal.
+  void run(IdString32 generator, u64 key, ResourceGeneratorContext& context);
+
+  bool has(IdString32 generator) const { return _resource_generators.has(generator); }
+  const resource_generator::Generator* generator(IdString32 name) const;
+  TraceAllocator& allocator() { return _allocator; }
+
+private:
+  TraceAllocator _allocator;
+  SortMap<IdString32, resource_generator::Generator*> _resource_generators;
+};
+
+// The render world's stage: runs the generator of every layer that names one, in layer order.
+void run_resource_generators(const Vector<Layer>& layers, ResourceGenerator& generators,
+                             ResourceGeneratorContext& context);
+
+}  // namespace tundra
