@@ -1,0 +1,26 @@
+#include "application/rendering/visibility_groups.h"
+
+#include "engine/scene/mesh_object.h"
+#include "foundation/error/error.h"
+
+namespace tundra {
+
+void set_visibility_group(MeshObject* const* meshes, u32 mesh_count, IdString32 group, bool visible,
+                          const VisibilityGroups& groups) {
+  const auto* it = groups.find(group.id());
+  if (it == groups.end()) {
+    XERROR("Assertion failed: it != groups.end()\nCould not find visibility group in unit");
+    return;
+  }
+  for (u32 index : it->value.meshes) {
+    // The indices come from compiled data: one past the unit's meshes must not reach memory.
+    if (index >= mesh_count) {
+      XERROR("Assertion failed: index < mesh_count\nVisibility group mesh %u of a unit with %u meshes", index,
+             mesh_count);
+      continue;
+    }
+    meshes[index]->set_visibility(visible);
+  }
+}
+
+}  // namespace tundra
