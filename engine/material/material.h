@@ -122,7 +122,8 @@ public:
   PassData(const PassData&) = delete;
   PassData& operator=(const PassData&) = delete;
 
-  // The entry to bind into and to draw with; its data is null when there is none.
+  // The entry to bind into; its data is null when there is none. Draw with the material's own
+  // entry and this copy's block: the command keeps the entry's data pointer past this copy's life.
   ShaderInstanceEntry entry() { return {_shader, _data.data ? &_data : nullptr}; }
   ShaderData& data() { return _data; }
 
