@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "d3d11_render_device/d3d_context.h"
@@ -100,6 +101,46 @@ TEST_F(RecordingManagerTest, AppendsMapOnlyTheirRangeWithTheModeTheirPlaceNeeds)
       EXPECT_EQ(memcmp(now->cpu_data + s.begin, data, s.end - s.begin), 0);
     }
   }
+}
+
+// A holder owns at most one reference: assignment hands pointer and ownership over (the source
+// keeps the pointer, not the ownership), the target first lets go of an owned, different object,
+// and only the owning holder releases.
+TEST_F(RecordingManagerTest, HoldersHandOwnershipOverOnAssignment) {
+  auto make = [&] {
+    gpu::Buffer* b = nullptr;
+    gpu::BufferDesc desc{16, gpu::USAGE_DEFAULT, gpu::BIND_VERTEX_BUFFER, 0, 0, 0};
+    EXPECT_EQ(device->create_buffer(desc, nullptr, &b), gpu::OK);
+    return b;
+  };
+  gpu::Buffer* a = make();
+  gpu::Buffer* b = make();
+  const u64 a_id = a->id(), b_id = b->id();
+  {
+    ComHolder<gpu::Buffer> first(a), second(b);
+    device->clear_calls();
+    second = first;  // b goes, a moves over
+    EXPECT_EQ(device->record(0), CallRecord(Call::RELEASE, gpu::ObjectKind::BUFFER).id(b_id));
+    EXPECT_EQ(second.get(), a);
+    EXPECT_TRUE(second.owned());
+    EXPECT_EQ(first.get(), a);
+    EXPECT_FALSE(first.owned());
+    ComHolder<gpu::Buffer>& same = second;
+    second = same;    // nothing
+    first = second;   // the same object: nothing released, ownership back
+    EXPECT_TRUE(first.owned());
+    EXPECT_FALSE(second.owned());
+    EXPECT_EQ(a->ref_count(), 1u);
+    second.reset();  // not owning: a stays
+    EXPECT_EQ(device->call_count(), 1u);
+    EXPECT_EQ(second.get(), nullptr);
+    ComHolder<gpu::Buffer> moved(std::move(first));
+    EXPECT_TRUE(moved.owned());
+    EXPECT_FALSE(first.owned());
+  }
+  // The owning holder released a once, at the end of the scope.
+  EXPECT_EQ(device->call_count(), 2u);
+  EXPECT_EQ(device->record(1), CallRecord(Call::RELEASE, gpu::ObjectKind::BUFFER).id(a_id));
 }
 
 // Constant buffers are dynamic, sized by reflection, refilled whole with a discard map on the
