@@ -68,6 +68,22 @@ D3DContext::D3DContext(gpu::Device& device, D3DResourceManager& manager, Allocat
 D3DContext::~D3DContext() = default;
 
 void D3DContext::reset_state() {
+  _om = OutputMerger{};
+  for (u32 i = 0; i < VERTEX_BUFFER_SLOTS; ++i) {
+    _vertex_buffers[i] = nullptr;
+    _strides[i] = _offsets[i] = 0;
+  }
+  _viewports[0] = {0.f, 0.f, 1.f, 1.f, 0.f, 1.f};
+  _viewport_count = 1;
+  _scissors[0] = {0.f, 0.f, 1.f, 1.f};
+  _scissor_count = 1;
+  forget_shaders();
+  _layout = nullptr;
+  _topology = ~0u;
+  _index = nullptr;
+  for (Vector<gpu::ShaderResourceView*>& views : _views)
+    views.resize(0);
+  // The layouts looked up since the last flush stay: their uses are handed over at the flush.
   if (_device_context)
     _device_context->clear_state();
 }

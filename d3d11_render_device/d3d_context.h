@@ -98,7 +98,8 @@ public:
   // immediate context).
   void reset_dynamic_buffers();
   // Nothing bound any more, on the device context and in what this context remembers having
-  // bound: targets about to be released are neither kept alive nor taken for still bound.
+  // bound (the state it was made with): targets about to be released are neither kept alive nor
+  // taken for still bound when they are made again.
   void reset_state();
 
   D3DDynamicVertexBuffer& vertex_buffer() { return _vertex_buffer; }

@@ -1,4 +1,7 @@
+#include <utility>
+
 #include "foundation/config/dynamic_config_value.h"
+#include "engine/renderer/render_context.h"
 #include "platform/gpu/device_context.h"
 #include "tests/d3d11_render_device/device/device_fixture.h"
 #include "tests/support/returning_errors.h"
@@ -228,6 +231,35 @@ TEST_F(D3DDeviceTest, ResizeRecreatesTheSwapChainsTargetsAtTheNewSize) {
   EXPECT_EQ(static_cast<gpu::Texture2D*>(back->_texture->resource())->desc().width, 800u);
   EXPECT_EQ(static_cast<gpu::Texture2D*>(dependent->_texture->resource())->desc().width, 400u);
   EXPECT_EQ(static_cast<gpu::Texture2D*>(dependent->_texture->resource())->desc().height, 300u);
+}
+
+// The executor takes a target it is asked to set again for the one it holds; after a resize it
+// must not: the same entry now stands for a buffer of another size.
+TEST_F(D3DDeviceTest, AfterAResizeTheExecutorSetsTheBackBufferAgainAtItsNewSize) {
+  make();
+  device->create_swap_chain(&window_a, nullptr, false);
+  RenderTarget* back = device->render_target(device->back_buffer(), 0);
+  const ViewportRect whole{0.f, 0.f, 1.f, 1.f, 0.f, 1.f};
+  auto frame = [&] {
+    RenderContext* context = device->alloc_context();
+    context->begin_state_scope(0);
+    context->set_render_target(0, back);
+    context->set_viewports(1, &whole);
+    context->end_state_scope();
+    Vector<SortEntry> entries(allocator);
+    RenderDevice::merge_command_list(entries, 1, &context);
+    backend.device->clear_calls();
+    device->immediate_executor()->execute(entries.size(), entries.data());
+    device->release_context(context);
+    const Vector<gpu::CallRecord> records = backend.device->records(allocator);
+    for (const gpu::CallRecord& r : records)
+      if (r.call == gpu::Call::RS_SET_VIEWPORTS)
+        return std::make_pair(r.values[3], r.values[4]);
+    return std::make_pair(-1.0, -1.0);
+  };
+  EXPECT_EQ(frame(), std::make_pair(64.0, 48.0));
+  device->resize_swap_chain(&window_a, 800, 600);
+  EXPECT_EQ(frame(), std::make_pair(800.0, 600.0));
 }
 
 // At present, the swap chain's depth targets are cleared, and its colour targets that are
