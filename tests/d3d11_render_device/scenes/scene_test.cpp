@@ -33,7 +33,17 @@ constexpr u32 SIZE = 64;
 // test gives, so no stored image is needed.
 class SceneTest : public TracedTest {
 protected:
-  enum ShaderIndex : u32 { FLAT, FLAT_BLEND, TEXTURED, FILL, SHADER_COUNT };
+  enum ShaderIndex : u32 {
+    FLAT,
+    FLAT_BLEND,
+    TEXTURED,
+    FILL,
+    TWO_TEXTURES,
+    TWO_TEXTURES_BLEND,
+    FLAT_SRGB,
+    TEXTURED_SRGB,
+    SHADER_COUNT
+  };
 
   void SetUp() override {
     ASSERT_EQ(gpu::create_factory(allocator, &factory), gpu::OK);
@@ -305,6 +315,28 @@ TEST_F(SceneTest, AKernelFillsATargetThatAPixelStageThenReads) {
   for (u32 y = 4; y < SIZE; y += 16)
     for (u32 x = 4; x < SIZE; x += 16)
       expect_pixel(p, x, y, {0.25f, 0.5f, 0.75f, 1});
+}
+
+// 0.5 written through the target's sRGB view is stored encoded; a texture read through the plain
+// view returns the stored value, one whose same-named sampler asks for sRGB decodes it again.
+TEST_F(SceneTest, AnSrgbTargetIsWrittenEncodedAndSampledThroughTheViewItsSamplerAsks) {
+  const f32 encoded = 1.055f * std::pow(0.5f, 1.f / 2.4f) - 0.055f;
+  for (ShaderIndex reader : {TEXTURED, TEXTURED_SRGB}) {
+    SCOPED_TRACE(reader == TEXTURED ? "plain view" : "sRGB view");
+    commands->begin_state_scope(0);
+    commands->set_render_target(0, &targets[IMAGE]);
+    commands->end_state_scope();
+    set(FLAT_SRGB, "c_object", "color", {0.5f, 0.5f, 0.5f, 1});
+    draw(FLAT_SRGB, rectangle(-1, -1, 1, 1, 0.5f), 1);
+    execute();
+    expect_pixel(pixels(IMAGE), 3, 3, {encoded, encoded, encoded, 1});
+    clearing_scope();
+    bind_texture(reader, "image", targets[IMAGE].render_resource_handle);
+    draw(reader, rectangle(-1, -1, 1, 1, 0.5f), 2);
+    execute();
+    const f32 read = reader == TEXTURED ? encoded : 0.5f;
+    expect_pixel(pixels(), 32, 32, {read, read, read, 1});
+  }
 }
 
 }  // namespace
