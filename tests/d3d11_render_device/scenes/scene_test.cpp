@@ -42,6 +42,7 @@ protected:
     TWO_TEXTURES_BLEND,
     FLAT_SRGB,
     TEXTURED_SRGB,
+    CUBE,
     SHADER_COUNT
   };
 
@@ -66,6 +67,11 @@ protected:
     target(COLOR, texture_format::R8G8B8A8, SIZE, SIZE, {0.f, 0.f, 1.f, 1.f});
     target(DEPTH, texture_format::DEPTH_STENCIL, SIZE, SIZE, {});
     target(IMAGE, texture_format::R8G8B8A8, 8, 8, {});
+    targets[MULTISAMPLED].msaa = true;
+    targets[MULTISAMPLED].sample_count = 4;
+    target(MULTISAMPLED, texture_format::R8G8B8A8, SIZE, SIZE, {0.f, 0.f, 0.f, 1.f});
+    targets[CUBE_MAP].image.image_type = IMAGE_CUBE;
+    target(CUBE_MAP, texture_format::R8G8B8A8, 8, 8, {});
     declaration.header.render_resource_handle = handle(RenderResource::VERTEX_DECLARATION, 40);
     declaration.elements[0] = {0, 2, 0, 0, 0, {}};  // POSITION, three floats, slot 0
     declaration.element_count = 1;
@@ -130,11 +136,12 @@ protected:
     }
   }
 
-  enum TargetIndex : u32 { COLOR, DEPTH, IMAGE, TARGET_COUNT };
+  enum TargetIndex : u32 { COLOR, DEPTH, IMAGE, MULTISAMPLED, CUBE_MAP, TARGET_COUNT };
   void target(TargetIndex index, u32 format, u32 width, u32 height, std::initializer_list<f32> clear) {
     RenderTarget& t = targets[index];
     t.render_resource_handle = handle(RenderResource::RENDER_TARGET, index);
-    t.image = {format, IMAGE_2D, width, height, 1, 1};
+    const bool cube = t.image.image_type == IMAGE_CUBE;
+    t.image = {format, cube ? IMAGE_CUBE : IMAGE_2D, width, height, cube ? 6u : 1u, 1};
     u32 i = 0;
     for (f32 c : clear)
       t.clear_color[i++] = c;
@@ -144,11 +151,15 @@ protected:
   // A rectangle in clip space at depth z, as two triangles; its vertex stream's handle.
   u32 rectangle(f32 x0, f32 y0, f32 x1, f32 y1, f32 z) {
     const f32 v[18] = {x0, y0, z, x1, y0, z, x1, y1, z, x0, y0, z, x1, y1, z, x0, y1, z};
+    return vertices(v, 6, geometry::DATA);
+  }
+  // A vertex stream of `count` positions; a CPU-data stream keeps pointing at `v`.
+  u32 vertices(const f32* v, u32 count, u32 stream_type) {
     VertexStream& s = streams[stream_count];
     s.header.render_resource_handle = handle(RenderResource::VERTEX_STREAM, 100 + stream_count);
-    s.count = 6;
+    s.count = count;
     s.stride = 12;
-    s.stream_type = geometry::DATA;
+    s.stream_type = stream_type;
     manager->create(s.header, v);
     ++stream_count;
     return s.header.render_resource_handle;
@@ -315,6 +326,86 @@ TEST_F(SceneTest, AKernelFillsATargetThatAPixelStageThenReads) {
   for (u32 y = 4; y < SIZE; y += 16)
     for (u32 x = 4; x < SIZE; x += 16)
       expect_pixel(p, x, y, {0.25f, 0.5f, 0.75f, 1});
+}
+
+// Lines whose vertices stay on the CPU, appended to the executor's dynamic buffer one after the
+// other within the frame, each drawn where its own data says.
+TEST_F(SceneTest, CpuLineStreamsDrawFromTheDynamicBuffer) {
+  // Pixel centres of rows 20 and 40 in clip space.
+  const f32 row20 = 1.f - 41.f / SIZE, row40 = 1.f - 81.f / SIZE;
+  const f32 first[6] = {-1, row20, 0.5f, 1, row20, 0.5f};
+  const f32 second[6] = {-1, row40, 0.5f, 1, row40, 0.5f};
+  clearing_scope();
+  for (const f32* line : {first, second}) {
+    Batch b(allocator);
+    b.resources.push_back({RenderResource::VERTEX_STREAM, vertices(line, 2, STREAM_CPU_DATA)});
+    b.resources.push_back({RenderResource::VERTEX_DECLARATION, declaration.header.render_resource_handle});
+    b.primitive_type = LINE_LIST;
+    b.primitive_count = 1;
+    b.vertex_count = 2;
+    set(FLAT, "c_object", "color", {1, 1, 0, 1});
+    commands->render(b, ShaderInstanceEntry{shaders[FLAT], data[FLAT]}, line == first ? 1 : 2);
+  }
+  execute();
+  const gpu::Image& p = pixels();
+  for (u32 x = 2; x < SIZE - 2; x += 6) {
+    expect_pixel(p, x, 20, {1, 1, 0, 1});
+    expect_pixel(p, x, 40, {1, 1, 0, 1});
+    expect_pixel(p, x, 30, {0, 0, 1, 1});
+  }
+}
+
+// A multisampled target read back resolved: covered pixels whole, the diagonal edge's pixels
+// half covered by the four samples (their centres lie on the edge), the rest the clear colour.
+TEST_F(SceneTest, AMultisampledTargetResolvesEdgesToPartialCoverage) {
+  commands->begin_state_scope(0);
+  commands->set_render_target(0, &targets[MULTISAMPLED]);
+  commands->clear(CLEAR_COLOR);
+  commands->end_state_scope();
+  const f32 triangle[9] = {-1, -1, 0.5f, 1, -1, 0.5f, -1, 1, 0.5f};
+  Batch b(allocator);
+  b.resources.push_back({RenderResource::VERTEX_STREAM, vertices(triangle, 3, geometry::DATA)});
+  b.resources.push_back({RenderResource::VERTEX_DECLARATION, declaration.header.render_resource_handle});
+  b.primitive_count = 1;
+  b.vertex_count = 3;
+  set(FLAT, "c_object", "color", {1, 1, 1, 1});
+  commands->render(b, ShaderInstanceEntry{shaders[FLAT], data[FLAT]}, 1);
+  execute();
+  const gpu::Image& p = pixels(MULTISAMPLED);
+  for (u32 i = 4; i < SIZE - 4; i += 8) {
+    expect_pixel(p, i - 3, i, {1, 1, 1, 1});  // below the diagonal (screen y down): covered
+    expect_pixel(p, i + 3, i, {0, 0, 0, 1});
+    const u8 edge = p.texel8(i, i)[0];
+    EXPECT_GT(edge, 255 / 4) << i;
+    EXPECT_LT(edge, 255 * 3 / 4) << i;
+  }
+}
+
+// Each face of a cube target is drawn through its own view, then the cube is sampled along each
+// face's axis.
+TEST_F(SceneTest, ACubeTargetDrawnPerFaceIsSampledByDirection) {
+  const f32 colours[6][4] = {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 0, 1}, {0, 1, 1, 1}, {1, 0, 1, 1}};
+  const u32 quad = rectangle(-1, -1, 1, 1, 0.5f);
+  for (u32 face = 0; face < 6; ++face) {
+    // The scope sorts just before its face's batch: both carry the pass bits of the batch key.
+    const u64 at = u64(1) << render_sorting::HIGH_PASS_SHIFT | u64(2 * face) << 40;
+    commands->begin_state_scope(at);
+    commands->set_render_target(0, &targets[CUBE_MAP], face);
+    commands->end_state_scope();
+    set(FLAT, "c_object", "color", {colours[face][0], colours[face][1], colours[face][2], colours[face][3]});
+    draw(FLAT, quad, u64(2 * face + 1) << 40);
+  }
+  execute();
+  const f32 axes[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  bind_texture(CUBE, "cube", targets[CUBE_MAP].render_resource_handle);
+  for (u32 face = 0; face < 6; ++face) {
+    SCOPED_TRACE(face);
+    clearing_scope();
+    set(CUBE, "c_direction", "direction", {axes[face][0], axes[face][1], axes[face][2], 0});
+    draw(CUBE, quad, 1);
+    execute();
+    expect_pixel(pixels(), 32, 32, {colours[face][0], colours[face][1], colours[face][2], colours[face][3]});
+  }
 }
 
 // 0.5 written through the target's sRGB view is stored encoded; a texture read through the plain
