@@ -7,6 +7,7 @@
 #include "application/system_info.h"
 #include "engine/input/input_manager.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
 #include "foundation/filesystem/file_system.h"
 #include "foundation/io/archive.h"
@@ -200,6 +201,7 @@ void Application::setup_window() {
 
 void Application::load_boot_package() {
   const IdString64 name(_settings["boot_package"].to_string());
+  const ErrorContext context("While loading package:", name);
   _boot_package = make_new<ResourcePackage>(*this, *_resource_manager);
   if (_bundle_file_system) {
     _boot_package->use_bundle(_bundle_file_system, name);

@@ -69,6 +69,11 @@ FileEntry existing_entry(const String& root, const String& path) {
 
 FileSystem::FileSystem(const String& root) : _root(root) {}
 
+void FileSystem::full_path(const String& path, String& out) const {
+  XASSERT(out.is_dynamic());
+  out = String(FullPath(_root, path).c_str());
+}
+
 bool FileSystem::exists(const String& path) const {
   FileEntry entry;
   return find_file_entry(FullPath(_root, path).c_str(), entry);

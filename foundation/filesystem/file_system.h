@@ -20,6 +20,9 @@ public:
   explicit FileSystem(const String& root);
 
   const String& root() const { return _root; }
+  // The full path of a path below the root, as the system and every report name it, copied into
+  // out, which must be dynamic.
+  void full_path(const String& path, String& out) const;
 
   bool exists(const String& path) const;
   // What the entry is, a link itself rather than what it points to.

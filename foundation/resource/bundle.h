@@ -47,6 +47,9 @@ public:
   void close();
 
   bool is_open() const { return _archive != nullptr; }
+  const IdString64& package() const { return _package; }
+  // The bundle file's full path, into out (dynamic).
+  void file_path(String& out) const { _bundle_directory->full_path(_file_name, out); }
   u32 resource_count() const { return _resource_count; }
 
 private:

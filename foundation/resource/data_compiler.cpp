@@ -315,6 +315,7 @@ void DataCompiler::save_compile_versions() {
 }
 
 void DataCompiler::make_bundle(ExplodedDatabase& database, const String& package_source_path) {
+  const ErrorContext context("While making the bundle of:", package_source_path);
   const u64 start = performance_counter();
   String package_name(*this);
   path::strip_extension(package_source_path, package_name);

@@ -206,6 +206,18 @@ SharedPtr<InputBuffer> ExplodedDatabase::open(const IdString64& type, const IdSt
   return open_file(_entries[best(type, name)], allocator);
 }
 
+void ExplodedDatabase::file_path(const IdString64& type, const IdString64& name, String& out) {
+  u32 lo, hi;
+  range(type, name, &lo, &hi);
+  if (lo == hi) {
+    out.clear();  // no file: open reports the missing resource
+    return;
+  }
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(find(type, name), path);
+  _data_directory.full_path(path, out);
+}
+
 bool ExplodedDatabase::has(const IdString64& type, const IdString64& name) {
   u32 lo, hi;
   range(type, name, &lo, &hi);

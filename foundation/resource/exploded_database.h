@@ -62,6 +62,7 @@ public:
                               Allocator& allocator) override;
   // True when the resource has a variant that the active set admits.
   bool has(const IdString64& type, const IdString64& name) override;
+  void file_path(const IdString64& type, const IdString64& name, String& out) override;
   // Every id must be in the property table ("Property not found" otherwise).
   void set_properties(const Vector<IdString64>& properties) override;
 

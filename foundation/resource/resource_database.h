@@ -15,6 +15,9 @@ public:
   virtual SharedPtr<InputBuffer> open(const IdString64& type, const IdString64& name,
                                       Allocator& allocator) = 0;
   virtual bool has(const IdString64& type, const IdString64& name) = 0;
+  // The full path of the file that open reads for the resource, into out (dynamic): reports of
+  // a damaged resource name it.
+  virtual void file_path(const IdString64& type, const IdString64& name, String& out) = 0;
   // The active property variants, most important first.
   virtual void set_properties(const Vector<IdString64>& properties) = 0;
 };

@@ -1,8 +1,10 @@
 #include "foundation/resource/resource_loader.h"
 
 #include <new>
+#include <optional>
 
 #include "foundation/error/error.h"
+#include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/page_allocator.h"
@@ -45,6 +47,16 @@ void* copy_bytes(InputArchive& archive, Allocator& allocator) {
   void* block = allocator.allocate(n > 0 ? n : 1, 4);
   archive.read(block, n);
   return block;
+}
+
+const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+
+// "type name", each by its text or, read back from data without one, by its id.
+void describe(const ResourceLoadRequest& request, String& out) {
+  const char* type = id_text(request.type);
+  out.append(String(type));
+  out.append_char(' ');
+  out.append(String(id_text(request.name)));
 }
 
 }  // namespace
@@ -148,6 +160,9 @@ u32 ResourceLoader::pending() {
 void ResourceLoader::thread_main(void* loader) { static_cast<ResourceLoader*>(loader)->run(); }
 
 void ResourceLoader::run() {
+  // Fatal reports on this thread say which resource of which file was being read: a damaged
+  // bundle or data file is otherwise found only by its symptom.
+  ErrorContext::create_thread_stack(_allocator);
   {
     TempMemory memory(*page_allocator(), SCRATCH_PAGE_SIZE, SCRATCH_FREE_PAGE_LIMIT, _allocator);
     // Remade after every request, so everything a request needed for reading goes at once.
@@ -172,10 +187,25 @@ void ResourceLoader::run() {
     }
     scratch->~TempAllocator();
   }
+  ErrorContext::destroy_thread_stack(_allocator);
   _exit_event.set();
 }
 
 void ResourceLoader::execute(ResourceLoadRequest& request, TempAllocator& scratch) {
+  String resource(scratch);
+  describe(request, resource);
+  const ErrorContext loading("While loading:", resource);
+  String file(scratch);
+  if (request.bundle) {
+    request.bundle->file_path(file);
+    file.append(String(" of package "));
+    file.append(String(id_text(request.bundle->package())));
+  } else if (_database) {
+    _database->file_path(request.type, request.name, file);
+  }
+  std::optional<ErrorContext> reading;
+  if (!file.empty())
+    reading.emplace(request.bundle ? "From bundle:" : "From file:", file);
   if (request.cancelled) {
     // The bundle still serves this record next: read past it, or the next request of the
     // bundle would find this one.

@@ -68,7 +68,9 @@ void ResourceManager::load(const IdString64& type, const IdString64& name, Bundl
   data->queued.insert(name.id());
   void* context = _acquire_context ? _acquire_context(_context_owner) : nullptr;
   ResourceLoadRequest request;
-  request.type = type;
+  // The registered id carries the type's text, which an id read from a package lacks: the
+  // loader's reports name the type by it.
+  request.type = _types.find(type)->key;
   request.name = name;
   request.bundle = bundle;
   request.allocator = &allocator;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/config/simplified_json.h"
+#include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
 #include "foundation/resource/config_resource.h"
 #include "foundation/resource/data_compile_params.h"
@@ -33,9 +34,12 @@ protected:
 
   void put(const std::string& path, const std::string& text) { test::put(source, path, text); }
 
+  // Every log line of the test: a fatal report's context lines are read after the run ended.
+  test::LogCapture log;
+
   // One compile run with the program's compilers; returns its log.
   std::string compile(const char* settings_file = "settings.ini") {
-    test::LogCapture log;
+    log.clear();
     DataCompiler compiler(source.path().c_str(), data_dir.c_str(), bundle_dir.c_str(), "win32",
                           allocator);
     compiler.add_compiler("config", config_version, 0, config_resource::compile);
@@ -146,8 +150,14 @@ TEST_F(DataCompilerTest, BundlesAndTheSettingsBesideThem) {
   EXPECT_EQ(out.read("data/config/other.ini"), "other");
 
   put("packages/more.package", "texture = [\"t/a\"]");
+  ErrorContext::create_thread_stack(allocator);
   EXPECT_FATAL(compile(), "Assertion failed: matches.size() > 0\n"
                           "Cannot bundle, not found in db 'texture' 't/a'");
+  ErrorContext::destroy_thread_stack(allocator);
+  EXPECT_NE(log.text().find("error [Crash] While making the bundle of: packages/more.package\n"
+                            "error [Crash] Error in "),
+            std::string::npos)
+      << log.text();
   std::filesystem::remove(source / "packages/more.package");
   std::filesystem::remove(source / "settings.ini");
   put("packages/boot.package", "config = [\"a\"]");

@@ -237,9 +237,21 @@ TEST_F(ResourceLoaderTest, BundleStreamStaysInStepThroughCancelsAndPartialReads)
   bundle.close();
 }
 
+// The text as a POSIX regular expression that matches only itself.
+std::string literal(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (strchr(".[]()*+?{}|^$\\", c))
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // Fatal errors on the loader thread end the process (as they do in the program, where the error
-// mode is never "throw"); none of them leaves a flush waiting for ever.
-TEST_F(ResourceLoaderTest, FatalErrorsOnTheLoaderThreadEndTheProcess) {
+// mode is never "throw"); none of them leaves a flush waiting for ever. Each report first names
+// the resource being loaded and the file it comes from.
+TEST_F(ResourceLoaderTest, FatalErrorsOnTheLoaderThreadEndTheProcessNamingWhatWasRead) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A bundle whose one resource claims a megabyte that the stream does not hold.
   test::TempDirectory dir;
@@ -274,12 +286,29 @@ TEST_F(ResourceLoaderTest, FatalErrorsOnTheLoaderThreadEndTheProcess) {
     ResourceLoadRequest answer;
     loader.pop_answer(answer);
   };
+  char numbered[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(database->find("raw", "r1"), numbered);
+  const std::string loading = literal("error Crash While loading: raw r1\n");
+  // The death test runs the test again in a new process, with directories of its own: their
+  // names are not known here.
+  const std::string from_file = "error Crash From file: /[^\n]*/" + literal(std::string(numbered) + "\n");
+  const std::string from_bundle =
+      "error Crash From bundle: /[^\n]*/" + literal(file + " of package packages/bad\n");
+  const std::string error_in = "error Crash Error in [^\n]*\n ";
+  // A resource whose bytes are not what its callback reads.
+  const ResourceLoadFunction package_load = package_resource::load;
   EXPECT_EXIT(run(database.get(), request("raw", "r1", nullptr), false), ::testing::ExitedWithCode(255),
-              "Assertion failed: request.allocator\nResourceLoader request has no allocator");
+              loading + from_file + error_in +
+                  literal("Assertion failed: request.allocator\nResourceLoader request has no allocator"));
+  EXPECT_EXIT(run(database.get(), request("raw", "r1", &allocator, package_load), false),
+              ::testing::ExitedWithCode(255),
+              loading + from_file + error_in +
+                  literal("Assertion failed: count <= archive.remaining() / 16\nCount exceeds the archive"));
   EXPECT_EXIT(run(nullptr, request("raw", "r1", &allocator), false), ::testing::ExitedWithCode(255),
-              "Assertion failed: _database\nDatabase load attempted in bundled mode");
+              loading + error_in +
+                  literal("Assertion failed: _database\nDatabase load attempted in bundled mode"));
   EXPECT_EXIT(run(nullptr, request("raw", "r1", &allocator), true), ::testing::ExitedWithCode(255),
-              "Corrupt bundle " + file + ": the variants run past the end");
+              loading + from_bundle + error_in + literal("Corrupt bundle " + file + ": the variants run past the end"));
 }
 
 }  // namespace

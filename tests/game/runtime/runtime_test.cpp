@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "foundation/resource/bundle.h"
 #include "platform/os/processor.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/sample_data.h"
@@ -218,6 +220,66 @@ TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) 
     EXPECT_NE(status, 0) << c.ini;
     EXPECT_NE(status, -1) << c.ini;
     EXPECT_NE(p->output().find(c.report), std::string::npos) << p->output();
+  }
+}
+
+// A compiled file damaged after the compile: the report names the resource being loaded and the
+// file it was read from, so a user knows what to compile again or restore.
+TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFile) {
+  test::TempDirectory copy;
+  const auto recursive = std::filesystem::copy_options::recursive;
+  std::filesystem::copy(sample.data, copy / "data", recursive);
+  std::filesystem::copy(sample.bundles, copy / "bundles", recursive);
+  std::filesystem::copy(sample.bundles, copy / "bundles_cut_early", recursive);
+  // The boot package's list claims more pairs than its file holds.
+  const std::string index = copy.read("data/debug_file_index.sjson");
+  const size_t at = index.find(" = \"packages/boot.package\"");
+  ASSERT_NE(at, std::string::npos) << index;
+  const std::string numbered = index.substr(index.rfind('\n', at) + 1, at - index.rfind('\n', at) - 1);
+  copy.write("data/" + numbered, std::string("\xff\xff\xff\x00", 4));
+  // The boot bundle cut short after its resource list, and within it.
+  char bundle[BUNDLE_FILE_NAME_SIZE];
+  bundle_file_name(IdString64("packages/boot"), bundle);
+  const std::string bytes = copy.read(std::string("bundles/") + bundle);
+  copy.write(std::string("bundles/") + bundle, bytes.substr(0, bytes.size() / 2));
+  copy.write(std::string("bundles_cut_early/") + bundle, bytes.substr(0, 20));
+
+  const struct {
+    const char* option;
+    std::string dir;
+    std::vector<std::string> report;
+  } cases[] = {
+      {"-data-dir", copy / "data",
+       {"error Crash While loading: package packages/boot\n",
+        "error Crash From file: " + copy / "data" + "/" + numbered + "\n",
+        " Assertion failed: count <= archive.remaining() / 16\nCount exceeds the archive"}},
+      {"-bundle-dir", copy / "bundles",
+       {"error Crash While loading: ",
+        "error Crash From bundle: " + copy / "bundles" + "/" + bundle + " of package packages/boot\n",
+        " corrupt stream"}},
+      {"-bundle-dir", copy / "bundles_cut_early",
+       {"error Crash While loading package: packages/boot\n", "error Crash Error in "}},
+  };
+  // Each report waits five seconds for console tools: the runs go side by side, each on a
+  // console port of the system's choosing.
+  std::vector<std::unique_ptr<test::EngineProcess>> runs;
+  for (const auto& c : cases) {
+    std::ofstream(c.dir + "/damaged.ini")
+        << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nconsole_port = 0\n";
+    runs.push_back(std::make_unique<test::EngineProcess>(
+        BRAMBLE_PATH, std::vector<std::string>{c.option, c.dir, "-ini", "damaged"},
+        c.dir + ".log"));
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_NE(runs[i]->wait(), 0) << c.dir;
+    const std::string out = runs[i]->output();
+    size_t from = 0;
+    for (const std::string& line : c.report) {
+      const size_t found = out.find(line, from);
+      EXPECT_NE(found, std::string::npos) << line << "\n" << out;
+      from = found == std::string::npos ? from : found + line.size();
+    }
   }
 }
 
