@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
@@ -193,9 +194,23 @@ TEST_F(ResourceLoaderTest, ThreadEndsPromptlyOnShutdown) {
   hold(*loader);
   for (int i = 0; i < 5; ++i)
     loader->post(request("gate", "g", &allocator, test::Gate::load, &second));
-  gate.open.set();
+  // The gate opens once the destruction has begun: had it opened first, a thread that finished
+  // the gate's load before the stop was asked for would rightly take the next request, whose
+  // gate never opens.
+  // Should the thread take the next request all the same, its gate opens later, so that the
+  // test fails rather than hangs.
   const u64 start = performance_counter();
+  std::atomic<bool> destroyed{false};
+  std::thread opener([&] {
+    sleep_milliseconds(200);
+    gate.open.set();
+    for (int i = 0; i < 100 && !destroyed.load(); ++i)
+      sleep_milliseconds(50);
+    second.open.set();
+  });
   allocator.make_delete(loader);
+  destroyed = true;
+  opener.join();
   EXPECT_LT(counter_seconds(start, performance_counter()), 1.0);
   EXPECT_FALSE(second.entered.load());
 }
