@@ -3,11 +3,14 @@
 // recording on a deferred context and its replay; a constant-buffer
 // DISCARD write of 256 bytes against glNamedBufferSubData, NO_OVERWRITE appends against raw
 // unsynchronised maps, a 1024x1024 RGBA8 update against glTextureSubImage2D, and a 1280x720
-// present against a raw blit and swap. Run headless: SDL_VIDEODRIVER=offscreen LP_NUM_THREADS=2.
+// present against a raw blit and swap. Run headless: SDL_VIDEODRIVER=offscreen LP_NUM_THREADS=2;
+// for the draws, --benchmark_filter=draws --benchmark_repetitions=7
+// --benchmark_enable_random_interleaving=true and compare the "min" rows.
 #include <benchmark/benchmark.h>
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -379,10 +382,18 @@ void draws_replayed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * DRAWS);
 }
 
-BENCHMARK(draws_layer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(draws_gl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(draws_recorded)->Unit(benchmark::kMillisecond);
-BENCHMARK(draws_replayed)->Unit(benchmark::kMillisecond);
+// The software rasteriser's time swings with what else runs on the machine; the least time of
+// several repetitions (run them interleaved) is the one least disturbed.
+double least(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(draws_layer)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", least);
+BENCHMARK(draws_gl)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
+BENCHMARK(draws_recorded)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
+BENCHMARK(draws_replayed)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", least);
 
 BENCHMARK(cb_discard_layer);
 BENCHMARK(cb_sub_data_gl);

@@ -161,7 +161,8 @@ private:
     bool operator==(const ImageUnit&) const = default;
   };
   struct GlBindings {
-    explicit GlBindings(Allocator& a) : uniform(a), storage(a), textures(a), samplers(a), images(a) {}
+    explicit GlBindings(Allocator& a)
+        : uniform(a), storage(a), textures(a), samplers(a), images(a) {}
     GLuint pipeline = UNKNOWN;
     GLuint draw_framebuffer = UNKNOWN;
     GLuint vertex_array = UNKNOWN;

@@ -553,8 +553,8 @@ void GlContext::bind_stage(u32 s) {
     }
     _device.ensure(*view);
     static constexpr GLenum ACCESS[] = {GL_READ_WRITE, GL_READ_ONLY, GL_WRITE_ONLY};
-    bind_image(i.unit, {view->gl_name, view->slice_count() > 1 ? GLboolean(GL_TRUE) : GLboolean(GL_FALSE),
-                        ACCESS[u32(i.access)], image_format(*view)});
+    GLboolean layered = view->slice_count() > 1 ? GL_TRUE : GL_FALSE;
+    bind_image(i.unit, {view->gl_name, layered, ACCESS[u32(i.access)], image_format(*view)});
   }
 }
 
