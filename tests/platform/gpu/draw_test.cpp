@@ -430,6 +430,54 @@ TEST_F(DrawTest, WriteMasksAndClearsThatIgnoreThem) {
   EXPECT_EQ(read().texel8(3, 2)[1], 128);
 }
 
+// Depth bias moves stored depth by a fixed step per unit, up to its clamp; without depth
+// clipping, depth beyond the far plane is clamped rather than clipped. The states follow one
+// another, so each draw shows its state's fields reached GL whatever the state before set.
+TEST_F(DrawTest, DepthBiasClampAndClipping) {
+  DepthStencilDesc d{};
+  d.depth_enable = true;
+  d.depth_write_mask = 1;
+  d.depth_func = COMPARISON_ALWAYS;
+  Ref<DepthStencilState> ds;
+  ASSERT_EQ(device->create_depth_stencil_state(d, ds.out()), OK);
+  context->om_set_depth_stencil_state(ds.get(), 0);
+  struct Case {
+    i32 bias;
+    f32 clamp;
+    bool clip;
+    f32 z;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {1 << 20, 0.0f, true, 0.5f, true},   {0, 0.0f, true, 0.5f, true},
+      {1 << 20, 0.03f, true, 0.5f, true},  {-(1 << 20), 0.0f, true, 0.5f, true},
+      {0, 0.0f, true, 1.5f, false},        {0, 0.0f, false, 1.5f, true},
+      {1 << 20, 0.0f, false, 0.25f, true}, {0, 0.0f, true, 0.25f, true},
+  };
+  // GL leaves the size of a unit to the driver: the format's resolution (2^-24) or twice it.
+  f32 step = 0;
+  for (const Case& c : cases) {
+    RasterizerDesc rd{FILL_SOLID, CULL_NONE, false, c.bias, c.clamp, 0, c.clip, false, false, false};
+    Ref<RasterizerState> rs;
+    ASSERT_EQ(device->create_rasterizer_state(rd, rs.out()), OK);
+    context->rs_set_state(rs.get());
+    context->clear_depth_stencil_view(dsv.get(), CLEAR_DEPTH, 0.0f, 0);
+    context->clear_render_target_view(rtv.get(), BLACK);
+    fullscreen(WHITE, c.z);
+    f32 stored = 0, stencil = 0;
+    depth_stencil_at(4, 4, stored, stencil);
+    if (c.bias && !step) {
+      step = (stored - c.z) / f32(c.bias);
+      EXPECT_TRUE(std::abs(step - 0x1p-24f) < 1e-9f || std::abs(step - 0x1p-23f) < 1e-9f) << step;
+    }
+    f32 expected = std::min(c.z, 1.0f) + f32(c.bias) * step;
+    if (c.clamp > 0)
+      expected = std::min(expected, c.z + c.clamp);
+    EXPECT_EQ(read().texel8(4, 4)[0], c.drawn ? 255 : 0) << c.bias << " z " << c.z;
+    EXPECT_NEAR(stored, c.drawn ? expected : 0.0f, 1e-6f) << c.bias << " z " << c.z;
+  }
+}
+
 // A viewport covers its own rectangle (rows from the top) and maps depth into its range.
 TEST_F(DrawTest, ViewportsPlaceAndScaleDepth) {
   Viewport v{2, 4, 4, 2, 0.2f, 0.6f};
