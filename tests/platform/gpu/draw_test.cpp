@@ -121,6 +121,16 @@ protected:
     context->rs_set_viewports(1, &v);
   }
 
+  // Binds a state, kept in `state`, that writes the depth of every fragment.
+  void write_every_depth(Ref<DepthStencilState>& state) {
+    DepthStencilDesc d{};
+    d.depth_enable = true;
+    d.depth_write_mask = 1;
+    d.depth_func = COMPARISON_ALWAYS;
+    ASSERT_EQ(device->create_depth_stencil_state(d, state.out()), OK);
+    context->om_set_depth_stencil_state(state.get(), 0);
+  }
+
   void write(Buffer* b, const f32* values, u32 count) {
     MappedSubresource m;
     ASSERT_EQ(context->map(b, 0, MAP_WRITE_DISCARD, 0, &m), OK);
@@ -434,13 +444,8 @@ TEST_F(DrawTest, WriteMasksAndClearsThatIgnoreThem) {
 // clipping, depth beyond the far plane is clamped rather than clipped. The states follow one
 // another, so each draw shows its state's fields reached GL whatever the state before set.
 TEST_F(DrawTest, DepthBiasClampAndClipping) {
-  DepthStencilDesc d{};
-  d.depth_enable = true;
-  d.depth_write_mask = 1;
-  d.depth_func = COMPARISON_ALWAYS;
   Ref<DepthStencilState> ds;
-  ASSERT_EQ(device->create_depth_stencil_state(d, ds.out()), OK);
-  context->om_set_depth_stencil_state(ds.get(), 0);
+  write_every_depth(ds);
   struct Case {
     i32 bias;
     f32 clamp;
@@ -482,13 +487,8 @@ TEST_F(DrawTest, DepthBiasClampAndClipping) {
 TEST_F(DrawTest, ViewportsPlaceAndScaleDepth) {
   Viewport v{2, 4, 4, 2, 0.2f, 0.6f};
   context->rs_set_viewports(1, &v);
-  DepthStencilDesc d{};
-  d.depth_enable = true;
-  d.depth_write_mask = 1;
-  d.depth_func = COMPARISON_ALWAYS;
   Ref<DepthStencilState> ds;
-  ASSERT_EQ(device->create_depth_stencil_state(d, ds.out()), OK);
-  context->om_set_depth_stencil_state(ds.get(), 0);
+  write_every_depth(ds);
   context->clear_render_target_view(rtv.get(), BLACK);
   context->clear_depth_stencil_view(dsv.get(), CLEAR_DEPTH, 1.0f, 0);
   fullscreen(WHITE, 0.5f);
