@@ -1,6 +1,7 @@
 #pragma once
 
 #include "d3d11_render_device/com_holder.h"
+#include "engine/renderer/device_settings.h"
 #include "engine/renderer/render_device.h"
 #include "platform/gpu/factory.h"
 #include "platform/gpu/swap_chain.h"
@@ -13,17 +14,6 @@ class D3DResourceManager;
 class DynamicConfigValue;
 class JobManager;
 class Window;
-
-// What the render interface initialises the device with.
-struct DeviceSettings {
-  i32 adapter_index;
-  i32 output_index;
-  u32 sample_count;
-  u32 sample_quality;
-  bool debug_device;
-};
-// The record travels in a render-interface message: its size is fixed.
-static_assert(sizeof(DeviceSettings) == 20);
 
 // Which driver the device asks for: the reference driver only when an adapter names itself the
 // one tools put between the program and the driver.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "application/rendering/command_queue.h"
+#include "engine/renderer/device_settings.h"
 #include "engine/renderer/state_reflection.h"
 #include "foundation/collection/vector.h"
 #include "foundation/memory/trace_allocator.h"
@@ -48,15 +49,6 @@ struct RenderInterfaceServices {
   Profiler* profiler = nullptr;
   RenderDeviceFactory make_device = nullptr;
   void* device_user = nullptr;
-};
-
-// The payload of the initialize-device message, as the device reads it.
-struct DeviceSettings {
-  i32 adapter_index = 0;
-  i32 output_index = 0;
-  u32 sample_count = 1;
-  u32 sample_quality = 0;
-  bool debug_device = false;
 };
 
 // Render-interface message types.
