@@ -24,6 +24,7 @@
 #include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
 #include "foundation/memory/memory_globals.h"
+#include "bench/support/null_render_device.h"
 
 namespace tundra {
 namespace {
@@ -172,16 +173,7 @@ BENCHMARK(memcpy_batch_bytes)->Unit(benchmark::kMicrosecond);
 namespace tundra {
 namespace {
 
-// A device that does nothing with what it is given: the shader manager's resource contexts.
-class NullDevice : public RenderDevice {
-public:
-  explicit NullDevice(Allocator& a) : RenderDevice(a) {}
-  void initialize(const void*) override {}
-  void reserved() override {}
-  void present(u32) override {}
-  void update_resources(u32, RenderResourceContext**) override {}
-  void dispatch(u32, RenderContext**) override {}
-};
+using NullDevice = NullRenderDevice;
 
 // One compiled shader whose local buffer holds world, world_view_proj and view_proj, and a
 // template "mesh" that runs it.
