@@ -600,6 +600,15 @@ TEST_F(DrawTest, DrawsTheDeviceCannotRunAreDropped) {
   context->draw_indexed(3, 0, 0);
   EXPECT_NE(log.text().find("draw_indexed without an index buffer is dropped"), std::string::npos);
   EXPECT_EQ(read().texel8(4, 4)[0], 0);
+  // Two stages naming one GL binding would read each other's buffers: the draw is dropped.
+  Shader* clashing = shader(ShaderStageKind::PIXEL, COLOR_PS, {{0, 0, 32}});
+  context->set_shader(ShaderStageKind::PIXEL, clashing);
+  log.clear();
+  context->draw(3, 0);
+  EXPECT_NE(log.text().find("Two stages claim uniform binding 0; the draw is dropped"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(read().texel8(4, 4)[0], 0);
   // GLSL that does not compile fails creation, its log logged.
   StageBlob b(allocator);
   b.stage = ShaderStageKind::PIXEL;
