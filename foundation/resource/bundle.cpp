@@ -37,26 +37,33 @@ Bundle::Bundle(FileSystem* bundle_directory, const IdString64& package, Allocato
   bundle_file_name(package, _file_name);
 }
 
-Bundle::~Bundle() noexcept(false) { XASSERT(_archive == 0); }
+Bundle::~Bundle() noexcept(false) { XASSERT(_file_archive == 0); }
 
 void Bundle::corrupt(const char* what) { XERROR("Corrupt bundle %s: %s", _file_name, what); }
 
-void Bundle::read(void* destination, u32 n) {
+bool Bundle::read(void* destination, u32 n) {
   InputBuffer& stream = _archive->buffer();
   if (n > stream.size() - stream.position()) {
     corrupt("a record runs past the end");
-    return;
+    memset(destination, 0, n);  // where the reporter returns, the caller reads zeros
+    return false;
   }
   char* out = static_cast<char*>(destination);
   while (n > 0) {
     if (stream.available() == 0)
       stream.fill();
+    if (stream.available() == 0) {
+      // The stream reported its failure; where the reporter returns, the caller reads zeros.
+      memset(out, 0, n);
+      return false;
+    }
     const u32 k = n < stream.available() ? n : stream.available();
     memcpy(out, stream._cursor, k);
     stream._cursor += k;
     out += k;
     n -= k;
   }
+  return true;
 }
 
 void Bundle::skip_to(u64 position) {
@@ -74,7 +81,7 @@ void Bundle::skip_to(u64 position) {
 }
 
 void Bundle::open(Vector<ResourcePair>& resources) {
-  XASSERT(_archive == 0);
+  XASSERT(_file_archive == 0);
   const SharedPtr<InputBuffer> file = _bundle_directory->open_input(_file_name, *this, true);
   _file_archive = make_new<InputArchive>(file, *this);
   const SharedPtr<InputBuffer> contents(make_new<CompressedFileInputBuffer>(*_file_archive, *this),
@@ -82,12 +89,17 @@ void Bundle::open(Vector<ResourcePair>& resources) {
   _archive = make_new<InputArchive>(contents, *this);
   u32 n = 0;
   read(&n, 4);
-  if (n > (contents->size() - 4) / 16)
+  // Where the reporter returns from a refusal, the bundle lists nothing rather than reading on
+  // through the damage.
+  if (n > (contents->size() - 4) / 16) {
     corrupt("the resource count runs past the end");
+    return;
+  }
   _resource_count = n;
   for (u32 i = 0; i < n; ++i) {
     u64 ids[2];
-    read(ids, 16);
+    if (!read(ids, 16))
+      return;  // the reporter returned: nothing more is read from a failed stream
     resources.push_back({IdString64(ids[0]), IdString64(ids[1])});
   }
   _next_record = contents->position();
@@ -96,22 +108,29 @@ void Bundle::open(Vector<ResourcePair>& resources) {
 InputArchive Bundle::read_resource(const IdString64& type, const IdString64& name, Allocator&) {
   XASSERT(_archive != 0);
   skip_to(_next_record);
+  InputBuffer& stream = _archive->buffer();
   u64 ids[2];
-  read(ids, 16);
+  u32 v = 0;
+  // Where the reporter returns from a failed read, the resource is served empty.
+  if (!read(ids, 16))
+    return InputArchive(*_archive, stream.position(), 0);
   const IdString64 t(ids[0]), n(ids[1]);
   XASSERT(type == t && name == n);
-  u32 v = 0;
-  read(&v, 4);
-  InputBuffer& stream = _archive->buffer();
-  if (v > (stream.size() - stream.position()) / 8)
+  if (!read(&v, 4))
+    return InputArchive(*_archive, stream.position(), 0);
+  // Where the reporter returns from a refusal, the resource is served empty.
+  if (v > (stream.size() - stream.position()) / 8) {
     corrupt("the variant count runs past the end");
+    return InputArchive(*_archive, stream.position(), 0);
+  }
   // Variant choice as the database makes it: admitted when no property is outside the active
   // set, the best weighted score wins, the earlier variant on a tie.
   i32 best_score = INT32_MIN;
   u64 best_start = 0, best_size = 0, total = 0;
   for (u32 i = 0; i < v; ++i) {
     u32 variant[2];
-    read(variant, 8);
+    if (!read(variant, 8))
+      return InputArchive(*_archive, stream.position(), 0);
     const u32 mask = variant[0];
     i32 score = INT32_MIN;
     if ((mask & ~_active_mask) == 0) {
@@ -129,8 +148,10 @@ InputArchive Bundle::read_resource(const IdString64& type, const IdString64& nam
     total += variant[1];
   }
   const u64 data = stream.position();
-  if (total > stream.size() - data)
+  if (total > stream.size() - data) {
     corrupt("the variants run past the end");
+    return InputArchive(*_archive, data, 0);
+  }
   _next_record = data + total;
   XASSERT_MSG(best_score >= 0, "No property match for %s %s", id_text(type), id_text(name));
   skip_to(data + best_start);
@@ -138,8 +159,10 @@ InputArchive Bundle::read_resource(const IdString64& type, const IdString64& nam
 }
 
 void Bundle::close() {
-  XASSERT(_archive != 0);
-  make_delete(_archive);
+  XASSERT(_file_archive != 0);
+  // A fatal error that threw while the stream was being opened left only the file's archive.
+  if (_archive)
+    make_delete(_archive);
   _archive = nullptr;
   make_delete(_file_archive);
   _file_archive = nullptr;

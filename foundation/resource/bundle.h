@@ -46,14 +46,16 @@ public:
   InputArchive read_resource(const IdString64& type, const IdString64& name, Allocator& allocator);
   void close();
 
-  bool is_open() const { return _archive != nullptr; }
+  // Open, or left part-way open by a fatal error while opening: either way it must be closed.
+  bool is_open() const { return _file_archive != nullptr; }
   const IdString64& package() const { return _package; }
   // The bundle file's full path, into out (dynamic).
   void file_path(String& out) const { _bundle_directory->full_path(_file_name, out); }
   u32 resource_count() const { return _resource_count; }
 
 private:
-  void read(void* destination, u32 n);
+  // False, with zeros read, where the reporter returned from a failure.
+  bool read(void* destination, u32 n);
   // Reads and drops bytes up to the stream position.
   void skip_to(u64 position);
   void corrupt(const char* what);

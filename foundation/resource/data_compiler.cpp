@@ -71,7 +71,8 @@ bool versions_text_is_sound(const char* text, u32 size) {
       const char* digits = c;
       while (c < line_end && *c >= '0' && *c <= '9')
         ++c;
-      if (c == digits || c != line_end || c - digits > 9)
+      // A leading zero is no number this compiler writes, and the reader takes "06" for two.
+      if (c == digits || c != line_end || c - digits > 9 || (*digits == '0' && c - digits > 1))
         return false;
     }
     p = line_end + 1;

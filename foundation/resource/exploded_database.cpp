@@ -69,16 +69,28 @@ ExplodedDatabase::ExplodedDatabase(Allocator& allocator)
 ExplodedDatabase::~ExplodedDatabase() {}
 
 void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
-  if (in.remaining() < 4)
+  // Where the reporter returns from a refusal, the tables are left empty: what follows the
+  // failed check would size or fill them from the damage.
+  _entries.clear();
+  _properties.clear();
+  if (in.remaining() < 4) {
     XERROR("Corrupt file %s: no version", file_name);
-  check_resource_version(EXPLODED_DATABASE_VERSION, in.read_value<u32>());
-  if (in.remaining() < 4)
+    return;
+  }
+  const u32 version = in.read_value<u32>();
+  check_resource_version(EXPLODED_DATABASE_VERSION, version);
+  if (version != EXPLODED_DATABASE_VERSION)
+    return;
+  if (in.remaining() < 4) {
     XERROR("Corrupt file %s: no entry count", file_name);
+    return;
+  }
   const u32 n = in.read_value<u32>();
   // What follows the entries is at least the property count.
-  if (in.remaining() < 4 || n > (in.remaining() - 4) / ENTRY_BYTES)
+  if (in.remaining() < 4 || n > (in.remaining() - 4) / ENTRY_BYTES) {
     XERROR("Corrupt file %s: %u entries do not fit", file_name, n);
-  _entries.clear();
+    return;
+  }
   _entries.set_capacity(n);
   // Every variant has a numbered file of its own: two entries on one file would serve one
   // resource's bytes as another's.
@@ -98,12 +110,18 @@ void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
         const bool ascending =
             resource_less(last, e.type.id(), e.name.id()) ||
             (same_resource(last, e.type.id(), e.name.id()) && last.property_mask < e.property_mask);
-        if (!ascending)
+        if (!ascending) {
           XERROR("Corrupt file %s: entry %u out of order", file_name, done + i);
+          _entries.clear();
+          return;
+        }
       }
-      if (numbers.has(e.file_number))
+      if (numbers.has(e.file_number)) {
         XERROR("Corrupt file %s: entry %u shares numbered file %u", file_name, done + i,
                e.file_number);
+        _entries.clear();
+        return;
+      }
       numbers.make_room();
       numbers.insert(e.file_number);
       _entries.push_back(e);
@@ -112,9 +130,11 @@ void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
   }
   const u32 m = in.read_value<u32>();
   // A mask has 32 bits, so no table holds more names; nothing may follow the table.
-  if (m > 32 || in.remaining() != u64(m) * 8)
+  if (m > 32 || in.remaining() != u64(m) * 8) {
     XERROR("Corrupt file %s: %u property names do not match the size", file_name, m);
-  _properties.clear();
+    _entries.clear();
+    return;
+  }
   for (u32 i = 0; i < m; ++i)
     _properties.push_back(IdString64(in.read_value<u64>()));
 }

@@ -485,7 +485,19 @@ bool ExplodedDatabaseBuilder::names_recorded() const {
 
 void ExplodedDatabaseBuilder::find_orphans() {
   char path[NUMBERED_FILE_PATH_SIZE];
+  // Free numbers can run into the millions (damaged builder data names a high one): a missing
+  // directory rules out its hundred numbers with one look.
+  u32 directory_seen = ~0u;
+  bool directory_exists = false;
   for (u32 number : _free_numbers) {
+    if (number / 100 != directory_seen) {
+      directory_seen = number / 100;
+      char text[NUMBERED_FILE_PATH_SIZE];
+      snprintf(text, sizeof text, "%u", directory_seen);
+      directory_exists = _data_directory->entry_kind(String(text)) == EntryKind::DIRECTORY;
+    }
+    if (!directory_exists)
+      continue;
     numbered_file_path(number, path);
     if (_data_directory->exists(path))
       _stale_numbers.push_back(number);

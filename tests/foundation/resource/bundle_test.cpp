@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "foundation/io/compressed_buffers.h"
@@ -10,6 +11,7 @@
 #include "foundation/resource/package_resource.h"
 #include "tests/foundation/resource/resource_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/returning_errors.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -153,7 +155,69 @@ TEST_F(BundleTest, DamagedContentsAreFatal) {
     }
     if (bundle.is_open())
       bundle.close();
+    // Where the reporter returns, nothing is read on from the damage: the list stays empty, the
+    // resource is served empty.
+    test::ReturningErrors returning;
+    Bundle refused(&bundles, IdString64(u64(0xab)), allocator);
+    Vector<ResourcePair> listed(allocator);
+    refused.open(listed);
+    if (c.fails_on_open)
+      EXPECT_TRUE(listed.empty()) << c.message;
+    else
+      EXPECT_EQ(refused.read_resource(IdString64(u64(7)), IdString64(u64(8)), allocator).size(), 0u) << c.message;
+    refused.close();
   }
+}
+
+// A file that fails while its stream is being opened leaves the bundle part-way open: it can be
+// closed, and gives back everything it took.
+TEST_F(BundleTest, AFileThatFailsWhileOpeningIsClosedWhole) {
+  std::filesystem::create_directories(bundles_path);
+  const struct {
+    std::string file;
+    const char* message;
+  } cases[] = {
+      {"", "Assertion failed: n <= _size - _position\nReading past end of file"},
+      {std::string("\x10\0\0\0\0\0\0\0not a zlib stream", 25), "corrupt stream"},
+  };
+  for (const auto& c : cases) {
+    out.write("bundles/ab", c.file);
+    Bundle bundle(&bundles, IdString64(u64(0xab)), allocator);
+    Vector<ResourcePair> list(allocator);
+    EXPECT_FATAL(bundle.open(list), c.message);
+    EXPECT_TRUE(bundle.is_open());
+    bundle.close();
+    EXPECT_EQ(bundle.allocations(), 0u) << c.message;
+  }
+}
+
+// A stream that ends long before the byte count its file claims: refused, and where the
+// reporter returns, reading stops at the failure instead of asking the failed stream again for
+// every listed resource.
+TEST_F(BundleTest, AStreamShorterThanItsCountStopsTheReading) {
+  std::filesystem::create_directories(bundles_path);
+  std::string contents;
+  const u32 listed = 1000000;
+  const u64 ids[2] = {7, 8};
+  contents.append(reinterpret_cast<const char*>(&listed), 4);
+  contents.append(reinterpret_cast<const char*>(ids), 16);
+  write_bundle_contents("ab", contents);
+  std::string file = out.read("bundles/ab");
+  const u64 claimed = u64(1) << 40;
+  file.replace(0, 8, std::string(reinterpret_cast<const char*>(&claimed), 8));
+  out.write("bundles/ab", file);
+  {
+    Bundle bundle(&bundles, IdString64(u64(0xab)), allocator);
+    Vector<ResourcePair> list(allocator);
+    EXPECT_FATAL(bundle.open(list), "corrupt stream");
+    bundle.close();
+  }
+  test::ReturningErrors returning;
+  Bundle bundle(&bundles, IdString64(u64(0xab)), allocator);
+  Vector<ResourcePair> list(allocator);
+  bundle.open(list);
+  EXPECT_LE(list.size(), 1u);
+  bundle.close();
 }
 
 // A bundle damaged after it was made is made again by the next compile, however new its time

@@ -79,10 +79,12 @@ TEST_F(DataCompilerTest, VersionsDecideWhatIsForced) {
   config_version = 3;
   EXPECT_EQ(compiled(compile()), "a.config ");
   EXPECT_EQ(compiled(compile()), "");
-  test::put(out, "data/compile_versions.sjson", "config = 3\nini = one\n");
-  const std::string log = compile();
-  EXPECT_EQ(compiled(log), "a.config settings.ini units/box.package ");
-  EXPECT_NE(log.find("warning [Compiler] Ignoring damaged compile_versions.sjson"), std::string::npos);
+  for (const char* damaged : {"config = 3\nini = one\n", "config = 3\nini = 01\nempty = 1\n"}) {
+    test::put(out, "data/compile_versions.sjson", damaged);
+    const std::string log = compile();
+    EXPECT_EQ(compiled(log), "a.config settings.ini units/box.package ") << damaged;
+    EXPECT_NE(log.find("warning [Compiler] Ignoring damaged compile_versions.sjson"), std::string::npos);
+  }
   // An empty result is a valid resource of zero bytes.
   put("nothing.empty", "x");
   EXPECT_EQ(compiled(compile()), "nothing.empty ");

@@ -353,6 +353,26 @@ TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
   }
 }
 
+// Builder data whose highest number is high: the million numbers below it are free, and the
+// orphans among them are still found, a missing directory ruling out its hundred numbers with
+// one look (a look for each number made the largest numbers take half a minute).
+TEST_F(BuilderTest, AHighNumberLeavesTheNumbersBelowFreeAndTheirOrphansFound) {
+  std::string high = state_bytes(10, true);
+  const u32 number = 1u << 20;
+  high.replace(65, 4, std::string(reinterpret_cast<const char*>(&number), 4));
+  data.write("exploded_database_builder.data", high);
+  data.write("0/5", "orphan");
+  {
+    ExplodedDatabaseBuilder builder(&data_fs, allocator);
+    EXPECT_EQ(number_of(builder, "box.unit"), number);
+    EXPECT_EQ(builder.allocate_file_number(), number - 1);
+    builder.keep("sky.dx11.texture");
+    builder.keep("box.unit");
+    save(builder);
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "0/5"));
+}
+
 TEST_F(BuilderTest, LeftoverTemporariesAreRemovedAtTheStart) {
   std::filesystem::create_directories(data / "0");
   std::filesystem::create_directories(data / "config/deep");

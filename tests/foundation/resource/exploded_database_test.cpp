@@ -8,6 +8,7 @@
 
 #include "foundation/io/archive.h"
 #include "tests/support/temp_directory.h"
+#include "tests/support/returning_errors.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -172,6 +173,8 @@ TEST_F(ExplodedDatabaseTest, BadIndexesAreRejected) {
   std::string cut = index_bytes(2, two, {});
   cut.resize(cut.size() - 10);
   std::string trailing = index_bytes(2, two, {}) + "x";
+  std::string huge_names = index_bytes(2, two, {});
+  huge_names.replace(huge_names.size() - 4, 4, "\xff\xff\xff\xff");
   const struct {
     std::string bytes;
     const char* message;
@@ -187,10 +190,16 @@ TEST_F(ExplodedDatabaseTest, BadIndexesAreRejected) {
       {trailing, "Corrupt file exploded_database.db: 0 property names do not match the size"},
       {index_bytes(2, {}, std::vector<u64>(33, 5)),
        "Corrupt file exploded_database.db: 33 property names do not match the size"},
+      {huge_names, "Corrupt file exploded_database.db: 4294967295 property names do not match the size"},
   };
   for (const auto& c : cases) {
     dir.write("exploded_database.db", c.bytes);
     EXPECT_FATAL(ExplodedDatabase(fs, allocator), c.message);
+    // Where the reporter returns, the refused index is empty rather than read on from the damage.
+    test::ReturningErrors returning;
+    const ExplodedDatabase refused(fs, allocator);
+    EXPECT_TRUE(refused.entries().empty()) << c.message;
+    EXPECT_TRUE(refused.properties().empty()) << c.message;
   }
   EXPECT_FATAL(ExplodedDatabase(FileSystem(String((dir / "none").c_str())), allocator),
                "Assertion failed: exists(file)\nFile does not exist " + dir / "none/exploded_database.db");
