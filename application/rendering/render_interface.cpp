@@ -4,10 +4,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "application/rendering/shader_library_loader.h"
 #include "application/world/render_world.h"
 #include "engine/renderer/render_device.h"
 #include "engine/renderer/render_globals.h"
+#include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_resource_context.h"
+#include "engine/renderer/render_resource_set.h"
+#include "engine/renderer/render_target.h"
+#include "engine/renderer/shader_manager.h"
 #include "foundation/collection/string.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
@@ -129,10 +134,22 @@ RenderInterface::RenderInterface(const RenderInterfaceServices& services)
       _main_worlds(*this),
       _fences(*this) {
   _objects = make_new<RenderObjectManager>(services.backing ? *services.backing : *default_allocator());
+  _global_resources = make_new<RenderResourceSet>(*this);
+  _layers = make_new<LayerManager>(*this);
   _objects->assign_type_ids();
   _router = make_new<WindowEventRouter>(this);
   _device = services.make_device(*this, _jobs, services.device_user);
   _swap_chains = dynamic_cast<SwapChainHost*>(_device);
+  if (_device->back_buffer())
+    _global_resources->add(IdString32("back_buffer"), _device->back_buffer());
+  // Shader resources are made and released on the render thread: the manager's contexts travel
+  // there like any other, and it waits until they are carried out.
+  _shaders = make_new<ShaderManager>(*_device, *this, [this](RenderResourceContext& context) {
+    RenderResourceContext* c = &context;
+    dispatch_resource_contexts(1, &c);
+    wait_until_idle();
+  });
+  _loader = _resources ? make_new<ShaderLibraryLoader>(*this, *_resources, *_shaders) : nullptr;
   _message = static_cast<u8*>(allocate(CommandQueue::MAX_MESSAGE_SIZE, 16));
   _queue = make_new<CommandQueue>(*this, QUEUE_CAPACITY);
   _render_thread_id = _threads->create_thread("renderer", render_loop, this);
@@ -146,6 +163,9 @@ RenderInterface::~RenderInterface() noexcept(false) {
   _router->detach();
   if (_resources)
     _resources->set_context_provider(nullptr, nullptr, nullptr);
+  // Their GPU objects go through the render thread, which must still run for them.
+  make_delete(_loader);
+  make_delete(_shaders);
   post_message(render_message::STOP, StopMessage{});
   wait_until_idle();
   // The render thread still leaves its loop and ends its profiler after signalling idle: nothing
@@ -157,6 +177,8 @@ RenderInterface::~RenderInterface() noexcept(false) {
   make_delete(_device);
   make_delete(_objects);
   make_delete(_router);
+  make_delete(_layers);
+  make_delete(_global_resources);
   for (Fence* f : _fences)
     make_delete(f);
   // Worlds whose release never came: their render side goes with the render interface.
@@ -198,7 +220,7 @@ void RenderInterface::resize(Window* window, i32 width, i32 height) {
 }
 
 void RenderInterface::create_world(RenderWorld*& render_world, StateReflection*& reflection) {
-  render_world = make_new<RenderWorld>(*this, nullptr, _jobs);
+  render_world = make_new<RenderWorld>(*this, _shaders, _jobs);
   reflection = make_new<StateReflection>(*this, render_world->acquire_state_stream());
 }
 
@@ -336,6 +358,8 @@ void RenderInterface::set_render_setting(bool settings, const char* name, const 
 void RenderInterface::shutdown() {
   wait_until_idle();
   RenderResourceContext* c = _device->create_resource_context();
+  _global_resources->release_resources(*c);
+  _global_resources->unload();
   dispatch_resource_contexts(1, &c);
   _device->release_resource_context(c);
 }

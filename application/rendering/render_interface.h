@@ -11,7 +11,11 @@
 namespace tundra {
 
 class JobManager;
+class LayerManager;
 class Profiler;
+class RenderResourceSet;
+class ShaderLibraryLoader;
+class ShaderManager;
 class RenderDevice;
 class RenderResourceContext;
 class RenderWorld;
@@ -40,7 +44,7 @@ using RenderDeviceFactory = RenderDevice* (*)(Allocator& allocator, JobManager* 
 
 // The services a render interface takes from the program. The job manager may be null: the render
 // thread then never runs pool jobs. The resource manager may be null: no context provider is
-// installed.
+// installed and no shader libraries are loaded.
 struct RenderInterfaceServices {
   Allocator* backing = nullptr;  // null: the default allocator
   ThreadRegistry* threads = nullptr;
@@ -130,6 +134,12 @@ public:
   void shutdown();
 
   RenderDevice& device() { return *_device; }
+  ShaderManager& shader_manager() { return *_shaders; }
+  // Null without a resource manager.
+  ShaderLibraryLoader* shader_library_loader() { return _loader; }
+  LayerManager& layer_manager() { return *_layers; }
+  // The global render resources, the back buffer's template among them as "back_buffer".
+  RenderResourceSet& global_resources() { return *_global_resources; }
   u32 render_thread_id() const { return _render_thread_id; }
   WindowEventRouter& router() { return *_router; }
   CommandQueue& queue() { return *_queue; }
@@ -169,6 +179,10 @@ private:
   WindowEventRouter* _router;
   RenderDevice* _device;
   SwapChainHost* _swap_chains;
+  RenderResourceSet* _global_resources;
+  LayerManager* _layers;
+  ShaderManager* _shaders;
+  ShaderLibraryLoader* _loader;
   CommandQueue* _queue;
   u8* _message;
   Vector<Window*> _windows;

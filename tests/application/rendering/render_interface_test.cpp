@@ -1,6 +1,7 @@
 #include "application/rendering/render_interface.h"
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ public:
   u32 create_swap_chain(Window*, bool) override { return swap_chains++; }
   void resize_swap_chain(Window*, i32 width, i32 height) override { resizes.push_back({width, height}); }
   void release_gpu() override { *released_on = u32(current_thread_id()); }
+  void update_resources(u32 count, RenderResourceContext** contexts) override {
+    update_threads->insert(u32(current_thread_id()));
+    RecordingRenderDevice::update_resources(count, contexts);
+  }
+  std::set<u32>* update_threads = nullptr;
   u32 swap_chains = 0;
   std::vector<std::pair<i32, i32>> resizes;
   u32* released_on = nullptr;
@@ -145,6 +151,7 @@ protected:
       auto* d = a.make_new<WindowedDevice>(a);
       static_cast<RenderInterfaceTest*>(self)->windowed = d;
       d->released_on = &static_cast<RenderInterfaceTest*>(self)->released_on;
+      d->update_threads = &static_cast<RenderInterfaceTest*>(self)->update_threads;
       return d;
     };
     s.device_user = this;
@@ -166,11 +173,20 @@ protected:
   JobManager& jobs;
   WindowedDevice* windowed = nullptr;
   u32 released_on = 0;
+  std::set<u32> update_threads;
   RenderInterface* ri = nullptr;
 };
 
+// The thread sanitizer makes every lock and atomic many times dearer: a quarter of the messages
+// still crosses the ring thousands of times there.
+#if defined(__SANITIZE_THREAD__)
+constexpr u32 MIXED_MESSAGES = 250000;
+#else
+constexpr u32 MIXED_MESSAGES = 1000000;
+#endif
+
 TEST_F(RenderInterfaceTest, AMillionMixedMessagesArriveInOrder) {
-  constexpr u32 N = 1000000;
+  constexpr u32 N = MIXED_MESSAGES;
   struct Reserved {
     QueueMessageHead head;
     u32 unused;
@@ -188,7 +204,7 @@ TEST_F(RenderInterfaceTest, AMillionMixedMessagesArriveInOrder) {
   ASSERT_EQ(windowed->presented.size(), N);
   for (u32 i = 0; i < N; ++i)
     ASSERT_EQ(windowed->presented[i], i);
-  EXPECT_EQ(render_globals::render_settings()["passes"].to_integer(), 999003);
+  EXPECT_EQ(render_globals::render_settings()["passes"].to_integer(), i32(N - 997));
 }
 
 TEST_F(RenderInterfaceTest, DeviceAndWindowReachTheRenderThread) {
@@ -204,6 +220,7 @@ TEST_F(RenderInterfaceTest, DeviceAndWindowReachTheRenderThread) {
   allocator.make_delete(ri);
   ri = nullptr;
   EXPECT_EQ(released_on, render_thread) << "GPU objects go on the render thread, before it ends";
+  EXPECT_EQ(update_threads, std::set<u32>{render_thread}) << "resource contexts, the shader manager's among them";
 }
 
 TEST_F(RenderInterfaceTest, FenceSlotsAreReusedLowestFirst) {
