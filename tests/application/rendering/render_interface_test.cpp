@@ -192,8 +192,10 @@ TEST_F(RenderInterfaceTest, AMillionMixedMessagesArriveInOrder) {
     u32 unused;
   };
   for (u32 i = 0; i < N; ++i) {
-    if (i % 10000 == 9999)
+    if (i % 10000 == 9999) {
       ri->wait_for_fence(ri->create_fence());
+      profiler.update();  // as a frame ends: the render thread's scopes are dropped
+    }
     else if (i % 1000 == 3)
       ri->set_render_setting(true, "passes", std::to_string(i).c_str());
     else if (i % 2)
