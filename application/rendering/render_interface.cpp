@@ -87,6 +87,7 @@ struct DispatchContextsMessage {
 struct FenceMessage {
   QueueMessageHead head;
   Event* event;
+  u64 sequence;
 };
 struct SetVariableMessage {
   QueueMessageHead head;
@@ -132,7 +133,8 @@ RenderInterface::RenderInterface(const RenderInterfaceServices& services)
       _windows(*this),
       _worlds(*this),
       _main_worlds(*this),
-      _fences(*this) {
+      _fences(*this),
+      _retired(*this) {
   _objects = make_new<RenderObjectManager>(services.backing ? *services.backing : *default_allocator());
   _global_resources = make_new<RenderResourceSet>(*this);
   _layers = make_new<LayerManager>(*this);
@@ -180,6 +182,8 @@ RenderInterface::~RenderInterface() noexcept(false) {
   make_delete(_layers);
   make_delete(_global_resources);
   for (Fence* f : _fences)
+    make_delete(f);
+  for (Fence* f : _retired)
     make_delete(f);
   // Worlds whose release never came: their render side goes with the render interface.
   for (const WorldRecord& r : _worlds) {
@@ -271,6 +275,7 @@ void RenderInterface::present_frame(i32 swap_chain) {
 
 u32 RenderInterface::create_fence() {
   Fence* f = make_new<Fence>();
+  f->sequence = ++_fence_sequence;
   u32 index;
   {
     ScopedLock lock(&_fence_lock);
@@ -281,7 +286,7 @@ u32 RenderInterface::create_fence() {
     else
       _fences[index] = f;
   }
-  post_message(render_message::FENCE, FenceMessage{{}, &f->event});
+  post_message(render_message::FENCE, FenceMessage{{}, &f->event, f->sequence});
   return index;
 }
 
@@ -302,9 +307,18 @@ void RenderInterface::wait_for_fence(u32 fence) {
         w->update();
     }
   }
-  // The render thread signals under the fence lock: once we hold it, it has left the event.
-  ScopedLock lock(&_fence_lock);
-  make_delete(f);
+  // Not freed at once: the render thread may still be inside the signal that woke us.
+  _retired.push_back(f);
+  const u64 signalled = _fences_signalled.load(std::memory_order_acquire);
+  for (u32 i = 0; i < _retired.size();) {
+    if (_retired[i]->sequence <= signalled) {
+      make_delete(_retired[i]);
+      _retired[i] = _retired.back();
+      _retired.pop_back();
+    } else {
+      ++i;
+    }
+  }
 }
 
 u32 RenderInterface::fence_slots() {
@@ -462,8 +476,9 @@ void RenderInterface::dispatch(const u8* message) {
       break;
     }
     case render_message::FENCE: {
-      ScopedLock lock(&_fence_lock);
-      read<FenceMessage>(message).event->set();
+      const auto m = read<FenceMessage>(message);
+      m.event->set();
+      _fences_signalled.store(m.sequence, std::memory_order_release);
       break;
     }
     case render_message::SET_VARIABLE: set_variable(message); break;

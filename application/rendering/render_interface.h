@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "application/rendering/command_queue.h"
 #include "engine/renderer/device_settings.h"
 #include "engine/renderer/state_reflection.h"
@@ -157,6 +159,7 @@ private:
   };
   struct Fence {
     Event event{Event::AUTO_RESET};
+    u64 sequence = 0;
   };
 
   static void render_loop(void* self);
@@ -192,6 +195,11 @@ private:
   Vector<WorldRecord> _main_worlds;  // main thread only
   Vector<Fence*> _fences;
   CriticalSection _fence_lock;
+  // A waited fence is freed only once the render thread has certainly left its signalling: it
+  // notes the sequence number of each fence after signalling it.
+  Vector<Fence*> _retired;  // main thread only
+  u64 _fence_sequence = 0;   // main thread only
+  std::atomic<u64> _fences_signalled{0};
   u32 _render_thread_id;
   ThreadHandle _render_thread;
 };
