@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,7 @@ protected:
     FLAT_SRGB,
     TEXTURED_SRGB,
     CUBE,
+    LIT,
     SHADER_COUNT
   };
 
@@ -153,12 +155,13 @@ protected:
     const f32 v[18] = {x0, y0, z, x1, y0, z, x1, y1, z, x0, y0, z, x1, y1, z, x0, y1, z};
     return vertices(v, 6, geometry::DATA);
   }
-  // A vertex stream of `count` positions; a CPU-data stream keeps pointing at `v`.
-  u32 vertices(const f32* v, u32 count, u32 stream_type) {
+  // A vertex stream of `count` vertices (positions unless told otherwise); a CPU-data stream keeps
+  // pointing at `v`.
+  u32 vertices(const f32* v, u32 count, u32 stream_type, u32 stride = 12) {
     VertexStream& s = streams[stream_count];
     s.header.render_resource_handle = handle(RenderResource::VERTEX_STREAM, 100 + stream_count);
     s.count = count;
-    s.stride = 12;
+    s.stride = stride;
     s.stream_type = stream_type;
     manager->create(s.header, v);
     ++stream_count;
@@ -428,6 +431,143 @@ TEST_F(SceneTest, AnSrgbTargetIsWrittenEncodedAndSampledThroughTheViewItsSampler
     const f32 read = reader == TEXTURED ? encoded : 0.5f;
     expect_pixel(pixels(), 32, 32, {read, read, read, 1});
   }
+}
+
+// A textured mesh lit per pixel by a directional light, drawn with depth under a clearing scope:
+// a quad whose corner normals lean outwards, a nearer triangle drawn before it over its upper-left
+// corner and a farther one drawn after it under its lower-right corner. Every pixel away from an
+// edge or a texel boundary is checked against the same light evaluated on the CPU for the nearest
+// triangle covering its centre.
+TEST_F(SceneTest, ALitTexturedMeshKeepsItsNearestSurfaceUnderAClearingScope) {
+  struct Vertex {
+    f32 position[3], normal[3], uv[2];
+  };
+  const f32 lean = 0.5f, up = 0.7071f;
+  const Vertex mesh[12] = {
+      // Nearer triangle, facing the viewer, its UVs all within texel (1, 0).
+      {{-1, 1, 0.25f}, {0, 0, 1}, {0.6f, 0.1f}},
+      {{0, 1, 0.25f}, {0, 0, 1}, {0.9f, 0.1f}},
+      {{-1, 0, 0.25f}, {0, 0, 1}, {0.6f, 0.4f}},
+      // The quad, UVs across the whole texture (v down the screen).
+      {{-0.75f, 0.75f, 0.5f}, {-lean, lean, up}, {0, 0}},
+      {{0.75f, 0.75f, 0.5f}, {lean, lean, up}, {1, 0}},
+      {{0.75f, -0.75f, 0.5f}, {lean, -lean, up}, {1, 1}},
+      {{-0.75f, 0.75f, 0.5f}, {-lean, lean, up}, {0, 0}},
+      {{0.75f, -0.75f, 0.5f}, {lean, -lean, up}, {1, 1}},
+      {{-0.75f, -0.75f, 0.5f}, {-lean, -lean, up}, {0, 1}},
+      // Farther triangle, tilted up, its UVs all within texel (0, 1).
+      {{0.25f, -0.25f, 0.75f}, {0, 0.6f, 0.8f}, {0.1f, 0.6f}},
+      {{1, -0.25f, 0.75f}, {0, 0.6f, 0.8f}, {0.4f, 0.6f}},
+      {{1, -1, 0.75f}, {0, 0.6f, 0.8f}, {0.4f, 0.9f}},
+  };
+  const u8 texels[2][2][4] = {{{200, 60, 40, 255}, {40, 180, 90, 255}}, {{70, 90, 220, 255}, {230, 230, 230, 255}}};
+  const f32 length = std::sqrt(0.3f * 0.3f + 0.5f * 0.5f + 0.8f * 0.8f);
+  const f32 light[3] = {0.3f / length, 0.5f / length, 0.8f / length};
+  const f32 light_color[3] = {1.f, 0.9f, 0.8f}, ambient[3] = {0.1f, 0.1f, 0.15f};
+
+  TextureImage texture(allocator);
+  texture.render_resource_handle = handle(RenderResource::TEXTURE, 30);
+  texture.image = {texture_format::R8G8B8A8, IMAGE_2D, 2, 2, 1, 1};
+  texture._data.push_back(texels);
+  manager->create(texture.header(), &texture._data);
+  VertexDeclaration lit;
+  lit.header.render_resource_handle = handle(RenderResource::VERTEX_DECLARATION, 41);
+  lit.elements[0] = {0, 2, 0, 0, 0, {}};  // POSITION, three floats
+  lit.elements[1] = {1, 2, 0, 0, 0, {}};  // NORMAL, three floats
+  lit.elements[2] = {4, 1, 0, 0, 0, {}};  // TEXCOORD0, two floats
+  lit.element_count = 3;
+  manager->create(lit.header, nullptr);
+
+  clearing_scope();
+  set(LIT, "c_light", "light_direction", {light[0], light[1], light[2], 0});
+  set(LIT, "c_light", "light_color", {light_color[0], light_color[1], light_color[2], 1});
+  set(LIT, "c_light", "ambient", {ambient[0], ambient[1], ambient[2], 1});
+  bind_texture(LIT, "albedo", texture.render_resource_handle);
+  Batch b(allocator);
+  b.resources.push_back(
+      {RenderResource::VERTEX_STREAM, vertices(&mesh[0].position[0], 12, geometry::DATA, sizeof(Vertex))});
+  b.resources.push_back({RenderResource::VERTEX_DECLARATION, lit.header.render_resource_handle});
+  b.primitive_count = 4;
+  b.vertex_count = 12;
+  b.copy_constants = true;
+  commands->render(b, ShaderInstanceEntry{shaders[LIT], data[LIT]}, 1);
+  execute();
+  const gpu::Image& p = pixels();
+
+  // Which triangles cover each checked pixel, by kind, so the scene is seen to hold every case.
+  enum Seen { BACKGROUND, NEAR, QUAD, FAR, QUAD_OVER_FAR, NEAR_OVER_QUAD, SEEN_COUNT };
+  u32 seen[SEEN_COUNT] = {};
+  for (u32 py = 0; py < SIZE; ++py)
+    for (u32 px = 0; px < SIZE; ++px) {
+      // The pixel centre in clip space, measured in pixels so edge distances are in pixels too.
+      const f32 x = (px + 0.5f) - SIZE / 2.f, y = SIZE / 2.f - (py + 0.5f);
+      const f32 half = SIZE / 2.f;
+      i32 nearest = -1;
+      f32 nearest_z = 2, weights[3] = {};
+      bool doubtful = false;
+      u32 covering = 0;
+      for (u32 t = 0; t < 4; ++t) {
+        const Vertex* v = &mesh[3 * t];
+        f32 w[3];
+        bool inside = true;
+        for (u32 e = 0; e < 3; ++e) {
+          // Weight of vertex e: the signed distance to the opposite edge over the vertex's own.
+          const Vertex &a = v[(e + 1) % 3], &c = v[(e + 2) % 3];
+          const f32 ex = (c.position[0] - a.position[0]) * half, ey = (c.position[1] - a.position[1]) * half;
+          const f32 edge = std::sqrt(ex * ex + ey * ey);
+          const auto distance = [&](f32 qx, f32 qy) {
+            return (ex * (qy - a.position[1] * half) - ey * (qx - a.position[0] * half)) / edge;
+          };
+          const f32 d = distance(x, y);
+          w[e] = d / distance(v[e].position[0] * half, v[e].position[1] * half);
+          if (std::fabs(d) < 1.5f)
+            doubtful = true;
+          inside = inside && w[e] > 0;
+        }
+        if (!inside)
+          continue;
+        covering |= 1u << t;
+        if (v[0].position[2] < nearest_z) {
+          nearest = i32(t);
+          nearest_z = v[0].position[2];
+          memcpy(weights, w, sizeof w);
+        }
+      }
+      if (doubtful)
+        continue;
+      if (nearest < 0) {
+        ++seen[BACKGROUND];
+        expect_pixel(p, px, py, {0, 0, 1, 1});
+        continue;
+      }
+      f32 n[3] = {}, uv[2] = {};
+      for (u32 k = 0; k < 3; ++k) {
+        const Vertex& v = mesh[3 * nearest + k];
+        for (u32 i = 0; i < 3; ++i)
+          n[i] += weights[k] * v.normal[i];
+        for (u32 i = 0; i < 2; ++i)
+          uv[i] += weights[k] * v.uv[i];
+      }
+      // Point sampling on a texel boundary could take either texel.
+      if (std::fabs(uv[0] - 0.5f) < 0.05f || std::fabs(uv[1] - 0.5f) < 0.05f)
+        continue;
+      const f32 n_length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      const f32 diffuse = std::max((n[0] * light[0] + n[1] * light[1] + n[2] * light[2]) / n_length, 0.f);
+      const u8* texel = texels[uv[1] > 0.5f][uv[0] > 0.5f];
+      f32 expected[3];
+      for (u32 i = 0; i < 3; ++i)
+        expected[i] = std::min(texel[i] / 255.f * (light_color[i] * diffuse + ambient[i]), 1.f);
+      expect_pixel(p, px, py, {expected[0], expected[1], expected[2], 1});
+      const bool quad = nearest == 1 || nearest == 2;
+      ++seen[nearest == 0                  ? (covering & 6 ? NEAR_OVER_QUAD : NEAR)
+             : quad && (covering & 8) != 0 ? QUAD_OVER_FAR
+             : quad                        ? QUAD
+                                           : FAR];
+    }
+  for (u32 s = 0; s < SEEN_COUNT; ++s)
+    EXPECT_GT(seen[s], 0u) << "no pixel checked of kind " << s;
+  manager->release(lit.header);
+  manager->release(texture.header());
 }
 
 }  // namespace
