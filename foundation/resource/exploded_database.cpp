@@ -7,6 +7,7 @@
 #include "foundation/collection/hash_set.h"
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
 #include "foundation/resource/resource_version.h"
 
 namespace tundra {
@@ -196,6 +197,8 @@ u32 ExplodedDatabase::best(const IdString64& type, const IdString64& name) const
   u32 lo, hi;
   range(type, name, &lo, &hi);
   XASSERT_MSG(hi - lo >= 1, "No matching file found for %s %s", id_text(type), id_text(name));
+  if (hi == lo)
+    return NO_ENTRY;  // the reporter returned: lo names another resource's entry or none
   i32 best_score = INT32_MIN;
   u32 best_index = lo;
   for (u32 i = lo; i < hi; ++i) {
@@ -210,7 +213,8 @@ u32 ExplodedDatabase::best(const IdString64& type, const IdString64& name) const
 }
 
 u32 ExplodedDatabase::find(const IdString64& type, const IdString64& name) const {
-  return _entries[best(type, name)].file_number;
+  const u32 i = best(type, name);
+  return i == NO_ENTRY ? NO_ENTRY : _entries[i].file_number;
 }
 
 void ExplodedDatabase::find_all(const IdString64& type, const IdString64& name,
@@ -223,7 +227,13 @@ void ExplodedDatabase::find_all(const IdString64& type, const IdString64& name,
 
 SharedPtr<InputBuffer> ExplodedDatabase::open(const IdString64& type, const IdString64& name,
                                               Allocator& allocator) {
-  return open_file(_entries[best(type, name)], allocator);
+  const u32 i = best(type, name);
+  if (i == NO_ENTRY) {
+    // Where the reporter returns from a missing resource, it is served empty.
+    static const u8 nothing = 0;
+    return SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(&nothing, 0u), allocator);
+  }
+  return open_file(_entries[i], allocator);
 }
 
 void ExplodedDatabase::file_path(const IdString64& type, const IdString64& name, String& out) {

@@ -66,7 +66,9 @@ public:
   // Every id must be in the property table ("Property not found" otherwise).
   void set_properties(const Vector<IdString64>& properties) override;
 
-  // The file number of the best variant; fatal when there is none.
+  // The file number of the best variant; fatal when there is none (NO_ENTRY should the reporter
+  // return).
+  static constexpr u32 NO_ENTRY = 0xffffffffu;
   u32 find(const IdString64& type, const IdString64& name) const;
   // Appends every variant of the resource in entry order, admitted or not.
   void find_all(const IdString64& type, const IdString64& name, Vector<const Entry*>& out) const;
@@ -87,7 +89,8 @@ public:
 private:
   // [first, last) of the resource's entries.
   void range(const IdString64& type, const IdString64& name, u32* first, u32* last) const;
-  // The admitted entry with the best score (fatal when none).
+  // The admitted entry with the best score (fatal when none; NO_ENTRY when the resource has no
+  // entry and the reporter returns).
   u32 best(const IdString64& type, const IdString64& name) const;
   i32 score(u32 mask) const;
 

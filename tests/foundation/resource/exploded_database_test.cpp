@@ -112,6 +112,15 @@ TEST_F(ExplodedDatabaseTest, IndexIsReadBackAndOpensNumberedFiles) {
   db.set_properties(active);
   EXPECT_EQ(read_all("texture", "a"), "dx11 variant");
   EXPECT_EQ(db.last_modified(*all[1]), fs.last_modified("0/9"));
+
+  // Where the reporter returns from a resource the index lacks, nothing of a neighbour (or of
+  // the bytes past the table) is served: the resource reads empty.
+  test::ReturningErrors returning;
+  for (const char* name : {"0", "b", "zzzz"}) {
+    EXPECT_EQ(read_all("texture", name), "") << name;
+    EXPECT_EQ(db.find("texture", name), ExplodedDatabase::NO_ENTRY) << name;
+  }
+  EXPECT_EQ(read_all("zzzz", "a"), "");
 }
 
 // Variants of one resource by mask; the property table is {a, b, c} (bits 1, 2, 4).
