@@ -13,6 +13,22 @@
 
 namespace tundra::test {
 
+// Runs `write` on a resource context the device then executes, also when `write` is refused.
+template <class F> void execute_resources(RenderDevice& device, F write) {
+  RenderResourceContext* rc = device.create_resource_context();
+  auto finish = [&] {
+    device.update_resources(1, &rc);
+    device.release_resource_context(rc);
+  };
+  try {
+    write(*rc);
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
 // The global resources the generators draw with: targets following a 1280 x 720 window ("a" its
 // size, "half" half of it), eight plain targets, a depth target and the stereo output texture.
 inline const char* const GENERATOR_RESOURCES = R"(
@@ -93,21 +109,7 @@ protected:
     ShaderTest::TearDown();
   }
 
-  // Runs `write` on a resource context the device then executes, also when `write` is refused.
-  template <class F> void execute(F write) {
-    RenderResourceContext* rc = device->create_resource_context();
-    auto finish = [&] {
-      device->update_resources(1, &rc);
-      device->release_resource_context(rc);
-    };
-    try {
-      write(*rc);
-    } catch (...) {
-      finish();
-      throw;
-    }
-    finish();
-  }
+  template <class F> void execute(F write) { execute_resources(*device, write); }
   // Builds the generators from simplified JSON; the configuration lives as long as the test, as
   // the render configuration lives as long as the render interface.
   void setup(const std::string& text) { setup(text.c_str()); }

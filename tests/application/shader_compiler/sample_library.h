@@ -9,6 +9,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
+#include "tests/support/compiled_shader_library.h"
 #include "tests/support/temp_directory.h"
 
 namespace tundra::test {
@@ -26,16 +27,7 @@ public:
 
   // The stored library; what the compiler prints is swallowed.
   std::string compile(Allocator& allocator) {
-    DataCompiler compiler(source.path().c_str(), data.path().c_str(), "", "win32", allocator);
-    DataCompileParams params(compiler, compiler, compiler.platform());
-    params.set_source_path("core/shaders/default.shaders");
-    CompileOutput out;
-    testing::internal::CaptureStdout();
-    shader_library_resource::compile(params, out);
-    testing::internal::GetCapturedStdout();
-    std::string bytes(static_cast<const char*>(out.data), out.size);
-    params.allocator().deallocate(out.data);
-    return bytes;
+    return compile_shader_library(source.path(), data.path(), "core/shaders/default.shaders", allocator);
   }
 
   std::string editor() const { return source.read("core/shaders/default.editor"); }
