@@ -2,51 +2,153 @@
 
 #include <cstring>
 
+#include "engine/material/material.h"
+#include "engine/renderer/camera.h"
+#include "engine/renderer/line_object_drawer.h"
+#include "engine/renderer/render_context.h"
+#include "engine/renderer/render_mesh_object.h"
+#include "engine/renderer/render_scene_graph.h"
+#include "engine/renderer/viewport.h"
+#include "engine/scene/mesh_object.h"
 #include "foundation/error/error.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/thread/job_manager.h"
 
 namespace tundra {
 
 namespace {
+
 constexpr u32 NO_INDEX = 0xFFFFFFFFu;
+
+// Enabled, and (for records that are not culled) inside the frustum for good.
+constexpr u8 ENABLED = CullEntry::VISIBLE;
+constexpr u8 ALWAYS_DRAWN = CullEntry::VISIBLE | CullEntry::IN_FRUSTUM;
+
+CullEntry make_entry(u32 type, u32 index, const Matrix4x4& world, f32 radius, u8 flags) {
+  CullEntry e;
+  e.owner_type = type;
+  e.owner_handle = index;
+  e.world = world;
+  e.radius = radius;
+  e.flags = flags;
+  memset(e.padding, 0, sizeof e.padding);
+  return e;
 }
+
+Matrix4x4 identity_matrix() {
+  Matrix4x4 m = {};
+  m.v[0] = m.v[5] = m.v[10] = m.v[15] = 1.f;
+  return m;
+}
+
+enum UpdateStateStream : i32 { STREAMS = 0, WORLD = 1 };
+
+// Each chunk applies its own streams; records for one object all lie in one stream, so no two
+// chunks touch one object.
+void update_state_kernel(WorkloadStreams streams) {
+  const WorkloadStream& in = streams.input(STREAMS);
+  RenderWorld* world = *static_cast<RenderWorld* const*>(streams.input(WORLD).data);
+  for (u32 i = 0; i < streams.count(); ++i) {
+    const CommandStream* s;
+    memcpy(&s, static_cast<const u8*>(in.data) + i * in.stride, sizeof s);
+    world->apply_state_changes(*s, nullptr);
+  }
+}
+
+}  // namespace
 
 RenderWorld::RenderWorld(Allocator& backing, ShaderManager* shaders, JobManager* jobs)
     : RenderObject(render_object_type::WORLD),
       _allocator("RenderWorld", backing),
-      _stream_allocator("state_reflection", backing),
+      _stream_allocator("state_reflection", *_allocator.allocator),
+      _lookup(*this),
       _shaders(shaders),
       _jobs(jobs),
       _pool(*_allocator.allocator, *_stream_allocator.allocator),
       _objects(*_allocator.allocator),
-      _object_handles(*_allocator.allocator),
-      _handle_to_index(*_allocator.allocator) {}
+      _handle_to_index(*_allocator.allocator),
+      _view_list(*_allocator.allocator),
+      _shadow_caster_list(*_allocator.allocator),
+      _light_list(*_allocator.allocator),
+      _always_drawn(*_allocator.allocator),
+      _visible(*_allocator.allocator),
+      _visible_lights(*_allocator.allocator),
+      _contexts(*_allocator.allocator),
+      _guis(*_allocator.allocator) {}
 
 RenderWorld::~RenderWorld() {
-  for (RenderObject* o : _objects)
-    _allocator.allocator->make_delete(o);
-}
-
-void RenderWorld::update_state(StateStreamSet& set, RenderResourceContext& context) {
-  for (u32 i = 0; i < set.used_streams(); ++i) {
-    const CommandStream& s = set.stream(i);
-    s.for_each_message(s.start(), s.write_position(), [&](const CommandStream::Header& h, const u8* payload) {
-      apply(h.type, payload, context);
-    });
+  for (RenderObject* o : _objects) {
+    if (o)
+      _allocator.allocator->make_delete(o);
   }
 }
 
-void RenderWorld::apply(u32 message_type, const u8* payload, RenderResourceContext& context) {
+void RenderWorld::init_debug_drawer(RenderResourceContext& context) {
+  XASSERT(!_debug_drawer && _shaders);
+  _debug_drawer = _allocator.allocator->make_new<RenderLineObjectDrawer>(*_allocator.allocator, *_shaders);
+  _debug_drawer->create_resources(context);
+  _debug_lines = _debug_drawer->create_line_object();
+}
+
+void RenderWorld::release_debug_drawer(RenderResourceContext& context) {
+  if (!_debug_drawer)
+    return;
+  _debug_drawer->destroy_line_object(_debug_lines);
+  _debug_lines = nullptr;
+  _debug_drawer->release_resources(context);
+  _allocator.allocator->make_delete(_debug_drawer);
+  _debug_drawer = nullptr;
+}
+
+void RenderWorld::update_state(StateStreamSet& set, RenderResourceContext& context) {
+  if (set.used_streams() == 0)
+    return;
+  apply_state_changes(set.stream(0), &context);
+  TempAllocator ta;
+  Vector<const CommandStream*> streams(ta);
+  for (u32 i = 1; i < set.used_streams(); ++i)
+    streams.push_back(&set.stream(i));
+  if (!_jobs) {
+    // A world made without a job manager (tools, tests) can only take its serial stream.
+    XASSERT_MSG(streams.empty(), "A render world without a job manager got %u parallel streams", streams.size());
+    return;
+  }
+  Workload w("update_state_job", 0);
+  w.set_kernel(update_state_kernel);
+  w.set_count(streams.size());
+  RenderWorld* self = this;
+  w.streams().set_input(STREAMS, {streams.data(), streams.size(), sizeof(const CommandStream*)});
+  w.streams().set_input(WORLD, {&self, 1, 0});
+  const WorkloadSplit split(w, 1);
+  _jobs->wait(_jobs->run(w, &split));
+}
+
+void RenderWorld::apply_state_changes(const CommandStream& stream, RenderResourceContext* context) {
+  // Records are changed in place where a handle becomes its object: the stream is the world's
+  // own until its set goes back to the pool.
+  CommandStream& s = const_cast<CommandStream&>(stream);
+  s.for_each_message(s.start(), s.write_position(), [&](const CommandStream::Header& h, const u8* payload) {
+    apply(h.type, const_cast<u8*>(payload), context);
+  });
+}
+
+void RenderWorld::apply(u32 message_type, u8* payload, RenderResourceContext* context) {
   StateMessageHead head;
   memcpy(&head, payload, sizeof head);
   if (head.receiver_type == render_object_type::WORLD) {
+    if (message_type != render_world_message::CREATE && message_type != render_world_message::DESTROY)
+      return;
+    XASSERT_MSG(context, "Objects are made and destroyed only from the serial state stream");
+    if (!context)
+      return;
     if (message_type == render_world_message::CREATE) {
       CreateRecord r;
       memcpy(static_cast<void*>(&r), payload, sizeof r);
-      add(r.handle, r.object, context);
-    } else if (message_type == render_world_message::DESTROY) {
+      add(r.handle, r.object, *context);
+    } else {
       DestroyRecord r;
       memcpy(&r, payload, sizeof r);
-      remove(r.handle, context);
+      remove(r.handle, *context);
     }
     return;
   }
@@ -55,17 +157,93 @@ void RenderWorld::apply(u32 message_type, const u8* payload, RenderResourceConte
     return;
   XASSERT_MSG(object->type_id() == head.receiver_type, "A state record for render-object type %u reached one of type %u",
               head.receiver_type, object->type_id());
-  object->update(message_type, payload);
+  if (object->type_id() != head.receiver_type)
+    return;
+  switch (head.receiver_type) {
+    case render_object_type::SCENE_GRAPH:
+      // The pose's nodes are added to those changed since the last render's gather, which
+      // clears them: a second pose between two renders must not hide the first one's nodes.
+      static_cast<RenderSceneGraph*>(object)->apply_pose(payload);
+      break;
+    case render_object_type::MATERIAL:
+      XASSERT(_shaders);
+      if (_shaders)
+        static_cast<RenderMaterial*>(object)->apply_change(message_type, payload, *_shaders);
+      break;
+    case render_object_type::MESH_OBJECT:
+      if (message_type == 0) {
+        // The lists are the mesh's own: the message's list word is not trusted to match them.
+        const RenderMeshObject& mesh = *static_cast<const RenderMeshObject*>(object);
+        const bool visible = payload[12] != 0;
+        const u32 index = _handle_to_index[head.handle];
+        if (mesh.visibility() & MeshObject::VIEW)
+          _view_list.set_flag(index, visible);
+        if (mesh.visibility() & MeshObject::SHADOWS)
+          _shadow_caster_list.set_flag(index, visible);
+      } else {
+        object->update(message_type, payload);
+      }
+      break;
+    case render_object_type::VIEWPORT:
+      static_cast<RenderViewport*>(object)->apply_change(message_type, payload, _lookup);
+      break;
+    default: object->update(message_type, payload); break;
+  }
 }
 
 void RenderWorld::add(u32 handle, RenderObject* object, RenderResourceContext& context) {
   XASSERT_MSG(!find(handle), "Handle %u is registered twice", handle);
+  const u32 index = _objects.size();
+  switch (object->type_id()) {
+    case render_object_type::MESH_OBJECT: {
+      RenderMeshObject& mesh = *static_cast<RenderMeshObject*>(object);
+      mesh.resolve(_lookup);
+      const CullEntry e = make_entry(render_object_type::MESH_OBJECT, index, mesh.world(), mesh.radius(), ENABLED);
+      const CullOwner owner{mesh.scene_graph(), mesh.node()};
+      if (mesh.visibility() & MeshObject::VIEW)
+        _view_list.add(e, owner);
+      if (mesh.visibility() & MeshObject::SHADOWS)
+        _shadow_caster_list.add(e, owner);
+      break;
+    }
+    case render_object_type::LINE_OBJECT_DRAWER:
+      _always_drawn.push_back(make_entry(object->type_id(), index, identity_matrix(), 0.f, ALWAYS_DRAWN));
+      break;
+    case render_object_type::CAMERA: static_cast<RenderCamera*>(object)->resolve(_lookup); break;
+    case render_object_type::LIGHT: {
+      RenderLight& light = *static_cast<RenderLight*>(object);
+      light.resolve(_lookup);
+      _light_list.add(make_entry(render_object_type::LIGHT, index, light.world_matrix(), light.values.falloff_end, ENABLED),
+                      {light.scene_graph, u32(light.node)});
+      break;
+    }
+    case render_object_type::PARTICLE_WORLD:
+      XASSERT(_particle_world == 0);
+      _particle_world = object;
+      break;
+    case render_object_type::GUI:
+      _always_drawn.push_back(make_entry(object->type_id(), index, identity_matrix(), 0.f, ALWAYS_DRAWN));
+      _guis.push_back(object);
+      break;
+    case render_object_type::VIEWPORT: static_cast<RenderViewport*>(object)->resolve_materials(_lookup); break;
+    default: break;
+  }
+  _objects.push_back(object);
+  ++_live_objects;
+  object->create_resources(context);
   while (_handle_to_index.size() <= handle)
     _handle_to_index.push_back(NO_INDEX);
-  _handle_to_index[handle] = _objects.size();
-  _objects.push_back(object);
-  _object_handles.push_back(handle);
-  object->create_resources(context);
+  _handle_to_index[handle] = index;
+}
+
+void RenderWorld::remove_record(Vector<CullEntry>& records, u32 index) {
+  for (u32 i = 0; i < records.size(); ++i) {
+    if (records[i].owner_handle == index) {
+      records[i] = records.back();
+      records.pop_back();
+      return;
+    }
+  }
 }
 
 void RenderWorld::remove(u32 handle, RenderResourceContext& context) {
@@ -73,14 +251,38 @@ void RenderWorld::remove(u32 handle, RenderResourceContext& context) {
   if (!object)
     return;
   const u32 index = _handle_to_index[handle];
+  switch (object->type_id()) {
+    case render_object_type::MESH_OBJECT: {
+      const u32 visibility = static_cast<const RenderMeshObject*>(object)->visibility();
+      if (visibility & MeshObject::VIEW)
+        _view_list.remove(index);
+      if (visibility & MeshObject::SHADOWS)
+        _shadow_caster_list.remove(index);
+      break;
+    }
+    case render_object_type::LIGHT: _light_list.remove(index); break;
+    case render_object_type::LINE_OBJECT_DRAWER: remove_record(_always_drawn, index); break;
+    case render_object_type::PARTICLE_WORLD:
+      XASSERT(_particle_world == object);
+      _particle_world = nullptr;
+      break;
+    case render_object_type::GUI:
+      remove_record(_always_drawn, index);
+      for (u32 i = 0; i < _guis.size(); ++i) {
+        if (_guis[i] == object) {
+          for (u32 j = i + 1; j < _guis.size(); ++j)
+            _guis[j - 1] = _guis[j];
+          _guis.pop_back();
+          break;
+        }
+      }
+      break;
+    default: break;
+  }
   object->release_resources(context);
   _allocator.allocator->make_delete(object);
-  const u32 last = _objects.size() - 1;
-  _objects[index] = _objects[last];
-  _object_handles[index] = _object_handles[last];
-  _handle_to_index[_object_handles[index]] = index;
-  _objects.pop_back();
-  _object_handles.pop_back();
+  _objects[index] = nullptr;
+  --_live_objects;
   _handle_to_index[handle] = NO_INDEX;
 }
 

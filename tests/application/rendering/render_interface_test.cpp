@@ -119,6 +119,10 @@ public:
   u32* released_on = nullptr;
 };
 
+// Type ids of objects the render world registers and updates without knowing their kind.
+constexpr u32 NOTED = 10;
+constexpr u32 OTHER_NOTED = 11;
+
 // A render object that notes what the render thread did to it.
 struct Noted : RenderObject {
   Noted(u32 type, std::vector<std::string>* log, const char* name) : RenderObject(type), log(log), name(name) {}
@@ -326,18 +330,18 @@ protected:
 
 TEST_F(StateReflectionTest, HandlesRecordsAndTheirOrder) {
   WorldObject a, b, c;
-  EXPECT_NE(reflection.create<Noted>(a.state, render_object_type::LIGHT, &log, "a"), nullptr);
-  EXPECT_EQ(reflection.create<Noted>(a.state, render_object_type::LIGHT, &log, "a twice"), nullptr);
+  EXPECT_NE(reflection.create<Noted>(a.state, NOTED, &log, "a"), nullptr);
+  EXPECT_EQ(reflection.create<Noted>(a.state, NOTED, &log, "a twice"), nullptr);
   reflection.destroy(a.state);
   EXPECT_EQ(a.state.handle, RenderStateObject::NOT_INITIALIZED) << "the world side forgets its twin";
   reflection.destroy(a.state);
-  a.state.post(render_object_type::LIGHT, 5, nullptr, 0);
-  reflection.create<Noted>(b.state, render_object_type::LIGHT, &log, "b");
+  a.state.post(NOTED, 5, nullptr, 0);
+  reflection.create<Noted>(b.state, NOTED, &log, "b");
   EXPECT_EQ(b.state.handle, 1u) << "handle 0 is reused only once its set is handed over";
   EXPECT_EQ(records(), (std::vector<std::string>{"0:0:0", "1:0:0", "0:0:1"}));
   apply();
   EXPECT_EQ(log, (std::vector<std::string>{"create a", "release a", "delete a", "create b"}));
-  reflection.create<Noted>(c.state, render_object_type::LIGHT, &log, "c");
+  reflection.create<Noted>(c.state, NOTED, &log, "c");
   EXPECT_EQ(c.state.handle, 0u);
   apply();
   EXPECT_EQ(world.object_count(), 2u);
@@ -349,20 +353,20 @@ TEST_F(StateReflectionTest, HandlesRecordsAndTheirOrder) {
 
 TEST_F(StateReflectionTest, RecordsForMissingOrForeignObjects) {
   WorldObject a;
-  reflection.create<Noted>(a.state, render_object_type::LIGHT, &log, "a");
+  reflection.create<Noted>(a.state, NOTED, &log, "a");
   apply();
   log.clear();
   // A record for a handle whose object is gone (or never was) reaches nobody.
   RenderStateObject stale{7, reflection.current_set_member()};
-  stale.post(render_object_type::LIGHT, 1, nullptr, 0);
-  a.state.post(render_object_type::LIGHT, 2, nullptr, 0);
+  stale.post(NOTED, 1, nullptr, 0);
+  a.state.post(NOTED, 2, nullptr, 0);
   apply();
   EXPECT_EQ(log, (std::vector<std::string>{"update a 2"}));
-  a.state.post(render_object_type::CAMERA, 3, nullptr, 0);
+  a.state.post(OTHER_NOTED, 3, nullptr, 0);
   StateStreamSet* set = reflection.exchange_set(world.acquire_state_stream());
   RenderResourceContext* c = device->create_resource_context();
   EXPECT_FATAL(world.update_state(*set, *c), "Assertion failed: object->type_id() == head.receiver_type\n"
-                                             "A state record for render-object type 3 reached one of type 6");
+                                             "A state record for render-object type 11 reached one of type 10");
   device->update_resources(1, &c);
   device->release_resource_context(c);
   world.release_state_stream(set);
@@ -378,13 +382,13 @@ TEST_F(RenderInterfaceTest, WorldsGetTheirStateAndReleaseDeliversTheLastOfIt) {
   World* world = reinterpret_cast<World*>(&log);
   ri->register_world(world, rw, reflection);
   WorldObject camera, light;
-  reflection->create<Noted>(camera.state, render_object_type::CAMERA, &log, "camera");
+  reflection->create<Noted>(camera.state, OTHER_NOTED, &log, "camera");
   ri->update_world(world, 1.f, 0.5f);
   ri->wait_until_idle();
   EXPECT_EQ(rw->time(), 1.f);
   EXPECT_EQ(rw->delta_time(), 0.5f);
-  reflection->create<Noted>(light.state, render_object_type::LIGHT, &log, "light");
-  camera.state.post(render_object_type::CAMERA, 3, nullptr, 0);
+  reflection->create<Noted>(light.state, NOTED, &log, "light");
+  camera.state.post(OTHER_NOTED, 3, nullptr, 0);
   ri->release_world(world);
   ri->wait_until_idle();
   EXPECT_EQ(log, (std::vector<std::string>{"create camera", "create light", "update camera 3", "delete camera",
@@ -403,8 +407,8 @@ TEST_F(RenderInterfaceTest, AWorldNeverHoldsMoreThanThreeSets) {
   u32 fence = ~0u;
   for (u32 frame = 0; frame < 1000; ++frame) {
     WorldObject o;
-    reflection->create<Noted>(o.state, render_object_type::LIGHT, &log, "o");
-    o.state.post(render_object_type::LIGHT, 0, &frame, sizeof frame);
+    reflection->create<Noted>(o.state, NOTED, &log, "o");
+    o.state.post(NOTED, 0, &frame, sizeof frame);
     if (fence != ~0u)
       ri->wait_for_fence(fence);
     reflection->destroy(o.state);
