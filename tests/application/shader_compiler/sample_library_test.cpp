@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "engine/renderer/shader_library.h"
 #include "platform/gpu/stage_blob.h"
@@ -99,7 +100,68 @@ TEST_F(SampleLibraryTest, EveryStageIsValidGlslAndTheLayoutIsWhatTheRendererExpe
   EXPECT_FALSE(library._programs[index][0].stages[STAGE_SLOT_COMPUTE].bytecode.empty());
   const CompiledShader* spot = find(library, "light_spot:default:SHADOW_MAPPING", &index);
   ASSERT_NE(spot, nullptr);
-  EXPECT_EQ(library._programs[index][0]._sampler_states.size(), 3u);
+  EXPECT_EQ(library._programs[index][0]._sampler_states.size(), 2u);  // the two shadow comparisons
+}
+
+// The light shaders declare what the lighting modifiers write, under those names, in the buffers
+// they look in; the tiled kernel's arrays step by 16 bytes, as the modifier writes them.
+TEST_F(SampleLibraryTest, LightShadersDeclareTheVariablesTheLightingWrites) {
+  ShaderLibrary library(allocator);
+  ASSERT_TRUE(test::read_stored(compile(), library, allocator, "core/shaders/default"));
+  struct Case {
+    const char* shader;
+    const char* buffer;
+    std::vector<const char*> variables;
+  };
+  const Case cases[] = {
+      {"light_omni:default", "Light", {"light_position", "light_color", "light_falloff_end", "light_proxy_scale"}},
+      {"light_omni:default:SHADOW_MAPPING", "Light",
+       {"light_position", "light_color", "light_falloff_end", "light_proxy_scale", "light_vector_to_shadow_map"}},
+      {"light_spot:default", "Light",
+       {"light_position", "light_color", "light_falloff_end", "light_proxy_scale", "light_spot_angle_end", "world"}},
+      {"light_spot:default:SHADOW_MAPPING", "Light",
+       {"light_position", "light_color", "light_falloff_end", "light_proxy_scale", "light_spot_angle_end",
+        "world_to_shadow_map"}},
+      {"tiled_lights:default", "Lights", {"n_lights", "light_positions", "light_colors", "light_screen_spheres"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shader);
+    u32 index = 0;
+    const CompiledShader* shader = find(library, c.shader, &index);
+    ASSERT_NE(shader, nullptr);
+    const ConstantBufferLayout* buffer = nullptr;
+    u32 cursor = 0;
+    for (const ShaderResource& r : shader->_resources) {
+      if (r.kind != SHADER_RESOURCE_CONSTANT_BUFFER && r.kind != SHADER_RESOURCE_GLOBAL_CONSTANT_BUFFER)
+        continue;
+      if (r.name == IdString32(c.buffer))
+        buffer = &shader->_constant_buffers[cursor];
+      ++cursor;
+    }
+    ASSERT_NE(buffer, nullptr);
+    for (const char* name : c.variables) {
+      const ShaderVariable* found = nullptr;
+      for (const ShaderVariable& v : buffer->_variables)
+        if (v.name == IdString32(name))
+          found = &v;
+      EXPECT_NE(found, nullptr) << name;
+    }
+  }
+  u32 index = 0;
+  const CompiledShader* tiled = find(library, "tiled_lights:default", &index);
+  ASSERT_NE(tiled, nullptr);
+  const ShaderVariable *positions = nullptr, *colors = nullptr;
+  for (const ConstantBufferLayout& b : tiled->_constant_buffers) {
+    for (const ShaderVariable& v : b._variables) {
+      if (v.name == IdString32("light_positions"))
+        positions = &v;
+      if (v.name == IdString32("light_colors"))
+        colors = &v;
+    }
+  }
+  ASSERT_TRUE(positions && colors);
+  EXPECT_EQ(positions->elements, 256u);
+  EXPECT_EQ(colors->offset - positions->offset, 16u * positions->elements);
 }
 
 TEST_F(SampleLibraryTest, TheEditorFileIsTheSameOnEveryRun) {
