@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -14,16 +12,14 @@
 namespace tundra::test {
 
 // The stored bytes of the library whose descriptor lies at `descriptor` below `source` (a path
-// relative to it); the compile's data goes below `data`. What the compiler prints is swallowed.
+// relative to it); the compile's data goes below `data`.
 inline std::string compile_shader_library(const std::string& source, const std::string& data, const char* descriptor,
                                           Allocator& allocator) {
   DataCompiler compiler(source.c_str(), data.c_str(), "", "win32", allocator);
   DataCompileParams params(compiler, compiler, compiler.platform());
   params.set_source_path(descriptor);
   CompileOutput out;
-  testing::internal::CaptureStdout();
   shader_library_resource::compile(params, out);
-  testing::internal::GetCapturedStdout();
   std::string bytes(static_cast<const char*>(out.data), out.size);
   params.allocator().deallocate(out.data);
   return bytes;

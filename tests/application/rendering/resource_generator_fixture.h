@@ -9,25 +9,10 @@
 #include "engine/renderer/render_resource_set.h"
 #include "engine/renderer/render_target.h"
 #include "tests/engine/renderer/renderer_fixture.h"
+#include "tests/support/run_resource_context.h"
 #include "tests/support/shader_library_builder.h"
 
 namespace tundra::test {
-
-// Runs `write` on a resource context the device then executes, also when `write` is refused.
-template <class F> void execute_resources(RenderDevice& device, F write) {
-  RenderResourceContext* rc = device.create_resource_context();
-  auto finish = [&] {
-    device.update_resources(1, &rc);
-    device.release_resource_context(rc);
-  };
-  try {
-    write(*rc);
-  } catch (...) {
-    finish();
-    throw;
-  }
-  finish();
-}
 
 // The global resources the generators draw with: targets following a 1280 x 720 window ("a" its
 // size, "half" half of it), eight plain targets, a depth target and the stereo output texture.
@@ -109,7 +94,7 @@ protected:
     ShaderTest::TearDown();
   }
 
-  template <class F> void execute(F write) { execute_resources(*device, write); }
+  template <class F> void execute(F write) { run_resource_context(*device, write); }
   // Builds the generators from simplified JSON; the configuration lives as long as the test, as
   // the render configuration lives as long as the render interface.
   void setup(const std::string& text) { setup(text.c_str()); }

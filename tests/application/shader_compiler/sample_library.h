@@ -5,10 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "application/rendering/shader_library_resource.h"
 #include "foundation/memory/allocator.h"
-#include "foundation/resource/data_compile_params.h"
-#include "foundation/resource/data_compiler.h"
 #include "tests/support/compiled_shader_library.h"
 #include "tests/support/temp_directory.h"
 
@@ -27,7 +24,10 @@ public:
 
   // The stored library; what the compiler prints is swallowed.
   std::string compile(Allocator& allocator) {
-    return compile_shader_library(source.path(), data.path(), "core/shaders/default.shaders", allocator);
+    testing::internal::CaptureStdout();
+    std::string bytes = compile_shader_library(source.path(), data.path(), "core/shaders/default.shaders", allocator);
+    testing::internal::GetCapturedStdout();
+    return bytes;
   }
 
   std::string editor() const { return source.read("core/shaders/default.editor"); }
