@@ -427,6 +427,10 @@ void RenderInterface::dispatch(const u8* message) {
     }
     case render_message::REGISTER_WORLD: {
       const auto m = read<RegisterWorldMessage>(message);
+      RenderResourceContext* c = _device->create_resource_context();
+      m.render_world->init_debug_drawer(*c);
+      _device->update_resources(1, &c);
+      _device->release_resource_context(c);
       _worlds.push_back({m.world, m.render_world, m.reflection});
       break;
     }
@@ -438,6 +442,10 @@ void RenderInterface::dispatch(const u8* message) {
         const WorldRecord r = _worlds[i];
         _worlds[i] = _worlds.back();
         _worlds.pop_back();
+        RenderResourceContext* c = _device->create_resource_context();
+        r.render_world->release_debug_drawer(*c);
+        _device->update_resources(1, &c);
+        _device->release_resource_context(c);
         // The set the reflection still holds belongs to the render world's pool.
         make_delete(r.render_world);
         make_delete(r.reflection);
@@ -449,6 +457,15 @@ void RenderInterface::dispatch(const u8* message) {
       ProfilerScope scope("RI::render_world");
       const auto m = read<RenderWorldMessage>(message);
       _device->set_current_swap_chain(u32(m.swap_chain));
+      RenderWorld::RenderParameters p;
+      p.device = _device;
+      p.camera = m.camera;
+      p.viewport = m.viewport;
+      p.global_resources = _global_resources;
+      p.layers = _layers;
+      p.resource_generator = nullptr;
+      p.shaders = _shaders;
+      m.render_world->render(p);
       break;
     }
     case render_message::UPDATE_WORLD: {

@@ -1,10 +1,19 @@
 #include "application/world/render_world.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "engine/material/material.h"
 #include "engine/renderer/camera.h"
+#include "application/rendering/resource_generator/resource_generator.h"
+#include "engine/renderer/layer_manager.h"
 #include "engine/renderer/line_object_drawer.h"
+#include "engine/renderer/render_device.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/render_resource_set.h"
+#include "engine/renderer/render_target.h"
+#include "engine/renderer/shader_manager.h"
 #include "engine/renderer/render_context.h"
 #include "engine/renderer/render_mesh_object.h"
 #include "engine/renderer/render_scene_graph.h"
@@ -12,6 +21,7 @@
 #include "engine/scene/mesh_object.h"
 #include "foundation/error/error.h"
 #include "foundation/memory/temp_allocator.h"
+#include "foundation/profiler/thread_profiler.h"
 #include "foundation/thread/job_manager.h"
 
 namespace tundra {
@@ -55,7 +65,63 @@ void update_state_kernel(WorkloadStreams streams) {
   }
 }
 
+enum RenderJobStream : i32 { RECORDS = 0, CAMERA = 1, OBJECTS = 2, CONTEXTS = 3, DEVICE = 4 };
+
+// One chunk of the visible records, drawn into the chunk's own context; the objects, the camera
+// and the records are only read.
+void render_job_kernel(WorkloadStreams streams) {
+  const WorkloadStream& records = streams.input(RECORDS);
+  const RenderCamera& camera = **static_cast<const RenderCamera* const*>(streams.input(CAMERA).data);
+  RenderObject* const* objects = *static_cast<RenderObject* const* const*>(streams.input(OBJECTS).data);
+  RenderContext& context = **static_cast<RenderContext* const*>(streams.input(CONTEXTS).data);
+  for (u32 i = 0; i < streams.count(); ++i) {
+    CullEntry e;
+    memcpy(&e, static_cast<const u8*>(records.data) + i * records.stride, sizeof e);
+    RenderObject* o = objects[e.owner_handle];
+    switch (e.owner_type) {
+      case render_object_type::MESH_OBJECT:
+        static_cast<RenderMeshObject*>(o)->render(context, camera, 0, nullptr);
+        break;
+      case render_object_type::LINE_OBJECT_DRAWER: static_cast<RenderLineObjectDrawer*>(o)->render(context, camera); break;
+      default: break;
+    }
+  }
+}
+
+// Drawing order: by type, then by index, both from the highest.
+bool draws_before(const CullEntry& a, const CullEntry& b) {
+  if (a.owner_type != b.owner_type)
+    return a.owner_type > b.owner_type;
+  return a.owner_handle > b.owner_handle;
+}
+
+// Keeps the records that are enabled and inside the frustum, in order, then sorts them.
+void keep_drawn(Vector<CullEntry>& records) {
+  u32 kept = 0;
+  for (u32 i = 0; i < records.size(); ++i) {
+    if ((records[i].flags & ALWAYS_DRAWN) == ALWAYS_DRAWN)
+      records[kept++] = records[i];
+  }
+  records.resize(kept);
+  std::sort(records.begin(), records.end(), draws_before);
+}
+
+Vector3 row(const Matrix4x4& m, u32 r) { return {m.v[r * 4], m.v[r * 4 + 1], m.v[r * 4 + 2]}; }
+
 }  // namespace
+
+u32 debug_light_color(const Vector3& color) {
+  f32 largest = color.x > color.y ? color.x : color.y;
+  largest = largest > color.z ? largest : color.z;
+  // Brightened to full scale for the gizmo; a black light's divisor stays off zero, and what a
+  // negative or otherwise odd colour gives is kept inside a byte.
+  const f32 scale = 1.f / (largest + 0.000001f);
+  auto byte = [&](f32 c) -> u32 {
+    const f32 v = c * scale * 255.f;
+    return v >= 255.f ? 255u : v > 0.f ? u32(v) : 0u;
+  };
+  return 0xFF000000u | byte(color.x) << 16 | byte(color.y) << 8 | byte(color.z);
+}
 
 RenderWorld::RenderWorld(Allocator& backing, ShaderManager* shaders, JobManager* jobs)
     : RenderObject(render_object_type::WORLD),
@@ -77,6 +143,10 @@ RenderWorld::RenderWorld(Allocator& backing, ShaderManager* shaders, JobManager*
       _guis(*_allocator.allocator) {}
 
 RenderWorld::~RenderWorld() {
+  if (_debug_drawer) {
+    _debug_drawer->destroy_line_object(_debug_lines);
+    _allocator.allocator->make_delete(_debug_drawer);
+  }
   for (RenderObject* o : _objects) {
     if (o)
       _allocator.allocator->make_delete(o);
@@ -284,6 +354,162 @@ void RenderWorld::remove(u32 handle, RenderResourceContext& context) {
   _objects[index] = nullptr;
   --_live_objects;
   _handle_to_index[handle] = NO_INDEX;
+}
+
+void RenderWorld::render(const RenderParameters& p) {
+  XASSERT(p.device && p.global_resources && p.layers && p.shaders && _jobs);
+  RenderDevice& device = *p.device;
+  RenderResourceSet& globals = *p.global_resources;
+
+  RenderObject* camera_object = _lookup.lookup(p.camera);
+  XASSERT_MSG(camera_object && camera_object->type_id() == render_object_type::CAMERA,
+              "Handle %u is not a camera", p.camera);
+  RenderCamera& camera = *static_cast<RenderCamera*>(camera_object);
+  RenderViewport* viewport = nullptr;
+  if (p.viewport != RenderStateObject::NOT_INITIALIZED) {
+    RenderObject* v = _lookup.lookup(p.viewport);
+    XASSERT_MSG(v && v->type_id() == render_object_type::VIEWPORT, "Handle %u is not a viewport", p.viewport);
+    viewport = static_cast<RenderViewport*>(v);
+  }
+  const LayerConfiguration& layers =
+      p.layers->layer_configuration(viewport ? viewport->layer_config : IdString32("default"));
+
+  if (_debug_lines)
+    _debug_lines->reset();
+
+  RenderTarget* back_buffer =
+      device.render_target(static_cast<RenderTarget*>(globals.lookup(IdString32("back_buffer"))), -1);
+  const f32 width = f32(back_buffer->image.width), height = f32(back_buffer->image.height);
+  // A viewport's aspect of -1 asks for the back buffer's, as no viewport does.
+  camera.update_projection(width, height, viewport ? viewport->aspect : width / height);
+  ViewCamera view_camera;
+  view_camera.world = camera.world;
+  view_camera.view = camera.view;
+  view_camera.projection = camera.projection;
+  view_camera.near_range = camera.values.near_range;
+  view_camera.far_range = camera.values.far_range;
+  p.shaders->update_global_constant_buffers({&view_camera, width, height, _time, _delta_time});
+
+  {
+    ProfilerScope scope("culling_state_update");
+    _view_list.gather_visible_transforms();
+    _shadow_caster_list.gather_visible_transforms();
+    _light_list.gather_visible_transforms();
+    // Changes are forgotten only once every list has its transforms: poses received since are
+    // added to these marks, not put in their place.
+    for (RenderObject* o : _objects) {
+      if (o && o->type_id() == render_object_type::SCENE_GRAPH)
+        static_cast<RenderSceneGraph*>(o)->clear_changes();
+    }
+  }
+
+  if (_visible.capacity() < _always_drawn.size() + _view_list.size())
+    _visible.grow(_always_drawn.size() + _view_list.size());
+  u32 light_culling, view_culling;
+  {
+    ProfilerScope scope("culling");
+    light_culling = _light_list.frustum_cull(*_jobs, camera.planes, _visible_lights);
+    view_culling = _view_list.frustum_cull(*_jobs, camera.planes, _visible);
+  }
+  if (_debug_lines && render_globals::debug_flag(render_globals::DEBUG_DRAW_CULLING)) {
+    ProfilerScope scope("debug_draw_culling");
+    _view_list.debug_draw(*_debug_lines);
+  }
+
+  _contexts.clear();
+  RenderContext* first = device.alloc_context();
+  first->set_layer_configuration(&layers, &globals);
+  first->apply_resource_set(device, globals, layers);
+  _contexts.push_back(first);
+
+  {
+    ProfilerScope scope("wait_for_light_culling");
+    _jobs->wait(light_culling);
+    keep_drawn(_visible_lights);
+  }
+  if (p.resource_generator) {
+    ProfilerScope scope("run_resource_generators");
+    ResourceGeneratorContext context;
+    context.device = &device;
+    context.job_manager = _jobs;
+    context.render_contexts = &_contexts;
+    context.resource_set = &globals;
+    context.layers = &layers;
+    context.camera = &camera;
+    context.world = this;
+    context.viewport = viewport;
+    run_resource_generators(layers.layers, *p.resource_generator, context);
+  }
+  if (_debug_lines && render_globals::debug_flag(render_globals::DEBUG_DRAW_LIGHTS)) {
+    ProfilerScope scope("debug_draw_lights");
+    draw_light_gizmos();
+  }
+  {
+    ProfilerScope scope("wait_for_culling");
+    _jobs->wait(view_culling);
+    for (const CullEntry& e : _always_drawn)
+      _visible.push_back(e);
+  }
+  {
+    ProfilerScope scope("remove_visible&sort");
+    keep_drawn(_visible);
+  }
+  {
+    ProfilerScope scope("async_rendering");
+    Workload w("render_job", 0);
+    w.set_kernel(render_job_kernel);
+    w.set_count(_visible.size());
+    const WorkloadSplit split(w);
+    const u32 chunks = split.num_chunks();
+    const u32 first_chunk_context = _contexts.size();
+    for (u32 i = 0; i < chunks; ++i) {
+      RenderContext* c = device.alloc_context();
+      c->set_layer_configuration(&layers, &globals);
+      _contexts.push_back(c);
+    }
+    const RenderCamera* camera_pointer = &camera;
+    RenderObject* const* objects = _objects.data();
+    RenderDevice* device_pointer = &device;
+    w.streams().set_input(RECORDS, {_visible.data(), _visible.size(), sizeof(CullEntry)});
+    w.streams().set_input(CAMERA, {&camera_pointer, 1, 0});
+    w.streams().set_input(OBJECTS, {&objects, 1, 0});
+    w.streams().set_input(CONTEXTS, {_contexts.data() + first_chunk_context, chunks, sizeof(RenderContext*)}, true);
+    w.streams().set_input(DEVICE, {&device_pointer, 1, 0});
+    _jobs->wait(_jobs->run(w, &split));
+  }
+  if (_debug_drawer) {
+    ProfilerScope scope("debug_draw");
+    _debug_drawer->set_lines(*_debug_lines);
+    _debug_drawer->render(*_contexts.back(), camera);
+  }
+  {
+    ProfilerScope scope("dispatch rcs");
+    device.dispatch(_contexts.size(), _contexts.data());
+  }
+  for (RenderContext* c : _contexts)
+    device.release_context(c);
+  _contexts.clear();
+}
+
+void RenderWorld::draw_light_gizmos() {
+  LineObject& lines = *_debug_lines;
+  for (const CullEntry& e : _visible_lights) {
+    const RenderLight& light = *static_cast<const RenderLight*>(_objects[e.owner_handle]);
+    const u32 color = debug_light_color(light.values.color);
+    const Vector3 position = row(e.world, 3);
+    for (u32 axis = 0; axis < 3; ++axis) {
+      const Vector3 r = row(e.world, axis);
+      lines.add_line(color, position, {position.x + r.x * 0.25f, position.y + r.y * 0.25f, position.z + r.z * 0.25f});
+    }
+    const f32 range = e.radius;
+    if (light.values.type == 0) {
+      lines.add_sphere(color, position, range, 20, 2);
+    } else if (light.values.type == 1) {
+      const Vector3 d = row(light.world_matrix(), 1);
+      const Vector3 base = {position.x + d.x * range, position.y + d.y * range, position.z + d.z * range};
+      lines.add_cone(color, position, base, std::tan(light.values.spot_angle_end * 0.5f) * range, 20, 10);
+    }
+  }
 }
 
 RenderObject* RenderWorld::find(u32 handle) const {

@@ -23,6 +23,10 @@ class ShaderManager;
 // Objects are kept by index, in registration order; a destroyed object's slot stays empty and is
 // never handed to another object, so the indices the culling lists hold can never name a
 // newcomer. A handle, in contrast, is reused by the world side once its destroy record is out.
+// The colour a light's debug gizmo is drawn in: the light's colour brought to full brightness,
+// 0xAARRGGBB with alpha 0xFF.
+u32 debug_light_color(const Vector3& color);
+
 class RenderWorld : public RenderObject {
 public:
   RenderWorld(Allocator& backing, ShaderManager* shaders, JobManager* jobs);

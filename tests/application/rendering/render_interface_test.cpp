@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "application/world/render_world.h"
+#include "engine/renderer/camera.h"
+#include "engine/renderer/layer_manager.h"
 #include "foundation/thread/job_manager.h"
 #include "foundation/thread/thread_pool.h"
 #include "tests/engine/renderer/renderer_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/shader_library_builder.h"
 
 namespace tundra {
 namespace {
@@ -163,6 +166,12 @@ protected:
     pool.add_thread(ri->render_thread_id());
   }
   void TearDown() override {
+    if (line_shaders) {
+      ri->wait_until_idle();  // a world's release still draws on them
+      ri->shader_manager().remove_shaders(*line_library);
+      ri->shader_manager().remove_shader_templates(line_library->_templates);
+      allocator.make_delete(line_shaders);
+    }
     if (ri) {
       ri->shutdown();
       allocator.make_delete(ri);
@@ -173,8 +182,24 @@ protected:
     RendererTest::TearDown();
   }
 
+  // What a world's render side needs to register and render: the shader "line_object" its
+  // debug drawer draws with, the layer configuration "default" (no layers) and a swap chain.
+  void prepare_world_rendering() {
+    line_shaders = allocator.make_new<test::ShaderLibraryBuilder>(allocator);
+    line_shaders->shader("line_object");
+    line_shaders->templ("line_object", {{"default", {{"line_object", ""}}}});
+    line_library = &line_shaders->finish();
+    ri->shader_manager().add_shaders(*line_library);
+    ri->shader_manager().add_shader_templates(line_library->_templates);
+    ri->layer_manager().load(test::Config(allocator, "layer_configs = { default = [] }")["layer_configs"]);
+    ri->wait_until_idle();
+    windowed->add_window(0, 64, 32);
+  }
+
   ThreadPool& pool;
   JobManager& jobs;
+  test::ShaderLibraryBuilder* line_shaders = nullptr;
+  ShaderLibrary* line_library = nullptr;
   WindowedDevice* windowed = nullptr;
   u32 released_on = 0;
   std::set<u32> update_threads;
@@ -375,6 +400,7 @@ TEST_F(StateReflectionTest, RecordsForMissingOrForeignObjects) {
 }
 
 TEST_F(RenderInterfaceTest, WorldsGetTheirStateAndReleaseDeliversTheLastOfIt) {
+  prepare_world_rendering();
   std::vector<std::string> log;
   RenderWorld* rw;
   StateReflection* reflection;
@@ -398,11 +424,15 @@ TEST_F(RenderInterfaceTest, WorldsGetTheirStateAndReleaseDeliversTheLastOfIt) {
 }
 
 TEST_F(RenderInterfaceTest, AWorldNeverHoldsMoreThanThreeSets) {
+  prepare_world_rendering();
   RenderWorld* rw;
   StateReflection* reflection;
   ri->create_world(rw, reflection);
   World* world = reinterpret_cast<World*>(this);
   ri->register_world(world, rw, reflection);
+  Camera camera;
+  camera.node = -1;
+  reflection->create<RenderCamera>(camera.state, camera);
   std::vector<std::string> log;
   u32 fence = ~0u;
   for (u32 frame = 0; frame < 1000; ++frame) {
@@ -413,15 +443,15 @@ TEST_F(RenderInterfaceTest, AWorldNeverHoldsMoreThanThreeSets) {
       ri->wait_for_fence(fence);
     reflection->destroy(o.state);
     ri->update_world(world, f32(frame), 1.f);
-    ri->render_world(world, 0, ~0u, 0);
+    ri->render_world(world, camera.state.handle, ~0u, 0);
     ri->present_frame(0);
     fence = ri->create_fence();
   }
   ri->wait_for_fence(fence);
   ri->wait_until_idle();
   EXPECT_LE(rw->state_stream_sets(), 3u);
-  EXPECT_EQ(rw->object_count(), 0u);
-  EXPECT_EQ(reflection->next_handle(), 1u);
+  EXPECT_EQ(rw->object_count(), 1u) << "the camera";
+  EXPECT_EQ(reflection->next_handle(), 2u);
   ri->release_world(world);
 }
 

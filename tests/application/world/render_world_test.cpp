@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "world_fixture.h"
 
 namespace tundra::test {
@@ -8,7 +10,44 @@ struct Plain : RenderObject {
   explicit Plain(u32 type) : RenderObject(type) {}
 };
 
-class RenderWorldTest : public WorldTest {};
+class RenderWorldTest : public WorldTest {
+protected:
+  // Where each drawn mesh batch was placed (its bound world matrix's translation), in execution
+  // order; line batches and state commands are left out.
+  std::vector<Vector3> drawn_meshes(const std::vector<RecordedCommand>& commands) const {
+    std::vector<Vector3> out;
+    for (const RecordedCommand& c : commands) {
+      for (const RecordedMessage& m : c.messages) {
+        if (m.type != render_command::BATCH || m.as<BatchPayload>().primitive_type != TRIANGLE_LIST)
+          continue;
+        const Matrix4x4 w = bound(m.payload.data() + m.as<BatchPayload>().constants_offset, "mesh", 0);
+        out.push_back({w.v[12], w.v[13], w.v[14]});
+      }
+    }
+    return out;
+  }
+  static std::vector<f32> heights(const std::vector<Vector3>& positions) {
+    std::vector<f32> out;
+    for (const Vector3& p : positions)
+      out.push_back(p.y);
+    return out;
+  }
+  // The keys of the state scopes: one per layer of the configuration drawn.
+  static std::vector<i64> scope_keys(const std::vector<RecordedCommand>& commands) {
+    std::vector<i64> out;
+    for (const RecordedCommand& c : commands)
+      if (c.entry.scope)
+        out.push_back(c.entry.key);
+    return out;
+  }
+  // Moves one node of a scene graph to (0, y, 0), as the world's pose reflection does.
+  void move(SceneGraph& graph, u32 node, f32 y) {
+    graph.world[node] = translation(0, y, 0);
+    u8 changed[64] = {};
+    changed[node / 8] = u8(1u << (node % 8));
+    write_pose_message(reflection.current_set()->stream(0), graph, changed);
+  }
+};
 
 TEST_F(RenderWorldTest, RegistrationPutsEachObjectInItsLists) {
   SceneGraph& graph = make_scene_graph({translation(1, 2, 3), translation(4, 5, 6)});
@@ -24,9 +63,9 @@ TEST_F(RenderWorldTest, RegistrationPutsEachObjectInItsLists) {
   Holder &drawer = hold(), &gui = hold();
   make<RenderLineObjectDrawer>(drawer.state, world.allocator(), *manager);
   make<Plain>(gui.state, u32(render_object_type::GUI));
-  cameras.emplace_back();
-  cameras[0].scene_graph = graph.state.handle;
-  make<RenderCamera>(cameras[0].state, cameras[0]);
+  Camera& placed = cameras.emplace_back();
+  placed.scene_graph = graph.state.handle;
+  make<RenderCamera>(placed.state, placed);
   apply();
 
   const u32 s = index_of(seen.state.handle), c = index_of(caster.state.handle), b = index_of(both.state.handle);
@@ -54,7 +93,7 @@ TEST_F(RenderWorldTest, RegistrationPutsEachObjectInItsLists) {
   const auto& mesh_twin = *static_cast<const RenderMeshObject*>(world.find(seen.state.handle));
   EXPECT_EQ(mesh_twin.scene_graph(), graph_twin);
   EXPECT_EQ(mesh_twin.batches()[0].material, world.find(seen.materials[0].state.handle));
-  EXPECT_EQ(static_cast<const RenderCamera*>(world.find(cameras[0].state.handle))->scene_graph, graph_twin);
+  EXPECT_EQ(static_cast<const RenderCamera*>(world.find(placed.state.handle))->scene_graph, graph_twin);
   EXPECT_EQ(static_cast<const RenderLight*>(world.find(lights[0].state.handle))->scene_graph, graph_twin);
 }
 
@@ -160,6 +199,194 @@ TEST_F(RenderWorldTest, StreamsBeyondTheSerialOneApplyInChunks) {
       EXPECT_TRUE(twin->node_changed(0));
     }
   }
+}
+
+TEST_F(RenderWorldTest, RecordsAreDrawnByTypeThenIndexFromTheHighest) {
+  SceneGraph& graph = make_scene_graph({translation(0, 10, 0), translation(0, 20, 0), translation(0, 30, 0)});
+  make_mesh(graph.state.handle, 0, MeshObject::VIEW);
+  Holder &first_drawer = hold(), &gui = hold(), &second_drawer = hold();
+  make<RenderLineObjectDrawer>(first_drawer.state, world.allocator(), *manager);
+  make_mesh(graph.state.handle, 2, MeshObject::VIEW);
+  make<Plain>(gui.state, u32(render_object_type::GUI));
+  make_mesh(graph.state.handle, 1, MeshObject::VIEW | MeshObject::SHADOWS);
+  make<RenderLineObjectDrawer>(second_drawer.state, world.allocator(), *manager);
+  apply();
+  const std::vector<RecordedCommand> commands = render();
+
+  std::vector<std::pair<u32, u32>> order;
+  for (const CullEntry& e : world.visible_records())
+    order.push_back({e.owner_type, e.owner_handle});
+  auto at = [&](u32 type, const RenderStateObject& s) { return std::make_pair(type, index_of(s.handle)); };
+  EXPECT_EQ(order, (std::vector<std::pair<u32, u32>>{
+                       at(render_object_type::GUI, gui.state),
+                       at(render_object_type::LINE_OBJECT_DRAWER, second_drawer.state),
+                       at(render_object_type::LINE_OBJECT_DRAWER, first_drawer.state),
+                       at(render_object_type::MESH_OBJECT, meshes[2]->state),
+                       at(render_object_type::MESH_OBJECT, meshes[1]->state),
+                       at(render_object_type::MESH_OBJECT, meshes[0]->state),
+                   }));
+  // The device orders the draws by key: the layer, then depth, nearest first.
+  EXPECT_EQ(heights(drawn_meshes(commands)), (std::vector<f32>{10, 20, 30}));
+}
+
+TEST_F(RenderWorldTest, LayerConfigurationAndAspectFollowTheViewport) {
+  const i64 first_layer = i64(1) << 55, second_layer = i64(2) << 55;
+  struct Case {
+    const char* layer_config;  // null: no viewport
+    f32 viewport_aspect;
+    f32 aspect;
+    std::vector<i64> scopes;
+  } cases[] = {
+      {nullptr, 0.f, 2.f, {first_layer}},  // "default", the back buffer's 64 / 32
+      {"other", 1.5f, 1.5f, {first_layer, second_layer}},
+      {"other", -1.f, 2.f, {first_layer, second_layer}},
+      {"default", 0.75f, 0.75f, {first_layer}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layer_config ? c.layer_config : "no viewport");
+    u32 viewport = RenderStateObject::NOT_INITIALIZED;
+    if (c.layer_config) {
+      viewport_template.layer_config = IdString32(c.layer_config);
+      viewport = make<RenderViewport>(hold().state, world.allocator(), viewport_template, nullptr, c.viewport_aspect);
+      apply();
+    }
+    const std::vector<RecordedCommand> commands = render(viewport);
+    EXPECT_FLOAT_EQ(render_camera().aspect, c.aspect);
+    EXPECT_EQ(render_camera().width, 64.f);
+    EXPECT_EQ(render_camera().height, 32.f);
+    EXPECT_EQ(scope_keys(commands), c.scopes);
+  }
+
+  viewport_template.layer_config = IdString32("nowhere");
+  const u32 lost = make<RenderViewport>(hold().state, world.allocator(), viewport_template, nullptr, 1.f);
+  apply();
+  EXPECT_FATAL(render(lost), "Assertion failed: _layer_configurations.has(name)\n");
+  EXPECT_FATAL(render(RenderStateObject::NOT_INITIALIZED, RenderStateObject::NOT_INITIALIZED),
+               "Assertion failed: h != RenderStateObject::NOT_INITIALIZED\nHandle not initialized");
+}
+
+TEST_F(RenderWorldTest, AMeshIsDrawnOnlyWhileInsideTheFrustum) {
+  SceneGraph& graph = make_scene_graph({translation(0, 50, 0), translation(0, 60, 0)});
+  make_mesh(graph.state.handle, 0, MeshObject::VIEW, 1.f);
+  make_mesh(graph.state.handle, 1, MeshObject::VIEW, 1.f);
+  apply();
+  EXPECT_EQ(heights(drawn_meshes(render())), (std::vector<f32>{50, 60}));
+
+  // Two poses before one render: the second must not hide the first one's change.
+  move(graph, 0, -50);
+  apply();
+  move(graph, 1, 150);
+  apply();
+  EXPECT_TRUE(drawn_meshes(render()).empty());
+  EXPECT_TRUE(world.visible_records().empty() ||
+              world.visible_records()[0].owner_type != u32(render_object_type::MESH_OBJECT));
+
+  move(graph, 0, 99.5f);  // its sphere reaches across the far plane
+  apply();
+  EXPECT_EQ(heights(drawn_meshes(render())), (std::vector<f32>{99.5f}));
+  EXPECT_EQ(heights(drawn_meshes(render())), (std::vector<f32>{99.5f})) << "a frame without changes keeps them";
+}
+
+TEST_F(RenderWorldTest, AShadowCasterOnlyMeshIsNeverDrawn) {
+  SceneGraph& graph = make_scene_graph({translation(0, 50, 0)});
+  MeshObject& caster = make_mesh(graph.state.handle, 0, MeshObject::SHADOWS);
+  apply();
+  EXPECT_TRUE(drawn_meshes(render()).empty());
+  EXPECT_EQ(ids(world.shadow_caster_list()), (std::vector<u32>{index_of(caster.state.handle)}));
+  EXPECT_TRUE(world.view_list().size() == 0);
+}
+
+TEST_F(RenderWorldTest, AnEmptyWorldStillDispatchesItsLayersAndDebugLines) {
+  render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, true);
+  const std::vector<RecordedCommand> commands = render();
+  render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, false);
+  EXPECT_EQ(scope_keys(commands), (std::vector<i64>{i64(1) << 55}));
+  bool lines_drawn = false;
+  for (const RecordedCommand& c : commands)
+    for (const RecordedMessage& m : c.messages)
+      lines_drawn |= m.type == render_command::UPDATE_VERTEX_STREAM;
+  EXPECT_TRUE(lines_drawn) << "the debug drawer updates its (empty) lines";
+  EXPECT_TRUE(world.debug_lines()->lines.empty());
+}
+
+TEST_F(RenderWorldTest, CullingSpheresAreDrawnWhenAsked) {
+  SceneGraph& graph = make_scene_graph({translation(0, 50, 0), translation(0, -50, 0)});
+  make_mesh(graph.state.handle, 0, MeshObject::VIEW, 2.f);
+  make_mesh(graph.state.handle, 1, MeshObject::VIEW, 3.f);
+  apply();
+  for (const bool on : {true, false}) {
+    render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, on);
+    render();
+    render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, false);
+    // The same spheres the culling list draws itself: every mesh's, culled or not.
+    LineObject expected(allocator, 0);
+    if (on)
+      world.view_list().debug_draw(expected);
+    ASSERT_EQ(world.debug_lines()->lines.size(), expected.lines.size());
+    EXPECT_EQ(on, !expected.lines.empty());
+    for (u32 i = 0; i < expected.lines.size(); ++i)
+      EXPECT_EQ(memcmp(&world.debug_lines()->lines[i], &expected.lines[i], sizeof(Line)), 0) << i;
+  }
+}
+
+TEST_F(RenderWorldTest, DebugLightColoursAreBroughtToFullBrightness) {
+  struct Case {
+    Vector3 color;
+    u32 expected;
+  } cases[] = {
+      // The largest component comes just under 255: the bias that keeps black off a division
+      // by zero takes a little from every light.
+      {{1, 0.5f, 0}, 0xFFFE7F00u},
+      {{4, 2, 1}, 0xFFFE7F3Fu},           // brighter than 1 scales down
+      {{0.5f, 0.5f, 0.5f}, 0xFFFEFEFEu},  // and dimmer scales up
+      {{0, 0, 0}, 0xFF000000u},           // black stays black
+      {{-1, 2, 0}, 0xFF00FE00u},          // a negative component clamps to 0
+      {{1e-7f, 0, 0}, 0xFF170000u},       // a near-black light stays dim: 1e-7 / (1e-7 + 1e-6)
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(debug_light_color(c.color), c.expected) << c.color.x << " " << c.color.y << " " << c.color.z;
+}
+
+TEST_F(RenderWorldTest, VisibleLightsAreSortedAndDrawnWhenAsked) {
+  SceneGraph& graph = make_scene_graph({translation(0, 50, 0), translation(0, -50, 0), translation(0, 20, 0)});
+  struct Spec {
+    u32 node;
+    u32 type;
+    Vector3 color;
+  } specs[] = {{0, 0, {0, 0, 2}}, {1, 0, {1, 1, 1}}, {2, 1, {1, 0, 0}}};
+  for (const Spec& s : specs) {
+    Light& l = lights.emplace_back();
+    l.node = i32(s.node);
+    l.scene_graph = graph.state.handle;
+    l.values.type = s.type;
+    l.values.color = s.color;
+    l.values.falloff_end = 5.f;
+    l.values.spot_angle_end = 1.f;
+    make<RenderLight>(l.state, l);
+  }
+  apply();
+  render_globals::set_debug_flag(render_globals::DEBUG_DRAW_LIGHTS, true);
+  render();
+  render_globals::set_debug_flag(render_globals::DEBUG_DRAW_LIGHTS, false);
+
+  // The light behind the camera is culled; the others come highest index first.
+  EXPECT_EQ(ids(world.visible_lights()), (std::vector<u32>{index_of(lights[2].state.handle), index_of(lights[0].state.handle)}));
+  // Each visible light's gizmo: three axis lines of a quarter unit, then its sphere or cone.
+  LineObject expected(allocator, 0);
+  const Vector3 spot = {0, 20, 0}, omni = {0, 50, 0};
+  const u32 red = debug_light_color({1, 0, 0}), blue = debug_light_color({0, 0, 2});
+  for (u32 axis = 0; axis < 3; ++axis)
+    expected.add_line(red, spot, {spot.x + (axis == 0) * 0.25f, spot.y + (axis == 1) * 0.25f, spot.z + (axis == 2) * 0.25f});
+  expected.add_cone(red, spot, {0, 25, 0}, std::tan(0.5f) * 5.f, 20, 10);
+  for (u32 axis = 0; axis < 3; ++axis)
+    expected.add_line(blue, omni, {omni.x + (axis == 0) * 0.25f, omni.y + (axis == 1) * 0.25f, omni.z + (axis == 2) * 0.25f});
+  expected.add_sphere(blue, omni, 5.f, 20, 2);
+  ASSERT_EQ(world.debug_lines()->lines.size(), expected.lines.size());
+  for (u32 i = 0; i < expected.lines.size(); ++i)
+    EXPECT_EQ(memcmp(&world.debug_lines()->lines[i], &expected.lines[i], sizeof(Line)), 0) << i;
+
+  render();
+  EXPECT_TRUE(world.debug_lines()->lines.empty()) << "emptied every frame";
 }
 
 }  // namespace

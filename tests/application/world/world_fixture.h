@@ -4,11 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include "application/rendering/shader_library_loader.h"
 #include "application/world/render_world.h"
 #include "engine/material/material_resource.h"
 #include "engine/renderer/line_object_drawer.h"
 #include "engine/renderer/render_mesh_object.h"
+#include "engine/renderer/render_resource_set.h"
 #include "engine/renderer/render_scene_graph.h"
+#include "engine/renderer/viewport.h"
 #include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
 #include "engine/scene/scene_graph.h"
@@ -23,6 +26,9 @@ namespace tundra::test {
 // workers (the test's thread runs every chunk while it waits), its state reflection, and
 // world-side objects made through that reflection as a game world makes them: a scene graph, a
 // geometry of one batch "stone" drawn with the shader "mesh", cameras, lights and meshes.
+// Rendering goes to a 64 x 32 window through the layer configuration "default" (the one layer
+// "default") or "other" ("underlay", then "default"), with a camera at the origin looking down +y, 90 degrees
+// both ways, from 1 to 100.
 class WorldTest : public DrawingTest {
 protected:
   // A world-side object of a kind that has no class of its own here: just its state half.
@@ -36,8 +42,29 @@ protected:
         world(*allocator.make_new<RenderWorld>(allocator, manager, &jobs)),
         reflection(*allocator.make_new<StateReflection>(allocator, world.acquire_state_stream())),
         geometry(*allocator.make_new<MeshGeometry>(allocator)),
-        resource(*allocator.make_new<MaterialResource>(allocator)) {
+        resource(*allocator.make_new<MaterialResource>(allocator)),
+        globals(*allocator.make_new<RenderResourceSet>(allocator)),
+        layers(*allocator.make_new<LayerManager>(allocator)),
+        viewport_template(*allocator.make_new<ViewportTemplate>(allocator)) {
     pool.add_thread(u32(current_thread_id()));
+    run([&](RenderResourceContext& rc) { world.init_debug_drawer(rc); });
+    globals.add(IdString32("back_buffer"), device->back_buffer());
+    device->add_window(0, 64, 32);
+    layers.load(Config(allocator, R"(
+      layer_configs = {
+        default = [ { name = "default" render_targets = "back_buffer" depth_stencil_target = "back_buffer" } ]
+        other = [
+          { name = "underlay" render_targets = "back_buffer" depth_stencil_target = "back_buffer" }
+          { name = "default" render_targets = "back_buffer" depth_stencil_target = "back_buffer" }
+        ]
+      })")["layer_configs"]);
+    // The shaders' passes draw in the layer "default" of either configuration.
+    ShaderLibraryLoader::compute_pass_keys(*library, layers);
+    cameras.emplace_back();
+    cameras[0].node = -1;
+    cameras[0].values = {1.f, 100.f, 3.14159265f / 2, 0.f};
+    camera_handle = make<RenderCamera>(cameras[0].state, cameras[0]);
+    apply();
     geometry.batches.push_back({IdString32("stone"), 0, 2});
     geometry.index_data.resize(6 * 2);
     geometry.index_stream.count = 6;
@@ -61,6 +88,7 @@ protected:
         reflection.destroy(material.state);
     apply();
     EXPECT_EQ(world.object_count(), 0u);
+    run([&](RenderResourceContext& rc) { world.release_debug_drawer(rc); });
     world.release_state_stream(reflection.current_set());
     allocator.make_delete(&reflection);
     allocator.make_delete(&world);
@@ -68,6 +96,9 @@ protected:
     graphs.clear();
     run([&](RenderResourceContext& rc) { geometry.release_render_resources(rc); });
     allocator.make_delete(&resource);
+    allocator.make_delete(&viewport_template);
+    allocator.make_delete(&layers);
+    allocator.make_delete(&globals);
     allocator.make_delete(&geometry);
     allocator.make_delete(&jobs);
     allocator.make_delete(&pool);
@@ -80,6 +111,21 @@ protected:
     run([&](RenderResourceContext& rc) { world.update_state(*set, rc); });
     world.release_state_stream(set);
   }
+
+  // One frame through the camera and, unless -1, the viewport; the commands it dispatched.
+  std::vector<RecordedCommand> render(u32 viewport = RenderStateObject::NOT_INITIALIZED, u32 camera = ~0u - 1) {
+    device->commands.clear();
+    RenderWorld::RenderParameters p;
+    p.device = device;
+    p.camera = camera == ~0u - 1 ? camera_handle : camera;
+    p.viewport = viewport;
+    p.global_resources = &globals;
+    p.layers = &layers;
+    p.shaders = manager;
+    world.render(p);
+    return device->commands;
+  }
+  const RenderCamera& render_camera() const { return *static_cast<const RenderCamera*>(world.find(camera_handle)); }
 
   // Registers a render twin T(args...) of a holder kept until teardown; returns its handle.
   template <class T, class... Args> u32 make(RenderStateObject& state, Args&&... args) {
@@ -139,6 +185,9 @@ protected:
   StateReflection& reflection;
   MeshGeometry& geometry;
   MaterialResource& resource;
+  RenderResourceSet& globals;
+  LayerManager& layers;
+  ViewportTemplate& viewport_template;
   // World-side objects live until teardown has destroyed their twins.
   Holder& hold() { return holders.emplace_back(); }
   std::deque<Holder> holders;
@@ -147,6 +196,7 @@ protected:
   std::deque<std::unique_ptr<MeshObject>> meshes;
   std::deque<std::unique_ptr<SceneGraph>> graphs;
   std::vector<RenderStateObject*> created;
+  u32 camera_handle;
 };
 
 }  // namespace tundra::test
