@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "application/rendering/resource_generator/resource_generator.h"
 #include "application/rendering/shader_library_loader.h"
 #include "application/world/render_world.h"
 #include "engine/renderer/render_device.h"
@@ -130,6 +131,9 @@ RenderInterface::RenderInterface(const RenderInterfaceServices& services)
       _jobs(services.jobs),
       _resources(services.resources),
       _profiler(services.profiler),
+      _settings(services.settings),
+      _packages(services.packages),
+      _viewport_templates(*this),
       _windows(*this),
       _worlds(*this),
       _main_worlds(*this),
@@ -138,6 +142,7 @@ RenderInterface::RenderInterface(const RenderInterfaceServices& services)
   _objects = make_new<RenderObjectManager>(services.backing ? *services.backing : *default_allocator());
   _global_resources = make_new<RenderResourceSet>(*this);
   _layers = make_new<LayerManager>(*this);
+  _generators = make_new<ResourceGenerator>(*this);
   _objects->assign_type_ids();
   _router = make_new<WindowEventRouter>(this);
   _device = services.make_device(*this, _jobs, services.device_user);
@@ -179,6 +184,9 @@ RenderInterface::~RenderInterface() noexcept(false) {
   make_delete(_device);
   make_delete(_objects);
   make_delete(_router);
+  // Templates and generators left behind by a missing shutdown show as leaks of this allocator.
+  _viewport_templates.clear();
+  make_delete(_generators);
   make_delete(_layers);
   make_delete(_global_resources);
   for (Fence* f : _fences)
@@ -372,10 +380,14 @@ void RenderInterface::set_render_setting(bool settings, const char* name, const 
 void RenderInterface::shutdown() {
   wait_until_idle();
   RenderResourceContext* c = _device->create_resource_context();
+  // Modifiers may hold global resources: they go first.
+  _generators->release(*c, _resources);
   _global_resources->release_resources(*c);
   _global_resources->unload();
   dispatch_resource_contexts(1, &c);
   _device->release_resource_context(c);
+  destroy_viewport_templates();
+  unload_shader_libraries();
 }
 
 void RenderInterface::render_loop(void* data) {

@@ -5,8 +5,11 @@
 #include "application/rendering/command_queue.h"
 #include "engine/renderer/device_settings.h"
 #include "engine/renderer/state_reflection.h"
+#include "foundation/collection/sort_map.h"
 #include "foundation/collection/vector.h"
+#include "foundation/config/const_config.h"
 #include "foundation/memory/trace_allocator.h"
+#include "foundation/utility/id_string.h"
 #include "foundation/window/window.h"
 #include "platform/os/thread.h"
 
@@ -21,19 +24,24 @@ class ShaderManager;
 class RenderDevice;
 class RenderResourceContext;
 class RenderWorld;
+class ResourceGenerator;
 class ResourceManager;
-class ConstConfigValue;
+class ResourcePackage;
 class String;
+class ViewportTemplate;
 class ThreadRegistry;
 class World;
 
 // What the render interface drives of a platform device beyond the render-device operations: the
-// swap chains of attached windows, and the release of every GPU object on the render thread
-// before it ends. A device without it gets no swap chains.
+// swap chains of attached windows, the record of what the device made into the render caps at
+// set-up, and the release of every GPU object on the render thread before it ends. A device
+// without it gets no swap chains and writes nothing back.
 class SwapChainHost {
 public:
   virtual u32 create_swap_chain(Window* window, bool fullscreen) = 0;
   virtual void resize_swap_chain(Window* window, i32 width, i32 height) = 0;
+  // Main thread, while the render thread is idle.
+  virtual void write_back_settings(DynamicConfigValue& render_caps, DynamicConfigValue& render_settings) = 0;
   virtual void release_gpu() = 0;
 
 protected:
@@ -46,7 +54,7 @@ using RenderDeviceFactory = RenderDevice* (*)(Allocator& allocator, JobManager* 
 
 // The services a render interface takes from the program. The job manager may be null: the render
 // thread then never runs pool jobs. The resource manager may be null: no context provider is
-// installed and no shader libraries are loaded.
+// installed and no shader libraries are loaded, so there is no set-up either.
 struct RenderInterfaceServices {
   Allocator* backing = nullptr;  // null: the default allocator
   ThreadRegistry* threads = nullptr;
@@ -55,6 +63,12 @@ struct RenderInterfaceServices {
   Profiler* profiler = nullptr;
   RenderDeviceFactory make_device = nullptr;
   void* device_user = nullptr;
+  // The settings file's root: its "render_settings" and "win_caps" objects override the render
+  // configuration's values at set-up. Nil: no overrides.
+  ConstConfigValue settings;
+  // The program's resource packages, through which reloads replace the render configuration and
+  // shader libraries. Null: nothing is reloaded, a reload applies what is online again.
+  const Vector<ResourcePackage*>* packages = nullptr;
 };
 
 // Render-interface message types.
@@ -132,7 +146,25 @@ public:
   // The same with a typed value, which gives the member its type.
   void set_render_setting(bool settings, const char* name, const ConstConfigValue& value);
 
-  // Releases the global render resources through the render thread.
+  // Applies the render configuration, the "config" resource of that name, which must be online:
+  // render settings and caps (with the settings file's overrides and what the device made),
+  // texture channels, global resources, layer configurations, shader libraries (reloaded
+  // through the packages with `reload`), resource generators and viewport templates. Everything
+  // it replaces goes first. Waits until the render thread is idle before and after.
+  void setup(const IdString64& name, bool reload);
+  // The render settings' (`settings`) or render caps' member of that name once the render thread
+  // is idle; null when there is none.
+  DynamicConfigValue* render_config(bool settings, const char* name);
+  // Fatal when the configuration has no such template.
+  ViewportTemplate* viewport_template(IdString32 name);
+  // The size of the current swap chain's back buffer, read once the render thread is idle (a
+  // resize there replaces it).
+  void back_buffer_size(i32& width, i32& height);
+  // The console command "renderer" (context: the render interface).
+  static void console_command(void* render_interface, DynamicConfigValue& message);
+
+  // Releases the global render resources, the resource generators and the viewport templates
+  // through the render thread and unloads the configuration's shader libraries.
   void shutdown();
 
   RenderDevice& device() { return *_device; }
@@ -140,6 +172,11 @@ public:
   // Null without a resource manager.
   ShaderLibraryLoader* shader_library_loader() { return _loader; }
   LayerManager& layer_manager() { return *_layers; }
+  ResourceGenerator& resource_generator() { return *_generators; }
+  // The render configuration's root; nil before the set-up.
+  ConstConfigValue config() const { return _config; }
+  const IdString64& config_name() const { return _config_name; }
+  const SortMap<IdString32, ViewportTemplate*>& viewport_templates() const { return _viewport_templates; }
   // The global render resources, the back buffer's template among them as "back_buffer".
   RenderResourceSet& global_resources() { return *_global_resources; }
   u32 render_thread_id() const { return _render_thread_id; }
@@ -167,6 +204,13 @@ private:
   static void release_context(void* self, void* context);
   void dispatch(const u8* message);
   void set_variable(const u8* message);
+  void command(const DynamicConfigValue& message);
+  // Registers the shader library again, its package's fresh copy when `reload`.
+  void load_shader_library(const char* name, bool reload);
+  void unload_shader_libraries();
+  void override_render_settings(bool settings, const ConstConfigValue& overrides);
+  void load_viewport_templates(const ConstConfigValue& viewports);
+  void destroy_viewport_templates();
   const WorldRecord* main_world(World* world) const;
   template <class M> void post_message(u32 type, M m) {
     static_assert(sizeof(M) % 4 == 0 && sizeof(M) <= CommandQueue::MAX_MESSAGE_SIZE);
@@ -178,12 +222,18 @@ private:
   JobManager* _jobs;
   ResourceManager* _resources;
   Profiler* _profiler;
+  ConstConfigValue _settings;
+  const Vector<ResourcePackage*>* _packages;
+  ConstConfigValue _config;
+  IdString64 _config_name;
   RenderObjectManager* _objects;
   WindowEventRouter* _router;
   RenderDevice* _device;
   SwapChainHost* _swap_chains;
   RenderResourceSet* _global_resources;
   LayerManager* _layers;
+  ResourceGenerator* _generators;
+  SortMap<IdString32, ViewportTemplate*> _viewport_templates;
   ShaderManager* _shaders;
   ShaderLibraryLoader* _loader;
   CommandQueue* _queue;

@@ -1,5 +1,6 @@
 #include "engine/renderer/render_globals.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/material/material_editor.h"
@@ -16,7 +17,8 @@ struct Globals {
 
   Vector<IdString32> texture_channels;
   Vector<String> channel_names;  // the texts the channel ids point at
-  bool debug_flags[render_globals::DEBUG_FLAG_COUNT] = {false, false};
+  // The console sets them on the main thread while the render thread may be drawing with them.
+  std::atomic<bool> debug_flags[render_globals::DEBUG_FLAG_COUNT] = {false, false};
   DynamicConfigValue settings;
   DynamicConfigValue caps;
   MaterialEditor* material_editor = nullptr;
@@ -131,8 +133,8 @@ bool matches(const DynamicConfigValue& values, const ConstConfigValue& condition
 
 DynamicConfigValue& render_settings() { return globals().settings; }
 DynamicConfigValue& render_caps() { return globals().caps; }
-bool debug_flag(DebugFlag flag) { return globals().debug_flags[flag]; }
-void set_debug_flag(DebugFlag flag, bool value) { globals().debug_flags[flag] = value; }
+bool debug_flag(DebugFlag flag) { return globals().debug_flags[flag].load(std::memory_order_relaxed); }
+void set_debug_flag(DebugFlag flag, bool value) { globals().debug_flags[flag].store(value, std::memory_order_relaxed); }
 const Vector<IdString32>& texture_channels() { return globals().texture_channels; }
 
 void set_texture_channels(const char* const* names, u32 count) {

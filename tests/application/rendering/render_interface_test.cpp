@@ -111,6 +111,10 @@ public:
   explicit WindowedDevice(Allocator& a) : RecordingRenderDevice(a) {}
   u32 create_swap_chain(Window*, bool) override { return swap_chains++; }
   void resize_swap_chain(Window*, i32 width, i32 height) override { resizes.push_back({width, height}); }
+  void write_back_settings(DynamicConfigValue& caps, DynamicConfigValue&) override {
+    if (caps.has("feature_level"))
+      caps["feature_level"].set_string("DX11_0");
+  }
   void release_gpu() override { *released_on = u32(current_thread_id()); }
   void update_resources(u32 count, RenderResourceContext** contexts) override {
     update_threads->insert(u32(current_thread_id()));

@@ -1,0 +1,246 @@
+#include <cstring>
+
+#include "application/rendering/render_interface.h"
+#include "application/rendering/resource_generator/resource_generator.h"
+#include "application/rendering/shader_library_loader.h"
+#include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_device.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/render_resource_context.h"
+#include "engine/renderer/render_resource_set.h"
+#include "engine/renderer/render_target.h"
+#include "engine/renderer/viewport.h"
+#include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/resource/resource_package.h"
+
+namespace tundra {
+
+namespace {
+
+const IdString64& config_type() {
+  static const IdString64 type("config");
+  return type;
+}
+
+const IdString64& shader_library_type() {
+  static const IdString64 type("shader_library");
+  return type;
+}
+
+// Whether the value has the form a step needs; when not, the fatal error its accessor would give,
+// and where the reporter returns the step is skipped rather than read through a wrong offset.
+bool has_form(bool ok, const char* expression) {
+  if (!ok)
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", expression);
+  return ok;
+}
+
+bool is_name_array(const ConstConfigValue& names) {
+  if (!has_form(names.is_array(), "is_array()"))
+    return false;
+  for (u32 i = 0; i < names.size(); ++i) {
+    if (!has_form(names[i32(i)].is_string(), "is_string()"))
+      return false;
+  }
+  return true;
+}
+
+// The console's usage lines, by subcommand.
+const char* const RELOAD_SHADER_LIB_HELP = "reload_shader_lib <lib> - reloads a shader lib";
+const char* const RELOAD_CONFIG_HELP = "reload_config <config> - reloads renderer configuration file";
+const char* const SET_HELP = "set <variable> <value> - set render settings variable to value";
+const char* const SETTINGS_HELP = "settings <variable> <value> - set render settings variable to value";
+const char* const CAPS_HELP = "caps <variable> <value> - set render caps variable to value";
+
+// Element i of the message's "arg" when it is a string; null otherwise.
+const char* string_argument(const DynamicConfigValue& message, u32 i) {
+  if (!message.is_object() || !message.has("arg"))
+    return nullptr;
+  const DynamicConfigValue& args = message["arg"];
+  if (!args.is_array() || i >= args.size() || !args[i].is_string())
+    return nullptr;
+  return args[i].to_string().c_str();
+}
+
+}  // namespace
+
+void RenderInterface::setup(const IdString64& name, bool reload) {
+  ProfilerScope scope("RenderInterface::setup");
+  XASSERT_MSG(_resources, "The render configuration needs a resource manager");
+  if (!_resources)
+    return;
+  wait_until_idle();
+  void* blob = _resources->get(config_type(), name);
+  if (!blob)
+    return;  // reported by the resource manager
+  _config = ConstConfigValue(blob);
+  _config_name = name;
+
+  render_globals::set_render_settings(_config["render_settings"]);
+  override_render_settings(true, _settings["render_settings"]);
+  // The render thread writes the settings while it applies those overrides: the caps and the
+  // device's record of itself go in once it is done.
+  wait_until_idle();
+  render_globals::set_render_caps(_config["win_caps"]);
+  if (_swap_chains)
+    _swap_chains->write_back_settings(render_globals::render_caps(), render_globals::render_settings());
+  override_render_settings(false, _settings["win_caps"]);
+  wait_until_idle();
+
+  texture_channels::load(_config["texture_channels"]);
+  {
+    // Whatever the set-up stops at, what it wrote reaches the render thread and the context goes
+    // back to the device.
+    struct Dispatch {
+      RenderInterface* ri;
+      RenderResourceContext* c;
+      ~Dispatch() noexcept(false) {
+        ri->dispatch_resource_contexts(1, &c);
+        ri->_device->release_resource_context(c);
+      }
+    } dispatch{this, _device->create_resource_context()};
+    RenderResourceContext* c = dispatch.c;
+    // Modifiers may hold global resources: the old generators go before those do.
+    _generators->release(*c, _resources);
+    _global_resources->release_resources(*c);
+    _global_resources->unload();
+    _global_resources->load(_config["global_resources"]);
+    _global_resources->create_resources(*c);
+    _layers->load(_config["layer_configs"]);
+    const ConstConfigValue libraries = _config["shader_libraries"];
+    if (is_name_array(libraries)) {
+      for (u32 i = 0; i < libraries.size(); ++i)
+        load_shader_library(libraries[i32(i)].to_string(), reload);
+    }
+    _generators->setup(_config["resource_generators"], *_shaders, *c, _resources, *_global_resources);
+    destroy_viewport_templates();
+    load_viewport_templates(_config["viewports"]);
+  }
+  wait_until_idle();
+}
+
+void RenderInterface::override_render_settings(bool settings, const ConstConfigValue& overrides) {
+  if (!overrides.is_object())
+    return;
+  for (u32 i = 0; i < overrides.member_count(); ++i)
+    set_render_setting(settings, overrides.member_key(i), overrides.member_value(i));
+}
+
+void RenderInterface::load_shader_library(const char* name, bool reload) {
+  if (!reload || !_packages) {
+    _loader->load(name, *_layers);
+    return;
+  }
+  TempAllocator scratch;
+  Vector<ReloadEntry> reloaded(scratch);
+  reload_resources(*_packages, shader_library_type(), IdString64(name), reloaded);
+  _loader->load(name, *_layers);
+  release_reloaded_resources(*_packages, reloaded);
+}
+
+void RenderInterface::unload_shader_libraries() {
+  if (_config.is_nil())
+    return;  // never set up
+  const ConstConfigValue libraries = _config["shader_libraries"];
+  if (!is_name_array(libraries))
+    return;
+  for (u32 i = 0; i < libraries.size(); ++i)
+    _loader->unload(libraries[i32(i)].to_string());
+}
+
+void RenderInterface::load_viewport_templates(const ConstConfigValue& viewports) {
+  if (!has_form(viewports.is_object(), "is_object()"))
+    return;
+  for (u32 i = 0; i < viewports.member_count(); ++i) {
+    auto* t = make_new<ViewportTemplate>(*this);
+    t->load(viewports.member_value(i));
+    _viewport_templates.insert(IdString32(viewports.member_key(i)), t);
+  }
+  _viewport_templates.sort();
+}
+
+void RenderInterface::destroy_viewport_templates() {
+  for (auto& entry : _viewport_templates) {
+    entry.value->unload();
+    make_delete(entry.value);
+  }
+  _viewport_templates.clear();
+}
+
+ViewportTemplate* RenderInterface::viewport_template(IdString32 name) {
+  XASSERT_MSG(_viewport_templates.has(name), "Could not find viewport template");
+  const auto* entry = _viewport_templates.find(name);
+  return entry != _viewport_templates.end() ? entry->value : nullptr;
+}
+
+DynamicConfigValue* RenderInterface::render_config(bool settings, const char* name) {
+  wait_until_idle();
+  DynamicConfigValue& target = settings ? render_globals::render_settings() : render_globals::render_caps();
+  if (!has_form(target.is_object(), "is_object()"))
+    return nullptr;
+  const String key(name);
+  return target.has(key) ? &target[key] : nullptr;
+}
+
+void RenderInterface::back_buffer_size(i32& width, i32& height) {
+  width = height = 0;
+  wait_until_idle();
+  auto* back_buffer = static_cast<RenderTarget*>(_global_resources->lookup(IdString32("back_buffer")));
+  if (!back_buffer)
+    return;
+  const RenderTarget* instance = _device->render_target(back_buffer, -1);
+  width = i32(instance->image.width);
+  height = i32(instance->image.height);
+}
+
+void RenderInterface::console_command(void* render_interface, DynamicConfigValue& message) {
+  static_cast<RenderInterface*>(render_interface)->command(message);
+}
+
+// A subcommand whose name or value is missing or not a string prints its usage and does
+// nothing: the message comes from a console peer, which must not bring the program down.
+void RenderInterface::command(const DynamicConfigValue& message) {
+  const char* sub = string_argument(message, 0);
+  const char* first = string_argument(message, 1);
+  const char* second = string_argument(message, 2);
+  if (!sub || strcmp(sub, "help") == 0) {
+    log_command_text(RELOAD_SHADER_LIB_HELP);
+    log_command_text(RELOAD_CONFIG_HELP);
+    log_command_text(SET_HELP);
+  } else if (strcmp(sub, "reload_shader_lib") == 0) {
+    if (!first)
+      return log_command_text(RELOAD_SHADER_LIB_HELP);
+    wait_until_idle();
+    load_shader_library(first, true);
+  } else if (strcmp(sub, "reload_config") == 0) {
+    if (!first)
+      return log_command_text(RELOAD_CONFIG_HELP);
+    const IdString64 name(first);
+    TempAllocator scratch;
+    Vector<ReloadEntry> reloaded(scratch);
+    if (_packages)
+      reload_resources(*_packages, config_type(), name, reloaded);
+    setup(name, true);
+    if (_packages)
+      release_reloaded_resources(*_packages, reloaded);
+  } else if (strcmp(sub, "set") == 0) {
+    if (!first || !second)
+      return log_command_text(SET_HELP);
+    const bool on = strcmp(second, "true") == 0;
+    if (strcmp(first, "debug_draw_lights") == 0)
+      render_globals::set_debug_flag(render_globals::DEBUG_DRAW_LIGHTS, on);
+    else if (strcmp(first, "debug_draw_culling") == 0)
+      render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, on);
+  } else if (strcmp(sub, "settings") == 0 || strcmp(sub, "caps") == 0) {
+    const bool settings = strcmp(sub, "settings") == 0;
+    if (!first || !second)
+      return log_command_text(settings ? SETTINGS_HELP : CAPS_HELP);
+    set_render_setting(settings, first, second);
+  }
+}
+
+}  // namespace tundra
