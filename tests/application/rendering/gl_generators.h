@@ -72,29 +72,44 @@ public:
 
   // False when the device could not be made (reported).
   bool start(const char* resources, const char* generator_config, const char* generator) {
-    if (!device->initialize(DeviceSettings{0, 0, 1, 0, true}))
+    if (!open())
       return false;
-    device->create_swap_chain(&window, nullptr, false);
-    shaders = a.make_new<ShaderManager>(*device, a);
     compile();
-    shaders->add_shaders(*library);
-    shaders->add_shader_templates(library->_templates);
-    set = a.make_new<RenderResourceSet>(a);
-    set->add(IdString32("back_buffer"), &device->back_buffer()->header());
+    add_library();
     resources_blob = blob(resources);
-    set->load(ConstConfigValue(resources_blob));
-    execute([&](RenderResourceContext& c) { set->create_resources(c); });
-    generators = a.make_new<ResourceGenerator>(a);
     generators_blob = blob(generator_config);
-    execute([&](RenderResourceContext& c) {
-      generators->setup(ConstConfigValue(generators_blob), *shaders, c, nullptr, *set);
-    });
+    load(ConstConfigValue(resources_blob), ConstConfigValue(generators_blob));
     layers = a.make_new<LayerConfiguration>(a);
     Layer layer;
     layer.key = u64(1) << 55;
     layer.resource_generator = IdString32(generator);
     layers->layers.push_back(layer);
     return true;
+  }
+
+  // The steps of `start`, for a caller with a library and configuration of its own.
+  // The device with its swap chain and the shader manager; false when the device could not be made.
+  bool open() {
+    if (!device->initialize(DeviceSettings{0, 0, 1, 0, true}))
+      return false;
+    device->create_swap_chain(&window, nullptr, false);
+    shaders = a.make_new<ShaderManager>(*device, a);
+    return true;
+  }
+  // Hands `library` (owned from now on, its programs set) to the shader manager.
+  void add_library() {
+    shaders->add_shaders(*library);
+    shaders->add_shader_templates(library->_templates);
+  }
+  // The global resources with the back buffer, then the generators; both configurations must
+  // outlive the object.
+  void load(const ConstConfigValue& resources, const ConstConfigValue& generator_config) {
+    set = a.make_new<RenderResourceSet>(a);
+    set->add(IdString32("back_buffer"), &device->back_buffer()->header());
+    set->load(resources);
+    execute([&](RenderResourceContext& c) { set->create_resources(c); });
+    generators = a.make_new<ResourceGenerator>(a);
+    execute([&](RenderResourceContext& c) { generators->setup(generator_config, *shaders, c, nullptr, *set); });
   }
 
   // One frame of the layer's generator, dispatched as the render world does. The GPU may still

@@ -1,0 +1,433 @@
+#pragma once
+
+// The sample's render configuration and shader library lighting a scene made in code on the real
+// render device over the headless GL driver (SDL_VIDEODRIVER=offscreen), for the lit-scene tests
+// and the lighting benchmarks alike; and the scene's surfaces and lights evaluated on the CPU,
+// which the tests hold the frames to.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "application/rendering/shader_library_loader.h"
+#include "engine/renderer/camera.h"
+#include "engine/renderer/render_context.h"
+#include "engine/renderer/shader.h"
+#include "engine/scene/mesh_geometry.h"
+#include "platform/gpu/read_back.h"
+#include "tests/application/rendering/gl_generators.h"
+#include "tests/support/light_proxies.h"
+
+namespace tundra::test::lit {
+
+inline constexpr f32 PI = 3.14159265358979f;
+
+struct V3 {
+  f32 x = 0, y = 0, z = 0;
+};
+inline V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline V3 operator*(V3 a, f32 s) { return {a.x * s, a.y * s, a.z * s}; }
+inline f32 dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+inline f32 length(V3 a) { return std::sqrt(dot(a, a)); }
+inline V3 normalize(V3 a) { return a * (1.f / length(a)); }
+inline f32 saturate(f32 v) { return std::clamp(v, 0.f, 1.f); }
+inline f32 component(V3 a, u32 i) { return i == 0 ? a.x : i == 1 ? a.y : a.z; }
+
+// A world matrix (row vectors, translation last) whose y axis runs along `forward`, with z as
+// near to world up as it can be.
+inline Matrix4x4 looking(V3 position, V3 forward) {
+  const V3 y = normalize(forward);
+  const V3 up = std::fabs(y.z) > 0.99f ? V3{0, 1, 0} : V3{0, 0, 1};
+  const V3 x = normalize(cross(y, up));
+  const V3 z = cross(x, y);
+  return Matrix4x4{{x.x, x.y, x.z, 0, y.x, y.y, y.z, 0, z.x, z.y, z.z, 0, position.x, position.y, position.z, 1}};
+}
+inline V3 row(const Matrix4x4& m, u32 r) { return {m.v[4 * r], m.v[4 * r + 1], m.v[4 * r + 2]}; }
+
+// An axis-aligned box of the scene and the albedo its faces are filled with.
+struct Box {
+  V3 low, high;
+  V3 tint;
+};
+
+// The scene's surfaces: a floor whose top lies at z = 0 and two boxes standing on it.
+inline const Box BOXES[] = {
+    {{-12, -12, -1}, {12, 12, 0}, {0.8f, 0.8f, 0.8f}},
+    {{-2.25f, -0.75f, 0}, {-0.75f, 0.75f, 1.5f}, {0.8f, 0.3f, 0.2f}},
+    {{1, 0.5f, 0}, {3, 2.5f, 2}, {0.2f, 0.5f, 0.8f}},
+};
+
+struct SceneLight {
+  u32 type;  // 0 omni, 1 spot
+  V3 position;
+  V3 direction;  // a spot light's axis
+  V3 color;
+  f32 falloff_end;
+  f32 spot_angle_end;  // radians, the whole cone
+  bool shadows;
+};
+
+// Where a ray from the eye first meets the scene.
+struct Hit {
+  bool found = false;
+  f32 t = 0;
+  V3 position, normal, tint;
+};
+
+// The nearest box the ray enters (slabs); the normal is that of the face it enters through.
+inline Hit trace(V3 origin, V3 direction, f32 limit = 1e30f) {
+  Hit best;
+  for (const Box& b : BOXES) {
+    f32 near = -1e30f, far = 1e30f;
+    u32 axis = 0;
+    f32 sign = 0;
+    bool miss = false;
+    for (u32 i = 0; i < 3; ++i) {
+      const f32 o = component(origin, i), d = component(direction, i);
+      const f32 lo = component(b.low, i), hi = component(b.high, i);
+      if (std::fabs(d) < 1e-9f) {
+        if (o < lo || o > hi)
+          miss = true;
+        continue;
+      }
+      f32 t0 = (lo - o) / d, t1 = (hi - o) / d;
+      f32 s = -1;
+      if (t0 > t1) {
+        std::swap(t0, t1);
+        s = 1;
+      }
+      if (t0 > near) {
+        near = t0;
+        axis = i;
+        sign = s;
+      }
+      far = std::min(far, t1);
+    }
+    if (miss || near > far || near <= 1e-4f || near >= limit || (best.found && near >= best.t))
+      continue;
+    best.found = true;
+    best.t = near;
+    best.position = origin + direction * near;
+    best.normal = V3{axis == 0 ? sign : 0, axis == 1 ? sign : 0, axis == 2 ? sign : 0};
+    best.tint = b.tint;
+  }
+  return best;
+}
+
+inline f32 quantized(f32 v) { return std::round(saturate(v) * 255.f) / 255.f; }
+
+// What one light adds to a surface, as the sample's light shaders compute it: albedo times colour
+// times Lambert's cosine times a linear fall to nothing at the falloff end; a spot light's cone
+// fades over the outer quarter of 1 - cos; a shadow-casting light is blocked by any box between.
+// `shadowed` and `outside` tell why a surface got nothing.
+inline V3 light_surface(const SceneLight& light, const Hit& hit, bool* shadowed = nullptr, bool* outside = nullptr) {
+  const V3 to_light = light.position - hit.position;
+  const f32 d = length(to_light);
+  const V3 l = to_light * (1.f / std::max(d, 1e-4f));
+  f32 factor = saturate(dot(hit.normal, l)) * saturate(1 - d / light.falloff_end);
+  if (light.type == 1) {
+    const f32 end = 1 - std::cos(light.spot_angle_end / 2);
+    const f32 off_axis = 1 - dot(l * -1.f, normalize(light.direction));
+    const f32 cone = saturate(4 * (1 - off_axis / end));
+    if (outside)
+      *outside = cone == 0.f;
+    factor *= cone;
+  }
+  if (light.shadows) {
+    const V3 from = hit.position + hit.normal * 0.05f;
+    const V3 path = light.position - from;
+    const bool blocked = trace(from, normalize(path), length(path)).found;
+    if (shadowed)
+      *shadowed = blocked;
+    if (blocked)
+      factor = 0;
+  }
+  const V3 albedo{quantized(hit.tint.x), quantized(hit.tint.y), quantized(hit.tint.z)};
+  return V3{albedo.x * light.color.x, albedo.y * light.color.y, albedo.z * light.color.z} * factor;
+}
+
+
+// The device and a window of the given size (GlGenerators), the shader manager with the sample's
+// library, the sample configuration's global resources, layer configurations and generators made
+// as the render interface makes them, the light proxies, and a box mesh (position, normal, uv) for each of
+// BOXES. The allocator must get everything back once the object is gone.
+class LitScene {
+public:
+  LitScene(Allocator& a, u32 width, u32 height) : a(a), width(width), height(height), gl(a, width, height), white(a) {}
+  ~LitScene() noexcept(false) {
+    for (ShaderInstance* s : {&mesh_shader, &light_shaders[0], &light_shaders[1]}) {
+      s->release();
+      s->_passes.set_capacity(0);
+    }
+    if (gl.shaders) {
+      gl.execute([&](RenderResourceContext& c) {
+        for (MeshGeometry& g : boxes)
+          g.release_render_resources(c);
+        if (proxies)
+          for (UnitResource::Mesh& m : proxies->meshes)
+            m.geometry->release_render_resources(c);
+        c.release(white.header());
+      });
+    }
+    boxes.clear();
+    white._data.set_capacity(0);
+    a.make_delete(proxies);
+    a.make_delete(layer_manager);
+  }
+  LitScene(const LitScene&) = delete;
+  LitScene& operator=(const LitScene&) = delete;
+
+  // `library_bytes` is the sample's compiled shader library. False when the device could not be
+  // made (reported) or a shader is missing.
+  bool start(const std::string& library_bytes) {
+    if (!gl.open())
+      return false;
+    config.bytes = sample_config();
+    const ConstConfigValue root(config.bytes);
+    render_globals::set_render_settings(root["render_settings"]);
+    render_globals::set_render_caps(root["win_caps"]);
+    texture_channels::load(root["texture_channels"]);
+    layer_manager = a.make_new<LayerManager>(a);
+    layer_manager->load(root["layer_configs"]);
+    gl.library = a.make_new<ShaderLibrary>(a);
+    InputArchive archive(
+        SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(library_bytes.data(), u32(library_bytes.size())), a), a);
+    serialize(archive, *gl.library, "core/shaders/default");
+    for (u32 i = 0; i < gl.library->_shaders.size(); ++i)
+      gl.library->_shaders[i].programs = &gl.library->_programs[i];
+    ShaderLibraryLoader::compute_pass_keys(*gl.library, *layer_manager);
+    gl.add_library();
+    gl.load(root["global_resources"], root["resource_generators"]);
+
+    proxies = light_proxies::make(a);
+    white.image = {texture_format::R8G8B8A8, IMAGE_2D, 1, 1, 1, 1};
+    white._data.push_back(white_texel);
+    gl.execute([&](RenderResourceContext& c) {
+      for (UnitResource::Mesh& m : proxies->meshes)
+        m.geometry->create_render_resources(c);
+      c.alloc(white.header());
+    });
+    for (const Box& b : BOXES)
+      add_box(b);
+    return gl.shaders->init_shader_instance(IdString32("mesh"), mesh_shader) &&
+           gl.shaders->init_shader_instance(IdString32("light_omni"), light_shaders[0]) &&
+           gl.shaders->init_shader_instance(IdString32("light_spot"), light_shaders[1]);
+  }
+
+  // The camera at `eye` looking at `target`, its matrices as the render thread computes them.
+  void place_camera(V3 eye, V3 target) {
+    RenderCamera camera(0.1f, 100.f, PI / 3, 0.f);
+    camera.world = looking(eye, target - eye);
+    camera.update_projection(f32(width), f32(height), -1.f);
+    view_camera.world = camera.world;
+    view_camera.view = camera.view;
+    view_camera.projection = camera.projection;
+    view_camera.near_range = 0.1f;
+    view_camera.far_range = 100.f;
+  }
+  V3 eye() const { return row(view_camera.world, 3); }
+  // The ray from the eye through a pixel's centre.
+  V3 pixel_ray(f32 px, f32 py) const {
+    const f32 nx = (px + 0.5f) / f32(width) * 2 - 1, ny = 1 - (py + 0.5f) / f32(height) * 2;
+    const f32 vx = nx / view_camera.projection.v[0], vz = ny / view_camera.projection.v[2 * 4 + 1];
+    const Matrix4x4& w = view_camera.world;
+    return normalize(row(w, 0) * vx + row(w, 1) + row(w, 2) * vz);
+  }
+
+  // One frame: the boxes into the geometry buffers, the lights, the configuration's generators
+  // (the "post" copy to the back buffer among them). The GPU may still be working when it returns.
+  void render_frame(const std::vector<SceneLight>& lights) {
+    clear_targets();
+    const LayerConfiguration& layers = layer_manager->layer_configuration(IdString32("default"));
+    ViewData view;
+    view.camera = &view_camera;
+    view.back_buffer_width = f32(width);
+    view.back_buffer_height = f32(height);
+    gl.shaders->update_global_constant_buffers(view);
+
+    Vector<RenderContext*> contexts(a);
+    RenderContext* rc = gl.device->alloc_context();
+    contexts.push_back(rc);
+    rc->set_layer_configuration(&layers, gl.set);
+    rc->apply_resource_set(*gl.device, *gl.set, layers);
+    const Matrix4x4 identity = binder_math::identity();
+    for (u32 i = 0; i < boxes.size(); ++i) {
+      const ShaderInstanceEntry entry = mesh_shader.pass(rc->shader_context());
+      entry.shader->_binder.execute(*entry.data, identity, view_camera.view, view_camera.projection, nullptr, nullptr);
+      const f32 tint[3] = {BOXES[i].tint.x, BOXES[i].tint.y, BOXES[i].tint.z};
+      entry.shader->_binder.set_vector3(*entry.data, IdString32("tint"), tint);
+      if (u8* slot = ShaderInstance::find_buffer("diffuse_map", *entry.data))
+        memcpy(slot, &white.render_resource_handle, 4);
+      rc->render(batch_of(boxes[i]), entry, 0);
+    }
+    draw_lights(*rc, lights);
+
+    ResourceGeneratorContext context;
+    context.device = gl.device;
+    context.render_contexts = &contexts;
+    context.resource_set = gl.set;
+    context.layers = &layers;
+    run_resource_generators(layers.layers, *gl.generators, context);
+    gl.device->dispatch(contexts.size(), contexts.data());
+    for (RenderContext* c : contexts)
+      gl.device->release_context(c);
+  }
+
+  gpu::Image read(const char* name, gpu::Image::Kind kind = gpu::Image::RGBA8) {
+    gpu::Image image(a, kind);
+    gl.device->immediate_context()->read_back(gl.entry(name)._texture->resource(), 0, image);
+    return image;
+  }
+
+  Allocator& a;
+  const u32 width, height;
+
+private:
+  // The configuration outlives the generators, which keep views into it.
+  struct Blob {
+    Allocator& a;
+    void* bytes = nullptr;
+    ~Blob() {
+      if (bytes)
+        a.deallocate(bytes);
+    }
+  } config{a};
+
+public:
+  GlGenerators gl;
+  LayerManager* layer_manager = nullptr;
+  UnitResource* proxies = nullptr;
+  ViewCamera view_camera;
+
+private:
+  // The sample's render configuration as the config compiler stores it.
+  void* sample_config() {
+    const std::filesystem::path path = std::filesystem::path(SAMPLE_SOURCE_DIR) / "core/renderer.config";
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string s = text.str();
+    DynamicConfigValue root(a);
+    parse_simplified_json(s.data(), s.data() + s.size(), root);
+    u32 size;
+    return make_const_config(root, size, a);
+  }
+
+  // A box of 24 vertices (position, normal, uv) and 36 indices, every face a front face seen from
+  // outside.
+  void add_box(const Box& b) {
+    struct Vertex {
+      f32 position[3], normal[3], uv[2];
+    };
+    std::vector<Vertex> vertices;
+    std::vector<u16> indices;
+    const V3 centre = (b.low + b.high) * 0.5f, half = (b.high - b.low) * 0.5f;
+    for (u32 axis = 0; axis < 3; ++axis)
+      for (f32 sign : {-1.f, 1.f}) {
+        const V3 n{axis == 0 ? sign : 0, axis == 1 ? sign : 0, axis == 2 ? sign : 0};
+        // u x v = n, so (-u -v), (+u -v), (+u +v), (-u +v) turn counter-clockwise seen from outside.
+        const V3 u = axis == 0 ? V3{0, sign, 0} : axis == 1 ? V3{0, 0, sign} : V3{sign, 0, 0};
+        const V3 v = cross(n, u);
+        const u16 first = u16(vertices.size());
+        for (auto [su, sv] : {std::pair{-1.f, -1.f}, {1.f, -1.f}, {1.f, 1.f}, {-1.f, 1.f}}) {
+          const V3 offset = n + u * su + v * sv;
+          const V3 p{centre.x + offset.x * half.x, centre.y + offset.y * half.y, centre.z + offset.z * half.z};
+          vertices.push_back({{p.x, p.y, p.z}, {n.x, n.y, n.z}, {0.5f, 0.5f}});
+        }
+        // Stored clockwise: a front face is clockwise on screen.
+        for (u16 i : {0, 2, 1, 0, 3, 2})
+          indices.push_back(u16(first + i));
+      }
+    MeshGeometry& g = boxes.emplace_back(a);
+    g.vertex_data.resize(u32(vertices.size() * sizeof(Vertex)));
+    memcpy(g.vertex_data.data(), vertices.data(), g.vertex_data.size());
+    g.index_data.resize(u32(indices.size() * sizeof(u16)));
+    memcpy(g.index_data.data(), indices.data(), g.index_data.size());
+    g.vertex_stream.buffer_kind = g.index_stream.buffer_kind = 1;
+    g.vertex_stream.count = u32(vertices.size());
+    g.vertex_stream.stride = sizeof(Vertex);
+    g.index_stream.count = u32(indices.size());
+    g.declaration.elements[0] = {0, 2, 0, 0, 0, {}};  // POSITION, three floats
+    g.declaration.elements[1] = {1, 2, 0, 0, 0, {}};  // NORMAL, three floats
+    g.declaration.elements[2] = {4, 1, 0, 0, 0, {}};  // TEXCOORD0, two floats
+    g.declaration.element_count = 3;
+    g.batches.push_back(MeshGeometryBatch{IdString32(), 0, u32(indices.size() / 3)});
+    gl.execute([&](RenderResourceContext& c) { g.create_render_resources(c); });
+  }
+
+  Batch batch_of(const MeshGeometry& g) {
+    Batch b(a);
+    b.resources.push_back({RenderResource::VERTEX_STREAM, g.vertex_stream.header.render_resource_handle});
+    b.resources.push_back({RenderResource::INDEX_STREAM, g.index_stream.header.render_resource_handle});
+    b.resources.push_back({RenderResource::VERTEX_DECLARATION, g.declaration.header.render_resource_handle});
+    b.primitive_count = g.index_stream.count / 3;
+    b.vertex_count = g.vertex_stream.count;
+    b.copy_constants = true;
+    return b;
+  }
+
+  const Layer& layer(const char* name) const {
+    const LayerConfiguration& layers = layer_manager->layer_configuration(IdString32("default"));
+    for (const Layer& l : layers.layers)
+      if (l.name == IdString32(name))
+        return l;
+    return layers.layers[0];
+  }
+
+  static RenderResource* find_in_set(const void* user, IdString32 name) {
+    const auto* s = static_cast<const RenderResourceSet*>(user);
+    return s->has(name) ? s->lookup(name) : nullptr;
+  }
+
+  // Draws each light as the lighting does: its proxy mesh scaled to its reach, the light's values
+  // written under the names the shaders declare, one pass number after another.
+  void draw_lights(RenderContext& rc, const std::vector<SceneLight>& lights) {
+    const u64 key = layer("lighting").key | u64(1) << 46;
+    u64 pass = 1;
+    for (const SceneLight& light : lights) {
+      const ShaderInstanceEntry entry = light_shaders[light.type].pass(rc.shader_context());
+      Shader& shader = *entry.shader;
+      ShaderData& data = *entry.data;
+      const Matrix4x4 world = looking(light.position, light.type == 1 ? light.direction : V3{0, 1, 0});
+      shader._binder.execute(data, world, view_camera.view, view_camera.projection, nullptr, nullptr);
+      shader._resource_binder.bind(data, *gl.device, RenderResourceLookup{find_in_set, gl.set});
+      const f32 f = light.falloff_end, spread = 2 * f * std::tan(light.spot_angle_end / 2);
+      const f32 position[3] = {light.position.x, light.position.y, light.position.z};
+      const f32 color[3] = {light.color.x, light.color.y, light.color.z};
+      const f32 omni_scale[3] = {2 * f, 2 * f, 2 * f}, spot_scale[3] = {spread, f, spread};
+      shader._binder.set_vector3(data, IdString32("light_position"), position);
+      shader._binder.set_vector3(data, IdString32("light_color"), color);
+      shader._binder.set_scalar(data, IdString32("light_falloff_end"), f);
+      shader._binder.set_scalar(data, IdString32("light_spot_angle_end"), 1 - std::cos(light.spot_angle_end / 2));
+      shader._binder.set_vector3(data, IdString32("light_proxy_scale"), light.type == 1 ? spot_scale : omni_scale);
+      const MeshGeometry* proxy = proxies->mesh(IdString32(light.type == 1 ? "spot" : "omni"));
+      rc.render(batch_of(*proxy), entry, key | pass++ << 36);
+    }
+  }
+
+  void clear_targets() {
+    const f32 zero[4] = {0, 0, 0, 0};
+    gpu::DeviceContext& c = *gl.device->immediate_context();
+    for (const char* name : {"gbuffer0", "gbuffer1", "gbuffer2", "light_accumulation", "back_buffer"})
+      c.clear_render_target_view(gl.entry(name)._render_target_views[0].get(), zero);
+    c.clear_depth_stencil_view(gl.entry("depth_stencil_buffer")._depth_stencil_views[0].get(),
+                               gpu::CLEAR_DEPTH | gpu::CLEAR_STENCIL, 1.f, 0);
+  }
+
+  TextureImage white;
+  u8 white_texel[4] = {255, 255, 255, 255};  // the device may reorder the channels in place
+  std::deque<MeshGeometry> boxes;
+  ShaderInstance mesh_shader{a};
+  ShaderInstance light_shaders[2] = {ShaderInstance(a), ShaderInstance(a)};
+};
+
+}  // namespace tundra::test::lit
