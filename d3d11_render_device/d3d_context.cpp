@@ -113,7 +113,10 @@ void D3DContext::execute(u32 count, const SortEntry* entries) {
       case render_command::UPDATE_VERTEX_STREAM:
       case render_command::UPDATE_INDEX_STREAM: {
         const auto p = read<StreamPayload>(payload);
-        _manager->update(*_device_context, p.descriptor.header, p.data);
+        if (_stream_entries_updated)
+          _manager->upload_stream(*_device_context, p.descriptor.header, p.data);
+        else
+          _manager->update(*_device_context, p.descriptor.header, p.data);
         break;
       }
       case render_command::UPDATE_VERTEX_DECLARATION:

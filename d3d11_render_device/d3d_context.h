@@ -64,6 +64,9 @@ public:
 
   // The device context commands run on; set by whoever made this context.
   gpu::DeviceContext* _device_context = nullptr;
+  // Set for a context that records beside others: stream updates only upload their data here,
+  // as their pool entries were changed before recording began (update_stream_entries).
+  bool _stream_entries_updated = false;
 
   // Carries out every message of the entries' stretches, in order; types above 10 are skipped.
   void execute(u32 count, const SortEntry* entries);

@@ -91,26 +91,54 @@ void D3DGeometryCreator::update_index_buffer(gpu::DeviceContext& context, D3DBuf
 
 void D3DGeometryCreator::update(gpu::DeviceContext& context, D3DBufferEntry& entry,
                                 const StreamDescriptor& stream, const void* data, bool index) {
-  const u32 format_or_stride =
-      index ? (stream.stride ? gpu::FORMAT_R32_UINT : gpu::FORMAT_R16_UINT) : stream.stride;
+  if (!update_entry(entry, stream, data, index))
+    upload(context, entry, stream, data, index);
+}
+
+namespace {
+
+u32 update_bytes(const StreamDescriptor& stream, bool index, u32& format_or_stride) {
+  format_or_stride = index ? (stream.stride ? gpu::FORMAT_R32_UINT : gpu::FORMAT_R16_UINT) : stream.stride;
+  return stream.count * (index ? index_size(format_or_stride) : format_or_stride);
+}
+
+u32 held_bytes(const D3DBufferEntry& entry, bool index) {
+  return entry._count * (index ? index_size(entry._stride_or_format) : entry._stride_or_format);
+}
+
+}  // namespace
+
+bool D3DGeometryCreator::update_entry(D3DBufferEntry& entry, const StreamDescriptor& stream, const void* data,
+                                      bool index) {
+  u32 format_or_stride;
+  const u32 bytes = update_bytes(stream, index, format_or_stride);
   if (entry._cpu_only) {
     entry._data = const_cast<void*>(data);
     entry._count = stream.count;
     entry._stride_or_format = format_or_stride;
-    return;
+    return true;
   }
   D3DBuffer* wrapper = entry.buffer();
-  const u32 bytes = stream.count * (index ? index_size(format_or_stride) : format_or_stride);
   if (bytes == 0 || !wrapper || !data)
-    return;
-  const u32 held = entry._count * (index ? index_size(entry._stride_or_format) : entry._stride_or_format);
-  if (bytes > held || !wrapper->buffer()) {
+    return true;
+  if (bytes > held_bytes(entry, index) || !wrapper->buffer()) {
     entry._count = stream.count;
     entry._stride_or_format = format_or_stride;
     wrapper->_resource.reset();
     make_buffer(*wrapper, bytes, data, index);
-    return;
+    return true;
   }
+  return false;
+}
+
+void D3DGeometryCreator::upload(gpu::DeviceContext& context, const D3DBufferEntry& entry,
+                                const StreamDescriptor& stream, const void* data, bool index) {
+  u32 format_or_stride;
+  const u32 bytes = update_bytes(stream, index, format_or_stride);
+  const D3DBuffer* wrapper = entry.buffer();
+  if (entry._cpu_only || bytes == 0 || !wrapper || !wrapper->buffer() || !data || bytes > held_bytes(entry, index))
+    return;
+  // Only the new size is written; the rest of the buffer keeps its contents.
   gpu::Box box{0, 0, 0, bytes, 1, 1};
   context.update_subresource(wrapper->buffer(), 0, &box, data, bytes, bytes);
 }

@@ -54,6 +54,13 @@ public:
                             const StreamDescriptor& stream, const void* data);
   void update_index_buffer(gpu::DeviceContext& context, D3DBufferEntry& entry,
                            const StreamDescriptor& stream, const void* data);
+  // An update in two halves, for recording on several threads: the render thread changes the
+  // entry first (a CPU-data stream takes the new pointer, a device buffer too small for the data
+  // is made again with it), and the recording thread then writes the data into the buffer on its
+  // own context. The upload only reads the entry. Returns whether the entry alone took the data.
+  bool update_entry(D3DBufferEntry& entry, const StreamDescriptor& stream, const void* data, bool index);
+  void upload(gpu::DeviceContext& context, const D3DBufferEntry& entry, const StreamDescriptor& stream,
+              const void* data, bool index);
   void release_buffer(D3DBufferEntry& entry);
 
 private:

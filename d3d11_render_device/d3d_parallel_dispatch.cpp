@@ -1,5 +1,10 @@
 #include "d3d11_render_device/d3d_parallel_dispatch.h"
 
+#include <atomic>
+#include <cstring>
+
+#include "d3d11_render_device/d3d_context.h"
+#include "d3d11_render_device/d3d_resource_manager.h"
 #include "engine/renderer/render_messages.h"
 #include "foundation/error/error.h"
 
@@ -61,6 +66,50 @@ void find_part_starts(const SortEntry* entries, u32 n, u32 chunk_size, DispatchP
     const u32 first_piece = parts.pieces.size();
     const u32 piece_count = append_pieces_without_clears(*scope, parts.pieces);
     parts.starts.push_back(PartStart{*scope, first_piece, piece_count});
+  }
+}
+
+namespace {
+
+std::atomic<PartRecordedHook> part_recorded_hook{nullptr};
+std::atomic<void*> part_recorded_user{nullptr};
+
+}  // namespace
+
+void set_part_recorded_hook(PartRecordedHook hook, void* user) {
+  part_recorded_user.store(user);
+  part_recorded_hook.store(hook);
+}
+
+void parallel_dispatch_job(WorkloadStreams streams) {
+  const WorkloadStream& contexts = streams.input(DISPATCH_CONTEXTS);
+  const WorkloadStream& starts = streams.input(DISPATCH_STARTS);
+  const WorkloadStream& entries = streams.input(DISPATCH_ENTRIES);
+  // A missing stream was reported; in the returning error mode the chunk records nothing.
+  if (!contexts.data || !starts.data || !entries.data)
+    return;
+  D3DContext& context = **static_cast<D3DContext* const*>(contexts.data);
+  const PartRecording recording = *static_cast<const PartRecording*>(starts.data);
+  if (recording.start_count)
+    context.execute(recording.start_count, recording.start);
+  context.execute(streams.count(), static_cast<const SortEntry*>(entries.data));
+  context.finish_command_list();
+  if (const PartRecordedHook hook = part_recorded_hook.load())
+    hook(recording.part, part_recorded_user.load());
+}
+
+void update_stream_entries(D3DResourceManager& manager, u32 count, const SortEntry* entries) {
+  for (u32 i = 0; i < count; ++i) {
+    const SortEntry& e = entries[i];
+    if (!e.context)
+      continue;
+    e.context->for_each_message(e.offset, e.offset + e.size, [&](const CommandStream::Header& h, const u8* payload) {
+      if (h.type != render_command::UPDATE_VERTEX_STREAM && h.type != render_command::UPDATE_INDEX_STREAM)
+        return;
+      StreamPayload p;
+      memcpy(&p, payload, sizeof p);
+      manager.update_stream_entry(p.descriptor.header, p.data);
+    });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/renderer/render_context.h"
 #include "foundation/collection/vector.h"
+#include "foundation/thread/workload_streams.h"
 
 namespace tundra {
 
@@ -41,5 +42,36 @@ struct DispatchParts {
 // Cuts n sorted entries into parts of chunk_size (not 0) entries and finds each part's start. No
 // entries make no part.
 void find_part_starts(const SortEntry* entries, u32 n, u32 chunk_size, DispatchParts& parts);
+
+class D3DContext;
+class D3DResourceManager;
+
+// The streams of the workload "parallel_dispatch_job": the sorted entries, cut by item; one
+// D3DContext* per chunk; one PartRecording per chunk.
+enum ParallelDispatchStream : i32 { DISPATCH_ENTRIES = 0, DISPATCH_CONTEXTS = 1, DISPATCH_STARTS = 2 };
+
+// What a chunk records before its own entries, and which part it is.
+struct PartRecording {
+  const SortEntry* start;  // its start entry's stretches without clears
+  u32 start_count;
+  u32 part;
+};
+
+// The kernel of "parallel_dispatch_job": the chunk's context executes its start, then its
+// entries, and closes its command list. Records only: nothing reaches the device, and no pool
+// entry of the resource manager is written (update_stream_entries did that beforehand).
+void parallel_dispatch_job(WorkloadStreams streams);
+
+// The changes that vertex and index stream updates make to their pool entries (a CPU-data
+// pointer and count, a device buffer made again at a larger size), applied in entry order on the
+// calling thread, so that parts recorded on other threads read the entries without racing and
+// record only the uploads. A batch sorted before its stream's update in the same frame then
+// finds the new data.
+void update_stream_entries(D3DResourceManager& manager, u32 count, const SortEntry* entries);
+
+// For tests: called on the recording thread whenever a part has closed its command list (null:
+// nothing is called).
+using PartRecordedHook = void (*)(u32 part, void* user);
+void set_part_recorded_hook(PartRecordedHook hook, void* user);
 
 }  // namespace tundra

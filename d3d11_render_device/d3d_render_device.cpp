@@ -3,13 +3,16 @@
 #include <cstring>
 
 #include "d3d11_render_device/d3d_context.h"
+#include "d3d11_render_device/d3d_parallel_dispatch.h"
 #include "d3d11_render_device/d3d_resource_manager.h"
 #include "engine/renderer/render_globals.h"
 #include "engine/renderer/render_resource_context.h"
 #include "engine/renderer/render_target.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/error/log.h"
+#include "foundation/memory/temp_allocator.h"
 #include "foundation/profiler/thread_profiler.h"
+#include "foundation/thread/job_manager.h"
 #include "foundation/window/window.h"
 #include "platform/gpu/device.h"
 #include "platform/gpu/device_context.h"
@@ -340,12 +343,88 @@ void D3DRenderDevice::dispatch(u32 count, RenderContext** contexts) {
   const DynamicConfigValue& cap = render_globals::render_caps()[String("use_deferred_contexts")];
   const bool deferred = !cap.is_nil() && cap.to_bool();
   prepare_command_list(_merged, count, contexts);
-  // Recording on deferred contexts comes with the parallel dispatch; until then both settings
-  // execute serially on the immediate context, which draws the same image.
-  (void)deferred;
+  if (deferred) {
+    dispatch_parallel();
+    return;
+  }
   ProfilerScope immediate("immediate_render");
   _immediate->execute(_merged.size(), _merged.data());
   _immediate->flush_input_layouts();
+}
+
+gpu::DeviceContext* D3DRenderDevice::pop_deferred_context() {
+  if (!_deferred_contexts.empty()) {
+    gpu::DeviceContext* c = _deferred_contexts.back();
+    _deferred_contexts.pop_back();
+    return c;
+  }
+  // Making one only allocates its recorder: it cannot fail.
+  gpu::DeviceContext* c = nullptr;
+  _device->create_deferred_context(0, &c);
+  return c;
+}
+
+void D3DRenderDevice::dispatch_parallel() {
+  const u32 n = _merged.size();
+  if (n == 0)
+    return;
+  TempAllocator ta;
+  Workload workload("parallel_dispatch_job", 0);
+  workload.set_kernel(parallel_dispatch_job);
+  workload.set_count(n);
+  WorkloadStreams streams = workload.streams();
+  streams.set_input(DISPATCH_ENTRIES, {_merged.data(), n, sizeof(SortEntry)});
+  const WorkloadSplit split(workload);
+  DispatchParts parts(ta);
+  find_part_starts(_merged.data(), n, split.chunk_size(), parts);
+  const u32 count = parts.count();
+
+  // Parts read the pool entries while they record: what stream updates change in them is changed
+  // here first, in order, and the parts only upload.
+  update_stream_entries(*_resource_manager, n, _merged.data());
+
+  Vector<PartRecording> recordings(ta);
+  Vector<D3DContext*> part_contexts(ta);
+  recordings.set_capacity(count);
+  part_contexts.set_capacity(count);
+  for (u32 i = 0; i < count; ++i) {
+    const PartStart& start = parts.starts[i];
+    recordings.push_back(PartRecording{parts.pieces.data() + start.first_piece, start.piece_count, i});
+    D3DContext* c = _d3d_allocator.make_new<D3DContext>(*_device, *_resource_manager, _d3d_allocator);
+    c->_device_context = pop_deferred_context();
+    c->_stream_entries_updated = true;
+    part_contexts.push_back(c);
+  }
+  streams.set_input(DISPATCH_CONTEXTS, {part_contexts.data(), count, sizeof(D3DContext*)}, true);
+  streams.set_input(DISPATCH_STARTS, {recordings.data(), count, sizeof(PartRecording)}, true);
+
+  {
+    ProfilerScope build("build_display_list");
+    if (_job_manager) {
+      _job_manager->wait(_job_manager->run(workload, &split));
+    } else {
+      // Without a job manager the render thread records every part itself.
+      for (u32 i = 0; i < count; ++i) {
+        JobDescriptor chunk(workload);
+        split.chunk(i, chunk);
+        parallel_dispatch_job(WorkloadStreams(&chunk));
+      }
+    }
+  }
+
+  {
+    ProfilerScope execute("execute_command_list");
+    for (D3DContext* c : part_contexts) {
+      if (c->command_list())
+        _immediate_context->execute_command_list(c->command_list(), false);
+      _deferred_contexts.push_back(c->_device_context);
+      c->flush_input_layouts();
+      _d3d_allocator.make_delete(c);
+    }
+  }
+  // The lists left the immediate context cleared, while its executor still holds what it bound
+  // serially: a later serial frame would skip binds it needs.
+  _immediate->reset_state();
 }
 
 }  // namespace tundra

@@ -94,9 +94,15 @@ public:
   gpu::Output* output() const { return _output; }
   u32 swap_chain_slots() const { return _swap_chains.size(); }
   const D3DSwapChainEntry& swap_chain_entry(u32 index) const { return _swap_chains[index]; }
+  // Deferred device contexts kept for the next parallel dispatch.
+  u32 deferred_context_pool_size() const { return _deferred_contexts.size(); }
 
 private:
   void tear_down_swap_chain(u32 index);
+  // Records the merged entries in parts on deferred contexts, on the job manager's threads (the
+  // calling thread helps), then executes the parts' command lists in order.
+  void dispatch_parallel();
+  gpu::DeviceContext* pop_deferred_context();
 
   TraceAllocator _d3d_allocator;
   GpuBackend* _backend;

@@ -537,6 +537,23 @@ void D3DResourceManager::update(gpu::DeviceContext& context, const RenderResourc
   }
 }
 
+void D3DResourceManager::update_stream_entry(const RenderResource& stream, const void* data) {
+  const bool index = stream.type == RenderResource::INDEX_STREAM;
+  if (D3DBufferEntry* entry = index ? index_buffer(stream.render_resource_handle)
+                                    : vertex_buffer(stream.render_resource_handle))
+    _geometry_creator->update_entry(*entry, reinterpret_cast<const StreamDescriptor&>(stream), data, index);
+}
+
+void D3DResourceManager::upload_stream(gpu::DeviceContext& context, const RenderResource& stream, const void* data) {
+  const bool index = stream.type == RenderResource::INDEX_STREAM;
+  // A handle that is not live was reported when the entry was to change.
+  if (!is_live(stream.type, stream.render_resource_handle))
+    return;
+  if (const D3DBufferEntry* entry = index ? index_buffer(stream.render_resource_handle)
+                                          : vertex_buffer(stream.render_resource_handle))
+    _geometry_creator->upload(context, *entry, reinterpret_cast<const StreamDescriptor&>(stream), data, index);
+}
+
 void D3DResourceManager::copy(gpu::DeviceContext& context, u32 destination, u32 source, const CopyRegion& region) {
   const u32 dest_type = RenderResource::handle_type(destination);
   const u32 src_type = RenderResource::handle_type(source);

@@ -76,6 +76,11 @@ public:
   bool is_live(u32 type, u32 handle) const;
 
   void update(gpu::DeviceContext& context, const RenderResource& resource, const void* data);
+  // A vertex or index stream update in its two halves (D3DGeometryCreator::update_entry and
+  // upload): the entry's change on the render thread before recording starts, then the data's
+  // upload on the recording context, which writes nothing the other recording threads read.
+  void update_stream_entry(const RenderResource& stream, const void* data);
+  void upload_stream(gpu::DeviceContext& context, const RenderResource& stream, const void* data);
   // Copies region of the source texture's first subresource to the destination's origin; an
   // empty region copies the whole subresource.
   void copy(gpu::DeviceContext& context, u32 destination, u32 source, const CopyRegion& region);

@@ -1,6 +1,7 @@
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/profiler/profiler.h"
 #include "foundation/profiler/thread_profiler.h"
 #include "tests/d3d11_render_device/device/device_fixture.h"
@@ -9,10 +10,13 @@ namespace tundra::test {
 namespace {
 
 // The render caps live in the renderer's globals, made for each test; the dispatch reports to
-// the calling thread's profiler.
+// the calling thread's profiler. A parallel dispatch's workload keeps its stream lists on the
+// process-wide "thread" allocator, made once for the run as the program makes it.
 class DispatchTest : public D3DDeviceTest {
 protected:
   void SetUp() override {
+    if (!thread_allocator())
+      create_thread_allocator();
     render_globals::init(allocator);
     profiler = allocator.make_new<Profiler>(allocator, nullptr);
     create_thread_profiler(allocator, *profiler);
@@ -69,8 +73,8 @@ protected:
                          Texture(RenderResource::TEXTURE)};
 };
 
-// The cap is read at every dispatch; until commands are recorded on deferred contexts, every
-// setting executes the merged entries in key order on the immediate context.
+// The cap is read at every dispatch; recorded in parts or executed at once, the merged entries
+// reach the immediate context in key order.
 TEST_F(DispatchTest, EveryDispatchExecutesTheMergedEntriesInKeyOrder) {
   const std::string expected = copy_line(2) + copy_line(2) + copy_line(1);
   DynamicConfigValue& caps = render_globals::render_caps();

@@ -6,19 +6,11 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/thread/workload.h"
+#include "tests/d3d11_render_device/parallel/thread_allocator_made.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra::test {
 namespace {
-
-// Workloads keep their stream lists on the process-wide "thread" allocator, made once for the run
-// as the program makes it.
-struct ThreadAllocatorMade {
-  ThreadAllocatorMade() {
-    if (!thread_allocator())
-      create_thread_allocator();
-  }
-};
 
 class ParallelDispatchTest : private ThreadAllocatorMade, public TracedTest {
 protected:

@@ -1,0 +1,231 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "d3d11_render_device/d3d_context.h"
+#include "d3d11_render_device/d3d_parallel_dispatch.h"
+#include "d3d11_render_device/d3d_render_device.h"
+#include "d3d11_render_device/d3d_resource_manager.h"
+#include "d3d11_render_device/d3d_shader.h"
+#include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/shader.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/thread/job_manager.h"
+#include "foundation/thread/thread_pool.h"
+#include "foundation/thread/workload.h"
+#include "platform/gpu/stage_blob.h"
+#include "tests/d3d11_render_device/device/recording_backend.h"
+#include "tests/d3d11_render_device/parallel/thread_allocator_made.h"
+#include "tests/foundation/thread/thread_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/shader_library_builder.h"
+
+namespace tundra::test {
+namespace {
+
+constexpr u32 TEXTURE_WIDTH = 1024;
+
+// A render device over the recording backend with a job manager of two pool threads besides this
+// one, and three wide textures that copies move single texels between: a copy's box names its
+// entry, so the replayed calls show the order entries ran in.
+class ParallelDeviceTest : private ThreadAllocatorMade, public ThreadTest {
+protected:
+  void SetUp() override {
+    render_globals::init(allocator);
+    layers = allocator.make_new<LayerConfiguration>(allocator);
+    pool = allocator.make_new<ThreadPool>(2, registry, profiler);
+    pool->add_thread(u32(current_thread_id()));
+    jobs = allocator.make_new<JobManager>(*pool);
+    device = allocator.make_new<D3DRenderDevice>(jobs, allocator, backend);
+    device->initialize(DeviceSettings{0, 0, 1, 0, false});
+    for (u32 i = 0; i < 3; ++i) {
+      textures[i].render_resource_handle = i;  // type code 0: textures
+      textures[i].image = {texture_format::R8G8B8A8, IMAGE_2D, TEXTURE_WIDTH, 1, 1, 1};
+      device->resource_manager()->create(textures[i].header(), nullptr);
+    }
+  }
+  void TearDown() override {
+    set_part_recorded_hook(nullptr, nullptr);
+    for (Texture& t : textures)
+      device->resource_manager()->release(t.header());
+    for (Shader* s : shaders) {
+      device->resource_manager()->release(*s);
+      allocator.make_delete(s);
+    }
+    shaders.set_capacity(0);
+    allocator.make_delete(device);
+    allocator.make_delete(jobs);
+    allocator.make_delete(pool);
+    if (library)
+      allocator.make_delete(library);
+    if (layers)
+      allocator.make_delete(layers);
+    render_globals::shutdown();
+    EXPECT_EQ(backend.live_objects, 0);
+    ThreadTest::TearDown();
+  }
+
+  void use_deferred_contexts(bool on) { render_globals::render_caps()[String("use_deferred_contexts")].set_bool(on); }
+
+  // n copies of single texels into texture 0, entry i sorted by key i and copying texel i.
+  void copies(RenderContext& context, u32 n) {
+    for (u32 i = 0; i < n; ++i) {
+      const CopyRegion region{i, 0, 0, i + 1, 1, 1};
+      context.copy_resource(textures[0].header(), textures[1 + i % 2].header(), i, &region);
+    }
+  }
+  // Dispatches what fill writes into one render context; the calls the device made.
+  template <class Fill> std::string frame(Fill fill) {
+    RenderContext* context = device->alloc_context();
+    context->set_layer_configuration(layers, nullptr);
+    fill(*context);
+    backend.device->clear_calls();
+    device->dispatch(1, &context);
+    device->release_context(context);
+    return backend.device->calls(allocator).c_str();
+  }
+  // The lines of the log that begin with prefix.
+  static std::string only(const std::string& log, const std::string& prefix) {
+    std::string out;
+    for (size_t at = 0; at < log.size();) {
+      const size_t end = log.find('\n', at);
+      const std::string line = log.substr(at, end - at);
+      if (line.compare(0, prefix.size(), prefix) == 0)
+        out += line + "\n";
+      at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return out;
+  }
+  static u32 lines(const std::string& text) { return u32(std::count(text.begin(), text.end(), '\n')); }
+
+  // A shader of one pass with a vertex and a pixel stage, created on the device.
+  Shader& shader() {
+    library = allocator.make_new<ShaderLibraryBuilder>(allocator);
+    CompiledShader& compiled = library->shader("s", {"a"});
+    compiled._passes[0].pass_keys[0] = u64(1) << render_sorting::HIGH_PASS_SHIFT;
+    ShaderLibrary& lib = library->finish();
+    ShaderProgram& program = (*lib._shaders[0].programs)[0];
+    for (auto [slot, kind, text] : {std::tuple{STAGE_SLOT_VERTEX, gpu::ShaderStageKind::VERTEX, "vs s"},
+                                    std::tuple{STAGE_SLOT_PIXEL, gpu::ShaderStageKind::PIXEL, "ps s"}}) {
+      gpu::StageBlob blob(allocator);
+      blob.stage = kind;
+      blob.glsl = String(allocator, text);
+      program.stages[slot].bytecode.clear();
+      gpu::write_stage_blob(blob, program.stages[slot].bytecode);
+    }
+    Shader* s = allocator.make_new<Shader>(nullptr, allocator);
+    s->_program = &lib._shaders[0];
+    s->render_resource_handle = RenderResource::SHADER << RenderResource::INDEX_BITS | 10;
+    device->resource_manager()->create(*s, nullptr);
+    shaders.push_back(s);
+    return *s;
+  }
+
+  LogCapture log;
+  RecordingBackend backend{allocator};
+  ThreadPool* pool = nullptr;
+  JobManager* jobs = nullptr;
+  D3DRenderDevice* device = nullptr;
+  Texture textures[3] = {Texture(RenderResource::TEXTURE), Texture(RenderResource::TEXTURE),
+                         Texture(RenderResource::TEXTURE)};
+  ShaderLibraryBuilder* library = nullptr;
+  LayerConfiguration* layers = nullptr;
+  Vector<Shader*> shaders{allocator};
+};
+
+// Part 0 waits until every other part has closed its command list, so it finishes last.
+struct PartOrder {
+  std::atomic<u32> others_done{0};
+  u32 others = 0;
+  std::mutex lock;
+  std::vector<u32> finished;
+
+  static void hook(u32 part, void* user) {
+    PartOrder& o = *static_cast<PartOrder*>(user);
+    if (part == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (o.others_done.load() < o.others && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    }
+    {
+      std::lock_guard<std::mutex> guard(o.lock);
+      o.finished.push_back(part);
+    }
+    if (part != 0)
+      o.others_done.fetch_add(1);
+  }
+};
+
+// Frames of different sizes: the parts' lists are executed in part order although part 0 closes
+// its list last, so the copies replay in key order as a serial frame makes them; the pool keeps
+// as many deferred contexts as the largest frame needed, and an empty frame records nothing.
+TEST_F(ParallelDeviceTest, ListsPlayBackInPartOrderOnPooledContexts) {
+  const struct {
+    u32 entries, parts, pool;
+  } frames[] = {{45, 3, 3}, {30, 2, 3}, {0, 0, 3}, {1000, 20, 20}, {19, 1, 20}};
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.entries);
+    use_deferred_contexts(false);
+    const std::string serial = frame([&](RenderContext& c) { copies(c, f.entries); });
+    PartOrder order;
+    order.others = f.parts ? f.parts - 1 : 0;
+    set_part_recorded_hook(PartOrder::hook, &order);
+    use_deferred_contexts(true);
+    const std::string parallel = frame([&](RenderContext& c) { copies(c, f.entries); });
+    set_part_recorded_hook(nullptr, nullptr);
+
+    EXPECT_EQ(only(parallel, "copy_subresource_region"), only(serial, "copy_subresource_region"));
+    EXPECT_EQ(lines(only(parallel, "copy_subresource_region")), f.entries);
+    EXPECT_EQ(lines(only(parallel, "execute_command_list")), f.parts);
+    EXPECT_EQ(device->deferred_context_pool_size(), f.pool);
+    ASSERT_EQ(order.finished.size(), f.parts);
+    if (f.parts > 1) {
+      EXPECT_EQ(order.finished.back(), 0u);
+    }
+  }
+}
+
+// A serial frame after a parallel one sets its pass states and shaders again: the command lists
+// left the immediate context cleared.
+TEST_F(ParallelDeviceTest, ASerialFrameAfterAParallelOneBindsAgain) {
+  Shader& s = shader();
+  const auto draw = [&](RenderContext& c) {
+    Batch b(allocator);
+    b.primitive_count = 1;
+    b.vertex_count = 3;
+    c.render(b, ShaderInstanceEntry{&s, nullptr}, 0);
+  };
+  use_deferred_contexts(false);
+  const std::string first = frame(draw);
+  EXPECT_NE(first.find("set_shader vertex"), std::string::npos) << first;
+  EXPECT_EQ(frame(draw), "draw 3 0\n") << "the cache holds across serial frames";
+  use_deferred_contexts(true);
+  const std::string parallel = frame(draw);
+  EXPECT_NE(parallel.find("set_shader vertex"), std::string::npos) << parallel;
+  use_deferred_contexts(false);
+  EXPECT_EQ(frame(draw), first);
+}
+
+// The kernel finds its streams by number; a chunk without its context stream is the workload's
+// fatal error and records nothing when the error returns.
+TEST_F(ParallelDeviceTest, AMissingStreamIsTheWorkloadsFatalError) {
+  RenderContext* context = device->alloc_context();
+  copies(*context, 1);
+  Workload workload("parallel_dispatch_job", 0);
+  workload.set_count(1);
+  const SortEntry entry = context->sort_entries()[0];
+  const PartRecording start{nullptr, 0, 0};
+  workload.streams().set_input(DISPATCH_ENTRIES, {const_cast<SortEntry*>(&entry), 1, sizeof entry});
+  workload.streams().set_input(DISPATCH_STARTS, {const_cast<PartRecording*>(&start), 1, sizeof start}, true);
+  EXPECT_FATAL(parallel_dispatch_job(workload.streams()), "[Workload] Can't find stream with uid: 1");
+  device->release_context(context);
+}
+
+}  // namespace
+}  // namespace tundra::test
