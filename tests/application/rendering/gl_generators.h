@@ -101,15 +101,18 @@ public:
     shaders->add_shaders(*library);
     shaders->add_shader_templates(library->_templates);
   }
-  // The global resources with the back buffer, then the generators; both configurations must
-  // outlive the object.
-  void load(const ConstConfigValue& resources, const ConstConfigValue& generator_config) {
+  // The global resources with the back buffer, then the generators, which get what they load from
+  // `resource_manager`; both configurations must outlive the object.
+  void load(const ConstConfigValue& resources, const ConstConfigValue& generator_config,
+            ResourceManager* resource_manager = nullptr) {
     set = a.make_new<RenderResourceSet>(a);
     set->add(IdString32("back_buffer"), &device->back_buffer()->header());
     set->load(resources);
     execute([&](RenderResourceContext& c) { set->create_resources(c); });
     generators = a.make_new<ResourceGenerator>(a);
-    execute([&](RenderResourceContext& c) { generators->setup(generator_config, *shaders, c, nullptr, *set); });
+    execute([&](RenderResourceContext& c) {
+      generators->setup(generator_config, *shaders, c, resource_manager, *set);
+    });
   }
 
   // One frame of the layer's generator, dispatched as the render world does. The GPU may still

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,18 @@
 #include <vector>
 
 #include "application/rendering/shader_library_loader.h"
+#include "application/world/render_world.h"
+#include "engine/material/material_resource.h"
+#include "engine/renderer/render_mesh_object.h"
+#include "engine/renderer/render_scene_graph.h"
+#include "engine/scene/mesh_object.h"
+#include "engine/scene/scene_graph.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/resource/resource_loader.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/thread/job_manager.h"
+#include "foundation/thread/thread_pool.h"
+#include "foundation/thread/thread_registry.h"
 #include "engine/renderer/camera.h"
 #include "engine/renderer/render_context.h"
 #include "engine/renderer/shader.h"
@@ -160,6 +173,19 @@ inline V3 light_surface(const SceneLight& light, const Hit& hit, bool* shadowed 
 // library, the sample configuration's global resources, layer configurations and generators made
 // as the render interface makes them, the light proxies, and a box mesh (position, normal, uv) for each of
 // BOXES. The allocator must get everything back once the object is gone.
+// The per-light shading the sample's lighting generator holds once units compile.
+inline constexpr const char* PROXIES = "core/light_proxies";
+inline constexpr const char* DEFERRED_SHADING = R"(
+  {
+    type = "deferred_shading"
+    output = "light_accumulation"
+    proxy_geometry = "core/light_proxies"
+    light_types = [
+      { type = "omni" proxy_mesh = "omni" shader = "light_omni" }
+      { type = "spot" proxy_mesh = "spot" shader = "light_spot" }
+    ]
+  })";
+
 class LitScene {
 public:
   LitScene(Allocator& a, u32 width, u32 height) : a(a), width(width), height(height), gl(a, width, height), white(a) {}
@@ -172,15 +198,20 @@ public:
       gl.execute([&](RenderResourceContext& c) {
         for (MeshGeometry& g : boxes)
           g.release_render_resources(c);
-        if (proxies)
-          for (UnitResource::Mesh& m : proxies->meshes)
-            m.geometry->release_render_resources(c);
         c.release(white.header());
       });
     }
+    // The generators hold the proxies: they go first.
+    if (gl.generators)
+      gl.execute([&](RenderResourceContext& c) { gl.generators->release(c, resources); });
+    a.make_delete(gl.generators);
+    gl.generators = nullptr;
+    if (resources && proxies)
+      gl.execute([&](RenderResourceContext& c) { light_proxies::take(*resources, PROXIES, a, c); });
+    a.make_delete(resources);
+    a.make_delete(loader);
     boxes.clear();
     white._data.set_capacity(0);
-    a.make_delete(proxies);
     a.make_delete(layer_manager);
   }
   LitScene(const LitScene&) = delete;
@@ -205,17 +236,16 @@ public:
     for (u32 i = 0; i < gl.library->_shaders.size(); ++i)
       gl.library->_shaders[i].programs = &gl.library->_programs[i];
     ShaderLibraryLoader::compute_pass_keys(*gl.library, *layer_manager);
-    gl.add_library();
-    gl.load(root["global_resources"], root["resource_generators"]);
 
-    proxies = light_proxies::make(a);
+    loader = a.make_new<ResourceLoader>(registry, nullptr, a);
+    resources = a.make_new<ResourceManager>(*loader, a);
+    resources->register_type(unit_resource::TYPE, light_proxies::callbacks());
+    gl.execute([&](RenderResourceContext& c) { proxies = light_proxies::put(*resources, PROXIES, a, c); });
     white.image = {texture_format::R8G8B8A8, IMAGE_2D, 1, 1, 1, 1};
     white._data.push_back(white_texel);
-    gl.execute([&](RenderResourceContext& c) {
-      for (UnitResource::Mesh& m : proxies->meshes)
-        m.geometry->create_render_resources(c);
-      c.alloc(white.header());
-    });
+    gl.execute([&](RenderResourceContext& c) { c.alloc(white.header()); });
+    gl.add_library();
+    gl.load(root["global_resources"], root["resource_generators"], resources);
     for (const Box& b : BOXES)
       add_box(b);
     return gl.shaders->init_shader_instance(IdString32("mesh"), mesh_shader) &&
@@ -305,17 +335,36 @@ private:
 public:
   GlGenerators gl;
   LayerManager* layer_manager = nullptr;
+  ThreadRegistry registry{with_thread_allocator("lit scene")};
+  bool with_deferred_shading = false;
+  ResourceLoader* loader = nullptr;
+  ResourceManager* resources = nullptr;
   UnitResource* proxies = nullptr;
   ViewCamera view_camera;
+  TextureImage white;
+  std::deque<MeshGeometry> boxes;
 
 private:
+  // The registry's records come from the thread allocator, made on first need.
+  static const char* with_thread_allocator(const char* name) {
+    if (!thread_allocator())
+      create_thread_allocator();
+    return name;
+  }
+
   // The sample's render configuration as the config compiler stores it.
   void* sample_config() {
     const std::filesystem::path path = std::filesystem::path(SAMPLE_SOURCE_DIR) / "core/renderer.config";
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
-    const std::string s = text.str();
+    std::string s = text.str();
+    // Units do not compile yet, so the sample leaves the per-light shading out of the branch that
+    // holds it; here the proxies are online, and it goes in.
+    const std::string empty = "pass_modifiers = []";
+    const size_t at = s.find(empty);
+    if (at != std::string::npos && with_deferred_shading)
+      s.replace(at, empty.size(), std::string("pass_modifiers = [") + DEFERRED_SHADING + "]");
     DynamicConfigValue root(a);
     parse_simplified_json(s.data(), s.data() + s.size(), root);
     u32 size;
@@ -414,6 +463,7 @@ private:
     }
   }
 
+public:
   void clear_targets() {
     const f32 zero[4] = {0, 0, 0, 0};
     gpu::DeviceContext& c = *gl.device->immediate_context();
@@ -423,11 +473,156 @@ private:
                                gpu::CLEAR_DEPTH | gpu::CLEAR_STENCIL, 1.f, 0);
   }
 
-  TextureImage white;
   u8 white_texel[4] = {255, 255, 255, 255};  // the device may reorder the channels in place
-  std::deque<MeshGeometry> boxes;
   ShaderInstance mesh_shader{a};
   ShaderInstance light_shaders[2] = {ShaderInstance(a), ShaderInstance(a)};
+};
+
+// The scene as render-side objects fed by state records, as a game world feeds its render world:
+// a scene graph holding the boxes, one mesh for each box (drawn and casting shadows) with a
+// material of the "mesh" shader, its tint and the white texture, and per frame a camera and
+// lights on a scene graph of their own. `frame` renders through the render world, with the
+// lighting the layer configuration's generators do.
+class LitWorld {
+public:
+  explicit LitWorld(LitScene& scene)
+      : scene(scene),
+        a(scene.a),
+        pool(*a.make_new<ThreadPool>(0, scene.registry, *scene.gl.profiler)),
+        jobs(*a.make_new<JobManager>(pool)),
+        world(*a.make_new<RenderWorld>(a, scene.gl.shaders, &jobs)),
+        reflection(*a.make_new<StateReflection>(a, world.acquire_state_stream())),
+        box_graph(a) {
+    pool.add_thread(u32(current_thread_id()));
+    for (u32 i = 0; i < scene.boxes.size(); ++i)
+      box_graph.world.push_back(binder_math::identity());
+    reflection.create<RenderSceneGraph>(box_graph.state, world.allocator(), box_graph.node_count(),
+                                        box_graph.world.data());
+    for (u32 i = 0; i < scene.boxes.size(); ++i) {
+      const Box& b = BOXES[i];
+      MaterialResource& resource = *materials.emplace_back(std::make_unique<MaterialResource>(a));
+      resource.materials.reserve(1);
+      resource.materials.insert(IdString32(), MaterialSlot(a));
+      resource.materials.sort();
+      MaterialSlot& slot = resource.materials.begin()->value;
+      slot.data.shader = IdString32("mesh");
+      slot.material.bring_in(slot.data, *scene.resources);
+      slot.material.set_texture(0, &scene.white);  // "diffuse_map"
+      MeshObject templ(a);
+      templ.geometry = &scene.boxes[i];
+      templ.scene_graph = box_graph.state.handle;
+      templ.node = i32(i);
+      templ.visibility = MeshObject::VIEW | MeshObject::SHADOWS;
+      const V3 far{std::max(std::fabs(b.low.x), std::fabs(b.high.x)), std::max(std::fabs(b.low.y), std::fabs(b.high.y)),
+                   std::max(std::fabs(b.low.z), std::fabs(b.high.z))};
+      templ.radius = length(far);
+      MeshObject& mesh = *meshes.emplace_back(std::make_unique<MeshObject>(a, templ, &resource));
+      // Values reach the render twin as messages, once it exists.
+      for (Material& m : mesh.materials) {
+        reflection.create<RenderMaterial>(m.state, world.allocator(), m, *scene.gl.shaders);
+        m.set_vector3(IdString32("tint"), b.tint.x, b.tint.y, b.tint.z);
+      }
+      reflection.create<RenderMeshObject>(mesh.state, world.allocator(), mesh);
+    }
+    apply();
+  }
+  ~LitWorld() noexcept(false) {
+    clear_view();
+    for (auto& m : meshes) {
+      reflection.destroy(m->state);
+      for (Material& material : m->materials)
+        reflection.destroy(material.state);
+    }
+    reflection.destroy(box_graph.state);
+    apply();
+    world.release_state_stream(reflection.current_set());
+    a.make_delete(&reflection);
+    a.make_delete(&world);
+    meshes.clear();
+    materials.clear();
+    box_graph.world.set_capacity(0);
+    a.make_delete(&jobs);
+    a.make_delete(&pool);
+  }
+  LitWorld(const LitWorld&) = delete;
+  LitWorld& operator=(const LitWorld&) = delete;
+
+  // One frame of the world seen from `eye` towards `target` with these lights, through the
+  // layer configuration that `layers` holds under "default". The GPU may still be working when
+  // it returns.
+  void frame(V3 eye, V3 target, const std::vector<SceneLight>& lights, const LayerManager& layers) {
+    clear_view();
+    std::vector<Matrix4x4> nodes{looking(eye, target - eye)};
+    for (const SceneLight& l : lights)
+      nodes.push_back(looking(l.position, l.type == 1 ? l.direction : V3{0, 1, 0}));
+    view_graph = std::make_unique<SceneGraph>(a);
+    for (const Matrix4x4& m : nodes)
+      view_graph->world.push_back(m);
+    reflection.create<RenderSceneGraph>(view_graph->state, world.allocator(), view_graph->node_count(),
+                                        view_graph->world.data());
+    camera = std::make_unique<Camera>();
+    camera->node = 0;
+    camera->scene_graph = view_graph->state.handle;
+    camera->values = CameraValues{0.1f, 100.f, PI / 3, 0.f};
+    reflection.create<RenderCamera>(camera->state, *camera);
+    for (u32 i = 0; i < lights.size(); ++i) {
+      Light& light = scene_lights.emplace_back();
+      light.node = i32(i + 1);
+      light.scene_graph = view_graph->state.handle;
+      const SceneLight& l = lights[i];
+      light.values.color = {l.color.x, l.color.y, l.color.z};
+      light.values.falloff_end = l.falloff_end;
+      light.values.spot_angle_end = l.spot_angle_end;
+      light.values.flags = l.shadows ? 1u : 0u;
+      light.values.type = l.type;
+      reflection.create<RenderLight>(light.state, light);
+    }
+    apply();
+    scene.clear_targets();
+    RenderWorld::RenderParameters p;
+    p.device = scene.gl.device;
+    p.camera = camera->state.handle;
+    p.global_resources = scene.gl.set;
+    p.layers = &layers;
+    p.resource_generator = scene.gl.generators;
+    p.shaders = scene.gl.shaders;
+    world.render(p);
+  }
+
+  RenderWorld& render_world() { return world; }
+
+private:
+  // Hands the current set to the render world, as a frame does.
+  void apply() {
+    StateStreamSet* set = reflection.exchange_set(world.acquire_state_stream());
+    scene.gl.execute([&](RenderResourceContext& c) { world.update_state(*set, c); });
+    world.release_state_stream(set);
+  }
+  void clear_view() {
+    for (Light& l : scene_lights)
+      reflection.destroy(l.state);
+    if (camera)
+      reflection.destroy(camera->state);
+    if (view_graph)
+      reflection.destroy(view_graph->state);
+    apply();
+    scene_lights.clear();
+    camera.reset();
+    view_graph.reset();
+  }
+
+  LitScene& scene;
+  Allocator& a;
+  ThreadPool& pool;
+  JobManager& jobs;
+  RenderWorld& world;
+  StateReflection& reflection;
+  SceneGraph box_graph;
+  std::vector<std::unique_ptr<MaterialResource>> materials;
+  std::vector<std::unique_ptr<MeshObject>> meshes;
+  std::unique_ptr<SceneGraph> view_graph;
+  std::unique_ptr<Camera> camera;
+  std::deque<Light> scene_lights;
 };
 
 }  // namespace tundra::test::lit

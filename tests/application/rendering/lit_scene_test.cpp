@@ -113,11 +113,13 @@ protected:
   std::unique_ptr<LitScene> scene;
 };
 
-// The geometry buffers hold each surface's albedo and its distance along the view direction,
-// pixel for pixel as the camera sees the scene.
+// The boxes as render-side meshes fed by state records, drawn by the render world: the geometry
+// buffers hold each surface's albedo and its distance along the view direction, pixel for pixel
+// as the camera sees the scene.
 TEST_F(LitSceneTest, TheGeometryBuffersHoldWhatTheCameraSees) {
   scene->place_camera({0, -9, 5}, {0, 0, 0.5f});
-  scene->render_frame({});
+  LitWorld world(*scene);
+  world.frame({0, -9, 5}, {0, 0, 0.5f}, {}, *scene->layer_manager);
   const gpu::Image albedo = scene->read("gbuffer0");
   const gpu::Image depth = scene->read("gbuffer2", gpu::Image::RGBA32F);
   ASSERT_EQ(depth.width, WIDTH);
