@@ -1,7 +1,6 @@
 #include "application/rendering/render_interface.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 
 #include "application/rendering/resource_generator/resource_generator.h"
@@ -527,25 +526,27 @@ void RenderInterface::set_variable(const u8* message) {
   } else {
     DynamicConfigValue& v = target[*m.name];
     const char* text = m.text->c_str();
-    char* end = nullptr;
-    errno = 0;
+    const char* text_end = text + strlen(text);
     switch (v.type()) {
       case DynamicConfigValue::BOOL: v.set_bool(strcmp(text, "true") == 0); break;
       case DynamicConfigValue::STRING: v.set_string(text); break;
       case DynamicConfigValue::FLOAT: {
-        const f32 f = strtof(text, &end);
-        if (end == text || *end || errno)
+        // Read the same whatever the process's locale says a decimal point is.
+        f32 f = 0.f;
+        const std::from_chars_result r = std::from_chars(text, text_end, f);
+        if (r.ec != std::errc() || r.ptr != text_end)
           log_error("RenderInterface", "Could not read %s as a number for %s in %s", text, m.name->c_str(), target_name);
         else
           v.set_float(f);
         break;
       }
       case DynamicConfigValue::INTEGER: {
-        const long i = strtol(text, &end, 10);
-        if (end == text || *end || errno || i < INT32_MIN || i > INT32_MAX)
+        i32 i = 0;
+        const std::from_chars_result r = std::from_chars(text, text_end, i, 10);
+        if (r.ec != std::errc() || r.ptr != text_end)
           log_error("RenderInterface", "Could not read %s as an integer for %s in %s", text, m.name->c_str(), target_name);
         else
-          v.set_integer(i32(i));
+          v.set_integer(i);
         break;
       }
       default: XERROR("Unknown type"); break;

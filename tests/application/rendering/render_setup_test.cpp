@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "application/rendering/shader_library_loader.h"
 #include "application/rendering/shader_library_resource.h"
 #include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_messages.h"
 #include "engine/renderer/render_resource_set.h"
 #include "engine/renderer/render_target.h"
 #include "engine/renderer/viewport.h"
@@ -274,8 +276,8 @@ TEST_F(RenderSetupTest, SetupAppliesTheConfigurationAndShutdownTakesItDown) {
 TEST_F(RenderSetupTest, ReloadingReplacesWhatTheConfigurationMadeOnce) {
   ri->setup("render", false);
   const ShaderLibrary* first = ri->shader_library_loader()->library("lib");
-  const RenderResource* scene = ri->global_resources().lookup("scene");
   const size_t live = windowed->live.size();
+  const size_t before = windowed->resource_messages.size();
   // The recompiled configuration: another pass count, and "other" in place of "mirror".
   recompile(0, config_bytes(replaced(replaced(RENDER_CONFIG, "passes = 2", "passes = 6"), "mirror =", "other ="),
                             allocator));
@@ -284,7 +286,11 @@ TEST_F(RenderSetupTest, ReloadingReplacesWhatTheConfigurationMadeOnce) {
   EXPECT_EQ(template_names(), (std::vector<std::string>{"default", "other"}));
   EXPECT_EQ(render_globals::render_settings()["passes"].to_integer(), 6);
   EXPECT_EQ(render_globals::render_settings()["exposure"].to_float(), 4.f) << "the settings file still wins";
-  EXPECT_NE(ri->global_resources().lookup("scene"), scene);
+  std::set<u32> types;
+  for (size_t i = before; i < windowed->resource_messages.size(); ++i)
+    types.insert(windowed->resource_messages[i].type);
+  EXPECT_TRUE(types.count(resource_message::RELEASE_RENDER_TARGET) && types.count(resource_message::CREATE_RENDER_TARGET))
+      << "the global targets are made anew";
   EXPECT_EQ(windowed->live.size(), live) << "every replaced resource was released";
   EXPECT_EQ(ri->resource_generator().generator("post")->modifiers.size(), 1u);
   const ShaderLibrary* second = ri->shader_library_loader()->library("lib");
