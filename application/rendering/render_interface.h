@@ -205,6 +205,7 @@ private:
   void dispatch(const u8* message);
   void set_variable(const u8* message);
   void command(const DynamicConfigValue& message);
+  bool loadable(const IdString64& type, const char* name);
   // Registers the shader library again, its package's fresh copy when `reload`.
   void load_shader_library(const char* name, bool reload);
   void unload_shader_libraries();

@@ -197,12 +197,19 @@ void RenderInterface::back_buffer_size(i32& width, i32& height) {
   height = i32(instance->image.height);
 }
 
+// A name that the resource manager cannot give is reported to the console rather than being
+// left to the manager's fatal error.
+bool RenderInterface::loadable(const IdString64& type, const char* name) {
+  return _resources && _resources->can_get(type, IdString64(name));
+}
+
 void RenderInterface::console_command(void* render_interface, DynamicConfigValue& message) {
   static_cast<RenderInterface*>(render_interface)->command(message);
 }
 
 // A subcommand whose name or value is missing or not a string prints its usage and does
-// nothing: the message comes from a console peer, which must not bring the program down.
+// nothing, and one naming a resource that is not there says so: the message comes from a console
+// peer, which must not bring the program down.
 void RenderInterface::command(const DynamicConfigValue& message) {
   const char* sub = string_argument(message, 0);
   const char* first = string_argument(message, 1);
@@ -214,11 +221,15 @@ void RenderInterface::command(const DynamicConfigValue& message) {
   } else if (strcmp(sub, "reload_shader_lib") == 0) {
     if (!first)
       return log_command_text(RELOAD_SHADER_LIB_HELP);
+    if (!loadable(shader_library_type(), first))
+      return log_command("No shader library %s is loaded", first);
     wait_until_idle();
     load_shader_library(first, true);
   } else if (strcmp(sub, "reload_config") == 0) {
     if (!first)
       return log_command_text(RELOAD_CONFIG_HELP);
+    if (!loadable(config_type(), first))
+      return log_command("No render configuration %s is loaded", first);
     const IdString64 name(first);
     TempAllocator scratch;
     Vector<ReloadEntry> reloaded(scratch);

@@ -354,6 +354,8 @@ TEST_F(RenderSetupTest, RendererCommand) {
       {R"(arg = ["reload_shader_lib"])", "command [] reload_shader_lib <lib> - reloads a shader lib\n", "passes=5"},
       {R"(arg = ["reload_config" 1])", "command [] reload_config <config> - reloads renderer configuration file\n",
        "passes=5"},
+      {R"(arg = ["reload_shader_lib" "nowhere"])", "command [] No shader library nowhere is loaded\n", "passes=5"},
+      {R"(arg = ["reload_config" "nowhere"])", "command [] No render configuration nowhere is loaded\n", "passes=5"},
   };
   test::LogCapture log;
   for (const auto& c : cases) {
