@@ -46,6 +46,12 @@ void store_transposed(u8* destination, const Matrix4x4& m, u32 limit) {
   memcpy(destination, t, limit < sizeof t ? limit : sizeof t);
 }
 
+u32 variable_limit(const ShaderVariable& v, const ConstantBufferLayout& layout) {
+  const u32 size = shader_variable_size(v.type) * (v.elements ? v.elements : 1);
+  const u32 room = layout.size > v.offset ? layout.size - v.offset : 0;
+  return size < room ? size : room;
+}
+
 }  // namespace binder_math
 
 namespace {
@@ -53,13 +59,7 @@ namespace {
 using binder_math::multiply;
 using binder_math::rigid_inverse;
 using binder_math::store_transposed;
-
-// The bytes a variable may take: its type's size, but never past the end of its buffer.
-u32 variable_limit(const ShaderVariable& v, const ConstantBufferLayout& layout) {
-  const u32 size = shader_variable_size(v.type) * (v.elements ? v.elements : 1);
-  const u32 room = layout.size > v.offset ? layout.size - v.offset : 0;
-  return size < room ? size : room;
-}
+using binder_math::variable_limit;
 
 void store_floats(u8* destination, const f32* values, u32 count, u32 limit) {
   const u32 bytes = count * 4;

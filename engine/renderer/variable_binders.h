@@ -14,6 +14,7 @@ struct CompiledShader;
 struct ConstantBufferLayout;
 struct GlobalBufferSlot;
 struct ShaderData;
+struct ShaderVariable;
 
 // What the per-view binder reads of the camera a view renders through.
 struct ViewCamera {
@@ -40,6 +41,8 @@ Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b);
 Matrix4x4 rigid_inverse(const Matrix4x4& m);
 // Stores m transposed, at most `limit` bytes of it (a 4x3 matrix at a buffer's end has 48).
 void store_transposed(u8* destination, const Matrix4x4& m, u32 limit);
+// The bytes a variable may take: its type's size, but never past the end of its buffer.
+u32 variable_limit(const ShaderVariable& v, const ConstantBufferLayout& layout);
 }  // namespace binder_math
 
 // Fills one drawn object's constants from its world, view and projection matrices and its

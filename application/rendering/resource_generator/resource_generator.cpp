@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "application/rendering/resource_generator/deferred_shading.h"
 #include "application/rendering/resource_generator/nv_stereo_params.h"
 #include "application/rendering/resource_generator/shader_modifiers.h"
 #include "engine/renderer/layer_manager.h"
@@ -80,6 +81,19 @@ void walk_numbers(const Vector<ModifierBase*>& modifiers, u32& number, u32& larg
 
 }  // namespace
 
+bool read_string(const ConstConfigValue& config, const char* key, bool required, const char*& out) {
+  const ConstConfigValue v = config[key];
+  out = "";
+  if (v.is_string()) {
+    out = v.to_string();
+    return true;
+  }
+  if (v.is_nil() && !required)
+    return true;
+  XERROR("Assertion failed: is_string()\n\"%s\" must be a string", key);
+  return false;
+}
+
 bool Services::check_resource(IdString32 name, const char* text) const {
   if (global_resources->has(name))
     return true;
@@ -121,6 +135,9 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
   } else if (strcmp(type, "fullscreen_pass") == 0) {
     out.push_back(a.make_new<FullscreenPass>(a));
     static_cast<FullscreenPass*>(out.back())->load(config, services);
+  } else if (strcmp(type, "deferred_shading") == 0) {
+    out.push_back(a.make_new<DeferredShading>(a));
+    static_cast<DeferredShading*>(out.back())->load(config, services);
   } else if (strcmp(type, "dynamic_branch") == 0) {
     auto* m = a.make_new<BranchModifier>(generator, a);
     out.push_back(m);
@@ -131,7 +148,7 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
     out.push_back(a.make_new<NVStereoParamsModifier>(a));
     static_cast<NVStereoParamsModifier*>(out.back())->load(config, services);
   } else {
-    // Deferred and tiled deferred shading are not built yet, so they are unknown types too.
+    // Tiled deferred shading is not built yet, so it is an unknown type too.
     XERROR("Unknown modifier type %s", type);
   }
 }
@@ -158,6 +175,10 @@ void run_modifier(ModifierBase& modifier, RenderContext& render_context, u64 key
   case FULLSCREEN_PASS:
     if (numbered)
       static_cast<FullscreenPass&>(modifier).run(render_context, numbered_key, context);
+    break;
+  case DEFERRED_SHADING:
+    if (numbered)
+      static_cast<DeferredShading&>(modifier).run(render_context, numbered_key, context);
     break;
   case STEREO_PARAMS:
     static_cast<NVStereoParamsModifier&>(modifier).run(render_context, key, context);

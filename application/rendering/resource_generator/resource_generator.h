@@ -87,6 +87,10 @@ struct Services {
   bool check_resource(IdString32 name, const char* text) const;
 };
 
+// A string member of a modifier's configuration; a missing optional one reads "". A required one
+// that is missing, and a value of another type, are refused (reported, false).
+bool read_string(const ConstConfigValue& config, const char* key, bool required, const char*& out);
+
 // Runs its pass list when the render settings and caps match its conditions this frame, else its
 // fail list.
 class BranchModifier : public ModifierBase {

@@ -45,20 +45,6 @@ template <class F> void for_each_name(const char* text, F f) {
   }
 }
 
-// A string value; nil gives "" when the key is optional. Anything else is refused.
-bool read_string(const ConstConfigValue& config, const char* key, bool required, const char*& out) {
-  const ConstConfigValue v = config[key];
-  out = "";
-  if (v.is_string()) {
-    out = v.to_string();
-    return true;
-  }
-  if (v.is_nil() && !required)
-    return true;
-  XERROR("Assertion failed: is_string()\n\"%s\" must be a string", key);
-  return false;
-}
-
 IdString32 composed(const char* prefix, u32 index, const char* suffix) {
   char text[64];
   snprintf(text, sizeof text, "%s%u%s", prefix, index, suffix);
@@ -126,6 +112,10 @@ RenderTarget* ShaderModifier::render_target(ResourceGeneratorContext& context, I
   return context.device->render_target(static_cast<RenderTarget*>(static_cast<Texture*>(r)), -1);
 }
 
+void ShaderModifier::bind_resources(const Shader& shader, ShaderData& data, ResourceGeneratorContext& context) {
+  shader._resource_binder.bind(data, *context.device, RenderResourceLookup{find_in_set, context.resource_set});
+}
+
 bool ShaderModifier::prepare(RenderContext& render_context, ResourceGeneratorContext& context, bool inverse_sizes,
                              ShaderInstanceEntry& entry) {
   const ShaderInstance* selected = &instance;
@@ -158,7 +148,7 @@ bool ShaderModifier::prepare(RenderContext& render_context, ResourceGeneratorCon
   Shader& shader = *entry.shader;
   const Matrix4x4 identity = binder_math::identity();
   shader._binder.execute(data, identity, identity, identity, render_material, nullptr);
-  shader._resource_binder.bind(data, *context.device, RenderResourceLookup{find_in_set, context.resource_set});
+  bind_resources(shader, data, context);
 
   for (u32 i = 0; i < inputs.size(); ++i) {
     const Texture& t = *texture(context, inputs[i].name);

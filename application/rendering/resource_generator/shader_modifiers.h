@@ -34,6 +34,8 @@ public:
   // texture itself. Null, reported, when the set lacks it.
   static Texture* texture(ResourceGeneratorContext& context, IdString32 name);
   static RenderTarget* render_target(ResourceGeneratorContext& context, IdString32 name);
+  // Fills the shader's texture and buffer slots by name from the frame's resource set.
+  static void bind_resources(const Shader& shader, ShaderData& data, ResourceGeneratorContext& context);
 
   Allocator* allocator;
   IdString32 material;

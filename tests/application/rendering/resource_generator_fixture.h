@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,8 @@
 namespace tundra::test {
 
 // The global resources the generators draw with: targets following a 1280 x 720 window ("a" its
-// size, "half" half of it), eight plain targets, a depth target and the stereo output texture.
+// size, "half" half of it), eight plain targets, depth targets, the shadow maps and the stereo
+// output texture.
 inline const char* const GENERATOR_RESOURCES = R"(
   a = { type = "render_target" depends_on = "back_buffer" }
   half = { type = "render_target" depends_on = "back_buffer" w_scale = 0.5 h_scale = 0.5 }
@@ -29,20 +31,24 @@ inline const char* const GENERATOR_RESOURCES = R"(
   t7 = { type = "render_target" width = 8 height = 8 }
   cube = { type = "render_target" image_type = "image_cube" width = 16 height = 16 }
   depth = { type = "render_target" depends_on = "back_buffer" format = "DEPTH_STENCIL" }
+  depth_stencil_buffer = { type = "render_target" depends_on = "back_buffer" format = "DEPTH_STENCIL" }
+  shadow_map = { type = "render_target" width = 64 height = 64 format = "SHADOW_MAP" }
+  shadow_map_cube = { type = "render_target" image_type = "image_cube" width = 32 height = 32 format = "SHADOW_MAP" }
   stereo = { type = "texture" width = 8 height = 4 format = "R32G32B32A32F" }
   small = { type = "texture" width = 4 height = 4 format = "R32G32B32A32F" }
 )";
 
 // Shader templates "copy" (a draw with two input textures and their size variables) and "fill"
-// (a kernel), drawn in layer configuration 0 with the pass key 1; a global resource set made as
-// the render interface makes it, one window, a one-layer configuration and the generators.
+// (a kernel), and those `more` adds, drawn in layer configuration 0 with the pass key 1; a global
+// resource set made as the render interface makes it, one window, a one-layer configuration and
+// the generators, set up with `resource_manager` (none unless a test gives one).
 class ResourceGeneratorTest : public ShaderTest {
 public:
   static constexpr u64 PASS_KEY = 1;
   static constexpr u64 LAYER_KEY = u64(1) << 55;
 
 protected:
-  ResourceGeneratorTest()
+  explicit ResourceGeneratorTest(const std::function<void(ShaderLibraryBuilder&)>& more = nullptr)
       : builder(*allocator.make_new<ShaderLibraryBuilder>(allocator)),
         configuration(*allocator.make_new<LayerConfiguration>(allocator)),
         contexts(allocator) {
@@ -60,6 +66,8 @@ protected:
     for (const char* v : {"input_texture0_size", "inv_input_texture0_size"})
       builder.variable(fill_sizes, v, SHADER_VARIABLE_VECTOR2);
     builder.templ("fill", {{"default", {{"fill", ""}}}});
+    if (more)
+      more(builder);
     library = &builder.finish();
     for (CompiledShader& s : library->_shaders)
       s._passes[0].pass_keys[0] = PASS_KEY;
@@ -101,10 +109,10 @@ protected:
   void setup(const char* text) {
     configs.push_back(std::make_unique<Config>(allocator, text));
     const ConstConfigValue root = configs.back()->root();
-    execute([&](RenderResourceContext& c) { generators->setup(root, *manager, c, nullptr, *set); });
+    execute([&](RenderResourceContext& c) { generators->setup(root, *manager, c, resource_manager, *set); });
   }
   void release() {
-    execute([&](RenderResourceContext& c) { generators->release(c, nullptr); });
+    execute([&](RenderResourceContext& c) { generators->release(c, resource_manager); });
   }
   ResourceGeneratorContext context() {
     ResourceGeneratorContext c;
@@ -140,6 +148,7 @@ protected:
   ResourceGenerator* generators = nullptr;
   Vector<RenderContext*> contexts;
   std::vector<std::unique_ptr<Config>> configs;
+  ResourceManager* resource_manager = nullptr;
 };
 
 }  // namespace tundra::test
