@@ -45,12 +45,30 @@ u64 pass_key(u64 key, u32 pass) { return key | (u64(pass) << DeferredShading::LI
 
 bool usable(const ShaderInstanceEntry& entry) { return entry.shader && entry.shader->_program && entry.data; }
 
+// The names, hashed once.
+struct LightNames {
+  LightNames() {
+    for (u32 i = 0; i < LIGHT_VARIABLE_COUNT; ++i)
+      variables[i] = IdString32(LIGHT_VARIABLE_NAMES[i]);
+  }
+  IdString32 buffer{"Light"};
+  IdString32 rt_index{"rt_index"};
+  IdString32 shadow_map{SHADOW_MAP};
+  IdString32 shadow_map_cube{SHADOW_MAP_CUBE};
+  IdString32 depth_stencil_buffer{DEPTH_STENCIL_BUFFER};
+  IdString32 variables[LIGHT_VARIABLE_COUNT];
+};
+const LightNames& names() {
+  static const LightNames n;
+  return n;
+}
+
 // The variables of the shader's own "Light" buffer. A "Light" buffer shared between programs
 // (a global one) would carry one light's values into every other light's draw, so it gets none.
 void find_light_variables(const ShaderData& data, LightVariableSlot (&slots)[LIGHT_VARIABLE_COUNT]) {
   for (LightVariableSlot& s : slots)
     s = {};
-  const IdString32 light_buffer("Light");
+  const IdString32 light_buffer = names().buffer;
   u32 buffer = 0;
   for (const ShaderResource& r : data.shader->_resources) {
     if (r.kind != SHADER_RESOURCE_CONSTANT_BUFFER && r.kind != SHADER_RESOURCE_GLOBAL_CONSTANT_BUFFER)
@@ -64,7 +82,7 @@ void find_light_variables(const ShaderData& data, LightVariableSlot (&slots)[LIG
       return;
     for (u32 i = 0; i < LIGHT_VARIABLE_COUNT; ++i)
       for (const ShaderVariable& v : layout._variables)
-        if (v.name == IdString32(LIGHT_VARIABLE_NAMES[i]))
+        if (v.name == names().variables[i])
           slots[i] = {layout.data_offset + v.offset, binder_math::variable_limit(v, layout)};
     return;
   }
@@ -76,9 +94,8 @@ void store(ShaderData& data, const LightVariableSlot& slot, const f32* values, u
 }
 
 // The current swap chain's instance of a target the set-up checked, or null without a report.
-RenderTarget* checked_target(ResourceGeneratorContext& context, const char* name) {
-  return context.resource_set->has(IdString32(name)) ? ShaderModifier::render_target(context, IdString32(name))
-                                                     : nullptr;
+RenderTarget* checked_target(ResourceGeneratorContext& context, IdString32 name) {
+  return context.resource_set->has(name) ? ShaderModifier::render_target(context, name) : nullptr;
 }
 
 }  // namespace
@@ -91,7 +108,7 @@ DeferredShading::DeferredShading(Allocator& a)
       _lights(a),
       _casters(a),
       _kept(a) {
-  shadow_constants.add_variable(SHADER_VARIABLE_SCALAR, 0, IdString32("rt_index"));
+  shadow_constants.add_variable(SHADER_VARIABLE_SCALAR, 0, names().rt_index);
   shadow_constants.allocate_data();
 }
 
@@ -242,7 +259,7 @@ void DeferredShading::run(RenderContext& render_context, u64 key, ResourceGenera
     const u32 after = _lights.size() - 1 - i;
     bool shadowed = (light.values.flags & CASTS_SHADOWS) && pass + shadow_passes + after <= MAX_PASS_NUMBER;
     if (shadowed && !depth_looked_up) {
-      depth = checked_target(context, DEPTH_STENCIL_BUFFER);
+      depth = checked_target(context, names().depth_stencil_buffer);
       depth_looked_up = true;
     }
     Matrix4x4 world_to_shadow;
@@ -298,7 +315,7 @@ void DeferredShading::write_light(const DrawnLight& drawn, LightShaderVariant& v
 bool DeferredShading::render_shadow_map(u32 pass, u64 key, const RenderLight& light, ResourceGeneratorContext& context,
                                         Matrix4x4& world_to_shadow) {
   const bool spot = light.values.type == SPOT_LIGHT;
-  RenderTarget* map = checked_target(context, spot ? SHADOW_MAP : SHADOW_MAP_CUBE);
+  RenderTarget* map = checked_target(context, spot ? names().shadow_map : names().shadow_map_cube);
   if (!map)
     return false;
   RenderContext* shadows = context.device->alloc_context();
@@ -321,7 +338,7 @@ bool DeferredShading::render_shadow_map(u32 pass, u64 key, const RenderLight& li
     camera.update_projection(1.f, 1.f, 1.f);
     if (spot)
       world_to_shadow = world_to_shadow_map(camera);
-    shadow_constants.set_scalar(IdString32("rt_index"), f32(face));
+    shadow_constants.set_scalar(names().rt_index, f32(face));
     render_shadow_casters(*shadows, face_key, camera, context);
   }
   context.render_contexts->push_back(shadows);

@@ -1,0 +1,271 @@
+// The CPU cost of one frame of the deferred-shading modifier for 16, 64 and 256 plain lights
+// (omni and spot in turn), against writing the same commands into a render context by hand: the
+// modifier's per-run shader binding, variable lookups and light walk against the minimal work of
+// binding each light's values and drawing its proxy.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "application/rendering/resource_generator/deferred_shading.h"
+#include "application/world/render_world.h"
+#include "engine/renderer/camera.h"
+#include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/render_resource_context.h"
+#include "engine/renderer/render_resource_set.h"
+#include "engine/renderer/render_scene_graph.h"
+#include "engine/renderer/render_target.h"
+#include "engine/renderer/shader_manager.h"
+#include "engine/scene/scene_graph.h"
+#include "foundation/config/const_config.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/resource/resource_loader.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/thread/thread_registry.h"
+#include "bench/support/null_render_device.h"
+#include "tests/support/light_proxies.h"
+#include "tests/support/shader_library_builder.h"
+
+namespace tundra {
+namespace {
+
+using namespace resource_generator;
+
+const char* const LIGHT_VARIABLES[] = {"light_position",    "light_color",          "light_falloff_end",
+                                       "light_proxy_scale", "light_spot_angle_end", "world_to_shadow_map",
+                                       "light_vector_to_shadow_map"};
+const u32 LIGHT_VARIABLE_TYPES[] = {SHADER_VARIABLE_VECTOR3, SHADER_VARIABLE_VECTOR3, SHADER_VARIABLE_SCALAR,
+                                    SHADER_VARIABLE_VECTOR3, SHADER_VARIABLE_SCALAR,  SHADER_VARIABLE_MATRIX,
+                                    SHADER_VARIABLE_VECTOR3};
+
+// Light templates, plain and shadowed, each with a per-object buffer and a "Light" buffer, one
+// pass drawn in layer configuration 0.
+ShaderLibrary& light_library(test::ShaderLibraryBuilder& b) {
+  for (const char* name : {"omni_light", "omni_light:SHADOW_MAPPING", "spot_light", "spot_light:SHADOW_MAPPING"}) {
+    CompiledShader& s = b.shader(name);
+    b.variable(b.buffer(s, "c_object"), "world_view_proj", SHADER_VARIABLE_MATRIX);
+    ConstantBufferLayout& light = b.buffer(s, "Light");
+    for (u32 i = 0; i < 7; ++i)
+      b.variable(light, LIGHT_VARIABLES[i], LIGHT_VARIABLE_TYPES[i]);
+    b.templ(name, {{"default", {{name, ""}}}});
+  }
+  ShaderLibrary& library = b.finish();
+  for (CompiledShader& s : library._shaders)
+    s._passes[0].pass_keys[0] = 1;
+  return library;
+}
+
+const char* const RESOURCES = R"(
+  light_accumulation = { type = "render_target" width = 1280 height = 720 format = "HDR_ACCUMULATION" }
+  depth_stencil_buffer = { type = "render_target" width = 1280 height = 720 format = "DEPTH_STENCIL" }
+  shadow_map = { type = "render_target" width = 1024 height = 1024 format = "SHADOW_MAP" }
+  shadow_map_cube = { type = "render_target" image_type = "image_cube" width = 512 height = 512 format = "SHADOW_MAP" }
+)";
+const char* const GENERATORS = R"(
+  lighting = { modifiers = [{ type = "deferred_shading" output = "light_accumulation" proxy_geometry = "proxies"
+    light_types = [{ type = "omni" proxy_mesh = "omni" shader = "omni_light" }
+                   { type = "spot" proxy_mesh = "spot" shader = "spot_light" }] }] }
+)";
+
+const char* registry_name() {
+  if (!thread_allocator())
+    create_thread_allocator();
+  return "main";
+}
+
+// The modifier's world: `count` plain lights on one node, every one visible, and the light
+// proxies of the tests.
+struct Frame {
+  explicit Frame(u32 count)
+      : a(*default_allocator()),
+        registry(registry_name()),
+        device(a),
+        builder(a),
+        library(light_library(builder)),
+        set(a),
+        layers(a),
+        contexts(a),
+        loader(registry, nullptr, a),
+        resources(loader, a),
+        world(a, nullptr, nullptr),
+        reflection(a, world.acquire_state_stream()),
+        graph(a),
+        camera(1.f, 100.f, 1.5f, 1.f) {
+    render_globals::init(a);
+    manager = a.make_new<ShaderManager>(device, a);
+    manager->add_shaders(library);
+    manager->add_shader_templates(library._templates);
+    back_buffer.swap_chain = 0;
+    back_buffer.image = {texture_format::R8G8B8A8, IMAGE_2D, 1280, 720, 1, 1};
+    device.add_swap_chain(0, &back_buffer);
+    resources_blob = blob(RESOURCES);
+    set.load(ConstConfigValue(resources_blob));
+    resource_context = device.create_resource_context();
+    set.create_resources(*resource_context);
+
+    resources.register_type(unit_resource::TYPE, test::light_proxies::callbacks());
+    test::light_proxies::put(resources, "proxies", a, *resource_context);
+
+    generators_blob = blob(GENERATORS);
+    generators = a.make_new<ResourceGenerator>(a);
+    generators->setup(ConstConfigValue(generators_blob), *manager, *resource_context, &resources, set);
+    Layer layer;
+    layer.key = u64(1) << 55;
+    layer.resource_generator = IdString32("lighting");
+    layers.layers.push_back(layer);
+
+    Matrix4x4 place = binder_math::identity();
+    place.v[13] = 10.f;
+    graph.world.push_back(place);
+    reflection.create<RenderSceneGraph>(graph.state, world.allocator(), 1u, graph.world.data());
+    for (u32 i = 0; i < count; ++i) {
+      Light& l = lights.emplace_back();
+      l.scene_graph = graph.state.handle;
+      l.node = 0;
+      l.values.type = i % 2;
+      l.values.spot_angle_end = 1.f;
+      reflection.create<RenderLight>(l.state, l);
+    }
+    apply();
+    // Every light visible, as the world's light culling would leave them.
+    auto& visible = const_cast<Vector<CullEntry>&>(world.visible_lights());
+    for (u32 i = 0; i < world.light_list().size(); ++i)
+      visible.push_back(world.light_list().entry(i));
+    camera.update_projection(1280.f, 720.f, -1.f);
+
+    context.device = &device;
+    context.render_contexts = &contexts;
+    context.resource_set = &set;
+    context.layers = &layers;
+    context.camera = &camera;
+    context.world = &world;
+  }
+  ~Frame() {
+    for (Light& l : lights)
+      reflection.destroy(l.state);
+    reflection.destroy(graph.state);
+    apply();
+    world.release_state_stream(reflection.current_set());
+    generators->release(*resource_context, &resources);
+    a.make_delete(generators);
+    test::light_proxies::take(resources, "proxies", a, *resource_context);
+    set.release_resources(*resource_context);
+    device.release_resource_context(resource_context);
+    set.unload();
+    device.remove_swap_chain(0);
+    manager->remove_shaders(library);
+    manager->remove_shader_templates(library._templates);
+    a.make_delete(manager);
+    a.deallocate(resources_blob);
+    a.deallocate(generators_blob);
+    render_globals::shutdown();
+  }
+  void apply() {
+    StateStreamSet* s = reflection.exchange_set(world.acquire_state_stream());
+    world.update_state(*s, *resource_context);
+    world.release_state_stream(s);
+  }
+  void* blob(const char* text) {
+    DynamicConfigValue root(a);
+    parse_simplified_json(text, text + strlen(text), root);
+    u32 size;
+    return make_const_config(root, size, a);
+  }
+
+  Allocator& a;
+  ThreadRegistry registry;
+  NullRenderDevice device;
+  test::ShaderLibraryBuilder builder;
+  ShaderLibrary& library;
+  BackBufferWrapper back_buffer;
+  RenderResourceSet set;
+  LayerConfiguration layers;
+  Vector<RenderContext*> contexts;
+  ResourceLoader loader;
+  ResourceManager resources;
+  RenderWorld world;
+  StateReflection reflection;
+  SceneGraph graph;
+  std::deque<Light> lights;
+  RenderCamera camera;
+  ShaderManager* manager;
+  RenderResourceContext* resource_context;
+  ResourceGenerator* generators;
+  ResourceGeneratorContext context;
+  void* resources_blob;
+  void* generators_blob;
+};
+
+void deferred_shading_frame(benchmark::State& state) {
+  Frame f(u32(state.range(0)));
+  for (auto _ : state) {
+    run_resource_generators(f.layers.layers, *f.generators, f.context);
+    benchmark::DoNotOptimize(f.contexts[0]->sort_entries().size());
+    f.device.release_context(f.contexts[0]);
+    f.contexts.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(deferred_shading_frame)->Arg(16)->Arg(64)->Arg(256);
+
+// The same commands with the shaders' entries and variable offsets resolved once; per frame only
+// the walk over the lights, their values and the writing.
+void deferred_shading_by_hand(benchmark::State& state) {
+  Frame f(u32(state.range(0)));
+  Allocator& a = f.a;
+  const auto& modifier = *static_cast<const DeferredShading*>(f.generators->generator(IdString32("lighting"))->modifiers[0]);
+  ShaderInstance instances[2] = {ShaderInstance(a), ShaderInstance(a)};
+  f.manager->init_shader_instance(IdString32("omni_light"), instances[0]);
+  f.manager->init_shader_instance(IdString32("spot_light"), instances[1]);
+  u32 offsets[2][5];
+  for (u32 t = 0; t < 2; ++t) {
+    const ShaderData& data = *instances[t].pass(0).data;
+    const ConstantBufferLayout& light = data.shader->_constant_buffers[1];
+    for (u32 v = 0; v < 5; ++v)
+      for (const ShaderVariable& variable : light._variables)
+        if (variable.name == IdString32(LIGHT_VARIABLES[v]))
+          offsets[t][v] = light.data_offset + variable.offset;
+  }
+  RenderTarget* output =
+      f.device.render_target(static_cast<RenderTarget*>(static_cast<Texture*>(f.set.lookup(IdString32("light_accumulation")))), -1);
+  for (auto _ : state) {
+    RenderContext* rc = f.device.alloc_context();
+    rc->set_layer_configuration(&f.layers, &f.set);
+    const u64 key = (u64(1) << 55) | (u64(1) << 46);
+    rc->begin_state_scope(key);
+    rc->set_render_target(0, output, 0);
+    rc->end_state_scope();
+    u64 pass = 1;
+    for (const CullEntry& e : f.world.visible_lights()) {
+      const auto& light = *static_cast<const RenderLight*>(f.world.object_at(e.owner_handle));
+      const u32 t = light.values.type;
+      const ShaderInstanceEntry entry = instances[t].pass(0);
+      const Matrix4x4& world = light.world_matrix();
+      entry.shader->_binder.execute(*entry.data, world, f.camera.view, f.camera.projection, nullptr, nullptr);
+      const f32 falloff = light.values.falloff_end, half = light.values.spot_angle_end / 2.f;
+      const f32 radius = t ? 2.f * falloff * tanf(half) : 2.f * falloff;
+      const f32 scale[3] = {radius, t ? falloff : 2.f * falloff, radius};
+      const f32 angle = 1.f - cosf(half);
+      u8* d = entry.data->data;
+      memcpy(d + offsets[t][0], &world.v[12], 12);
+      memcpy(d + offsets[t][1], &light.values.color, 12);
+      memcpy(d + offsets[t][2], &falloff, 4);
+      memcpy(d + offsets[t][3], scale, 12);
+      memcpy(d + offsets[t][4], &angle, 4);
+      rc->render(modifier.light_types[t].batch, entry, key | (pass++ << 36));
+    }
+    benchmark::DoNotOptimize(rc->sort_entries().size());
+    f.device.release_context(rc);
+  }
+  for (ShaderInstance& i : instances)
+    i.release();
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(deferred_shading_by_hand)->Arg(16)->Arg(64)->Arg(256);
+
+}  // namespace
+}  // namespace tundra
