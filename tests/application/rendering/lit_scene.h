@@ -190,10 +190,6 @@ class LitScene {
 public:
   LitScene(Allocator& a, u32 width, u32 height) : a(a), width(width), height(height), gl(a, width, height), white(a) {}
   ~LitScene() noexcept(false) {
-    for (ShaderInstance* s : {&mesh_shader, &light_shaders[0], &light_shaders[1]}) {
-      s->release();
-      s->_passes.set_capacity(0);
-    }
     if (gl.shaders) {
       gl.execute([&](RenderResourceContext& c) {
         for (MeshGeometry& g : boxes)
@@ -218,7 +214,7 @@ public:
   LitScene& operator=(const LitScene&) = delete;
 
   // `library_bytes` is the sample's compiled shader library. False when the device could not be
-  // made (reported) or a shader is missing.
+  // made (reported).
   bool start(const std::string& library_bytes) {
     if (!gl.open())
       return false;
@@ -248,9 +244,7 @@ public:
     gl.load(root["global_resources"], root["resource_generators"], resources);
     for (const Box& b : BOXES)
       add_box(b);
-    return gl.shaders->init_shader_instance(IdString32("mesh"), mesh_shader) &&
-           gl.shaders->init_shader_instance(IdString32("light_omni"), light_shaders[0]) &&
-           gl.shaders->init_shader_instance(IdString32("light_spot"), light_shaders[1]);
+    return true;
   }
 
   // The camera at `eye` looking at `target`, its matrices as the render thread computes them.
@@ -271,45 +265,6 @@ public:
     const f32 vx = nx / view_camera.projection.v[0], vz = ny / view_camera.projection.v[2 * 4 + 1];
     const Matrix4x4& w = view_camera.world;
     return normalize(row(w, 0) * vx + row(w, 1) + row(w, 2) * vz);
-  }
-
-  // One frame: the boxes into the geometry buffers, the lights, the configuration's generators
-  // (the "post" copy to the back buffer among them). The GPU may still be working when it returns.
-  void render_frame(const std::vector<SceneLight>& lights) {
-    clear_targets();
-    const LayerConfiguration& layers = layer_manager->layer_configuration(IdString32("default"));
-    ViewData view;
-    view.camera = &view_camera;
-    view.back_buffer_width = f32(width);
-    view.back_buffer_height = f32(height);
-    gl.shaders->update_global_constant_buffers(view);
-
-    Vector<RenderContext*> contexts(a);
-    RenderContext* rc = gl.device->alloc_context();
-    contexts.push_back(rc);
-    rc->set_layer_configuration(&layers, gl.set);
-    rc->apply_resource_set(*gl.device, *gl.set, layers);
-    const Matrix4x4 identity = binder_math::identity();
-    for (u32 i = 0; i < boxes.size(); ++i) {
-      const ShaderInstanceEntry entry = mesh_shader.pass(rc->shader_context());
-      entry.shader->_binder.execute(*entry.data, identity, view_camera.view, view_camera.projection, nullptr, nullptr);
-      const f32 tint[3] = {BOXES[i].tint.x, BOXES[i].tint.y, BOXES[i].tint.z};
-      entry.shader->_binder.set_vector3(*entry.data, IdString32("tint"), tint);
-      if (u8* slot = ShaderInstance::find_buffer("diffuse_map", *entry.data))
-        memcpy(slot, &white.render_resource_handle, 4);
-      rc->render(batch_of(boxes[i]), entry, 0);
-    }
-    draw_lights(*rc, lights);
-
-    ResourceGeneratorContext context;
-    context.device = gl.device;
-    context.render_contexts = &contexts;
-    context.resource_set = gl.set;
-    context.layers = &layers;
-    run_resource_generators(layers.layers, *gl.generators, context);
-    gl.device->dispatch(contexts.size(), contexts.data());
-    for (RenderContext* c : contexts)
-      gl.device->release_context(c);
   }
 
   gpu::Image read(const char* name, gpu::Image::Kind kind = gpu::Image::RGBA8) {
@@ -336,7 +291,6 @@ public:
   GlGenerators gl;
   LayerManager* layer_manager = nullptr;
   ThreadRegistry registry{with_thread_allocator("lit scene")};
-  bool with_deferred_shading = false;
   ResourceLoader* loader = nullptr;
   ResourceManager* resources = nullptr;
   UnitResource* proxies = nullptr;
@@ -363,7 +317,7 @@ private:
     // holds it; here the proxies are online, and it goes in.
     const std::string empty = "pass_modifiers = []";
     const size_t at = s.find(empty);
-    if (at != std::string::npos && with_deferred_shading)
+    if (at != std::string::npos)
       s.replace(at, empty.size(), std::string("pass_modifiers = [") + DEFERRED_SHADING + "]");
     DynamicConfigValue root(a);
     parse_simplified_json(s.data(), s.data() + s.size(), root);
@@ -413,56 +367,6 @@ private:
     gl.execute([&](RenderResourceContext& c) { g.create_render_resources(c); });
   }
 
-  Batch batch_of(const MeshGeometry& g) {
-    Batch b(a);
-    b.resources.push_back({RenderResource::VERTEX_STREAM, g.vertex_stream.header.render_resource_handle});
-    b.resources.push_back({RenderResource::INDEX_STREAM, g.index_stream.header.render_resource_handle});
-    b.resources.push_back({RenderResource::VERTEX_DECLARATION, g.declaration.header.render_resource_handle});
-    b.primitive_count = g.index_stream.count / 3;
-    b.vertex_count = g.vertex_stream.count;
-    b.copy_constants = true;
-    return b;
-  }
-
-  const Layer& layer(const char* name) const {
-    const LayerConfiguration& layers = layer_manager->layer_configuration(IdString32("default"));
-    for (const Layer& l : layers.layers)
-      if (l.name == IdString32(name))
-        return l;
-    return layers.layers[0];
-  }
-
-  static RenderResource* find_in_set(const void* user, IdString32 name) {
-    const auto* s = static_cast<const RenderResourceSet*>(user);
-    return s->has(name) ? s->lookup(name) : nullptr;
-  }
-
-  // Draws each light as the lighting does: its proxy mesh scaled to its reach, the light's values
-  // written under the names the shaders declare, one pass number after another.
-  void draw_lights(RenderContext& rc, const std::vector<SceneLight>& lights) {
-    const u64 key = layer("lighting").key | u64(1) << 46;
-    u64 pass = 1;
-    for (const SceneLight& light : lights) {
-      const ShaderInstanceEntry entry = light_shaders[light.type].pass(rc.shader_context());
-      Shader& shader = *entry.shader;
-      ShaderData& data = *entry.data;
-      const Matrix4x4 world = looking(light.position, light.type == 1 ? light.direction : V3{0, 1, 0});
-      shader._binder.execute(data, world, view_camera.view, view_camera.projection, nullptr, nullptr);
-      shader._resource_binder.bind(data, *gl.device, RenderResourceLookup{find_in_set, gl.set});
-      const f32 f = light.falloff_end, spread = 2 * f * std::tan(light.spot_angle_end / 2);
-      const f32 position[3] = {light.position.x, light.position.y, light.position.z};
-      const f32 color[3] = {light.color.x, light.color.y, light.color.z};
-      const f32 omni_scale[3] = {2 * f, 2 * f, 2 * f}, spot_scale[3] = {spread, f, spread};
-      shader._binder.set_vector3(data, IdString32("light_position"), position);
-      shader._binder.set_vector3(data, IdString32("light_color"), color);
-      shader._binder.set_scalar(data, IdString32("light_falloff_end"), f);
-      shader._binder.set_scalar(data, IdString32("light_spot_angle_end"), 1 - std::cos(light.spot_angle_end / 2));
-      shader._binder.set_vector3(data, IdString32("light_proxy_scale"), light.type == 1 ? spot_scale : omni_scale);
-      const MeshGeometry* proxy = proxies->mesh(IdString32(light.type == 1 ? "spot" : "omni"));
-      rc.render(batch_of(*proxy), entry, key | pass++ << 36);
-    }
-  }
-
 public:
   void clear_targets() {
     const f32 zero[4] = {0, 0, 0, 0};
@@ -474,8 +378,6 @@ public:
   }
 
   u8 white_texel[4] = {255, 255, 255, 255};  // the device may reorder the channels in place
-  ShaderInstance mesh_shader{a};
-  ShaderInstance light_shaders[2] = {ShaderInstance(a), ShaderInstance(a)};
 };
 
 // The scene as render-side objects fed by state records, as a game world feeds its render world:

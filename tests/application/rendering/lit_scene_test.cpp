@@ -18,6 +18,13 @@ using namespace lit;
 
 constexpr u32 WIDTH = 320, HEIGHT = 180;
 
+struct LightCase {
+  const char* name;
+  V3 eye, target;
+  std::vector<SceneLight> lights;
+  bool shadows, outside;  // the scene must show pixels of these cases
+};
+
 // The sample's configuration and shaders at 320 x 180 on the headless GL driver: a floor and two
 // boxes made in code fill the geometry buffers, lights add into the accumulation buffer, and the
 // configuration's "post" generator copies that to the back buffer, which is read back.
@@ -109,6 +116,8 @@ protected:
     EXPECT_TRUE(matches_golden(path, image.width, image.height, image.pixels.data()));
   }
 
+  void expect_lit(LitWorld& world, const LightCase& c);
+
   LogCapture log;
   std::unique_ptr<LitScene> scene;
 };
@@ -152,32 +161,54 @@ TEST_F(LitSceneTest, TheGeometryBuffersHoldWhatTheCameraSees) {
   EXPECT_GT(surfaces, 1000u);
 }
 
-// Lights drawn as volumes into the accumulation and copied to the back buffer; every steady pixel
-// is the sample's light formula evaluated on the CPU, and the frame matches its golden.
-TEST_F(LitSceneTest, LightVolumesLightWhatTheyHold) {
-  struct Case {
-    const char* name;
-    V3 eye, target;
-    std::vector<SceneLight> lights;
-  };
-  const Case cases[] = {
-      {"plain_omni", {0, -9, 5}, {0, 0, 0.5f}, {{0, {0, -1, 2.5f}, {}, {1, 0.9f, 0.7f}, 8, 0, false}}},
-      {"plain_spot", {0, -9, 5}, {0, 0, 0.5f}, {{1, {-2, -3, 4}, {0.3f, 0.5f, -1}, {0.9f, 0.9f, 1}, 9, PI / 3, false}}},
-      // The eye inside the omni light's volume: its back faces still light what it holds.
-      {"camera_inside_light", {0, -4, 2}, {0, 0, 0.5f},
-       {{0, {0.5f, -3, 2.5f}, {}, {1, 0.8f, 0.6f}, 6, 0, false}, {0, {2, 3, 3}, {}, {0.3f, 0.6f, 1}, 5, 0, false}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    scene->place_camera(c.eye, c.target);
-    scene->render_frame(c.lights);
-    const gpu::Image image = scene->read("back_buffer");
-    ASSERT_EQ(image.width, WIDTH);
-    const Seen seen = check_lighting(image, c.lights);
-    EXPECT_GT(seen.lit, 500u);
-    EXPECT_GT(seen.checked, 5000u);
-    expect_golden(c.name, image);
+// The render world's lights through the sample's lighting generator, each case a frame: every
+// steady pixel is the sample's light formula evaluated on the CPU, the cases it was made for are
+// seen, and the frame matches its golden.
+void LitSceneTest::expect_lit(LitWorld& world, const LightCase& c) {
+  SCOPED_TRACE(c.name);
+  scene->place_camera(c.eye, c.target);
+  world.frame(c.eye, c.target, c.lights, *scene->layer_manager);
+  const gpu::Image image = scene->read("back_buffer");
+  ASSERT_EQ(image.width, WIDTH);
+  const Seen seen = check_lighting(image, c.lights);
+  EXPECT_GT(seen.lit, 500u);
+  EXPECT_GT(seen.checked, 5000u);
+  if (c.shadows) {
+    EXPECT_GT(seen.shadowed, 50u);
   }
+  if (c.outside) {
+    EXPECT_GT(seen.outside, 50u);
+  }
+  expect_golden(c.name, image);
+}
+
+// Plain light volumes: an omni light, a spot light, and the eye inside one omni light's volume,
+// whose back faces still light what it holds.
+TEST_F(LitSceneTest, LightVolumesLightWhatTheyHold) {
+  const LightCase cases[] = {
+      {"plain_omni", {0, -9, 5}, {0, 0, 0.5f}, {{0, {0, -1, 2.5f}, {}, {1, 0.9f, 0.7f}, 8, 0, false}}, false, false},
+      {"plain_spot", {0, -9, 5}, {0, 0, 0.5f}, {{1, {-2, -3, 4}, {0.3f, 0.5f, -1}, {0.9f, 0.9f, 1}, 9, PI / 3, false}},
+       false, true},
+      {"camera_inside_light", {0, -4, 2}, {0, 0, 0.5f},
+       {{0, {0.5f, -3, 2.5f}, {}, {1, 0.8f, 0.6f}, 6, 0, false}, {0, {2, 3, 3}, {}, {0.3f, 0.6f, 1}, 5, 0, false}},
+       false, false},
+  };
+  LitWorld world(*scene);
+  for (const LightCase& c : cases)
+    expect_lit(world, c);
+}
+
+// Shadow-casting lights: a spot light's shadow map and an omni light's cube map, the boxes
+// shadowing the floor and each other.
+TEST_F(LitSceneTest, ShadowedLightsLeaveWhatTheBoxesHideDark) {
+  const LightCase cases[] = {
+      {"shadowed_spot", {0, -9, 5}, {0, 0, 0.5f},
+       {{1, {-4, -4, 5}, {0.5f, 0.5f, -0.6f}, {1, 0.95f, 0.85f}, 14, PI / 2.5f, true}}, true, true},
+      {"shadowed_omni", {0, -9, 5}, {0, 0, 0.5f}, {{0, {0, -1.5f, 2.5f}, {}, {0.9f, 0.9f, 1}, 9, 0, true}}, true, false},
+  };
+  LitWorld world(*scene);
+  for (const LightCase& c : cases)
+    expect_lit(world, c);
 }
 
 }  // namespace
