@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "application/rendering/shader_library_loader.h"
+#include "application/world/render_world.h"
+#include "d3d11_render_device/d3d_render_device.h"
+#include "engine/material/material.h"
+#include "engine/material/material_resource.h"
+#include "engine/renderer/camera.h"
+#include "engine/renderer/layer_manager.h"
+#include "engine/renderer/line_object_drawer.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/render_mesh_object.h"
+#include "engine/renderer/render_resource_set.h"
+#include "engine/renderer/render_scene_graph.h"
+#include "engine/renderer/shader_library_io.h"
+#include "engine/renderer/shader_manager.h"
+#include "engine/scene/mesh_geometry.h"
+#include "engine/scene/mesh_object.h"
+#include "engine/scene/scene_graph.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/thread/job_manager.h"
+#include "foundation/thread/thread_pool.h"
+#include "foundation/window/window.h"
+#include "platform/gpu/read_back.h"
+#include "platform/gpu/swap_chain.h"
+#include "tests/engine/renderer/renderer_fixture.h"
+#include "tests/support/bc_decoder.h"
+#include "tests/support/compiled_shader_library.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/png.h"
+#include "tests/support/run_resource_context.h"
+
+namespace tundra::test {
+namespace {
+
+constexpr u32 WIDTH = 96, HEIGHT = 64;
+
+// A material twin whose texture slots are given, for quads drawn with textures made in the test
+// (materials otherwise take them from compiled material data).
+class TexturedMaterial : public RenderMaterial {
+public:
+  TexturedMaterial(Allocator& a, const Material& m, ShaderManager& shaders, const RenderResource& diffuse)
+      : RenderMaterial(a, m, shaders) {
+    textures().resize(1);
+    textures()[0] = diffuse;
+  }
+};
+
+// 8 x 8 textures of four 4 x 4 blocks, each one flat colour, so a sample anywhere in a quadrant
+// of a quad reads one known texel; a 2 x 2 texture of plain texels likewise.
+struct TestTextures {
+  explicit TestTextures(Allocator& a) : dxt1(a), bc5(a), rgba(a) {
+    // BC1: both end points the same 5:6:5 colour, every index 0.
+    const u16 colors[4] = {0xF800, 0x07E0, 0x001F, 0xFFE0};
+    for (u32 b = 0; b < 4; ++b) {
+      u8* block = dxt1_blocks + 8 * b;
+      memcpy(block, &colors[b], 2);
+      memcpy(block + 2, &colors[b], 2);
+      memset(block + 4, 0, 4);
+    }
+    // BC5: two BC4 blocks (red, green), both end points alike, every index 0.
+    const u8 reds[4] = {40, 200, 120, 250}, greens[4] = {220, 30, 160, 90};
+    for (u32 b = 0; b < 4; ++b) {
+      u8* block = bc5_blocks + 16 * b;
+      memset(block, 0, 16);
+      block[0] = block[1] = reds[b];
+      block[8] = block[9] = greens[b];
+    }
+    // Stored blue first, as texture resources hold them (the device puts them in its own order
+    // in place as it creates the texture).
+    for (u32 i = 0; i < 4; ++i) {
+      rgba_texels[4 * i] = RGBA[4 * i + 2];
+      rgba_texels[4 * i + 1] = RGBA[4 * i + 1];
+      rgba_texels[4 * i + 2] = RGBA[4 * i];
+      rgba_texels[4 * i + 3] = RGBA[4 * i + 3];
+    }
+    set(dxt1, texture_format::DXT1, 8, dxt1_blocks);
+    set(bc5, texture_format::ATI2, 8, bc5_blocks);
+    set(rgba, texture_format::R8G8B8A8, 2, rgba_texels);
+  }
+  static void set(TextureImage& t, u32 format, u32 size, const void* data) {
+    t.image = {format, IMAGE_2D, size, size, 1, 1};
+    t._data.push_back(data);
+  }
+  // The decoded texel a sample at (u, v) reads.
+  static const u8* texel(const std::vector<u8>& decoded, u32 size, f32 u, f32 v) {
+    return &decoded[(u32(v * size) * size + u32(u * size)) * 4];
+  }
+
+  static constexpr u8 RGBA[16] = {250, 120, 20, 255, 20, 200, 220, 255, 140, 30, 200, 255, 240, 240, 240, 255};
+  u8 dxt1_blocks[32];
+  u8 bc5_blocks[64];
+  u8 rgba_texels[16];
+  TextureImage dxt1, bc5, rgba;
+};
+
+// A render world on the render device over GL (headless: SDL's offscreen video over Mesa's
+// software rasteriser with two threads), with a 96 x 64 window, the shaders of tests/data/world,
+// a depth target following the back buffer and the layer configuration "default": "opaque" for
+// textured quads, then "overlay" for coloured quads and lines, which ignores depth. The camera
+// stands at the origin looking down +y (up is +z), 90 degrees high, from 1 to 100. Frames are
+// taken from the window at present. Teardown fails the test on any GL error or on anything its
+// allocators did not get back.
+class RenderWorldGlTest : public RendererTest {
+protected:
+  void SetUp() override {
+    render_globals::init(allocator);
+    const char* channels[] = {"diffuse_map"};
+    render_globals::set_texture_channels(channels, 1);
+    pool = allocator.make_new<ThreadPool>(0, registry, profiler);
+    pool->add_thread(u32(current_thread_id()));
+    jobs = allocator.make_new<JobManager>(*pool);
+    window.create("render world", WIDTH, HEIGHT);
+    gl = allocator.make_new<D3DRenderDevice>(nullptr, allocator);
+    ASSERT_TRUE(gl->initialize(DeviceSettings{0, 0, 1, 0, true})) << log.text();
+    ASSERT_EQ(gl->create_swap_chain(&window, nullptr, false), 0u);
+    shaders = allocator.make_new<ShaderManager>(*gl, allocator);
+    compile();
+    shaders->add_shaders(*library);
+    shaders->add_shader_templates(library->_templates);
+
+    globals = allocator.make_new<RenderResourceSet>(allocator);
+    globals->add(IdString32("back_buffer"), &gl->back_buffer()->header());
+    resources_config = std::make_unique<Config>(
+        allocator, R"(depth = { type = "render_target" depends_on = "back_buffer" format = "DEPTH_STENCIL" })");
+    globals->load(resources_config->root());
+    execute([&](RenderResourceContext& c) { globals->create_resources(c); });
+    layers = allocator.make_new<LayerManager>(allocator);
+    layers->load(Config(allocator, R"(
+      layer_configs = { default = [
+        { name = "opaque" render_targets = "back_buffer" depth_stencil_target = "depth" }
+        { name = "overlay" render_targets = "back_buffer" depth_stencil_target = "depth" }
+      ] })")["layer_configs"]);
+    ShaderLibraryLoader::compute_pass_keys(*library, *layers);
+
+    textures = std::make_unique<TestTextures>(allocator);
+    execute([&](RenderResourceContext& c) {
+      for (TextureImage* t : {&textures->dxt1, &textures->bc5, &textures->rgba})
+        c.alloc(*t);
+    });
+    quad = allocator.make_new<MeshGeometry>(allocator);
+    make_quad(*quad);
+    execute([&](RenderResourceContext& c) { quad->create_render_resources(c); });
+    materials = allocator.make_new<MaterialResource>(allocator);
+    materials->materials.reserve(2);
+    for (const char* shader : {"textured", "coloured"}) {
+      MaterialSlot slot(allocator);
+      slot.material.set_shader(IdString32(shader));
+      materials->materials.insert(IdString32(shader), slot);
+    }
+    materials->materials.sort();
+
+    world = allocator.make_new<RenderWorld>(allocator, shaders, jobs);
+    reflection = allocator.make_new<StateReflection>(allocator, world->acquire_state_stream());
+    execute([&](RenderResourceContext& c) { world->init_debug_drawer(c); });
+    Camera& camera = cameras.emplace_back();
+    camera.node = -1;
+    camera.values = {1.f, 100.f, 3.14159265f / 2, 0.f};
+    make<RenderCamera>(camera.state, camera);
+    graph = std::make_unique<SceneGraph>(allocator);
+  }
+
+  void TearDown() override {
+    if (world) {
+      for (RenderStateObject* s : created)
+        reflection->destroy(*s);
+      for (auto& m : meshes)
+        for (Material& material : m->materials)
+          reflection->destroy(material.state);
+      apply();
+      execute([&](RenderResourceContext& c) { world->release_debug_drawer(c); });
+      world->release_state_stream(reflection->current_set());
+      allocator.make_delete(reflection);
+      allocator.make_delete(world);
+    }
+    meshes.clear();
+    graph.reset();
+    allocator.make_delete(materials);
+    if (quad) {
+      execute([&](RenderResourceContext& c) { quad->release_render_resources(c); });
+      allocator.make_delete(quad);
+    }
+    if (textures)
+      execute([&](RenderResourceContext& c) {
+        for (TextureImage* t : {&textures->dxt1, &textures->bc5, &textures->rgba})
+          c.release(*t);
+      });
+    textures.reset();
+    allocator.make_delete(layers);
+    if (globals) {
+      execute([&](RenderResourceContext& c) { globals->release_resources(c); });
+      globals->unload();
+      allocator.make_delete(globals);
+    }
+    resources_config.reset();
+    if (library) {
+      shaders->remove_shaders(*library);
+      shaders->remove_shader_templates(library->_templates);
+    }
+    allocator.make_delete(library);
+    allocator.make_delete(shaders);
+    allocator.make_delete(gl);
+    allocator.make_delete(jobs);
+    allocator.make_delete(pool);
+    render_globals::shutdown();
+    EXPECT_EQ(log.text().find("error [gpu] GL:"), std::string::npos) << log.text();
+    RendererTest::TearDown();
+  }
+
+  void compile() {
+    testing::internal::CaptureStdout();
+    const std::string bytes = compile_shader_library(std::filesystem::path(TEST_DATA_DIR) / "world",
+                                                     {"world.shaders", "world.shader_source"}, allocator);
+    testing::internal::GetCapturedStdout();
+    library = allocator.make_new<ShaderLibrary>(allocator);
+    InputArchive archive(
+        SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(bytes.data(), u32(bytes.size())), allocator),
+        allocator);
+    serialize(archive, *library, "world");
+    for (u32 i = 0; i < library->_shaders.size(); ++i)
+      library->_shaders[i].programs = &library->_programs[i];
+  }
+
+  // A 2 x 2 quad in the x-z plane facing the camera, its texture upright: position and uv.
+  static void make_quad(MeshGeometry& g) {
+    const f32 vertices[4][5] = {{-1, 0, -1, 0, 1}, {1, 0, -1, 1, 1}, {1, 0, 1, 1, 0}, {-1, 0, 1, 0, 0}};
+    const u16 indices[6] = {0, 1, 2, 0, 2, 3};
+    g.vertex_data.resize(sizeof vertices);
+    memcpy(g.vertex_data.data(), vertices, sizeof vertices);
+    g.vertex_stream.count = 4;
+    g.vertex_stream.stride = 20;
+    g.index_data.resize(sizeof indices);
+    memcpy(g.index_data.data(), indices, sizeof indices);
+    g.index_stream.count = 6;
+    g.declaration.elements[0].semantic = 0;  // POSITION, three floats
+    g.declaration.elements[0].format = 2;
+    g.declaration.elements[1].semantic = 4;  // TEXCOORD0, two floats
+    g.declaration.elements[1].format = 1;
+    g.declaration.element_count = 2;
+    g.batches.push_back({IdString32("textured"), 0, 2});
+  }
+
+  template <class F> void execute(F write) { run_resource_context(*gl, write); }
+
+  void apply() {
+    StateStreamSet* set = reflection->exchange_set(world->acquire_state_stream());
+    execute([&](RenderResourceContext& c) { world->update_state(*set, c); });
+    world->release_state_stream(set);
+  }
+  template <class T, class... Args> u32 make(RenderStateObject& state, Args&&... args) {
+    reflection->create<T>(state, static_cast<Args&&>(args)...);
+    created.push_back(&state);
+    return state.handle;
+  }
+
+  // The scene graph's twin, made once every node is placed.
+  u32 node(const Matrix4x4& m) {
+    graph->world.push_back(m);
+    return graph->node_count() - 1;
+  }
+  void make_graph() { make<RenderSceneGraph>(graph->state, world->allocator(), graph->node_count(), graph->world.data()); }
+
+  // A quad on a node drawn with a texture (in "opaque") or a colour (in "overlay").
+  MeshObject& textured_quad(u32 on, const TextureImage& texture) {
+    MeshObject& m = quad_on(on, "textured");
+    reflection->create<TexturedMaterial>(m.materials[0].state, world->allocator(), m.materials[0], *shaders, texture.header());
+    make<RenderMeshObject>(m.state, world->allocator(), m);
+    return m;
+  }
+  MeshObject& coloured_quad(u32 on, f32 r, f32 g, f32 b) {
+    MeshObject& m = quad_on(on, "coloured");
+    reflection->create<RenderMaterial>(m.materials[0].state, world->allocator(), m.materials[0], *shaders);
+    m.materials[0].set_vector3(IdString32("color"), r, g, b);
+    make<RenderMeshObject>(m.state, world->allocator(), m);
+    return m;
+  }
+  MeshObject& quad_on(u32 on, const char* material) {
+    quad->batches[0].material = IdString32(material);
+    MeshObject templ(allocator);
+    templ.geometry = quad;
+    templ.scene_graph = graph->state.handle;
+    templ.node = i32(on);
+    templ.radius = 1.5f;
+    meshes.push_back(std::make_unique<MeshObject>(allocator, templ, materials));
+    return *meshes.back();
+  }
+
+  // Renders a frame as the render interface does and returns what the window shows.
+  gpu::Image frame(u32 swap_chain_width = WIDTH, u32 swap_chain_height = HEIGHT) {
+    RenderWorld::RenderParameters p;
+    p.device = gl;
+    p.camera = cameras[0].state.handle;
+    p.global_resources = globals;
+    p.layers = layers;
+    p.shaders = shaders;
+    gl->set_current_swap_chain(0);
+    world->render(p);
+    gpu::Image shown(allocator);
+    gpu::SwapChain* chain = gl->swap_chain(reinterpret_cast<uintptr_t>(&window));
+    chain->set_capture(&shown);
+    gl->present(0);
+    chain->set_capture(nullptr);
+    EXPECT_EQ(shown.width, swap_chain_width);
+    EXPECT_EQ(shown.height, swap_chain_height);
+    return shown;
+  }
+
+  // The window pixel a world point falls on, through the camera of the last frame.
+  std::pair<u32, u32> pixel(const Vector3& p, u32 width = WIDTH, u32 height = HEIGHT) const {
+    const RenderCamera& c = *static_cast<const RenderCamera*>(world->find(cameras[0].state.handle));
+    const Matrix4x4 vp = binder_math::multiply(c.view, c.projection);
+    f32 clip[4];
+    for (u32 k = 0; k < 4; ++k)
+      clip[k] = p.x * vp.v[k] + p.y * vp.v[4 + k] + p.z * vp.v[8 + k] + vp.v[12 + k];
+    const f32 x = clip[0] / clip[3], y = clip[1] / clip[3];
+    return {u32((x * 0.5f + 0.5f) * f32(width)), u32((0.5f - y * 0.5f) * f32(height))};
+  }
+  static void expect_pixel(const gpu::Image& image, std::pair<u32, u32> at, const u8* rgb, const char* what) {
+    const u8* got = image.texel8(at.first, at.second);
+    for (u32 c = 0; c < 3; ++c)
+      EXPECT_LE(std::abs(i32(got[c]) - i32(rgb[c])), 2)
+          << what << " at " << at.first << "," << at.second << " channel " << c << ": " << u32(got[c]) << " against "
+          << u32(rgb[c]);
+  }
+  static std::string golden(const char* name) { return std::string(TEST_DATA_DIR) + "/world/" + name + ".png"; }
+  static ::testing::AssertionResult matches(const gpu::Image& image, const char* name) {
+    return matches_golden(golden(name), image.width, image.height, image.pixels.data());
+  }
+
+  static Matrix4x4 placed(f32 x, f32 y, f32 z, f32 scale = 1.f) {
+    Matrix4x4 m = {};
+    m.v[0] = m.v[5] = m.v[10] = scale;
+    m.v[15] = 1.f;
+    m.v[12] = x;
+    m.v[13] = y;
+    m.v[14] = z;
+    return m;
+  }
+
+  LogCapture log;
+  Window window{allocator};
+  ThreadPool* pool = nullptr;
+  JobManager* jobs = nullptr;
+  D3DRenderDevice* gl = nullptr;
+  ShaderManager* shaders = nullptr;
+  ShaderLibrary* library = nullptr;
+  RenderResourceSet* globals = nullptr;
+  std::unique_ptr<Config> resources_config;
+  LayerManager* layers = nullptr;
+  std::unique_ptr<TestTextures> textures;
+  MeshGeometry* quad = nullptr;
+  MaterialResource* materials = nullptr;
+  RenderWorld* world = nullptr;
+  StateReflection* reflection = nullptr;
+  std::unique_ptr<SceneGraph> graph;
+  std::deque<std::unique_ptr<MeshObject>> meshes;
+  std::deque<Camera> cameras;
+  std::deque<Light> lights;
+  std::vector<RenderStateObject*> created;
+};
+
+// Textured quads (BC1, BC5 and plain RGBA) in the first layer, coloured quads in the second; one
+// coloured quad lies behind a textured one yet covers it, as its layer comes later and ignores
+// depth. Every quadrant centre of every quad shows the texel or colour the CPU expects.
+TEST_F(RenderWorldGlTest, TexturedAndColouredQuadsInTwoLayers) {
+  const u32 a = node(placed(-9, 10, 3, 2.5f)), b = node(placed(-2.5f, 10, 3, 2.5f)), c = node(placed(4, 10, 3, 2.5f));
+  const u32 red = node(placed(-6, 12, -5, 2.f)), green = node(placed(8, 20, 3, 4.f));
+  make_graph();
+  textured_quad(a, textures->dxt1);
+  textured_quad(b, textures->bc5);
+  textured_quad(c, textures->rgba);
+  coloured_quad(red, 0.9f, 0.1f, 0.1f);
+  coloured_quad(green, 0.1f, 0.8f, 0.3f);  // farther than the RGBA quad, over its lower half
+  apply();
+  const gpu::Image shown = frame();
+
+  struct Textured {
+    const char* what;
+    u32 node;
+    BcFormat format;
+    bool compressed;
+    const void* data;
+    u32 size;
+  } quads[] = {{"BC1", a, BcFormat::BC1, true, textures->dxt1_blocks, 8},
+               {"BC5", b, BcFormat::BC5, true, textures->bc5_blocks, 8},
+               {"RGBA", c, BcFormat::BC1, false, TestTextures::RGBA, 2}};
+  for (const Textured& q : quads) {
+    const std::vector<u8> decoded =
+        q.compressed ? decode_bc_image(q.format, q.data, q.size, q.size)
+                     : std::vector<u8>(static_cast<const u8*>(q.data), static_cast<const u8*>(q.data) + 16);
+    const Matrix4x4& m = graph->world[q.node];
+    for (const f32 u : {0.25f, 0.75f})
+      for (const f32 v : {0.25f, 0.75f}) {
+        // uv (0, 0) is the quad's top left; the quad spans 2 x scale.
+        const Vector3 at = {m.v[12] + (2 * u - 1) * m.v[0], m.v[13], m.v[14] + (1 - 2 * v) * m.v[0]};
+        if (q.node == c && v > 0.5f)
+          continue;  // under the green quad
+        expect_pixel(shown, pixel(at), TestTextures::texel(decoded, q.size, u, v), q.what);
+      }
+  }
+  const u8 red_rgb[3] = {230, 26, 26}, green_rgb[3] = {26, 204, 77};
+  expect_pixel(shown, pixel({-6, 12, -5}), red_rgb, "red quad");
+  expect_pixel(shown, pixel({8, 20, 3}), green_rgb, "green quad, over the RGBA quad");
+  EXPECT_TRUE(matches(shown, "quads"));
+}
+
+}  // namespace
+}  // namespace tundra::test
