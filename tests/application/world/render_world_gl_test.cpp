@@ -11,6 +11,7 @@
 #include "application/rendering/shader_library_loader.h"
 #include "application/world/render_world.h"
 #include "d3d11_render_device/d3d_render_device.h"
+#include "d3d11_render_device/d3d_resource_manager.h"
 #include "engine/material/material.h"
 #include "engine/material/material_resource.h"
 #include "engine/renderer/camera.h"
@@ -30,6 +31,7 @@
 #include "foundation/thread/job_manager.h"
 #include "foundation/thread/thread_pool.h"
 #include "foundation/window/window.h"
+#include "platform/gpu/device_context.h"
 #include "platform/gpu/read_back.h"
 #include "platform/gpu/swap_chain.h"
 #include "tests/engine/renderer/renderer_fixture.h"
@@ -294,16 +296,19 @@ protected:
     return *meshes.back();
   }
 
-  // Renders a frame as the render interface does and returns what the window shows.
-  gpu::Image frame(u32 swap_chain_width = WIDTH, u32 swap_chain_height = HEIGHT) {
+  RenderWorld::RenderParameters parameters() {
     RenderWorld::RenderParameters p;
     p.device = gl;
     p.camera = cameras[0].state.handle;
     p.global_resources = globals;
     p.layers = layers;
     p.shaders = shaders;
+    return p;
+  }
+  // Renders a frame as the render interface does and returns what the window shows.
+  gpu::Image frame(u32 swap_chain_width = WIDTH, u32 swap_chain_height = HEIGHT) {
     gl->set_current_swap_chain(0);
-    world->render(p);
+    world->render(parameters());
     gpu::Image shown(allocator);
     gpu::SwapChain* chain = gl->swap_chain(reinterpret_cast<uintptr_t>(&window));
     chain->set_capture(&shown);
@@ -322,7 +327,9 @@ protected:
     for (u32 k = 0; k < 4; ++k)
       clip[k] = p.x * vp.v[k] + p.y * vp.v[4 + k] + p.z * vp.v[8 + k] + vp.v[12 + k];
     const f32 x = clip[0] / clip[3], y = clip[1] / clip[3];
-    return {u32((x * 0.5f + 0.5f) * f32(width)), u32((0.5f - y * 0.5f) * f32(height))};
+    // Points left of or above the frame come out beyond any width or height.
+    const f32 px = std::floor((x * 0.5f + 0.5f) * f32(width)), py = std::floor((0.5f - y * 0.5f) * f32(height));
+    return {px < 0 ? ~0u : u32(px), py < 0 ? ~0u : u32(py)};
   }
   static void expect_pixel(const gpu::Image& image, std::pair<u32, u32> at, const u8* rgb, const char* what) {
     const u8* got = image.texel8(at.first, at.second);
@@ -365,52 +372,180 @@ protected:
   std::deque<std::unique_ptr<MeshObject>> meshes;
   std::deque<Camera> cameras;
   std::deque<Light> lights;
+  struct Holder {
+    RenderStateObject state;
+  };
+  std::deque<Holder> holders;
   std::vector<RenderStateObject*> created;
 };
 
 // Textured quads (BC1, BC5 and plain RGBA) in the first layer, coloured quads in the second; one
 // coloured quad lies behind a textured one yet covers it, as its layer comes later and ignores
-// depth. Every quadrant centre of every quad shows the texel or colour the CPU expects.
-TEST_F(RenderWorldGlTest, TexturedAndColouredQuadsInTwoLayers) {
-  const u32 a = node(placed(-9, 10, 3, 2.5f)), b = node(placed(-2.5f, 10, 3, 2.5f)), c = node(placed(4, 10, 3, 2.5f));
-  const u32 red = node(placed(-6, 12, -5, 2.f)), green = node(placed(8, 20, 3, 4.f));
-  make_graph();
-  textured_quad(a, textures->dxt1);
-  textured_quad(b, textures->bc5);
-  textured_quad(c, textures->rgba);
-  coloured_quad(red, 0.9f, 0.1f, 0.1f);
-  coloured_quad(green, 0.1f, 0.8f, 0.3f);  // farther than the RGBA quad, over its lower half
-  apply();
-  const gpu::Image shown = frame();
-
-  struct Textured {
-    const char* what;
-    u32 node;
-    BcFormat format;
-    bool compressed;
-    const void* data;
-    u32 size;
-  } quads[] = {{"BC1", a, BcFormat::BC1, true, textures->dxt1_blocks, 8},
-               {"BC5", b, BcFormat::BC5, true, textures->bc5_blocks, 8},
-               {"RGBA", c, BcFormat::BC1, false, TestTextures::RGBA, 2}};
-  for (const Textured& q : quads) {
-    const std::vector<u8> decoded =
-        q.compressed ? decode_bc_image(q.format, q.data, q.size, q.size)
-                     : std::vector<u8>(static_cast<const u8*>(q.data), static_cast<const u8*>(q.data) + 16);
-    const Matrix4x4& m = graph->world[q.node];
-    for (const f32 u : {0.25f, 0.75f})
-      for (const f32 v : {0.25f, 0.75f}) {
-        // uv (0, 0) is the quad's top left; the quad spans 2 x scale.
-        const Vector3 at = {m.v[12] + (2 * u - 1) * m.v[0], m.v[13], m.v[14] + (1 - 2 * v) * m.v[0]};
-        if (q.node == c && v > 0.5f)
-          continue;  // under the green quad
-        expect_pixel(shown, pixel(at), TestTextures::texel(decoded, q.size, u, v), q.what);
-      }
+// depth.
+class QuadsTest : public RenderWorldGlTest {
+protected:
+  void place_quads() {
+    a = node(placed(-9, 10, 3, 2.5f));
+    b = node(placed(-2.5f, 10, 3, 2.5f));
+    c = node(placed(4, 10, 3, 2.5f));
+    red = node(placed(-6, 12, -5, 2.f));
+    green = node(placed(8, 20, 3, 4.f));
+    make_graph();
+    textured_quad(a, textures->dxt1);
+    textured_quad(b, textures->bc5);
+    textured_quad(c, textures->rgba);
+    coloured_quad(red, 0.9f, 0.1f, 0.1f);
+    coloured_quad(green, 0.1f, 0.8f, 0.3f);  // farther than the RGBA quad, over its lower half
+    apply();
   }
-  const u8 red_rgb[3] = {230, 26, 26}, green_rgb[3] = {26, 204, 77};
-  expect_pixel(shown, pixel({-6, 12, -5}), red_rgb, "red quad");
-  expect_pixel(shown, pixel({8, 20, 3}), green_rgb, "green quad, over the RGBA quad");
+  // Every quadrant centre of every quad shows the texel or colour the CPU expects.
+  void expect_quads(const gpu::Image& shown) {
+    struct Textured {
+      const char* what;
+      u32 node;
+      BcFormat format;
+      bool compressed;
+      const void* data;
+      u32 size;
+    } quads[] = {{"BC1", a, BcFormat::BC1, true, textures->dxt1_blocks, 8},
+                 {"BC5", b, BcFormat::BC5, true, textures->bc5_blocks, 8},
+                 {"RGBA", c, BcFormat::BC1, false, TestTextures::RGBA, 2}};
+    for (const Textured& q : quads) {
+      const std::vector<u8> decoded =
+          q.compressed ? decode_bc_image(q.format, q.data, q.size, q.size)
+                       : std::vector<u8>(static_cast<const u8*>(q.data), static_cast<const u8*>(q.data) + 16);
+      const Matrix4x4& m = graph->world[q.node];
+      for (const f32 u : {0.25f, 0.75f})
+        for (const f32 v : {0.25f, 0.75f}) {
+          // uv (0, 0) is the quad's top left; the quad spans 2 x scale.
+          const Vector3 at = {m.v[12] + (2 * u - 1) * m.v[0], m.v[13], m.v[14] + (1 - 2 * v) * m.v[0]};
+          const std::pair<u32, u32> p = pixel(at, shown.width, shown.height);
+          // Under the green quad, or outside a narrowed frame.
+          if ((q.node == c && v > 0.5f) || p.first >= shown.width || p.second >= shown.height)
+            continue;
+          expect_pixel(shown, p, TestTextures::texel(decoded, q.size, u, v), q.what);
+        }
+    }
+    const u8 red_rgb[3] = {230, 26, 26}, green_rgb[3] = {26, 204, 77};
+    expect_pixel(shown, pixel({-6, 12, -5}, shown.width, shown.height), red_rgb, "red quad");
+    expect_pixel(shown, pixel({8, 20, 3}, shown.width, shown.height), green_rgb, "green quad, over the RGBA quad");
+  }
+
+  u32 a = 0, b = 0, c = 0, red = 0, green = 0;
+};
+
+TEST_F(QuadsTest, TexturedAndColouredQuadsInTwoLayers) {
+  place_quads();
+  const gpu::Image shown = frame();
+  expect_quads(shown);
   EXPECT_TRUE(matches(shown, "quads"));
+}
+
+// After the swap chain is resized the next frame fills the new back buffer, the camera taking its
+// aspect; what was drawn before is gone.
+TEST_F(QuadsTest, AFrameAfterAResize) {
+  place_quads();
+  frame();
+  gl->resize_swap_chain(&window, 64, 96);
+  RenderWorld::RenderParameters p = parameters();
+  world->render(p);
+  const RenderCamera& camera = *static_cast<const RenderCamera*>(world->find(cameras[0].state.handle));
+  EXPECT_FLOAT_EQ(camera.aspect, 64.f / 96.f);
+  gpu::Image drawn(allocator);
+  RenderTarget* back = gl->render_target(gl->back_buffer(), 0);
+  ASSERT_EQ(gl->immediate_context()->read_back(
+                gl->resource_manager()->render_target(back->render_resource_handle)->_texture->resource(), 0, drawn),
+            gpu::OK);
+  ASSERT_EQ(drawn.width, 64u);
+  ASSERT_EQ(drawn.height, 96u);
+  expect_quads(drawn);
+  EXPECT_TRUE(matches(drawn, "resized"));
+  gl->present(0);
+}
+
+// Whether a pixel within one of the point (lines need not cover the very pixel a point falls in)
+// has the colour.
+bool near_colour(const gpu::Image& image, std::pair<u32, u32> at, u32 argb) {
+  const u8 rgb[3] = {u8(argb >> 16), u8(argb >> 8), u8(argb)};
+  for (i32 dy = -1; dy <= 1; ++dy)
+    for (i32 dx = -1; dx <= 1; ++dx) {
+      const i32 x = i32(at.first) + dx, y = i32(at.second) + dy;
+      if (x < 0 || y < 0 || x >= i32(image.width) || y >= i32(image.height))
+        continue;
+      const u8* got = image.texel8(u32(x), u32(y));
+      if (std::abs(got[0] - rgb[0]) <= 2 && std::abs(got[1] - rgb[1]) <= 2 && std::abs(got[2] - rgb[2]) <= 2)
+        return true;
+    }
+  return false;
+}
+
+// A world line drawer's lines and the render world's own debug lines: an omni light's sphere and a
+// spot light's cone in the lights' colours brought to full brightness.
+TEST_F(RenderWorldGlTest, WorldAndDebugLines) {
+  const u32 omni = node(placed(-6, 15, 3)), spot = node(placed(6, 15, 0));
+  make_graph();
+  struct LightSpec {
+    u32 node;
+    u32 type;
+    Vector3 color;
+    f32 range;
+  } specs[] = {{omni, 0, {1, 0.5f, 0}, 3.f}, {spot, 1, {0, 0.5f, 1}, 5.f}};
+  for (const LightSpec& l : specs) {
+    Light& light = lights.emplace_back();
+    light.node = i32(l.node);
+    light.scene_graph = graph->state.handle;
+    light.values.type = l.type;
+    light.values.color = l.color;
+    light.values.falloff_end = l.range;
+    light.values.spot_angle_end = 0.8f;
+    make<RenderLight>(light.state, light);
+  }
+  // Lines along pixel centres at depth 10: a row (50) and a column (20).
+  const f32 row_z = 10 * (1 - 101.f / 64), column_x = 15 * (41.f / 96 - 1);
+  const Line lines[] = {{{-10, 10, row_z}, {10, 10, row_z}, 0xFFFFFF00u},
+                        {{column_x, 10, -4}, {column_x, 10, 4}, 0xFF00FFFFu},
+                        {{-12, 10, 6}, {12, 10, -6}, 0xFFFF00FFu}};
+  Holder& drawer = holders.emplace_back();
+  make<RenderLineObjectDrawer>(drawer.state, world->allocator(), *shaders);
+  const u32 size = u32(sizeof(LineMessageHead) - sizeof(StateMessageHead) + sizeof lines);
+  u8* m = static_cast<u8*>(drawer.state.post(render_object_type::LINE_OBJECT_DRAWER, 0, size));
+  ASSERT_NE(m, nullptr);
+  const LineMessageHead head{{}, 7, 3, u32(sizeof(LineMessageHead))};
+  memcpy(m, reinterpret_cast<const u8*>(&head) + sizeof(StateMessageHead), sizeof head - sizeof(StateMessageHead));
+  memcpy(m + sizeof head - sizeof(StateMessageHead), lines, sizeof lines);
+  apply();
+
+  render_globals::set_debug_flag(render_globals::DEBUG_DRAW_LIGHTS, true);
+  const gpu::Image shown = frame();
+  render_globals::set_debug_flag(render_globals::DEBUG_DRAW_LIGHTS, false);
+
+  const u8 yellow[3] = {255, 255, 0}, cyan[3] = {0, 255, 255};
+  expect_pixel(shown, pixel({0.16f, 10, row_z}), yellow, "row");
+  expect_pixel(shown, {20, 32}, cyan, "column");
+  EXPECT_TRUE(near_colour(shown, pixel({6, 10, -3}), 0xFFFF00FFu)) << "diagonal";
+  // The omni light's sphere: its circle facing the camera, at its top and its right.
+  const u32 orange = debug_light_color({1, 0.5f, 0}), blue = debug_light_color({0, 0.5f, 1});
+  EXPECT_TRUE(near_colour(shown, pixel({-6, 15, 6}), orange)) << "omni sphere's top";
+  EXPECT_TRUE(near_colour(shown, pixel({-3, 15, 3}), orange)) << "omni sphere's right";
+  // The spot light's cone points away along +y: its base circle of radius tan(0.4) x 5.
+  const f32 r = std::tan(0.4f) * 5;
+  EXPECT_TRUE(near_colour(shown, pixel({6, 20, r}), blue)) << "spot cone's base";
+  EXPECT_TRUE(matches(shown, "lines"));
+}
+
+// With the culling switch on, every mesh's bounding sphere is drawn in red over the frame, the
+// meshes themselves unchanged.
+TEST_F(QuadsTest, CullingSpheres) {
+  place_quads();
+  render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, true);
+  const gpu::Image shown = frame();
+  render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, false);
+  // The BC1 quad's sphere (radius 1.5 around its centre) at its top and left.
+  EXPECT_TRUE(near_colour(shown, pixel({-9, 10, 4.5f}), 0xFFFF0000u)) << "sphere's top";
+  EXPECT_TRUE(near_colour(shown, pixel({-10.5f, 10, 3}), 0xFFFF0000u)) << "sphere's left";
+  const u8 blue[3] = {0, 0, 255};
+  expect_pixel(shown, pixel({-11, 10, 1}), blue, "BC1 quad's lower left corner, outside the sphere");
+  EXPECT_TRUE(matches(shown, "culling"));
 }
 
 }  // namespace
