@@ -474,7 +474,7 @@ void RenderInterface::dispatch(const u8* message) {
       p.viewport = m.viewport;
       p.global_resources = _global_resources;
       p.layers = _layers;
-      p.resource_generator = nullptr;
+      p.resource_generator = _generators;
       p.shaders = _shaders;
       m.render_world->render(p);
       break;
