@@ -22,6 +22,7 @@
 #include "engine/material/material_resource.h"
 #include "engine/renderer/render_mesh_object.h"
 #include "engine/renderer/render_scene_graph.h"
+#include "engine/renderer/viewport.h"
 #include "engine/scene/mesh_object.h"
 #include "engine/scene/scene_graph.h"
 #include "foundation/memory/memory_globals.h"
@@ -209,6 +210,9 @@ public:
     boxes.clear();
     white._data.set_capacity(0);
     a.make_delete(layer_manager);
+    for (auto& [name, t] : viewport_templates)
+      t->unload();
+    viewport_templates.clear();
   }
   LitScene(const LitScene&) = delete;
   LitScene& operator=(const LitScene&) = delete;
@@ -265,6 +269,16 @@ public:
     const f32 vx = nx / view_camera.projection.v[0], vz = ny / view_camera.projection.v[2 * 4 + 1];
     const Matrix4x4& w = view_camera.world;
     return normalize(row(w, 0) * vx + row(w, 1) + row(w, 2) * vz);
+  }
+
+  // The configuration's viewport template of that name, loaded on first use.
+  const ViewportTemplate& viewport_template(const char* name) {
+    for (auto& [n, t] : viewport_templates)
+      if (n == name)
+        return *t;
+    auto& t = viewport_templates.emplace_back(name, std::make_unique<ViewportTemplate>(a)).second;
+    t->load(ConstConfigValue(config.bytes)["viewports"][name]);
+    return *t;
   }
 
   gpu::Image read(const char* name, gpu::Image::Kind kind = gpu::Image::RGBA8) {
@@ -378,6 +392,7 @@ public:
   }
 
   u8 white_texel[4] = {255, 255, 255, 255};  // the device may reorder the channels in place
+  std::vector<std::pair<std::string, std::unique_ptr<ViewportTemplate>>> viewport_templates;
 };
 
 // The scene as render-side objects fed by state records, as a game world feeds its render world:
@@ -450,9 +465,15 @@ public:
   LitWorld& operator=(const LitWorld&) = delete;
 
   // One frame of the world seen from `eye` towards `target` with these lights, through the
-  // layer configuration that `layers` holds under "default". The GPU may still be working when
-  // it returns.
-  void frame(V3 eye, V3 target, const std::vector<SceneLight>& lights, const LayerManager& layers) {
+  // configuration's viewport of that name (its layer configuration), or without a viewport through
+  // "default". The GPU may still be working when it returns.
+  void frame(V3 eye, V3 target, const std::vector<SceneLight>& lights, const char* viewport = nullptr) {
+    view(eye, target, lights, viewport);
+    render();
+  }
+
+  // The camera, lights and viewport of the frames to come, in place of the last ones.
+  void view(V3 eye, V3 target, const std::vector<SceneLight>& lights, const char* viewport = nullptr) {
     clear_view();
     std::vector<Matrix4x4> nodes{looking(eye, target - eye)};
     for (const SceneLight& l : lights)
@@ -479,13 +500,24 @@ public:
       light.values.type = l.type;
       reflection.create<RenderLight>(light.state, light);
     }
+    if (viewport) {
+      viewport_state = std::make_unique<RenderStateObject>();
+      reflection.create<RenderViewport>(*viewport_state, world.allocator(), scene.viewport_template(viewport),
+                                        nullptr, -1.f);
+    }
     apply();
+  }
+
+  // One frame of the current view, the targets cleared first.
+  void render() {
     scene.clear_targets();
     RenderWorld::RenderParameters p;
     p.device = scene.gl.device;
     p.camera = camera->state.handle;
+    if (viewport_state)
+      p.viewport = viewport_state->handle;
     p.global_resources = scene.gl.set;
-    p.layers = &layers;
+    p.layers = scene.layer_manager;
     p.resource_generator = scene.gl.generators;
     p.shaders = scene.gl.shaders;
     world.render(p);
@@ -507,10 +539,13 @@ private:
       reflection.destroy(camera->state);
     if (view_graph)
       reflection.destroy(view_graph->state);
+    if (viewport_state)
+      reflection.destroy(*viewport_state);
     apply();
     scene_lights.clear();
     camera.reset();
     view_graph.reset();
+    viewport_state.reset();
   }
 
   LitScene& scene;
@@ -524,6 +559,7 @@ private:
   std::vector<std::unique_ptr<MeshObject>> meshes;
   std::unique_ptr<SceneGraph> view_graph;
   std::unique_ptr<Camera> camera;
+  std::unique_ptr<RenderStateObject> viewport_state;
   std::deque<Light> scene_lights;
 };
 

@@ -128,7 +128,7 @@ protected:
 TEST_F(LitSceneTest, TheGeometryBuffersHoldWhatTheCameraSees) {
   scene->place_camera({0, -9, 5}, {0, 0, 0.5f});
   LitWorld world(*scene);
-  world.frame({0, -9, 5}, {0, 0, 0.5f}, {}, *scene->layer_manager);
+  world.frame({0, -9, 5}, {0, 0, 0.5f}, {});
   const gpu::Image albedo = scene->read("gbuffer0");
   const gpu::Image depth = scene->read("gbuffer2", gpu::Image::RGBA32F);
   ASSERT_EQ(depth.width, WIDTH);
@@ -167,7 +167,7 @@ TEST_F(LitSceneTest, TheGeometryBuffersHoldWhatTheCameraSees) {
 void LitSceneTest::expect_lit(LitWorld& world, const LightCase& c) {
   SCOPED_TRACE(c.name);
   scene->place_camera(c.eye, c.target);
-  world.frame(c.eye, c.target, c.lights, *scene->layer_manager);
+  world.frame(c.eye, c.target, c.lights);
   const gpu::Image image = scene->read("back_buffer");
   ASSERT_EQ(image.width, WIDTH);
   const Seen seen = check_lighting(image, c.lights);
