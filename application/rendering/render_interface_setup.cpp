@@ -78,7 +78,8 @@ void RenderInterface::setup(const IdString64& name, bool reload) {
   if (!blob)
     return;  // reported by the resource manager
   _config = ConstConfigValue(blob);
-  _config_name = name;
+  // The id alone: the text the caller named it with need not outlive the call.
+  _config_name = IdString64(name.id());
 
   render_globals::set_render_settings(_config["render_settings"]);
   override_render_settings(true, _settings["render_settings"]);
