@@ -80,6 +80,9 @@ protected:
       context.copy_resource(textures[0].header(), textures[1 + i % 2].header(), i, &region);
     }
   }
+  void context_copy(RenderContext& context, const CopyRegion& region, u64 key) {
+    context.copy_resource(textures[0].header(), textures[1].header(), key, &region);
+  }
   // Dispatches what fill writes into one render context; the calls the device made.
   template <class Fill> std::string frame(Fill fill) {
     RenderContext* context = device->alloc_context();
@@ -210,6 +213,63 @@ TEST_F(ParallelDeviceTest, ASerialFrameAfterAParallelOneBindsAgain) {
   EXPECT_NE(parallel.find("set_shader vertex"), std::string::npos) << parallel;
   use_deferred_contexts(false);
   EXPECT_EQ(frame(draw), first);
+}
+
+// A hundred frames of a thousand entries on two pool threads, every other one serial: stream
+// updates, copies and draws from a CPU-data stream (appended to each part's own dynamic buffer)
+// and from a device stream that grows in the first frame; every frame replays its copies and
+// draws as the serial frame makes them. The run the thread sanitizer watches.
+TEST_F(ParallelDeviceTest, AHundredFramesReplayTheirCopiesAndDrawsInOrder) {
+  Shader& s = shader();
+  D3DResourceManager& manager = *device->resource_manager();
+  Vector<u8> cpu(allocator), grown(allocator);
+  cpu.resize(3 * 12);
+  grown.resize(3 * 12);
+  VertexStream streams[2];
+  for (u32 i = 0; i < 2; ++i) {
+    streams[i].header.render_resource_handle = RenderResource::VERTEX_STREAM << RenderResource::INDEX_BITS | (20 + i);
+    streams[i].count = 3;
+    streams[i].stride = 12;
+    streams[i].stream_type = i == 0 ? STREAM_CPU_DATA : geometry::DATA;
+    manager.create(streams[i].header, (i == 0 ? cpu : grown).data());
+    streams[i].stream_type = geometry::DATA;  // what an update command requires of its stream
+  }
+  streams[0].data.holder = &cpu;
+  streams[1].data.holder = &grown;
+  grown.resize(6 * 12);
+  streams[1].count = 6;
+  const auto fill = [&](RenderContext& c) {
+    c.update(streams[0].header, 0);
+    c.update(streams[1].header, 1);
+    for (u32 i = 0; i < 1000; ++i) {
+      const u64 key = u64(i + 1) << 20;
+      if (i % 4 == 0) {
+        const CopyRegion region{i % TEXTURE_WIDTH, 0, 0, i % TEXTURE_WIDTH + 1, 1, 1};
+        context_copy(c, region, key | u64(1) << render_sorting::HIGH_PASS_SHIFT);
+        continue;
+      }
+      Batch b(allocator);
+      b.resources.push_back({RenderResource::VERTEX_STREAM, streams[i % 2].header.render_resource_handle});
+      b.primitive_count = 1;
+      b.vertex_count = 3;
+      b.first_vertex = i % 3;
+      c.render(b, ShaderInstanceEntry{&s, nullptr}, key);
+    }
+  };
+  const auto replayed = [&](const std::string& log) {
+    std::string out;
+    for (const char* prefix : {"copy_subresource_region", "draw"})
+      out += only(log, prefix);
+    return out;
+  };
+  use_deferred_contexts(false);
+  const std::string serial = replayed(frame(fill));
+  for (u32 f = 0; f < 100; ++f) {
+    use_deferred_contexts(f % 2 == 0);
+    EXPECT_EQ(replayed(frame(fill)), serial) << "frame " << f;
+  }
+  for (VertexStream& v : streams)
+    manager.release(v.header);
 }
 
 // The kernel finds its streams by number; a chunk without its context stream is the workload's

@@ -41,8 +41,9 @@ public:
   enum ShaderIndex : u32 { FLAT, FLAT_BLEND, TEXTURED, FILL, SHADER_COUNT };
   enum TargetIndex : u32 { COLOR, DEPTH, OFFSCREEN, IMAGE, TARGET_COUNT };
 
-  Scene(D3DRenderDevice& device, const std::string& library_bytes, Allocator& a)
-      : _a(a), _device(device), _manager(*device.resource_manager()), _library(a), _layers(a), _grid_vertices(a),
+  // squares: how many of the grid's squares the main layer draws.
+  Scene(D3DRenderDevice& device, const std::string& library_bytes, u32 squares, Allocator& a)
+      : _squares(squares), _a(a), _device(device), _manager(*device.resource_manager()), _library(a), _layers(a), _grid_vertices(a),
         _lines{Vector<u8>(a), Vector<u8>(a)}, _growing_vertices(a), _pixels{Vector<u8>(a), Vector<u8>(a)},
         _texture(a), _copy(a) {
     EXPECT_TRUE(read_stored(library_bytes, _library, a));
@@ -165,7 +166,7 @@ public:
     c.clear(CLEAR_COLOR | CLEAR_DEPTH | CLEAR_STENCIL);
     c.end_state_scope();
     ShaderData* blend = data(FLAT_BLEND);
-    for (u32 i = 0; i < GRID * GRID; ++i) {
+    for (u32 i = 0; i < _squares; ++i) {
       const bool blended = (i * 7 + f) % 3 == 0;
       ShaderData* d = blended ? blend : flat;
       set(d, "c_object", "color",
@@ -284,6 +285,7 @@ private:
     c.render(b, ShaderInstanceEntry{_shaders[shader], d}, key);
   }
 
+  u32 _squares;
   Allocator& _a;
   D3DRenderDevice& _device;
   D3DResourceManager& _manager;
@@ -319,14 +321,14 @@ protected:
   }
 
   // The read-backs of frames 0, 1, ... drawn in parallel where the pattern says so.
-  std::vector<std::string> frames(u32 workers, const std::vector<bool>& parallel) {
+  std::vector<std::string> frames(u32 workers, const std::vector<bool>& parallel, u32 squares = GRID * GRID) {
     ThreadPool* pool = allocator.make_new<ThreadPool>(workers, registry, profiler);
     pool->add_thread(u32(current_thread_id()));
     JobManager* jobs = allocator.make_new<JobManager>(*pool);
     D3DRenderDevice* device = allocator.make_new<D3DRenderDevice>(jobs, allocator);
     std::vector<std::string> out;
     if (device->initialize(DeviceSettings{0, 0, 1, 0, true})) {
-      Scene* scene = allocator.make_new<Scene>(*device, library, allocator);
+      Scene* scene = allocator.make_new<Scene>(*device, library, squares, allocator);
       for (u32 f = 0; f < parallel.size(); ++f) {
         render_globals::render_caps()[String("use_deferred_contexts")].set_bool(parallel[f]);
         RenderContext* context = device->alloc_context();
@@ -379,6 +381,21 @@ TEST_F(ParallelSceneTest, PartsDrawWhatTheSerialFrameDraws) {
         EXPECT_TRUE(drawn[f] == serial[f]) << "frame " << f << ": " << first_difference(drawn[f], serial[f]);
     }
   }
+}
+
+// A hundred smaller frames in parts on four pool threads, every other one serial, against the
+// same frames all drawn serially: the run the thread sanitizer watches.
+TEST_F(ParallelSceneTest, AHundredFramesAlternatingWithSerialOnes) {
+  constexpr u32 FRAMES = 100, SQUARES = 150;
+  std::vector<bool> alternating(FRAMES);
+  for (u32 f = 0; f < FRAMES; ++f)
+    alternating[f] = f % 2 == 0;
+  const std::vector<std::string> serial = frames(0, std::vector<bool>(FRAMES, false), SQUARES);
+  const std::vector<std::string> drawn = frames(4, alternating, SQUARES);
+  ASSERT_EQ(serial.size(), FRAMES) << log.text();
+  ASSERT_EQ(drawn.size(), FRAMES);
+  for (u32 f = 0; f < FRAMES; ++f)
+    EXPECT_TRUE(drawn[f] == serial[f]) << "frame " << f << ": " << first_difference(drawn[f], serial[f]);
 }
 
 }  // namespace
