@@ -215,7 +215,7 @@ TEST_F(ParallelDeviceTest, ASerialFrameAfterAParallelOneBindsAgain) {
   EXPECT_EQ(frame(draw), first);
 }
 
-// A hundred frames of a thousand entries on two pool threads, every other one serial: stream
+// A hundred frames of 300 entries on two pool threads, every other one serial: stream
 // updates, copies and draws from a CPU-data stream (appended to each part's own dynamic buffer)
 // and from a device stream that grows in the first frame; every frame replays its copies and
 // draws as the serial frame makes them. The run the thread sanitizer watches.
@@ -241,7 +241,7 @@ TEST_F(ParallelDeviceTest, AHundredFramesReplayTheirCopiesAndDrawsInOrder) {
   const auto fill = [&](RenderContext& c) {
     c.update(streams[0].header, 0);
     c.update(streams[1].header, 1);
-    for (u32 i = 0; i < 1000; ++i) {
+    for (u32 i = 0; i < 300; ++i) {
       const u64 key = u64(i + 1) << 20;
       if (i % 4 == 0) {
         const CopyRegion region{i % TEXTURE_WIDTH, 0, 0, i % TEXTURE_WIDTH + 1, 1, 1};

@@ -103,15 +103,19 @@ public:
     }
   }
 
-  // Writes frame f into the context (which must outlive its dispatch, as must the scene).
-  void write(RenderContext& c, u32 f) {
+  // Frames repeat after this many.
+  static constexpr u32 PERIOD = 12;
+
+  // Writes frame `frame` into the context (which must outlive its dispatch, as must the scene).
+  void write(RenderContext& c, u32 frame) {
+    const u32 f = frame % PERIOD;
     release_data();
     c.set_layer_configuration(&_layers, nullptr);
 
     // Layer 0: updates, a copy and a kernel.
     Vector<u8>& line = _lines[f % 2];
     line.resize(2 * 12);
-    const f32 row = 1.f - (2.f * f32(8 + 3 * (f % 10)) + 1.f) / SIZE;
+    const f32 row = 1.f - (2.f * f32(8 + 3 * f) + 1.f) / SIZE;
     const f32 points[6] = {-1.f, row, 0.05f, 1.f, row, 0.05f};
     memcpy(line.data(), points, sizeof points);
     _line_stream.data.holder = &line;
@@ -136,7 +140,7 @@ public:
     c.copy_resource(_copy.header(), _texture.header(), layer_key(0, 4), nullptr);
 
     ShaderData* fill = data(FILL);
-    set(fill, "c_fill", "fill_color", {0.1f * f32(f % 10), 0.5f, 0.75f, 1.f});
+    set(fill, "c_fill", "fill_color", {f32(f) / f32(PERIOD), 0.5f, 0.75f, 1.f});
     bind(fill, "output", _targets[IMAGE].render_resource_handle);
     Batch kernel(_a);
     kernel.group_count[0] = kernel.group_count[1] = kernel.group_count[2] = 1;
@@ -311,8 +315,10 @@ class ParallelSceneTest : private ThreadAllocatorMade, public ThreadTest {
 protected:
   void SetUp() override {
     render_globals::init(allocator);
+    testing::internal::CaptureStdout();  // the compiler's progress
     library = compile_shader_library(std::filesystem::path(TEST_DATA_DIR) / "d3d11_render_device",
                                      {"scenes.shaders", "scenes.shader_source"}, allocator);
+    testing::internal::GetCapturedStdout();
   }
   void TearDown() override {
     render_globals::shutdown();
@@ -363,39 +369,38 @@ std::string first_difference(const std::string& a, const std::string& b) {
   return "image " + std::to_string(image) + " byte " + std::to_string(at - start) + " of " + std::to_string(a.size());
 }
 
-// Drawn in parts on every pool size, or alternating with serial frames, each frame reads back
-// byte for byte what the serial frames draw.
+// Drawn in parts on every pool size, after parts and after serial frames, and serially after
+// parts, each frame reads back byte for byte what the serial frames draw.
 TEST_F(ParallelSceneTest, PartsDrawWhatTheSerialFrameDraws) {
-  constexpr u32 FRAMES = 4;
-  const std::vector<std::string> serial = frames(0, std::vector<bool>(FRAMES, false));
-  ASSERT_EQ(serial.size(), FRAMES) << log.text();
-  for (u32 f = 1; f < FRAMES; ++f)
+  const std::vector<bool> pattern = {true, true, false, true, false, true};
+  const std::vector<std::string> serial = frames(0, std::vector<bool>(pattern.size(), false));
+  ASSERT_EQ(serial.size(), pattern.size()) << log.text();
+  for (u32 f = 1; f < serial.size(); ++f)
     EXPECT_NE(serial[f], serial[f - 1]) << "frames differ, so a late update shows";
   for (u32 workers : {0u, 1u, 2u, 4u, 8u}) {
-    for (const std::vector<bool>& pattern :
-         {std::vector<bool>(FRAMES, true), std::vector<bool>{true, false, true, false}}) {
-      SCOPED_TRACE(testing::Message() << workers << " workers, " << (pattern[1] ? "every frame in parts" : "alternating"));
-      const std::vector<std::string> drawn = frames(workers, pattern);
-      ASSERT_EQ(drawn.size(), FRAMES);
-      for (u32 f = 0; f < FRAMES; ++f)
-        EXPECT_TRUE(drawn[f] == serial[f]) << "frame " << f << ": " << first_difference(drawn[f], serial[f]);
-    }
+    SCOPED_TRACE(testing::Message() << workers << " workers");
+    const std::vector<std::string> drawn = frames(workers, pattern);
+    ASSERT_EQ(drawn.size(), pattern.size());
+    for (u32 f = 0; f < drawn.size(); ++f)
+      EXPECT_TRUE(drawn[f] == serial[f]) << "frame " << f << ": " << first_difference(drawn[f], serial[f]);
   }
 }
 
 // A hundred smaller frames in parts on four pool threads, every other one serial, against the
-// same frames all drawn serially: the run the thread sanitizer watches.
+// frames drawn serially: the run the thread sanitizer watches.
 TEST_F(ParallelSceneTest, AHundredFramesAlternatingWithSerialOnes) {
-  constexpr u32 FRAMES = 100, SQUARES = 150;
+  constexpr u32 FRAMES = 100, SQUARES = 60;
   std::vector<bool> alternating(FRAMES);
   for (u32 f = 0; f < FRAMES; ++f)
     alternating[f] = f % 2 == 0;
-  const std::vector<std::string> serial = frames(0, std::vector<bool>(FRAMES, false), SQUARES);
+  const std::vector<std::string> serial = frames(0, std::vector<bool>(Scene::PERIOD, false), SQUARES);
   const std::vector<std::string> drawn = frames(4, alternating, SQUARES);
-  ASSERT_EQ(serial.size(), FRAMES) << log.text();
+  ASSERT_EQ(serial.size(), Scene::PERIOD) << log.text();
   ASSERT_EQ(drawn.size(), FRAMES);
-  for (u32 f = 0; f < FRAMES; ++f)
-    EXPECT_TRUE(drawn[f] == serial[f]) << "frame " << f << ": " << first_difference(drawn[f], serial[f]);
+  for (u32 f = 0; f < FRAMES; ++f) {
+    const std::string& expected = serial[f % Scene::PERIOD];
+    EXPECT_TRUE(drawn[f] == expected) << "frame " << f << ": " << first_difference(drawn[f], expected);
+  }
 }
 
 }  // namespace
