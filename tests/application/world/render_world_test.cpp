@@ -1,4 +1,5 @@
 #include <cmath>
+#include <set>
 
 #include "world_fixture.h"
 
@@ -227,6 +228,30 @@ TEST_F(RenderWorldTest, RecordsAreDrawnByTypeThenIndexFromTheHighest) {
                    }));
   // The device orders the draws by key: the layer, then depth, nearest first.
   EXPECT_EQ(heights(drawn_meshes(commands)), (std::vector<f32>{10, 20, 30}));
+}
+
+// Enough meshes for several render jobs: each chunk records into its own context, and together
+// they draw every visible mesh once.
+TEST_F(RenderWorldTest, ManyMeshesAreRecordedInChunksOfTheirOwn) {
+  std::vector<Matrix4x4> nodes;
+  std::vector<f32> expected;
+  for (u32 i = 0; i < 90; ++i) {
+    nodes.push_back(translation(0, 5.f + f32(i), 0));
+    expected.push_back(5.f + f32(i));
+  }
+  nodes.push_back(translation(0, -20, 0));  // behind the camera
+  SceneGraph& graph = make_scene_graph(nodes);
+  for (u32 i = 0; i < nodes.size(); ++i)
+    make_mesh(graph.state.handle, i32(i), MeshObject::VIEW);
+  apply();
+  const std::vector<RecordedCommand> commands = render();
+  std::set<const RenderContext*> contexts;
+  for (const RecordedCommand& c : commands)
+    if (!c.entry.scope && c.messages[0].type == render_command::BATCH &&
+        c.messages[0].as<BatchPayload>().primitive_type == TRIANGLE_LIST)
+      contexts.insert(c.entry.context);
+  EXPECT_GT(contexts.size(), 1u) << "the meshes were recorded by more than one job";
+  EXPECT_EQ(heights(drawn_meshes(commands)), expected) << "each once, nearest first";
 }
 
 TEST_F(RenderWorldTest, LayerConfigurationAndAspectFollowTheViewport) {

@@ -22,8 +22,8 @@
 
 namespace tundra::test {
 
-// A render world over the drawing fixture's shader manager and a job manager whose pool has no
-// workers (the test's thread runs every chunk while it waits), its state reflection, and
+// A render world over the drawing fixture's shader manager and a job manager whose pool has two
+// workers besides the test's thread (which helps while it waits), its state reflection, and
 // world-side objects made through that reflection as a game world makes them: a scene graph, a
 // geometry of one batch "stone" drawn with the shader "mesh", cameras, lights and meshes.
 // Rendering goes to a 64 x 32 window through the layer configuration "default" (the one layer
@@ -37,7 +37,7 @@ protected:
   };
 
   WorldTest()
-      : pool(*allocator.make_new<ThreadPool>(0, registry, profiler)),
+      : pool(*allocator.make_new<ThreadPool>(2, registry, profiler)),
         jobs(*allocator.make_new<JobManager>(pool)),
         world(*allocator.make_new<RenderWorld>(allocator, manager, &jobs)),
         reflection(*allocator.make_new<StateReflection>(allocator, world.acquire_state_stream())),
