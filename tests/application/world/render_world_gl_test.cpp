@@ -1,3 +1,4 @@
+#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_loader.h"
 #include "application/world/render_world.h"
 #include "d3d11_render_device/d3d_render_device.h"
@@ -105,16 +107,52 @@ struct TestTextures {
   TextureImage dxt1, bc5, rgba;
 };
 
-// A render world on the render device over GL (headless: SDL's offscreen video over Mesa's
-// software rasteriser with two threads), with a 96 x 64 window, the shaders of tests/data/world,
-// a depth target following the back buffer and the layer configuration "default": "opaque" for
-// textured quads, then "overlay" for coloured quads and lines, which ignores depth. The camera
-// stands at the origin looking down +y (up is +z), 90 degrees high, from 1 to 100. Frames are
-// taken from the window at present. Teardown fails the test on any GL error or on anything its
-// allocators did not get back.
-class RenderWorldGlTest : public RendererTest {
+// A 2 x 2 quad in the x-z plane facing the camera, its texture upright: position and uv.
+void make_quad_geometry(MeshGeometry& g) {
+  const f32 vertices[4][5] = {{-1, 0, -1, 0, 1}, {1, 0, -1, 1, 1}, {1, 0, 1, 1, 0}, {-1, 0, 1, 0, 0}};
+  const u16 indices[6] = {0, 1, 2, 0, 2, 3};
+  g.vertex_data.resize(sizeof vertices);
+  memcpy(g.vertex_data.data(), vertices, sizeof vertices);
+  g.vertex_stream.count = 4;
+  g.vertex_stream.stride = 20;
+  g.index_data.resize(sizeof indices);
+  memcpy(g.index_data.data(), indices, sizeof indices);
+  g.index_stream.count = 6;
+  g.declaration.elements[0].semantic = 0;  // POSITION, three floats
+  g.declaration.elements[0].format = 2;
+  g.declaration.elements[1].semantic = 4;  // TEXCOORD0, two floats
+  g.declaration.elements[1].format = 1;
+  g.declaration.element_count = 2;
+  g.batches.push_back({IdString32("textured"), 0, 2});
+}
+
+// The library of tests/data/world, read as the loader leaves it.
+ShaderLibrary* world_library(Allocator& a) {
+  testing::internal::CaptureStdout();
+  const std::string bytes = compile_shader_library(std::filesystem::path(TEST_DATA_DIR) / "world",
+                                                   {"world.shaders", "world.shader_source"}, a);
+  testing::internal::GetCapturedStdout();
+  ShaderLibrary* library = a.make_new<ShaderLibrary>(a);
+  InputArchive archive(SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(bytes.data(), u32(bytes.size())), a), a);
+  serialize(archive, *library, "world");
+  for (u32 i = 0; i < library->_shaders.size(); ++i)
+    library->_shaders[i].programs = &library->_programs[i];
+  return library;
+}
+
+const char* const DEPTH_TARGET = R"(depth = { type = "render_target" depends_on = "back_buffer" format = "DEPTH_STENCIL" })";
+const char* const TWO_LAYERS = R"(
+  layer_configs = { default = [
+    { name = "opaque" render_targets = "back_buffer" depth_stencil_target = "depth" }
+    { name = "overlay" render_targets = "back_buffer" depth_stencil_target = "depth" }
+  ] })";
+
+// What every GL test of the render world starts from: the render globals with the texture
+// channel "diffuse_map", a job manager whose pool is the calling thread (the render interface's
+// thread joins it where there is one) and the window. finish() fails the test on any GL error.
+class GlWorldTest : public RendererTest {
 protected:
-  void SetUp() override {
+  void start() {
     render_globals::init(allocator);
     const char* channels[] = {"diffuse_map"};
     render_globals::set_texture_channels(channels, 1);
@@ -122,6 +160,32 @@ protected:
     pool->add_thread(u32(current_thread_id()));
     jobs = allocator.make_new<JobManager>(*pool);
     window.create("render world", WIDTH, HEIGHT);
+  }
+  void finish() {
+    allocator.make_delete(jobs);
+    allocator.make_delete(pool);
+    render_globals::shutdown();
+    EXPECT_EQ(log.text().find("error [gpu] GL:"), std::string::npos) << log.text();
+    RendererTest::TearDown();
+  }
+
+  LogCapture log;
+  Window window{allocator};
+  ThreadPool* pool = nullptr;
+  JobManager* jobs = nullptr;
+};
+
+// A render world on the render device over GL (headless: SDL's offscreen video over Mesa's
+// software rasteriser with two threads), with a 96 x 64 window, the shaders of tests/data/world,
+// a depth target following the back buffer and the layer configuration "default": "opaque" for
+// textured quads, then "overlay" for coloured quads and lines, which ignores depth. The camera
+// stands at the origin looking down +y (up is +z), 90 degrees high, from 1 to 100. Frames are
+// taken from the window at present. Teardown fails the test on any GL error or on anything its
+// allocators did not get back.
+class RenderWorldGlTest : public GlWorldTest {
+protected:
+  void SetUp() override {
+    start();
     gl = allocator.make_new<D3DRenderDevice>(nullptr, allocator);
     ASSERT_TRUE(gl->initialize(DeviceSettings{0, 0, 1, 0, true})) << log.text();
     ASSERT_EQ(gl->create_swap_chain(&window, nullptr, false), 0u);
@@ -132,16 +196,11 @@ protected:
 
     globals = allocator.make_new<RenderResourceSet>(allocator);
     globals->add(IdString32("back_buffer"), &gl->back_buffer()->header());
-    resources_config = std::make_unique<Config>(
-        allocator, R"(depth = { type = "render_target" depends_on = "back_buffer" format = "DEPTH_STENCIL" })");
+    resources_config = std::make_unique<Config>(allocator, DEPTH_TARGET);
     globals->load(resources_config->root());
     execute([&](RenderResourceContext& c) { globals->create_resources(c); });
     layers = allocator.make_new<LayerManager>(allocator);
-    layers->load(Config(allocator, R"(
-      layer_configs = { default = [
-        { name = "opaque" render_targets = "back_buffer" depth_stencil_target = "depth" }
-        { name = "overlay" render_targets = "back_buffer" depth_stencil_target = "depth" }
-      ] })")["layer_configs"]);
+    layers->load(Config(allocator, TWO_LAYERS)["layer_configs"]);
     ShaderLibraryLoader::compute_pass_keys(*library, *layers);
 
     textures = std::make_unique<TestTextures>(allocator);
@@ -211,46 +270,12 @@ protected:
     allocator.make_delete(library);
     allocator.make_delete(shaders);
     allocator.make_delete(gl);
-    allocator.make_delete(jobs);
-    allocator.make_delete(pool);
-    render_globals::shutdown();
-    EXPECT_EQ(log.text().find("error [gpu] GL:"), std::string::npos) << log.text();
-    RendererTest::TearDown();
+    finish();
   }
 
-  void compile() {
-    testing::internal::CaptureStdout();
-    const std::string bytes = compile_shader_library(std::filesystem::path(TEST_DATA_DIR) / "world",
-                                                     {"world.shaders", "world.shader_source"}, allocator);
-    testing::internal::GetCapturedStdout();
-    library = allocator.make_new<ShaderLibrary>(allocator);
-    InputArchive archive(
-        SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(bytes.data(), u32(bytes.size())), allocator),
-        allocator);
-    serialize(archive, *library, "world");
-    for (u32 i = 0; i < library->_shaders.size(); ++i)
-      library->_shaders[i].programs = &library->_programs[i];
-  }
+  void compile() { library = world_library(allocator); }
 
-  // A 2 x 2 quad in the x-z plane facing the camera, its texture upright: position and uv.
-  static void make_quad(MeshGeometry& g) {
-    const f32 vertices[4][5] = {{-1, 0, -1, 0, 1}, {1, 0, -1, 1, 1}, {1, 0, 1, 1, 0}, {-1, 0, 1, 0, 0}};
-    const u16 indices[6] = {0, 1, 2, 0, 2, 3};
-    g.vertex_data.resize(sizeof vertices);
-    memcpy(g.vertex_data.data(), vertices, sizeof vertices);
-    g.vertex_stream.count = 4;
-    g.vertex_stream.stride = 20;
-    g.index_data.resize(sizeof indices);
-    memcpy(g.index_data.data(), indices, sizeof indices);
-    g.index_stream.count = 6;
-    g.declaration.elements[0].semantic = 0;  // POSITION, three floats
-    g.declaration.elements[0].format = 2;
-    g.declaration.elements[1].semantic = 4;  // TEXCOORD0, two floats
-    g.declaration.elements[1].format = 1;
-    g.declaration.element_count = 2;
-    g.batches.push_back({IdString32("textured"), 0, 2});
-  }
-
+  static void make_quad(MeshGeometry& g) { make_quad_geometry(g); }
   template <class F> void execute(F write) { run_resource_context(*gl, write); }
 
   void apply() {
@@ -353,10 +378,6 @@ protected:
     return m;
   }
 
-  LogCapture log;
-  Window window{allocator};
-  ThreadPool* pool = nullptr;
-  JobManager* jobs = nullptr;
   D3DRenderDevice* gl = nullptr;
   ShaderManager* shaders = nullptr;
   ShaderLibrary* library = nullptr;
@@ -546,6 +567,158 @@ TEST_F(QuadsTest, CullingSpheres) {
   const u8 blue[3] = {0, 0, 255};
   expect_pixel(shown, pixel({-11, 10, 1}), blue, "BC1 quad's lower left corner, outside the sphere");
   EXPECT_TRUE(matches(shown, "culling"));
+}
+
+// The program's path: the render interface's thread owns the GL device from its initialisation to
+// the release of its GPU objects, the test's thread makes the world-side objects and posts frames,
+// and the frame is taken from the window as the render thread presents it. The GPU layer reports a
+// call made off its thread as a fatal error, which would end the test.
+class GlHost : public D3DRenderDevice, public SwapChainHost {
+public:
+  explicit GlHost(Allocator& a) : D3DRenderDevice(nullptr, a) {}
+  u32 create_swap_chain(Window* window, bool fullscreen) override {
+    return D3DRenderDevice::create_swap_chain(window, nullptr, fullscreen);
+  }
+  void resize_swap_chain(Window* window, i32 width, i32 height) override {
+    D3DRenderDevice::resize_swap_chain(window, width, height);
+  }
+  void write_back_settings(DynamicConfigValue& caps, DynamicConfigValue& settings) override {
+    D3DRenderDevice::write_back_settings(caps, settings);
+  }
+  // On the render thread as it stops. The video library keeps per-thread records for a thread
+  // that made a context current and frees them only for its own threads.
+  void release_gpu() override {
+    D3DRenderDevice::release_gpu();
+    SDL_TLSCleanup();
+  }
+};
+
+class RenderThreadGlTest : public GlWorldTest {
+protected:
+  void SetUp() override {
+    start();
+    RenderInterfaceServices s;
+    s.backing = &allocator;
+    s.threads = &registry;
+    s.jobs = jobs;
+    s.profiler = &profiler;
+    s.make_device = [](Allocator& a, JobManager*, void*) -> RenderDevice* { return a.make_new<GlHost>(a); };
+    ri = allocator.make_new<RenderInterface>(s);
+    pool->add_thread(ri->render_thread_id());
+    ri->initialize_device(DeviceSettings{0, 0, 1, 0, true});
+    ASSERT_EQ(ri->set_window(&window, false), 0);
+    library = world_library(allocator);
+    ri->shader_manager().add_shaders(*library);
+    ri->shader_manager().add_shader_templates(library->_templates);
+    depth = std::make_unique<Config>(allocator, DEPTH_TARGET);
+    ri->global_resources().load(depth->root());
+    ri->layer_manager().load(Config(allocator, TWO_LAYERS)["layer_configs"]);
+    ShaderLibraryLoader::compute_pass_keys(*library, ri->layer_manager());
+    textures = std::make_unique<TestTextures>(allocator);
+    quad = allocator.make_new<MeshGeometry>(allocator);
+    make_quad_geometry(*quad);
+    on_render_thread([&](RenderResourceContext& c) {
+      ri->global_resources().create_resources(c);
+      c.alloc(textures->rgba);
+      quad->create_render_resources(c);
+    });
+    materials = allocator.make_new<MaterialResource>(allocator);
+    materials->materials.reserve(1);
+    MaterialSlot slot(allocator);
+    slot.material.set_shader(IdString32("textured"));
+    materials->materials.insert(IdString32("textured"), slot);
+    materials->materials.sort();
+  }
+  void TearDown() override {
+    if (ri) {
+      ri->wait_until_idle();
+      on_render_thread([&](RenderResourceContext& c) {
+        quad->release_render_resources(c);
+        c.release(textures->rgba);
+      });
+      ri->wait_until_idle();
+      ri->shader_manager().remove_shaders(*library);
+      ri->shader_manager().remove_shader_templates(library->_templates);
+      ri->shutdown();
+      allocator.make_delete(ri);
+    }
+    allocator.make_delete(materials);
+    allocator.make_delete(quad);
+    allocator.make_delete(library);
+    textures.reset();
+    depth.reset();
+    finish();
+  }
+
+  // Resource changes written here and carried out on the render thread.
+  template <class F> void on_render_thread(F write) {
+    RenderResourceContext* c = ri->device().create_resource_context();
+    write(*c);
+    ri->dispatch_resource_contexts(1, &c);
+    ri->device().release_resource_context(c);
+  }
+
+  RenderInterface* ri = nullptr;
+  ShaderLibrary* library = nullptr;
+  std::unique_ptr<Config> depth;
+  std::unique_ptr<TestTextures> textures;
+  MeshGeometry* quad = nullptr;
+  MaterialResource* materials = nullptr;
+};
+
+// A world registered, updated and rendered through the render interface's messages; the present
+// on the render thread shows the textured quad, every quadrant's texel where the CPU puts it.
+TEST_F(RenderThreadGlTest, AWorldRenderedAndPresentedOnTheRenderThread) {
+  RenderWorld* rw;
+  StateReflection* reflection;
+  ri->create_world(rw, reflection);
+  World* key = reinterpret_cast<World*>(this);
+  ri->register_world(key, rw, reflection);
+  Camera camera;
+  camera.node = -1;
+  camera.values = {1.f, 100.f, 3.14159265f / 2, 0.f};
+  reflection->create<RenderCamera>(camera.state, camera);
+  SceneGraph graph(allocator);
+  graph.world.push_back(binder_math::identity());
+  graph.world[0].v[0] = graph.world[0].v[5] = graph.world[0].v[10] = 4.f;
+  graph.world[0].v[13] = 10.f;
+  reflection->create<RenderSceneGraph>(graph.state, rw->allocator(), 1u, graph.world.data());
+  MeshObject templ(allocator);
+  templ.geometry = quad;
+  templ.scene_graph = graph.state.handle;
+  templ.radius = 6.f;
+  MeshObject mesh(allocator, templ, materials);
+  reflection->create<TexturedMaterial>(mesh.materials[0].state, rw->allocator(), mesh.materials[0],
+                                       ri->shader_manager(), textures->rgba.header());
+  reflection->create<RenderMeshObject>(mesh.state, rw->allocator(), mesh);
+  ri->update_world(key, 0.f, 0.f);
+  ri->render_world(key, camera.state.handle, RenderStateObject::NOT_INITIALIZED, 0);
+  ri->wait_until_idle();
+
+  gpu::Image shown(allocator);
+  gpu::SwapChain* chain = static_cast<GlHost&>(ri->device()).swap_chain(reinterpret_cast<uintptr_t>(&window));
+  chain->set_capture(&shown);
+  ri->present_frame(0);
+  ri->wait_until_idle();
+  chain->set_capture(nullptr);
+  ASSERT_EQ(shown.width, WIDTH);
+  ASSERT_EQ(shown.height, HEIGHT);
+  // The quad spans 8 x 8 at depth 10; the frame reaches 15 across and 10 up from its centre there.
+  const std::vector<u8> texels(TestTextures::RGBA, TestTextures::RGBA + 16);
+  for (const f32 u : {0.25f, 0.75f})
+    for (const f32 v : {0.25f, 0.75f}) {
+      const f32 x = (2 * u - 1) * 4, z = (1 - 2 * v) * 4;
+      const u32 px = u32((x / 15 * 0.5f + 0.5f) * WIDTH), py = u32((0.5f - z / 10 * 0.5f) * HEIGHT);
+      const u8* expected = TestTextures::texel(texels, 2, u, v);
+      const u8* got = shown.texel8(px, py);
+      for (u32 c = 0; c < 3; ++c)
+        EXPECT_LE(std::abs(i32(got[c]) - i32(expected[c])), 2) << px << "," << py << " channel " << c;
+    }
+
+  for (RenderStateObject* s : {&mesh.state, &mesh.materials[0].state, &graph.state, &camera.state})
+    reflection->destroy(*s);
+  ri->release_world(key);
+  ri->wait_until_idle();
 }
 
 }  // namespace
