@@ -12,6 +12,7 @@
 #include "application/rendering/resource_generator/deferred_shading.h"
 #include "application/world/render_world.h"
 #include "engine/material/material_resource.h"
+#include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_mesh_object.h"
 #include "engine/renderer/render_scene_graph.h"
 #include "engine/scene/mesh_object.h"
@@ -177,7 +178,7 @@ struct LightSpec {
 
 // A render world over a job manager whose pool has no workers (the test's thread runs the chunks
 // while it waits), lights and shadow casters made through its state reflection, a camera at the
-// origin looking down +y, and the proxy unit online.
+// origin looking down +y (90 degrees high, from 1 to 100), and the proxy unit online.
 class DeferredShadingTest : public ResourceGeneratorTest {
 protected:
   DeferredShadingTest()
@@ -187,8 +188,7 @@ protected:
         world(*allocator.make_new<RenderWorld>(allocator, manager, &jobs)),
         reflection(*allocator.make_new<StateReflection>(allocator, world.acquire_state_stream())),
         caster_geometry(*allocator.make_new<MeshGeometry>(allocator)),
-        materials(*allocator.make_new<MaterialResource>(allocator)),
-        camera(1.f, 100.f, PI / 2.f, 1.f) {
+        materials(*allocator.make_new<MaterialResource>(allocator)) {
     pool.add_thread(u32(current_thread_id()));
     loader = std::make_unique<ResourceLoader>(registry, nullptr, allocator);
     resources = std::make_unique<ResourceManager>(*loader, allocator);
@@ -204,12 +204,16 @@ protected:
     slot.material.set_shader(IdString32("caster"));
     materials.materials.insert(IdString32("stone"), slot);
     materials.materials.sort();
-    camera.update_projection(1280.f, 720.f, -1.f);
+    eye.node = -1;
+    eye.values = {1.f, 100.f, PI / 2.f, 1.f};
+    reflection.create<RenderCamera>(eye.state, eye);
+    apply();
   }
   void TearDown() override {
     release();
     for (RenderStateObject* s : created)
       reflection.destroy(*s);
+    reflection.destroy(eye.state);
     for (auto& m : meshes)
       for (Material& material : m->materials)
         reflection.destroy(material.state);
@@ -281,27 +285,28 @@ protected:
     apply();
   }
 
-  // The lights the render world keeps for this camera, as its light culling leaves them: enabled,
-  // touching the frustum, by descending index.
-  void cull_lights() {
-    auto& visible = const_cast<Vector<CullEntry>&>(world.visible_lights());
-    jobs.wait(world.light_list().frustum_cull(jobs, camera.planes, visible));
-    u32 kept = 0;
-    for (const CullEntry& e : visible)
-      if ((e.flags & 3) == 3)
-        visible[kept++] = e;
-    visible.resize(kept);
-    std::sort(visible.begin(), visible.end(),
-              [](const CullEntry& a, const CullEntry& b) { return a.owner_handle > b.owner_handle; });
-  }
-  // One frame of a generator: its commands in execution order.
+  // One frame of the render world through the camera, its layer running the generator: the
+  // generator's commands in execution order.
   std::vector<RecordedCommand> frame(const char* generator = "lighting") {
-    cull_lights();
-    ResourceGeneratorContext c = context();
-    c.job_manager = &jobs;
-    c.camera = &camera;
-    c.world = &world;
-    return run(generator, c);
+    LayerManager layers(allocator);
+    const std::string layer = std::string("default = [{ name = \"lighting\" render_targets = \"a\" "
+                                          "depth_stencil_target = \"depth\" resource_generator = \"") +
+                              generator + "\" }]";
+    layers.load(Config(allocator, layer.c_str()).root());
+    RenderWorld::RenderParameters p;
+    p.device = device;
+    p.camera = eye.state.handle;
+    p.global_resources = set;
+    p.layers = &layers;
+    p.resource_generator = generators;
+    p.shaders = manager;
+    device->commands.clear();
+    world.render(p);
+    std::vector<RecordedCommand> out;
+    for (const RecordedCommand& c : device->commands)
+      if (u64(c.entry.key) >> MODIFIER_SHIFT == MODIFIER_KEY >> MODIFIER_SHIFT)
+        out.push_back(c);
+    return out;
   }
 
   std::string shader_name(u32 program) const {
@@ -360,7 +365,7 @@ protected:
   StateReflection& reflection;
   MeshGeometry& caster_geometry;
   MaterialResource& materials;
-  RenderCamera camera;
+  Camera eye;
   std::unique_ptr<ResourceLoader> loader;
   std::unique_ptr<ResourceManager> resources;
   UnitResource* proxies = nullptr;
@@ -601,6 +606,20 @@ TEST_F(DeferredShadingTest, ShadowPassesGiveWayBeforeThePassNumbersRunOut) {
   EXPECT_EQ(light, 200u);
   EXPECT_EQ(faces, 137u * 6);
   EXPECT_EQ(last, 1022u);
+}
+
+// The render world culls its lights for the camera and hands the modifier those it keeps: a
+// light whose range stays behind the camera is not drawn, and the one in front is found by the
+// index the world's list holds.
+TEST_F(DeferredShadingTest, OnlyTheLightsTheRenderWorldKeepsAreDrawn) {
+  setup(lighting(LIGHT_TYPES));
+  add_lights({{OMNI_LIGHT, false, 8.f, 0.f, translation(0.f, -20.f, 0.f)},
+              {SPOT_LIGHT, false, 8.f, PI / 2.f, translation(2.f, 30.f, 1.f)}});
+  const auto commands = frame();
+  EXPECT_EQ(describe(commands), (std::vector<std::string>{"O", "D1 spot_light"}));
+  const auto drawn = draws(commands);
+  ASSERT_EQ(drawn.size(), 1u);
+  EXPECT_EQ(light_value(*drawn[0], "light_position", 3), (std::vector<f32>{2.f, 30.f, 1.f}));
 }
 
 TEST_F(DeferredShadingTest, LightTypesAndNamesAreCheckedAtSetUp) {
