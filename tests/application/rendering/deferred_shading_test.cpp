@@ -176,14 +176,14 @@ struct LightSpec {
   Matrix4x4 world = translation(0.f, 10.f, 0.f);  // in front of the camera
 };
 
-// A render world over a job manager whose pool has no workers (the test's thread runs the chunks
-// while it waits), lights and shadow casters made through its state reflection, a camera at the
+// A render world over a job manager whose pool has two workers (the light and shadow-caster
+// culling runs on them), lights and shadow casters made through its state reflection, a camera at the
 // origin looking down +y (90 degrees high, from 1 to 100), and the proxy unit online.
 class DeferredShadingTest : public ResourceGeneratorTest {
 protected:
   DeferredShadingTest()
       : ResourceGeneratorTest(add_light_shaders),
-        pool(*allocator.make_new<ThreadPool>(0, registry, profiler)),
+        pool(*allocator.make_new<ThreadPool>(2, registry, profiler)),
         jobs(*allocator.make_new<JobManager>(pool)),
         world(*allocator.make_new<RenderWorld>(allocator, manager, &jobs)),
         reflection(*allocator.make_new<StateReflection>(allocator, world.acquire_state_stream())),
