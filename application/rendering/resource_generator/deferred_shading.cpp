@@ -200,11 +200,11 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
 }
 
 void DeferredShading::run(RenderContext& render_context, u64 key, ResourceGeneratorContext& context) {
-  // The lights this run draws: those whose type has a proxy, at most MAX_LIGHTS of them so that
-  // their pass numbers stay inside the key's bits.
   XASSERT_MSG(context.world, "Deferred shading draws the lights of a render world");
   if (!context.world)
     return;
+  // The lights this run draws: those whose type has a proxy, at most MAX_LIGHTS of them so that
+  // their pass numbers stay inside the key's bits.
   _lights.clear();
   u32 drawable = 0;
   for (const CullEntry& entry : context.world->visible_lights()) {
