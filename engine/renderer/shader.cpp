@@ -98,8 +98,18 @@ u8* ShaderInstance::find_buffer(const char* buffer_name, const ShaderData& data)
 
 VariableLocation ShaderInstance::find_variable(const char* buffer_name, const char* variable_name,
                                                const ShaderData& data) {
+  const ShaderVariable* layout;
+  u32 size;
+  return find_variable(buffer_name, variable_name, data, layout, size);
+}
+
+VariableLocation ShaderInstance::find_variable(const char* buffer_name, const char* variable_name,
+                                               const ShaderData& data, const ShaderVariable*& layout,
+                                               u32& buffer_size) {
   const IdString32 buffer(buffer_name);
   const IdString32 variable(variable_name);
+  layout = nullptr;
+  buffer_size = 0;
   u32 count = 0;
   for (const ShaderResource& r : data.shader->_resources) {
     if (!is_buffer(r.kind))
@@ -107,7 +117,14 @@ VariableLocation ShaderInstance::find_variable(const char* buffer_name, const ch
     if (r.name == buffer) {
       if (count >= data.constant_buffer_count)
         return {};
-      return {buffer_values(data, r), variable_offset(data.constant_buffers[count], variable)};
+      const ConstantBufferLayout& b = data.constant_buffers[count];
+      buffer_size = b.size;
+      for (const ShaderVariable& v : b._variables)
+        if (v.name == variable) {
+          layout = &v;
+          break;
+        }
+      return {buffer_values(data, r), layout ? i32(layout->offset) : -1};
     }
     ++count;
   }

@@ -5,6 +5,7 @@
 #include "application/rendering/resource_generator/deferred_shading.h"
 #include "application/rendering/resource_generator/nv_stereo_params.h"
 #include "application/rendering/resource_generator/shader_modifiers.h"
+#include "application/rendering/resource_generator/tiled_deferred_shading.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_context.h"
 #include "engine/renderer/render_device.h"
@@ -138,6 +139,9 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
   } else if (strcmp(type, "deferred_shading") == 0) {
     out.push_back(a.make_new<DeferredShading>(a));
     static_cast<DeferredShading*>(out.back())->load(config, services);
+  } else if (strcmp(type, "tiled_deferred_shading") == 0) {
+    out.push_back(a.make_new<CSTiledDeferredShading>(a));
+    static_cast<CSTiledDeferredShading*>(out.back())->load(config, services);
   } else if (strcmp(type, "dynamic_branch") == 0) {
     auto* m = a.make_new<BranchModifier>(generator, a);
     out.push_back(m);
@@ -148,7 +152,6 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
     out.push_back(a.make_new<NVStereoParamsModifier>(a));
     static_cast<NVStereoParamsModifier*>(out.back())->load(config, services);
   } else {
-    // Tiled deferred shading is not built yet, so it is an unknown type too.
     XERROR("Unknown modifier type %s", type);
   }
 }
@@ -179,6 +182,10 @@ void run_modifier(ModifierBase& modifier, RenderContext& render_context, u64 key
   case DEFERRED_SHADING:
     if (numbered)
       static_cast<DeferredShading&>(modifier).run(render_context, numbered_key, context);
+    break;
+  case TILED_DEFERRED_SHADING:
+    if (numbered)
+      static_cast<CSTiledDeferredShading&>(modifier).run(render_context, numbered_key, context);
     break;
   case STEREO_PARAMS:
     static_cast<NVStereoParamsModifier&>(modifier).run(render_context, key, context);
