@@ -6,6 +6,7 @@
 #include "application/rendering/resource_generator/tiled_deferred_shading.h"
 #include "engine/renderer/camera.h"
 #include "tests/application/rendering/resource_generator_fixture.h"
+#include "tests/application/rendering/tiled_kernels.h"
 #include "tests/support/log_capture.h"
 
 namespace tundra::test {
@@ -18,36 +19,13 @@ constexpr u64 modifier_key(u64 n) { return ResourceGeneratorTest::LAYER_KEY | (n
 // What every float of the light buffer holds before a run, so a value nobody wrote shows.
 constexpr f32 UNTOUCHED = -123.f;
 
-// The tiled kernels: "tiled" declares the count and three arrays of four lights; "tiled_short"
-// holds three colours only; "tiled_bare" declares no light variable at all. The "Lights" buffers
-// are laid out as the shader compiler lays them out: every array starts on a 16-byte boundary and
-// its elements are 16 bytes apart.
+// The tiled kernels of TiledKernels, a camera and render-side lights made directly.
 class TiledDeferredShadingTest : public ResourceGeneratorTest {
 protected:
   TiledDeferredShadingTest()
-      : tiled_builder(*allocator.make_new<ShaderLibraryBuilder>(allocator)),
+      : kernels(*allocator.make_new<TiledKernels>(allocator, *manager, PASS_KEY)),
         camera(0.1f, 100.f, 1.f, 1.f),
         lights(allocator) {
-    kernel("tiled", 4, 4);
-    kernel("tiled_short", 4, 3);
-    tiled_builder.shader("tiled_bare");
-    tiled_builder.templ("tiled_bare", {{"default", {{"tiled_bare", ""}}}});
-    tiled_library = &tiled_builder.finish();
-    for (CompiledShader& s : tiled_library->_shaders) {
-      s._passes[0].pass_keys[0] = PASS_KEY;
-      if (s._constant_buffers.size() == 0)
-        continue;
-      u32 at = 0;
-      for (ShaderVariable& v : s._constant_buffers[0]._variables) {
-        v.offset = at;
-        at += v.elements ? ARRAY_STEP * v.elements : ARRAY_STEP;
-      }
-      s._constant_buffers[0].size = at - 4;  // the last element's fourth float is not in the buffer
-      s.instance_size = ConstantBufferLayout::compute(s._resources, s._constant_buffers);
-    }
-    manager->add_shaders(*tiled_library);
-    manager->add_shader_templates(tiled_library->_templates);
-
     // The camera stands at (1, -2, 0.5) looking along +y: world (1, 8, 0.5) is 10 ahead of it.
     camera.world.v[12] = 1.f;
     camera.world.v[13] = -2.f;
@@ -59,23 +37,8 @@ protected:
     for (RenderLight* l : lights)
       allocator.make_delete(l);
     lights.set_capacity(0);
-    manager->remove_shaders(*tiled_library);
-    manager->remove_shader_templates(tiled_library->_templates);
-    allocator.make_delete(&tiled_builder);
+    allocator.make_delete(&kernels);
     ResourceGeneratorTest::TearDown();
-  }
-
-  static constexpr u32 ARRAY_STEP = CSTiledDeferredShading::ARRAY_STEP;
-
-  void kernel(const char* name, u32 positions, u32 colors) {
-    CompiledShader& s = tiled_builder.shader(name);
-    tiled_builder.texture(s, "light_accumulation");
-    ConstantBufferLayout& b = tiled_builder.buffer(s, "Lights");
-    tiled_builder.variable(b, "n_lights", SHADER_VARIABLE_SCALAR);
-    tiled_builder.variable(b, "light_positions", SHADER_VARIABLE_VECTOR3_ARRAY, positions);
-    tiled_builder.variable(b, "light_colors", SHADER_VARIABLE_VECTOR3_ARRAY, colors);
-    tiled_builder.variable(b, "light_screen_spheres", SHADER_VARIABLE_VECTOR3_ARRAY, 4);
-    tiled_builder.templ(name, {{"default", {{name, ""}}}});
   }
 
   void add_light(f32 x, f32 y, f32 z, Vector3 color) {
@@ -92,13 +55,8 @@ protected:
   CSTiledDeferredShading& modifier() {
     return *static_cast<CSTiledDeferredShading*>(generators->generator(IdString32("g"))->modifiers[0]);
   }
-  // The floats of the modifier's light buffer, every one set to UNTOUCHED first.
-  f32* buffer() {
-    const ShaderData& data = *modifier().instance.pass(0).data;
-    const VariableLocation at = ShaderInstance::find_variable("Lights", "n_lights", data);
-    return reinterpret_cast<f32*>(at.values + at.offset);
-  }
-  u32 buffer_floats() { return modifier().instance.pass(0).data->constant_buffers[0].size / 4; }
+  f32* buffer() { return TiledKernels::lights(*modifier().instance.pass(0).data); }
+  u32 buffer_floats() { return TiledKernels::light_floats(*modifier().instance.pass(0).data); }
   void mark_buffer() {
     for (u32 i = 0; i < buffer_floats(); ++i)
       buffer()[i] = UNTOUCHED;
@@ -114,8 +72,7 @@ protected:
     return dispatch();
   }
 
-  ShaderLibraryBuilder& tiled_builder;
-  ShaderLibrary* tiled_library = nullptr;
+  TiledKernels& kernels;
   RenderCamera camera;
   Vector<RenderLight*> lights;
 };
