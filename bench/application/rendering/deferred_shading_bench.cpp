@@ -26,6 +26,7 @@
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/thread/thread_registry.h"
+#include "bench/support/light_world.h"
 #include "bench/support/null_render_device.h"
 #include "tests/support/light_proxies.h"
 #include "tests/support/shader_library_builder.h"
@@ -91,9 +92,7 @@ struct Frame {
         contexts(a),
         loader(registry, nullptr, a),
         resources(loader, a),
-        world(a, nullptr, nullptr),
-        reflection(a, world.acquire_state_stream()),
-        graph(a),
+        scene(a),
         camera(1.f, 100.f, 1.5f, 1.f) {
     render_globals::init(a);
     manager = a.make_new<ShaderManager>(device, a);
@@ -120,21 +119,13 @@ struct Frame {
 
     Matrix4x4 place = binder_math::identity();
     place.v[13] = 10.f;
-    graph.world.push_back(place);
-    reflection.create<RenderSceneGraph>(graph.state, world.allocator(), 1u, graph.world.data());
-    for (u32 i = 0; i < count; ++i) {
-      Light& l = lights.emplace_back();
-      l.scene_graph = graph.state.handle;
-      l.node = 0;
-      l.values.type = i % 2;
-      l.values.spot_angle_end = 1.f;
-      reflection.create<RenderLight>(l.state, l);
-    }
-    apply();
-    // Every light visible, as the world's light culling would leave them.
-    auto& visible = const_cast<Vector<CullEntry>&>(world.visible_lights());
-    for (u32 i = 0; i < world.light_list().size(); ++i)
-      visible.push_back(world.light_list().entry(i));
+    scene.build({place}, count,
+                [](Light& l, u32 i) {
+                  l.node = 0;
+                  l.values.type = i % 2;
+                  l.values.spot_angle_end = 1.f;
+                },
+                *resource_context);
     camera.update_projection(1280.f, 720.f, -1.f);
 
     context.device = &device;
@@ -142,14 +133,10 @@ struct Frame {
     context.resource_set = &set;
     context.layers = &layers;
     context.camera = &camera;
-    context.world = &world;
+    context.world = &scene.world;
   }
   ~Frame() {
-    for (Light& l : lights)
-      reflection.destroy(l.state);
-    reflection.destroy(graph.state);
-    apply();
-    world.release_state_stream(reflection.current_set());
+    scene.destroy(*resource_context);
     generators->release(*resource_context, &resources);
     a.make_delete(generators);
     test::light_proxies::take(resources, "proxies", a, *resource_context);
@@ -163,11 +150,6 @@ struct Frame {
     a.deallocate(resources_blob);
     a.deallocate(generators_blob);
     render_globals::shutdown();
-  }
-  void apply() {
-    StateStreamSet* s = reflection.exchange_set(world.acquire_state_stream());
-    world.update_state(*s, *resource_context);
-    world.release_state_stream(s);
   }
   void* blob(const char* text) {
     DynamicConfigValue root(a);
@@ -187,10 +169,7 @@ struct Frame {
   Vector<RenderContext*> contexts;
   ResourceLoader loader;
   ResourceManager resources;
-  RenderWorld world;
-  StateReflection reflection;
-  SceneGraph graph;
-  std::deque<Light> lights;
+  LightWorld scene;
   RenderCamera camera;
   ShaderManager* manager;
   RenderResourceContext* resource_context;
@@ -240,8 +219,8 @@ void deferred_shading_by_hand(benchmark::State& state) {
     rc->set_render_target(0, output, 0);
     rc->end_state_scope();
     u64 pass = 1;
-    for (const CullEntry& e : f.world.visible_lights()) {
-      const auto& light = *static_cast<const RenderLight*>(f.world.object_at(e.owner_handle));
+    for (const CullEntry& e : f.scene.world.visible_lights()) {
+      const auto& light = *static_cast<const RenderLight*>(f.scene.world.object_at(e.owner_handle));
       const u32 t = light.values.type;
       const ShaderInstanceEntry entry = instances[t].pass(0);
       const Matrix4x4& world = light.world_matrix();

@@ -6,7 +6,7 @@
 namespace tundra::test {
 
 // Tiled-lighting kernels for the recording device: "tiled" declares the light count and three
-// arrays of four lights; "tiled_short" holds three colours only; "tiled_bare" declares no light
+// arrays of `capacity` lights; "tiled_short" holds one colour fewer; "tiled_bare" declares no light
 // variable at all. Their "Lights" buffers are laid out as the shader compiler lays them out:
 // every variable starts on a 16-byte boundary and array elements are 16 bytes apart. Added to
 // the manager while the object lives, drawn in layer configuration 0 with the pass key given.
@@ -14,9 +14,10 @@ class TiledKernels {
 public:
   static constexpr u32 STEP = 16;
 
-  TiledKernels(Allocator& a, ShaderManager& manager, u64 pass_key) : _manager(manager), _builder(a) {
-    kernel("tiled", 4, 4);
-    kernel("tiled_short", 4, 3);
+  TiledKernels(Allocator& a, ShaderManager& manager, u64 pass_key, u32 capacity = 4)
+      : _manager(manager), _builder(a) {
+    kernel("tiled", capacity, capacity);
+    kernel("tiled_short", capacity, capacity - 1);
     _builder.shader("tiled_bare");
     _builder.templ("tiled_bare", {{"default", {{"tiled_bare", ""}}}});
     _library = &_builder.finish();
@@ -50,14 +51,14 @@ public:
   static u32 light_floats(const ShaderData& data) { return data.constant_buffers[0].size / 4; }
 
 private:
-  void kernel(const char* name, u32 positions, u32 colors) {
+  void kernel(const char* name, u32 lights, u32 colors) {
     CompiledShader& s = _builder.shader(name);
     _builder.texture(s, "light_accumulation");
     ConstantBufferLayout& b = _builder.buffer(s, "Lights");
     _builder.variable(b, "n_lights", SHADER_VARIABLE_SCALAR);
-    _builder.variable(b, "light_positions", SHADER_VARIABLE_VECTOR3_ARRAY, positions);
+    _builder.variable(b, "light_positions", SHADER_VARIABLE_VECTOR3_ARRAY, lights);
     _builder.variable(b, "light_colors", SHADER_VARIABLE_VECTOR3_ARRAY, colors);
-    _builder.variable(b, "light_screen_spheres", SHADER_VARIABLE_VECTOR3_ARRAY, 4);
+    _builder.variable(b, "light_screen_spheres", SHADER_VARIABLE_VECTOR3_ARRAY, lights);
     _builder.templ(name, {{"default", {{name, ""}}}});
   }
 
