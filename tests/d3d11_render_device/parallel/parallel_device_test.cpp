@@ -23,6 +23,7 @@
 #include "tests/d3d11_render_device/device/recording_backend.h"
 #include "tests/d3d11_render_device/parallel/thread_allocator_made.h"
 #include "tests/foundation/thread/thread_fixture.h"
+#include "tests/d3d11_render_device/device/device_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/shader_library_builder.h"
 
@@ -270,6 +271,52 @@ TEST_F(ParallelDeviceTest, AHundredFramesReplayTheirCopiesAndDrawsInOrder) {
   }
   for (VertexStream& v : streams)
     manager.release(v.header);
+}
+
+// A device stream that grows in the frame is made again by the render thread before the parts
+// record: no part reads or writes its pool entry while another changes it, every batch binds the
+// new buffer, and the update only uploads its data at its place in the frame. A batch sorted
+// before the update then draws from the new buffer, where the serial frame still binds the old.
+TEST_F(ParallelDeviceTest, AStreamThatGrowsIsMadeAgainBeforePartsRecord) {
+  Shader& s = shader();
+  D3DResourceManager& manager = *device->resource_manager();
+  Vector<u8> small(allocator), large(allocator);
+  small.resize(3 * 12);
+  large.resize(6 * 12);
+  const auto buffer_id = [&](const VertexStream& v) {
+    return id(manager.vertex_buffer(v.header.render_resource_handle)->buffer()->buffer());
+  };
+  for (bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    VertexStream v;
+    v.header.render_resource_handle = RenderResource::VERTEX_STREAM << RenderResource::INDEX_BITS | (30 + parallel);
+    v.count = 3;
+    v.stride = 12;
+    v.stream_type = geometry::DATA;
+    manager.create(v.header, small.data());
+    const std::string old_buffer = buffer_id(v);
+    v.count = 6;
+    v.data.holder = &large;
+    const u64 pass = u64(1) << render_sorting::HIGH_PASS_SHIFT;
+    use_deferred_contexts(parallel);
+    const std::string log = frame([&](RenderContext& c) {
+      for (u32 i = 0; i < 100; ++i) {
+        if (i == 1)
+          c.update(v.header, pass | u64(i) << 20 | 1);
+        Batch b(allocator);
+        b.resources.push_back({RenderResource::VERTEX_STREAM, v.header.render_resource_handle});
+        b.primitive_count = 2;
+        b.vertex_count = 6;
+        c.render(b, ShaderInstanceEntry{&s, nullptr}, u64(i) << 20);
+      }
+    });
+    const std::string binds = only(log, "ia_set_vertex_buffers");
+    EXPECT_EQ(binds.find(" " + old_buffer + ",") == std::string::npos, parallel) << binds;
+    EXPECT_NE(binds.find(buffer_id(v) + ","), std::string::npos) << binds;
+    EXPECT_EQ(only(log, "update_subresource"),
+              parallel ? "update_subresource " + buffer_id(v) + " 0 box 72\n" : std::string()) << log;
+    manager.release(v.header);
+  }
 }
 
 // The kernel finds its streams by number; a chunk without its context stream is the workload's
