@@ -3,7 +3,8 @@
 // its own copy of the constants. On the recording backend (no GPU: what recording, replaying and
 // executing cost on the CPU) and on the headless GL driver (end to end, finished on the GPU), in
 // parts on 1, 2, 4 and 8 pool threads besides the render thread, which helps. Also cutting 10,000
-// sorted entries into parts against sorting them.
+// sorted entries into parts against sorting them, and the parts' recording alone on 0 to 8 pool
+// threads.
 // Run headless: SDL_VIDEODRIVER=offscreen LP_NUM_THREADS=2.
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "bench/support/thread_pool_main.h"
+#include "d3d11_render_device/d3d_context.h"
 #include "d3d11_render_device/d3d_parallel_dispatch.h"
 #include "d3d11_render_device/d3d_render_device.h"
 #include "d3d11_render_device/d3d_resource_manager.h"
@@ -125,15 +127,23 @@ struct Frame {
     render_globals::shutdown();
   }
 
+  void finish(bool gl) {
+    if (gl)
+      gpu::gl::Finish();
+    else
+      backend.device->clear_calls();
+  }
+
   void run(benchmark::State& state, bool parallel, bool gl) {
     render_globals::render_caps()[String("use_deferred_contexts")].set_bool(parallel);
     RenderContext* list[] = {&commands};
+    // Once untimed: what the first frame makes (pipelines, layouts, pooled contexts, the log's
+    // room) is made once in a program's life.
+    device->dispatch(1, list);
+    finish(gl);
     for (auto _ : state) {
       device->dispatch(1, list);
-      if (gl)
-        gpu::gl::Finish();
-      else
-        backend.device->clear_calls();
+      finish(gl);
     }
     state.SetItemsProcessed(state.iterations() * BATCHES);
   }
@@ -162,6 +172,53 @@ void dispatch_serial(benchmark::State& state) {
 void dispatch_in_parts(benchmark::State& state) {
   Frame frame(state.range(0) == 1, u32(state.range(1)));
   frame.run(state, true, state.range(0) == 1);
+}
+
+// The recording alone, on the recording backend: the frame's parts recorded on deferred contexts
+// by the pool as the dispatch records them, the lists closed and dropped without being played
+// back. Argument: pool threads besides the render thread; with 0 the render thread records every
+// part itself, the peer the others scale against.
+void record_in_parts(benchmark::State& state) {
+  Frame frame(false, u32(state.range(0)));
+  D3DRenderDevice& device = *frame.device;
+  Vector<SortEntry> merged(frame.system);
+  RenderContext* list[] = {&frame.commands};
+  RenderDevice::merge_command_list(merged, 1, list);
+  sort_entries(merged.data(), merged.data() + merged.size());
+  const u32 n = merged.size();
+  Workload workload("parallel_dispatch_job", 0);
+  workload.set_kernel(parallel_dispatch_job);
+  workload.set_count(n);
+  workload.streams().set_input(DISPATCH_ENTRIES, {merged.data(), n, sizeof(SortEntry)});
+  const WorkloadSplit split(workload);
+  DispatchParts parts(frame.system);
+  find_part_starts(merged.data(), n, split.chunk_size(), parts);
+  update_stream_entries(*device.resource_manager(), n, merged.data());
+  std::vector<PartRecording> recordings;
+  std::vector<gpu::DeviceContext*> deferred(parts.count());
+  for (u32 i = 0; i < parts.count(); ++i) {
+    recordings.push_back({parts.pieces.data() + parts.starts[i].first_piece, parts.starts[i].piece_count, i});
+    device.device()->create_deferred_context(0, &deferred[i]);
+  }
+  std::vector<D3DContext*> contexts(parts.count());
+  workload.streams().set_input(DISPATCH_CONTEXTS, {contexts.data(), parts.count(), sizeof(D3DContext*)}, true);
+  workload.streams().set_input(DISPATCH_STARTS, {recordings.data(), parts.count(), sizeof(PartRecording)}, true);
+  for (auto _ : state) {
+    for (u32 i = 0; i < parts.count(); ++i) {
+      contexts[i] = frame.system.make_new<D3DContext>(*device.device(), *device.resource_manager(), frame.system);
+      contexts[i]->_device_context = deferred[i];
+      contexts[i]->_stream_entries_updated = true;
+    }
+    frame.jobs.wait(frame.jobs.run(workload, &split));
+    for (D3DContext* c : contexts) {
+      c->flush_input_layouts();
+      frame.system.make_delete(c);
+    }
+  }
+  for (gpu::DeviceContext* c : deferred)
+    c->release();
+  merged.set_capacity(0);
+  state.SetItemsProcessed(state.iterations() * BATCHES);
 }
 
 // 10,000 entries, one scope every 100 as a frame's layers give them.
@@ -204,6 +261,7 @@ BENCHMARK(dispatch_in_parts)
     ->ArgsProduct({{0, 1}, {1, 2, 4, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(record_in_parts)->DenseRange(0, 2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(start_entries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(sort_itself)->Unit(benchmark::kMicrosecond);
 
