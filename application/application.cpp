@@ -1,11 +1,16 @@
-#include "application/rendering/shader_library_resource.h"
 #include "application/application.h"
 
 #include "application/command_line.h"
 #include "application/lap_time.h"
+#include "application/platform_render_device.h"
+#include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_resource.h"
 #include "application/system_info.h"
+#include "engine/image/texture_resource.h"
 #include "engine/input/input_manager.h"
+#include "engine/material/material_editor.h"
+#include "engine/material/material_resource.h"
+#include "engine/renderer/render_globals.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
@@ -69,6 +74,11 @@ void memory_command(void*, DynamicConfigValue&) { log_memory_report(); }
 // Threading parameters have nothing to control yet.
 void thread_command(void*, DynamicConfigValue&) {}
 
+// The member of an object message, or null when the message is no object or lacks it.
+const DynamicConfigValue* member(const DynamicConfigValue& message, const char* key) {
+  return message.is_object() ? render_globals::find_member(message, key) : nullptr;
+}
+
 const IdString64 PACKAGE_TYPE("package");
 const IdString64 CONFIG_TYPE("config");
 
@@ -80,7 +90,8 @@ Application::Application(const CommandLine* command_line)
 Application::Application(const CommandLine* command_line, Allocator& backing, Allocator& static_backing)
     : TraceAllocator("Application", backing, true), _statics("Application statics", static_backing, true),
       _command_line(command_line), _system_info(nullptr), _settings_blob(nullptr),
-      _thread_registry(nullptr), _thread_pool(nullptr), _job_manager(nullptr), _window(nullptr),
+      _thread_registry(nullptr), _thread_pool(nullptr), _job_manager(nullptr), _render_interface(nullptr),
+      _fence(-1), _swap_chain(-1), _render_globals(false), _window(nullptr),
       _database(nullptr), _bundle_file_system(nullptr), _resource_loader(nullptr),
       _resource_manager(nullptr), _packages(nullptr), _input_manager(nullptr), _profiler(nullptr),
       _commands(*this), _command_help(*this), _command_receiver(false), _quit(false),
@@ -111,7 +122,9 @@ void Application::init() {
   setup_thread_pool();
   setup_resources();
   setup_window();
+  setup_renderer();
   load_boot_package();
+  setup_render_config();
   setup_input();
   register_commands();
 }
@@ -169,18 +182,26 @@ void Application::setup_resources() {
   _resource_manager = _statics.make_new<ResourceManager>(*_resource_loader);
   _packages = _statics.make_new<Vector<ResourcePackage*>>(*this);
 
-  ResourceTypeCallbacks config;
-  config.load = config_resource::load;
-  config.unload = config_resource::unload;
-  _resource_manager->register_type(CONFIG_TYPE, config);
-  ResourceTypeCallbacks package;
-  package.load = package_resource::load;
-  package.unload = package_resource::unload;
-  _resource_manager->register_type(PACKAGE_TYPE, package);
-  ResourceTypeCallbacks shader_library;
-  shader_library.load = shader_library_resource::load;
-  shader_library.unload = shader_library_resource::unload;
-  _resource_manager->register_type(IdString64("shader_library"), shader_library);
+  // The runtime's types in their order; each load callback runs on the loader thread.
+  const struct {
+    IdString64 type;
+    ResourceLoadFunction load;
+    ResourceUnloadFunction unload;
+    ResourceResolveFunction resolve;
+  } types[] = {
+      {CONFIG_TYPE, config_resource::load, config_resource::unload, nullptr},
+      {IdString64("shader_library"), shader_library_resource::load, shader_library_resource::unload, nullptr},
+      {IdString64("texture"), texture_resource::load, texture_resource::unload, nullptr},
+      {IdString64("material"), material_resource::load, material_resource::unload, material_resource::resolve},
+      {PACKAGE_TYPE, package_resource::load, package_resource::unload, nullptr},
+  };
+  for (const auto& t : types) {
+    ResourceTypeCallbacks callbacks;
+    callbacks.load = t.load;
+    callbacks.unload = t.unload;
+    callbacks.resolve = t.resolve;
+    _resource_manager->register_type(t.type, callbacks);
+  }
 }
 
 void Application::setup_window() {
@@ -197,6 +218,37 @@ void Application::setup_window() {
   }
   const ConstConfigValue title = _settings["window_name"];
   _window->create(title.is_string() ? title.to_string() : "Application", width, height);
+}
+
+void Application::setup_renderer() {
+  render_globals::init(_statics, *debug_allocator());
+  _render_globals = true;
+  RenderInterfaceServices services;
+  services.backing = &backing();
+  services.threads = _thread_registry;
+  services.jobs = _job_manager;
+  services.resources = _resource_manager;
+  services.profiler = _profiler;
+  services.make_device = make_platform_render_device;
+  _render_interface = _statics.make_new<RenderInterface>(services);
+  _thread_pool->add_thread(_render_interface->render_thread_id());
+  DeviceSettings device;
+  const ConstConfigValue adapter = _settings["adapter_index"];
+  const ConstConfigValue output = _settings["fullscreen_output"];
+  const ConstConfigValue debug = _settings["d3d_debug"];
+  device.adapter_index = adapter.is_integer() ? i32(adapter.to_integer()) : 0;
+  device.output_index = output.is_integer() ? i32(output.to_integer()) : 0;
+  device.sample_count = 1;
+  device.sample_quality = 0;
+  device.debug_device = debug.is_bool() && debug.to_bool();
+  _render_interface->initialize_device(device);
+}
+
+void Application::setup_render_config() {
+  const IdString64 config(_settings["render_config"].to_string());
+  (void)config;
+  const ConstConfigValue fullscreen = _settings["fullscreen"];
+  _swap_chain = _render_interface->set_window(_window, fullscreen.is_bool() && fullscreen.to_bool());
 }
 
 void Application::load_boot_package() {
@@ -235,6 +287,7 @@ void Application::register_commands() {
   add_command("profiler", _profiler, profiler_command, "Control the profiler");
   add_command("memory", nullptr, memory_command, "Print memory tree usage");
   add_command("thread", this, thread_command, "Controls threading parameters");
+  add_command("editor", this, editor_command, "Communication with editor interface");
 }
 
 void Application::add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help) {
@@ -251,7 +304,14 @@ bool Application::update() {
     if (_window->is_closed() || termination_requested())
       _quit = true;
     _input_manager->update();
+    if (_fence != -1)
+      _render_interface->wait_for_fence(u32(_fence));
+    // The wait pumps the window, which may have been closed meanwhile.
+    if (_window->is_closed())
+      _quit = true;
     _resource_manager->update();
+    _render_interface->present_frame(_swap_chain);
+    _fence = i32(_render_interface->create_fence());
   }
   _profiler->update();
   return !_quit;
@@ -281,6 +341,21 @@ void Application::print_help(void* application, DynamicConfigValue&) {
     log_command("%-10s %s", it->key.c_str(), it->value.c_str());
 }
 
+void Application::editor_command(void* application, DynamicConfigValue& message) {
+  const DynamicConfigValue* data = member(message, "data");
+  const DynamicConfigValue* type = data ? member(*data, "editor_type") : nullptr;
+  if (!type || !type->is_string()) {
+    log_command("Usage: {\"type\": \"command\", \"command\": \"editor\", \"data\": "
+                "{\"editor_type\": \"material\", ...}}");
+    return;
+  }
+  // Other editors have no counterpart in the runtime: their messages are ignored.
+  if (type->to_string() == "material") {
+    if (MaterialEditor* editor = render_globals::material_editor())
+      editor->handle_command(*data, *static_cast<Application*>(application)->_resource_manager);
+  }
+}
+
 void Application::shutdown() {
   // First, so that no command runs against what goes next while a fatal report pumps the console.
   if (_command_receiver) {
@@ -290,7 +365,17 @@ void Application::shutdown() {
   if (_resource_manager)
     _resource_manager->unload_autoloaded();
   shutdown_input();
+  if (_render_interface)
+    _render_interface->shutdown();
   unload_boot_package();
+  // Its destructor stops the render thread.
+  destroy_static(_render_interface);
+  _fence = -1;
+  _swap_chain = -1;
+  if (_render_globals) {
+    render_globals::shutdown();
+    _render_globals = false;
+  }
   destroy_static(_window);
   shutdown_resources();
   destroy_static(_job_manager);

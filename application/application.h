@@ -16,6 +16,7 @@ class FileSystem;
 class InputManager;
 class JobManager;
 class Profiler;
+class RenderInterface;
 class ResourceLoader;
 class ResourceManager;
 class ResourcePackage;
@@ -46,16 +47,24 @@ struct ConsoleCommand {
 // server (with the wait of "-wait"), the system information, the thread pool (processor count - 2
 // workers, none below that, plus this thread) and the job manager, the resource system (the
 // exploded database of the data directory, or the bundles of the bundle directory, the loader
-// thread and the resource manager with the runtime types), the window, the boot package (loaded
-// and flushed), the input manager on the window's listeners and the console commands. Shutdown
-// runs them down in reverse, the console's "command" receiver first.
+// thread and the resource manager with the runtime types), the window, the render globals and the
+// render interface with its render thread and device, the boot package (loaded and flushed), the
+// render configuration and the window's swap chain, the input manager on the window's listeners
+// and the console commands. Shutdown runs them down in reverse, the console's "command" receiver
+// first.
+//
+// A frame pumps the console and the window, updates input, waits for the render thread to finish
+// the previous frame, brings finished loads online, presents and leaves a fence for the next
+// frame: the render thread works at most one frame behind.
 //
 // Settings: the simplified-JSON file of the command line's settings name (in the bundle
 // directory when there is one, else in the data directory) as a const config. "boot_package"
 // must be a string (a fatal "is_string()" when the boot package loads), and "screen_resolution",
 // when present, two integers; every other key the Application reads takes its default when absent
 // or of another type: "win32"."query_performance_counter_affinity_mask" (1), "console_port"
-// (14030), "window_name" ("Application"), "input" (nil).
+// (14030), "window_name" ("Application"), "input" (nil), "adapter_index" (0), "fullscreen_output"
+// (0), "d3d_debug" (false), "fullscreen" (false). "render_config" must be a string too (a fatal
+// "is_string()" after the boot package has loaded).
 //
 // A SIGTERM or SIGINT ends the frame loop after the frame that sees it, as a closed window does.
 //
@@ -97,6 +106,11 @@ public:
   Vector<ResourcePackage*>* packages() const { return _packages; }
   ResourcePackage* boot_package() const { return _boot_package; }
   InputManager* input_manager() const { return _input_manager; }
+  RenderInterface* render_interface() const { return _render_interface; }
+  // The window's swap chain, presented every frame.
+  i32 swap_chain() const { return _swap_chain; }
+  // The fence of the last frame, -1 before the first.
+  i32 fence() const { return _fence; }
   const void* settings_blob() const { return _settings_blob; }
 
   // The receiver of console messages of type "command": runs the command that the message's
@@ -111,7 +125,9 @@ private:
   void setup_thread_pool();
   void setup_resources();
   void setup_window();
+  void setup_renderer();
   void load_boot_package();
+  void setup_render_config();
   void setup_input();
   void register_commands();
   void add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help);
@@ -128,6 +144,7 @@ private:
   }
 
   static void print_help(void* application, DynamicConfigValue& message);
+  static void editor_command(void* application, DynamicConfigValue& message);
 
   TraceAllocator _statics;
   const CommandLine* _command_line;
@@ -137,6 +154,10 @@ private:
   ThreadRegistry* _thread_registry;
   ThreadPool* _thread_pool;
   JobManager* _job_manager;
+  RenderInterface* _render_interface;
+  i32 _fence;       // -1: none
+  i32 _swap_chain;  // -1 until the window has one
+  bool _render_globals;  // render_globals::init has run
   Window* _window;
   ExplodedDatabase* _database;         // null when running from bundles
   FileSystem* _bundle_file_system;     // null when running from the data directory

@@ -55,6 +55,8 @@ bool video_start() {
   return started;
 }
 
+void thread_end() { SDL_TLSCleanup(); }
+
 const char* video_driver() {
   const char* name = SDL_GetCurrentVideoDriver();
   return name ? name : "";

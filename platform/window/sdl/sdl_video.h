@@ -13,6 +13,10 @@ bool video_start();
 // posts a quit message of its own; pads are read whichever window has the focus.
 void set_hints();
 
+// Frees what SDL keeps for the calling thread (its error text, the GL context current there). A
+// thread the engine started calls it last when it has used SDL: SDL frees it only for its own.
+void thread_end();
+
 // The name of the video driver in use ("x11", "offscreen", ...).
 const char* video_driver();
 

@@ -14,6 +14,9 @@
 
 #include "application/command_line.h"
 #include "application/lap_time.h"
+#include "application/rendering/render_interface.h"
+#include "d3d11_render_device/d3d_render_device.h"
+#include "engine/renderer/render_target.h"
 #include "engine/input/input_controller.h"
 #include "engine/input/input_manager.h"
 #include "foundation/config/json.h"
@@ -25,6 +28,8 @@
 #include "foundation/thread/thread_pool.h"
 #include "foundation/window/window.h"
 #include "platform/os/critical_section.h"
+#include "platform/gpu/read_back.h"
+#include "platform/gpu/swap_chain.h"
 #include "platform/os/processor.h"
 #include "tests/foundation/window/window_events.h"
 #include "tests/support/log_capture.h"
@@ -128,8 +133,8 @@ TEST_F(ApplicationTest, StartsEveryServiceRunsFramesAndEndsOnTermination) {
   EXPECT_EQ((*app.packages())[0], app.boot_package());
   EXPECT_NE(app.database(), nullptr);
   EXPECT_EQ(app.bundle_file_system(), nullptr);
-  // The workers, and the main thread as a member.
-  EXPECT_EQ(app.thread_pool()->worker_count(), (processor_count() > 2 ? processor_count() - 2 : 0) + 1);
+  // The workers, and the main and render threads as members.
+  EXPECT_EQ(app.thread_pool()->worker_count(), (processor_count() > 2 ? processor_count() - 2 : 0) + 2);
   EXPECT_EQ(lap_time_affinity_mask(), 1u);
   EXPECT_TRUE(has_thread_profiler());
 
@@ -157,6 +162,58 @@ TEST_F(ApplicationTest, StartsEveryServiceRunsFramesAndEndsOnTermination) {
   raise(SIGTERM);
   EXPECT_FALSE(app.update());
   EXPECT_FALSE(app.update());
+}
+
+// What the window showed at the presents of one frame, read while the render thread is idle.
+gpu::Image frame_shown(Application& app, Allocator& allocator) {
+  RenderInterface& ri = *app.render_interface();
+  auto& device = static_cast<D3DRenderDevice&>(ri.device());
+  gpu::SwapChain* chain = device.swap_chain(reinterpret_cast<uintptr_t>(app.window()));
+  gpu::Image shown(allocator);
+  ri.wait_until_idle();
+  chain->set_capture(&shown);
+  EXPECT_TRUE(app.update());
+  ri.wait_until_idle();
+  chain->set_capture(nullptr);
+  return shown;
+}
+
+// Every pixel of the image is the colour.
+void expect_every_pixel(const gpu::Image& image, u32 width, u32 height, const u8 colour[4]) {
+  ASSERT_EQ(image.width, width);
+  ASSERT_EQ(image.height, height);
+  for (u32 y = 0; y < height; ++y)
+    for (u32 x = 0; x < width; ++x)
+      for (u32 c = 0; c < 4; ++c)
+        ASSERT_EQ(image.texel8(x, y)[c], colour[c]) << x << "," << y << " channel " << c;
+}
+
+// Each frame presents the window's swap chain and leaves one fence, which the next frame waits
+// for: however many frames run, one fence slot is ever in use. A resized window gets a back buffer
+// of its new size from the next frame on.
+TEST_F(ApplicationTest, EveryFramePresentsAndWaitsForThePreviousOne) {
+  Application& app = make("screen_resolution = [96 64]\n");
+  app.init();
+  RenderInterface& ri = *app.render_interface();
+  EXPECT_EQ(app.swap_chain(), 0);
+  EXPECT_EQ(app.fence(), -1);
+  for (int frame = 0; frame < 5; ++frame) {
+    EXPECT_TRUE(app.update());
+    EXPECT_EQ(app.fence(), 0);
+    EXPECT_EQ(ri.fence_slots(), 1u);
+  }
+  // Nothing draws yet: the window shows the back buffer cleared to transparent black after each
+  // present, and has no alpha of its own.
+  const f32 cleared[4] = {0.f, 0.f, 0.f, 0.f};
+  const u8 shown[4] = {u8(cleared[0] * 255), u8(cleared[1] * 255), u8(cleared[2] * 255), 255};
+  expect_every_pixel(frame_shown(app, allocator), 96, 64, shown);
+
+  SDL_SetWindowSize(sdl_window(app.window()->hwnd()), 40, 24);
+  expect_every_pixel(frame_shown(app, allocator), 40, 24, shown);
+  auto& device = static_cast<D3DRenderDevice&>(ri.device());
+  const RenderTarget* back_buffer = device.render_target(device.back_buffer(), app.swap_chain());
+  EXPECT_EQ(back_buffer->image.width, 40u);
+  EXPECT_EQ(back_buffer->image.height, 24u);
 }
 
 TEST_F(ApplicationTest, ClosingTheWindowEndsTheLoop) {
@@ -187,6 +244,7 @@ TEST_F(ApplicationTest, ShutsDownInReverseOrderCommandsFirst) {
       {app.input_manager(), "input manager"},
       {app.boot_package(), "boot package"},
       {app.resource_manager()->lookup("package", boot), "boot package list"},
+      {app.render_interface(), "render interface"},
       {app.window(), "window"},
       {app.packages(), "package list"},
       {app.resource_manager(), "resource manager"},
@@ -227,7 +285,8 @@ TEST_F(ApplicationTest, ShutsDownInReverseOrderCommandsFirst) {
   std::vector<std::string> order;
   for (const ShutdownStep& s : steps)
     order.push_back(s.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"input manager", "boot package", "boot package list", "window",
+  EXPECT_EQ(order, (std::vector<std::string>{"input manager", "boot package", "boot package list",
+                                             "render interface", "window",
                                              "package list", "resource manager", "resource loader", "database",
                                              "job manager", "thread pool", "system info", "settings",
                                              "thread registry"}));
@@ -258,13 +317,16 @@ TEST_F(ApplicationTest, ConsoleCommands) {
   log.clear();
   const std::string usage =
       "Usage: {\"type\": \"command\", \"command\": name, \"arg\": [arguments]}; \"help\" lists the commands\n";
+  const std::string editor_usage =
+      "Usage: {\"type\": \"command\", \"command\": \"editor\", \"data\": {\"editor_type\": \"material\", ...}}\n";
   const struct {
     const char* message;
     std::string lines;
   } cases[] = {
       {R"({"type": "command", "command": "help"})",
-       "help       Print this help text\nmemory     Print memory tree usage\n"
-       "profiler   Control the profiler\nthread     Controls threading parameters\n"},
+       "editor     Communication with editor interface\nhelp       Print this help text\n"
+       "memory     Print memory tree usage\nprofiler   Control the profiler\n"
+       "thread     Controls threading parameters\n"},
       {R"({"type": "command", "command": "x"})", "Unknown command x\n"},
       {R"({"type": "command", "command": ""})", "Unknown command \n"},
       {R"({"type": "command", "command": "thread", "arg": [1, {}]})", ""},
@@ -278,11 +340,23 @@ TEST_F(ApplicationTest, ConsoleCommands) {
        "stop    - stop sending profile data over network\n"
        "pause   - pause the game in the profiler\n"
        "unpause - let the game paused in the profiler go on\n"},
+      {R"({"type": "command", "command": "editor"})", editor_usage},
+      {R"({"type": "command", "command": "editor", "data": 5})", editor_usage},
+      {R"({"type": "command", "command": "editor", "data": {"editor_type": 3}})", editor_usage},
+      {R"({"type": "command", "command": "editor", "data": {}})", editor_usage},
+      // Editors the runtime does not have are ignored.
+      {R"({"type": "command", "command": "editor", "data": {"editor_type": "unit"}})", ""},
   };
   for (const auto& c : cases) {
     dispatch(c.message);
     EXPECT_EQ(command_lines(), c.lines) << c.message;
   }
+
+  // A material message reaches the material editor, which reports what the message lacks.
+  dispatch(R"({"type": "command", "command": "editor", "data": {"editor_type": "material"}})");
+  EXPECT_NE(log.text().find("error [MaterialEditor] The material editor's message needs"), std::string::npos)
+      << log.text();
+  log.clear();
 
   // The tree is one "command" line.
   dispatch(R"({"type": "command", "command": "memory", "arg": "anything"})");
@@ -391,7 +465,7 @@ TEST_F(ApplicationTest, OnOneProcessorThePoolHasNoWorkersAndStillRunsJobs) {
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   Application& app = make();
   app.init();
-  EXPECT_EQ(app.thread_pool()->worker_count(), 1u);  // the main thread alone
+  EXPECT_EQ(app.thread_pool()->worker_count(), 2u);  // the main and render threads alone
   struct Counter {
     static void run(const JobContext* context) { ++*static_cast<int*>(context->data); }
   };

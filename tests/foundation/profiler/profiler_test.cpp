@@ -18,6 +18,7 @@
 #include "foundation/profiler/thread_profiler.h"
 #include "foundation/thread/thread_registry.h"
 #include "tests/foundation/network/console_client.h"
+#include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/traced_test.h"
 
@@ -144,24 +145,6 @@ struct Frame {
   std::string frequency;
 };
 
-// The bytes of a JSON string member as the compact writer wrote it.
-std::string raw_string_member(const std::string& line, const std::string& key) {
-  const std::string start = "\"" + key + "\" : \"";
-  size_t i = line.find(start);
-  if (i == std::string::npos)
-    return "";
-  std::string out;
-  for (i += start.size(); i < line.size() && line[i] != '"'; ++i) {
-    if (line[i] == '\\') {
-      ++i;
-      out += line[i] == 'n' ? '\n' : line[i] == 'r' ? '\r' : line[i];
-    } else {
-      out += line[i];
-    }
-  }
-  return out;
-}
-
 class ProfilerStreamTest : public ProfilerTest {
 protected:
   void SetUp() override {
@@ -210,7 +193,7 @@ protected:
         for (const auto& m : v["threads"])
           f.threads[m.key.c_str()] = m.value.to_string().c_str();
       } else if (type == "profiler_data") {
-        f.data = raw_string_member(line, "data_binary");
+        f.data = test::raw_string_member(line, "data_binary");
         f.frequency = v["frequency"].to_string().c_str();
         break;
       }

@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "foundation/profiler/profiler.h"
 #include "foundation/resource/bundle.h"
 #include "platform/os/processor.h"
 #include "tests/support/engine_console.h"
+#include "tests/support/json_text.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/traced_test.h"
 
@@ -41,8 +45,45 @@ u32 threads_named(pid_t pid, const std::string& prefix) {
 }
 
 const std::string HELP =
-    "help       Print this help text\nmemory     Print memory tree usage\n"
-    "profiler   Control the profiler\nthread     Controls threading parameters\n";
+    "editor     Communication with editor interface\nhelp       Print this help text\n"
+    "memory     Print memory tree usage\nprofiler   Control the profiler\n"
+    "thread     Controls threading parameters\n";
+constexpr u32 HELP_LINES = 5;
+
+// Starts the profiler's stream and reads it until a frame holds the scope recorded on the thread
+// of that name; false when none does within the seconds.
+bool profiler_stream_shows(test::ConsoleClient& client, const std::string& scope, const std::string& thread,
+                           f64 seconds = 30.0) {
+  client.write("{\"type\": \"command\", \"command\": \"profiler\", \"arg\": [\"start\"]}\n");
+  SystemAllocator a(nullptr);
+  std::map<u32, std::string> names, threads;
+  std::string line;
+  for (const u64 start = performance_counter(); counter_seconds(start, performance_counter()) < seconds;) {
+    if (!client.read_line(line, 1.0))
+      continue;
+    DynamicConfigValue message(a);
+    parse_json(line.data(), line.data() + line.size(), message);
+    if (!message.is_object() || !message.to_object().has("type") || !message["type"].is_string())
+      continue;
+    const std::string type = message["type"].to_string().c_str();
+    if (type == "profiler_strings") {
+      for (const auto& m : message["strings"])
+        names[u32(std::stoul(m.key.c_str(), nullptr, 16))] = m.value.to_string().c_str();
+    } else if (type == "profiler_threads") {
+      for (const auto& m : message["threads"])
+        threads[u32(std::stoul(m.key.c_str(), nullptr, 16))] = m.value.to_string().c_str();
+    } else if (type == "profiler_data") {
+      const std::string data = test::raw_string_member(line, "data_binary");
+      for (size_t at = 0; at + sizeof(ProfilerEventRecord) <= data.size(); at += sizeof(ProfilerEventRecord)) {
+        ProfilerEventRecord r;
+        memcpy(&r, data.data() + at, sizeof r);
+        if (names[r.name] == scope && threads[r.thread_id] == thread)
+          return true;
+      }
+    }
+  }
+  return false;
+}
 
 class RuntimeTest : public test::TracedTest {
 protected:
@@ -59,7 +100,7 @@ protected:
   // Asks for help and expects the command list.
   void expect_help(test::ConsoleClient& client) {
     client.write("{\"type\": \"command\", \"command\": \"help\"}\n");
-    EXPECT_EQ(test::read_command_replies(client, 4), HELP);
+    EXPECT_EQ(test::read_command_replies(client, HELP_LINES), HELP);
   }
 
   // Ends the process as a service manager would: it shuts down in order and exits with 0,
@@ -175,6 +216,18 @@ TEST_F(RuntimeTest, ConsoleServesAReaderBesideClientsThatNeverRead) {
   EXPECT_TRUE(p->running());
   for (int fd : stalled)
     ::close(fd);
+  client.reset();
+  expect_clean_end(*p);
+}
+
+// The run the README gives, headless: frames are presented on the render thread while the console
+// answers, and a SIGTERM ends it with 0 and nothing leaked.
+TEST_F(RuntimeTest, PresentsFramesOnTheRenderThreadAndEndsCleanly) {
+  auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+  auto client = test::connect_console(*p, PORT);
+  ASSERT_TRUE(client) << p->output();
+  EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  expect_help(*client);
   client.reset();
   expect_clean_end(*p);
 }
