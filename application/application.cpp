@@ -230,6 +230,8 @@ void Application::setup_renderer() {
   services.resources = _resource_manager;
   services.profiler = _profiler;
   services.make_device = make_platform_render_device;
+  services.settings = _settings;
+  services.packages = _packages;
   _render_interface = _statics.make_new<RenderInterface>(services);
   _thread_pool->add_thread(_render_interface->render_thread_id());
   DeviceSettings device;
@@ -245,8 +247,7 @@ void Application::setup_renderer() {
 }
 
 void Application::setup_render_config() {
-  const IdString64 config(_settings["render_config"].to_string());
-  (void)config;
+  _render_interface->setup(IdString64(_settings["render_config"].to_string()), false);
   const ConstConfigValue fullscreen = _settings["fullscreen"];
   _swap_chain = _render_interface->set_window(_window, fullscreen.is_bool() && fullscreen.to_bool());
 }
@@ -286,6 +287,7 @@ void Application::register_commands() {
   add_command("help", this, print_help, "Print this help text");
   add_command("profiler", _profiler, profiler_command, "Control the profiler");
   add_command("memory", nullptr, memory_command, "Print memory tree usage");
+  add_command("renderer", _render_interface, RenderInterface::console_command, "Control the renderer");
   add_command("thread", this, thread_command, "Controls threading parameters");
   add_command("editor", this, editor_command, "Communication with editor interface");
 }

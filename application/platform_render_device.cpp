@@ -15,6 +15,10 @@ void PlatformRenderDevice::resize_swap_chain(Window* window, i32 width, i32 heig
   D3DRenderDevice::resize_swap_chain(window, width, height);
 }
 
+void PlatformRenderDevice::write_back_settings(DynamicConfigValue& render_caps, DynamicConfigValue& render_settings) {
+  D3DRenderDevice::write_back_settings(render_caps, render_settings);
+}
+
 void PlatformRenderDevice::release_gpu() {
   D3DRenderDevice::release_gpu();
   // The video library keeps records for every thread that made a context current and frees them

@@ -1,6 +1,7 @@
-// Start-up to the first frame, an idle frame and shutdown of the Application, each against a bare
+// Start-up to the first frame, an empty frame and shutdown of the Application, each against a bare
 // SDL program doing the least of the same: open a window and present once, poll an empty event
-// queue, close the window. Both run headless on SDL's offscreen driver, in one SDL set-up.
+// queue or clear and swap a GL window, close the window. Both run headless on SDL's offscreen
+// driver over the same software GL, in one SDL set-up.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -68,13 +69,49 @@ void BM_SdlOpenWindowAndPresentOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SdlOpenWindowAndPresentOnce)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-void BM_ApplicationIdleFrame(benchmark::State& state) {
+// A frame with nothing to draw: the pumps, the wait for the previous frame, a present of the
+// window's swap chain on the render thread and a new fence.
+void BM_ApplicationEmptyFrame(benchmark::State& state) {
   BenchApplication b;
   b.application.init();
   for (auto _ : state)
     benchmark::DoNotOptimize(b.application.update());
 }
-BENCHMARK(BM_ApplicationIdleFrame);
+BENCHMARK(BM_ApplicationEmptyFrame)->UseRealTime();
+
+// The least a GL program does per frame: drain the events, clear the window and swap it; the
+// driver keeps at most a frame in flight, as the Application's fence does.
+void BM_SdlGlClearAndSwap(benchmark::State& state) {
+  SDL_Window* w = SDL_CreateWindow("peer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, SDL_WINDOW_OPENGL);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 5);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GLContext context = w ? SDL_GL_CreateContext(w) : nullptr;
+  using ClearColor = void (*)(float, float, float, float);
+  using Clear = void (*)(unsigned);
+  auto clear_color = reinterpret_cast<ClearColor>(SDL_GL_GetProcAddress("glClearColor"));
+  auto clear = reinterpret_cast<Clear>(SDL_GL_GetProcAddress("glClear"));
+  if (!context || !clear_color || !clear) {
+    state.SkipWithError(SDL_GetError());
+  } else {
+    SDL_GL_SetSwapInterval(0);
+    clear_color(0.f, 0.f, 0.f, 0.f);
+    SDL_Event e;
+    for (auto _ : state) {
+      while (SDL_PollEvent(&e)) {
+      }
+      clear(0x4000);  // the colour buffer
+      SDL_GL_SwapWindow(w);
+    }
+  }
+  if (context) {
+    SDL_GL_MakeCurrent(w, nullptr);
+    SDL_GL_DeleteContext(context);
+  }
+  if (w)
+    SDL_DestroyWindow(w);
+}
+BENCHMARK(BM_SdlGlClearAndSwap)->UseRealTime();
 
 void BM_SdlEmptyEventPoll(benchmark::State& state) {
   SDL_Window* w = SDL_CreateWindow("peer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, 0);

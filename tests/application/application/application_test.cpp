@@ -15,6 +15,7 @@
 #include "application/command_line.h"
 #include "application/lap_time.h"
 #include "application/rendering/render_interface.h"
+#include "application/rendering/shader_library_loader.h"
 #include "d3d11_render_device/d3d_render_device.h"
 #include "engine/renderer/render_target.h"
 #include "engine/input/input_controller.h"
@@ -137,6 +138,12 @@ TEST_F(ApplicationTest, StartsEveryServiceRunsFramesAndEndsOnTermination) {
   EXPECT_EQ(app.thread_pool()->worker_count(), (processor_count() > 2 ? processor_count() - 2 : 0) + 2);
   EXPECT_EQ(lap_time_affinity_mask(), 1u);
   EXPECT_TRUE(has_thread_profiler());
+  // The render configuration is applied and the window has its swap chain.
+  RenderInterface& ri = *app.render_interface();
+  EXPECT_EQ(ri.config_name(), IdString64("core/renderer"));
+  EXPECT_NE(ri.shader_library_loader()->library(String(allocator, "core/shaders/default")), nullptr);
+  EXPECT_EQ(ri.viewport_templates().size(), 1u);
+  EXPECT_EQ(app.swap_chain(), 0);
 
   // Without "screen_resolution": 800 by 600, titled "Application".
   Window& window = *app.window();
@@ -326,7 +333,7 @@ TEST_F(ApplicationTest, ConsoleCommands) {
       {R"({"type": "command", "command": "help"})",
        "editor     Communication with editor interface\nhelp       Print this help text\n"
        "memory     Print memory tree usage\nprofiler   Control the profiler\n"
-       "thread     Controls threading parameters\n"},
+       "renderer   Control the renderer\nthread     Controls threading parameters\n"},
       {R"({"type": "command", "command": "x"})", "Unknown command x\n"},
       {R"({"type": "command", "command": ""})", "Unknown command \n"},
       {R"({"type": "command", "command": "thread", "arg": [1, {}]})", ""},
@@ -340,6 +347,12 @@ TEST_F(ApplicationTest, ConsoleCommands) {
        "stop    - stop sending profile data over network\n"
        "pause   - pause the game in the profiler\n"
        "unpause - let the game paused in the profiler go on\n"},
+      {R"({"type": "command", "command": "renderer"})",
+       "reload_shader_lib <lib> - reloads a shader lib\n"
+       "reload_config <config> - reloads renderer configuration file\n"
+       "set <variable> <value> - set render settings variable to value\n"},
+      {R"({"type": "command", "command": "renderer", "arg": ["set", 1]})",
+       "set <variable> <value> - set render settings variable to value\n"},
       {R"({"type": "command", "command": "editor"})", editor_usage},
       {R"({"type": "command", "command": "editor", "data": 5})", editor_usage},
       {R"({"type": "command", "command": "editor", "data": {"editor_type": 3}})", editor_usage},
@@ -427,6 +440,8 @@ TEST_F(ApplicationTest, StartUpFaultsAreFatalAndLeaveNothingBehind) {
        false},
       {"no boot package", "render_config = \"core/renderer\"\n", false, "Assertion failed: is_string()\n", true},
       {"boot package not a string", "boot_package = 5\n", false, "Assertion failed: is_string()\n", true},
+      {"no render configuration", "boot_package = \"packages/boot\"\n", false, "Assertion failed: is_string()\n",
+       true},
       {"one resolution number", std::string(BASE_SETTINGS) + "screen_resolution = [1280]\n", false,
        "Assertion failed: is_integer()\n", false},
       {"resolution not an array", std::string(BASE_SETTINGS) + "screen_resolution = \"big\"\n", false,

@@ -47,8 +47,8 @@ u32 threads_named(pid_t pid, const std::string& prefix) {
 const std::string HELP =
     "editor     Communication with editor interface\nhelp       Print this help text\n"
     "memory     Print memory tree usage\nprofiler   Control the profiler\n"
-    "thread     Controls threading parameters\n";
-constexpr u32 HELP_LINES = 5;
+    "renderer   Control the renderer\nthread     Controls threading parameters\n";
+constexpr u32 HELP_LINES = 6;
 
 // Starts the profiler's stream and reads it until a frame holds the scope recorded on the thread
 // of that name; false when none does within the seconds.
@@ -221,13 +221,23 @@ TEST_F(RuntimeTest, ConsoleServesAReaderBesideClientsThatNeverRead) {
 }
 
 // The run the README gives, headless: frames are presented on the render thread while the console
-// answers, and a SIGTERM ends it with 0 and nothing leaked.
+// answers, also the renderer's commands, which reload its configuration and shader library in the
+// running program; a SIGTERM ends it with 0 and nothing leaked.
 TEST_F(RuntimeTest, PresentsFramesOnTheRenderThreadAndEndsCleanly) {
   auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
   auto client = test::connect_console(*p, PORT);
   ASSERT_TRUE(client) << p->output();
   EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  client->write("{\"type\": \"command\", \"command\": \"renderer\"}\n");
+  EXPECT_EQ(test::read_command_replies(*client, 3),
+            "reload_shader_lib <lib> - reloads a shader lib\n"
+            "reload_config <config> - reloads renderer configuration file\n"
+            "set <variable> <value> - set render settings variable to value\n");
+  client->write("{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_config\", \"core/renderer\"]}\n"
+                "{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_shader_lib\", "
+                "\"core/shaders/default\"]}\n");
   expect_help(*client);
+  EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
   client.reset();
   expect_clean_end(*p);
 }
