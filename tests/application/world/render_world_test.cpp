@@ -321,17 +321,33 @@ TEST_F(RenderWorldTest, AShadowCasterOnlyMeshIsNeverDrawn) {
   EXPECT_TRUE(world.view_list().size() == 0);
 }
 
-TEST_F(RenderWorldTest, AnEmptyWorldStillDispatchesItsLayersAndDebugLines) {
+// Through a configuration whose layer names a resource generator: the layer's scope, the
+// generator's pass and the debug drawer's (empty) lines all reach the device.
+TEST_F(RenderWorldTest, AnEmptyWorldStillRunsItsGeneratorsAndDispatches) {
+  ResourceGenerator generators(allocator);
+  const Config config(allocator,
+                      R"(frame = { modifiers = [ { type = "fullscreen_pass" shader = "mesh" output = "back_buffer" } ] })");
+  run([&](RenderResourceContext& rc) { generators.setup(config.root(), *manager, rc, nullptr, globals); });
+  viewport_template.layer_config = IdString32("generated");
+  const u32 viewport = make<RenderViewport>(hold().state, world.allocator(), viewport_template, nullptr, -1.f);
+  apply();
+
   render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, true);
-  const std::vector<RecordedCommand> commands = render();
+  const std::vector<RecordedCommand> commands = render(viewport, camera_handle, &generators);
   render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, false);
-  EXPECT_EQ(scope_keys(commands), (std::vector<i64>{i64(1) << 55}));
-  bool lines_drawn = false;
-  for (const RecordedCommand& c : commands)
-    for (const RecordedMessage& m : c.messages)
-      lines_drawn |= m.type == render_command::UPDATE_VERTEX_STREAM;
-  EXPECT_TRUE(lines_drawn) << "the debug drawer updates its (empty) lines";
+  bool layer_scope = false, generated = false, lines = false;
+  for (const RecordedCommand& c : commands) {
+    layer_scope |= c.entry.scope && c.entry.key == i64(1) << 55;
+    for (const RecordedMessage& m : c.messages) {
+      generated |= m.type == render_command::BATCH && m.as<BatchPayload>().vertex_count == 3;
+      lines |= m.type == render_command::UPDATE_VERTEX_STREAM;
+    }
+  }
+  EXPECT_TRUE(layer_scope);
+  EXPECT_TRUE(generated) << "the layer's generator drew its pass";
+  EXPECT_TRUE(lines) << "the debug drawer updates its (empty) lines";
   EXPECT_TRUE(world.debug_lines()->lines.empty());
+  run([&](RenderResourceContext& rc) { generators.release(rc, nullptr); });
 }
 
 TEST_F(RenderWorldTest, CullingSpheresAreDrawnWhenAsked) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "application/rendering/resource_generator/resource_generator.h"
 #include "application/rendering/shader_library_loader.h"
 #include "application/world/render_world.h"
 #include "engine/material/material_resource.h"
@@ -27,7 +28,8 @@ namespace tundra::test {
 // world-side objects made through that reflection as a game world makes them: a scene graph, a
 // geometry of one batch "stone" drawn with the shader "mesh", cameras, lights and meshes.
 // Rendering goes to a 64 x 32 window through the layer configuration "default" (the one layer
-// "default") or "other" ("underlay", then "default"), with a camera at the origin looking down +y, 90 degrees
+// "default"), "other" ("underlay", then "default") or "generated" (a layer "default" that runs
+// the resource generator "frame"), with a camera at the origin looking down +y, 90 degrees
 // both ways, from 1 to 100.
 class WorldTest : public DrawingTest {
 protected:
@@ -53,6 +55,9 @@ protected:
     layers.load(Config(allocator, R"(
       layer_configs = {
         default = [ { name = "default" render_targets = "back_buffer" depth_stencil_target = "back_buffer" } ]
+        generated = [
+          { name = "default" render_targets = "back_buffer" depth_stencil_target = "back_buffer" resource_generator = "frame" }
+        ]
         other = [
           { name = "underlay" render_targets = "back_buffer" depth_stencil_target = "back_buffer" }
           { name = "default" render_targets = "back_buffer" depth_stencil_target = "back_buffer" }
@@ -113,7 +118,8 @@ protected:
   }
 
   // One frame through the camera and, unless -1, the viewport; the commands it dispatched.
-  std::vector<RecordedCommand> render(u32 viewport = RenderStateObject::NOT_INITIALIZED, u32 camera = ~0u - 1) {
+  std::vector<RecordedCommand> render(u32 viewport = RenderStateObject::NOT_INITIALIZED, u32 camera = ~0u - 1,
+                                      ResourceGenerator* generators = nullptr) {
     device->commands.clear();
     RenderWorld::RenderParameters p;
     p.device = device;
@@ -122,6 +128,7 @@ protected:
     p.global_resources = &globals;
     p.layers = &layers;
     p.shaders = manager;
+    p.resource_generator = generators;
     world.render(p);
     return device->commands;
   }
