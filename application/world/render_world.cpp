@@ -113,8 +113,11 @@ Vector3 row(const Matrix4x4& m, u32 r) { return {m.v[r * 4], m.v[r * 4 + 1], m.v
 u32 debug_light_color(const Vector3& color) {
   f32 largest = color.x > color.y ? color.x : color.y;
   largest = largest > color.z ? largest : color.z;
-  // Brightened to full scale for the gizmo; a black light's divisor stays off zero, and what a
-  // negative or otherwise odd colour gives is kept inside a byte.
+  // Brightened to full scale for the gizmo; a black light's divisor stays off zero, a light with
+  // nothing above zero stays black instead of turning its negative components bright, and what
+  // any other odd colour gives is kept inside a byte.
+  if (!(largest > 0.f))
+    largest = 0.f;
   const f32 scale = 1.f / (largest + 0.000001f);
   auto byte = [&](f32 c) -> u32 {
     const f32 v = c * scale * 255.f;

@@ -382,6 +382,7 @@ TEST_F(RenderWorldTest, DebugLightColoursAreBroughtToFullBrightness) {
       {{0.5f, 0.5f, 0.5f}, 0xFFFEFEFEu},  // and dimmer scales up
       {{0, 0, 0}, 0xFF000000u},           // black stays black
       {{-1, 2, 0}, 0xFF00FE00u},          // a negative component clamps to 0
+      {{-1, -2, -3}, 0xFF000000u},        // and nothing above zero is black
       {{1e-7f, 0, 0}, 0xFF170000u},       // a near-black light stays dim: 1e-7 / (1e-7 + 1e-6)
   };
   for (const Case& c : cases)
