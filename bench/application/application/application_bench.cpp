@@ -79,8 +79,9 @@ void BM_ApplicationEmptyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplicationEmptyFrame)->UseRealTime();
 
-// The least a GL program does per frame: drain the events, clear the window and swap it; the
-// driver keeps at most a frame in flight, as the Application's fence does.
+// The least a GL program does per frame: drain the events, clear the window and swap it. With
+// argument 1 it also waits until the frame is done (glFinish), as the Application's fence waits
+// for the render thread; without, the driver may leave an unread clear undone.
 void BM_SdlGlClearAndSwap(benchmark::State& state) {
   SDL_Window* w = SDL_CreateWindow("peer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, SDL_WINDOW_OPENGL);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
@@ -91,7 +92,9 @@ void BM_SdlGlClearAndSwap(benchmark::State& state) {
   using Clear = void (*)(unsigned);
   auto clear_color = reinterpret_cast<ClearColor>(SDL_GL_GetProcAddress("glClearColor"));
   auto clear = reinterpret_cast<Clear>(SDL_GL_GetProcAddress("glClear"));
-  if (!context || !clear_color || !clear) {
+  using Finish = void (*)();
+  auto finish = reinterpret_cast<Finish>(SDL_GL_GetProcAddress("glFinish"));
+  if (!context || !clear_color || !clear || !finish) {
     state.SkipWithError(SDL_GetError());
   } else {
     SDL_GL_SetSwapInterval(0);
@@ -102,6 +105,8 @@ void BM_SdlGlClearAndSwap(benchmark::State& state) {
       }
       clear(0x4000);  // the colour buffer
       SDL_GL_SwapWindow(w);
+      if (state.range(0))
+        finish();
     }
   }
   if (context) {
@@ -111,7 +116,7 @@ void BM_SdlGlClearAndSwap(benchmark::State& state) {
   if (w)
     SDL_DestroyWindow(w);
 }
-BENCHMARK(BM_SdlGlClearAndSwap)->UseRealTime();
+BENCHMARK(BM_SdlGlClearAndSwap)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_SdlEmptyEventPoll(benchmark::State& state) {
   SDL_Window* w = SDL_CreateWindow("peer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, 0);
