@@ -1,4 +1,3 @@
-#include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "application/platform_render_device.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_loader.h"
 #include "application/world/render_world.h"
@@ -569,30 +569,10 @@ TEST_F(QuadsTest, CullingSpheres) {
   EXPECT_TRUE(matches(shown, "culling"));
 }
 
-// The program's path: the render interface's thread owns the GL device from its initialisation to
-// the release of its GPU objects, the test's thread makes the world-side objects and posts frames,
+// The program's path: the render interface's thread owns the program's render device from its
+// initialisation to the release of its GPU objects, the test's thread makes the world-side objects and posts frames,
 // and the frame is taken from the window as the render thread presents it. The GPU layer reports a
 // call made off its thread as a fatal error, which would end the test.
-class GlHost : public D3DRenderDevice, public SwapChainHost {
-public:
-  explicit GlHost(Allocator& a) : D3DRenderDevice(nullptr, a) {}
-  u32 create_swap_chain(Window* window, bool fullscreen) override {
-    return D3DRenderDevice::create_swap_chain(window, nullptr, fullscreen);
-  }
-  void resize_swap_chain(Window* window, i32 width, i32 height) override {
-    D3DRenderDevice::resize_swap_chain(window, width, height);
-  }
-  void write_back_settings(DynamicConfigValue& caps, DynamicConfigValue& settings) override {
-    D3DRenderDevice::write_back_settings(caps, settings);
-  }
-  // On the render thread as it stops. The video library keeps per-thread records for a thread
-  // that made a context current and frees them only for its own threads.
-  void release_gpu() override {
-    D3DRenderDevice::release_gpu();
-    SDL_TLSCleanup();
-  }
-};
-
 class RenderThreadGlTest : public GlWorldTest {
 protected:
   void SetUp() override {
@@ -602,7 +582,7 @@ protected:
     s.threads = &registry;
     s.jobs = jobs;
     s.profiler = &profiler;
-    s.make_device = [](Allocator& a, JobManager*, void*) -> RenderDevice* { return a.make_new<GlHost>(a); };
+    s.make_device = make_platform_render_device;
     ri = allocator.make_new<RenderInterface>(s);
     pool->add_thread(ri->render_thread_id());
     ri->initialize_device(DeviceSettings{0, 0, 1, 0, true});
@@ -696,7 +676,7 @@ TEST_F(RenderThreadGlTest, AWorldRenderedAndPresentedOnTheRenderThread) {
   ri->wait_until_idle();
 
   gpu::Image shown(allocator);
-  gpu::SwapChain* chain = static_cast<GlHost&>(ri->device()).swap_chain(reinterpret_cast<uintptr_t>(&window));
+  gpu::SwapChain* chain = static_cast<PlatformRenderDevice&>(ri->device()).swap_chain(reinterpret_cast<uintptr_t>(&window));
   chain->set_capture(&shown);
   ri->present_frame(0);
   ri->wait_until_idle();
