@@ -100,14 +100,11 @@ VariableLocation ShaderInstance::find_variable(const char* buffer_name, const ch
                                                const ShaderData& data) {
   const ShaderVariable* layout;
   u32 size;
-  return find_variable(buffer_name, variable_name, data, layout, size);
+  return find_variable(IdString32(buffer_name), IdString32(variable_name), data, layout, size);
 }
 
-VariableLocation ShaderInstance::find_variable(const char* buffer_name, const char* variable_name,
-                                               const ShaderData& data, const ShaderVariable*& layout,
-                                               u32& buffer_size) {
-  const IdString32 buffer(buffer_name);
-  const IdString32 variable(variable_name);
+VariableLocation ShaderInstance::find_variable(IdString32 buffer, IdString32 variable, const ShaderData& data,
+                                               const ShaderVariable*& layout, u32& buffer_size) {
   layout = nullptr;
   buffer_size = 0;
   u32 count = 0;

@@ -65,7 +65,7 @@ public:
                                         const ShaderData& data);
   // The same with the variable's layout (its type and, for an array, its length) and the size of
   // the buffer's values, so a writer can keep within them; `layout` is null when not found.
-  static VariableLocation find_variable(const char* buffer_name, const char* variable_name, const ShaderData& data,
+  static VariableLocation find_variable(IdString32 buffer, IdString32 variable, const ShaderData& data,
                                         const ShaderVariable*& layout, u32& buffer_size);
   // The first constant buffer that has the variable.
   static VariableLocation find_variable_by_id(IdString32 variable, const ShaderData& data);

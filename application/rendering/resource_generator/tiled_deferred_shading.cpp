@@ -15,26 +15,23 @@ namespace tundra::resource_generator {
 
 namespace {
 
-constexpr const char* LIGHTS_BUFFER = "Lights";
-
-// One of the light arrays of the shader's "Lights" buffer: where its first element goes and how
-// many elements fit, which is none when the shader does not declare it.
+// A variable of the shader's light buffer: where its value (an array's first element) goes and,
+// for an array, how many elements fit; nothing when the shader does not declare it.
 struct LightArray {
   u8* values = nullptr;
   u32 capacity = 0;
 
-  LightArray(const ShaderData* data, const char* name) {
-    if (!data)
-      return;
+  LightArray(const ShaderData& data, IdString32 buffer, IdString32 name) {
     const ShaderVariable* layout;
     u32 size;
-    const VariableLocation at = ShaderInstance::find_variable(LIGHTS_BUFFER, name, *data, layout, size);
+    const VariableLocation at = ShaderInstance::find_variable(buffer, name, data, layout, size);
     if (!layout)
       return;
     values = at.values + at.offset;
     // The declared length, kept within the buffer's values however the layout steps.
     const u32 declared = layout->elements ? layout->elements : 1;
-    const u32 fits = size >= layout->offset + 12 ? (size - layout->offset - 12) / CSTiledDeferredShading::ARRAY_STEP + 1 : 0;
+    const u32 step = CSTiledDeferredShading::ARRAY_STEP;
+    const u32 fits = size >= layout->offset + 12 ? (size - layout->offset - 12) / step + 1 : 0;
     capacity = declared < fits ? declared : fits;
   }
   bool present() const { return values != nullptr; }
@@ -52,7 +49,15 @@ Vector3 translation(const Matrix4x4& m) { return {m.v[12], m.v[13], m.v[14]}; }
 
 }  // namespace
 
-CSTiledDeferredShading::CSTiledDeferredShading(Allocator& a) : ModifierBase(TILED_DEFERRED_SHADING), instance(a), batch(a) {
+CSTiledDeferredShading::CSTiledDeferredShading(Allocator& a)
+    : ModifierBase(TILED_DEFERRED_SHADING),
+      instance(a),
+      batch(a),
+      lights_buffer("Lights"),
+      n_lights("n_lights"),
+      light_positions("light_positions"),
+      light_colors("light_colors"),
+      light_screen_spheres("light_screen_spheres") {
   batch.group_count[2] = 1;
 }
 
@@ -116,9 +121,9 @@ void CSTiledDeferredShading::run(RenderContext& render_context, u64 key, Resourc
   const bool has_data = entry.shader && entry.shader->_program && entry.data && entry.data->shader;
   if (has_data) {
     ShaderModifier::bind_resources(*entry.shader, *entry.data, context);
-    const ShaderData* data = entry.data;
-    const LightArray positions(data, "light_positions"), colors(data, "light_colors"),
-        spheres(data, "light_screen_spheres");
+    const ShaderData& data = *entry.data;
+    const LightArray positions(data, lights_buffer, light_positions), colors(data, lights_buffer, light_colors),
+        spheres(data, lights_buffer, light_screen_spheres), count(data, lights_buffer, n_lights);
     // What the shortest declared array holds is what the shader can see; the count it is told
     // is the count written.
     u32 written = n;
@@ -131,10 +136,9 @@ void CSTiledDeferredShading::run(RenderContext& render_context, u64 key, Resourc
                   "shaded", n, written);
     }
 
-    const VariableLocation count = ShaderInstance::find_variable(LIGHTS_BUFFER, "n_lights", *data);
-    if (count.offset >= 0) {
+    if (count.present()) {
       const f32 value = f32(written);
-      memcpy(count.values + count.offset, &value, sizeof value);
+      memcpy(count.values, &value, sizeof value);
     }
     if (written > 0) {
       TempAllocator ta;

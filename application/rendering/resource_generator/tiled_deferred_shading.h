@@ -48,6 +48,8 @@ public:
   ShaderInstance instance;
   Batch batch;
   IdString32 output;
+  // The names of the shader's light buffer and variables, hashed once.
+  IdString32 lights_buffer, n_lights, light_positions, light_colors, light_screen_spheres;
   bool warned = false;  // about lights the arrays could not hold
 };
 
