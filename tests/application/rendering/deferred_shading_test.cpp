@@ -529,12 +529,15 @@ TEST_F(DeferredShadingTest, ShadowCastersInsideEachLightCameraDrawWithTheShadowP
   // A spot light at (0, 20, 0) looking down +y, and an omni light at (50, 0, 0).
   add_lights({{SPOT_LIGHT, true, 30.f, PI / 2.f, translation(0.f, 20.f, 0.f)},
               {OMNI_LIGHT, true, 30.f, 0.f, translation(50.f, 0.f, 0.f)}});
-  add_caster(translation(0.f, 30.f, 0.f));   // before the spot light: face 0 of nothing else
-  add_caster(translation(0.f, 10.f, 0.f));   // behind it
-  add_caster(translation(60.f, 0.f, 0.f));   // +x of the omni light: cube face 0
-  add_caster(translation(50.f, 0.f, -10.f)); // -z of it: cube face 5
+  add_caster(translation(0.f, 30.f, 0.f));  // before the spot light
+  add_caster(translation(0.f, 10.f, 0.f));  // behind it
+  // One caster on each side of the omni light, in the order of the cube faces: +x, -x, +y, -y,
+  // +z, -z. Each lies inside its own face's view alone.
+  for (const Vector3& side : {Vector3{1, 0, 0}, Vector3{-1, 0, 0}, Vector3{0, 1, 0}, Vector3{0, -1, 0},
+                              Vector3{0, 0, 1}, Vector3{0, 0, -1}})
+    add_caster(translation(50.f + 10.f * side.x, 10.f * side.y, 10.f * side.z));
   const auto commands = frame();
-  // Each caster draw: the pass it is drawn under, its rt_index and its depth from the light camera.
+  // Each caster draw: the pass it is drawn under and its rt_index.
   std::vector<std::pair<u32, f32>> casters;
   for (const RecordedCommand* d : draws(commands)) {
     const auto b = d->messages[0].as<BatchPayload>();
@@ -550,8 +553,9 @@ TEST_F(DeferredShadingTest, ShadowCastersInsideEachLightCameraDrawWithTheShadowP
         memcpy(&rt_index, d->messages[0].payload.data() + b.constants_offset + layout.data_offset + v.offset, 4);
     casters.push_back({u32((u64(d->entry.key) >> DeferredShading::LIGHT_SHIFT) & 1023), rt_index});
   }
-  // Spot: pass 1, face 0. Omni: faces at passes 3 to 8; +x is face 0, -z face 5.
-  EXPECT_EQ(casters, (std::vector<std::pair<u32, f32>>{{1, 0.f}, {3, 0.f}, {8, 5.f}}));
+  // Spot: pass 1, face 0. Omni: faces 0 to 5 at passes 3 to 8, each drawing its own caster.
+  EXPECT_EQ(casters, (std::vector<std::pair<u32, f32>>{{1, 0.f}, {3, 0.f}, {4, 1.f}, {5, 2.f}, {6, 3.f}, {7, 4.f},
+                                                       {8, 5.f}}));
   EXPECT_EQ(describe(commands).back(), "D9 omni_light:SHADOW_MAPPING");
 }
 
