@@ -58,17 +58,23 @@ function(tundra_add_test name)
       list(APPEND _discover TEST_FILTER "${T_CONCURRENT_FILTER}")
     endif()
   endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_discover})
+  # Properties that hold lists are set by a file ctest reads after the discovered tests: passed
+  # through gtest_discover_tests, a list loses every element but its first.
   set(_props "")
-  if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
+  foreach(_prop LABELS RESOURCE_LOCK ENVIRONMENT)
+    if(T_${_prop})
+      string(APPEND _props " ${_prop} \"${T_${_prop}}\"")
+    endif()
+  endforeach()
+  if(_props)
+    set(_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${_file}"
+         "foreach(_test IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${_test}\" PROPERTIES${_props})\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
   endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND _props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
-  endif()
-  if(T_ENVIRONMENT)
-    list(APPEND _props ENVIRONMENT "${T_ENVIRONMENT}")
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_discover} PROPERTIES ${_props})
 endfunction()
 
 # tundra_add_benchmark(name SOURCES ... LIBS ...)
