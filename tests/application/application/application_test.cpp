@@ -142,7 +142,7 @@ TEST_F(ApplicationTest, StartsEveryServiceRunsFramesAndEndsOnTermination) {
   RenderInterface& ri = *app.render_interface();
   EXPECT_EQ(ri.config_name(), IdString64("core/renderer"));
   EXPECT_NE(ri.shader_library_loader()->library(String(allocator, "core/shaders/default")), nullptr);
-  EXPECT_EQ(ri.viewport_templates().size(), 1u);
+  EXPECT_EQ(ri.viewport_templates().size(), 2u);  // the sample's "default" and "tiled"
   EXPECT_EQ(app.swap_chain(), 0);
 
   // Without "screen_resolution": 800 by 600, titled "Application".

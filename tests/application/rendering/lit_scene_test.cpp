@@ -211,5 +211,30 @@ TEST_F(LitSceneTest, ShadowedLightsLeaveWhatTheBoxesHideDark) {
     expect_lit(world, c);
 }
 
+// With every light an omni light reaching 8 units and casting no shadows, the tiled kernel of the
+// "tiled" viewport lights the scene as the per-light volumes do: one light beside the eye (its
+// sphere reaches past the camera plane), others over the floor, behind the boxes and off screen.
+TEST_F(LitSceneTest, TiledLightingEqualsPerLightLighting) {
+  const V3 eye{0, -9, 5}, target{0, 0, 0.5f};
+  const std::vector<SceneLight> lights = {
+      {0, {1, -8, 4}, {}, {0.3f, 0.25f, 0.2f}, 8, 0, false},  {0, {-3, -2, 1.5f}, {}, {0.8f, 0.4f, 0.2f}, 8, 0, false},
+      {0, {2, -1, 1}, {}, {0.2f, 0.5f, 0.9f}, 8, 0, false},   {0, {0, 4, 2.5f}, {}, {0.5f, 0.9f, 0.4f}, 8, 0, false},
+      {0, {-9, 3, 1}, {}, {0.9f, 0.2f, 0.6f}, 8, 0, false},   {0, {14, 0, 1}, {}, {1, 1, 1}, 8, 0, false},
+  };
+  scene->place_camera(eye, target);
+  LitWorld world(*scene);
+  world.frame(eye, target, lights);
+  const gpu::Image per_light = scene->read("back_buffer");
+  world.frame(eye, target, lights, "tiled");
+  const gpu::Image tiled = scene->read("back_buffer");
+  ASSERT_EQ(tiled.width, WIDTH);
+  const Seen seen = check_lighting(tiled, lights);
+  EXPECT_GT(seen.lit, 1000u);
+  u32 beyond = 0;
+  for (u32 i = 0; i < WIDTH * HEIGHT * 4; ++i)
+    beyond += i % 4 != 3 && std::abs(i32(tiled.pixels[i]) - i32(per_light.pixels[i])) > 2;
+  EXPECT_LE(beyond, WIDTH * HEIGHT / 1000) << "channels more than 2/255 apart";
+}
+
 }  // namespace
 }  // namespace tundra::test
