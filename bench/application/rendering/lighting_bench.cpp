@@ -56,7 +56,12 @@ void lighting(benchmark::State& state, const char* viewport) {
   }
 }
 
-BENCHMARK_CAPTURE(lighting, per_light, nullptr)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(lighting, per_light, nullptr)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(lighting, tiled, "tiled")->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

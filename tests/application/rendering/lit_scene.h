@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -20,9 +20,13 @@
 #include "application/rendering/shader_library_loader.h"
 #include "application/world/render_world.h"
 #include "engine/material/material_resource.h"
+#include "engine/renderer/camera.h"
+#include "engine/renderer/render_context.h"
 #include "engine/renderer/render_mesh_object.h"
 #include "engine/renderer/render_scene_graph.h"
+#include "engine/renderer/shader.h"
 #include "engine/renderer/viewport.h"
+#include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
 #include "engine/scene/scene_graph.h"
 #include "foundation/memory/memory_globals.h"
@@ -31,10 +35,6 @@
 #include "foundation/thread/job_manager.h"
 #include "foundation/thread/thread_pool.h"
 #include "foundation/thread/thread_registry.h"
-#include "engine/renderer/camera.h"
-#include "engine/renderer/render_context.h"
-#include "engine/renderer/shader.h"
-#include "engine/scene/mesh_geometry.h"
 #include "platform/gpu/read_back.h"
 #include "tests/application/rendering/gl_generators.h"
 #include "tests/support/light_proxies.h"
@@ -169,11 +169,6 @@ inline V3 light_surface(const SceneLight& light, const Hit& hit, bool* shadowed 
   return V3{albedo.x * light.color.x, albedo.y * light.color.y, albedo.z * light.color.z} * factor;
 }
 
-
-// The device and a window of the given size (GlGenerators), the shader manager with the sample's
-// library, the sample configuration's global resources, layer configurations and generators made
-// as the render interface makes them, the light proxies, and a box mesh (position, normal, uv) for each of
-// BOXES. The allocator must get everything back once the object is gone.
 // The per-light shading the sample's lighting generator holds once units compile.
 inline constexpr const char* PROXIES = "core/light_proxies";
 inline constexpr const char* DEFERRED_SHADING = R"(
@@ -187,6 +182,11 @@ inline constexpr const char* DEFERRED_SHADING = R"(
     ]
   })";
 
+// The device and a window of the given size (GlGenerators), the shader manager with the sample's
+// library, the sample configuration's global resources, layer configurations and generators made
+// as the render interface makes them, the light proxies online in a resource manager, and a box
+// mesh (position, normal, uv) for each of BOXES. The allocator must get everything back once the
+// object is gone.
 class LitScene {
 public:
   LitScene(Allocator& a, u32 width, u32 height) : a(a), width(width), height(height), gl(a, width, height), white(a) {}
@@ -251,7 +251,8 @@ public:
     return true;
   }
 
-  // The camera at `eye` looking at `target`, its matrices as the render thread computes them.
+  // The camera at `eye` looking at `target`, its matrices as the render thread computes them, for
+  // the rays the CPU traces.
   void place_camera(V3 eye, V3 target) {
     RenderCamera camera(0.1f, 100.f, PI / 3, 0.f);
     camera.world = looking(eye, target - eye);
@@ -475,6 +476,7 @@ public:
   // The camera, lights and viewport of the frames to come, in place of the last ones.
   void view(V3 eye, V3 target, const std::vector<SceneLight>& lights, const char* viewport = nullptr) {
     clear_view();
+    scene.place_camera(eye, target);
     std::vector<Matrix4x4> nodes{looking(eye, target - eye)};
     for (const SceneLight& l : lights)
       nodes.push_back(looking(l.position, l.type == 1 ? l.direction : V3{0, 1, 0}));
@@ -502,8 +504,8 @@ public:
     }
     if (viewport) {
       viewport_state = std::make_unique<RenderStateObject>();
-      reflection.create<RenderViewport>(*viewport_state, world.allocator(), scene.viewport_template(viewport),
-                                        nullptr, -1.f);
+      reflection.create<RenderViewport>(*viewport_state, world.allocator(), scene.viewport_template(viewport), nullptr,
+                                        -1.f);
     }
     apply();
   }

@@ -76,9 +76,9 @@ protected:
           const Probe other = probe(f32(px) + f32(dx), f32(py) + f32(dy));
           steady = steady && other.hit.found == centre.hit.found && other.shadowed == centre.shadowed &&
                    other.outside == centre.outside &&
-                   (!centre.hit.found || (dot(other.hit.normal, centre.hit.normal) > 0.99f &&
-                                          other.hit.tint.x == centre.hit.tint.x &&
-                                          std::fabs(dot(other.hit.position - centre.hit.position, centre.hit.normal)) < 1e-3f));
+                   (!centre.hit.found ||
+                    (dot(other.hit.normal, centre.hit.normal) > 0.99f && other.hit.tint.x == centre.hit.tint.x &&
+                     std::fabs(dot(other.hit.position - centre.hit.position, centre.hit.normal)) < 1e-3f));
         }
         if (!steady)
           continue;
@@ -91,7 +91,7 @@ protected:
             const V3 unshadowed = light_surface(open, centre.hit);
             const bool reached = unshadowed.x + unshadowed.y + unshadowed.z > 0.05f;
             seen.shadowed += reached && centre.shadowed[i];
-            seen.outside += centre.outside[i] && std::fabs(dot(centre.hit.normal, lights[i].position - centre.hit.position)) > 0 &&
+            seen.outside += centre.outside[i] && dot(centre.hit.normal, lights[i].position - centre.hit.position) > 0 &&
                             length(lights[i].position - centre.hit.position) < lights[i].falloff_end * 0.8f;
           }
           seen.lit += expected.x + expected.y + expected.z > 0.05f;
@@ -126,7 +126,6 @@ protected:
 // buffers hold each surface's albedo and its distance along the view direction, pixel for pixel
 // as the camera sees the scene.
 TEST_F(LitSceneTest, TheGeometryBuffersHoldWhatTheCameraSees) {
-  scene->place_camera({0, -9, 5}, {0, 0, 0.5f});
   LitWorld world(*scene);
   world.frame({0, -9, 5}, {0, 0, 0.5f}, {});
   const gpu::Image albedo = scene->read("gbuffer0");
@@ -166,7 +165,6 @@ TEST_F(LitSceneTest, TheGeometryBuffersHoldWhatTheCameraSees) {
 // seen, and the frame matches its golden.
 void LitSceneTest::expect_lit(LitWorld& world, const LightCase& c) {
   SCOPED_TRACE(c.name);
-  scene->place_camera(c.eye, c.target);
   world.frame(c.eye, c.target, c.lights);
   const gpu::Image image = scene->read("back_buffer");
   ASSERT_EQ(image.width, WIDTH);
@@ -187,11 +185,18 @@ void LitSceneTest::expect_lit(LitWorld& world, const LightCase& c) {
 TEST_F(LitSceneTest, LightVolumesLightWhatTheyHold) {
   const LightCase cases[] = {
       {"plain_omni", {0, -9, 5}, {0, 0, 0.5f}, {{0, {0, -1, 2.5f}, {}, {1, 0.9f, 0.7f}, 8, 0, false}}, false, false},
-      {"plain_spot", {0, -9, 5}, {0, 0, 0.5f}, {{1, {-2, -3, 4}, {0.3f, 0.5f, -1}, {0.9f, 0.9f, 1}, 9, PI / 3, false}},
-       false, true},
-      {"camera_inside_light", {0, -4, 2}, {0, 0, 0.5f},
+      {"plain_spot",
+       {0, -9, 5},
+       {0, 0, 0.5f},
+       {{1, {-2, -3, 4}, {0.3f, 0.5f, -1}, {0.9f, 0.9f, 1}, 9, PI / 3, false}},
+       false,
+       true},
+      {"camera_inside_light",
+       {0, -4, 2},
+       {0, 0, 0.5f},
        {{0, {0.5f, -3, 2.5f}, {}, {1, 0.8f, 0.6f}, 6, 0, false}, {0, {2, 3, 3}, {}, {0.3f, 0.6f, 1}, 5, 0, false}},
-       false, false},
+       false,
+       false},
   };
   LitWorld world(*scene);
   for (const LightCase& c : cases)
@@ -202,9 +207,18 @@ TEST_F(LitSceneTest, LightVolumesLightWhatTheyHold) {
 // shadowing the floor and each other.
 TEST_F(LitSceneTest, ShadowedLightsLeaveWhatTheBoxesHideDark) {
   const LightCase cases[] = {
-      {"shadowed_spot", {0, -9, 5}, {0, 0, 0.5f},
-       {{1, {-4, -4, 5}, {0.5f, 0.5f, -0.6f}, {1, 0.95f, 0.85f}, 14, PI / 2.5f, true}}, true, true},
-      {"shadowed_omni", {0, -9, 5}, {0, 0, 0.5f}, {{0, {0, -1.5f, 2.5f}, {}, {0.9f, 0.9f, 1}, 9, 0, true}}, true, false},
+      {"shadowed_spot",
+       {0, -9, 5},
+       {0, 0, 0.5f},
+       {{1, {-4, -4, 5}, {0.5f, 0.5f, -0.6f}, {1, 0.95f, 0.85f}, 14, PI / 2.5f, true}},
+       true,
+       true},
+      {"shadowed_omni",
+       {0, -9, 5},
+       {0, 0, 0.5f},
+       {{0, {0, -1.5f, 2.5f}, {}, {0.9f, 0.9f, 1}, 9, 0, true}},
+       true,
+       false},
   };
   LitWorld world(*scene);
   for (const LightCase& c : cases)
@@ -217,11 +231,10 @@ TEST_F(LitSceneTest, ShadowedLightsLeaveWhatTheBoxesHideDark) {
 TEST_F(LitSceneTest, TiledLightingEqualsPerLightLighting) {
   const V3 eye{0, -9, 5}, target{0, 0, 0.5f};
   const std::vector<SceneLight> lights = {
-      {0, {1, -8, 4}, {}, {0.3f, 0.25f, 0.2f}, 8, 0, false},  {0, {-3, -2, 1.5f}, {}, {0.8f, 0.4f, 0.2f}, 8, 0, false},
-      {0, {2, -1, 1}, {}, {0.2f, 0.5f, 0.9f}, 8, 0, false},   {0, {0, 4, 2.5f}, {}, {0.5f, 0.9f, 0.4f}, 8, 0, false},
-      {0, {-9, 3, 1}, {}, {0.9f, 0.2f, 0.6f}, 8, 0, false},   {0, {14, 0, 1}, {}, {1, 1, 1}, 8, 0, false},
+      {0, {1, -8, 4}, {}, {0.3f, 0.25f, 0.2f}, 8, 0, false}, {0, {-3, -2, 1.5f}, {}, {0.8f, 0.4f, 0.2f}, 8, 0, false},
+      {0, {2, -1, 1}, {}, {0.2f, 0.5f, 0.9f}, 8, 0, false},  {0, {0, 4, 2.5f}, {}, {0.5f, 0.9f, 0.4f}, 8, 0, false},
+      {0, {-9, 3, 1}, {}, {0.9f, 0.2f, 0.6f}, 8, 0, false},  {0, {14, 0, 1}, {}, {1, 1, 1}, 8, 0, false},
   };
-  scene->place_camera(eye, target);
   LitWorld world(*scene);
   world.frame(eye, target, lights);
   const gpu::Image per_light = scene->read("back_buffer");
