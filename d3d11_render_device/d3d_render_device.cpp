@@ -240,6 +240,9 @@ u32 D3DRenderDevice::create_swap_chain(Window* window, void*, bool fullscreen) {
 
   BackBufferWrapper* wrapper = _d3d_allocator.make_new<BackBufferWrapper>();
   wrapper->window = window;
+  // The swap chain's buffers are plain RGBA8: a dependent target without a format of its own
+  // takes this one.
+  wrapper->image.format = texture_format::R8G8B8A8;
   wrapper->image.image_type = IMAGE_2D;
   wrapper->image.array_size = 1;
   wrapper->sample_count = 1;

@@ -233,6 +233,23 @@ TEST_F(D3DDeviceTest, ResizeRecreatesTheSwapChainsTargetsAtTheNewSize) {
   EXPECT_EQ(static_cast<gpu::Texture2D*>(dependent->_texture->resource())->desc().height, 300u);
 }
 
+// A dependent target that names no format takes its parent's: the back buffer's is the swap
+// chain's RGBA8, not the "unknown" a texture cannot be made with.
+TEST_F(D3DDeviceTest, ATargetDependingOnTheBackBufferWithoutAFormatTakesItsFormat) {
+  make();
+  DependentRenderTarget half;
+  half.parent = device->back_buffer();
+  half.w_scale = half.h_scale = 0.5f;
+  half.image = {texture_format::UNKNOWN, IMAGE_2D, 0, 0, 1, 1};
+  device->create_swap_chain(&window_a, nullptr, false);
+  add_template(half);
+  D3DRenderTargetEntry* dependent = instance_entry(&half, 0);
+  ASSERT_TRUE(dependent && dependent->_texture);
+  const gpu::Texture2DDesc& desc = static_cast<gpu::Texture2D*>(dependent->_texture->resource())->desc();
+  EXPECT_EQ(desc.format, gpu::FORMAT_R8G8B8A8_TYPELESS);
+  EXPECT_EQ(desc.width, 32u);
+}
+
 // The executor takes a target it is asked to set again for the one it holds; after a resize it
 // must not: the same entry now stands for a buffer of another size.
 TEST_F(D3DDeviceTest, AfterAResizeTheExecutorSetsTheBackBufferAgainAtItsNewSize) {
