@@ -168,7 +168,7 @@ Matrix4x4 translation(f32 x, f32 y, f32 z) {
 }
 
 // What a test light is.
-struct LightSpec {
+struct LightCase {
   u32 type = OMNI_LIGHT;
   bool shadows = false;
   f32 falloff_end = 8.f;
@@ -254,8 +254,8 @@ protected:
   // Registers the lights, the last first: the render world draws its visible lights by
   // descending index, so they are drawn in the order given. The i-th light's colour is
   // (i + 1, 0.5, 0.25).
-  void add_lights(const std::vector<LightSpec>& specs) {
-    for (auto it = specs.rbegin(); it != specs.rend(); ++it) {
+  void add_lights(const std::vector<LightCase>& cases) {
+    for (auto it = cases.rbegin(); it != cases.rend(); ++it) {
       Light& l = lights.emplace_back();
       l.scene_graph = node(it->world);
       l.node = 0;
@@ -263,7 +263,7 @@ protected:
       l.values.flags = it->shadows ? 1 : 0;
       l.values.falloff_end = it->falloff_end;
       l.values.spot_angle_end = it->spot_angle_end;
-      l.values.color = {f32(specs.rend() - it), 0.5f, 0.25f};
+      l.values.color = {f32(cases.rend() - it), 0.5f, 0.25f};
       reflection.create<RenderLight>(l.state, l);
       created.push_back(&l.state);
     }
@@ -377,11 +377,11 @@ protected:
 
 TEST_F(DeferredShadingTest, EachLightDrawsAfterItsShadowPassesInPassOrder) {
   setup(lighting(LIGHT_TYPES));
-  const LightSpec omni, spot{SPOT_LIGHT}, shadowed_omni{OMNI_LIGHT, true}, shadowed_spot{SPOT_LIGHT, true},
+  const LightCase omni, spot{SPOT_LIGHT}, shadowed_omni{OMNI_LIGHT, true}, shadowed_spot{SPOT_LIGHT, true},
       directional{2};
   struct Case {
     const char* name;
-    std::vector<LightSpec> lights;  // in drawing order
+    std::vector<LightCase> lights;  // in drawing order
     std::vector<std::string> commands;
   } cases[] = {
       {"no lights", {}, {}},
@@ -563,7 +563,7 @@ TEST_F(DeferredShadingTest, BeyondFiveHundredElevenLightsTheFirstAreDrawnAndTheE
   setup(lighting(LIGHT_TYPES));
   for (const u32 count : {511u, 512u}) {
     SCOPED_TRACE(count);
-    add_lights(std::vector<LightSpec>(count));
+    add_lights(std::vector<LightCase>(count));
     ReturningErrors returning;
     LogCapture log;
     for (u32 f = 0; f < 2; ++f) {
@@ -591,7 +591,7 @@ TEST_F(DeferredShadingTest, BeyondFiveHundredElevenLightsTheFirstAreDrawnAndTheE
 
 TEST_F(DeferredShadingTest, ShadowPassesGiveWayBeforeThePassNumbersRunOut) {
   setup(lighting(LIGHT_TYPES));
-  add_lights(std::vector<LightSpec>(200, LightSpec{OMNI_LIGHT, true}));
+  add_lights(std::vector<LightCase>(200, LightCase{OMNI_LIGHT, true}));
   const auto described = describe(frame());
   // The light drawn i-th keeps its six faces while 1 + 7i + 6 + (199 - i) <= 1023: the first 137.
   u32 faces = 0, last = 0, light = 0;

@@ -505,13 +505,13 @@ bool near_colour(const gpu::Image& image, std::pair<u32, u32> at, u32 argb) {
 TEST_F(RenderWorldGlTest, WorldAndDebugLines) {
   const u32 omni = node(placed(-6, 15, 3)), spot = node(placed(6, 15, 0));
   make_graph();
-  struct LightSpec {
+  struct LightCase {
     u32 node;
     u32 type;
     Vector3 color;
     f32 range;
-  } specs[] = {{omni, 0, {1, 0.5f, 0}, 3.f}, {spot, 1, {0, 0.5f, 1}, 5.f}};
-  for (const LightSpec& l : specs) {
+  } cases[] = {{omni, 0, {1, 0.5f, 0}, 3.f}, {spot, 1, {0, 0.5f, 1}, 5.f}};
+  for (const LightCase& l : cases) {
     Light& light = lights.emplace_back();
     light.node = i32(l.node);
     light.scene_graph = graph->state.handle;

@@ -391,12 +391,12 @@ TEST_F(RenderWorldTest, DebugLightColoursAreBroughtToFullBrightness) {
 
 TEST_F(RenderWorldTest, VisibleLightsAreSortedAndDrawnWhenAsked) {
   SceneGraph& graph = make_scene_graph({translation(0, 50, 0), translation(0, -50, 0), translation(0, 20, 0)});
-  struct Spec {
+  struct Case {
     u32 node;
     u32 type;
     Vector3 color;
-  } specs[] = {{0, 0, {0, 0, 2}}, {1, 0, {1, 1, 1}}, {2, 1, {1, 0, 0}}};
-  for (const Spec& s : specs) {
+  } cases[] = {{0, 0, {0, 0, 2}}, {1, 0, {1, 1, 1}}, {2, 1, {1, 0, 0}}};
+  for (const Case& s : cases) {
     Light& l = lights.emplace_back();
     l.node = i32(s.node);
     l.scene_graph = graph.state.handle;
