@@ -80,42 +80,20 @@ const char* registry_name() {
 
 // The modifier's world: `count` plain lights on one node, every one visible, and the light
 // proxies of the tests.
-struct Frame {
+struct Frame : LightingFrame {
   explicit Frame(u32 count)
-      : a(*default_allocator()),
+      : LightingFrame(*default_allocator()),
         registry(registry_name()),
-        device(a),
         builder(a),
         library(light_library(builder)),
-        set(a),
-        layers(a),
-        contexts(a),
         loader(registry, nullptr, a),
-        resources(loader, a),
-        scene(a),
-        camera(1.f, 100.f, 1.5f, 1.f) {
-    render_globals::init(a);
-    manager = a.make_new<ShaderManager>(device, a);
+        resources(loader, a) {
     manager->add_shaders(library);
     manager->add_shader_templates(library._templates);
-    back_buffer.swap_chain = 0;
-    back_buffer.image = {texture_format::R8G8B8A8, IMAGE_2D, 1280, 720, 1, 1};
-    device.add_swap_chain(0, &back_buffer);
-    resources_blob = blob(RESOURCES);
-    set.load(ConstConfigValue(resources_blob));
-    resource_context = device.create_resource_context();
-    set.create_resources(*resource_context);
-
+    load_resources(RESOURCES);
     resources.register_type(unit_resource::TYPE, test::light_proxies::callbacks());
     test::light_proxies::put(resources, "proxies", a, *resource_context);
-
-    generators_blob = blob(GENERATORS);
-    generators = a.make_new<ResourceGenerator>(a);
-    generators->setup(ConstConfigValue(generators_blob), *manager, *resource_context, &resources, set);
-    Layer layer;
-    layer.key = u64(1) << 55;
-    layer.resource_generator = IdString32("lighting");
-    layers.layers.push_back(layer);
+    setup_generators(GENERATORS, &resources);
 
     Matrix4x4 place = binder_math::identity();
     place.v[13] = 10.f;
@@ -126,67 +104,26 @@ struct Frame {
                   l.values.spot_angle_end = 1.f;
                 },
                 *resource_context);
-    camera.update_projection(1280.f, 720.f, -1.f);
-
-    context.device = &device;
-    context.render_contexts = &contexts;
-    context.resource_set = &set;
-    context.layers = &layers;
-    context.camera = &camera;
-    context.world = &scene.world;
   }
   ~Frame() {
-    scene.destroy(*resource_context);
-    generators->release(*resource_context, &resources);
-    a.make_delete(generators);
+    release_generators(&resources);
     test::light_proxies::take(resources, "proxies", a, *resource_context);
-    set.release_resources(*resource_context);
-    device.release_resource_context(resource_context);
-    set.unload();
-    device.remove_swap_chain(0);
+    release_resources();
     manager->remove_shaders(library);
     manager->remove_shader_templates(library._templates);
-    a.make_delete(manager);
-    a.deallocate(resources_blob);
-    a.deallocate(generators_blob);
-    render_globals::shutdown();
-  }
-  void* blob(const char* text) {
-    DynamicConfigValue root(a);
-    parse_simplified_json(text, text + strlen(text), root);
-    u32 size;
-    return make_const_config(root, size, a);
   }
 
-  Allocator& a;
   ThreadRegistry registry;
-  NullRenderDevice device;
   test::ShaderLibraryBuilder builder;
   ShaderLibrary& library;
-  BackBufferWrapper back_buffer;
-  RenderResourceSet set;
-  LayerConfiguration layers;
-  Vector<RenderContext*> contexts;
   ResourceLoader loader;
   ResourceManager resources;
-  LightWorld scene;
-  RenderCamera camera;
-  ShaderManager* manager;
-  RenderResourceContext* resource_context;
-  ResourceGenerator* generators;
-  ResourceGeneratorContext context;
-  void* resources_blob;
-  void* generators_blob;
 };
 
 void deferred_shading_frame(benchmark::State& state) {
   Frame f(u32(state.range(0)));
-  for (auto _ : state) {
-    run_resource_generators(f.layers.layers, *f.generators, f.context);
-    benchmark::DoNotOptimize(f.contexts[0]->sort_entries().size());
-    f.device.release_context(f.contexts[0]);
-    f.contexts.clear();
-  }
+  for (auto _ : state)
+    f.run();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(deferred_shading_frame)->Arg(16)->Arg(64)->Arg(256);
@@ -196,7 +133,7 @@ BENCHMARK(deferred_shading_frame)->Arg(16)->Arg(64)->Arg(256);
 void deferred_shading_by_hand(benchmark::State& state) {
   Frame f(u32(state.range(0)));
   Allocator& a = f.a;
-  const auto& modifier = *static_cast<const DeferredShading*>(f.generators->generator(IdString32("lighting"))->modifiers[0]);
+  const DeferredShading& modifier = f.modifier<DeferredShading>();
   ShaderInstance instances[2] = {ShaderInstance(a), ShaderInstance(a)};
   f.manager->init_shader_instance(IdString32("omni_light"), instances[0]);
   f.manager->init_shader_instance(IdString32("spot_light"), instances[1]);

@@ -38,33 +38,11 @@ const char* const GENERATORS = R"(
 
 // The modifier's world: `count` omni lights on nodes spread in front of the camera, every one
 // visible.
-struct Frame {
-  explicit Frame(u32 count)
-      : a(*default_allocator()),
-        device(a),
-        set(a),
-        layers(a),
-        contexts(a),
-        scene(a),
-        camera(1.f, 100.f, 1.5f, 1.f) {
-    render_globals::init(a);
-    manager = a.make_new<ShaderManager>(device, a);
+struct Frame : LightingFrame {
+  explicit Frame(u32 count) : LightingFrame(*default_allocator()) {
     kernels = a.make_new<test::TiledKernels>(a, *manager, 1, MAX_LIGHTS);
-    back_buffer.swap_chain = 0;
-    back_buffer.image = {texture_format::R8G8B8A8, IMAGE_2D, 1280, 720, 1, 1};
-    device.add_swap_chain(0, &back_buffer);
-    resources_blob = blob(RESOURCES);
-    set.load(ConstConfigValue(resources_blob));
-    resource_context = device.create_resource_context();
-    set.create_resources(*resource_context);
-    generators_blob = blob(GENERATORS);
-    generators = a.make_new<ResourceGenerator>(a);
-    generators->setup(ConstConfigValue(generators_blob), *manager, *resource_context, nullptr, set);
-    Layer layer;
-    layer.key = u64(1) << 55;
-    layer.resource_generator = IdString32("lighting");
-    layers.layers.push_back(layer);
-
+    load_resources(RESOURCES);
+    setup_generators(GENERATORS, nullptr);
     std::vector<Matrix4x4> nodes(count, binder_math::identity());
     for (u32 i = 0; i < count; ++i) {
       nodes[i].v[12] = f32(i % 16) - 8.f;
@@ -77,61 +55,20 @@ struct Frame {
                   l.values.color = {1.f, f32(i) / f32(count), 0.5f};
                 },
                 *resource_context);
-    camera.update_projection(1280.f, 720.f, -1.f);
-
-    context.device = &device;
-    context.render_contexts = &contexts;
-    context.resource_set = &set;
-    context.layers = &layers;
-    context.camera = &camera;
-    context.world = &scene.world;
   }
   ~Frame() {
-    scene.destroy(*resource_context);
-    generators->release(*resource_context, nullptr);
-    a.make_delete(generators);
-    set.release_resources(*resource_context);
-    device.release_resource_context(resource_context);
-    set.unload();
-    device.remove_swap_chain(0);
+    release_generators(nullptr);
+    release_resources();
     a.make_delete(kernels);
-    a.make_delete(manager);
-    a.deallocate(resources_blob);
-    a.deallocate(generators_blob);
-    render_globals::shutdown();
-  }
-  void* blob(const char* text) {
-    DynamicConfigValue root(a);
-    parse_simplified_json(text, text + strlen(text), root);
-    u32 size;
-    return make_const_config(root, size, a);
   }
 
-  Allocator& a;
-  NullRenderDevice device;
-  BackBufferWrapper back_buffer;
-  RenderResourceSet set;
-  LayerConfiguration layers;
-  Vector<RenderContext*> contexts;
-  LightWorld scene;
-  RenderCamera camera;
-  ShaderManager* manager;
   test::TiledKernels* kernels;
-  RenderResourceContext* resource_context;
-  ResourceGenerator* generators;
-  ResourceGeneratorContext context;
-  void* resources_blob;
-  void* generators_blob;
 };
 
 void tiled_shading_frame(benchmark::State& state) {
   Frame f(u32(state.range(0)));
-  for (auto _ : state) {
-    run_resource_generators(f.layers.layers, *f.generators, f.context);
-    benchmark::DoNotOptimize(f.contexts[0]->sort_entries().size());
-    f.device.release_context(f.contexts[0]);
-    f.contexts.clear();
-  }
+  for (auto _ : state)
+    f.run();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(tiled_shading_frame)->Arg(16)->Arg(64)->Arg(256);
@@ -140,7 +77,7 @@ BENCHMARK(tiled_shading_frame)->Arg(16)->Arg(64)->Arg(256);
 // resolved once; per frame only the walk over the lights and the writing.
 void tiled_shading_by_hand(benchmark::State& state) {
   Frame f(u32(state.range(0)));
-  const auto& modifier = *static_cast<const CSTiledDeferredShading*>(f.generators->generator(IdString32("lighting"))->modifiers[0]);
+  const CSTiledDeferredShading& modifier = f.modifier<CSTiledDeferredShading>();
   const ShaderInstanceEntry entry = modifier.instance.pass(0);
   u8* count_at = nullptr;
   u8* arrays[3] = {};  // positions, colours, screen spheres
