@@ -10,6 +10,7 @@
 #include "engine/input/input_manager.h"
 #include "engine/material/material_editor.h"
 #include "engine/material/material_resource.h"
+#include "engine/physics/physics_properties.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error_context.h"
@@ -202,6 +203,9 @@ void Application::setup_resources() {
     callbacks.resolve = t.resolve;
     _resource_manager->register_type(t.type, callbacks);
   }
+  _resource_manager->register_type("physics_properties",
+                                   {nullptr, physics_properties::load, physics_properties::unload,
+                                    physics_properties::online, physics_properties::offline, nullptr});
 }
 
 void Application::setup_window() {

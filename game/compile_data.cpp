@@ -4,6 +4,7 @@
 #include "application/rendering/shader_library_resource.h"
 #include "engine/image/texture_resource.h"
 #include "engine/material/material_resource.h"
+#include "engine/physics/physics_properties.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/memory/memory_globals.h"
@@ -29,6 +30,7 @@ void register_compilers(DataCompiler& compiler) {
   compiler.add_compiler("material", material_resource::VERSION, 0, material_resource::compile);
   compiler.add_compiler("shader_library", "shaders", shader_library_resource::VERSION, 0,
                         shader_library_resource::compile);
+  compiler.add_compiler("physics_properties", physics_properties::VERSION, 0, physics_properties::compile);
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ struct CompiledSample {
                           String(bundles.path().c_str()), String("win32"), a);
     test::add_program_compilers(compiler);
     compiler.add_compiler("shader_library", "shaders", 12, 0, empty_shader_library);
+    // The physics properties compiler lives above the foundation too: their source stands in.
+    compiler.add_copy_compiler("physics_properties");
     compiler.compile();
   }
 
@@ -61,6 +63,7 @@ protected:
     start(bundle_mode());
     manager->register_type("config", {nullptr, config_resource::load, config_resource::unload});
     manager->register_type("shader_library", {});
+    manager->register_type("physics_properties", {});
     // The boot package named by the settings beside the data.
     const std::string settings = (bundle_mode() ? sample.bundles : sample.data).read("settings.ini");
     DynamicConfigValue root(allocator);

@@ -107,8 +107,9 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   // A second package that does not list the render configuration.
   put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
   ASSERT_EQ(compile(), 0) << output;
-  EXPECT_EQ(compiled(), "core/renderer.config\ncore/shaders/default.shader_library\npackages/boot.package\n"
-                        "packages/misc.package\nsettings.ini\n");
+  EXPECT_EQ(compiled(), "core/physics.physics_properties\ncore/renderer.config\n"
+                        "core/shaders/default.shader_library\npackages/boot.package\npackages/misc.package\n"
+                        "settings.ini\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
                         "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
                         "settings.ini", "0/0", "0/3"})
@@ -154,7 +155,7 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   Bundle bundle(&bundles, IdString64("packages/boot"), allocator);
   Vector<ResourcePair> list(allocator);
   bundle.open(list);
-  EXPECT_EQ(list.size(), 2u);  // the render configuration and its shader library
+  EXPECT_EQ(list.size(), 3u);  // the render configuration, its shader library, the physics properties
   for (const ResourcePair& p : list) {
     InputArchive in = bundle.read_resource(p.type, p.name, allocator);
     std::string bytes(in.size(), 0);

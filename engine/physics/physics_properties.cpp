@@ -1,0 +1,574 @@
+#include "engine/physics/physics_properties.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/error/log.h"
+#include "foundation/io/archive.h"
+#include "foundation/memory/system_allocator.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/data_compiler.h"
+
+namespace tundra {
+
+namespace {
+
+// Main thread only: the resource manager brings resources online and offline there.
+PhysicsProperties* _global = nullptr;
+
+const char* name_text(IdString32 name) { return name.text() ? name.text() : name.to_string(); }
+
+// The value of a present name; for an absent one the report (check, then message and name) and
+// the record's defaults.
+template <class V>
+const V& lookup(const SortMap<IdString32, V>& map, IdString32 name, const char* check, const char* message) {
+  const auto* it = map.find(name);
+  if (it != map.end()) [[likely]]
+    return it->value;
+  report_error(__LINE__, __FILE__, "Assertion failed: %s\n%s%s", check, message, message[0] ? name_text(name) : "");
+  static const V defaults;
+  return defaults;
+}
+
+}  // namespace
+
+const MaterialProperties& PhysicsProperties::material_properties(IdString32 name) const {
+  return lookup(_material_properties, name, "_material_properties.has(name)", "No such material template ");
+}
+
+const ShapeProperties& PhysicsProperties::shape_properties(IdString32 name) const {
+  return lookup(_shape_properties, name, "_shape_properties.has(name)", "No such shape template ");
+}
+
+const ActorProperties& PhysicsProperties::actor_properties(IdString32 name) const {
+  return lookup(_actor_properties, name, "_actor_properties.has(name)", "No such actor template ");
+}
+
+const CollisionFilter& PhysicsProperties::collision_filter(IdString32 name) const {
+  return lookup(_collision_filters, name, "it != end()", "");
+}
+
+namespace physics_properties {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Compiling
+
+template <class V> struct Named {
+  u32 id;
+  IdString32 name;  // for reports
+  V value;
+};
+
+template <class V> void sort_by_id(Vector<Named<V>>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Named<V>& a, const Named<V>& b) { return a.name.id() < b.name.id(); });
+}
+
+class SourceReader {
+public:
+  SourceReader(const char* path, Allocator& scratch) : _path(path), _types(scratch) {}
+
+  // A malformed source: the check that failed, then the file and what in it.
+  void fail(const char* check, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+    char detail[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(detail, sizeof detail, format, args);
+    va_end(args);
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n%s: %s", check, _path, detail);
+  }
+
+  // The members of a required top-level object; none after the report when it is not one.
+  const DynamicConfigValue* section(const DynamicConfigValue& root, const char* key) {
+    if (root.has(String(key)) && root[String(key)].is_object())
+      return &root[String(key)];
+    fail("is_object()", "\"%s\" is missing or is not an object", key);
+    return nullptr;
+  }
+
+  // Whether a section's member can be read: an object, or nil (read as an empty object).
+  bool entry(const DynamicConfigValue& value, const char* kind, const String& name) {
+    if (value.is_object() || value.is_nil())
+      return true;
+    fail("is_nil()", "%s %s is not an object", kind, name.c_str());
+    return false;
+  }
+
+  // A number of an entry: the default when absent or not a number; fatal when not finite, since
+  // the compiled file could then not be loaded.
+  f32 number(const DynamicConfigValue& owner, const char* key, f32 default_value, const char* kind,
+             const String& name) {
+    if (!owner.has(String(key)))
+      return default_value;
+    const f32 v = owner[String(key)].to_float(default_value);
+    if (!std::isfinite(v)) {
+      fail("isfinite(value)", "\"%s\" of %s %s is not a finite number", key, kind, name.c_str());
+      return default_value;
+    }
+    return v;
+  }
+
+  static bool flag(const DynamicConfigValue& owner, const char* key) {
+    if (!owner.has(String(key)))
+      return false;
+    const DynamicConfigValue& v = owner[String(key)];
+    return v.is_bool() && v.to_bool();
+  }
+
+  // An optional array member; null when absent or nil, and after the report when it is something
+  // else.
+  const DynamicConfigValue* array(const DynamicConfigValue& owner, const char* key, const char* kind,
+                                  const String& name) {
+    if (!owner.has(String(key)))
+      return nullptr;
+    const DynamicConfigValue& v = owner[String(key)];
+    if (v.is_array())
+      return &v;
+    if (!v.is_nil())
+      fail("is_nil()", "\"%s\" of %s %s is not an array", key, kind, name.c_str());
+    return nullptr;
+  }
+
+  void read_collision_types(const DynamicConfigValue& root) {
+    const DynamicConfigValue* types = nullptr;
+    if (root.has(String("collision_types"))) {
+      const DynamicConfigValue& v = root[String("collision_types")];
+      if (v.is_array())
+        types = &v;
+      else if (!v.is_nil())
+        fail("is_nil()", "\"collision_types\" is not an array");
+    }
+    if (!types)
+      return;
+    for (u32 i = 0; i < types->size(); ++i) {
+      const DynamicConfigValue& t = (*types)[i];
+      if (!t.is_string()) {
+        fail("is_string()", "element %u of \"collision_types\" is not a string", i);
+        continue;
+      }
+      _types.push_back(IdString32(t.to_string()));
+    }
+    if (_types.size() > MAX_COLLISION_TYPES) {
+      fail("collision_types.size() <= 64", "%u collision types, at most 64", _types.size());
+      _types.resize(MAX_COLLISION_TYPES);
+    }
+  }
+
+  // The bits of the collision types an optional array of a filter names. A name that
+  // "collision_types" does not define is fatal: there is no bit for it.
+  u64 mask(const DynamicConfigValue& filter, const char* key, const String& filter_name) {
+    const DynamicConfigValue* names = array(filter, key, "collision filter", filter_name);
+    u64 bits = 0;
+    if (!names)
+      return bits;
+    for (u32 i = 0; i < names->size(); ++i) {
+      const DynamicConfigValue& n = (*names)[i];
+      if (!n.is_string()) {
+        fail("is_string()", "element %u of \"%s\" of collision filter %s is not a string", i, key,
+             filter_name.c_str());
+        continue;
+      }
+      const IdString32 id(n.to_string());
+      u32 bit = 0;
+      while (bit < _types.size() && _types[bit] != id)
+        ++bit;
+      if (bit == _types.size()) {
+        report_error(__LINE__, __FILE__, "Unknown collision type %s\n%s: \"%s\" of collision filter %s",
+                     n.to_string().c_str(), _path, key, filter_name.c_str());
+        continue;
+      }
+      bits |= u64(1) << bit;
+    }
+    return bits;
+  }
+
+  CollisionFilter filter(const DynamicConfigValue& source, const String& name) {
+    CollisionFilter f;
+    f.is = mask(source, "is", name);
+    f.collides_with = mask(source, "collides_with", name);
+    if (array(source, "collides_with_all_except", "collision filter", name))
+      f.collides_with = ~mask(source, "collides_with_all_except", name);
+    return f;
+  }
+
+  u32 combine_mode(const DynamicConfigValue& material, const char* key, const String& name) {
+    if (!material.has(String(key)) || !material[String(key)].is_string())
+      return COMBINE_AVERAGE;
+    const String& mode = material[String(key)].to_string();
+    const char* modes[] = {"average", "min", "multiply", "max"};
+    for (u32 i = 0; i < 4; ++i) {
+      if (mode == String(modes[i]))
+        return i;
+    }
+    report_error(__LINE__, __FILE__, "Unknown combine mode %s\n%s: \"%s\" of material %s", mode.c_str(), _path,
+                 key, name.c_str());
+    return COMBINE_AVERAGE;
+  }
+
+  MaterialProperties material(const DynamicConfigValue& source, const String& name) {
+    MaterialProperties m;
+    m.dynamic_friction = number(source, "dynamic_friction", m.dynamic_friction, "material", name);
+    m.static_friction = number(source, "static_friction", m.static_friction, "material", name);
+    m.restitution = number(source, "restitution", m.restitution, "material", name);
+    m.density = number(source, "density", m.density, "material", name);
+    m.friction_combine_mode = combine_mode(source, "friction_combine_mode", name);
+    m.restitution_combine_mode = combine_mode(source, "restitution_combine_mode", name);
+    return m;
+  }
+
+  ShapeProperties shape(const DynamicConfigValue& source, const String& name, const Vector<Named<CollisionFilter>>& filters) {
+    static const char* const FLAGS[] = {"disable_collision", "disable_raycasting", "disable_response",
+                                        "disable_scene_queries", "smooth_mesh_collision", "sweep", "trigger"};
+    ShapeProperties s;
+    for (u32 bit = 0; bit < sizeof FLAGS / sizeof FLAGS[0]; ++bit)
+      s.flags |= flag(source, FLAGS[bit]) ? 1u << bit : 0u;
+    static const String default_filter("default");
+    const bool named = source.has(String("collision_filter")) && source[String("collision_filter")].is_string();
+    const String& filter_name = named ? source[String("collision_filter")].to_string() : default_filter;
+    const IdString32 id(filter_name);
+    const auto it = std::lower_bound(filters.begin(), filters.end(), id.id(),
+                                     [](const Named<CollisionFilter>& e, u32 key) { return e.name.id() < key; });
+    if (it == filters.end() || it->name.id() != id.id()) {
+      fail("it != end()", "shape %s uses the collision filter %s, which \"collision_filters\" does not define",
+           name.c_str(), filter_name.c_str());
+      return s;
+    }
+    s.is = it->value.is;
+    s.collides_with = it->value.collides_with;
+    return s;
+  }
+
+  ActorProperties actor(const DynamicConfigValue& source, const String& name) {
+    static const char* const FLAGS[] = {"dynamic",          "kinematic",           "disable_collision",
+                                        "disable_response", "force_cone_friction", "disable_gravity",
+                                        "filter_sleep_velocities", "energy_sleep_test"};
+    ActorProperties a;
+    for (u32 bit = 0; bit < sizeof FLAGS / sizeof FLAGS[0]; ++bit)
+      a.flags |= flag(source, FLAGS[bit]) ? 1u << bit : 0u;
+    a.mass = number(source, "mass", a.mass, "actor", name);
+    a.minimum_inertia_fraction = number(source, "minimum_inertia_fraction", a.minimum_inertia_fraction, "actor", name);
+    if (const DynamicConfigValue* inertia = array(source, "inertia", "actor", name)) {
+      for (u32 i = 0; i < 3 && i < inertia->size(); ++i) {
+        const f32 v = (*inertia)[i].to_float(0.0f);
+        if (std::isfinite(v))
+          a.inertia[i] = v;
+        else
+          fail("isfinite(value)", "element %u of \"inertia\" of actor %s is not a finite number", i, name.c_str());
+      }
+    }
+    a.linear_damping = number(source, "linear_damping", a.linear_damping, "actor", name);
+    a.angular_damping = number(source, "angular_damping", a.angular_damping, "actor", name);
+    return a;
+  }
+
+  // Entries of one section, read with `read` (member name, member value), in ascending id order.
+  // Two names of one id could not be told apart at run time (and the loader refuses equal ids):
+  // fatal.
+  template <class V, class Read>
+  void read_section(const DynamicConfigValue* section, const char* kind, Vector<Named<V>>& out, Read&& read) {
+    if (!section)
+      return;
+    for (const auto& member : *section) {
+      if (!entry(member.value, kind, member.key))
+        continue;
+      const IdString32 name(member.key);
+      out.push_back({name.id(), name, read(member.value, member.key)});
+    }
+    sort_by_id(out);
+    for (u32 i = 1; i < out.size(); ++i) {
+      if (out[i].id == out[i - 1].id)
+        fail("unique ids", "the %ss %s and %s have the same id %x", kind, out[i - 1].name.text(), out[i].name.text(),
+             out[i].id);
+    }
+  }
+
+private:
+  const char* _path;
+  Vector<IdString32> _types;
+};
+
+void put(Vector<u8>& out, const void* p, u32 n) {
+  const u32 at = out.size();
+  out.resize(at + n);
+  memcpy(out.data() + at, p, n);
+}
+template <class T> void put_value(Vector<u8>& out, const T& v) { put(out, &v, sizeof v); }
+
+// A section whose entries share one id is written with the first of them only, so the file stays
+// loadable where the reporter returns.
+template <class V, class Write> void write_section(Vector<u8>& out, const Vector<Named<V>>& entries, Write&& write) {
+  u32 count = 0;
+  for (u32 i = 0; i < entries.size(); ++i)
+    count += i == 0 || entries[i].id != entries[i - 1].id;
+  put_value(out, count);
+  for (u32 i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].id == entries[i - 1].id)
+      continue;
+    put_value(out, entries[i].id);
+    write(entries[i].value);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loading
+
+// Reads the entries of a section in blocks: each entry is parsed out of a stack buffer, not read
+// field by field through the archive.
+constexpr u32 READ_BLOCK = 4096;
+
+template <class T> T take(const u8*& p) {
+  T v;
+  memcpy(&v, p, sizeof v);
+  p += sizeof v;
+  return v;
+}
+
+bool finite(const f32* v, u32 n) {
+  for (u32 i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i]))
+      return false;
+  }
+  return true;
+}
+
+// The check of one section's entries; a text for what is wrong, or null.
+template <class V> using ParseEntry = const char* (*)(const u8* p, V& out);
+
+const char* parse_material(const u8* p, MaterialProperties& m) {
+  m.dynamic_friction = take<f32>(p);
+  m.static_friction = take<f32>(p);
+  m.restitution = take<f32>(p);
+  m.density = take<f32>(p);
+  m.friction_combine_mode = take<u32>(p);
+  m.restitution_combine_mode = take<u32>(p);
+  if (!finite(&m.dynamic_friction, 4))
+    return "a material holds a number that is not finite";
+  if (m.friction_combine_mode > COMBINE_MAX || m.restitution_combine_mode > COMBINE_MAX)
+    return "a material holds an unknown combine mode";
+  return nullptr;
+}
+
+const char* parse_shape(const u8* p, ShapeProperties& s) {
+  s.flags = take<u32>(p);
+  s.is = take<u64>(p);
+  s.collides_with = take<u64>(p);
+  return nullptr;
+}
+
+const char* parse_actor(const u8* p, ActorProperties& a) {
+  a.flags = take<u32>(p);
+  a.mass = take<f32>(p);
+  a.minimum_inertia_fraction = take<f32>(p);
+  for (f32& v : a.inertia)
+    v = take<f32>(p);
+  a.linear_damping = take<f32>(p);
+  a.angular_damping = take<f32>(p);
+  const f32 numbers[] = {a.mass, a.minimum_inertia_fraction, a.inertia[0], a.inertia[1], a.inertia[2],
+                         a.linear_damping, a.angular_damping};
+  return finite(numbers, 7) ? nullptr : "an actor holds a number that is not finite";
+}
+
+const char* parse_filter(const u8* p, CollisionFilter& f) {
+  f.is = take<u64>(p);
+  f.collides_with = take<u64>(p);
+  return nullptr;
+}
+
+// Reads one section into an empty map; a text for what is wrong, or null.
+template <class V>
+const char* read_section(InputArchive& in, u32 entry_size, SortMap<IdString32, V>& map, ParseEntry<V> parse,
+                         const char* kind) {
+  static thread_local char problem[128];
+  if (in.remaining() < 4) {
+    snprintf(problem, sizeof problem, "the count of %s is missing", kind);
+    return problem;
+  }
+  const u32 count = in.read_value<u32>();
+  if (u64(count) * entry_size > in.remaining()) {
+    snprintf(problem, sizeof problem, "%u %s run past the end", count, kind);
+    return problem;
+  }
+  map.reserve(count);
+  u8 block[READ_BLOCK];
+  const u32 per_block = READ_BLOCK / entry_size;
+  u32 previous = 0;
+  for (u32 done = 0; done < count;) {
+    const u32 n = std::min(per_block, count - done);
+    in.read(block, n * entry_size);
+    for (u32 i = 0; i < n; ++i) {
+      const u8* p = block + i * entry_size;
+      const u32 id = take<u32>(p);
+      if (done + i > 0 && id <= previous) {
+        snprintf(problem, sizeof problem, "%s out of order at entry %u", kind, done + i);
+        return problem;
+      }
+      previous = id;
+      V value;
+      if (const char* wrong = parse(p, value))
+        return wrong;
+      map.insert(IdString32(id), value);
+    }
+    done += n;
+  }
+  // Already in order (checked above): sorting only marks the map sorted.
+  map.sort();
+  return nullptr;
+}
+
+const char* resource_text(const IdString64* name) {
+  if (!name)
+    return "";
+  return name->text() ? name->text() : name->to_string();
+}
+
+}  // namespace
+
+void compile_text(const char* text, u32 size, const char* source_path, Allocator& allocator, CompileOutput& out) {
+  TempAllocator scratch;
+  DynamicConfigValue root(scratch);
+  parse_simplified_json(text, text + size, root);
+
+  SourceReader reader(source_path, scratch);
+  reader.read_collision_types(root);
+  const DynamicConfigValue* filter_section = reader.section(root, "collision_filters");
+  const DynamicConfigValue* material_section = reader.section(root, "materials");
+  const DynamicConfigValue* shape_section = reader.section(root, "shapes");
+  const DynamicConfigValue* actor_section = reader.section(root, "actors");
+
+  // Shapes copy their filter's masks: filters are complete and sorted first.
+  Vector<Named<CollisionFilter>> filters(scratch);
+  reader.read_section(filter_section, "collision filter", filters,
+                      [&](const DynamicConfigValue& v, const String& n) { return reader.filter(v, n); });
+  Vector<Named<MaterialProperties>> materials(scratch);
+  reader.read_section(material_section, "material", materials,
+                      [&](const DynamicConfigValue& v, const String& n) { return reader.material(v, n); });
+  Vector<Named<ShapeProperties>> shapes(scratch);
+  reader.read_section(shape_section, "shape", shapes,
+                      [&](const DynamicConfigValue& v, const String& n) { return reader.shape(v, n, filters); });
+  Vector<Named<ActorProperties>> actors(scratch);
+  reader.read_section(actor_section, "actor", actors,
+                      [&](const DynamicConfigValue& v, const String& n) { return reader.actor(v, n); });
+
+  Vector<u8> bytes(scratch);
+  put_value(bytes, VERSION);
+  write_section(bytes, materials, [&](const MaterialProperties& m) {
+    put_value(bytes, m.dynamic_friction);
+    put_value(bytes, m.static_friction);
+    put_value(bytes, m.restitution);
+    put_value(bytes, m.density);
+    put_value(bytes, m.friction_combine_mode);
+    put_value(bytes, m.restitution_combine_mode);
+  });
+  write_section(bytes, shapes, [&](const ShapeProperties& s) {
+    put_value(bytes, s.flags);
+    put_value(bytes, s.is);
+    put_value(bytes, s.collides_with);
+  });
+  write_section(bytes, actors, [&](const ActorProperties& a) {
+    put_value(bytes, a.flags);
+    put_value(bytes, a.mass);
+    put_value(bytes, a.minimum_inertia_fraction);
+    put(bytes, a.inertia, sizeof a.inertia);
+    put_value(bytes, a.linear_damping);
+    put_value(bytes, a.angular_damping);
+  });
+  write_section(bytes, filters, [&](const CollisionFilter& f) {
+    put_value(bytes, f.is);
+    put_value(bytes, f.collides_with);
+  });
+  out.size = bytes.size();
+  out.data = allocator.allocate(out.size, 8);
+  memcpy(out.data, bytes.data(), out.size);
+}
+
+void compile(DataCompileParams& params, CompileOutput& out) {
+  u32 size = 0;
+  const char* text = params.read(&size);
+  compile_text(text, size, params.source_path().c_str(), params.allocator(), out);
+}
+
+void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator, void*) {
+  if (in.remaining() < 4) {
+    XERROR("Corrupt physics properties %s: no version word", resource_text(name));
+    return nullptr;
+  }
+  const u32 version = in.read_value<u32>();
+  if (version != VERSION) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\nversion error: physics properties %s is version %u, not %u",
+                 "_wanted_version == _actual_version", resource_text(name), version, VERSION);
+    return nullptr;
+  }
+  PhysicsProperties* r = allocator.make_new<PhysicsProperties>(allocator);
+  const char* problem = nullptr;
+  try {
+    problem = read_section(in, MATERIAL_ENTRY_SIZE, r->_material_properties, parse_material, "materials");
+    if (!problem)
+      problem = read_section(in, SHAPE_ENTRY_SIZE, r->_shape_properties, parse_shape, "shapes");
+    if (!problem)
+      problem = read_section(in, ACTOR_ENTRY_SIZE, r->_actor_properties, parse_actor, "actors");
+    if (!problem)
+      problem = read_section(in, FILTER_ENTRY_SIZE, r->_collision_filters, parse_filter, "collision filters");
+    if (!problem && in.remaining() > 0)
+      problem = "bytes follow the last section";
+  } catch (...) {
+    allocator.make_delete(r);
+    throw;
+  }
+  if (problem) {
+    allocator.make_delete(r);
+    XERROR("Corrupt physics properties %s: %s", resource_text(name), problem);
+    return nullptr;
+  }
+  return r;
+}
+
+void unload(void*, void* resource, Allocator& allocator, void*) {
+  if (!resource)
+    return;
+  PhysicsProperties* r = static_cast<PhysicsProperties*>(resource);
+  // A resource that a reload replaced is no longer the global; the one that still is must not
+  // be left behind dangling.
+  if (_global == r)
+    _global = nullptr;
+  allocator.make_delete(r);
+}
+
+void online(void*, void* resource) {
+  if (!resource)
+    return;
+  PhysicsProperties* r = static_cast<PhysicsProperties*>(resource);
+  if (_global && _global != r)
+    log_info("PhysicsProperties", "Physics properties replaced by a newly loaded resource");
+  _global = r;
+}
+
+void offline(void*, void* resource) {
+  if (!resource)
+    return;
+  if (_global != static_cast<PhysicsProperties*>(resource)) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "_global == (PhysicsProperties *)resource");
+    return;
+  }
+  _global = nullptr;
+}
+
+PhysicsProperties& global() {
+  if (_global) [[likely]]
+    return *_global;
+  report_error(__LINE__, __FILE__, "Assertion failed: %s\nNo physics properties file has been loaded", "_global != 0");
+  // Where the reporter returns, lookups go on in an empty resource and report each name.
+  alignas(SystemAllocator) static unsigned char allocator_storage[sizeof(SystemAllocator)];
+  static PhysicsProperties* empty =
+      new PhysicsProperties(*new (allocator_storage) SystemAllocator(nullptr));
+  return *empty;
+}
+
+}  // namespace physics_properties
+}  // namespace tundra
