@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,17 @@ TEST_F(SpherePruneTest, EdgeCases) {
       EXPECT_EQ(prune(points, c.radius, axis), c.expected) << c.what << " " << axis;
     }
   }
+}
+
+// The call is timed as a whole and in its three steps.
+TEST_F(SpherePruneTest, StepsAreTimedInTheirScopes) {
+  prune({{0, 0, 0}, {1, 0, 0}}, 1, 0);
+  Vector<ProfilerEvent> events(allocator);
+  profiler.copy_events(events);
+  std::string scopes;
+  for (const ProfilerEvent& e : events)
+    scopes += std::string(e.type == ProfilerEvent::BEGIN ? "+" : "-") + e.name + " ";
+  EXPECT_EQ(scopes, "+sphere_prune +setup -setup +sort -sort +collide -collide -sphere_prune ");
 }
 
 // Centres that are not finite would break the sort's ordering: reported, and left out.
