@@ -1,5 +1,6 @@
 #include "engine/scene/scene_graph.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -10,13 +11,14 @@ namespace tundra {
 
 namespace {
 
-// out = a x b, through a temporary, so out may be either operand.
+// out = a x b, through a temporary, so out may be either operand. Each row of the product is a
+// sum of b's rows scaled by the elements of a's row, which the compiler keeps in vector registers.
 inline void multiply(Matrix4x4& out, const Matrix4x4& a, const Matrix4x4& b) {
   Matrix4x4 r;
   for (u32 i = 0; i < 4; ++i) {
-    const f32* row = a.v + 4 * i;
+    const f32 x = a.v[4 * i], y = a.v[4 * i + 1], z = a.v[4 * i + 2], w = a.v[4 * i + 3];
     for (u32 j = 0; j < 4; ++j)
-      r.v[4 * i + j] = row[0] * b.v[j] + row[1] * b.v[4 + j] + row[2] * b.v[8 + j] + row[3] * b.v[12 + j];
+      r.v[4 * i + j] = x * b.v[j] + y * b.v[4 + j] + z * b.v[8 + j] + w * b.v[12 + j];
   }
   out = r;
 }
@@ -84,22 +86,34 @@ SceneGraphNodeRef SceneGraph::node(u32 index) {
 }
 
 void SceneGraph::update_world(SceneGraphChanges* out) {
+  // The pass works on a copy of the dirty set in words and on the vectors' storage directly: byte
+  // stores into the set could otherwise alias every matrix and vector field and be reread.
+  static_assert(std::endian::native == std::endian::little, "bit i of word w is node 64 w + i");
+  u64 bits[MAX_NODES / 64];
+  memcpy(bits, changes.dirty, sizeof bits);
+  auto is_set = [&](u32 node) { return (bits[node / 64] >> (node % 64)) & 1; };
+  const Matrix4x4* l = local.data();
+  Matrix4x4* w = world.data();
+  const i32* p = parents.data();
   const u32 n = node_count();
+  bool any = changes.changed;
   for (u32 i = 0; i < n; ++i) {
-    const i32 b = parents[i];
-    if (b == LINKED) {
-      mark_dirty(i);
-      multiply(world[i], local[i], root_transform);
-    } else if (dirty(i) || (b >= 0 && dirty(u32(b)))) {
-      mark_dirty(i);
-      if (b == ROOT)
-        world[i] = local[i];
-      else
-        multiply(world[i], local[i], world[u32(b)]);
-    }
+    const i32 b = p[i];
+    if (b == LINKED)
+      multiply(w[i], l[i], root_transform);
+    else if (!is_set(i) && !(b >= 0 && is_set(u32(b))))
+      continue;
+    else if (b == ROOT)
+      w[i] = l[i];
+    else
+      multiply(w[i], l[i], w[b]);
+    bits[i / 64] |= u64(1) << (i % 64);
+    any = true;
   }
-  if (out)
-    *out = changes;
+  if (out) {
+    memcpy(out->dirty, bits, sizeof bits);
+    out->changed = any;
+  }
   changes = {};
 }
 
