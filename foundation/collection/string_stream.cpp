@@ -1,5 +1,6 @@
 #include "foundation/collection/string_stream.h"
 
+#include <cstring>
 #include <locale>
 
 namespace tundra {
@@ -22,5 +23,28 @@ StringStream::StringStream(Allocator& a) : std::basic_ostream<char>(nullptr), _b
 }
 
 StringStream::~StringStream() = default;
+
+IStringStreamBuf::IStringStreamBuf(const char* text) : IStringStreamBuf(text, u32(strlen(text))) {}
+
+IStringStreamBuf::IStringStreamBuf(const char* text, u32 size) {
+  // The get area is only read: a put-back of a different character fails rather than writing.
+  char* begin = const_cast<char*>(text);
+  setg(begin, begin, begin + size);
+}
+
+IStringStreamBuf::~IStringStreamBuf() = default;
+
+IStringStream::IStringStream(const char* text) : std::basic_istream<char>(nullptr), _buf(text) {
+  rdbuf(&_buf);
+  imbue(std::locale::classic());
+}
+
+IStringStream::IStringStream(const char* text, u32 size)
+    : std::basic_istream<char>(nullptr), _buf(text, size) {
+  rdbuf(&_buf);
+  imbue(std::locale::classic());
+}
+
+IStringStream::~IStringStream() = default;
 
 }  // namespace tundra

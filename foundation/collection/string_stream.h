@@ -1,5 +1,6 @@
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <streambuf>
 
@@ -42,6 +43,31 @@ public:
 
 private:
   StringStreamBuf _buf;
+};
+
+// The stream buffer of IStringStream: its get area is the text itself, read in place. It never
+// writes into the text and never refills, so the stream ends where the text does.
+class IStringStreamBuf : public std::basic_streambuf<char> {
+public:
+  // Up to the text's terminating NUL.
+  explicit IStringStreamBuf(const char* text);
+  // The size bytes at text.
+  IStringStreamBuf(const char* text, u32 size);
+  ~IStringStreamBuf() override;
+};
+
+// A standard input stream over a text that stays where it is (no copy): values are extracted with
+// the stream operators in the classic locale, whatever the process's locale. As with every
+// standard stream, an extraction that fails to convert sets the fail bit and every later one reads
+// nothing, so a loop `while (s >> v)` stops at the first value that is not one.
+class IStringStream : public std::basic_istream<char> {
+public:
+  explicit IStringStream(const char* text);
+  IStringStream(const char* text, u32 size);
+  ~IStringStream() override;
+
+private:
+  IStringStreamBuf _buf;
 };
 
 }  // namespace tundra

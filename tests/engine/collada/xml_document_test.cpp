@@ -1,0 +1,176 @@
+#include "engine/collada/xml_document.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/returning_errors.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+class XmlDocumentTest : public test::TracedTest {
+protected:
+  XmlDocument* parse(const std::string& text) {
+    return allocator.make_new<XmlDocument>(text.c_str(), u32(text.size()), allocator, "t.xml");
+  }
+  std::string error_of(const std::string& text) {
+    return test::fatal_message([&] { allocator.make_delete(parse(text)); });
+  }
+};
+
+std::vector<std::string> attribute_names(const XmlNode& n) {
+  std::vector<std::string> names;
+  for (const auto& e : n.attributes())
+    names.push_back(e.key.c_str());
+  return names;
+}
+
+TEST_F(XmlDocumentTest, ReadsElementsAttributesAndText) {
+  XmlDocument* empty = parse("<?xml version='1.0'?>\n<!DOCTYPE a>\n<!-- c --><a/>\n");
+  EXPECT_TRUE(empty->ok());
+  EXPECT_STREQ(empty->root().name().c_str(), "a");
+  EXPECT_EQ(empty->root().attributes().size(), 0u);
+  EXPECT_TRUE(empty->root().text().empty());
+  EXPECT_EQ(empty->root().size(), 0u);
+  EXPECT_EQ(empty->root().parent(), nullptr);
+  allocator.make_delete(empty);
+
+  XmlDocument* quotes = parse("<a y='1' x=\"2\"\tz = \"\"/>");
+  EXPECT_EQ(attribute_names(quotes->root()), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_STREQ(quotes->root().attribute("y"), "1");
+  EXPECT_STREQ(quotes->root().attribute("x"), "2");
+  EXPECT_TRUE(quotes->root().has("z"));
+  EXPECT_FALSE(quotes->root().has("w"));
+  EXPECT_STREQ(quotes->root().attribute("w", "none"), "none");
+  allocator.make_delete(quotes);
+
+  // Leading white space of each run is dropped, trailing kept, runs joined without separator.
+  XmlDocument* runs = parse("<a>  b  <c/>  d </a>");
+  EXPECT_STREQ(runs->root().text().c_str(), "b  d ");
+  ASSERT_EQ(runs->root().size(), 1u);
+  EXPECT_STREQ(runs->root()(0).name().c_str(), "c");
+  EXPECT_EQ(runs->root()(0).parent(), &runs->root());
+  allocator.make_delete(runs);
+}
+
+TEST_F(XmlDocumentTest, DecodesTextAndValues) {
+  const struct {
+    const char* xml;
+    const char* text;
+  } cases[] = {
+      {"<a><![CDATA[<&>]]></a>", "<&>"},
+      {"<a>&#65;&#x41;&amp;&#xE9;</a>", "A" "A&\xC3\xA9"},
+      {"<a>&lt;&gt;&apos;&quot;&amp;</a>", "<>'\"&"},
+      {"<a>&#x10FFFF;</a>", "\xF4\x8F\xBF\xBF"},
+      {"<a>x<?pi a?>y<!-- c -->z<!DOCTYPE>w</a>", "xyzw"},
+      {"<a>1 <![CDATA[ &amp; ]]> 2</a>", "1  &amp; 2"},
+  };
+  for (const auto& c : cases) {
+    XmlDocument* d = parse(c.xml);
+    EXPECT_STREQ(d->root().text().c_str(), c.text) << c.xml;
+    allocator.make_delete(d);
+  }
+  XmlDocument* value = parse("<a v='&lt;&#x1F600;&quot;'/>");
+  EXPECT_STREQ(value->root().attribute("v"), "<\xF0\x9F\x98\x80\"");
+  allocator.make_delete(value);
+}
+
+TEST_F(XmlDocumentTest, ErrorsNameTheExpressionLineAndColumn) {
+  std::string nested;
+  for (int i = 0; i < 1025; ++i)
+    nested += "<a>";
+  const struct {
+    std::string xml;
+    const char* message;
+  } cases[] = {
+      {"<a></b>", "Assertion failed: *p == c\nt.xml:1:6"},
+      {"<a>", "Assertion failed: *tag != 0\nt.xml:1:4"},
+      {"<a/><b/>", "Assertion failed: !seen_root\nt.xml:1:5"},
+      {"", "Assertion failed: seen_root\nt.xml:1:1"},
+      {" <!-- c -->\n", "Assertion failed: seen_root\nt.xml:2:1"},
+      {"<a xmlns:x='u'/>", "Assertion failed: *p == c\nt.xml:1:9"},
+      {"<a></a >", "Assertion failed: *p == c\nt.xml:1:7"},
+      {"<a x=1/>", "Assertion failed: quote == '\"' || quote == '\\''\nt.xml:1:6"},
+      {"<a x='1/>", "Assertion failed: *p == c\nt.xml:1:10"},
+      {"<", "Assertion failed: *p != 0\nt.xml:1:2"},
+      {"<a x", "Assertion failed: *p == c\nt.xml:1:5"},
+      {"<a><", "Assertion failed: *p != 0\nt.xml:1:5"},
+      {"<!-- x", "Assertion failed: *p != 0\nt.xml:1:7"},
+      {"<?pi", "Assertion failed: *p != 0\nt.xml:1:5"},
+      {"<a><![CDATA[x</a>", "Assertion failed: *p != 0\nt.xml:1:18"},
+      {"<a>x</a>junk", "Text outside the document element\nt.xml:1:9"},
+      {std::string("<a>\0</a>", 8), "NUL byte in the text\nt.xml:1:4"},
+      {"<a>\n  <b>\n</a>", "Assertion failed: *p == c\nt.xml:3:3"},
+      {"<a>&#65</a>", "Assertion failed: *stop\nt.xml:1:4"},
+      {"<a>&#;</a>", "Character reference without digits\nt.xml:1:4"},
+      {"<a>&#x;</a>", "Character reference without digits\nt.xml:1:4"},
+      {"<a>&#0;</a>", "Character reference to U+0000\nt.xml:1:4"},
+      {"<a>&#x110000;</a>", "Cannot encode character\nt.xml:1:4"},
+      {"<a>&#4294967361;</a>", "Cannot encode character\nt.xml:1:4"},  // 2^32 + 65 must not wrap
+      {"<a>&#12a;</a>", "Invalid digit in a character reference\nt.xml:1:8"},
+      {"<a>&#X41;</a>", "Invalid digit in a character reference\nt.xml:1:6"},
+      {"<a v='&nbsp;'/>", "Unknown entity\nt.xml:1:7"},
+      {"<a>a & b</a>", "Unknown entity\nt.xml:1:6"},
+      {nested, "Elements nested deeper than 1024\nt.xml:1:3073"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.xml), c.message) << c.xml;
+
+  // 1,024 levels are read.
+  std::string limit;
+  for (int i = 0; i < 1024; ++i)
+    limit += "<a>";
+  for (int i = 0; i < 1024; ++i)
+    limit += "</a>";
+  XmlDocument* d = parse(limit);
+  EXPECT_TRUE(d->ok());
+  allocator.make_delete(d);
+}
+
+TEST_F(XmlDocumentTest, WhereTheReporterReturnsTheParseEndsAtTheFirstError) {
+  test::ReturningErrors returning;
+  test::LogCapture log;
+  const char* texts[] = {"<a><b x='1'>&bad;&worse;</b><c/></a>", "<a x='1' y=z w='2'/>", "<", "<a>\n<b></c></a>"};
+  for (const char* text : texts) {
+    log.clear();
+    XmlDocument* d = parse(text);
+    EXPECT_FALSE(d->ok()) << text;
+    size_t reports = 0;
+    for (size_t at = log.text().find("Error in"); at != std::string::npos; at = log.text().find("Error in", at + 1))
+      ++reports;
+    EXPECT_EQ(reports, 1u) << text;
+    // What was read stays consistent and can be looked up.
+    EXPECT_FALSE(d->root().child("c").exists());
+    EXPECT_STREQ(d->root().attribute("x", "-"), std::string(text).rfind("<a x", 0) == 0 ? "1" : "-");
+    allocator.make_delete(d);
+  }
+}
+
+TEST_F(XmlDocumentTest, LookupsFallBackToTheNullElement) {
+  XmlDocument* d = parse("<r><a id='1'/><b/><a id='2' k=''/><a/></r>");
+  const XmlNode& r = d->root();
+  EXPECT_TRUE(r.exists());
+  EXPECT_STREQ(r.child("a").attribute("id"), "1");
+  EXPECT_STREQ(r.child("a", "id", "2").attribute("id"), "2");
+  EXPECT_EQ(&r.child("a", "k", ""), &r(0));  // an absent attribute reads as empty
+  EXPECT_EQ(&r.child("b", "id", ""), &r(1));
+  EXPECT_FALSE(r.child("a", "id", "3").exists());
+  const XmlNode& missing = r.child("c");
+  EXPECT_FALSE(missing.exists());
+  EXPECT_EQ(&missing, &d->null_element());
+  EXPECT_EQ(&missing.child("a").child("b", "x", ""), &d->null_element());
+  EXPECT_EQ(missing.size(), 0u);
+  EXPECT_TRUE(missing.name().empty());
+  allocator.make_delete(d);
+
+  XmlDocument* parsed = parse_xml::parse("<font size='12'/>", allocator, "f.xml");
+  EXPECT_STREQ(parsed->root().attribute("size"), "12");
+  allocator.make_delete(parsed);
+}
+
+}  // namespace
+}  // namespace tundra
