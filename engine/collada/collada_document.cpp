@@ -290,6 +290,11 @@ void ColladaDocument::read(const XmlNode& root, Allocator& temp) {
   read_unit(root);
   read_author(root);
   read_geometries(root, temp);
+  // Controllers name geometries, nodes name geometries and controllers, and animations look at
+  // the top-level nodes: the order is fixed.
+  read_controllers(root, temp);
+  read_visual_scene(root);
+  read_animations(root, temp);
 }
 
 void ColladaDocument::read_unit(const XmlNode& root) {

@@ -184,8 +184,8 @@ public:
   // A copy of the name of the node whose "sid" is `sid`, or an empty string.
   String node_name_for_sid(const String& sid) const;
 
-  // Sources of a controller or animation element, into the reader's maps (`temp` holds the maps'
-  // entries; arrays go to the document).
+  // Reads a source of a controller or animation element into the reader's maps while the document
+  // is read: its array (kept in the document) by the array's id, and the source by its own id.
   void read_source(const XmlNode& source, Map<String, collada::SourceArray*>& arrays,
                    Map<String, collada::Source>& sources);
 
@@ -206,6 +206,12 @@ private:
   void read_author(const XmlNode& root);
   void read_geometries(const XmlNode& root, Allocator& temp);
   void read_geometry(const XmlNode& geometry, Allocator& temp);
+  void read_controllers(const XmlNode& root, Allocator& temp);
+  void read_controller(const XmlNode& controller, Allocator& temp);
+  void read_visual_scene(const XmlNode& root);
+  void read_node(const XmlNode& xml, collada::Node& node);
+  void read_animations(const XmlNode& root, Allocator& temp);
+  void read_animation(const XmlNode& animation, Allocator& temp);
 
   const char* _name;
   bool _ok = false;

@@ -10,9 +10,10 @@
 namespace tundra::test {
 
 // Builds small COLLADA documents for the tables of the reader's tests.
-inline std::string collada_text(const std::string& geometries, const std::string& asset = "") {
-  return "<?xml version='1.0'?><COLLADA version='1.4.1'><asset>" + asset +
-         "</asset><library_geometries>" + geometries + "</library_geometries></COLLADA>";
+inline std::string collada_text(const std::string& geometries, const std::string& asset = "",
+                                const std::string& rest = "<library_visual_scenes><visual_scene/></library_visual_scenes>") {
+  return "<?xml version='1.0'?><COLLADA version='1.4.1'><asset>" + asset + "</asset><library_geometries>" +
+         geometries + "</library_geometries>" + rest + "</COLLADA>";
 }
 
 inline std::string float_source(const std::string& id, const std::string& values, int count, int stride,
