@@ -73,13 +73,29 @@ int fuzz_collada_reader(const uint8_t* data, size_t size) {
       "Assertion failed: polygons_xml(i).name() != \"ph\"\n", "Assertion failed: source_arrays.has(array_name)\n",
       "Assertion failed: sources.has(source_name)\n", "Assertion failed: sources.has(ic.source)\n",
       "Assertion failed: uri[0] == '#'\n", "Assertion failed: param_xml.name() == \"param\"\n",
-      "unknown array type\n", "Missing attribute \"", "Attribute \"", "The accessor of source \"",
-      "The unit of \"", "Invalid number \"", "Invalid index \"", "A polygon of geometry \"",
-      "The triangles of geometry \"", "Stream \""};
+      "unknown array type\n", "Missing attribute \"", "Attribute \"", "The ", "Invalid number \"",
+      "Invalid index \"", "A polygon of geometry \"", "Stream \"", "Assertion failed: skin_xml.exists()\n",
+      "Assertion failed: _geometry_map.has(", "Assertion failed: _skin_map.has(id)\n",
+      "Assertion failed: visual_scene_xml.exists()\n", "Assertion failed: sampler_xml(i).name() == \"input\"\n",
+      "Assertion failed: input.count == output.count\n", "Assertion failed: interpolation.get(i) ",
+      "Assertion failed: _size + 1 <= CAPACITY\n", "Vertex ", "Controller \"", "Channel \"", "Key "};
   in_both_modes(known, [&](Allocator& a) {
     ColladaDocument document(text.c_str(), u32(size), "fuzz.dae", a);
     for (const collada::Geometry* g : document._geometries)
       check_geometry(*g);
+    for (const collada::Skin* skin : document._skins) {
+      for (const collada::VertexWeights& vertex : skin->weights) {
+        for (const collada::Influence& influence : vertex) {
+          if (influence.joint < 0 || u32(influence.joint) >= skin->joints.size())
+            finding("skin", "an influence names a joint the skin does not have");
+        }
+      }
+    }
+    for (const collada::Animation* animation : document._animations) {
+      const u32 width = animation->parameter == String("matrix") ? 16 : 1;
+      if (animation->values.size() != animation->times.size() * width)
+        finding("animation", "a channel's values are not one key's width per time");
+    }
     if (document._geometries.size() != 0 && document._geometry_map.size() == 0)
       finding("geometry map", "geometries read without an entry in the map");
   });

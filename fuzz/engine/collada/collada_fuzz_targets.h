@@ -14,7 +14,8 @@ namespace tundra {
 // parse refused where the reporter returns is not ok.
 int fuzz_xml_reader(const uint8_t* data, size_t size);
 // The input as a COLLADA document: every geometry's streams hold whole vertices of 1 to 4
-// components and every primitive's indices cover its triangles.
+// components, every primitive's indices cover its triangles, every influence names a joint of its
+// skin and every channel holds one key's values per time.
 int fuzz_collada_reader(const uint8_t* data, size_t size);
 
 }  // namespace tundra
