@@ -82,7 +82,7 @@ const std::string& collada_text() {
       }
       out += "</p></triangles></mesh></geometry>\n";
     }
-    out += "</library_geometries></COLLADA>\n";
+    out += "</library_geometries><library_visual_scenes><visual_scene/></library_visual_scenes></COLLADA>\n";
     return out;
   }();
   return text;
