@@ -47,7 +47,8 @@ public:
   void resize(u32 n);
   // Exactly n slots; a capacity below the size destroys the tail first.
   void set_capacity(u32 n);
-  // At least `minimum` slots, by the growth rule.
+  // At least `minimum` slots: by the growth rule when the storage is smaller, otherwise nothing
+  // changes (so a caller that grows before every append still grows geometrically).
   void grow(u32 minimum);
   // Destroys every element; keeps the storage.
   void clear() { resize(0); }

@@ -108,6 +108,8 @@ template <class T> void Vector<T>::set_capacity(u32 n) {
 }
 
 template <class T> void Vector<T>::grow(u32 minimum) {
+  if (_capacity >= minimum)
+    return;
   set_capacity(2 * _capacity + 10 > minimum ? 2 * _capacity + 10 : minimum);
 }
 

@@ -50,8 +50,10 @@ DataCompileParams::~DataCompileParams() {
 const char* DataCompileParams::read_file(const String& path, u32* size) {
   check_source_path(path);
   // Room first, so that a failed growth leaks no buffer.
-  _buffers.grow(_buffers.size() + 1);
-  _dependencies.grow(_dependencies.size() + 1);
+  if (_buffers.capacity() < _buffers.size() + 1)
+    _buffers.grow(_buffers.size() + 1);
+  if (_dependencies.capacity() < _dependencies.size() + 1)
+    _dependencies.grow(_dependencies.size() + 1);
   char* data = _compiler->read_source_file(path, *_allocator, size);
   _buffers.push_back(data);
   // Assigned, not copied in: the record's text lives on the parameters' allocator, whatever the
@@ -94,7 +96,8 @@ void DataCompileParams::write_with_extension(const String& extension, u32 size,
 
 const char* DataCompileParams::keep_text(const String& text) {
   const u32 n = text.size();
-  _buffers.grow(_buffers.size() + 1);
+  if (_buffers.capacity() < _buffers.size() + 1)
+    _buffers.grow(_buffers.size() + 1);
   char* copy = static_cast<char*>(_allocator->allocate(n + 1, 1));
   memcpy(copy, text.c_str(), n + 1);
   _buffers.push_back(copy);

@@ -31,6 +31,19 @@ TEST_F(VectorTest, GrowsByTwiceThePlusTen) {
     }
   }
   EXPECT_EQ(v[299], 299u);
+
+  // Growing to a capacity already held keeps the storage: a caller that grows before each
+  // append (as the compile parameters do for every file read) must not double it each time.
+  Vector<u32> g(allocator);
+  for (u32 i = 0; i < 1000; ++i) {
+    g.grow(g.size() + 1);
+    g.push_back(i);
+  }
+  EXPECT_EQ(g.capacity(), 1270u);  // 10, 30, ..., 630, 1270
+  g.grow(2000);
+  EXPECT_EQ(g.capacity(), 2550u);
+  g.grow(3000);
+  EXPECT_EQ(g.capacity(), 5110u);
 }
 
 TEST_F(VectorTest, PushBackOfAnOwnElementSurvivesGrowth) {
