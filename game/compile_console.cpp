@@ -1,7 +1,9 @@
 #include "game/compile_console.h"
 
+#include "foundation/error/error.h"
 #include "foundation/network/console_server.h"
 #include "platform/net/socket.h"
+#include "platform/os/termination.h"
 
 namespace tundra {
 
@@ -13,6 +15,10 @@ void compile_console_start(u32 port, f32 wait_seconds) {
 void compile_console_update() {
   if (ConsoleServer* server = console_server())
     server->update();
+  // The run stops between two files; what it compiled so far replaces nothing of the last run.
+  if (termination_requested())
+    XERROR("The compile was asked to end (SIGTERM or SIGINT): it stops with the data as the last "
+           "finished run left it");
 }
 
 void compile_console_stop() {

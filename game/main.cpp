@@ -6,6 +6,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "game/compile_data.h"
 #include "platform/os/clock.h"
+#include "platform/os/termination.h"
 
 // Zero while the process starts; nothing in the program writes it. With "-hold" the process
 // waits until an outside agent sets it: a debugger by this name ("set var hold_release_flag = 1"),
@@ -21,7 +22,7 @@ namespace {
 void wait_for_hold_release() {
   log_info("Application", "Holding until hold_release_flag (at %p) is set",
            static_cast<void*>(const_cast<unsigned char*>(&hold_release_flag)));
-  while (hold_release_flag == 0)
+  while (hold_release_flag == 0 && !termination_requested())
     sleep_milliseconds(100);
 }
 
@@ -32,6 +33,8 @@ int run() {
   CommandLine command_line;
   if (command_line._hold)
     wait_for_hold_release();
+  if (termination_requested())
+    return 0;
   if (command_line._compile) {
     compile_data(command_line);
     if (!command_line._continue)
@@ -48,8 +51,11 @@ int run() {
 
 }  // namespace tundra
 
-// The allocator set comes first and goes last: nothing of the engine allocates before or after.
+// A request to end the process is taken over before anything else, so that from the first
+// instruction on it ends the program in order rather than killing it where it stands. The
+// allocator set comes next and goes last: nothing of the engine allocates before or after.
 int main(int, char**) {
+  tundra::catch_termination_requests();
   tundra::memory_globals_init();
   const int result = tundra::run();
   tundra::memory_globals_shutdown();

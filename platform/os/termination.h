@@ -6,7 +6,8 @@ namespace tundra {
 // reads, so that the program ends its frame and shuts down in order instead of dying where it
 // stands. Main thread; the flag itself may be read anywhere.
 
-// Takes the requests over from now on and clears the flag.
+// Takes the requests over from now on and clears the flag; while they are taken over already it
+// changes nothing, so a request that came before stays seen.
 void catch_termination_requests();
 // Gives the requests back to the handling they had before.
 void release_termination_requests();

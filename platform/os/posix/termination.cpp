@@ -21,9 +21,10 @@ void on_request(int) { g_requested.store(true, std::memory_order_relaxed); }
 }  // namespace
 
 void catch_termination_requests() {
-  g_requested.store(false, std::memory_order_relaxed);
+  // Taken over already (the program does so first thing): a request that came since stays.
   if (g_caught)
     return;
+  g_requested.store(false, std::memory_order_relaxed);
   struct sigaction action = {};
   action.sa_handler = on_request;
   sigemptyset(&action.sa_mask);

@@ -47,5 +47,22 @@ TEST(CompileContinueTest, CompilesThenRunsOnTheFreshDataWithAConsoleEachTime) {
   EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
 }
 
+// A request to end the process is caught from the start: one that comes while the program holds
+// before doing anything ends it with 0, in either mode, and a compile that was asked to end has
+// compiled nothing.
+TEST(CompileContinueTest, ARequestToEndBeforeStartUpEndsTheProgramInOrder) {
+  test::TempDirectory dir;
+  for (const bool compile : {false, true}) {
+    std::vector<std::string> arguments = {"-hold"};
+    if (compile)
+      arguments.insert(arguments.end(), {"-compile", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", dir / "data"});
+    test::EngineProcess p(BRAMBLE_PATH, arguments, dir / "run.log");
+    ASSERT_TRUE(p.wait_for_output("Holding until hold_release_flag")) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/exploded_database.db"));
+  }
+}
+
 }  // namespace
 }  // namespace tundra

@@ -13,7 +13,11 @@ TEST(TerminationTest, RequestsBecomeTheFlagUntilReleased) {
     EXPECT_FALSE(termination_requested());
     raise(sig);
     EXPECT_TRUE(termination_requested()) << sig;
-    // Catching again starts over.
+    // Catching again while caught keeps a request that came (the program catches first thing,
+    // the application again later); released and caught again, it starts over.
+    catch_termination_requests();
+    EXPECT_TRUE(termination_requested());
+    release_termination_requests();
     catch_termination_requests();
     EXPECT_FALSE(termination_requested());
     release_termination_requests();
