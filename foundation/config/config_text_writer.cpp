@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tundra {
@@ -55,25 +56,33 @@ void ConfigTextWriter::general_float(f32 value) {
   put(digits, u32(end - digits));
 }
 
-void ConfigTextWriter::quoted(const char* text, u32 length, bool escape_line_breaks) {
+void ConfigTextWriter::quoted(const char* text, u32 length, bool escape_line_breaks,
+                              bool escape_control_bytes) {
   put('"');
   const char* run = text;
   const char* end = text + length;
   for (const char* p = text; p < end; ++p) {
-    const char c = *p;
+    const unsigned char c = static_cast<unsigned char>(*p);
     const char* escape = nullptr;
-    if (c == '"')
+    char code[8];
+    if (c == '"') {
       escape = "\\\"";
-    else if (c == '\\')
+    } else if (c == '\\') {
       escape = "\\\\";
-    else if (escape_line_breaks && c == '\n')
+    } else if (escape_line_breaks && c == '\n') {
       escape = "\\n";
-    else if (escape_line_breaks && c == '\r')
+    } else if (escape_line_breaks && c == '\r') {
       escape = "\\r";
+    } else if (escape_control_bytes && c == '\t') {
+      escape = "\\t";
+    } else if (escape_control_bytes && c < 0x20) {
+      snprintf(code, sizeof code, "\\u%04x", c);
+      escape = code;
+    }
     if (!escape)
       continue;
     put(run, u32(p - run));
-    put(escape, 2);
+    put(escape, u32(strlen(escape)));
     run = p + 1;
   }
   put(run, u32(end - run));
@@ -103,7 +112,7 @@ bool ConfigTextWriter::scalar(const DynamicConfigValue& v, bool general_floats, 
       fixed_float(v.to_float());
     return true;
   case DynamicConfigValue::STRING:
-    quoted(v.to_string().c_str(), v.to_string().size(), escape_line_breaks);
+    quoted(v.to_string().c_str(), v.to_string().size(), escape_line_breaks, escape_line_breaks);
     return true;
   case DynamicConfigValue::DATA:
     quoted(v.data().data(), v.data().size(), escape_line_breaks);

@@ -29,11 +29,15 @@ public:
   // exponent's digits unpadded (1e-5, not 1e-05) so the readers take it back.
   void general_float(f32 value);
   // Between double quotes, each quote and backslash preceded by a backslash; line feeds and
-  // carriage returns as \n and \r when asked.
-  void quoted(const char* text, u32 length, bool escape_line_breaks);
+  // carriage returns as \n and \r when asked. With escape_control_bytes also tabs as \t and the
+  // other bytes below 0x20 as \u00XX, so that a text makes strict JSON whatever it holds (raw
+  // data keeps its bytes: peers read those back as they are).
+  void quoted(const char* text, u32 length, bool escape_line_breaks,
+              bool escape_control_bytes = false);
   // Writes a value that is neither an array nor an object and returns true; false for those.
   // Nil, bools and integers as in JSON; a NaN or an infinity as null (no reader takes them);
-  // other floats fixed or general; strings and data quoted.
+  // other floats fixed or general; strings and data quoted (with escape_line_breaks, strings
+  // with every control byte escaped).
   bool scalar(const DynamicConfigValue& v, bool general_floats, bool escape_line_breaks);
   // Appends what is buffered to the output; call once at the end.
   void flush();

@@ -37,7 +37,7 @@ void write_value(ConfigTextWriter& w, const DynamicConfigValue& v, u32 depth, bo
         w.put(' ');
       else
         w.indent(depth + 1);
-      w.quoted(member.key.c_str(), member.key.size(), compact);
+      w.quoted(member.key.c_str(), member.key.size(), compact, compact);
       w.put(" : ", 3);
       write_value(w, member.value, depth + 1, compact);
     }

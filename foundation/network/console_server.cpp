@@ -11,6 +11,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/temp_allocator.h"
 #include "platform/os/clock.h"
+#include "platform/os/termination.h"
 
 namespace tundra {
 
@@ -50,16 +51,25 @@ bool pump_for_report() {
 
 }  // namespace
 
-void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings, u32 max_line_length) {
+void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings,
+                                   u32 max_line_length, u32 max_bytes) {
   Allocator& ta = messages.allocator();
   const char* begin = _input.data();
   const u32 size = _input.size();
   u32 consumed = 0;
   bool spare = false;
+  u32 dropped = 0;  // lines dropped by this call
   char error[512];
+  char text[sizeof error * 4 + 128];
+  auto warn = [&](const char* what) {
+    if (++dropped <= MAX_LINE_WARNINGS) {
+      snprintf(text, sizeof text, "Console client %s: %s", _peer, what);
+      warnings.push_back(String(ta, text));
+    }
+  };
   char too_long[64];
-  snprintf(too_long, sizeof too_long, "Console line longer than %u bytes dropped", max_line_length);
-  while (consumed < size) {
+  snprintf(too_long, sizeof too_long, "line longer than %u bytes dropped", max_line_length);
+  while (consumed < size && consumed < max_bytes) {
     const char* line = begin + consumed;
     const char* lf = static_cast<const char*>(memchr(line, '\n', size - consumed));
     if (_skipping_line) {
@@ -74,7 +84,7 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
     if (!lf) {
       // Bytes after the last line feed wait for more input, unless they are already too many.
       if (size - consumed >= max_line_length) {
-        warnings.push_back(String(ta, too_long));
+        warn(too_long);
         consumed = size;
         _skipping_line = true;
       }
@@ -83,7 +93,7 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
     const u32 length = u32(lf + 1 - line);
     consumed += length;
     if (length > max_line_length) {
-      warnings.push_back(String(ta, too_long));
+      warn(too_long);
       continue;
     }
     // The value a failed parse leaves is read into again by the next line: a flood of bad lines
@@ -92,13 +102,29 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
       messages.resize(messages.size() + 1);
     spare = !try_parse_json(line, lf + 1, messages.back(), MAX_NESTING, error, sizeof error);
     if (spare) {
-      char text[sizeof error + 64];
-      snprintf(text, sizeof text, "Malformed console message dropped: %s", error);
-      warnings.push_back(String(ta, text));
+      // The error quotes the line: its control bytes are shown, not written into the log.
+      char shown[sizeof error * 4 + 1];
+      u32 n = 0;
+      for (const char* c = error; *c; ++c) {
+        const unsigned char b = static_cast<unsigned char>(*c);
+        if (b < 0x20 || b == 0x7f)
+          n += u32(snprintf(shown + n, sizeof shown - n, "\\x%02x", b));
+        else
+          shown[n++] = *c;
+      }
+      shown[n] = 0;
+      char what[sizeof shown + 48];
+      snprintf(what, sizeof what, "malformed message dropped: %s", shown);
+      warn(what);
     }
   }
   if (spare)
     messages.pop_back();
+  if (dropped > MAX_LINE_WARNINGS) {
+    snprintf(text, sizeof text, "Console client %s: %u more malformed or over-long lines dropped",
+             _peer, dropped - MAX_LINE_WARNINGS);
+    warnings.push_back(String(ta, text));
+  }
   erase_front(_input, consumed);
 }
 
@@ -113,7 +139,7 @@ void ConsoleConnection::compact_output() {
 
 ConsoleServer::ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses)
     : TraceAllocator("console_server", backing), _socket(TCP), _connections(*this), _dropped(*this),
-      _receivers(*this), _owner_thread(current_thread_id()) {
+      _drop_reports(*this), _receivers(*this), _owner_thread(current_thread_id()) {
   _socket.set_blocking(false);
   // A run that restarts at once (a compile run going on to the game) binds the port again while
   // the old connections still linger.
@@ -127,6 +153,7 @@ ConsoleServer::~ConsoleServer() noexcept(false) {
     destroy_connection(c);
   _connections.clear();
   _dropped.clear();
+  _drop_reports.clear();
 }
 
 void ConsoleServer::destroy_connection(ConsoleConnection* c) { make_delete(c); }
@@ -212,10 +239,13 @@ bool ConsoleServer::pump(bool dispatch_messages) {
     // Elsewhere than on the creating thread the lines wait for its next update.
     if (dispatch_messages) {
       for (ConsoleConnection* c : _connections)
-        c->take_lines(messages, warnings);
+        c->take_lines(messages, warnings, ConsoleConnection::MAX_LINE_LENGTH, MAX_PARSE_PER_PUMP);
     }
     send_pending();
     remove_dropped();
+    for (const String& r : _drop_reports)
+      warnings.push_back(String(ta, r.c_str()));
+    _drop_reports.clear();
   }
   for (const String& w : warnings)
     log_warning("Console", "%s", w.c_str());
@@ -225,17 +255,20 @@ bool ConsoleServer::pump(bool dispatch_messages) {
 }
 
 void ConsoleServer::accept_connection() {
-  // Nobody connects on almost every pump: one poll costs less than a failing accept.
-  if (!_socket.ready())
-    return;
-  Socket client;
-  SocketAddress peer;
-  _socket.accept(client, peer);
-  if (!client.is_valid())
-    return;
-  ConsoleConnection* c = make_new<ConsoleConnection>(*this);
-  c->_socket = std::move(client);
-  _connections.push_back(c);
+  // Nobody connects on almost every pump: one poll costs less than a failing accept. Every
+  // connection that waits is taken, so many clients connecting at once all start this pump.
+  while (_socket.ready()) {
+    Socket client;
+    SocketAddress peer;
+    _socket.accept(client, peer);
+    if (!client.is_valid())
+      return;
+    ConsoleConnection* c = make_new<ConsoleConnection>(*this);
+    c->_socket = std::move(client);
+    snprintf(c->_peer, sizeof c->_peer, "%u.%u.%u.%u:%u", peer.address >> 24, (peer.address >> 16) & 0xff,
+             (peer.address >> 8) & 0xff, peer.address & 0xff, peer.port);
+    _connections.push_back(c);
+  }
 }
 
 void ConsoleServer::receive(ConsoleConnection& c) {
@@ -251,16 +284,23 @@ void ConsoleServer::receive(ConsoleConnection& c) {
       continue;
     }
     // 0: the client has closed its side, and will read nothing more either.
-    if (n == 0 || !c._socket.would_block())
+    if (n == 0)
       drop(&c);
+    else if (!c._socket.would_block())
+      drop(&c, "receiving from it failed");
     return;
   }
 }
 
-void ConsoleServer::drop(ConsoleConnection* c) {
+void ConsoleServer::drop(ConsoleConnection* c, const char* reason) {
   if (c->_dropping)
     return;
   c->_dropping = true;
+  if (reason) {
+    char text[160];
+    snprintf(text, sizeof text, "Console client %s dropped: %s", c->_peer, reason);
+    _drop_reports.push_back(String(*this, text));
+  }
   // Its bytes will never be sent: they go now, not when the pump ends.
   c->_output.set_capacity(0);
   c->_output_sent = 0;
@@ -278,8 +318,10 @@ void ConsoleServer::send_to(ConsoleConnection& c) {
       c._output.resize(0);
       c._output_sent = 0;
     }
-  } else if (!c._socket.would_block() || pending > MAX_PENDING_OUTPUT) {
-    drop(&c);
+  } else if (!c._socket.would_block()) {
+    drop(&c, "sending to it failed");
+  } else if (pending > MAX_PENDING_OUTPUT) {
+    drop(&c, "it fell behind, more output waiting for it than the console keeps for a client");
   }
 }
 
@@ -332,7 +374,7 @@ void ConsoleServer::wait_for_connection(f32 seconds) {
     elapsed += counter_seconds(last, now);
     last = now;
     sleep_milliseconds(1);
-    if (elapsed >= seconds)
+    if (elapsed >= seconds || termination_requested())
       break;
   }
   log_info("Console", "Waited %f seconds for a console connection", elapsed);

@@ -32,8 +32,16 @@ struct ConsoleConnection {
   // (on their vector's allocator); for each that does not, and for each line longer than
   // max_line_length, one warning text is appended to warnings. Bytes after the last line feed
   // wait for more input, unless they already make the line too long.
+  //
+  // At most max_bytes of lines are taken per call (but always one whole line when there is one):
+  // the rest waits for the next call, so that a client's flood is parsed a bounded piece per
+  // pump. Of the lines that are dropped in one call, the first few get a warning each and the
+  // rest one warning that counts them.
   void take_lines(Vector<DynamicConfigValue>& messages, Vector<String>& warnings,
-                  u32 max_line_length = MAX_LINE_LENGTH);
+                  u32 max_line_length = MAX_LINE_LENGTH, u32 max_bytes = ~0u);
+
+  // The most warnings of dropped lines one take_lines gives one by one.
+  static constexpr u32 MAX_LINE_WARNINGS = 4;
 
   // The bytes waiting to be sent.
   u32 pending_output() const { return _output.size() - _output_sent; }
@@ -50,6 +58,8 @@ struct ConsoleConnection {
   bool _skipping_line = false;
   // Failed or fell too far behind: it gets no more output and goes at the end of the pump.
   bool _dropping = false;
+  // "address:port" of the client, for reports.
+  char _peer[24] = "";
 };
 
 // The development link to a remote tool: a TCP server that exchanges newline-terminated compact
@@ -68,8 +78,12 @@ struct ConsoleConnection {
 // socket would block once more) until the pump's send pass or until it reaches the limit.
 //
 // Inbound text is outside input: a line that is not valid JSON, nests too deep or is too long
-// (see ConsoleConnection) is logged as a warning ("Console") and dropped. A pump reads at most
-// MAX_RECEIVE_PER_PUMP bytes from each client.
+// (see ConsoleConnection) is logged as a warning ("Console") naming the client and dropped; the
+// warning shows the line's control bytes escaped. A pump accepts every waiting connection, reads
+// at most MAX_RECEIVE_PER_PUMP bytes from each client and parses at most MAX_PARSE_PER_PUMP bytes
+// of its lines, so a flood from many clients holds no frame up for long. A client that is
+// dropped for failing or falling behind is logged with its address and the reason. Every line
+// the server sends is strict JSON, whatever bytes its texts hold.
 //
 // Threads: `send` may be called from any thread. `update` runs on the thread that created the
 // server (the main thread); receivers are called there, after the server lock is released, so a
@@ -90,6 +104,7 @@ public:
   // A client whose socket would block while more than this many bytes wait for it is dropped.
   static constexpr u32 MAX_PENDING_OUTPUT = 102400;
   static constexpr u32 MAX_RECEIVE_PER_PUMP = 64 * RECEIVE_CHUNK;
+  static constexpr u32 MAX_PARSE_PER_PUMP = 16 * 1024;
 
   // Listens on the port; on every IPv4 address only when listen_on_all_addresses.
   ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses = false);
@@ -130,7 +145,8 @@ private:
   void send_to(ConsoleConnection& c);
   // After a line was queued for the client, which had bytes waiting before it or not.
   void send_line(ConsoleConnection& c, bool waiting_before);
-  void drop(ConsoleConnection* c);
+  // Marks the client for dropping; a reason (a static text) is logged once the lock is released.
+  void drop(ConsoleConnection* c, const char* reason = nullptr);
   void remove_dropped();
   void destroy_connection(ConsoleConnection* c);
 
@@ -138,6 +154,7 @@ private:
   CriticalSection _lock;
   Vector<ConsoleConnection*> _connections;  // in order of acceptance
   Vector<ConsoleConnection*> _dropped;      // failed during the current pump
+  Vector<String> _drop_reports;             // what to log of them, once the lock is released
   SortMap<String, Receiver> _receivers;     // sorted by type text
   u64 _owner_thread;                        // the creating thread, which dispatches
 };

@@ -188,10 +188,14 @@ TEST_F(JsonTest, WriterForms) {
 
   DynamicConfigValue s(allocator);
   s.set_string("say \"hi\"\\\n\r\tx");
-  EXPECT_EQ(write(s, true), "\"say \\\"hi\\\"\\\\\\n\\r\tx\"");
+  // Compact, a text is one line of strict JSON: every control byte is escaped.
+  EXPECT_EQ(write(s, true), "\"say \\\"hi\\\"\\\\\\n\\r\\tx\"");
   EXPECT_EQ(write(s, false), "\"say \\\"hi\\\"\\\\\n\r\tx\"");
+  // Data keeps its bytes: tools read them back as they are.
   s.set_data("a\0\"", 3);
   EXPECT_EQ(write(s, true), std::string("\"a\0\\\"\"", 6));
+  s.set_string("\x01\x1f\x7f\xc3\xa9");
+  EXPECT_EQ(write(s, true), "\"\\u0001\\u001f\x7f\xc3\xa9\"");
 }
 
 TEST_F(JsonTest, WriterNumbers) {

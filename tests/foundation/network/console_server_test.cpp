@@ -199,6 +199,13 @@ TEST_F(ConsoleServerTest, MalformedLinesAreLoggedAndDropped) {
   accept(1);
   test::LogCapture capture;
 
+  // The warning quotes the line with its control bytes shown, not written out.
+  client.write("{\x01\x1b[2J}\n");
+  ASSERT_TRUE(pump_until([&] { return capture.text().find("malformed message dropped") != std::string::npos; }));
+  EXPECT_NE(capture.text().find("\\x01\\x1b[2J}"), std::string::npos) << capture.text();
+  EXPECT_EQ(capture.text().find('\x01'), std::string::npos);
+  capture.clear();
+
   const std::string too_deep = std::string(ConsoleConnection::MAX_NESTING + 1, '[') + std::string(ConsoleConnection::MAX_NESTING + 1, ']');
   // Inside the command's object: as deep as allowed.
   const std::string deepest = std::string(ConsoleConnection::MAX_NESTING - 1, '[') + std::string(ConsoleConnection::MAX_NESTING - 1, ']');
@@ -223,12 +230,21 @@ TEST_F(ConsoleServerTest, MalformedLinesAreLoggedAndDropped) {
   ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done);
 
+  // Each pump warns of a few dropped lines one by one and counts the rest, naming the client.
   const std::string log = capture.text();
+  const std::string peer = "warning [Console] Console client 127.0.0.1:";
   size_t warnings = 0;
-  for (size_t at = 0; (at = log.find("warning [Console] Malformed console message dropped: ", at)) != std::string::npos; ++at)
-    ++warnings;
+  for (size_t at = 0; (at = log.find(peer, at)) != std::string::npos; ++at) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    const size_t more = line.find(": ", peer.size());
+    ASSERT_NE(more, std::string::npos) << line;
+    if (line.compare(more, 21, ": malformed message d") == 0)
+      ++warnings;
+    else
+      warnings += std::stoul(line.substr(more + 2));
+  }
   EXPECT_EQ(warnings, lines);
-  EXPECT_NE(log.find("End of string while skipping whitespace : \n"), std::string::npos);
   EXPECT_NE(log.find("Unexpected character : []"), std::string::npos);  // the level too deep
   EXPECT_EQ(server->connection_count(), 1u);
 }
@@ -265,7 +281,7 @@ TEST_F(ConsoleServerTest, OverlongLinesAreDropped) {
     for (int i = 0; i < 5; ++i)
       update();
     EXPECT_EQ(recorder.messages.size(), c.commands + 1);
-    EXPECT_EQ(capture.text().find("warning [Console] Console line longer than 1048576 bytes dropped\n") != std::string::npos, c.commands == 0);
+    EXPECT_EQ(capture.text().find(": line longer than 1048576 bytes dropped\n") != std::string::npos, c.commands == 0);
   }
   ::testing::internal::GetCapturedStdout();
 }
@@ -282,10 +298,37 @@ TEST_F(ConsoleServerTest, ReceivingIsBoundedPerPump) {
   sleep_milliseconds(50);
   update();
   EXPECT_GT(recorder.messages.size(), 0u);
-  EXPECT_LE(recorder.messages.size() * 19, ConsoleServer::MAX_RECEIVE_PER_PUMP);
+  // Parsed a bounded piece per pump: the first line past the bound finishes it.
+  EXPECT_LT(recorder.messages.size() * 19, ConsoleServer::MAX_PARSE_PER_PUMP + 19);
   const bool done = pump_until([&] { return recorder.messages.size() == total; });
   writing.join();
   ASSERT_TRUE(done);
+}
+
+// Every connection waiting is accepted by one pump, and no control byte of a text reaches a
+// client raw: each line is one line of JSON.
+TEST_F(ConsoleServerTest, OnePumpAcceptsEveryWaitingClientAndSendsStrictJson) {
+  std::vector<std::unique_ptr<ConsoleClient>> clients;
+  for (int i = 0; i < 5; ++i)
+    clients.push_back(std::make_unique<ConsoleClient>(CONSOLE_PORT));
+  // A connect returns once the connection waits to be accepted; the pump may start before the
+  // last one has reached the queue only on a machine that stalls between the calls.
+  sleep_milliseconds(20);
+  update();
+  EXPECT_EQ(server->connection_count(), 5u);
+
+  DynamicConfigValue message(allocator);
+  message["type"].set_string("message");
+  message["message"].set_string("bell\a tab\t nul-free\x01\x1f quote\" \xff\xc3 \xc3\xa9 end");
+  server->send(message);
+  std::string line;
+  ASSERT_TRUE(clients[0]->read_line(line));
+  EXPECT_NE(line.find("\"message\" : \"bell\\u0007 tab\\t nul-free\\u0001\\u001f quote\\\" "
+                      "\xff\xc3 \xc3\xa9 end\""),
+            std::string::npos)
+      << line;
+  for (char c : line)
+    EXPECT_GE(static_cast<unsigned char>(c), 0x20u);
 }
 
 TEST_F(ConsoleServerTest, ClientThatClosesIsDroppedAtOnce) {
@@ -307,6 +350,7 @@ TEST_F(ConsoleServerTest, ClientThatClosesIsDroppedAtOnce) {
 }
 
 TEST_F(ConsoleServerTest, SlowClientIsDroppedAtTheBacklogLimit) {
+  test::LogCapture capture;
   ConsoleClient slow(CONSOLE_PORT);
   accept(1);
   ConsoleClient reader(CONSOLE_PORT);
@@ -340,6 +384,9 @@ TEST_F(ConsoleServerTest, SlowClientIsDroppedAtTheBacklogLimit) {
     server->update();
   }
   ASSERT_EQ(server->connection_count(), 1u);
+  EXPECT_NE(capture.text().find("warning [Console] Console client 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(capture.text().find(" dropped: it fell behind, more output waiting for it than the console keeps for a client\n"),
+            std::string::npos) << capture.text();
   size_t slow_received;
   ASSERT_TRUE(slow.read_until_closed(slow_received));
   const size_t backlog = sent - slow_received;
