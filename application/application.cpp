@@ -135,6 +135,9 @@ void Application::load_settings() {
   const String& root = _command_line->_bundle_dir.empty() ? _command_line->_data_dir : _command_line->_bundle_dir;
   FileSystem fs(String(ta, root.c_str()));
   const String name(ta, _command_line->_ini.c_str());
+  String path(ta);
+  fs.full_path(name, path);
+  const ErrorContext context("While reading settings:", path);
   InputArchive archive(fs.open_input(name, ta, false), ta);
   const u32 size = u32(archive.size());
   char* text = static_cast<char*>(ta.allocate(size + 1, 1));

@@ -1,6 +1,7 @@
 #include "game/compile_data.h"
 
 #include "application/command_line.h"
+#include "application/rendering/render_config_check.h"
 #include "application/rendering/shader_library_resource.h"
 #include "engine/image/texture_resource.h"
 #include "engine/material/material_resource.h"
@@ -21,7 +22,7 @@ namespace {
 // The compilers of the program, in registration order. Each subsystem adds its own here as it
 // arrives.
 void register_compilers(DataCompiler& compiler) {
-  compiler.add_compiler("config", 2, 0, config_resource::compile);
+  compiler.add_compiler("config", 2, 0, compile_checked_config);
   compiler.add_copy_compiler("ini");
   compiler.set_plain_copy("ini");
   compiler.add_compiler("package", 6, 0, package_resource::compile);

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "application/rendering/render_config_check.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/resource_generator/resource_generator.h"
 #include "application/rendering/shader_library_loader.h"
@@ -224,21 +225,46 @@ void RenderInterface::command(const DynamicConfigValue& message) {
       return log_command_text(RELOAD_SHADER_LIB_HELP);
     if (!loadable(shader_library_type(), first))
       return log_command("No shader library %s is loaded", first);
+    // What a reload cannot find would end the program: the running library stays instead.
+    if (_packages && !_resources->can_reload(shader_library_type(), IdString64(first)))
+      return log_command("Cannot reload shader library %s: the compiled data does not hold it; "
+                         "the running one stays", first);
     wait_until_idle();
     load_shader_library(first, true);
+    log_command("Reloaded %s", first);
   } else if (strcmp(sub, "reload_config") == 0) {
     if (!first)
       return log_command_text(RELOAD_CONFIG_HELP);
     if (!loadable(config_type(), first))
       return log_command("No render configuration %s is loaded", first);
     const IdString64 name(first);
+    if (_packages && !_resources->can_reload(config_type(), name))
+      return log_command("Cannot reload render configuration %s: the compiled data does not hold "
+                         "it; the running one stays", first);
     TempAllocator scratch;
     Vector<ReloadEntry> reloaded(scratch);
     if (_packages)
       reload_resources(*_packages, config_type(), name, reloaded);
+    // The new configuration is checked whole before anything of it is applied; one the set-up
+    // would stop at goes back, and the running one stays.
+    String reason(scratch);
+    void* blob = _resources->get(config_type(), name);
+    const auto available = [](void* user_data, const char* library) {
+      RenderInterface* ri = static_cast<RenderInterface*>(user_data);
+      // The set-up loads each library again from the compiled data.
+      return ri->loadable(shader_library_type(), library) &&
+             ri->_resources->can_reload(shader_library_type(), IdString64(library));
+    };
+    if (!blob || !check_render_config(ConstConfigValue(blob), available, this, reason)) {
+      if (_packages)
+        restore_reloaded_resources(*_packages, reloaded);
+      return log_command("Cannot reload render configuration %s: %s; the running one stays", first,
+                         blob ? reason.c_str() : "it did not load");
+    }
     setup(name, true);
     if (_packages)
       release_reloaded_resources(*_packages, reloaded);
+    log_command("Reloaded %s", first);
   } else if (strcmp(sub, "set") == 0) {
     if (!first || !second)
       return log_command_text(SET_HELP);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/error/error.h"
+#include "foundation/error/error_context.h"
 #include "foundation/io/compressed_buffers.h"
 #include "foundation/memory/heap_allocator.h"
 #include "foundation/memory/memory_globals.h"
@@ -82,6 +83,10 @@ void Bundle::skip_to(u64 position) {
 
 void Bundle::open(Vector<ResourcePair>& resources) {
   XASSERT(_file_archive == 0);
+  // Every report of a damaged bundle names the file.
+  String path(*this);
+  file_path(path);
+  const ErrorContext context("While opening bundle:", path);
   const SharedPtr<InputBuffer> file = _bundle_directory->open_input(_file_name, *this, true);
   _file_archive = make_new<InputArchive>(file, *this);
   const SharedPtr<InputBuffer> contents(make_new<CompressedFileInputBuffer>(*_file_archive, *this),
@@ -115,7 +120,10 @@ InputArchive Bundle::read_resource(const IdString64& type, const IdString64& nam
   if (!read(ids, 16))
     return InputArchive(*_archive, stream.position(), 0);
   const IdString64 t(ids[0]), n(ids[1]);
-  XASSERT(type == t && name == n);
+  if (type != t || name != n) {
+    corrupt("a record is not the resource its list names there");
+    return InputArchive(*_archive, stream.position(), 0);
+  }
   if (!read(&v, 4))
     return InputArchive(*_archive, stream.position(), 0);
   // Where the reporter returns from a refusal, the resource is served empty.
@@ -153,7 +161,11 @@ InputArchive Bundle::read_resource(const IdString64& type, const IdString64& nam
     return InputArchive(*_archive, data, 0);
   }
   _next_record = data + total;
-  XASSERT_MSG(best_score >= 0, "No property match for %s %s", id_text(type), id_text(name));
+  // Every resource has a variant without properties, which is always admitted.
+  if (best_score < 0) {
+    corrupt("no variant of the resource suits the active properties");
+    return InputArchive(*_archive, data, 0);
+  }
   skip_to(data + best_start);
   return InputArchive(*_archive, data + best_start, best_size);
 }

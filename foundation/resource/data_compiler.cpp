@@ -18,6 +18,7 @@
 #include "foundation/resource/exploded_database_builder.h"
 #include "foundation/resource/file_replacement.h"
 #include "foundation/resource/package_resource.h"
+#include "foundation/resource/resource_pair.h"
 #include "foundation/utility/id_string_repository.h"
 #include "platform/os/clock.h"
 
@@ -92,7 +93,12 @@ char* read_whole_file(const FileSystem& fs, const String& path, Allocator& alloc
   return data;
 }
 
+// The text of an id: its name where it is known, its hash otherwise.
+const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+
 }  // namespace
+
+const char* const STAGED_DIRECTORY = ".staged";
 
 void copy_compile(DataCompileParams& params, CompileOutput& out) {
   u32 size = 0;
@@ -115,7 +121,8 @@ DataCompiler::DataCompiler(const String& source_directory, const String& data_di
       _data_directory(String(*this, data_directory.c_str())),
       _bundle_directory(String(*this, bundle_directory.c_str())), _has_bundle(false),
       _platform(*this, platform.c_str()), _compilers(*this), _settings_file(*this),
-      _console_pump(nullptr), _data_inside_source(*this), _bundle_inside_source(*this) {
+      _console_pump(nullptr), _data_inside_source(*this), _bundle_inside_source(*this),
+      _staged(*this) {
   XASSERT(_platform == "win32");
   create_when_missing(_data_directory);
   _has_bundle = !bundle_directory.empty();
@@ -130,6 +137,11 @@ DataCompiler::DataCompiler(const String& source_directory, const String& data_di
 }
 
 DataCompiler::~DataCompiler() noexcept(false) {
+  // A run that stopped leaves nothing aside (a process that ends at a fatal error leaves it to
+  // the next run).
+  for (const StagedFile& f : _staged)
+    _data_directory.delete_file(f.staged);
+  _staged.clear();
   destroy_id_string_repository();
   // The other members go before the trace allocator base checks that everything came back.
 }
@@ -201,6 +213,7 @@ void DataCompiler::compile() {
       for (CompilerRecord& record : entry.value)
         record.force = true;
   }
+  remove_staged_files();
   Vector<String> files(*this);
   list_sources(String(), files);
   String extension(*this);
@@ -217,6 +230,15 @@ void DataCompiler::compile() {
     for (CompilerRecord& record : it->value)
       compile_file(builder, record, file);
   }
+  // Nothing of the last run is replaced before the whole run is known to be good.
+  check_package_references(builder);
+  if (_has_bundle) {
+    for (const String& name : {String("settings.ini"), _settings_file})
+      if (!name.empty())
+        XASSERT_MSG(_source_directory.exists(name),
+                    "The source directory has no %s, which goes beside the bundles", name.c_str());
+  }
+  publish_staged_files();
   builder.save();
   save_compile_versions();
   builder.delete_stale_files();
@@ -253,23 +275,144 @@ void DataCompiler::compile_file(ExplodedDatabaseBuilder& builder, CompilerRecord
   CompileOutput out;
   record.compile(params, out);
 
+  // Written aside under its number; it takes its place once the whole run has succeeded.
+  char staged[MAX_SYSTEM_PATH];
+  const u32 number = builder.take_number(name);
+  snprintf(staged, sizeof staged, "%s/%u", STAGED_DIRECTORY, number);
+  char target[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(number, target);
+  stage(String(staged), String(target), out);
+  builder.set_dependencies(name, params.dependencies(), params.missing_files(), _source_directory);
+  if (record.copy) {
+    snprintf(staged, sizeof staged, "%s/copy%u", STAGED_DIRECTORY, _staged.size());
+    stage(String(staged), name, out);
+  }
+  deallocate(out.data);
+  log_info("Compiler", "Compiled %s in %f seconds", name.c_str(),
+           counter_seconds(start, performance_counter()));
+}
+
+void DataCompiler::stage(const String& staged, const String& target, const CompileOutput& out) {
   FileReplacement output;
-  builder.open_output(name, *this, output);
+  output.open(_data_directory, staged, *this);
   if (out.size > 0) {
     OutputArchive archive(output.stream(), *this);
     archive.write(out.data, out.size);
   }
   output.commit();
-  builder.set_dependencies(name, params.dependencies(), params.missing_files());
-  if (record.copy) {
-    String directory(*this);
-    path::directory(name, directory);
-    make_path(_data_directory, directory);
-    replace_file(_data_directory, name, out.data, out.size, *this);
+  _staged.resize(_staged.size() + 1);
+  _staged.back().staged = staged;
+  _staged.back().target = target;
+}
+
+void DataCompiler::remove_staged_files() {
+  const String directory(STAGED_DIRECTORY);
+  if (!_data_directory.exists(directory)) {
+    _data_directory.create_directory(directory);
+    return;
   }
-  deallocate(out.data);
-  log_info("Compiler", "Compiled %s in %f seconds", name.c_str(),
-           counter_seconds(start, performance_counter()));
+  Vector<String> names(*this);
+  _data_directory.list_paths(directory, names);
+  for (const String& name : names)
+    _data_directory.delete_file(name);
+}
+
+void DataCompiler::publish_staged_files() {
+  String directory(*this);
+  for (const StagedFile& f : _staged) {
+    path::directory(f.target, directory);
+    if (!directory.empty())
+      make_path(_data_directory, directory);
+    _data_directory.rename(f.staged, f.target);
+  }
+  _staged.clear();
+}
+
+void DataCompiler::check_package_references(ExplodedDatabaseBuilder& builder) {
+  TempAllocator ta;
+  ResourcePairSet produced(ta);
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    produced.make_room();
+    produced.insert({IdString64(key.type), IdString64(key.name)});
+  }
+  String path(ta), source(ta), extension(ta);
+  Vector<ResourcePair> list(ta);
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    if (key.type != "package")
+      continue;
+    char file[MAX_SYSTEM_PATH];
+    const u32 number = builder.file_numbers().find(key)->value;
+    // The package's list: written aside when it was compiled in this run, in place otherwise.
+    snprintf(file, sizeof file, "%s/%u", STAGED_DIRECTORY, number);
+    path = String(file);
+    if (!_data_directory.exists(path)) {
+      char numbered[NUMBERED_FILE_PATH_SIZE];
+      numbered_file_path(number, numbered);
+      path = String(numbered);
+    }
+    // The source that made the package is its first dependency. Only package sources are
+    // checked: the package a unit yields lists the unit, which nothing compiles yet, and it gets
+    // no bundle.
+    const auto deps = builder.dependencies().find(key);
+    if (deps == builder.dependencies().end() || deps->value.empty())
+      continue;
+    source = deps->value[0];
+    path::extension(source, extension);
+    if (extension != "package")
+      continue;
+    list.clear();
+    if (!read_package_list(path, list)) {
+      String full(ta);
+      _data_directory.full_path(path, full);
+      XERROR("The compiled package %s of %s is damaged: delete it and compile again", full.c_str(),
+             source.c_str());
+      continue;
+    }
+    for (const ResourcePair& p : list)
+      if (!produced.has(p)) {
+        report_missing_reference(source, p);
+        break;
+      }
+  }
+}
+
+void DataCompiler::report_missing_reference(const String& package_source, const ResourcePair& missing) {
+  // The compiled list holds ids only: the names come from collecting the source's list again.
+  DataCompileParams params(*this, *this, _platform);
+  params.set_source_path(package_source);
+  TempAllocator ta;
+  Vector<ResourcePair> named(ta);
+  String extension(ta);
+  path::extension(package_source, extension);
+  if (extension == "package" && _source_directory.exists(package_source))
+    package_resource::collect(params, named);
+  ResourcePair p = missing;
+  for (const ResourcePair& n : named)
+    if (n == missing)
+      p = n;
+  XERROR("%s needs %s '%s' (itself or through a resource it lists), but no source makes it",
+         package_source.c_str(), id_text(p.type), id_text(p.name));
+}
+
+bool DataCompiler::read_package_list(const String& path, Vector<ResourcePair>& list) {
+  u32 size = 0;
+  char* bytes = read_whole_file(_data_directory, path, *this, &size);
+  u32 count = 0;
+  bool sound = size >= 4;
+  if (sound) {
+    memcpy(&count, bytes, 4);
+    sound = count <= (size - 4) / 16 && size == 4 + 16 * count;
+  }
+  if (sound) {
+    list.set_capacity(count);
+    for (u32 i = 0; i < count; ++i) {
+      u64 ids[2];
+      memcpy(ids, bytes + 4 + 16 * i, 16);
+      list.push_back({IdString64(ids[0]), IdString64(ids[1])});
+    }
+  }
+  deallocate(bytes);
+  return sound;
 }
 
 char* DataCompiler::read_source_file(const String& path, Allocator& allocator, u32* size) {

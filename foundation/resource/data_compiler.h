@@ -9,6 +9,7 @@
 namespace tundra {
 
 class DataCompileParams;
+struct ResourcePair;
 class ExplodedDatabase;
 class ExplodedDatabaseBuilder;
 
@@ -34,6 +35,10 @@ struct CompilerRecord {
   bool copy;   // also write the output as a plain file at the resource's path
 };
 
+// The directory of the data directory where a run writes its results until the whole run has
+// succeeded. Its name begins with a point, so listings never see it.
+extern const char* const STAGED_DIRECTORY;
+
 // The name of the file that records each compiler's version in the data directory.
 constexpr const char* COMPILE_VERSIONS_FILE_NAME = "compile_versions.sjson";
 
@@ -50,8 +55,11 @@ constexpr const char* COMPILE_VERSIONS_FILE_NAME = "compile_versions.sjson";
 // The walk visits regular files only, in byte order of the names within each directory, never
 // follows a link, never sees names that begin with a point, and leaves out the data and bundle
 // directories when they lie inside the source tree. A compile run stops at its first fatal
-// error; the index, the builder data and the versions file are written only at the end of a
-// complete run, each in one step (see FileReplacement).
+// error, and a run that stops changes nothing the runtime reads: each compiled result is written
+// aside (into ".staged" in the data directory) and every resource that a package needs is checked
+// to have been compiled or kept; only then do the results take their places, and the index, the
+// builder data and the versions file follow, each in one step (see FileReplacement), then the
+// bundles.
 //
 // Everything a compile run allocates comes from the compiler itself, a trace allocator named
 // "data_compiler", so a leak is reported when it is destroyed. While it exists, every hashed name
@@ -89,9 +97,15 @@ public:
 
   // One complete run.
   void compile();
-  // One source with one compiler: compiled when its result is out of date (or forced).
+  // One source with one compiler: compiled when its result is out of date (or forced). The
+  // result is written aside; publish_staged_files puts it in place.
   void compile_file(ExplodedDatabaseBuilder& builder, CompilerRecord& record,
                     const String& source_path);
+  // Fatal, naming the package's source and the resource, when a package of the run needs a
+  // resource that no source of the run produced.
+  void check_package_references(ExplodedDatabaseBuilder& builder);
+  // Moves every result written aside to its place in the data directory.
+  void publish_staged_files();
 
   // The whole source file and a NUL after it, on allocator (alignment 4); size (when not null)
   // gets the byte count without the NUL. A missing file is fatal.
@@ -120,6 +134,21 @@ private:
   void pump_console();
   // Copies a settings file from the source root to the bundle directory.
   void copy_to_bundles(const String& name);
+  // Removes what a run that stopped left aside.
+  void remove_staged_files();
+  // Writes a result aside, to take target's place in the data directory at publish_staged_files.
+  void stage(const String& staged, const String& target, const CompileOutput& out);
+  // The fatal report of a resource that a package needs and no source makes.
+  void report_missing_reference(const String& package_source, const ResourcePair& missing);
+  // The list of a compiled package; false when its bytes are no such list.
+  bool read_package_list(const String& path, Vector<ResourcePair>& list);
+
+  // A result written aside: where it is, and where it goes.
+  struct StagedFile {
+    explicit StagedFile(Allocator& a) : staged(a), target(a) {}
+    String staged;
+    String target;
+  };
 
   FileSystem _source_directory;
   FileSystem _data_directory;
@@ -132,6 +161,7 @@ private:
   // The data and bundle directories relative to the source root, when they lie inside it.
   String _data_inside_source;
   String _bundle_inside_source;
+  Vector<StagedFile> _staged;
 };
 
 // The verbatim copy of the source file.

@@ -6,6 +6,7 @@
 
 #include "foundation/collection/hash_set.h"
 #include "foundation/error/error.h"
+#include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/resource/resource_version.h"
@@ -59,6 +60,10 @@ void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]) {
 ExplodedDatabase::ExplodedDatabase(const FileSystem& data_directory, Allocator& allocator)
     : _data_directory(data_directory), _entries(allocator), _properties(allocator),
       _weights(allocator), _active_mask(0) {
+  // Every report of a damaged index names the file.
+  String path(allocator);
+  _data_directory.full_path(EXPLODED_DATABASE_FILE_NAME, path);
+  const ErrorContext context("While reading the index:", path);
   InputArchive in(_data_directory.open_input(EXPLODED_DATABASE_FILE_NAME, allocator, false));
   read(in);
 }

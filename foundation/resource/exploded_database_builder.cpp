@@ -36,6 +36,13 @@ public:
     _p += 4;
     return true;
   }
+  bool read_u64(u64& v) {
+    if (left() < 8)
+      return false;
+    memcpy(&v, _p, 8);
+    _p += 8;
+    return true;
+  }
   bool read_u8(u8& v) {
     if (left() < 1)
       return false;
@@ -68,6 +75,7 @@ public:
     memcpy(_out.data() + at, p, n);
   }
   void u32v(u32 v) { bytes(&v, 4); }
+  void u64v(u64 v) { bytes(&v, 8); }
   void string(const String& s) {
     const u32 n = s.size();
     u32v(n);
@@ -117,7 +125,7 @@ ExplodedDatabaseBuilder::ExplodedDatabaseBuilder(FileSystem* data_directory, All
     // Used by the main thread alone: no lock.
     : TraceAllocator("exploded_database_builder", backing, false),
       _data_directory(data_directory), _properties(*this), _file_numbers(*this), _current(*this),
-      _dependencies(*this), _missing_files(*this), _flags(*this), _max(0), _free_numbers(*this),
+      _dependencies(*this), _stamps(*this), _missing_files(*this), _flags(*this), _max(0), _used_numbers(*this), _free_below(0),
       _saved_time(0), _stale_numbers(*this), _pool_blocks(*this), _pool_cursor(nullptr),
       _pool_left(0) {
   remove_partial_files(*_data_directory, *this);
@@ -148,17 +156,16 @@ ExplodedDatabaseBuilder::ExplodedDatabaseBuilder(FileSystem* data_directory, All
     deallocate(bytes);
   }
 
-  // Numbering: every number up to the highest in use that no entry holds is free.
-  HashSet<u32> used(*this);
+  // Numbering: every number up to the highest in use that no entry holds is free. They are found
+  // when asked for, from the highest down: damaged builder data may name a number in the
+  // millions, and listing every free number below it would cost that many.
   for (const auto& e : _file_numbers) {
-    used.make_room();
-    used.insert(e.value);
+    _used_numbers.make_room();
+    _used_numbers.insert(e.value);
     if (e.value > _max)
       _max = e.value;
   }
-  for (u32 i = 0; i <= _max; ++i)
-    if (!used.has(i))
-      _free_numbers.push_back(i);
+  _free_below = _max + 1;
   find_orphans();
 
   if (_saved_time != 0)
@@ -178,6 +185,7 @@ void ExplodedDatabaseBuilder::clear_state() {
   _properties.clear();
   _file_numbers.clear();
   _dependencies.clear();
+  _stamps.clear();
   _missing_files.clear();
   _flags.clear();
 }
@@ -223,21 +231,35 @@ bool ExplodedDatabaseBuilder::read_state(const char* bytes, u32 size) {
     _file_numbers.insert(key)->value = number;
   }
   for (Map<Key, Vector<String>>* table : {&_dependencies, &_missing_files}) {
+    // A dependency is recorded with its last-write time and size as the compile read it.
+    const bool stamped = table == &_dependencies;
     u32 d;
     if (!in.read_count(d, MIN_KEY_BYTES + 4))
       return false;
     for (u32 i = 0; i < d; ++i) {
       u32 count;
-      if (!read_key(key) || !in.read_count(count, MIN_STRING_BYTES))
+      if (!read_key(key) || !in.read_count(count, MIN_STRING_BYTES + (stamped ? 12 : 0)))
         return false;
       Vector<String>& list = table->insert(key)->value;
       list.clear();
       list.set_capacity(count);
+      Vector<SourceStamp>* stamps = nullptr;
+      if (stamped) {
+        stamps = &_stamps.insert(key)->value;
+        stamps->clear();
+        stamps->set_capacity(count);
+      }
       for (u32 k = 0; k < count; ++k) {
         String text;
         if (!read_string(text))
           return false;
         list.push_back(text);
+        if (stamped) {
+          SourceStamp stamp;
+          if (!in.read_u64(stamp.time) || !in.read_u32(stamp.size))
+            return false;
+          stamps->push_back(stamp);
+        }
       }
     }
   }
@@ -276,7 +298,8 @@ const char* ExplodedDatabaseBuilder::pool_text(const char* text, u32 length) {
   constexpr u32 POOL_BLOCK_SIZE = 65536;
   if (length + 1 > _pool_left) {
     const u32 size = length + 1 > POOL_BLOCK_SIZE ? length + 1 : POOL_BLOCK_SIZE;
-    _pool_blocks.grow(_pool_blocks.size() + 1);
+    if (_pool_blocks.capacity() < _pool_blocks.size() + 1)
+      _pool_blocks.grow(_pool_blocks.size() + 1);
     _pool_cursor = static_cast<char*>(allocate(size, 1));
     _pool_blocks.push_back(_pool_cursor);
     _pool_left = size;
@@ -377,10 +400,19 @@ bool ExplodedDatabaseBuilder::needs_compile(const String& resource_name,
     return true;
   const auto deps = _dependencies.find(key);
   if (deps != _dependencies.end()) {
-    for (const String& d : deps->value) {
+    const auto stamps = _stamps.find(key);
+    for (u32 i = 0; i < deps->value.size(); ++i) {
+      const String& d = deps->value[i];
       u64 time;
       if (!source_directory.find_last_modified(d, time) || time >= t)
         return true;
+      // A source put back with an older time stamp (a copy that keeps times, a restore) differs
+      // from the one compiled in its time or its size.
+      if (stamps != _stamps.end() && i < stamps->value.size()) {
+        const SourceStamp& recorded = stamps->value[i];
+        if (recorded.time != time || recorded.size != source_directory.size(d))
+          return true;
+      }
     }
   }
   const auto missing = _missing_files.find(key);
@@ -396,8 +428,7 @@ void ExplodedDatabaseBuilder::keep(const String& resource_name) {
   _current.insert(make_key(resource_name));
 }
 
-void ExplodedDatabaseBuilder::open_output(const String& resource_name, Allocator& allocator,
-                                          FileReplacement& file) {
+u32 ExplodedDatabaseBuilder::take_number(const String& resource_name) {
   const Key key = make_key(resource_name);
   _current.insert(key);
   auto it = _file_numbers.find(key);
@@ -406,20 +437,37 @@ void ExplodedDatabaseBuilder::open_output(const String& resource_name, Allocator
     it = _file_numbers.insert(key);
     it->value = number;
   }
+  return it->value;
+}
+
+void ExplodedDatabaseBuilder::open_output(const String& resource_name, Allocator& allocator,
+                                          FileReplacement& file) {
+  const u32 number = take_number(resource_name);
   char path[NUMBERED_FILE_PATH_SIZE];
-  numbered_file_path(it->value, path);
+  numbered_file_path(number, path);
   char directory[NUMBERED_FILE_PATH_SIZE];
-  snprintf(directory, sizeof directory, "%u", it->value / 100);
+  snprintf(directory, sizeof directory, "%u", number / 100);
   make_path(*_data_directory, String(directory));
   file.open(*_data_directory, String(path), allocator);
 }
 
 void ExplodedDatabaseBuilder::set_dependencies(const String& resource_name,
                                                const Vector<String>& dependencies,
-                                               const Vector<String>& missing) {
+                                               const Vector<String>& missing,
+                                               const FileSystem& source_directory) {
   const Key key = make_key(resource_name);
   pool_list(dependencies, _dependencies.insert(key)->value);
   pool_list(missing, _missing_files.insert(key)->value);
+  Vector<SourceStamp>& stamps = _stamps.insert(key)->value;
+  stamps.clear();
+  stamps.set_capacity(dependencies.size());
+  for (const String& d : dependencies) {
+    SourceStamp stamp;
+    // A source that is gone since it was read makes the next run compile again.
+    if (source_directory.find_last_modified(d, stamp.time))
+      stamp.size = source_directory.size(d);
+    stamps.push_back(stamp);
+  }
 }
 
 bool ExplodedDatabaseBuilder::has_entry(const String& resource_name) {
@@ -437,10 +485,11 @@ u64 ExplodedDatabaseBuilder::last_write_time(const String& resource_name) {
 }
 
 u32 ExplodedDatabaseBuilder::allocate_file_number() {
-  if (!_free_numbers.empty()) {
-    const u32 number = _free_numbers.back();
-    _free_numbers.pop_back();
-    return number;
+  // Each number is looked at once: the ones below the cursor were never handed out.
+  while (_free_below > 0) {
+    const u32 number = --_free_below;
+    if (!_used_numbers.has(number))
+      return number;
   }
   return ++_max;
 }
@@ -484,38 +533,26 @@ bool ExplodedDatabaseBuilder::names_recorded() const {
 }
 
 void ExplodedDatabaseBuilder::find_orphans() {
-  char path[NUMBERED_FILE_PATH_SIZE];
-  // Free numbers can run into the millions (damaged builder data names a high one): a missing
-  // directory rules out its hundred numbers with one look.
-  u32 directory_seen = ~0u;
-  bool directory_exists = false;
-  for (u32 number : _free_numbers) {
-    if (number / 100 != directory_seen) {
-      directory_seen = number / 100;
-      char text[NUMBERED_FILE_PATH_SIZE];
-      snprintf(text, sizeof text, "%u", directory_seen);
-      directory_exists = _data_directory->entry_kind(String(text)) == EntryKind::DIRECTORY;
-    }
-    if (!directory_exists)
-      continue;
-    numbered_file_path(number, path);
-    if (_data_directory->exists(path))
-      _stale_numbers.push_back(number);
-  }
-  // Above the highest number in use: the directories from the one that holds it upwards.
+  // By directory: the numbered directories that exist are listed, whatever the numbers in use,
+  // so the cost follows the files there are, not the highest number.
+  Vector<String> directories(*this);
+  _data_directory->list(String(), directories);
   Vector<String> names(*this);
-  for (u32 directory = _max / 100;; ++directory) {
-    char text[NUMBERED_FILE_PATH_SIZE];
-    snprintf(text, sizeof text, "%u", directory);
-    if (_data_directory->entry_kind(String(text)) != EntryKind::DIRECTORY)
-      break;
+  for (const String& directory : directories) {
+    u32 hundred;
+    int length = 0;
+    if (sscanf(directory.c_str(), "%u%n", &hundred, &length) != 1 || u32(length) != directory.size() ||
+        directory.c_str()[0] < '0' || directory.c_str()[0] > '9' ||
+        _data_directory->entry_kind(directory) != EntryKind::DIRECTORY)
+      continue;
     names.clear();
-    _data_directory->list(String(text), names);
+    _data_directory->list(directory, names);
     for (const String& name : names) {
       u32 number;
-      int length = 0;
+      length = 0;
       if (sscanf(name.c_str(), "%u%n", &number, &length) == 1 && u32(length) == name.size() &&
-          number / 100 == directory && number > _max)
+          name.c_str()[0] >= '0' && name.c_str()[0] <= '9' && number / 100 == hundred &&
+          !_used_numbers.has(number))
         _stale_numbers.push_back(number);
     }
   }
@@ -551,15 +588,28 @@ void ExplodedDatabaseBuilder::write_state() {
   }
   // Records of resources that are gone are dropped with their numbers.
   for (const Map<Key, Vector<String>>* table : {&_dependencies, &_missing_files}) {
+    const bool stamped = table == &_dependencies;
     u32 count = 0;
     for (const auto& e : *table)
       count += _file_numbers.has(e.key) ? 1 : 0;
     out.u32v(count);
-    for (const auto& e : *table)
-      if (_file_numbers.has(e.key)) {
-        out.key(e.key);
+    for (const auto& e : *table) {
+      if (!_file_numbers.has(e.key))
+        continue;
+      out.key(e.key);
+      if (!stamped) {
         out.string_list(e.value);
+        continue;
       }
+      const auto stamps = _stamps.find(e.key);
+      out.u32v(e.value.size());
+      for (u32 i = 0; i < e.value.size(); ++i) {
+        out.string(e.value[i]);
+        const bool known = stamps != _stamps.end() && i < stamps->value.size();
+        out.u64v(known ? stamps->value[i].time : 0);
+        out.u32v(known ? stamps->value[i].size : 0);
+      }
+    }
   }
   out.u32v(_flags.size());
   for (const auto& e : _flags) {

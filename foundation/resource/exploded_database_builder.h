@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/collection/hash_set.h"
 #include "foundation/collection/map.h"
 #include "foundation/collection/set.h"
 #include "foundation/collection/string.h"
@@ -14,7 +15,7 @@ class FileReplacement;
 
 constexpr const char* EXPLODED_DATABASE_BUILDER_FILE_NAME = "exploded_database_builder.data";
 constexpr const char* DEBUG_FILE_INDEX_FILE_NAME = "debug_file_index.sjson";
-constexpr u32 EXPLODED_DATABASE_BUILDER_VERSION = 10;
+constexpr u32 EXPLODED_DATABASE_BUILDER_VERSION = 11;
 
 // The data compiler's bookkeeper for the data directory during one compile run: it tells whether
 // a resource must be compiled again, hands out the numbered file of each compiled resource, and
@@ -27,9 +28,10 @@ constexpr u32 EXPLODED_DATABASE_BUILDER_VERSION = 10;
 // the file name count: a point in a directory name is part of the base.
 //
 // Builder data (little-endian; a String is a u32 byte count and the bytes; a Key is String type,
-// String name, u32 property mask): u32 version 10; u32 p and p property names; u32 n and n
-// (Key, u32 file number); u32 d and d (Key, u32 count, count String) dependencies; the same for
-// the missing files; u32 f and f (Key, one byte) flags. Tables are in key order.
+// String name, u32 property mask): u32 version 11; u32 p and p property names; u32 n and n
+// (Key, u32 file number); u32 d and d (Key, u32 count, count (String, u64 last-write time, u32
+// size)) dependencies; u32 m and m (Key, u32 count, count String) missing files; u32 f and f
+// (Key, one byte) flags. Tables are in key order.
 //
 // Crash safety: every file is written through a FileReplacement, so each is either the old one
 // or wholly new. A numbered file written after the builder data was last saved belongs to a run
@@ -72,16 +74,21 @@ public:
   u32 property_bit(const String& property);
 
   // True when the resource has no numbered file yet, or it is missing, or it was written by a
-  // run that never saved, or a dependency is missing or not strictly older than it, or a file
-  // once looked for in vain now exists.
+  // run that never saved, or a dependency is missing or not strictly older than it or differs
+  // in last-write time or size from what the compile read, or a file once looked for in vain now
+  // exists.
   bool needs_compile(const String& resource_name, const FileSystem& source_directory);
   // The resource is current: it stays.
   void keep(const String& resource_name);
+  // The resource is compiled in this run: its number (a new resource gets one).
+  u32 take_number(const String& resource_name);
   // Starts writing the resource's numbered file (a new resource gets a number); the bytes reach
   // the file when the caller commits it. The stream lives on allocator.
   void open_output(const String& resource_name, Allocator& allocator, FileReplacement& file);
+  // Records what the compile read, each with its last-write time and size in the source
+  // directory, and what it looked for in vain.
   void set_dependencies(const String& resource_name, const Vector<String>& dependencies,
-                        const Vector<String>& missing);
+                        const Vector<String>& missing, const FileSystem& source_directory);
   bool has_entry(const String& resource_name);
   // Last-write time of the resource's numbered file; the resource must have one.
   u64 last_write_time(const String& resource_name);
@@ -106,6 +113,8 @@ public:
   const Map<Key, u32>& file_numbers() const { return _file_numbers; }
   const Map<Key, Vector<String>>& dependencies() const { return _dependencies; }
   const Map<Key, Vector<String>>& missing_files() const { return _missing_files; }
+  // The resources this run compiled or kept so far.
+  const Set<Key>& current() const { return _current; }
 
 private:
   // A copy of the text with a NUL after it, in the pool.
@@ -131,11 +140,19 @@ private:
   Vector<String> _properties;
   Map<Key, u32> _file_numbers;
   Set<Key> _current;
+  // The last-write time and size of a dependency as its compile found it.
+  struct SourceStamp {
+    u64 time = 0;
+    u32 size = 0;
+  };
   Map<Key, Vector<String>> _dependencies;
+  Map<Key, Vector<SourceStamp>> _stamps;  // one per dependency, in its order
   Map<Key, Vector<String>> _missing_files;
   Map<Key, u8> _flags;
   u32 _max;
-  Vector<u32> _free_numbers;
+  // The numbers that the loaded entries hold; numbers below _free_below not among them are free.
+  HashSet<u32> _used_numbers;
+  u32 _free_below;
   // The last-write time of the builder data that was loaded; 0 when there was none.
   u64 _saved_time;
   // Numbers of the resources that save dropped, and of the orphans.

@@ -126,6 +126,10 @@ bool ResourceManager::can_get(const IdString64& type, const IdString64& name) {
   return _autoload_enabled && has_database() && _loader->has(type, name);
 }
 
+bool ResourceManager::can_reload(const IdString64& type, const IdString64& name) {
+  return !has_database() || _loader->has(type, name);
+}
+
 void* ResourceManager::lookup(const IdString64& type, const IdString64& name) {
   return type_data(type).online[name.id()];
 }

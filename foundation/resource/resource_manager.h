@@ -64,6 +64,9 @@ public:
   bool is_online(const IdString64& type, const IdString64& name);
   // Online, or (with autoload enabled and a database) in the database.
   bool can_get(const IdString64& type, const IdString64& name);
+  // Whether a reload of the resource would find it: false only when there is a database and it
+  // lacks the resource (running from bundles, a reload refuses with a message of its own).
+  bool can_reload(const IdString64& type, const IdString64& name);
   // The online resource or null; the name is entered with null when absent.
   void* lookup(const IdString64& type, const IdString64& name);
   // The online resource, autoloaded when absent and autoload is enabled; fatal otherwise.

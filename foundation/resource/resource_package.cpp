@@ -122,6 +122,17 @@ void ResourcePackage::release_reloaded(Vector<ReloadEntry>& list) {
   }
 }
 
+void ResourcePackage::restore_reloaded(Vector<ReloadEntry>& list) {
+  XASSERT(_state == FLUSHED);
+  for (ReloadEntry& e : list) {
+    if (e.owner != this || !e.old_resource)
+      continue;
+    _manager->set(e.type, e.name, *this, e.old_resource);
+    e.old_resource = nullptr;
+    e.owner = nullptr;
+  }
+}
+
 void reload_resources(const Vector<ResourcePackage*>& packages, const IdString64& type,
                       const IdString64& name, Vector<ReloadEntry>& list) {
   for (ResourcePackage* p : packages) {
@@ -134,6 +145,13 @@ void release_reloaded_resources(const Vector<ResourcePackage*>& packages, Vector
   for (ResourcePackage* p : packages) {
     if (p->state() == ResourcePackage::FLUSHED)
       p->release_reloaded(list);
+  }
+}
+
+void restore_reloaded_resources(const Vector<ResourcePackage*>& packages, Vector<ReloadEntry>& list) {
+  for (ResourcePackage* p : packages) {
+    if (p->state() == ResourcePackage::FLUSHED)
+      p->restore_reloaded(list);
   }
 }
 

@@ -55,6 +55,9 @@ public:
   void reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list);
   // Frees the old resources of the entries this package owns and clears those entries.
   void release_reloaded(Vector<ReloadEntry>& list);
+  // Undoes a reload that is not to be applied: for the entries this package owns, the new
+  // resource is unloaded and the old one is online again; the entries are cleared.
+  void restore_reloaded(Vector<ReloadEntry>& list);
 
   u32 state() const { return _state; }
   const Vector<ResourcePair>& resources() const { return _resources; }
@@ -73,6 +76,8 @@ private:
 void reload_resources(const Vector<ResourcePackage*>& packages, const IdString64& type,
                       const IdString64& name, Vector<ReloadEntry>& list);
 void release_reloaded_resources(const Vector<ResourcePackage*>& packages, Vector<ReloadEntry>& list);
+// restore_reloaded of every FLUSHED package of the list.
+void restore_reloaded_resources(const Vector<ResourcePackage*>& packages, Vector<ReloadEntry>& list);
 
 // The "package" resource type's callbacks (registered with no user data). Its runtime form is a
 // Vector of ResourcePair made, with its storage, on the load's allocator; its compiled form is

@@ -42,7 +42,6 @@ const std::initializer_list<const char*> INDEX_ERRORS = {
 const std::initializer_list<const char*> BUNDLE_ERRORS = {
     "Corrupt bundle ",
     "corrupt stream",
-    "Assertion failed: type == t && name == n\n",
     "Assertion failed: left > 0\nReading past end of file",
     PAST_END,
 };

@@ -85,8 +85,10 @@ TEST_F(BundleTest, ResourcesReadBackAsTheirNumberedFiles) {
   bundle.close();
 
   bundle.open(list);
+  char boot_file[BUNDLE_FILE_NAME_SIZE];
+  bundle_file_name(boot, boot_file);
   EXPECT_FATAL(bundle.read_resource("config", "a", allocator),
-               "Assertion failed: type == t && name == n\n");
+               "Corrupt bundle " + std::string(boot_file) + ": a record is not the resource its list names there");
   bundle.close();
 
   // The other variant stored after the one served is passed over: what follows reads whole.
@@ -131,6 +133,18 @@ TEST_F(BundleTest, DamagedContentsAreFatal) {
   u32v(big_variant, 1000);
   std::string count_only;
   u32v(count_only, 1000000);
+  // One variant of four bytes whose property (bit 0) is not active: nothing may be served.
+  std::string no_match = one;
+  u64v(no_match, 7);
+  u64v(no_match, 8);
+  u32v(no_match, 1);
+  u32v(no_match, 1);
+  u32v(no_match, 4);
+  no_match += "abcd";
+  std::string other_record = one;
+  u64v(other_record, 7);
+  u64v(other_record, 9);
+  u32v(other_record, 0);
   const struct {
     std::string contents;
     bool fails_on_open;
@@ -140,6 +154,8 @@ TEST_F(BundleTest, DamagedContentsAreFatal) {
       {one, false, "a record runs past the end"},
       {many_variants, false, "the variant count runs past the end"},
       {big_variant, false, "the variants run past the end"},
+      {no_match, false, "no variant of the resource suits the active properties"},
+      {other_record, false, "a record is not the resource its list names there"},
   };
   std::filesystem::create_directories(out / "bundles");
   for (const auto& c : cases) {

@@ -73,7 +73,7 @@ inline void compile_tree(DataCompiler& compiler, u32 fail_at = 0) {
       done += n;
     }
     output.commit();
-    builder.set_dependencies(name, params.dependencies(), params.missing_files());
+    builder.set_dependencies(name, params.dependencies(), params.missing_files(), compiler.source_directory());
     if (++compiled == fail_at)
       XERROR("Failing on purpose at %s", name.c_str());
   }

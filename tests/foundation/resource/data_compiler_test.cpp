@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/config/const_config.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
@@ -151,19 +152,25 @@ TEST_F(DataCompilerTest, BundlesAndTheSettingsBesideThem) {
   EXPECT_EQ(out.read("bundles/config/other.ini"), "other");
   EXPECT_EQ(out.read("data/config/other.ini"), "other");
 
+  // A package that lists what no source makes, or a settings file gone from the sources, stops
+  // the run before anything of the last run is replaced.
+  const auto before = std::filesystem::last_write_time(out / ("bundles/" + std::string(name)));
   put("packages/more.package", "texture = [\"t/a\"]");
-  ErrorContext::create_thread_stack(allocator);
-  EXPECT_FATAL(compile(), "Assertion failed: matches.size() > 0\n"
-                          "Cannot bundle, not found in db 'texture' 't/a'");
-  ErrorContext::destroy_thread_stack(allocator);
-  EXPECT_NE(log.text().find("error [Crash] While making the bundle of: packages/more.package\n"
-                            "error [Crash] Error in "),
-            std::string::npos)
-      << log.text();
+  put("a.config", "a = 2");
+  EXPECT_FATAL(compile(), "packages/more.package needs texture 't/a' (itself or through a resource it "
+                          "lists), but no source makes it");
   std::filesystem::remove(source / "packages/more.package");
   std::filesystem::remove(source / "settings.ini");
   put("packages/boot.package", "config = [\"a\"]");
-  EXPECT_FATAL(compile(), "Assertion failed: exists(file)\nFile does not exist " + source / "settings.ini");
+  EXPECT_FATAL(compile(), "Assertion failed: _source_directory.exists(name)\n"
+                          "The source directory has no settings.ini, which goes beside the bundles");
+  EXPECT_EQ(std::filesystem::last_write_time(out / ("bundles/" + std::string(name))), before);
+  FileSystem data(String(data_dir.c_str()));
+  ExplodedDatabase db(data, allocator);
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(db.find(IdString64("config"), IdString64("a")), path);
+  const std::string blob = out.read("data/" + std::string(path));
+  EXPECT_EQ(ConstConfigValue(blob.data())["a"].to_integer(), 1);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ protected:
       d.push_back(p);
     for (const char* p : missing)
       m.push_back(p);
-    builder.set_dependencies(name, d, m);
+    builder.set_dependencies(name, d, m, source_fs);
   }
 
   u32 number_of(ExplodedDatabaseBuilder& builder, const char* name) {
@@ -211,6 +211,9 @@ TEST_F(BuilderTest, NumberedFilesThatNoEntryHoldsGoAtTheEndOfTheNextRun) {
 TEST_F(BuilderTest, ChangeDetection) {
   source.write("a.src", "a");
   source.write("b.src", "b");
+  // The compile reads the sources as they are at 90 s.
+  set_time(source / "a.src", 90);
+  set_time(source / "b.src", 90);
   {
     ExplodedDatabaseBuilder builder(&data_fs, allocator);
     EXPECT_TRUE(builder.needs_compile("a.res", source_fs));  // no number yet
@@ -233,12 +236,21 @@ TEST_F(BuilderTest, ChangeDetection) {
       {"equal time stamps", 100, 90, 100, 200, true},
       {"a dependency is newer", 90, 150, 100, 200, true},
       {"written by a run that never saved", 90, 90, 300, 200, true},
+      {"a dependency put back with an older time stamp", 80, 90, 100, 200, true},
   };
   for (const auto& c : cases) {
     stamp(c.a, c.b, c.numbered, c.state);
     ExplodedDatabaseBuilder builder(&data_fs, allocator);
     EXPECT_EQ(builder.needs_compile("a.res", source_fs), c.expected) << c.what;
   }
+  // Other bytes of another size at the recorded time.
+  source.write("b.src", "bb");
+  stamp(90, 90, 100, 200);
+  {
+    ExplodedDatabaseBuilder builder(&data_fs, allocator);
+    EXPECT_TRUE(builder.needs_compile("a.res", source_fs));
+  }
+  source.write("b.src", "b");
   stamp(90, 90, 100, 200);
   {
     source.write("a.material", "m");  // looked for in vain before
@@ -282,14 +294,22 @@ std::string state_bytes(u32 version, bool with_flag) {
   u32v(0);
   key("unit", "box", 0);
   u32v(1);
-  u32v(2);  // dependencies
+  auto stamp = [&](u32 seconds, u32 size) {
+    const u64 time = u64(seconds) * 10000000;
+    s.append(reinterpret_cast<const char*>(&time), 8);
+    u32v(size);
+  };
+  u32v(2);  // dependencies, each with its time and size
   key("texture", "sky", 1);
   u32v(1);
   str("sky.dx11.texture");
+  stamp(1000, 7);
   key("unit", "box", 0);
   u32v(2);
   str("box.unit");
+  stamp(1000, 12);
   str("box.unit");
+  stamp(1000, 12);
   u32v(1);  // missing files
   key("unit", "box", 0);
   u32v(1);
@@ -306,7 +326,7 @@ std::string state_bytes(u32 version, bool with_flag) {
 
 TEST_F(BuilderTest, BuilderDataRoundTripsByteForByte) {
   for (bool with_flag : {false, true}) {
-    const std::string bytes = state_bytes(10, with_flag);
+    const std::string bytes = state_bytes(11, with_flag);
     data.write("exploded_database_builder.data", bytes);
     ExplodedDatabaseBuilder builder(&data_fs, allocator);
     EXPECT_EQ(builder.file_numbers().size(), 2u);
@@ -319,7 +339,7 @@ TEST_F(BuilderTest, BuilderDataRoundTripsByteForByte) {
 }
 
 TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
-  const std::string good = state_bytes(10, true);
+  const std::string good = state_bytes(11, true);
   std::string bad_mask = good;
   bad_mask[38] = 2;  // the sky texture's mask names property 1 of a table of 1
   // The box unit's file number (bytes 65 to 68, 1) made the sky texture's, and made huge.
@@ -338,7 +358,7 @@ TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
       {bad_mask, true},
       {shared_number, true},
       {huge_number, true},
-      {std::string("\x0a\0\0\0\xff\xff\xff\x0f", 8), true},  // a count far past the end
+      {std::string("\x0b\0\0\0\xff\xff\xff\x0f", 8), true},  // a count far past the end
   };
   for (const auto& c : cases) {
     data.write("exploded_database_builder.data", c.bytes);
@@ -353,24 +373,29 @@ TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
   }
 }
 
-// Builder data whose highest number is high: the million numbers below it are free, and the
-// orphans among them are still found, a missing directory ruling out its hundred numbers with
-// one look (a look for each number made the largest numbers take half a minute).
+// Builder data whose highest number is the highest it may name: the sixteen million numbers below
+// it are free and handed out from the top, without a list of them (which cost seconds and a
+// hundred megabytes), and the orphans among them are still found.
 TEST_F(BuilderTest, AHighNumberLeavesTheNumbersBelowFreeAndTheirOrphansFound) {
-  std::string high = state_bytes(10, true);
-  const u32 number = 1u << 20;
+  std::string high = state_bytes(11, true);
+  const u32 number = (1u << 24) - 1;
   high.replace(65, 4, std::string(reinterpret_cast<const char*>(&number), 4));
   data.write("exploded_database_builder.data", high);
+  std::filesystem::create_directories(data / "167772");
   data.write("0/5", "orphan");
+  data.write("167772/16777200", "orphan near the top");
   {
     ExplodedDatabaseBuilder builder(&data_fs, allocator);
     EXPECT_EQ(number_of(builder, "box.unit"), number);
     EXPECT_EQ(builder.allocate_file_number(), number - 1);
+    EXPECT_EQ(builder.allocate_file_number(), number - 2);
+    EXPECT_LT(allocator.peak_size(), 1u << 20);
     builder.keep("sky.dx11.texture");
     builder.keep("box.unit");
     save(builder);
   }
   EXPECT_FALSE(std::filesystem::exists(data / "0/5"));
+  EXPECT_FALSE(std::filesystem::exists(data / "167772/16777200"));
 }
 
 TEST_F(BuilderTest, LeftoverTemporariesAreRemovedAtTheStart) {

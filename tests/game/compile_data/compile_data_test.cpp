@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,6 +55,16 @@ std::string bundle_name(const char* package) {
   char name[24];
   snprintf(name, sizeof name, "%llx", (unsigned long long)IdString64(package).id());
   return name;
+}
+
+// A DDS file of a 4 x 4 image of 32-bit BGRA pixels.
+std::string bgra_dds() {
+  std::string dds(128, '\0');
+  const uint32_t header[] = {0x20534444, 124, 0x1007, 4, 4};  // magic, size, flags, height, width
+  const uint32_t bgra[] = {0x41, 0, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
+  memcpy(dds.data(), header, sizeof header);
+  memcpy(&dds[80], bgra, sizeof bgra);
+  return dds + test::pattern_bytes(4 * 4 * 4);
 }
 
 class CompileDataTest : public test::TracedTest {
@@ -219,6 +230,105 @@ TEST_F(CompileDataTest, MaterialSourcesCompile) {
   u32 version;
   memcpy(&version, bytes.data(), 4);
   EXPECT_EQ(version, 5u);
+}
+
+// A run that fails leaves the data and bundle directories byte for byte as the last good run
+// left them, whichever source is damaged and wherever the run stops, and names the source and
+// what is wrong. The last good tree has a texture, a material using it and a package for both.
+TEST_F(CompileDataTest, AFailedRunLeavesTheLastGoodDataAndBundles) {
+  const std::string dds = bgra_dds();
+  const std::string texture = "input = [{texture = \"textures/rock.dds\"}]\noutput = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n";
+  const std::string material = "rock = { shader = \"mesh\" textures = { diffuse_map = \"textures/rock\" } }\n";
+  const std::string config = file_bytes(source + "/core/renderer.config");
+  auto good_tree = [&] {
+    put(source + "/textures/rock.dds", dds);
+    put(source + "/textures/rock.texture", texture);
+    put(source + "/materials/rock.material", material);
+    put(source + "/packages/rock.package", "material = [\"materials/rock\"]\n");
+    put(source + "/core/renderer.config", config);
+  };
+  good_tree();
+  ASSERT_EQ(compile(), 0) << output;
+  const auto good = tree(dir / "out");
+
+  auto replace = [&](const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = file_bytes(source + "/" + path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    put(source + "/" + path, text.replace(at, from.size(), to));
+  };
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+    const char* report;
+  } cases[] = {
+      {"a package listing a missing resource",
+       [&] { put(source + "/packages/rock.package", "material = [\"materials/rock\"]\ntexture = [\"textures/none\"]\n"); },
+       "packages/rock.package needs texture 'textures/none' (itself or through a resource it lists), but no source makes it"},
+      {"a material naming a missing texture", [&] { replace("materials/rock.material", "textures/rock", "textures/gone"); },
+       "packages/rock.package needs texture 'textures/gone'"},
+      {"a render configuration naming a missing shader library",
+       [&] { replace("core/renderer.config", "core/shaders/default\"]", "core/shaders/none\"]"); },
+       "Render configuration core/renderer.config: shader library core/shaders/none is missing"},
+      {"a layer naming an undefined render target",
+       [&] { replace("core/renderer.config", "render_targets = \"gbuffer0 gbuffer1 gbuffer2\"", "render_targets = \"no_such_target\""); },
+       "Render configuration core/renderer.config: layer gbuffer of default: render target no_such_target is not defined"},
+      {"texture channels that are no array",
+       [&] { replace("core/renderer.config", "texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = \"diffuse_map\""); },
+       "Render configuration core/renderer.config: \"texture_channels\" is not an array of names"},
+      {"a damaged texture source beside a changed material",
+       [&] {
+         replace("materials/rock.material", "mesh", "mesh_forward");
+         put(source + "/textures/rock.dds", dds.substr(0, 100));
+       },
+       "textures/rock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    EXPECT_EQ(compile(), 255) << output;
+    EXPECT_NE(output.find(c.report), std::string::npos) << output;
+    // What the run wrote aside stays there, unread, until the next run clears it.
+    auto after = tree(dir / "out");
+    std::erase_if(after, [](const auto& e) { return e.first.rfind("data/.staged/", 0) == 0; });
+    EXPECT_EQ(after.size(), good.size());
+    for (const auto& [path, bytes] : good)
+      EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+    good_tree();
+  }
+  // Mended, the run goes through and makes what the good run made.
+  ASSERT_EQ(compile(), 0) << output;
+}
+
+// A package of a real game lists thousands of resources: it compiles, and its bundle holds them.
+TEST_F(CompileDataTest, APackageOfTenThousandResourcesCompiles) {
+  const std::string dds = bgra_dds();
+  std::string configs = "config = [", materials = "material = [", textures = "texture = [";
+  for (int i = 0; i < 10000; ++i) {
+    const std::string name = "many/" + std::to_string(i / 100) + "/r" + std::to_string(i);
+    if (i % 10 == 0) {
+      put(source + "/" + name + ".dds", dds);
+      put(source + "/" + name + ".texture",
+          "input = [{texture = \"" + name + ".dds\"}]\noutput = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n");
+      textures += " \"" + name + "\"";
+    } else if (i % 10 < 4) {
+      put(source + "/" + name + ".material", "m = { shader = \"mesh\" }\n");
+      materials += " \"" + name + "\"";
+    } else {
+      put(source + "/" + name + ".config", "value = " + std::to_string(i) + "\n");
+      configs += " \"" + name + "\"";
+    }
+  }
+  put(source + "/packages/many.package", configs + "]\n" + materials + "]\n" + textures + "]\n");
+  ASSERT_EQ(compile(), 0) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+
+  const std::string bundle_path = dir / "out/bundles";
+  FileSystem bundles(String(bundle_path.c_str()));
+  Bundle bundle(&bundles, IdString64("packages/many"), allocator);
+  Vector<ResourcePair> listed(allocator);
+  bundle.open(listed);
+  EXPECT_EQ(listed.size(), 10000u);
+  bundle.close();
 }
 
 TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {

@@ -15,12 +15,16 @@
 #include <string>
 #include <thread>
 
+#include "foundation/config/const_config.h"
+#include "foundation/config/simplified_json.h"
 #include "foundation/profiler/profiler.h"
 #include "foundation/resource/bundle.h"
+#include "foundation/resource/exploded_database.h"
 #include "platform/os/processor.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -236,7 +240,78 @@ TEST_F(RuntimeTest, PresentsFramesOnTheRenderThreadAndEndsCleanly) {
   client->write("{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_config\", \"core/renderer\"]}\n"
                 "{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_shader_lib\", "
                 "\"core/shaders/default\"]}\n");
+  EXPECT_EQ(test::read_command_replies(*client, 2, 60.0), "Reloaded core/renderer\nReloaded core/shaders/default\n");
   expect_help(*client);
+  EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  client.reset();
+  expect_clean_end(*p);
+}
+
+// A reload that the set-up would stop at is refused with the reason, and the running
+// configuration stays: the engine answers and presents frames, and a good reload then applies.
+TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
+  test::TempDirectory copy;
+  std::filesystem::copy(sample.data, copy / "data", std::filesystem::copy_options::recursive);
+  std::string numbered;
+  {
+    const std::string data_path = copy / "data";
+    FileSystem data(String(data_path.c_str()));
+    ExplodedDatabase db(data, allocator);
+    char path[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(db.find(IdString64("config"), IdString64("core/renderer")), path);
+    numbered = copy / ("data/" + std::string(path));
+  }
+  std::string source;
+  {
+    std::ifstream in(std::string(SAMPLE_SOURCE_DIR) + "/core/renderer.config", std::ios::binary);
+    source.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // Writes the compiled form of a configuration text over the running one's numbered file.
+  auto write_compiled = [&](const std::string& text) {
+    SystemAllocator a(nullptr);
+    DynamicConfigValue root(a);
+    parse_simplified_json(text.data(), text.data() + text.size(), root);
+    u32 size = 0;
+    void* blob = make_const_config(root, size, a);
+    std::ofstream(numbered, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(blob), size);
+    a.deallocate(blob);
+  };
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = source;
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  };
+  const struct {
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {edited("core/shaders/default\"]", "core/shaders/none\"]"), "shader library core/shaders/none is missing"},
+      {edited("texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = \"diffuse_map\""),
+       "\"texture_channels\" is not an array of names"},
+      {edited("layer_configs = {", "layer_configurations = {"),
+       "it is no render configuration: it has no \"layer_configs\" object"},
+      {"render_settings = { vsync = true }\n", "it is no render configuration: it has no \"layer_configs\" object"},
+  };
+
+  auto p = start({"-data-dir", copy / "data", "-ini", "runtime"});
+  auto client = test::connect_console(*p, PORT);
+  ASSERT_TRUE(client) << p->output();
+  // The console comes up before the boot package loads: the damage is written once frames show.
+  ASSERT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  const std::string reload = "{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_config\", \"core/renderer\"]}\n";
+  for (const auto& c : cases) {
+    write_compiled(c.text);
+    client->write(reload);
+    EXPECT_EQ(test::read_command_replies(*client, 1, 60.0),
+              "Cannot reload render configuration core/renderer: " + c.reason + "; the running one stays\n")
+        << p->output();
+    expect_help(*client);
+  }
+  EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  write_compiled(source);
+  client->write(reload);
+  EXPECT_EQ(test::read_command_replies(*client, 1, 60.0), "Reloaded core/renderer\n") << p->output();
   EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
   client.reset();
   expect_clean_end(*p);

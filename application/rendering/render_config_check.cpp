@@ -1,0 +1,238 @@
+#include "application/rendering/render_config_check.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/renderer/layer_manager.h"
+#include "foundation/error/error.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/config_resource.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/data_compiler.h"
+
+namespace tundra {
+
+namespace {
+
+// The reasons are built in a fixed buffer: a check allocates nothing.
+class Checker {
+public:
+  Checker(const ConstConfigValue& config, ShaderLibraryAvailable available, void* user_data)
+      : _config(config), _available(available), _user_data(user_data) {
+    _reason[0] = 0;
+  }
+
+  bool run();
+  const char* reason() const { return _reason; }
+
+private:
+  template <class... A> bool fail(const char* format, A... args) {
+    snprintf(_reason, sizeof _reason, format, args...);
+    return false;
+  }
+  bool plain_object(const char* member);
+  bool names(const char* member, bool libraries);
+  bool global_resources();
+  bool layers();
+  bool viewports();
+  // Whether name is "back_buffer", a global resource or a resource of a viewport.
+  bool defined(const char* name) const;
+
+  ConstConfigValue _config;
+  ShaderLibraryAvailable _available;
+  void* _user_data;
+  char _reason[512];
+};
+
+bool Checker::run() {
+  if (!_config.is_object())
+    return fail("it is no render configuration: not an object");
+  if (!_config["layer_configs"].is_object())
+    return fail("it is no render configuration: it has no \"layer_configs\" object");
+  return plain_object("render_settings") && plain_object("win_caps") &&
+         names("texture_channels", false) && names("shader_libraries", true) && global_resources() &&
+         viewports() && layers();
+}
+
+bool Checker::plain_object(const char* member) {
+  const ConstConfigValue v = _config[member];
+  if (v.is_nil())
+    return true;
+  if (!v.is_object())
+    return fail("\"%s\" is not an object", member);
+  for (u32 i = 0; i < v.member_count(); ++i) {
+    const ConstConfigValue m = v.member_value(i);
+    if (m.is_array() || m.is_object() || m.is_nil())
+      return fail("\"%s\" member \"%s\" is not a bool, number or text", member, v.member_key(i));
+  }
+  return true;
+}
+
+bool Checker::names(const char* member, bool libraries) {
+  const ConstConfigValue v = _config[member];
+  if (v.is_nil())
+    return true;
+  if (!v.is_array())
+    return fail("\"%s\" is not an array of names", member);
+  for (u32 i = 0; i < v.size(); ++i) {
+    const ConstConfigValue name = v[i32(i)];
+    if (!name.is_string())
+      return fail("\"%s\" element %u is not a name", member, i);
+    if (libraries && _available && !_available(_user_data, name.to_string()))
+      return fail("shader library %s is missing", name.to_string());
+  }
+  return true;
+}
+
+bool Checker::global_resources() {
+  const ConstConfigValue resources = _config["global_resources"];
+  if (resources.is_nil())
+    return true;
+  if (!resources.is_object())
+    return fail("\"global_resources\" is not an object");
+  for (u32 i = 0; i < resources.member_count(); ++i) {
+    const char* name = resources.member_key(i);
+    const ConstConfigValue entry = resources.member_value(i);
+    const ConstConfigValue type = entry["type"];
+    if (!entry.is_object() || !type.is_string())
+      return fail("global resource %s has no \"type\"", name);
+    const bool target = strcmp(type.to_string(), "render_target") == 0;
+    if (!target && strcmp(type.to_string(), "texture") != 0)
+      return fail("global resource %s has the unknown type %s", name, type.to_string());
+    const ConstConfigValue parent = entry["depends_on"];
+    if (!target || parent.is_nil())
+      continue;
+    if (!parent.is_string())
+      return fail("render target %s: \"depends_on\" is not a name", name);
+    bool earlier = strcmp(parent.to_string(), "back_buffer") == 0;
+    for (u32 k = 0; k < i && !earlier; ++k)
+      earlier = strcmp(resources.member_key(k), parent.to_string()) == 0;
+    if (!earlier)
+      return fail("render target %s depends on %s, which is no render target declared before it",
+                  name, parent.to_string());
+  }
+  return true;
+}
+
+bool Checker::defined(const char* name) const {
+  if (strcmp(name, "back_buffer") == 0 || !_config["global_resources"][name].is_nil())
+    return true;
+  const ConstConfigValue viewports = _config["viewports"];
+  if (!viewports.is_object())
+    return false;
+  for (u32 i = 0; i < viewports.member_count(); ++i)
+    if (!viewports.member_value(i)["resources"][name].is_nil())
+      return true;
+  return false;
+}
+
+bool Checker::layers() {
+  const ConstConfigValue configs = _config["layer_configs"];
+  const ConstConfigValue generators = _config["resource_generators"];
+  for (u32 c = 0; c < configs.member_count(); ++c) {
+    const char* config = configs.member_key(c);
+    const ConstConfigValue list = configs.member_value(c);
+    if (!list.is_array())
+      return fail("layer configuration %s is not an array of layers", config);
+    for (u32 i = 0; i < list.size(); ++i) {
+      const ConstConfigValue layer = list[i32(i)];
+      const ConstConfigValue name = layer["name"];
+      if (!name.is_string())
+        return fail("layer %u of layer configuration %s has no \"name\"", i, config);
+      const char* n = name.to_string();
+      const ConstConfigValue targets = layer["render_targets"];
+      const ConstConfigValue depth = layer["depth_stencil_target"];
+      if (!targets.is_string())
+        return fail("layer %s of %s: \"render_targets\" is not a text of names", n, config);
+      if (!depth.is_string())
+        return fail("layer %s of %s: \"depth_stencil_target\" is not a name", n, config);
+      u32 count = 0;
+      for (const char* t = targets.to_string(); *t;) {
+        const char* space = strchr(t, ' ');
+        const u32 length = u32(space ? space - t : strlen(t));
+        if (length > 0) {
+          char target[128];
+          if (length >= sizeof target)
+            return fail("layer %s of %s names a render target of %u characters", n, config, length);
+          memcpy(target, t, length);
+          target[length] = 0;
+          if (++count >= MAX_RENDER_TARGETS)
+            return fail("layer %s of %s names more than %u render targets", n, config,
+                        MAX_RENDER_TARGETS - 1);
+          if (!defined(target))
+            return fail("layer %s of %s: render target %s is not defined", n, config, target);
+        }
+        t += length + (space ? 1 : 0);
+      }
+      if (depth.to_string()[0] && !defined(depth.to_string()))
+        return fail("layer %s of %s: depth stencil target %s is not defined", n, config,
+                    depth.to_string());
+      const ConstConfigValue sort = layer["sort"];
+      if (sort.is_string() && sort.to_string()[0] && strcmp(sort.to_string(), "FRONT_BACK") != 0 &&
+          strcmp(sort.to_string(), "BACK_FRONT") != 0 && strcmp(sort.to_string(), "NOTHING") != 0)
+        return fail("layer %s of %s has the unknown sort mode %s", n, config, sort.to_string());
+      const ConstConfigValue generator = layer["resource_generator"];
+      if (generator.is_string() && generator.to_string()[0] &&
+          generators[generator.to_string()].is_nil())
+        return fail("layer %s of %s: resource generator %s is not defined", n, config,
+                    generator.to_string());
+    }
+  }
+  return true;
+}
+
+bool Checker::viewports() {
+  const ConstConfigValue viewports = _config["viewports"];
+  if (viewports.is_nil())
+    return true;
+  if (!viewports.is_object())
+    return fail("\"viewports\" is not an object");
+  for (u32 i = 0; i < viewports.member_count(); ++i) {
+    const char* name = viewports.member_key(i);
+    const ConstConfigValue v = viewports.member_value(i);
+    if (!v.is_object())
+      return fail("viewport %s is not an object", name);
+    const ConstConfigValue resources = v["resources"];
+    if (!resources.is_nil() && !resources.is_object())
+      return fail("viewport %s: \"resources\" is not an object", name);
+    const ConstConfigValue layer_config = v["layer_config"];
+    if (!layer_config.is_string() || _config["layer_configs"][layer_config.to_string()].is_nil())
+      return fail("viewport %s: \"layer_config\" names no layer configuration", name);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool check_render_config(const ConstConfigValue& config, ShaderLibraryAvailable available,
+                         void* user_data, String& reason) {
+  Checker checker(config, available, user_data);
+  if (checker.run())
+    return true;
+  reason = String(checker.reason());  // copied onto the reason's allocator
+  return false;
+}
+
+void compile_checked_config(DataCompileParams& params, CompileOutput& out) {
+  config_resource::compile(params, out);
+  const ConstConfigValue root(out.data);
+  if (!root["layer_configs"].is_object())
+    return;
+  const auto available = [](void* user_data, const char* library) {
+    DataCompileParams& p = *static_cast<DataCompileParams*>(user_data);
+    TempAllocator ta;
+    String source(ta, library);
+    source.append(String(".shaders"));
+    return p.exists(source);
+  };
+  TempAllocator ta;
+  String reason(ta);
+  if (check_render_config(root, available, &params, reason))
+    return;
+  params.allocator().deallocate(out.data);
+  out.data = nullptr;
+  out.size = 0;
+  XERROR("Render configuration %s: %s", params.source_path().c_str(), reason.c_str());
+}
+
+}  // namespace tundra

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "foundation/collection/string.h"
+#include "foundation/config/const_config.h"
+
+namespace tundra {
+
+class DataCompileParams;
+struct CompileOutput;
+
+// Whether a shader library of that name can be had (compiled, or loaded).
+using ShaderLibraryAvailable = bool (*)(void* user_data, const char* name);
+
+// Checks a render configuration whole before anything of it is applied, so that a configuration
+// that the set-up would stop at is refused (at compile, or at a reload that keeps the running one)
+// instead of ending the program half-way through replacing the running one. It holds when:
+// - it is an object with a "layer_configs" object (otherwise it is no render configuration);
+// - "render_settings" and "win_caps", when present, are objects of plain values;
+// - "texture_channels", when present, is an array of names;
+// - "shader_libraries", when present, is an array of names of libraries that are available;
+// - every "global_resources" entry is an object whose "type" is "render_target" or "texture", and
+//   a target's "depends_on" names "back_buffer" or a target declared before it;
+// - every layer has a "name", "render_targets" (at most seven names separated by spaces) and a
+//   "depth_stencil_target", each naming "back_buffer", a global resource or a resource of a
+//   viewport; a known "sort" mode; and a "resource_generator" that "resource_generators" defines;
+// - every viewport is an object whose "layer_config" names a layer configuration.
+// False, with the reason in reason, at the first thing that does not hold.
+// reason must be a dynamic string.
+bool check_render_config(const ConstConfigValue& config, ShaderLibraryAvailable available,
+                         void* user_data, String& reason);
+
+// The config compiler with a check of render configurations (those with "layer_configs"): one
+// that the runtime's set-up would stop at is a fatal error naming the source and what is wrong;
+// a shader library counts as available when the source tree has its ".shaders" source.
+void compile_checked_config(DataCompileParams& params, CompileOutput& out);
+
+}  // namespace tundra
