@@ -35,13 +35,16 @@ void put_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-void compile(const std::string& source, const std::string& data, const std::string& bundles) {
+// One complete run; the most bytes the compiler held at once (its own allocations and the
+// builder's, which allocates through it).
+u32 compile(const std::string& source, const std::string& data, const std::string& bundles) {
   DataCompiler compiler(source.c_str(), data.c_str(), bundles.c_str(), "win32");
   compiler.add_compiler("config", 2, 0, config_resource::compile);
   compiler.add_copy_compiler("ini");
   compiler.set_plain_copy("ini");
   compiler.add_compiler("package", 6, 0, package_resource::compile);
   compiler.compile();
+  return compiler.peak_size();
 }
 
 // 10,000 small config sources in 100 directories.
@@ -61,13 +64,33 @@ struct ConfigTree {
 
 void BM_CompileOf10kConfigs(benchmark::State& state) {
   ConfigTree tree;
+  u32 peak = 0;
   for (auto _ : state) {
     Directory out;
-    compile(tree.source.path, out.path + "/data", "");
+    peak = compile(tree.source.path, out.path + "/data", "");
   }
+  state.counters["peak_MiB"] = f64(peak) / (1 << 20);
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_CompileOf10kConfigs)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same sources and one package that lists them all, against the run without it above:
+// what a package of a real game's size costs in time and in the compiler's peak memory.
+void BM_CompileOf10kConfigsAndAPackageOfThem(benchmark::State& state) {
+  ConfigTree tree;
+  std::string package = "config = [";
+  for (const std::string& f : tree.files)
+    package += "\"" + f.substr(0, f.size() - 7) + "\" ";
+  put_file(tree.source.path + "/p.package", package + "]\n");
+  u32 peak = 0;
+  for (auto _ : state) {
+    Directory out;
+    peak = compile(tree.source.path, out.path + "/data", "");
+  }
+  state.counters["peak_MiB"] = f64(peak) / (1 << 20);
+  state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_CompileOf10kConfigsAndAPackageOfThem)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The peer: open, read and write every source through the platform file layer.
 void BM_PlainCopyOf10kConfigs(benchmark::State& state) {
