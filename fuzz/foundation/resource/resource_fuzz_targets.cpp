@@ -226,7 +226,8 @@ int fuzz_bundle(const uint8_t* data, size_t size) {
     } closer{bundle};
     Vector<ResourcePair> list(a);
     bundle.open(list);
-    if (list.size() > size / 16)
+    // The list is compressed: zlib expands a byte to at most about a thousand.
+    if (list.size() > u64(size) * 1032 / 16 + 1)
       finding("list", "more resources listed than the input could hold");
     u64 read = 0;
     for (const ResourcePair& p : list) {

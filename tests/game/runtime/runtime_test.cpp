@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -219,6 +221,98 @@ TEST_F(RuntimeTest, ConsoleServesAReaderBesideClientsThatNeverRead) {
   EXPECT_EQ(replies, expected);
   EXPECT_TRUE(p->running());
   for (int fd : stalled)
+    ::close(fd);
+  client.reset();
+  expect_clean_end(*p);
+}
+
+// 64 clients send 100,000 malformed lines while the engine renders and a tool beside them sends
+// commands: the tool gets every reply, and frames are presented throughout (the longest gap
+// between two presents is printed; the bound checked is far above it, for a loaded machine).
+TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
+  auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+  auto client = test::connect_console(*p, PORT);
+  ASSERT_TRUE(client) << p->output();
+  ASSERT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  constexpr int FLOODERS = 64, LINES = 100000, ROUNDS = 50;
+  std::vector<int> flooders;
+  for (int i = 0; i < FLOODERS; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+    addr.sin_port = htons(u16(PORT));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    flooders.push_back(fd);
+  }
+  std::string junk;
+  for (int i = 0; i < LINES / FLOODERS; ++i)
+    junk += "{\x01\x1b[2J not json " + std::to_string(i) + "\n";
+
+  // The tool reads replies and the profiler's stream on a thread of its own.
+  std::string replies;
+  std::vector<u64> presents;
+  std::atomic<bool> stop{false};
+  std::thread reading([&] {
+    SystemAllocator a(nullptr);
+    std::map<u32, std::string> names, threads;
+    std::string line;
+    while (!stop) {
+      if (!client->read_line(line, 0.5))
+        continue;
+      if (line.find("Unknown command r") != std::string::npos) {
+        const size_t at = line.find("Unknown command r");
+        replies += line.substr(at, line.find('"', at) - at) + "\n";
+        continue;
+      }
+      if (line.find("\"profiler_") == std::string::npos)
+        continue;
+      DynamicConfigValue message(a);
+      parse_json(line.data(), line.data() + line.size(), message);
+      const std::string type = message["type"].is_string() ? message["type"].to_string().c_str() : "";
+      if (type == "profiler_strings") {
+        for (const auto& m : message["strings"])
+          names[u32(std::stoul(m.key.c_str(), nullptr, 16))] = m.value.to_string().c_str();
+      } else if (type == "profiler_threads") {
+        for (const auto& m : message["threads"])
+          threads[u32(std::stoul(m.key.c_str(), nullptr, 16))] = m.value.to_string().c_str();
+      } else if (type == "profiler_data") {
+        const std::string data = test::raw_string_member(line, "data_binary");
+        for (size_t at = 0; at + sizeof(ProfilerEventRecord) <= data.size(); at += sizeof(ProfilerEventRecord)) {
+          ProfilerEventRecord r;
+          memcpy(&r, data.data() + at, sizeof r);
+          if (r.type == ProfilerEvent::BEGIN && names[r.name] == "RI::present_frame" && threads[r.thread_id] == "renderer")
+            presents.push_back(r.counter);
+        }
+      }
+    }
+  });
+  std::thread flooding([&] {
+    for (int fd : flooders)
+      ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+  });
+  for (int round = 0; round < ROUNDS; ++round) {
+    client->write("{\"type\": \"command\", \"command\": \"r" + std::to_string(round) + "\"}\n");
+    sleep_milliseconds(20);
+  }
+  flooding.join();
+  std::string expected;
+  for (int round = 0; round < ROUNDS; ++round)
+    expected += "Unknown command r" + std::to_string(round) + "\n";
+  for (const u64 start = performance_counter(); replies != expected && counter_seconds(start, performance_counter()) < 60.0;)
+    sleep_milliseconds(50);
+  sleep_milliseconds(500);
+  stop = true;
+  reading.join();
+  EXPECT_EQ(replies, expected);
+  ASSERT_GT(presents.size(), 2u);
+  f64 longest = 0.0;
+  for (size_t i = 1; i < presents.size(); ++i)
+    longest = std::max(longest, counter_seconds(presents[i - 1], presents[i]));
+  printf("%zu presents during the flood; the longest gap between two: %.1f ms\n", presents.size(), longest * 1000.0);
+  EXPECT_LT(longest, 5.0);
+  EXPECT_TRUE(p->running());
+  for (int fd : flooders)
     ::close(fd);
   client.reset();
   expect_clean_end(*p);
