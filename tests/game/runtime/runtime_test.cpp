@@ -233,7 +233,6 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
   auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
   auto client = test::connect_console(*p, PORT);
   ASSERT_TRUE(client) << p->output();
-  ASSERT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
   constexpr int FLOODERS = 64, LINES = 100000, ROUNDS = 50;
   std::vector<int> flooders;
   for (int i = 0; i < FLOODERS; ++i) {
@@ -250,9 +249,12 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
     junk += "{\x01\x1b[2J not json " + std::to_string(i) + "\n";
 
   // The tool reads replies and the profiler's stream on a thread of its own.
+  // The profiler's stream names its scopes and threads once, as it starts: it starts here.
   std::string replies;
   std::vector<u64> presents;
+  std::atomic<size_t> present_count{0};
   std::atomic<bool> stop{false};
+  client->write("{\"type\": \"command\", \"command\": \"profiler\", \"arg\": [\"start\"]}\n");
   std::thread reading([&] {
     SystemAllocator a(nullptr);
     std::map<u32, std::string> names, threads;
@@ -281,12 +283,24 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
         for (size_t at = 0; at + sizeof(ProfilerEventRecord) <= data.size(); at += sizeof(ProfilerEventRecord)) {
           ProfilerEventRecord r;
           memcpy(&r, data.data() + at, sizeof r);
-          if (r.type == ProfilerEvent::BEGIN && names[r.name] == "RI::present_frame" && threads[r.thread_id] == "renderer")
+          if (r.type == ProfilerEvent::BEGIN && names[r.name] == "RI::present_frame" && threads[r.thread_id] == "renderer") {
             presents.push_back(r.counter);
+            ++present_count;
+          }
         }
       }
     }
   });
+  // Frames are presented before the flood starts.
+  for (const u64 start = performance_counter(); present_count == 0 && counter_seconds(start, performance_counter()) < 60.0;)
+    sleep_milliseconds(50);
+  if (present_count == 0) {
+    stop = true;
+    reading.join();
+    for (int fd : flooders)
+      ::close(fd);
+    FAIL() << "no frame presented before the flood\n" << p->output();
+  }
   std::thread flooding([&] {
     for (int fd : flooders)
       ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
