@@ -64,10 +64,10 @@ public:
   bool is_live(i32 id) const { return id >= 0 && u32(id) < _items.size() && _live[u32(id)]; }
 
 private:
+  // Rows of one column hash to neighbouring buckets: a query looks its cells up column by column,
+  // row by row, and finds them in neighbouring entries instead of one cache miss each.
   struct CellHash {
-    u32 operator()(const Cell& c) const {
-      return hash_detail::murmur_32_of_u64(u64(u32(c.x)) | u64(u32(c.y)) << 32);
-    }
+    u32 operator()(const Cell& c) const { return u32(c.x) * 65599u + u32(c.y); }
   };
 
   // The grid coordinate of a coordinate already scaled to cells (floored), wrapped into [0, n).
