@@ -44,8 +44,9 @@ inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u3
 }
 
 // The texts of the next count "command" messages on the connection, each followed by a line
-// feed; other messages are passed over. Shorter when they do not come within the seconds.
-inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 seconds = 10.0) {
+// feed; other messages are passed over. Shorter when one does not come within the seconds (tens
+// of them: a sanitized engine on a loaded machine answers slowly).
+inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 seconds = 30.0) {
   SystemAllocator a(nullptr);
   std::string replies;
   std::string line;
