@@ -5,6 +5,7 @@
 #include "application/platform_render_device.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_resource.h"
+#include "application/script/lua_resource.h"
 #include "application/system_info.h"
 #include "engine/image/texture_resource.h"
 #include "engine/input/input_manager.h"
@@ -198,6 +199,7 @@ void Application::setup_resources() {
       {IdString64("texture"), texture_resource::load, texture_resource::unload, nullptr},
       {IdString64("material"), material_resource::load, material_resource::unload, material_resource::resolve},
       {PACKAGE_TYPE, package_resource::load, package_resource::unload, nullptr},
+      {IdString64("lua"), lua_resource::load, lua_resource::unload, nullptr},
   };
   for (const auto& t : types) {
     ResourceTypeCallbacks callbacks;

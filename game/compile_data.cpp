@@ -3,6 +3,7 @@
 #include "application/command_line.h"
 #include "application/rendering/render_config_check.h"
 #include "application/rendering/shader_library_resource.h"
+#include "application/script/lua_resource.h"
 #include "engine/image/texture_resource.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
@@ -32,6 +33,7 @@ void register_compilers(DataCompiler& compiler) {
   compiler.add_compiler("shader_library", "shaders", shader_library_resource::VERSION, 0,
                         shader_library_resource::compile);
   compiler.add_compiler("physics_properties", physics_properties::VERSION, 0, physics_properties::compile);
+  compiler.add_compiler("lua", lua_resource::VERSION, 0, lua_resource::compile);
 }
 
 }  // namespace

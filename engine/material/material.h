@@ -4,6 +4,7 @@
 #include "engine/renderer/render_resource.h"
 #include "engine/renderer/shader.h"
 #include "engine/renderer/state_reflection.h"
+#include "foundation/utility/script_handles.h"
 
 namespace tundra {
 
@@ -98,6 +99,7 @@ public:
   u32 word = 0;
   // The render twin's handle and the world's current stream set, set when the world binds it.
   RenderStateObject state;
+  ScriptHandle script_handle;  // scripts' name for the material, released with it
 
 private:
   friend class MaterialEditor;

@@ -2,6 +2,7 @@
 
 #include "engine/renderer/state_reflection.h"
 #include "foundation/math/math_types.h"
+#include "foundation/utility/script_handles.h"
 
 namespace tundra {
 
@@ -45,6 +46,7 @@ public:
   i32 node = 0;  // -1: no node, the render camera keeps its own world matrix
   u32 scene_graph = RenderStateObject::NOT_INITIALIZED;  // render handle of the world's scene graph
   CameraValues values;
+  ScriptHandle script_handle;  // scripts' name for the camera, released with it
 
 private:
   void send() const;
@@ -74,6 +76,7 @@ public:
   i32 node = 0;
   u32 scene_graph = RenderStateObject::NOT_INITIALIZED;
   LightValues values;
+  ScriptHandle script_handle;  // scripts' name for the light, released with it
 
 private:
   void send() const;

@@ -3,6 +3,7 @@
 #include "engine/renderer/state_reflection.h"
 #include "foundation/collection/vector.h"
 #include "foundation/math/math_types.h"
+#include "foundation/utility/script_handles.h"
 
 namespace tundra {
 
@@ -41,6 +42,7 @@ public:
 
   u32 id;
   Vector<Line> lines;
+  ScriptHandle script_handle;  // scripts' name for the line object, released with it
 };
 
 // The payload head of the message that sends a line object's lines to the drawer.

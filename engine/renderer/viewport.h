@@ -3,6 +3,7 @@
 #include "engine/material/material.h"
 #include "engine/renderer/render_resource_set.h"
 #include "engine/renderer/state_reflection.h"
+#include "foundation/utility/script_handles.h"
 
 namespace tundra {
 
@@ -60,6 +61,7 @@ public:
   IdString32 output_dst;
   RenderResourceSet resources;
   SortMap<IdString32, Material> materials;
+  ScriptHandle script_handle;  // scripts' name for the viewport, released with it
 };
 
 // The render-side viewport: the template's choices, the viewport's resource set and the material

@@ -34,6 +34,8 @@ void* TraceAllocator::allocate_counted(u32 size, u32 align, u32& counted) {
     return nullptr;
   ConditionalLock lock(_thread_safe, _lock);
   void* p = _backing->allocate(size, align);
+  if (!p)
+    return nullptr;  // a backing that gives nothing holds nothing more
   counted = _backing->allocated_size(p);
   ++_allocations;
   _size += counted;

@@ -331,6 +331,26 @@ TEST_F(CompileDataTest, APackageOfTenThousandResourcesCompiles) {
   bundle.close();
 }
 
+TEST_F(CompileDataTest, ScriptsCompileToSizedChunksAndASyntaxErrorStopsTheRun) {
+  put(source + "/scripts/hello.lua", "return 'hello'\n");
+  ASSERT_EQ(compile(), 0) << output;
+  const std::string data_path = dir / "out/data";
+  FileSystem data(String(data_path.c_str()));
+  ExplodedDatabase db(data, allocator);
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(db.find(IdString64("lua"), IdString64("scripts/hello")), path);
+  const std::string bytes = file_bytes(data_path + "/" + path);
+  ASSERT_GT(bytes.size(), 8u);
+  u32 size;
+  memcpy(&size, bytes.data(), 4);
+  EXPECT_EQ(size, bytes.size());
+  EXPECT_EQ(bytes.substr(4, 3), "\x1bLJ");
+
+  put(source + "/scripts/broken.lua", "local = 1\n");
+  EXPECT_EQ(compile(), 255);
+  EXPECT_NE(output.find("scripts/broken.lua:1: '<name>' expected near '='"), std::string::npos) << output;
+}
+
 TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {
   put(source + "/Core/Extra.config", "a = 1\n");
   EXPECT_EQ(compile(), 255);

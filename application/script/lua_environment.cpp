@@ -1,0 +1,506 @@
+#include "application/script/lua_environment.h"
+
+#include <lua.hpp>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/collection/vector.inl"
+#include "foundation/config/const_config.h"
+#include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/resource/resource_manager.h"
+#include "platform/os/critical_section.h"
+
+namespace tundra {
+namespace {
+
+const IdString64 LUA_TYPE("lua");
+
+// Lua's blocks are 16-byte aligned: the runtime keeps 16-byte values in them.
+constexpr u32 LUA_ALIGNMENT = 16;
+
+// The live environments by serial, for references held outside their state.
+struct LiveEnvironments {
+  CriticalSection lock;
+  u32 next_serial = 1;
+  // Few environments live at once (the main one and one per pool thread).
+  LuaEnvironment* live[256] = {};
+  u32 serials[256] = {};
+};
+LiveEnvironments& live_environments() {
+  static LiveEnvironments* l = new LiveEnvironments();
+  return *l;
+}
+
+u32 enter_live(LuaEnvironment* env) {
+  LiveEnvironments& l = live_environments();
+  ScopedLock lock(&l.lock);
+  for (u32 i = 0; i < 256; ++i)
+    if (!l.live[i]) {
+      l.live[i] = env;
+      l.serials[i] = l.next_serial++;
+      return l.serials[i];
+    }
+  XERROR("Too many Lua environments");
+  return 0;
+}
+
+void leave_live(u32 serial) {
+  LiveEnvironments& l = live_environments();
+  ScopedLock lock(&l.lock);
+  for (u32 i = 0; i < 256; ++i)
+    if (l.live[i] && l.serials[i] == serial)
+      l.live[i] = nullptr;
+}
+
+int panic(lua_State* L) {
+  if (lua_gettop(L) > 0 && lua_type(L, -1) == LUA_TSTRING)
+    XERROR("%s", lua_tostring(L, -1));
+  else
+    XERROR("Unknown lua error");
+  return lua_gettop(L);
+}
+
+// "stack traceback:\n" and a line per level from `level` up.
+void traceback(lua_State* L, int level, std::string& out) {
+  out += "stack traceback:\n";
+  lua_Debug ar;
+  for (; lua_getstack(L, level, &ar); ++level) {
+    lua_getinfo(L, "Snl", &ar);
+    out += "\t";
+    out += ar.short_src;
+    out += ":";
+    if (ar.currentline > 0)
+      out += std::to_string(ar.currentline) + ":";
+    if (ar.namewhat && *ar.namewhat) {
+      out += " in function ";
+      out += ar.name ? ar.name : "?";
+    } else if (ar.what[0] == 'm') {
+      out += " in main chunk ";
+    } else if (ar.what[0] == 'C' || ar.what[0] == 't') {
+      out += " ?";
+    } else {
+      out += "in function <";
+      out += ar.short_src;
+      out += ":" + std::to_string(ar.linedefined) + ">";
+    }
+    out += "\n";
+  }
+}
+
+// The message handler of every protected call: the message and the traceback. An error value
+// that is no string is named by its type rather than failing the handler.
+int message_handler(lua_State* L) {
+  std::string text;
+  if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
+    size_t n;
+    const char* s = lua_tolstring(L, -1, &n);
+    text.assign(s, n);
+  } else {
+    text = std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+  }
+  text += "\n";
+  traceback(L, 1, text);
+  lua_pop(L, 1);
+  lua_pushlstring(L, text.data(), text.size());
+  return 1;
+}
+
+// print: the arguments through the global tostring, joined by tabs, logged on "Lua".
+int print(lua_State* L) {
+  const int n = lua_gettop(L);
+  lua_getglobal(L, "tostring");
+  std::string text;
+  for (int i = 1; i <= n; ++i) {
+    lua_pushvalue(L, -1);
+    lua_pushvalue(L, i);
+    lua_call(L, 1, 1);
+    const char* s = lua_tostring(L, -1);
+    if (!s)
+      return luaL_error(L, "'tostring' must return a string to 'print'");
+    if (i > 1)
+      text += "\t";
+    text += s;
+    lua_pop(L, 1);
+  }
+  text += "\n";
+  log_info("Lua", "%s", text.c_str());
+  return 0;
+}
+
+LuaEnvironment& upvalue_environment(lua_State* L) {
+  return *static_cast<LuaEnvironment*>(lua_touserdata(L, lua_upvalueindex(1)));
+}
+
+// The stack from `from` up moved to the function's own results.
+int results_from(lua_State* L, const LuaStack& s) { return lua_gettop(L) - s.base; }
+
+// A script that is not online is the caller's mistake: an error in the calling script.
+int raise_missing(lua_State* L, const char* name) {
+  return luaL_error(L, "script not loaded: %s", name);
+}
+
+int lua_require(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  LuaEnvironment& env = upvalue_environment(L);
+  LuaStack s = env.require(name);
+  if (s.error && env.script_missing())
+    return raise_missing(L, name);
+  return results_from(L, s);
+}
+
+int lua_dofile(lua_State* L) {
+  const char* name = luaL_checkstring(L, 1);
+  LuaEnvironment& env = upvalue_environment(L);
+  LuaStack s = env.do_file(name);
+  if (s.error && env.script_missing())
+    return raise_missing(L, name);
+  if (s.error) {
+    lua_settop(L, s.base + 1);
+    return 1;
+  }
+  return results_from(L, s);
+}
+
+}  // namespace
+
+bool with_live_environment(u32 serial, void (*f)(LuaEnvironment& env, void* user), void* user) {
+  LiveEnvironments& l = live_environments();
+  ScopedLock lock(&l.lock);
+  for (u32 i = 0; i < 256; ++i)
+    if (l.live[i] && l.serials[i] == serial) {
+      f(*l.live[i], user);
+      return true;
+    }
+  return false;
+}
+
+LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, Allocator* backing)
+    : _state(nullptr),
+      _allocator("lua", backing ? *backing : *default_allocator()),
+      _resources(resources),
+      _temp_vector3(_allocator),
+      _temp_matrix4x4(_allocator),
+      _temp_quaternion(_allocator),
+      _memory_limit(memory_limit),
+      _lua_memory(0),
+      _serial(0),
+      _script_missing(false),
+      _required(_allocator) {
+  _state = lua_newstate(allocate, this);
+  XASSERT_MSG(_state != nullptr, "Cannot make a Lua state");
+  lua_State* L = _state;
+  lua_gc(L, LUA_GCSETSTEPMUL, 200);
+  lua_gc(L, LUA_GCSETPAUSE, 100);
+  lua_atpanic(L, panic);
+  _temp_vector3.set_capacity(MAX_TEMP_VECTOR3);
+  _temp_matrix4x4.set_capacity(MAX_TEMP_MATRIX4X4);
+  _temp_quaternion.set_capacity(MAX_TEMP_QUATERNION);
+  lua_pushlightuserdata(L, this);
+  const int ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  XASSERT(ref == 1);
+  luaL_openlibs(L);
+  lua_settop(L, 0);
+  lua_pushlightuserdata(L, this);
+  lua_pushcclosure(L, lua_require, 1);
+  lua_setglobal(L, "require");
+  lua_pushlightuserdata(L, this);
+  lua_pushcclosure(L, lua_dofile, 1);
+  lua_setglobal(L, "dofile");
+  lua_pushcfunction(L, print);
+  lua_setglobal(L, "print");
+  lua_pushnil(L);
+  lua_setglobal(L, "loadfile");
+  lua_pushnil(L);
+  lua_setglobal(L, "load");
+  _serial = enter_live(this);
+}
+
+LuaEnvironment::~LuaEnvironment() noexcept(false) {
+  leave_live(_serial);
+  lua_close(_state);
+  _temp_vector3.set_capacity(0);
+  _temp_matrix4x4.set_capacity(0);
+  _temp_quaternion.set_capacity(0);
+  _required.set_capacity(0);
+}
+
+u64 LuaEnvironment::memory_limit(const ConstConfigValue& settings) {
+  const ConstConfigValue v = settings.is_object() ? settings["lua_memory_limit_mb"] : ConstConfigValue();
+  if (v.is_integer() && v.to_integer() > 0)
+    return u64(v.to_integer()) << 20;
+  return DEFAULT_MEMORY_LIMIT;
+}
+
+LuaEnvironment& LuaEnvironment::of(lua_State* L) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, 1);
+  LuaEnvironment* env = static_cast<LuaEnvironment*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return *env;
+}
+
+void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t new_size) {
+  if (old_size == new_size)
+    return block;
+  if (new_size >= (size_t(1) << 32))
+    return nullptr;
+  void* fresh = nullptr;
+  if (new_size > 0) {
+    fresh = allocator.allocate(u32(new_size), LUA_ALIGNMENT);
+    if (!fresh)
+      return nullptr;
+    if (block)
+      memcpy(fresh, block, old_size < new_size ? old_size : new_size);
+  }
+  allocator.deallocate(block);
+  return fresh;
+}
+
+void* LuaEnvironment::allocate(void* user, void* block, size_t old_size, size_t new_size) {
+  LuaEnvironment& env = *static_cast<LuaEnvironment*>(user);
+  if (new_size > old_size && env._lua_memory + (new_size - old_size) > env._memory_limit)
+    return nullptr;
+  void* fresh = lua_reallocate(env._allocator, block, old_size, new_size);
+  if (fresh || new_size == 0)
+    env._lua_memory = env._lua_memory + new_size - old_size;
+  return fresh;
+}
+
+void LuaEnvironment::create_module(const char* module) {
+  lua_State* L = _state;
+  lua_getfield(L, LUA_REGISTRYINDEX, module);
+  if (!lua_isnil(L, -1))
+    return;
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, -2, "__index");
+  lua_pushstring(L, module);
+  lua_setfield(L, -2, "_name");
+  lua_pushvalue(L, -1);
+  lua_setglobal(L, module);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, module);
+}
+
+void LuaEnvironment::add_module_function(const char* module, const char* name, lua_CFunction f, void* upvalue) {
+  lua_State* L = _state;
+  XASSERT(lua_gettop(L) == 0);
+  create_module(module);
+  if (upvalue) {
+    lua_pushlightuserdata(L, upvalue);
+    lua_pushcclosure(L, f, 1);
+  } else {
+    lua_pushcfunction(L, f);
+  }
+  lua_setfield(L, -2, name);
+  lua_pop(L, 1);
+}
+
+void LuaEnvironment::add_module_metamethod(const char* module, const char* name, lua_CFunction f) {
+  lua_State* L = _state;
+  XASSERT(lua_gettop(L) == 0);
+  create_module(module);
+  if (!lua_getmetatable(L, -1)) {
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setmetatable(L, -3);
+  }
+  lua_pushcfunction(L, f);
+  lua_setfield(L, -2, name);
+  lua_pop(L, 2);
+}
+
+void LuaEnvironment::set_global_function(const char* name, lua_CFunction f) {
+  lua_State* L = _state;
+  XASSERT(lua_gettop(L) == 0);
+  lua_pushcfunction(L, f);
+  lua_setglobal(L, name);
+}
+
+void LuaEnvironment::set_light_userdata_metatable(const char* module) {
+  lua_State* L = _state;
+  lua_pushlightuserdata(L, nullptr);
+  lua_getfield(L, LUA_REGISTRYINDEX, module);
+  lua_setmetatable(L, -2);
+  lua_pop(L, 1);
+}
+
+bool LuaEnvironment::has_global(const char* name) {
+  lua_getglobal(_state, name);
+  const bool present = !lua_isnil(_state, -1);
+  lua_pop(_state, 1);
+  return present;
+}
+
+LuaStack LuaEnvironment::get_global(const char* name) {
+  LuaStack s(_state, lua_gettop(_state));
+  lua_getglobal(_state, name);
+  return s;
+}
+
+bool LuaEnvironment::compiles(const char* code) {
+  const int status = luaL_loadbufferx(_state, code, strlen(code), code, "t");
+  lua_pop(_state, 1);
+  return status == 0;
+}
+
+LuaStack LuaEnvironment::call(i32 arguments, i32 results) {
+  lua_State* L = _state;
+  const int handler = lua_gettop(L) - arguments;
+  lua_pushcfunction(L, message_handler);
+  lua_insert(L, handler);
+  LuaStack s(L, handler - 1);
+  const int status = lua_pcall(L, arguments, results < 0 ? LUA_MULTRET : results, handler);
+  lua_remove(L, handler);
+  s.error = status != 0;
+  return s;
+}
+
+LuaStack LuaEnvironment::call_global(const char* name, LuaStack frame) {
+  clear_temporaries();
+  if (!frame.state)
+    frame = LuaStack(_state, lua_gettop(_state));
+  lua_getglobal(_state, name);
+  lua_insert(_state, frame.base + 1);
+  return call(lua_gettop(_state) - (frame.base + 1), -1);
+}
+
+LuaStack LuaEnvironment::execute_string(const char* code) {
+  // Console and debugger text is source: bytecode is never loaded from it, since the loader does
+  // not verify bytecode.
+  if (luaL_loadbufferx(_state, code, strlen(code), code, "t") != 0)
+    return LuaStack(_state, lua_gettop(_state) - 1, true);
+  return call(0, -1);
+}
+
+LuaStack LuaEnvironment::do_file(const char* name) {
+  lua_State* L = _state;
+  const IdString64 id(name);
+  register_id_string(name, id.id());
+  register_id_string("lua", LUA_TYPE.id());
+  _script_missing = !_resources || !_resources->can_get(LUA_TYPE, id);
+  if (_script_missing) {
+    lua_pushfstring(L, "script not loaded: %s", name);
+    return LuaStack(L, lua_gettop(L) - 1, true);
+  }
+  const char* bytes = static_cast<const char*>(_resources->get(LUA_TYPE, id));
+  u32 size;
+  memcpy(&size, bytes, 4);
+  std::string chunk_name = std::string("@") + name + ".lua";
+  if (luaL_loadbufferx(L, bytes + 4, size - 4, chunk_name.c_str(), "b") != 0)
+    return LuaStack(L, lua_gettop(L) - 1, true);
+  return call(0, -1);
+}
+
+void LuaEnvironment::remember_required(const char* name) {
+  for (u32 at = 0; at < _required.size(); at += u32(strlen(_required.data() + at)) + 1)
+    if (strcmp(_required.data() + at, name) == 0)
+      return;
+  const u32 n = u32(strlen(name)) + 1;
+  const u32 at = _required.size();
+  _required.resize(at + n);
+  memcpy(_required.data() + at, name, n);
+}
+
+LuaStack LuaEnvironment::require(const char* name) {
+  lua_State* L = _state;
+  const int t = lua_gettop(L);
+  lua_getglobal(L, "package");
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setglobal(L, "package");
+  }
+  lua_getfield(L, -1, "loaded");
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -3, "loaded");
+  }
+  const int loaded = lua_gettop(L);
+  lua_getfield(L, loaded, name);
+  if (!lua_isnil(L, -1)) {
+    lua_replace(L, t + 1);
+    lua_settop(L, t + 1);
+    return LuaStack(L, t);
+  }
+  lua_pop(L, 1);
+  if (!_resources || !_resources->can_get(LUA_TYPE, IdString64(name))) {
+    // Not marked as loaded: the module may come online later.
+    LuaStack s = do_file(name);
+    lua_replace(L, t + 1);
+    lua_settop(L, t + 1);
+    return LuaStack(L, t, s.error);
+  }
+  lua_pushboolean(L, 1);
+  lua_setfield(L, loaded, name);
+  remember_required(name);
+  LuaStack s = do_file(name);
+  if (s.error) {
+    lua_replace(L, t + 1);
+    lua_settop(L, t + 1);
+    return LuaStack(L, t, true);
+  }
+  if (lua_gettop(L) > s.base)
+    lua_settop(L, s.base + 1);
+  else
+    lua_pushnil(L);
+  if (lua_toboolean(L, -1)) {
+    lua_pushvalue(L, -1);
+    lua_setfield(L, loaded, name);
+  }
+  lua_replace(L, t + 1);
+  lua_settop(L, t + 1);
+  return LuaStack(L, t);
+}
+
+void LuaEnvironment::reload_packages() {
+  lua_State* L = _state;
+  const int t = lua_gettop(L);
+  // Only what this loader ran: the libraries' own entries of package.loaded are not scripts.
+  const u32 end = _required.size();
+  for (u32 at = 0; at < end;) {
+    // The name is copied out: a module that requires another appends to the list while it runs.
+    std::string name(_required.data() + at);
+    at += u32(name.size()) + 1;
+    do_file(name.c_str());
+    lua_settop(L, t);
+  }
+}
+
+namespace {
+template <class Entry, class Value>
+Entry* new_temporary(lua_State* L, Vector<Entry>& pool, u32 limit, u32 tag, const Value& value, const char* kind) {
+  if (pool.size() + 1 >= limit) {
+    luaL_error(L, "too many temporary %s values", kind);
+    return nullptr;
+  }
+  Entry& e = pool.push_back(Entry{tag, value});
+  return &e;
+}
+}  // namespace
+
+TempVector3* LuaEnvironment::new_temp_vector3(const Vector3& v) {
+  return new_temporary(_state, _temp_vector3, MAX_TEMP_VECTOR3, VECTOR3_TAG, v, "Vector3");
+}
+
+TempQuaternion* LuaEnvironment::new_temp_quaternion(const Quaternion& q) {
+  return new_temporary(_state, _temp_quaternion, MAX_TEMP_QUATERNION, QUATERNION_TAG, q, "Quaternion");
+}
+
+TempMatrix4x4* LuaEnvironment::new_temp_matrix4x4(const Matrix4x4& m) {
+  return new_temporary(_state, _temp_matrix4x4, MAX_TEMP_MATRIX4X4, MATRIX4X4_TAG, m, "Matrix4x4");
+}
+
+void LuaEnvironment::clear_temporaries() {
+  _temp_vector3.resize(0);
+  _temp_matrix4x4.resize(0);
+  _temp_quaternion.resize(0);
+}
+
+}  // namespace tundra

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "application/script/lua_stack.h"
+#include "foundation/collection/vector.h"
+#include "foundation/memory/trace_allocator.h"
+
+using lua_CFunction = int (*)(lua_State*);
+
+namespace tundra {
+
+class ConstConfigValue;
+class ResourceManager;
+
+// Temporaries of one kind between two emptyings of their pool stay below these counts.
+constexpr u32 MAX_TEMP_VECTOR3 = 50000;
+constexpr u32 MAX_TEMP_QUATERNION = 50000;
+constexpr u32 MAX_TEMP_MATRIX4X4 = 50000;
+
+struct TempVector3 {
+  u32 tag;
+  Vector3 value;
+};
+struct TempQuaternion {
+  u32 tag;
+  Quaternion value;
+};
+struct TempMatrix4x4 {
+  u32 tag;
+  Matrix4x4 value;
+};
+
+// One Lua state and what the engine adds around it: memory through the trace allocator "lua"
+// within a budget, the standard libraries, the engine's `require`, `dofile` and `print`, the
+// registration of binding modules, protected calls with a traceback, compiled "lua" resources as
+// chunks, and the pools of temporary math values handed to scripts. Used by one thread only.
+//
+// Registry slot 1 of the state holds the environment (LuaEnvironment::of).
+class LuaEnvironment {
+public:
+  static constexpr u64 DEFAULT_MEMORY_LIMIT = 1024ull << 20;
+
+  // `backing` null: the default allocator. The state's memory stays within memory_limit bytes: a
+  // request past it, or of 2^32 bytes or more, is Lua's "not enough memory".
+  explicit LuaEnvironment(ResourceManager* resources, u64 memory_limit = DEFAULT_MEMORY_LIMIT,
+                          Allocator* backing = nullptr);
+  ~LuaEnvironment() noexcept(false);
+  LuaEnvironment(const LuaEnvironment&) = delete;
+  LuaEnvironment& operator=(const LuaEnvironment&) = delete;
+
+  // The budget the setting "lua_memory_limit_mb" gives (DEFAULT_MEMORY_LIMIT without it).
+  static u64 memory_limit(const ConstConfigValue& settings);
+  // The environment of a state made by a LuaEnvironment.
+  static LuaEnvironment& of(lua_State* L);
+
+  lua_State* state() const { return _state; }
+  TraceAllocator& allocator() { return _allocator; }
+  // Bytes the state holds now.
+  u64 lua_memory() const { return _lua_memory; }
+  // A number no other environment of the process had: references stored outside the state name
+  // it, so they are released only while it lives.
+  u32 serial() const { return _serial; }
+
+  // Registration; the first three need an empty stack.
+  void add_module_function(const char* module, const char* name, lua_CFunction f, void* upvalue = nullptr);
+  void add_module_metamethod(const char* module, const char* name, lua_CFunction f);
+  void set_global_function(const char* name, lua_CFunction f);
+  void set_light_userdata_metatable(const char* module);
+  // Leaves the module table on the stack.
+  void create_module(const char* module);
+
+  bool has_global(const char* name);
+  LuaStack get_global(const char* name);
+  // The text compiles as Lua source.
+  bool compiles(const char* code);
+
+  // Protected call of the function below the topmost `arguments` values; `results` < 0: all.
+  LuaStack call(i32 arguments, i32 results);
+  // Empties the temporaries, then calls the global with the values above the frame.
+  LuaStack call_global(const char* name, LuaStack frame = LuaStack());
+  // Runs source text (never bytecode).
+  LuaStack execute_string(const char* code);
+  // Runs the compiled script of that name.
+  LuaStack do_file(const char* name);
+  // The engine's module loader: one result, or the error.
+  LuaStack require(const char* name);
+  // The last do_file failed because the script is not online.
+  bool script_missing() const { return _script_missing; }
+  // Runs again every module `require` loaded, in the order they were first loaded.
+  void reload_packages();
+
+  // Temporaries: a Lua error once MAX_TEMP_* - 1 of the kind exist.
+  TempVector3* new_temp_vector3(const Vector3& v);
+  TempQuaternion* new_temp_quaternion(const Quaternion& q);
+  TempMatrix4x4* new_temp_matrix4x4(const Matrix4x4& m);
+  // Empties the three pools.
+  void clear_temporaries();
+  const Vector<TempVector3>& temp_vector3() const { return _temp_vector3; }
+  const Vector<TempQuaternion>& temp_quaternion() const { return _temp_quaternion; }
+  const Vector<TempMatrix4x4>& temp_matrix4x4() const { return _temp_matrix4x4; }
+
+private:
+  static void* allocate(void* user, void* block, size_t old_size, size_t new_size);
+  void remember_required(const char* name);
+
+  lua_State* _state;
+  TraceAllocator _allocator;
+  ResourceManager* _resources;
+  Vector<TempVector3> _temp_vector3;
+  Vector<TempMatrix4x4> _temp_matrix4x4;
+  Vector<TempQuaternion> _temp_quaternion;
+  u64 _memory_limit;
+  u64 _lua_memory;
+  u32 _serial;
+  bool _script_missing;
+  // The names `require` ran, NUL-terminated one after another, in load order.
+  Vector<char> _required;
+};
+
+// A Lua allocation function's work over an engine allocator: blocks 16-byte aligned, a null block
+// for a new size of 0 and for a failed allocation (the old block then stays).
+void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t new_size);
+
+// Runs f with the environment that made the state live, if it still does; false otherwise.
+bool with_live_environment(u32 serial, void (*f)(LuaEnvironment& env, void* user), void* user);
+
+}  // namespace tundra

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "foundation/utility/id_string.h"
+
+namespace tundra {
+
+class Allocator;
+class DataCompileParams;
+class InputArchive;
+struct CompileOutput;
+
+// Compiled scripts: resources of type "lua", a u32 total size (this word included) followed by
+// one bytecode chunk of this runtime's build (its header: 1B 4C 4A, version 2, the two-slot frame
+// flag), with its debug information unless the compile strips it. The chunk records the source
+// name "@" and the script's source path.
+namespace lua_resource {
+
+constexpr i32 VERSION = 4;
+
+// The resource is whole (its size word says its byte count) and holds a chunk this runtime loads.
+bool valid(const void* bytes, u64 size);
+
+// The resource compiled from Lua source: a block of `allocator` (alignment 4) of `size` bytes.
+// A syntax error is fatal with Lua's message, which names the file.
+void* compile_source(Allocator& allocator, const char* source, u32 source_size, const char* source_path,
+                     bool keep_debug_information, u32& size);
+
+// The compile callback of "lua" sources.
+void compile(DataCompileParams& params, CompileOutput& out);
+
+// The runtime type's load: the bytes as compiled, once they pass `valid`; fatal otherwise, naming
+// the resource.
+void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
+void unload(void* user_data, void* resource, Allocator& allocator, void* context);
+
+}  // namespace lua_resource
+}  // namespace tundra

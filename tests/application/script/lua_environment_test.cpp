@@ -1,0 +1,342 @@
+// The Lua environment: construction, the engine's require, dofile and print, protected calls with
+// their tracebacks, registration, module reloading and the memory the state may take.
+#include <lua.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/error/error.h"
+#include "tests/application/script/lua_fixture.h"
+#include "tests/support/log_capture.h"
+
+namespace tundra {
+namespace {
+
+using test::LuaTest;
+
+TEST_F(LuaTest, ARegistryReferenceOfOneIsTheEnvironmentAndLoadersAreGone) {
+  lua_rawgeti(L, LUA_REGISTRYINDEX, 1);
+  EXPECT_EQ(lua_touserdata(L, -1), env.get());
+  lua_pop(L, 1);
+  EXPECT_EQ(&LuaEnvironment::of(L), env.get());
+  for (const char* global : {"load", "loadfile"})
+    EXPECT_FALSE(env->has_global(global)) << global;
+  for (const char* global : {"require", "dofile", "print", "jit", "bit", "string", "debug", "io", "os"})
+    EXPECT_TRUE(env->has_global(global)) << global;
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+TEST_F(LuaTest, RequireRunsAModuleOnceAndKeepsWhatItReturned) {
+  script("counter", "runs = (runs or 0) + 1");
+  script("value", "value_runs = (value_runs or 0) + 1 return {name = 'v'}");
+  script("failing", "failing_runs = (failing_runs or 0) + 1 error('broken')");
+  script("user", "local v = require('value') return v.name .. tostring(require('counter'))");
+  const struct {
+    const char* code;
+    const char* result;
+  } cases[] = {
+      {"require('counter')", "nil"},  // a chunk that returns nothing: nil the first time
+      {"require('counter')", "true"},
+      {"runs", "1"},
+      {"require('value').name", "v"},
+      {"require('value') == require('value')", "true"},
+      {"value_runs", "1"},
+      {"require('failing')", "failing.lua:1: broken"},  // the text, no traceback: the first line
+      {"require('failing')", "true"},                   // marked as loaded, not run again
+      {"failing_runs", "1"},
+      {"require('user')", "vtrue"},
+      {"dofile('value').name", "v"},  // dofile runs again
+      {"value_runs", "2"},
+  };
+  for (const auto& c : cases) {
+    std::string r = eval(c.code);
+    EXPECT_EQ(r.substr(0, r.find('\n')), c.result) << c.code;
+  }
+}
+
+TEST_F(LuaTest, AScriptThatIsNotOnlineIsAnErrorOfTheCallingScript) {
+  script("present", "return 1");
+  const struct {
+    const char* code;
+    const char* error;
+  } cases[] = {
+      {"require('absent')", "[string \"require('absent')\"]:1: script not loaded: absent"},
+      {"dofile('absent')", "[string \"dofile('absent')\"]:1: script not loaded: absent"},
+      {"require()", "[string \"require()\"]:1: bad argument #1 to 'require' (string expected, got no value)"},
+  };
+  for (const auto& c : cases) {
+    std::string r = run(c.code);
+    EXPECT_EQ(r.substr(0, r.find('\n')), c.error) << c.code;
+  }
+  // Not marked as loaded: once online, it loads.
+  EXPECT_EQ(eval("package.loaded.absent"), "nil");
+  script("absent", "return 'here'");
+  EXPECT_EQ(eval("require('absent')"), "here");
+  // The engine's own calls return the error view.
+  LuaStack s = env->do_file("missing");
+  EXPECT_TRUE(s.error);
+  EXPECT_EQ(text(s), "script not loaded: missing");
+  lua_settop(L, 0);
+}
+
+TEST_F(LuaTest, DofileGivesAFailingChunksErrorAsItsResult) {
+  script("bad", "local x = nil\nreturn x.field");
+  script("many", "return 1, 2, 3");
+  EXPECT_EQ(eval("select('#', dofile('many'))"), "3");
+  const std::string r = eval("dofile('bad')");
+  EXPECT_EQ(r.substr(0, r.find('\n')), "bad.lua:2: attempt to index local 'x' (a nil value)");
+}
+
+TEST_F(LuaTest, PrintJoinsItsArgumentsWithTabsOnTheLuaLog) {
+  const struct {
+    const char* code;
+    const char* logged;
+  } cases[] = {
+      {"print(1, nil, 'a')", "info [Lua] 1\tnil\ta\n"},
+      {"print()", "info [Lua] \n"},
+      {"print('100%s %d')", "info [Lua] 100%s %d\n"},
+  };
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    EXPECT_EQ(run(c.code), "ok");
+    EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.code << ": " << log.text();
+  }
+  const std::string r = run("tostring = function() return nil end print(1)");
+  EXPECT_EQ(r.substr(0, r.find('\n')),
+            "[string \"tostring = function() return nil end print(1)\"]:1: 'tostring' must return a string to 'print'");
+}
+
+TEST_F(LuaTest, ErrorsComeBackWithTheirTraceback) {
+  script("scripts/deep",
+         "function inner(v)\n"
+         "  error(v)\n"
+         "end\n"
+         "function outer(v)\n"
+         "  inner(v)\n"
+         "  return 1\n"
+         "end\n");
+  ASSERT_FALSE(env->do_file("scripts/deep").error);
+  lua_settop(L, 0);
+  const struct {
+    const char* value;  // pushed as the argument of outer
+    const char* message;
+  } cases[] = {
+      {"'boom'", "scripts/deep.lua:2: boom\n"},
+      {"{}", "(error object is a table value)\n"},
+      {"42", "scripts/deep.lua:2: 42\n"},
+  };
+  for (const auto& c : cases) {
+    env->execute_string((std::string("return ") + c.value).c_str());
+    LuaStack s = env->call_global("outer", LuaStack(L, 0));
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(text(s), std::string(c.message) +
+                           "stack traceback:\n"
+                           "\t[C]: in function error\n"
+                           "\tscripts/deep.lua:2: in function inner\n"
+                           "\tscripts/deep.lua:5:in function <scripts/deep.lua:4>\n")
+        << c.value;
+    lua_settop(L, 0);
+  }
+}
+
+TEST_F(LuaTest, CallingAMissingGlobalIsAnErrorViewAndTheStateStaysUsable) {
+  LuaStack s = env->call_global("no_such_function");
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.base, 0);
+  EXPECT_EQ(text(s), "attempt to call a nil value\nstack traceback:\n");
+  lua_settop(L, 0);
+  EXPECT_EQ(eval("1 + 1"), "2");
+  // Arguments above the frame, every result kept.
+  run("function pair(a, b) return b, a end");
+  lua_pushnumber(L, 7);  // below the frame: untouched
+  LuaStack frame(L, lua_gettop(L));
+  lua_pushnumber(L, 1);
+  lua_pushstring(L, "x");
+  LuaStack r = env->call_global("pair", frame);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.count(), 2);
+  EXPECT_EQ(text(r, 1), "x");
+  EXPECT_EQ(lua_tonumber(L, r.index(2)), 1);
+  EXPECT_EQ(lua_tonumber(L, 1), 7);
+  lua_settop(L, 0);
+}
+
+TEST_F(LuaTest, ConsoleTextLoadsAsSourceOnly) {
+  script("chunk", "return 5");
+  const char* bytes = static_cast<const char*>(resources->get("lua", IdString64("chunk")));
+  std::string binary(bytes + 4, bytes + *reinterpret_cast<const u32*>(bytes));
+  EXPECT_FALSE(env->compiles(binary.c_str()));
+  const std::string r = run(binary);
+  EXPECT_NE(r.find("attempt to load chunk with wrong mode"), std::string::npos) << r;
+  EXPECT_TRUE(env->compiles("return 1"));
+  EXPECT_FALSE(env->compiles("return +"));
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+TEST_F(LuaTest, APanicReportsItsMessageVerbatim) {
+  // An error with no protected call around it unwinds to the test's own handler here, so the
+  // handler is called as Lua calls it when nothing catches the error.
+  const lua_CFunction panic = lua_atpanic(L, nullptr);
+  lua_atpanic(L, panic);
+  lua_pushstring(L, "100% broken %s");
+  EXPECT_FATAL(panic(L), "100% broken %s");
+  lua_settop(L, 0);
+  lua_pushnumber(L, 1);
+  lua_pushnil(L);
+  EXPECT_FATAL(panic(L), "Unknown lua error");
+  lua_settop(L, 0);
+  EXPECT_FATAL(panic(L), "Unknown lua error");
+}
+
+int add_upvalue(lua_State* L) {
+  lua_pushnumber(L, luaL_checknumber(L, 1) + *static_cast<f64*>(lua_touserdata(L, lua_upvalueindex(1))));
+  return 1;
+}
+int called(lua_State* L) {
+  lua_pushstring(L, "called");
+  return 1;
+}
+int count_upvalues(lua_State* L) {
+  lua_pushboolean(L, lua_touserdata(L, lua_upvalueindex(1)) == nullptr);
+  return 1;
+}
+
+TEST_F(LuaTest, ModulesHoldTheirFunctionsMetamethodsAndName) {
+  f64 ten = 10;
+  env->add_module_function("Thing", "add", add_upvalue, &ten);
+  env->add_module_function("Thing", "plain", count_upvalues);
+  env->add_module_metamethod("Thing", "__call", called);
+  env->set_global_function("greet", called);
+  EXPECT_EQ(lua_gettop(L), 0);
+  const struct {
+    const char* code;
+    const char* result;
+  } cases[] = {
+      {"Thing.add(5)", "15"},  {"Thing.plain()", "true"}, {"Thing()", "called"},
+      {"Thing._name", "Thing"}, {"Thing.__index == Thing", "true"}, {"greet()", "called"},
+      {"debug.getregistry().Thing == Thing", "true"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eval(c.code), c.result) << c.code;
+  lua_pushnil(L);
+  EXPECT_FATAL(env->add_module_function("Thing", "x", called), "Assertion failed: lua_gettop(L) == 0\n");
+  EXPECT_FATAL(env->set_global_function("x", called), "Assertion failed: lua_gettop(L) == 0\n");
+  EXPECT_FATAL(env->add_module_metamethod("Thing", "x", called), "Assertion failed: lua_gettop(L) == 0\n");
+  lua_settop(L, 0);
+  // The one metatable of light userdata.
+  env->set_light_userdata_metatable("Thing");
+  lua_pushlightuserdata(L, &ten);
+  lua_setglobal(L, "p");
+  EXPECT_EQ(eval("p.add(1)"), "11");
+}
+
+TEST_F(LuaTest, ReloadingRunsTheRequiredModulesAgainInLoadOrderAndGoesOnAfterAFailure) {
+  script("a", "order = (order or '') .. 'a' return {}");
+  script("b", "order = (order or '') .. 'b' if reloading then error('b fails') end");
+  script("c", "require('a') order = (order or '') .. 'c' return 3");
+  ASSERT_EQ(run("require('c') require('b') require('a')"), "ok");
+  EXPECT_EQ(eval("order"), "acb");
+  run("before = package.loaded.a reloading = true");
+  env->reload_packages();
+  EXPECT_EQ(lua_gettop(L), 0);
+  EXPECT_EQ(eval("order"), "acbcab");  // in the order of the first requires; c finds a loaded
+  EXPECT_EQ(eval("package.loaded.a == before"), "true");
+  EXPECT_EQ(eval("package.loaded.c"), "3");
+  // A script that is not ours and a library's entry are not run: no "bit" or "jit.opt".
+  EXPECT_EQ(eval("type(package.loaded.bit)"), "table");
+}
+
+TEST_F(LuaTest, TwentyModulesReloadAHundredTimes) {
+  std::string all;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "module" + std::to_string(i);
+    script(name, "local t = {} for i = 1, 100 do t[i] = {i, 'x' .. i} end runs_" + std::to_string(i) +
+                     " = (runs_" + std::to_string(i) + " or 0) + 1 return t");
+    all += "require('" + name + "') ";
+  }
+  ASSERT_EQ(run(all), "ok");
+  for (int n = 0; n < 100; ++n)
+    env->reload_packages();
+  EXPECT_EQ(eval("runs_0 + runs_19"), "202");
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+// Gives its first `left` allocations to the backing allocator and then nothing.
+class RunningDryAllocator : public Allocator {
+public:
+  explicit RunningDryAllocator(Allocator& backing) : Allocator(nullptr), _backing(backing) {}
+  void* allocate(u32 size, u32 align) override { return left == 0 ? nullptr : (--left, _backing.allocate(size, align)); }
+  void deallocate(void* p) override { _backing.deallocate(p); }
+  u32 allocated_size(const void* p) override { return _backing.allocated_size(p); }
+  u32 left = ~0u;
+
+private:
+  Allocator& _backing;
+};
+
+TEST_F(LuaTest, RunningOutOfMemoryIsALuaErrorNotAnEngineStop) {
+  const char* hungry = "local t = {} for i = 1, 1e7 do t[i] = {i} end";
+  {
+    LuaEnvironment small(nullptr, 4u << 20, &allocator);
+    LuaStack s = small.execute_string(hungry);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(std::string(lua_tostring(small.state(), -1)), "not enough memory");
+    EXPECT_LE(small.lua_memory(), 4u << 20);
+    lua_settop(small.state(), 0);
+    lua_gc(small.state(), LUA_GCCOLLECT, 0);
+    EXPECT_FALSE(small.execute_string("return 1").error);  // usable again once collected
+  }
+  {
+    RunningDryAllocator dry(allocator);
+    LuaEnvironment drying(nullptr, LuaEnvironment::DEFAULT_MEMORY_LIMIT, &dry);
+    lua_settop(drying.state(), 0);
+    dry.left = 2000;
+    LuaStack s = drying.execute_string(hungry);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(std::string(lua_tostring(drying.state(), -1)), "not enough memory");
+    lua_settop(drying.state(), 0);
+    dry.left = ~0u;
+  }
+  // Blocks of 2^32 bytes or more are refused; every block is 16-byte aligned.
+  void* user;
+  lua_Alloc f = lua_getallocf(L, &user);
+  EXPECT_EQ(f(user, nullptr, 0, size_t(1) << 32), nullptr);
+  for (size_t size : {1, 8, 24, 100, 4096}) {
+    void* p = f(user, nullptr, 0, size);
+    EXPECT_EQ(uintptr_t(p) % 16, 0u) << size;
+    EXPECT_EQ(f(user, p, size, 0), nullptr);
+  }
+}
+
+struct Guard {
+  int* destroyed;
+  ~Guard() { ++*destroyed; }
+};
+int g_destroyed = 0;
+int raises_with_guard(lua_State* L) {
+  Guard g{&g_destroyed};
+  return luaL_error(L, "raised with %s", "a guard");
+}
+int reports_fatal(lua_State*) {
+  Guard g{&g_destroyed};
+  XERROR("fatal inside a binding");
+  return 0;
+}
+
+TEST_F(LuaTest, ErrorsInBindingsUnwindTheirObjects) {
+  env->set_global_function("raises", raises_with_guard);
+  env->set_global_function("fatal", reports_fatal);
+  g_destroyed = 0;
+  const std::string r = run("raises()");
+  EXPECT_EQ(r.substr(0, r.find('\n')), "[string \"raises()\"]:1: raised with a guard");
+  EXPECT_EQ(g_destroyed, 1);
+  // The tests' throwing fatal errors cross the Lua frames as a foreign exception.
+  const std::string f = run("fatal()");
+  EXPECT_EQ(f.substr(0, f.find('\n')), "C++ exception");
+  EXPECT_EQ(g_destroyed, 2);
+  EXPECT_EQ(eval("1"), "1");
+}
+
+}  // namespace
+}  // namespace tundra
