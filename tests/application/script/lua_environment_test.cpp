@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "foundation/config/const_config.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
 #include "tests/application/script/lua_fixture.h"
 #include "tests/support/log_capture.h"
@@ -306,6 +310,26 @@ TEST_F(LuaTest, RunningOutOfMemoryIsALuaErrorNotAnEngineStop) {
     void* p = f(user, nullptr, 0, size);
     EXPECT_EQ(uintptr_t(p) % 16, 0u) << size;
     EXPECT_EQ(f(user, p, size, 0), nullptr);
+  }
+}
+
+TEST_F(LuaTest, TheBudgetComesFromTheSettings) {
+  const struct {
+    const char* settings;
+    u64 limit;
+  } cases[] = {
+      {"lua_memory_limit_mb = 16", 16ull << 20},
+      {"other = 1", LuaEnvironment::DEFAULT_MEMORY_LIMIT},
+      {"lua_memory_limit_mb = 0", LuaEnvironment::DEFAULT_MEMORY_LIMIT},
+      {"lua_memory_limit_mb = \"big\"", LuaEnvironment::DEFAULT_MEMORY_LIMIT},
+  };
+  for (const auto& c : cases) {
+    DynamicConfigValue root(allocator);
+    parse_simplified_json(c.settings, c.settings + strlen(c.settings), root);
+    u32 size;
+    void* blob = make_const_config(root, size, allocator);
+    EXPECT_EQ(LuaEnvironment::memory_limit(ConstConfigValue(blob)), c.limit) << c.settings;
+    allocator.deallocate(blob);
   }
 }
 

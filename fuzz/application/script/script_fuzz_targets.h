@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tundra {
+
+// A "lua" resource as the loader thread reads it: its framing and its chunk header are checked,
+// and what passes is given back.
+int fuzz_lua_resource(const uint8_t* data, size_t size);
+// Console text through the compile step of LuaEnvironment::execute_string: it either compiles as
+// source or is refused, and the stack is left as it was.
+int fuzz_console_text(const uint8_t* data, size_t size);
+
+}  // namespace tundra
