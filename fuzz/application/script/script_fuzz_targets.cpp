@@ -48,6 +48,8 @@ int fuzz_console_text(const uint8_t* data, size_t size) {
     finding("stack", "compiling left values on the stack");
   if (source && !text.empty() && text[0] == LUA_SIGNATURE[0])
     finding("bytecode", "console text loaded as a binary chunk");
+  // What the compile left is garbage: collected now, every input gives back what it took.
+  lua_gc(L, LUA_GCCOLLECT, 0);
   return 0;
 }
 
