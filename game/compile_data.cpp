@@ -1,6 +1,7 @@
 #include "game/compile_data.h"
 
 #include "application/command_line.h"
+#include "application/particle/particles_resource.h"
 #include "application/rendering/render_config_check.h"
 #include "application/rendering/shader_library_resource.h"
 #include "application/script/lua_resource.h"
@@ -34,6 +35,7 @@ void register_compilers(DataCompiler& compiler) {
                         shader_library_resource::compile);
   compiler.add_compiler("physics_properties", physics_properties::VERSION, 0, physics_properties::compile);
   compiler.add_compiler("lua", lua_resource::VERSION, 0, lua_resource::compile);
+  compiler.add_compiler("particles", particles_resource::VERSION, 0, particles_resource::compile);
 }
 
 }  // namespace

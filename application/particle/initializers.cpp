@@ -1,0 +1,197 @@
+#include "application/particle/initializers.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "foundation/error/error.h"
+
+namespace tundra {
+namespace initializers {
+
+namespace {
+
+using particle_tools::append_value;
+using particle_tools::take;
+using particle_tools::draw;
+
+// 2π / 2^32: a seed times this is the draw's angle.
+constexpr f32 SEED_TO_ANGLE = 1.4629181e-9f;
+constexpr f32 PI = 3.14159265358979f;
+
+const char* const NAMES[KIND_COUNT] = {"zero",         "random_float", "velocity_cone", "position_sphere",
+                                       "position_box", "random_int",   "zero_velocity", "copy"};
+
+struct ZeroRecord {
+  u32 kind, channel, size;
+};
+struct RandomFloatRecord {
+  u32 kind, channel;
+  f32 min, max;
+};
+struct VelocityConeRecord {
+  u32 kind, channel;
+  f32 speed_min, speed_max, theta_min, theta_max;
+};
+struct PositionSphereRecord {
+  u32 kind, channel;
+  f32 radius_min, radius_max;
+};
+using PositionBoxRecord = particle_tools::BoxRecord;
+struct RandomIntRecord {
+  u32 kind, channel;
+  i32 min, max;
+};
+struct ZeroVelocityRecord {
+  u32 kind, channel;
+};
+struct CopyRecord {
+  u32 kind, source, destination, size;
+};
+static_assert(sizeof(ZeroRecord) == 12 && sizeof(RandomFloatRecord) == 16 && sizeof(VelocityConeRecord) == 24 &&
+              sizeof(PositionSphereRecord) == 16 && sizeof(PositionBoxRecord) == 32 &&
+              sizeof(RandomIntRecord) == 16 && sizeof(ZeroVelocityRecord) == 8 && sizeof(CopyRecord) == 16);
+
+constexpr u32 SIZES[KIND_COUNT] = {sizeof(ZeroRecord),           sizeof(RandomFloatRecord),
+                                   sizeof(VelocityConeRecord),   sizeof(PositionSphereRecord),
+                                   sizeof(PositionBoxRecord),    sizeof(RandomIntRecord),
+                                   sizeof(ZeroVelocityRecord),   sizeof(CopyRecord)};
+
+}  // namespace
+
+u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind] : 0; }
+
+void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c) {
+  const u32 kind = particle_tools::entry_kind(entry, NAMES, KIND_COUNT, c, "Unknown initializer type %s");
+  if (kind == KIND_COUNT)
+    return;
+  switch (kind) {
+  case ZERO: {
+    const String& name = c.member(entry, "channel").to_string();
+    append_value(out, ZeroRecord{kind, c.channel(name, 0), c.channel_size(name)});
+    break;
+  }
+  case RANDOM_FLOAT:
+    append_value(out, RandomFloatRecord{kind, c.channel(c.member(entry, "channel").to_string(), FLOAT_CHANNEL),
+                                        c.number(entry, "range", 0), c.number(entry, "range", 1)});
+    break;
+  case VELOCITY_CONE:
+    append_value(out, VelocityConeRecord{kind, c.channel("velocity", VECTOR3_CHANNEL), c.number(entry, "velocity", 0),
+                                         c.number(entry, "velocity", 1), c.number(entry, "theta", 0),
+                                         c.number(entry, "theta", 1)});
+    break;
+  case POSITION_SPHERE:
+    append_value(out, PositionSphereRecord{kind, c.channel("position", VECTOR3_CHANNEL), c.number(entry, "radius", 0),
+                                           c.number(entry, "radius", 1)});
+    break;
+  case POSITION_BOX:
+    append_value(out, particle_tools::compile_box(entry, kind, c));
+    break;
+  case RANDOM_INT: {
+    const DynamicConfigValue& range = c.member(entry, "range");
+    append_value(out, RandomIntRecord{kind, c.channel(c.member(entry, "channel").to_string(), FLOAT_CHANNEL),
+                                      c.at(range, 0).to_integer(), c.at(range, 1).to_integer()});
+    break;
+  }
+  case ZERO_VELOCITY:
+    append_value(out, ZeroVelocityRecord{kind, c.channel("velocity", VECTOR3_CHANNEL)});
+    break;
+  case COPY: {
+    const String& source = c.member(entry, "source").to_string();
+    const String& destination = c.member(entry, "destination").to_string();
+    const u32 size = c.channel_size(source);
+    // Elements of the source's size are written over the destination's: a float channel would
+    // take a vector3's 16 bytes per particle and run past its array.
+    append_value(out, CopyRecord{kind, c.channel(source, 0), c.channel(destination, size), size});
+    break;
+  }
+  }
+  c.kind = "";
+}
+
+void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& m, const Vector3& velocity, u32& seed) {
+  u32 kind;
+  memcpy(&kind, cursor, sizeof kind);
+  const u32 first = view.count - n;
+  const u32 end = view.count;
+  switch (kind) {
+  case ZERO: {
+    const ZeroRecord r = take<ZeroRecord>(cursor);
+    memset(view.bytes(r.channel) + u64(first) * r.size, 0, u64(n) * r.size);
+    break;
+  }
+  case RANDOM_FLOAT: {
+    const RandomFloatRecord r = take<RandomFloatRecord>(cursor);
+    f32* values = view.floats(r.channel);
+    for (u32 i = first; i < end; ++i)
+      values[i] = r.min + (r.max - r.min) * f32(draw(seed));
+    break;
+  }
+  case VELOCITY_CONE: {
+    const VelocityConeRecord r = take<VelocityConeRecord>(cursor);
+    Float4* v = view.vectors(r.channel);
+    for (u32 i = first; i < end; ++i) {
+      const f32 speed = r.speed_min + (r.speed_max - r.speed_min) * f32(draw(seed));
+      const f32 theta = r.theta_min + (r.theta_max - r.theta_min) * f32(draw(seed));
+      draw(seed);
+      const f32 phi = f32(seed) * SEED_TO_ANGLE;
+      const f32 s = std::sin(theta) * speed;
+      const Float4 d = transform(m, std::cos(phi) * s, std::sin(phi) * s, std::cos(theta) * speed, false);
+      v[i] = {d.x + velocity.x, d.y + velocity.y, d.z + velocity.z, 0.0f};
+    }
+    break;
+  }
+  case POSITION_SPHERE: {
+    const PositionSphereRecord r = take<PositionSphereRecord>(cursor);
+    Float4* p = view.vectors(r.channel);
+    for (u32 i = first; i < end; ++i) {
+      const f32 radius = r.radius_min + (r.radius_max - r.radius_min) * f32(draw(seed));
+      draw(seed);
+      const f32 theta = f32(seed) * SEED_TO_ANGLE - PI;
+      draw(seed);
+      const f32 phi = f32(seed) * SEED_TO_ANGLE;
+      const f32 s = std::sin(theta) * radius;
+      p[i] = {m.v[12] + std::cos(phi) * s, m.v[13] + std::sin(phi) * s, m.v[14] + std::cos(theta) * radius, 0.0f};
+    }
+    break;
+  }
+  case POSITION_BOX: {
+    const PositionBoxRecord r = take<PositionBoxRecord>(cursor);
+    Float4* p = view.vectors(r.position);
+    for (u32 i = first; i < end; ++i) {
+      f32 at[3];
+      for (u32 a = 0; a < 3; ++a)
+        at[a] = r.min[a] + (r.max[a] - r.min[a]) * f32(draw(seed));
+      p[i] = transform(m, at[0], at[1], at[2], true);
+    }
+    break;
+  }
+  case RANDOM_INT: {
+    const RandomIntRecord r = take<RandomIntRecord>(cursor);
+    f32* values = view.floats(r.channel);
+    const f64 span = f64(r.max) - f64(r.min) + 1.0;
+    for (u32 i = first; i < end; ++i)
+      values[i] = f32(std::floor(span * draw(seed) + f64(r.min)));
+    break;
+  }
+  case ZERO_VELOCITY: {
+    const ZeroVelocityRecord r = take<ZeroVelocityRecord>(cursor);
+    Float4* v = view.vectors(r.channel);
+    for (u32 i = first; i < end; ++i)
+      v[i] = {velocity.x, velocity.y, velocity.z, 0.0f};
+    break;
+  }
+  case COPY: {
+    const CopyRecord r = take<CopyRecord>(cursor);
+    memmove(view.bytes(r.destination) + u64(first) * r.size, view.bytes(r.source) + u64(first) * r.size,
+            u64(n) * r.size);
+    break;
+  }
+  default:
+    XERROR("Unhandled initializer type");
+    cursor += 4;
+    break;
+  }
+}
+
+}  // namespace initializers
+}  // namespace tundra

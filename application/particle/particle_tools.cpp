@@ -1,0 +1,276 @@
+#include "application/particle/particle_tools.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/error/error.h"
+
+namespace tundra {
+
+namespace {
+
+// Slot i of the segment that holds x: the last slot whose successor lies at or beyond x, never
+// past slot 8, so the successor is at most the sentinel.
+u32 segment(const f32* xs, f32 x) {
+  u32 i = 0;
+  while (i < FloatCurve::SLOTS - 2 && x > xs[i + 1])
+    ++i;
+  return i;
+}
+
+std::atomic<u32> g_seed{0};
+
+}  // namespace
+
+f32 FloatCurve::evaluate(const FloatCurve& c, f32 x) {
+  if (x >= c.x[SLOTS - 1])
+    return c.y[SLOTS - 1];
+  const u32 i = segment(c.x, x);
+  if (c.x[i + 1] == c.x[i])
+    return c.y[i];
+  // a + t (b - a): exact on a flat segment, where a colour must not lose a unit to rounding.
+  const f32 t = (x - c.x[i]) / (c.x[i + 1] - c.x[i]);
+  return c.y[i] + t * (c.y[i + 1] - c.y[i]);
+}
+
+Vector3 Vector3Curve::evaluate(const Vector3Curve& c, f32 x) {
+  if (x >= c.x[FloatCurve::SLOTS - 1])
+    return c.v[FloatCurve::SLOTS - 1];
+  const u32 i = segment(c.x, x);
+  if (c.x[i + 1] == c.x[i])
+    return c.v[i];
+  const f32 t = (x - c.x[i]) / (c.x[i + 1] - c.x[i]);
+  const Vector3& a = c.v[i];
+  const Vector3& b = c.v[i + 1];
+  return {a.x + t * (b.x - a.x), a.y + t * (b.y - a.y), a.z + t * (b.z - a.z)};
+}
+
+bool ChannelRegistry::has(const String& name) const {
+  for (const auto& e : offsets) {
+    if (e.key == name)
+      return true;
+  }
+  return false;
+}
+
+void ChannelRegistry::add(const String& name, u32 offset, u32 size) {
+  offsets.insert(name, offset);
+  sizes.insert(name, size);
+}
+
+void ChannelRegistry::sort() {
+  offsets.sort();
+  sizes.sort();
+}
+
+KindCompileContext::KindCompileContext(Allocator& a, const char* file_name, u32 clouds)
+    : file(file_name), cloud_count(clouds), allocator(&a), _nil(a) {}
+
+namespace {
+
+// The 768 bytes leave room for the file, cloud and kind within a report's 1,024.
+struct Message {
+  char text[768];
+};
+
+Message format_message(const char* format, va_list args) {
+  Message m;
+  vsnprintf(m.text, sizeof m.text, format, args);
+  return m;
+}
+
+}  // namespace
+
+void KindCompileContext::refuse(const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  const Message m = format_message(format, args);
+  va_end(args);
+  const char* message = m.text;
+  _failed = true;
+  if (kind[0])
+    XERROR("%s: cloud %u: %s: %s", file, cloud, kind, message);
+  else
+    XERROR("%s: cloud %u: %s", file, cloud, message);
+}
+
+void KindCompileContext::error(const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  const Message m = format_message(format, args);
+  va_end(args);
+  _failed = true;
+  XERROR("%s", m.text);
+}
+
+void KindCompileContext::assertion(const char* expression, const char* message) const {
+  _failed = true;
+  XERROR("Assertion failed: %s\n%s", expression, message);
+}
+
+const DynamicConfigValue& KindCompileContext::member(const DynamicConfigValue& v, const char* key) const {
+  if (v.is_object()) {
+    const String k(key);
+    if (v.has(k))
+      return v[k];
+  } else if (!v.is_nil()) {
+    assertion("is_nil()");
+  }
+  return _nil;
+}
+
+const DynamicConfigValue& KindCompileContext::at(const DynamicConfigValue& v, u32 i) const {
+  if (v.is_array()) {
+    if (i < v.size())
+      return v[i];
+  } else if (!v.is_nil()) {
+    assertion("is_nil()");
+  }
+  return _nil;
+}
+
+u32 KindCompileContext::array_size(const DynamicConfigValue& v) const {
+  if (v.is_array())
+    return v.size();
+  if (!v.is_nil())
+    assertion("is_nil()");
+  return 0;
+}
+
+u32 KindCompileContext::channel(const String& name, u32 size) const {
+  const auto* o = channels->offsets.find(name);
+  if (o == channels->offsets.end()) {
+    refuse("the channel \"%s\" is not declared", name.c_str());
+    return 0;
+  }
+  const u32 actual = channels->sizes[name];
+  if (size != 0 && actual != size) {
+    refuse("the channel \"%s\" is a %s channel; a %s channel is needed", name.c_str(),
+           actual == VECTOR3_CHANNEL ? "vector3" : "float", size == VECTOR3_CHANNEL ? "vector3" : "float");
+    return 0;
+  }
+  return o->value;
+}
+
+u32 KindCompileContext::channel_size(const String& name) const {
+  const auto* s = channels->sizes.find(name);
+  if (s == channels->sizes.end()) {
+    refuse("the channel \"%s\" is not declared", name.c_str());
+    return 0;
+  }
+  return s->value;
+}
+
+u32 KindCompileContext::element(const String& name, u32 bytes) const {
+  const auto* o = vertex->offsets.find(name);
+  if (o == vertex->offsets.end()) {
+    refuse("the vertex element \"%s\" is not declared", name.c_str());
+    return 0;
+  }
+  const u32 size = vertex->sizes[name];
+  if (size < bytes) {
+    refuse("the vertex element \"%s\" has %u bytes; %u are written into it", name.c_str(), size, bytes);
+    return 0;
+  }
+  return o->value;
+}
+
+namespace particle_tools {
+
+namespace {
+
+// The shared steps of both curve compilers: the point count, then, once the points are in, the
+// sentinels and the order check. point(i, x) reads point i's value and returns its x.
+template <class Value, class ReadPoint>
+void parse_curve(const DynamicConfigValue& points, f32* xs, Value* values, const KindCompileContext& c,
+                 const char* key, ReadPoint&& read_point) {
+  u32 n = c.array_size(points);
+  if (n >= FloatCurve::SLOTS) {
+    c.assertion("n<10", "too many data points");
+    n = 0;
+  }
+  for (u32 i = 0; i < n; ++i) {
+    const DynamicConfigValue& point = c.at(points, i);
+    xs[i] = c.at(point, 0).to_float();
+    read_point(c.at(point, 1), values[i]);
+  }
+  for (u32 i = n; i < FloatCurve::SLOTS; ++i) {
+    xs[i] = FloatCurve::SENTINEL_X;
+    if (n > 0)
+      values[i] = values[n - 1];
+    else
+      memset(&values[i], 0, sizeof(Value));
+  }
+  for (u32 i = 0; i + 1 < FloatCurve::SLOTS; ++i) {
+    if (!(xs[i + 1] >= xs[i])) {
+      c.refuse("the points of \"%s\" are not in ascending x (%g after %g; at most %g)", key, xs[i + 1], xs[i],
+               FloatCurve::SENTINEL_X);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void parse_float_curve(const DynamicConfigValue& points, FloatCurve& out, const KindCompileContext& c,
+                       const char* key) {
+  parse_curve(points, out.x, out.y, c, key, [](const DynamicConfigValue& v, f32& y) { y = v.to_float(); });
+}
+
+void parse_vector3_curve(const DynamicConfigValue& points, Vector3Curve& out, const KindCompileContext& c,
+                         const char* key) {
+  parse_curve(points, out.x, out.v, c, key, [&c](const DynamicConfigValue& v, Vector3& value) {
+    value = {c.at(v, 0).to_float(), c.at(v, 1).to_float(), c.at(v, 2).to_float()};
+  });
+}
+
+u32 entry_kind(const DynamicConfigValue& entry, const char* const* names, u32 count, KindCompileContext& c,
+               const char* unknown) {
+  const String& type = c.member(entry, "type").to_string();
+  for (u32 i = 0; i < count; ++i) {
+    if (type == String(names[i])) {
+      c.kind = names[i];
+      return i;
+    }
+  }
+  c.error(unknown, type.c_str());
+  return count;
+}
+
+BoxRecord compile_box(const DynamicConfigValue& entry, u32 kind, KindCompileContext& c) {
+  BoxRecord r = {kind, c.channel("position", VECTOR3_CHANNEL), {}, {}};
+  const char* axes[3] = {"x", "y", "z"};
+  for (u32 a = 0; a < 3; ++a) {
+    r.min[a] = c.number(entry, axes[a], 0);
+    r.max[a] = c.number(entry, axes[a], 1);
+  }
+  return r;
+}
+
+void append(Vector<u8>& out, const void* bytes, u32 size) {
+  if (size == 0)
+    return;
+  const u32 at = out.size();
+  out.resize(at + size);
+  memcpy(out.data() + at, bytes, size);
+}
+
+u32 next_seed() {
+  u32 state = g_seed.load(std::memory_order_relaxed);
+  while (!g_seed.compare_exchange_weak(state, lcg(state), std::memory_order_relaxed))
+    ;
+  return lcg(state);
+}
+
+u32 truncate_bits(f64 v) {
+  v = std::trunc(v);
+  if (!(v > -9.2e18 && v < 9.2e18))
+    return 0;
+  return u32(u64(i64(v)));
+}
+
+}  // namespace particle_tools
+}  // namespace tundra

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "application/particle/channel_view.h"
+#include "application/particle/particle_tools.h"
+
+namespace tundra {
+
+class DataCompileParams;
+struct CompileOutput;
+
+// The compiled "particles" resource: a flat little-endian block read in place. An 8-byte effect
+// header (f32 life time, u32 cloud count) and the cloud records back to back, each a 124-byte
+// CloudRecord followed by its initializer, simulator and visualizer records.
+struct CloudRecord {
+  static constexpr u32 HEADER_SIZE = 124;
+
+  u32 capacity;
+  CloudChannels channels;  // count, stride, a size byte per channel (0 beyond the count)
+  f32 transform[16];       // row-major, rows x, y, z axes and translation
+  u32 initializer_count;
+  u32 initializer_offset;  // offsets from the start of the cloud record
+  u32 simulator_count;     // emitters included
+  u32 simulator_offset;
+  u32 simulator_state_size;
+  u32 visualizer_count;
+  u32 visualizer_offset;
+  u32 size;  // where the next cloud begins
+};
+static_assert(sizeof(CloudRecord) == CloudRecord::HEADER_SIZE && offsetof(CloudRecord, transform) == 28 &&
+              offsetof(CloudRecord, initializer_count) == 92);
+
+namespace particles_resource {
+
+constexpr u32 VERSION = 17;
+constexpr u32 EFFECT_HEADER_SIZE = 8;
+constexpr u32 MAX_CAPACITY = 1000000;
+// A cloud instance's particles and simulator state together stay below this many bytes.
+constexpr u64 MAX_CLOUD_BYTES = u64(1) << 31;
+
+// Compiles effect text (simplified JSON) into a block of the allocator (alignment 4) and reports
+// its size; the caller owns the block. `source` names the text in the messages of refusals (the
+// file, for the data compiler). Malformed input is fatal; where the reporter returns, the result
+// is null and the size 0 once any error of the compile was reported.
+void* compile_effect(const char* text, u32 length, Allocator& allocator, u32& out_size, const char* source);
+
+// The data compiler's callback for "particles" sources.
+void compile(DataCompileParams& params, CompileOutput& out);
+
+}  // namespace particles_resource
+
+namespace cloud {
+
+// Appends the record of one cloud object (cloud index c.cloud of the effect).
+void compile(const DynamicConfigValue& cloud, Vector<u8>& out, KindCompileContext& c);
+
+}  // namespace cloud
+}  // namespace tundra

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/application/particle/particle_fixture.h"
+#include "tests/support/returning_errors.h"
+
+namespace tundra {
+namespace {
+
+using test::TestCloud;
+
+f32 float_at(const u8* p) {
+  f32 v;
+  memcpy(&v, p, 4);
+  return v;
+}
+u32 word_at(const u8* p) {
+  u32 v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+class EffectCompileTest : public test::ParticleTest {};
+
+TEST_F(EffectCompileTest, EffectHeaderHoldsLifeTimeAndCloudCount) {
+  struct Case {
+    const char* text;
+    f32 life_time;
+  } cases[] = {{"", FLT_MAX}, {"life_time = 2", 2.0f}, {"life_time = 0.5", 0.5f}, {"life_time = \"long\"", FLT_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    u32 size = 0;
+    const u8* effect = compile(c.text, &size);
+    ASSERT_EQ(size, 8u);
+    EXPECT_EQ(float_at(effect), c.life_time);
+    EXPECT_EQ(word_at(effect + 4), 0u);
+  }
+}
+
+TEST_F(EffectCompileTest, AnEmptyCloudIsItsHeaderAlone) {
+  u32 size = 0;
+  const u8* effect = compile("clouds = [{capacity = 10.9} {capacity = 3}]", &size);
+  ASSERT_EQ(size, 8u + 2 * 124u);
+  TestCloud first(allocator, effect, 0), second(allocator, effect, 1);
+  const CloudRecord& r = *first.record;
+  EXPECT_EQ(r.capacity, 10u);
+  EXPECT_EQ(r.channels.count, 0u);
+  EXPECT_EQ(r.channels.stride, 0u);
+  for (u32 offset : {r.initializer_offset, r.simulator_offset, r.visualizer_offset, r.size})
+    EXPECT_EQ(offset, 124u);
+  EXPECT_EQ(r.initializer_count + r.simulator_count + r.visualizer_count + r.simulator_state_size, 0u);
+  const f32 identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  EXPECT_EQ(memcmp(r.transform, identity, sizeof identity), 0);
+  EXPECT_EQ(second.record->capacity, 3u);
+}
+
+TEST_F(EffectCompileTest, ChannelOffsetsFollowTheDeclarationNotTheNames) {
+  const char* orders[] = {
+      "vector3_channels = [\"v\"] float_channels = [\"z\", \"a\"]",
+      "float_channels = [\"z\", \"a\"] vector3_channels = [\"v\"]",
+  };
+  std::vector<std::vector<u8>> blobs;
+  for (const char* order : orders) {
+    u32 size = 0;
+    const u8* effect = compile(std::string("clouds = [{capacity = 2 ") + order +
+                                   " initializers = [{type = \"zero\" channel = \"v\"} {type = \"zero\" channel = \"z\"} "
+                                   "{type = \"zero\" channel = \"a\"}]}]",
+                               &size);
+    blobs.emplace_back(effect, effect + size);
+  }
+  EXPECT_EQ(blobs[0], blobs[1]);
+  TestCloud cloud(allocator, blobs[0].data(), 0);
+  EXPECT_EQ(cloud.record->channels.count, 3u);
+  EXPECT_EQ(cloud.record->channels.stride, 24u);
+  EXPECT_EQ(cloud.record->channels.sizes[0], 16u);
+  EXPECT_EQ(cloud.record->channels.sizes[1], 4u);
+  EXPECT_EQ(cloud.record->channels.sizes[2], 4u);
+  EXPECT_EQ(cloud.record->channels.sizes[3], 0u);  // not a channel: zero
+  const u8* zero = cloud.list(cloud.record->initializer_offset);
+  const u32 expected[3][2] = {{0, 16}, {16, 4}, {20, 4}};  // offset and size of v, z and a
+  for (u32 i = 0; i < 3; ++i) {
+    EXPECT_EQ(word_at(zero + 12 * i + 4), expected[i][0]) << i;
+    EXPECT_EQ(word_at(zero + 12 * i + 8), expected[i][1]) << i;
+  }
+}
+
+std::string channels(u32 n) {
+  std::string names = "float_channels = [";
+  for (u32 i = 0; i < n; ++i)
+    names += "\"c" + std::to_string(i) + "\" ";
+  return names + "]";
+}
+
+TEST_F(EffectCompileTest, HoldsSixteenChannels) {
+  const u8* effect = compile("clouds = [{capacity = 1 " + channels(16) + "}]");
+  ASSERT_NE(effect, nullptr);
+  TestCloud cloud(allocator, effect, 0);
+  EXPECT_EQ(cloud.record->channels.count, 16u);
+  EXPECT_EQ(cloud.record->channels.stride, 64u);
+  EXPECT_EQ(refusal("clouds = [{capacity = 1 " + channels(17) + "}]"),
+            "Assertion failed: cr.channels.n <= 16\nToo many channels");
+}
+
+TEST_F(EffectCompileTest, EmittersFollowTheSimulatorsRateFirst) {
+  struct Case {
+    const char* emitter;
+    std::vector<u32> kinds;
+    u32 state;
+  } cases[] = {
+      {"", {simulators::AGE_AGE}, 0},
+      {"emitter = {rate = 0}", {simulators::AGE_AGE}, 0},
+      {"emitter = {rate = -1 bursts = []}", {simulators::AGE_AGE}, 0},
+      {"emitter = {rate = 10 bursts = [[0, 5]]}",
+       {simulators::AGE_AGE, simulators::RATE_EMITTER, simulators::BURST_EMITTER}, 16},
+      {"emitter = {rate = \"fast\" bursts = [[0, 5]]}", {simulators::AGE_AGE, simulators::BURST_EMITTER}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.emitter);
+    const u8* effect = compile(std::string("clouds = [{capacity = 0} {capacity = 4 float_channels = [\"age\", \"life\"] "
+                                           "simulators = [{type = \"age_age\"}] ") +
+                               c.emitter + "}]");
+    TestCloud cloud(allocator, effect, 1);
+    ASSERT_EQ(cloud.record->simulator_count, c.kinds.size());
+    EXPECT_EQ(cloud.record->simulator_state_size, c.state);
+    const u8* record = cloud.list(cloud.record->simulator_offset);
+    for (u32 kind : c.kinds) {
+      EXPECT_EQ(word_at(record), kind);
+      if (kind == simulators::RATE_EMITTER || kind == simulators::BURST_EMITTER) {
+        EXPECT_EQ(word_at(record + simulators::record_size(kind) - 4), 1u) << "its own cloud's index";
+      }
+      record += simulators::record_size(kind);
+    }
+    EXPECT_EQ(record, cloud.list(cloud.record->visualizer_offset));
+  }
+}
+
+TEST_F(EffectCompileTest, OffsetIsATranslationAndTwoAngles) {
+  const u8* effect = compile("clouds = [{capacity = 0 offset = [1, 2, 3, 0, 0]} "
+                             "{capacity = 0 offset = [0, 0, 0, 0.5, 0.25]}]");
+  TestCloud moved(allocator, effect, 0), turned(allocator, effect, 1);
+  const f32 expected[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1};
+  for (u32 i = 0; i < 16; ++i)
+    EXPECT_EQ(moved.record->transform[i], expected[i]) << i;
+  const f32* m = turned.record->transform;
+  const f32 a = 0.5f, b = 0.25f;
+  const f32 rows[12] = {std::cos(a) * std::cos(b), std::cos(a) * std::sin(b), -std::sin(a), 0,
+                        -std::sin(b),              std::cos(b),              0,            0,
+                        std::sin(a) * std::cos(b), std::sin(a) * std::sin(b), std::cos(a), 0};
+  for (u32 i = 0; i < 12; ++i)
+    EXPECT_FLOAT_EQ(m[i], rows[i]) << i;
+}
+
+std::string grids(u32 n) {
+  std::string list;
+  for (u32 i = 0; i < n; ++i)
+    list += "{type = \"grid_collision\" restitution = 0 friction = 0 grid_size = 1 grid_cells = 256}";
+  return list;
+}
+
+TEST_F(EffectCompileTest, RefusesCloudsThatCannotBeMade) {
+  const std::string big_cloud =
+      "capacity = 1000000 vector3_channels = [\"position\", \"velocity\", \"a\", \"b\", \"c\", \"d\", \"e\", \"f\", "
+      "\"g\", \"h\", \"i\", \"j\", \"k\", \"l\", \"m\"] float_channels = [\"bounces\"] ";
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"clouds = [{capacity = -1}]", "fx/test.particles: cloud 0: \"capacity\" -1 is outside 0 to 1000000"},
+      {"clouds = [{capacity = 0} {capacity = 1000001}]", "fx/test.particles: cloud 1: \"capacity\" 1000001 is outside 0 to 1000000"},
+      {"clouds = [{capacity = 1e30}]", "fx/test.particles: cloud 0: \"capacity\" 1.00000002e+30 is outside 0 to 1000000"},
+      {"clouds = [{capacity = 1 float_channels = [\"age\", \"life\", \"age\"]}]",
+       "fx/test.particles: cloud 0: two channels are named \"age\""},
+      {"clouds = [{capacity = 1 vector3_channels = [\"p\"] float_channels = [\"p\"]}]",
+       "fx/test.particles: cloud 0: two channels are named \"p\""},
+      {"clouds = [{" + big_cloud + "simulators = [" + grids(1900) + "]}]",
+       "fx/test.particles: cloud 0: 1000000 particles of 244 bytes and 1992340000 bytes of simulator state exceed "
+       "2147483648 bytes"},
+      {"clouds = [{capacity = 1 visualizers = [{type = \"sprite\"}]}]", "Unknown visualizer sprite"},
+      {"clouds = {}", "Assertion failed: is_nil()\n"},
+      {"clouds = [{capacity = \"many\"}]", "Assertion failed: is_integer()\n"},
+      {"clouds = [{capacity = 1 float_channels = [1]}]", "Assertion failed: is_string()\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 200));
+    EXPECT_EQ(refusal(c.text), c.message);
+  }
+  // The same cloud with fewer grids fits.
+  EXPECT_NE(compile("clouds = [{" + big_cloud + "simulators = [" + grids(1700) + "]}]"), nullptr);
+}
+
+TEST_F(EffectCompileTest, ARefusedEffectGivesNothingWhereTheReporterReturns) {
+  test::ReturningErrors returning;
+  const char* texts[] = {
+      "clouds = [{capacity = 4 float_channels = [\"age\"] simulators = [{type = \"age_age\"}]}]",
+      "clouds = [{capacity = -5}]",
+      "clouds = [{capacity = 1 float_channels = [\"a\" \"b\" \"c\" \"d\" \"e\" \"f\" \"g\" \"h\" \"i\" \"j\" \"k\" "
+      "\"l\" \"m\" \"n\" \"o\" \"p\" \"q\" \"r\"]}]",
+      "clouds = [{capacity = 1 visualizers = [{type = \"billboard\" material = \"m\" channels = [{component = "
+      "\"position\" type = \"float3\" name = \"p\"}] vertex_writers = [{type = \"copy_vector3\" source = \"x\" "
+      "dest = \"p\"}]}]}]",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    u32 size = 1;
+    void* block = particles_resource::compile_effect(text, u32(strlen(text)), allocator, size, test::EFFECT_NAME);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(size, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace tundra
