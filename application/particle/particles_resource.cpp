@@ -76,6 +76,7 @@ u32 compile_emitter(const DynamicConfigValue& emitter, const char* type, Vector<
 namespace cloud {
 
 void compile(const DynamicConfigValue& cloud, Vector<u8>& out, KindCompileContext& c) {
+  c.kind = "";
   CloudRecord r{};
   r.capacity = capacity(cloud, c);
   ChannelRegistry channels(*c.allocator);
@@ -110,6 +111,7 @@ void compile(const DynamicConfigValue& cloud, Vector<u8>& out, KindCompileContex
     ++r.simulator_count;
   }
   // A cloud instance holds capacity particles and the state: its size must stay within 32 bits.
+  c.kind = "";
   const u64 particles = u64(r.channels.stride) * r.capacity;
   if (particles + state > particles_resource::MAX_CLOUD_BYTES) {
     c.refuse("%u particles of %u bytes and %llu bytes of simulator state exceed %llu bytes", r.capacity,

@@ -351,6 +351,32 @@ TEST_F(CompileDataTest, ScriptsCompileToSizedChunksAndASyntaxErrorStopsTheRun) {
   EXPECT_NE(output.find("scripts/broken.lua:1: '<name>' expected near '='"), std::string::npos) << output;
 }
 
+// Particle effects compile through the registered compiler; a refused effect stops the run with a
+// report that names its file.
+TEST_F(CompileDataTest, ParticleSourcesCompile) {
+  put(source + "/fx/smoke.particles", "life_time = 2\nclouds = [{capacity = 5}]\n");
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_NE(compiled().find("fx/smoke.particles\n"), std::string::npos) << compiled();
+  const std::string data_path = dir / "out/data";
+  FileSystem data(String(data_path.c_str()));
+  ExplodedDatabase db(data, allocator);
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(db.find(IdString64("particles"), IdString64("fx/smoke")), path);
+  const std::string bytes = file_bytes(data_path + "/" + path);
+  ASSERT_EQ(bytes.size(), 8u + 124u);
+  f32 life_time;
+  u32 capacity;
+  memcpy(&life_time, bytes.data(), 4);
+  memcpy(&capacity, bytes.data() + 8, 4);
+  EXPECT_EQ(life_time, 2.0f);
+  EXPECT_EQ(capacity, 5u);
+
+  put(source + "/fx/smoke.particles", "clouds = [{capacity = -5}]\n");
+  EXPECT_EQ(compile(), 255);
+  EXPECT_NE(output.find("fx/smoke.particles: cloud 0: \"capacity\" -5 is outside 0 to 1000000"), std::string::npos)
+      << output;
+}
+
 TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {
   put(source + "/Core/Extra.config", "a = 1\n");
   EXPECT_EQ(compile(), 255);
