@@ -265,7 +265,7 @@ u32 next_seed() {
   return lcg(state);
 }
 
-u32 truncate_bits(f64 v) {
+u32 truncate_wide_bits(f64 v) {
   v = std::trunc(v);
   if (!(v > -9.2e18 && v < 9.2e18))
     return 0;

@@ -158,7 +158,12 @@ u32 next_seed();
 
 // The low 32 bits of the integer part of v (truncated toward zero), as a two's complement
 // machine converts; 0 for NaN and for values beyond 64 bits, where no bits are meaningful.
-u32 truncate_bits(f64 v);
+u32 truncate_wide_bits(f64 v);
+inline u32 truncate_bits(f64 v) {
+  if (v > -2147483648.0 && v < 2147483648.0)
+    return u32(i32(v));
+  return truncate_wide_bits(v);
+}
 
 }  // namespace particle_tools
 }  // namespace tundra

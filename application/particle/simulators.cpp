@@ -421,6 +421,8 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
   u32 kind;
   memcpy(&kind, cursor, sizeof kind);
   const Float4 T = row(world, 3);
+  // The particles the kind visits; only age_age, which kills, follows the view's count.
+  const u32 count = view.count;
   switch (kind) {
   case AGE_AGE: {
     const AgeAgeRecord r = take<AgeAgeRecord>(cursor);
@@ -440,7 +442,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     const PositionIntegrateRecord r = take<PositionIntegrateRecord>(cursor);
     Float4* p = view.vectors(r.position);
     const Float4* v = view.vectors(r.velocity);
-    for (u32 i = 0; i < view.count; ++i)
+    for (u32 i = 0; i < count; ++i)
       p[i] = {p[i].x + v[i].x * dt, p[i].y + v[i].y * dt, p[i].z + v[i].z * dt, p[i].w + v[i].w * dt};
     break;
   }
@@ -451,7 +453,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     const f32* age = view.floats(r.age);
     const f32* life = view.floats(r.life);
     const f32 system_k = FloatCurve::evaluate(r.points, t);
-    for (u32 i = 0; i < view.count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
       const f32 k = (r.over_system_lifetime ? system_k : FloatCurve::evaluate(r.points, age[i] / life[i])) * dt;
       p[i] = {p[i].x + v[i].x * k, p[i].y + v[i].y * k, p[i].z + v[i].z * k, p[i].w + v[i].w * k};
     }
@@ -461,7 +463,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     const VelocityAccelerateRecord r = take<VelocityAccelerateRecord>(cursor);
     Float4* v = view.vectors(r.velocity);
     const f32 ax = r.acceleration[0] * dt, ay = r.acceleration[1] * dt, az = r.acceleration[2] * dt;
-    for (u32 i = 0; i < view.count; ++i)
+    for (u32 i = 0; i < count; ++i)
       v[i] = {v[i].x + ax, v[i].y + ay, v[i].z + az, v[i].w};
     break;
   }
@@ -469,7 +471,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     const AdvanceFrameRecord r = take<AdvanceFrameRecord>(cursor);
     f32* frame = view.floats(r.channel);
     const f32 loop_length = f32(f64(r.last) - f64(r.first) + 1.0);
-    for (u32 i = 0; i < view.count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
       frame[i] += r.fps * dt;
       if (particle_tools::truncate_bits(frame[i]) > u32(r.last)) {
         if (r.loop)
@@ -486,7 +488,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     const f32* rate = view.floats(r.rate);
     const f32* age = view.floats(r.age);
     const f32* life = view.floats(r.life);
-    for (u32 i = 0; i < view.count; ++i)
+    for (u32 i = 0; i < count; ++i)
       value[i] += FloatCurve::evaluate(r.scale, age[i] / life[i]) * rate[i] * dt;
     break;
   }
@@ -496,7 +498,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     Float4* v = view.vectors(r.velocity);
     const f32 height = T.z + r.offset;
     const f32 keep = 1.0f - r.friction;
-    for (u32 i = 0; i < view.count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
       if (height > p[i].z && v[i].z < 0.0f)
         v[i] = {v[i].x * keep, v[i].y * keep, -r.restitution * v[i].z * keep, v[i].w * keep};
     }
@@ -507,7 +509,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     const Float4* p = view.vectors(r.position);
     const Float4* v = view.vectors(r.velocity);
     f32* credit = view.floats(particle_tools::truncate_bits(r.spawn));
-    for (u32 i = 0; i < view.count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
       credit[i] += r.particles_per_second * dt;
       if (credit[i] > 1.0f) {
         const u32 n = particle_tools::truncate_bits(credit[i]);
@@ -523,7 +525,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     Float4* last = view.vectors(r.last_position);
     const Float4* v = view.vectors(r.velocity);
     const f32 spacing = 1.0f / r.particles_per_meter;
-    for (u32 i = 0; i < view.count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
       const Float4 inherited = scaled(v[i], r.inherit_velocity);
       const Float4 d4 = {p[i].x - last[i].x, p[i].y - last[i].y, p[i].z - last[i].z, p[i].w - last[i].w};
       f32 d = length4(d4);
@@ -552,7 +554,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     Float4* p = view.vectors(r.position);
     const f32 lo[3] = {T.x + r.min[0], T.y + r.min[1], T.z + r.min[2]};
     const f32 hi[3] = {T.x + r.max[0], T.y + r.max[1], T.z + r.max[2]};
-    for (u32 i = 0; i < view.count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
       f32* c = &p[i].x;
       for (u32 a = 0; a < 3; ++a) {
         if (c[a] < lo[a])
@@ -603,7 +605,7 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     f32* age = view.floats(r.age);
     const f32* life = view.floats(r.life);
     const Float4* v = view.vectors(r.velocity);
-    for (u32 i = 0; i < view.count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
       const f32 speed2 = v[i].x * v[i].x + v[i].y * v[i].y + v[i].z * v[i].z + v[i].w * v[i].w;
       const f32 end = life[i] - r.end_time;
       if (r.threshold_squared > speed2 && r.start_time < age[i] && age[i] < end) {
@@ -621,11 +623,11 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     if (view.count == 0)
       break;
     append_value(events, DebugLineEvent{DEBUG_LINE_EVENT, view.count});
-    for (u32 i = 0; i < view.count; ++i) {
+    for (u32 i = 0; i < count; ++i) {
       const f32 segment[6] = {last[i].x, last[i].y, last[i].z, p[i].x, p[i].y, p[i].z};
       append(events, segment, sizeof segment);
     }
-    for (u32 i = 0; i < view.count; ++i)
+    for (u32 i = 0; i < count; ++i)
       last[i] = p[i];
     break;
   }

@@ -182,26 +182,28 @@ void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContex
 void run(const u8*& cursor, ChannelView& view, u8* vertices, u32 stride, f32 t, const Matrix4x4& camera) {
   u32 kind;
   memcpy(&kind, cursor, sizeof kind);
+  // Read once: the loops write vertex bytes, which the compiler cannot tell apart from the view.
+  const u32 count = view.count;
   switch (kind) {
   case COPY_VECTOR3: {
     const ChannelToElementRecord r = take<ChannelToElementRecord>(cursor);
     const Float4* source = view.vectors(r.channel);
     u8* out = vertices + r.element;
-    for (u32 i = 0; i < view.count; ++i, out += stride)
+    for (u32 i = 0; i < count; ++i, out += stride)
       memcpy(out, &source[i], 12);
     break;
   }
   case WRITE_FLOAT: {
     const WriteFloatRecord r = take<WriteFloatRecord>(cursor);
     u8* out = vertices + r.element + 4 * r.index;
-    for (u32 i = 0; i < view.count; ++i, out += stride)
+    for (u32 i = 0; i < count; ++i, out += stride)
       put_float(out, r.value);
     break;
   }
   case WRITE_INT: {
     const WriteIntRecord r = take<WriteIntRecord>(cursor);
     u8* out = vertices + r.element;
-    for (u32 i = 0; i < view.count; ++i, out += stride)
+    for (u32 i = 0; i < count; ++i, out += stride)
       memcpy(out, &r.value, 4);
     break;
   }
@@ -212,7 +214,7 @@ void run(const u8*& cursor, ChannelView& view, u8* vertices, u32 stride, f32 t, 
     const f32* life = view.floats(r.life);
     const f32 system_scale = FloatCurve::evaluate(r.scale, t);
     u8* out = vertices + r.element;
-    for (u32 i = 0; i < view.count; ++i, out += stride) {
+    for (u32 i = 0; i < count; ++i, out += stride) {
       const f32 s =
           source[i] * (r.over_system_lifetime ? system_scale : FloatCurve::evaluate(r.scale, age[i] / life[i]));
       if (r.component <= 1) {
@@ -230,7 +232,7 @@ void run(const u8*& cursor, ChannelView& view, u8* vertices, u32 stride, f32 t, 
     const f32* life = view.floats(r.life);
     const f32* luminance = r.has_luminance ? view.floats(r.luminance) : nullptr;
     u8* out = vertices + r.element;
-    for (u32 i = 0; i < view.count; ++i, out += stride) {
+    for (u32 i = 0; i < count; ++i, out += stride) {
       const f32 u = age[i] / life[i];
       const u32 alpha = low_byte(std::sqrt(FloatCurve::evaluate(r.opacity, u)) * 255.0f);
       Vector3 c = Vector3Curve::evaluate(r.gradient, u);
@@ -250,7 +252,7 @@ void run(const u8*& cursor, ChannelView& view, u8* vertices, u32 stride, f32 t, 
     const f32* source = view.floats(r.channel);
     u8* out = vertices + r.element;
     const bool floor = kind == COPY_FLOAT_AND_FLOOR;
-    for (u32 i = 0; i < view.count; ++i, out += stride)
+    for (u32 i = 0; i < count; ++i, out += stride)
       put_float(out, floor ? std::floor(source[i]) : source[i]);
     break;
   }
@@ -259,7 +261,7 @@ void run(const u8*& cursor, ChannelView& view, u8* vertices, u32 stride, f32 t, 
     const Float4* v = view.vectors(r.channel);
     const f32* m = camera.v;
     u8* out = vertices + r.element;
-    for (u32 i = 0; i < view.count; ++i, out += stride) {
+    for (u32 i = 0; i < count; ++i, out += stride) {
       const f32 x = v[i].x * m[0] + v[i].y * m[1] + v[i].z * m[2] + v[i].w * m[3];
       const f32 z = v[i].x * m[8] + v[i].y * m[9] + v[i].z * m[10] + v[i].w * m[11];
       put_float(out, std::atan2(-x, z));
@@ -271,7 +273,7 @@ void run(const u8*& cursor, ChannelView& view, u8* vertices, u32 stride, f32 t, 
     const Float4* p = view.vectors(r.position);
     const f32* m = camera.v;
     u8* out = vertices + r.element + ALPHA_BYTE;
-    for (u32 i = 0; i < view.count; ++i, out += stride) {
+    for (u32 i = 0; i < count; ++i, out += stride) {
       const f32 d = (p[i].x - m[12]) * m[4] + (p[i].y - m[13]) * m[5] + (p[i].z - m[14]) * m[6];
       const f32 a = f32(*out);
       if (r.near_range > d || d > r.far_range)
@@ -302,7 +304,7 @@ void run(const u8*& cursor, ChannelView& view, u8* vertices, u32 stride, f32 t, 
     const Float4* v = view.vectors(r.velocity);
     const f32 k = (r.stretch_max - r.stretch_min) / (r.velocity_max - r.velocity_min);
     u8* out = vertices + r.element + 4;
-    for (u32 i = 0; i < view.count; ++i, out += stride) {
+    for (u32 i = 0; i < count; ++i, out += stride) {
       const f32 speed = std::sqrt(v[i].x * v[i].x + v[i].y * v[i].y + v[i].z * v[i].z + v[i].w * v[i].w);
       f32 s = (speed - r.velocity_min) * k + r.stretch_min;
       if (s > r.stretch_max)
