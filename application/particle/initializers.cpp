@@ -14,7 +14,7 @@ using particle_tools::append_value;
 using particle_tools::take;
 using particle_tools::draw;
 
-// 2π / 2^32: a seed times this is the draw's angle.
+// Scales a 32-bit seed onto an angle in [0, 2π): 2π / 2^32.
 constexpr f32 SEED_TO_ANGLE = 1.4629181e-9f;
 constexpr f32 PI = 3.14159265358979f;
 

@@ -215,8 +215,8 @@ TEST_F(PhysicsPropertiesTest, MalformedSourcesAreFatalNamingTheFile) {
        "Assertion failed: is_string()\n" + file + "element 1 of \"collides_with\" of collision filter f is not a string"},
       {with_sections("collision_filters = { f = { collides_with_all_except = {} } }"),
        "Assertion failed: is_nil()\n" + file + "\"collides_with_all_except\" of collision filter f is not an array"},
-      // Without a type of that name there is no bit to set: the Part's file would get the bit past
-      // the last type.
+      // Without a type of that name there is no bit to set; setting the bit past the last type would
+      // give a mask that names no type (and 1 << 64 with 64 types).
       {with_sections(types(64) + "collision_filters = { f = { is = [\"t64\"] } }"),
        "Unknown collision type t64\n" + file + "\"is\" of collision filter f"},
       {with_sections("materials = { m = { friction_combine_mode = \"Max\" } }"),
