@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+
+#include "foundation/utility/types.h"
+
+// The records that the animation player shares with the key-stream decoder, which the animation
+// job module compiles too: their layouts are fixed.
+namespace tundra::interleaved_animation {
+
+// Item types of an interleaved key stream (the 16-bit word that begins each item). Packed keys
+// carry their kind in the top two bits of the word instead.
+enum : u16 {
+  HEADER_ITEM = 0,
+  SYNC_ITEM = 1,
+  TIME_ITEM = 2,
+  END_ITEM = 3,
+  POSITION_ITEM = 4,
+  ROTATION_ITEM = 5,
+  UNPACKED_SYNC_ITEM = 6,
+  PACKED_POSITION_ITEM = 0x8000,
+  PACKED_ROTATION_ITEM = 0xC000,
+};
+
+// Sizes of the items in bytes; the sync items add a payload per track.
+enum : u32 {
+  HEADER_ITEM_SIZE = 10,
+  TIME_ITEM_SIZE = 8,
+  END_ITEM_SIZE = 2,
+  POSITION_ITEM_SIZE = 20,
+  ROTATION_ITEM_SIZE = 24,
+  PACKED_POSITION_ITEM_SIZE = 10,
+  PACKED_ROTATION_ITEM_SIZE = 8,
+  SYNC_TRACK_SIZE = 10,
+  UNPACKED_SYNC_TRACK_SIZE = 28,
+};
+
+// The four newest keys of each channel of a track, oldest first.
+struct TrackKeys {
+  struct PositionKey {
+    f32 time, x, y, z;
+  };
+  struct RotationKey {
+    f32 time, x, y, z, w;
+  };
+  PositionKey positions[4];
+  RotationKey rotations[4];
+};
+
+// The decode state of one playing animation: the time its windows were advanced to, and one
+// window per track. Made with its windows in one block (create_unpack_state).
+struct UnpackState {
+  UnpackState(u32 tracks, TrackKeys* windows) : time(0.0f), ended(0), track_count(tracks), keys(windows) {}
+
+  f32 time;
+  u32 ended;  // non-zero once the reader met the end item
+  u32 track_count;
+  TrackKeys* keys;
+};
+
+static_assert(sizeof(TrackKeys) == 144);
+static_assert(offsetof(TrackKeys, positions) == 0);
+static_assert(offsetof(TrackKeys, rotations) == 64);
+static_assert(sizeof(TrackKeys::RotationKey) == 20);
+static_assert(offsetof(UnpackState, time) == 0);
+static_assert(offsetof(UnpackState, ended) == 4);
+static_assert(offsetof(UnpackState, track_count) == 8);
+static_assert(offsetof(UnpackState, keys) == 16);
+static_assert(sizeof(UnpackState) == 24);
+
+}  // namespace tundra::interleaved_animation
