@@ -11,6 +11,7 @@
 #include "engine/input/input_manager.h"
 #include "engine/material/material_editor.h"
 #include "engine/material/material_resource.h"
+#include "engine/animation/animation_resource.h"
 #include "engine/physics/physics_properties.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/simplified_json.h"
@@ -200,6 +201,9 @@ void Application::setup_resources() {
       {IdString64("material"), material_resource::load, material_resource::unload, material_resource::resolve},
       {PACKAGE_TYPE, package_resource::load, package_resource::unload, nullptr},
       {IdString64("lua"), lua_resource::load, lua_resource::unload, nullptr},
+      {IdString64("animation"), animation_resource::load, animation_resource::unload, nullptr},
+      {IdString64("bones"), bones_resource::load, bones_resource::unload, nullptr},
+      {IdString64("camera_animation"), camera_animation_resource::load, camera_animation_resource::unload, nullptr},
   };
   for (const auto& t : types) {
     ResourceTypeCallbacks callbacks;

@@ -5,6 +5,7 @@
 #include "application/rendering/render_config_check.h"
 #include "application/rendering/shader_library_resource.h"
 #include "application/script/lua_resource.h"
+#include "engine/animation/animation_resource.h"
 #include "engine/image/texture_resource.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
@@ -36,6 +37,9 @@ void register_compilers(DataCompiler& compiler) {
   compiler.add_compiler("physics_properties", physics_properties::VERSION, 0, physics_properties::compile);
   compiler.add_compiler("lua", lua_resource::VERSION, 0, lua_resource::compile);
   compiler.add_compiler("particles", particles_resource::VERSION, 0, particles_resource::compile);
+  compiler.add_compiler("animation", animation_resource::VERSION, 0, animation_resource::compile);
+  compiler.add_compiler("bones", bones_resource::VERSION, 0, bones_resource::compile);
+  compiler.add_compiler("camera_animation", camera_animation_resource::VERSION, 0, camera_animation_resource::compile);
 }
 
 }  // namespace

@@ -1,0 +1,366 @@
+#include "engine/animation/animation_resource.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "engine/animation/animation_processing.h"
+#include "engine/animation/interleaved_animation.h"
+#include "engine/collada/collada_document.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/error/error.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/data_compiler.h"
+#include "foundation/utility/id_string.h"
+
+namespace tundra {
+
+namespace {
+
+const char* resource_text(const IdString64* name) {
+  if (!name)
+    return "";
+  return name->text() ? name->text() : name->to_string();
+}
+
+// Every byte the archive has left, on a.
+Vector<unsigned char> read_all(InputArchive& archive, Allocator& a) {
+  Vector<unsigned char> bytes(a);
+  bytes.resize(u32(archive.remaining()));
+  if (bytes.size() > 0)
+    archive.read(bytes.data(), bytes.size());
+  return bytes;
+}
+
+// The written bytes as the compile's result.
+void output(const void* bytes, u32 size, DataCompileParams& params, CompileOutput& out) {
+  out.size = size;
+  out.data = params.allocator().allocate(size > 0 ? size : 1, 4);
+  memcpy(out.data, bytes, size);
+}
+
+// The source parsed as simplified JSON.
+void parse_source(DataCompileParams& params, DynamicConfigValue& root) {
+  u32 size = 0;
+  const char* text = params.read(&size);
+  parse_simplified_json(text, text + size, root);
+}
+
+// The sibling scene document's channels as sampled curves.
+void extract_document(DataCompileParams& params, AnimationCurves& curves, Allocator& scratch) {
+  u32 size = 0;
+  const char* text = params.read_with_extension("dae", &size);
+  String path(scratch, params.source_path().c_str());
+  const char* dot = strrchr(path.c_str(), '.');
+  String name(scratch, path.c_str(), dot ? u32(dot - path.c_str()) : path.size());
+  name.append(".dae");
+  ColladaDocument* document = scratch.make_new<ColladaDocument>(text, size, name.c_str(), params.allocator());
+  animation_processing::extract(*document, curves);
+  scratch.make_delete(document);
+}
+
+// "bones": the array of strings of a bones source.
+void read_bone_names(const DynamicConfigValue& root, const char* source, Vector<String>& bones) {
+  XASSERT_MSG(root.has("bones") && root["bones"].is_array(), "%s: \"bones\" is not an array of names", source);
+  if (!(root.has("bones") && root["bones"].is_array()))
+    return;
+  const DynamicConfigValue& names = root["bones"];
+  for (u32 i = 0; i < names.size(); ++i) {
+    XASSERT_MSG(names[i].is_string(), "%s: bone %u is not a string", source, i);
+    bones.push_back(names[i].is_string() ? String(bones.allocator(), names[i].to_string().c_str())
+                                         : String(bones.allocator()));
+  }
+}
+
+// The tolerances of an animation source: per track name, [position, rotation, pack positions,
+// pack rotations]. Tolerances below 0 or not numbers would never end the fitting.
+void read_tolerances(const DynamicConfigValue& root, const char* source, Tolerances& tolerances) {
+  const bool given = root.has("tolerance") && root["tolerance"].is_object();
+  XASSERT_MSG(given, "%s: Animation tolerance not specified", source);
+  if (!given)
+    return;
+  for (const auto& member : root["tolerance"].to_object()) {
+    const char* track = member.key.c_str();
+    const DynamicConfigValue& v = member.value;
+    const bool pair = v.is_array() && v.size() >= 2 && (v[0].is_float() || v[0].is_integer()) &&
+                      (v[1].is_float() || v[1].is_integer());
+    XASSERT_MSG(pair, "%s: the tolerance of track \"%s\" is not an array of two numbers and two optional bools",
+                source, track);
+    if (!pair)
+      continue;
+    Tolerance t = {v[0].to_float(), v[1].to_float(), true, true};
+    XASSERT_MSG(t.position >= 0.0f && t.rotation >= 0.0f && std::isfinite(t.position) && std::isfinite(t.rotation),
+                "%s: the tolerances (%g, %g) of track \"%s\" must be finite numbers of 0 or more", source, t.position,
+                t.rotation, track);
+    for (u32 i = 2; i < 4 && i < v.size(); ++i) {
+      XASSERT_MSG(v[i].is_bool(), "%s: element %u of the tolerance of track \"%s\" is not a bool", source, i, track);
+      (i == 2 ? t.pack_positions : t.pack_rotations) = v[i].is_bool() ? v[i].to_bool() : true;
+    }
+    tolerances[String(tolerances.allocator(), track)] = t;
+  }
+}
+
+}  // namespace
+
+namespace animation_resource {
+
+void compile(DataCompileParams& params, CompileOutput& out) {
+  TempAllocator scratch;
+  const char* source = params.source_path().c_str();
+  DynamicConfigValue root(scratch);
+  parse_source(params, root);
+
+  AnimationCurves sampled(scratch);
+  extract_document(params, sampled, scratch);
+  f32 start, end;
+  animation_processing::time_range(sampled, start, end);
+  // Without channels the range is empty: the animation lasts 0 s.
+  const f32 length = sampled._names.empty() ? 0.0f : end - start;
+  if (!sampled._names.empty())
+    animation_processing::shift_times(sampled, -start);
+
+  Tolerances tolerances(scratch);
+  read_tolerances(root, source, tolerances);
+  AnimationCurves fitted(scratch);
+  animation_processing::fit(sampled, fitted, tolerances);
+
+  XASSERT_MSG(root.has("bones") && root["bones"].is_string(), "%s: \"bones\" does not name a bones source", source);
+  String bones_path(scratch, root.has("bones") && root["bones"].is_string() ? root["bones"].to_string().c_str() : "");
+  bones_path.append(".bones");
+  u32 bones_size = 0;
+  const char* bones_text = params.read_file(bones_path, &bones_size);
+  DynamicConfigValue bones_root(scratch);
+  parse_simplified_json(bones_text, bones_text + bones_size, bones_root);
+  Vector<String> bones(scratch);
+  read_bone_names(bones_root, bones_path.c_str(), bones);
+
+  AnimationCurves remapped(scratch);
+  animation_processing::remap_tracks(fitted, remapped, bones);
+  for (u32 i = 0; i < remapped._names.size(); ++i) {
+    XASSERT_MSG(remapped._positions[i].entry(0).key == 0.0f && remapped._rotations[i].entry(0).key == 0.0f,
+                "%s: track %s starts at %g s, after the animation's start", source, remapped._names[i].c_str(),
+                std::fmin(remapped._positions[i].entry(0).key, remapped._rotations[i].entry(0).key));
+  }
+
+  u32 size = 0;
+  out.data = interleaved_animation::build_stream(remapped, params.allocator(), size, tolerances);
+  out.size = size;
+
+  DynamicConfigValue info(scratch);
+  info.set_empty_object();
+  info[String("length")].set_float(length);
+  Vector<char> text(scratch);
+  write_simplified_json(info, text);
+  params.write_with_extension("animation_editor_info", text.size(), text.data());
+}
+
+const char* check_stream(const void* stream, u32 size) {
+  using namespace interleaved_animation;
+  const unsigned char* b = static_cast<const unsigned char*>(stream);
+  auto word = [b](u32 at) {
+    u16 w;
+    memcpy(&w, b + at, 2);
+    return w;
+  };
+  auto number = [b](u32 at) {
+    f32 f;
+    memcpy(&f, b + at, 4);
+    return f;
+  };
+  if (size < HEADER_ITEM_SIZE || word(0) != HEADER_ITEM)
+    return "no header";
+  u32 tracks;
+  memcpy(&tracks, b + 2, 4);
+  u32 at = HEADER_ITEM_SIZE;
+  if (size - at < 2 || (word(at) != SYNC_ITEM && word(at) != UNPACKED_SYNC_ITEM))
+    return "no sync item after the header";
+  const u64 sync = 2 + u64(tracks) * (word(at) == SYNC_ITEM ? SYNC_TRACK_SIZE : UNPACKED_SYNC_TRACK_SIZE);
+  if (sync > size - at)
+    return "a sync item shorter than its tracks";
+  at += u32(sync);
+
+  // The last key time of each channel: positions, then rotations.
+  TempAllocator scratch;
+  Vector<f32> last(scratch);
+  last.resize(2 * (tracks < 1024 ? tracks : 1024));
+  for (f32& t : last)
+    t = -FLT_MAX;
+  const u32 channels = last.size() / 2;
+  while (size - at >= 2) {
+    const u16 type = word(at);
+    u32 item = 2, track = 0, rotation = 0;
+    f32 t = 0.0f;
+    bool key = true;
+    if ((type & 0xC000) == PACKED_POSITION_ITEM || (type & 0xC000) == PACKED_ROTATION_ITEM) {
+      rotation = (type & 0xC000) == PACKED_ROTATION_ITEM;
+      item = rotation ? PACKED_ROTATION_ITEM_SIZE : PACKED_POSITION_ITEM_SIZE;
+      if (size - at < item)
+        return "an item beyond the end of the data";
+      track = (type >> 4) & 0x3FF;
+      t = f32((u32(type & 0xF) << 16) | word(at + 2)) * 0.001f;
+    } else if (type == POSITION_ITEM || type == ROTATION_ITEM) {
+      rotation = type == ROTATION_ITEM;
+      item = rotation ? ROTATION_ITEM_SIZE : POSITION_ITEM_SIZE;
+      if (size - at < item)
+        return "an item beyond the end of the data";
+      track = word(at + 2);
+      t = number(at + 4);
+    } else {
+      key = false;
+      if (type == END_ITEM)
+        return size - at == END_ITEM_SIZE ? nullptr : "bytes after the end item";
+      if (type == TIME_ITEM)
+        item = TIME_ITEM_SIZE;
+      if (size - at < item)
+        return "an item beyond the end of the data";
+    }
+    if (key) {
+      if (track >= channels)
+        return "a key of a track beyond the track count";
+      f32& previous = last[2 * track + rotation];
+      if (!(t >= previous && t <= FLT_MAX))
+        return "key times that go back or are not numbers";
+      previous = t;
+    }
+    at += item;
+  }
+  return "no end item";
+}
+
+void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
+  const u32 size = u32(archive.remaining());
+  void* stream = allocator.allocate(size > 14 ? size : 14, 4);
+  if (size > 0)
+    archive.read(stream, size);
+  if (const char* problem = check_stream(stream, size)) {
+    allocator.deallocate(stream);
+    XERROR("Corrupt animation %s: %s", resource_text(name), problem);
+    // What stays in its place: no tracks, length 0.
+    static const unsigned char EMPTY[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3, 0};
+    stream = allocator.allocate(sizeof EMPTY, 4);
+    memcpy(stream, EMPTY, sizeof EMPTY);
+  }
+  return stream;
+}
+
+void unload(void*, void* resource, Allocator& allocator, void*) { allocator.deallocate(resource); }
+
+}  // namespace animation_resource
+
+namespace bones_resource {
+
+void compile(DataCompileParams& params, CompileOutput& out) {
+  TempAllocator scratch;
+  DynamicConfigValue root(scratch);
+  parse_source(params, root);
+  Vector<String> bones(scratch);
+  read_bone_names(root, params.source_path().c_str(), bones);
+  Vector<unsigned char> bytes(scratch);
+  auto put = [&bytes](const void* p, u32 n) {
+    const u32 at = bytes.size();
+    bytes.resize(at + n);
+    memcpy(bytes.data() + at, p, n);
+  };
+  const u32 count = bones.size();
+  put(&count, 4);
+  for (const String& bone : bones) {
+    const u32 length = bone.size();
+    put(&length, 4);
+    put(bone.c_str(), length);
+  }
+  output(bytes.data(), bytes.size(), params, out);
+}
+
+void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
+  TempAllocator scratch;
+  const Vector<unsigned char> bytes = read_all(archive, scratch);
+  // Counts are checked against the bytes before anything is made of them.
+  const char* problem = nullptr;
+  u32 count = 0;
+  if (bytes.size() < 4) {
+    problem = "no name count";
+  } else {
+    memcpy(&count, bytes.data(), 4);
+    u32 at = 4;
+    for (u32 i = 0; i < count && !problem; ++i) {
+      u32 length = 0;
+      if (bytes.size() - at < 4) {
+        problem = "a name count beyond the data";
+        break;
+      }
+      memcpy(&length, bytes.data() + at, 4);
+      at += 4;
+      if (length > bytes.size() - at)
+        problem = "a name beyond the data";
+      else
+        at += length;
+    }
+    if (!problem && at != bytes.size())
+      problem = "bytes after the last name";
+  }
+  if (problem) {
+    XERROR("Corrupt bones %s: %s", resource_text(name), problem);
+    return allocator.make_new<Vector<String>>(allocator);
+  }
+  Vector<String>* bones = allocator.make_new<Vector<String>>(allocator);
+  bones->resize(count);
+  u32 at = 4;
+  for (String& bone : *bones) {
+    u32 length;
+    memcpy(&length, bytes.data() + at, 4);
+    bone = String(allocator, reinterpret_cast<const char*>(bytes.data()) + at + 4, length);
+    at += 4 + length;
+  }
+  return bones;
+}
+
+void unload(void*, void* resource, Allocator& allocator, void*) {
+  allocator.make_delete(static_cast<Vector<String>*>(resource));
+}
+
+}  // namespace bones_resource
+
+namespace camera_animation_resource {
+
+void compile(DataCompileParams& params, CompileOutput& out) {
+  TempAllocator scratch;
+  DynamicConfigValue root(scratch);
+  parse_source(params, root);
+  AnimationCurves curves(scratch);
+  extract_document(params, curves, scratch);
+  MemoryOutputBuffer* memory = scratch.make_new<MemoryOutputBuffer>(scratch);
+  SharedPtr<OutputBuffer> buffer(memory, scratch);
+  {
+    OutputArchive archive(buffer, scratch);
+    curves.serialize(archive);
+  }
+  const u32 size = u32(memory->flush());
+  out.size = size;
+  out.data = params.allocator().allocate(size > 0 ? size : 1, 4);
+  memory->copy_to(out.data);
+}
+
+void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
+  AnimationCurves* curves = AnimationCurves::create(allocator);
+  const char* problem = curves->deserialize(archive);
+  if (!problem && archive.remaining() > 0)
+    problem = "bytes after the markers";
+  if (problem) {
+    allocator.make_delete(curves);
+    XERROR("Corrupt camera animation %s: %s", resource_text(name), problem);
+    return AnimationCurves::create(allocator);
+  }
+  return curves;
+}
+
+void unload(void*, void* resource, Allocator& allocator, void*) {
+  allocator.make_delete(static_cast<AnimationCurves*>(resource));
+}
+
+}  // namespace camera_animation_resource
+
+}  // namespace tundra
