@@ -1,0 +1,95 @@
+#include "fuzz/engine/animation/animation_fuzz_targets.h"
+
+#include <cfloat>
+
+#include "engine/animation/animation_processing.h"
+#include "engine/animation/animation_resource.h"
+#include "engine/animation/interleaved_animation.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/resource/resource_type_callbacks.h"
+#include "fuzz/support/fuzz_support.h"
+
+namespace tundra {
+
+namespace {
+
+using namespace fuzz;
+
+void ensure_memory_globals() {
+  if (!default_allocator())
+    memory_globals_init();
+}
+
+// Loads the input with a loader as the resource "fuzz"; the resource, or null.
+void* load(ResourceLoadFunction loader, const uint8_t* data, size_t size, Allocator& a) {
+  InputArchive archive(SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(data, u32(size)), a), a);
+  const String text("fuzz");
+  const IdString64 name(text);
+  return loader(nullptr, &name, archive, a, nullptr);
+}
+
+// Decodes a checked stream forward to its end, in steps the input's bytes choose.
+void decode(const void* stream, const uint8_t* data, size_t size, Allocator& a) {
+  f32 length;
+  u32 tracks;
+  const void* sync = interleaved_animation::read_header(stream, length, tracks);
+  interleaved_animation::UnpackState* state = interleaved_animation::create_unpack_state(a, tracks);
+  const void* cursor = interleaved_animation::unpack_sync(*state, sync);
+  f32 t = 0.0f;
+  for (size_t i = 0; i < 64 && !state->ended; ++i) {
+    t += f32(size > 0 ? data[i % size] : 1) * 0.01f;
+    cursor = interleaved_animation::advance_key_stream(*state, cursor, t);
+    for (u32 k = 0; k < tracks; ++k) {
+      interleaved_animation::evaluate_track_position(*state, k);
+      interleaved_animation::evaluate_track_rotation(*state, k);
+    }
+  }
+  // Every item is due at the largest time: the reader must reach the end item.
+  interleaved_animation::advance_key_stream(*state, cursor, FLT_MAX);
+  if (!state->ended)
+    finding("stream", "a checked stream was decoded without reaching its end item");
+  a.deallocate(state);
+}
+
+}  // namespace
+
+int fuzz_animation_stream(const uint8_t* data, size_t size) {
+  if (size > 1u << 20)
+    return 0;
+  ensure_memory_globals();
+  in_both_modes({"Corrupt animation fuzz: "}, [&](Allocator& a) {
+    void* stream = load(animation_resource::load, data, size, a);
+    decode(stream, data, size, a);
+    animation_resource::unload(nullptr, stream, a, nullptr);
+  });
+  return 0;
+}
+
+int fuzz_bones(const uint8_t* data, size_t size) {
+  if (size > 1u << 20)
+    return 0;
+  ensure_memory_globals();
+  in_both_modes({"Corrupt bones fuzz: "}, [&](Allocator& a) {
+    bones_resource::unload(nullptr, load(bones_resource::load, data, size, a), a, nullptr);
+  });
+  return 0;
+}
+
+int fuzz_camera_animation(const uint8_t* data, size_t size) {
+  if (size > 1u << 20)
+    return 0;
+  ensure_memory_globals();
+  in_both_modes({"Corrupt camera animation fuzz: "}, [&](Allocator& a) {
+    auto* curves = static_cast<AnimationCurves*>(load(camera_animation_resource::load, data, size, a));
+    for (const PositionChannel& c : curves->_positions)
+      for (u32 i = 1; i < c.size(); ++i)
+        if (!(c.entry(i - 1).key <= c.entry(i).key))
+          finding("camera_animation", "keys out of time order");
+    camera_animation_resource::unload(nullptr, curves, a, nullptr);
+  });
+  return 0;
+}
+
+}  // namespace tundra

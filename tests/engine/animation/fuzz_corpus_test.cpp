@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "engine/animation/animation_resource.h"
+#include "fuzz/engine/animation/animation_fuzz_targets.h"
+#include "tests/support/fuzz_corpus.h"
+
+namespace tundra {
+namespace {
+
+// The seeds that stand for compiled streams pass the check, so the fuzzer reaches the decoder.
+TEST(AnimationFuzzCorpus, StreamSeedsAreAccepted) {
+  for (const char* seed : {"empty", "packed", "unpacked"}) {
+    std::ifstream file(std::string(TUNDRA_ANIMATION_CORPUS "/stream/") + seed, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(animation_resource::check_stream(bytes.data(), u32(bytes.size())), nullptr) << seed;
+  }
+}
+
+TEST(AnimationFuzzCorpus, Stream) { test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/stream", fuzz_animation_stream); }
+TEST(AnimationFuzzCorpus, Bones) { test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/bones", fuzz_bones); }
+TEST(AnimationFuzzCorpus, CameraAnimation) {
+  test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/camera_animation", fuzz_camera_animation);
+}
+
+}  // namespace
+}  // namespace tundra
