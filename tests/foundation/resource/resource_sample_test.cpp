@@ -31,6 +31,9 @@ struct CompiledSample {
     compiler.add_compiler("shader_library", "shaders", 12, 0, empty_shader_library);
     // The physics properties compiler lives above the foundation too: their source stands in.
     compiler.add_copy_compiler("physics_properties");
+    // So do the animation resources'.
+    for (const char* type : {"animation", "bones", "camera_animation"})
+      compiler.add_copy_compiler(type);
     compiler.compile();
   }
 
@@ -64,6 +67,8 @@ protected:
     manager->register_type("config", {nullptr, config_resource::load, config_resource::unload});
     manager->register_type("shader_library", {});
     manager->register_type("physics_properties", {});
+    for (const char* type : {"animation", "bones", "camera_animation"})
+      manager->register_type(type, {});
     // The boot package named by the settings beside the data.
     const std::string settings = (bundle_mode() ? sample.bundles : sample.data).read("settings.ini");
     DynamicConfigValue root(allocator);
@@ -112,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, SampleTest, ::testing::Values(false, true),
 TEST_P(SampleTest, BootPackageLoadsGetsAndUnloads) {
   EXPECT_EQ(boot_name, "packages/boot");
   ResourcePackage* p = boot();
-  EXPECT_EQ(p->resources()[0], (ResourcePair{"config", "core/renderer"}));
+  bool has_renderer = false;
+  for (const ResourcePair& pair : p->resources())
+    has_renderer = has_renderer || pair == ResourcePair{"config", "core/renderer"};
+  EXPECT_TRUE(has_renderer);
   const ConstConfigValue root = renderer(manager->get("config", "core/renderer"));
   ASSERT_TRUE(root.is_object());
   EXPECT_TRUE(root["render_settings"]["vsync"].to_bool());

@@ -118,7 +118,8 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   // A second package that does not list the render configuration.
   put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
   ASSERT_EQ(compile(), 0) << output;
-  EXPECT_EQ(compiled(), "core/physics.physics_properties\ncore/renderer.config\n"
+  EXPECT_EQ(compiled(), "cameras/flyby.camera_animation\ncharacters/arm.animation\ncharacters/arm.bones\n"
+                        "core/physics.physics_properties\ncore/renderer.config\n"
                         "core/shaders/default.shader_library\npackages/boot.package\npackages/misc.package\n"
                         "settings.ini\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
@@ -166,7 +167,9 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   Bundle bundle(&bundles, IdString64("packages/boot"), allocator);
   Vector<ResourcePair> list(allocator);
   bundle.open(list);
-  EXPECT_EQ(list.size(), 3u);  // the render configuration, its shader library, the physics properties
+  // The render configuration, its shader library, the physics properties, the arm's animation and
+  // bones and the camera's flyby.
+  EXPECT_EQ(list.size(), 6u);
   for (const ResourcePair& p : list) {
     InputArchive in = bundle.read_resource(p.type, p.name, allocator);
     std::string bytes(in.size(), 0);
