@@ -4,6 +4,7 @@
 #include "application/rendering/render_interface.h"
 #include "application/rendering/resource_generator/resource_generator.h"
 #include "application/rendering/shader_library_loader.h"
+#include "engine/material/material_editor.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_device.h"
 #include "engine/renderer/render_globals.h"
@@ -94,6 +95,9 @@ void RenderInterface::setup(const IdString64& name, bool reload) {
   wait_until_idle();
 
   texture_channels::load(_config["texture_channels"]);
+  // Materials that came online before there were channels (the boot package's) look theirs up now.
+  if (MaterialEditor* editor = render_globals::material_editor())
+    editor->resolve_waiting(*_resources);
   {
     // Whatever the set-up stops at, what it wrote reaches the render thread and the context goes
     // back to the device.

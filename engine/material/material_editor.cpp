@@ -96,6 +96,20 @@ void MaterialEditor::remove_material(Material* material) {
   }
 }
 
+void MaterialEditor::resolve_waiting(ResourceManager& resources) {
+  // Taken out of the table first: the resolve may report a fatal error, which pumps the console.
+  TempAllocator scratch;
+  Vector<MaterialResource*> waiting(scratch);
+  {
+    ScopedLock lock(&_lock);
+    for (auto it = _resources.begin(); it != _resources.end(); ++it)
+      if (it->value->waiting_for_channels)
+        waiting.push_back(it->value);
+  }
+  for (MaterialResource* r : waiting)
+    material_resource::resolve(nullptr, r, resources);
+}
+
 u32 MaterialEditor::resource_count() {
   ScopedLock lock(&_lock);
   return _resources.size();

@@ -46,6 +46,10 @@ public:
   // render twins receive its new handle.
   void texture_reloaded(const TextureImage* texture);
 
+  // Resolves every registered resource that was resolved before the texture channels were known
+  // (material_resource::resolve), now that they are.
+  void resolve_waiting(ResourceManager& resources);
+
   u32 resource_count();
   u32 material_count();
 

@@ -7,6 +7,7 @@
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/data_compile_params.h"
@@ -133,6 +134,8 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
   need(in, u64(count) * 20, name);
 
   MaterialResource* r = allocator.make_new<MaterialResource>(allocator);
+  if (name)
+    r->name = name->text() ? name->text() : name->to_string();
   r->materials.reserve(count);
   try {
     const MaterialSlot blank(allocator);
@@ -181,6 +184,11 @@ void resolve(void*, void* resource, ResourceManager& manager) {
   if (!resource)
     return;
   MaterialResource& r = *static_cast<MaterialResource*>(resource);
+  // A boot package comes online before the render configuration names the channels.
+  r.waiting_for_channels = !render_globals::texture_channels_known();
+  if (r.waiting_for_channels)
+    return;
+  const ErrorContext context("While resolving material:", r.name);
   for (auto& slot : r.materials)
     slot.value.material.bring_in(slot.value.data, manager);
   r.resolved = 1;

@@ -23,7 +23,7 @@ struct MaterialSlot {
 // the material editor by address, so they are listed only once every slot is in its place.
 class MaterialResource {
 public:
-  explicit MaterialResource(Allocator& a) : allocator(&a), materials(a) {}
+  explicit MaterialResource(Allocator& a) : allocator(&a), materials(a), name(a) {}
 
   bool has_material(IdString32 name) const { return materials.has(name); }
   // The default Material of a present name; fatal for an absent one.
@@ -32,6 +32,10 @@ public:
   Allocator* allocator;
   SortMap<IdString32, MaterialSlot> materials;
   u32 resolved = 0;  // 1 once its textures have been looked up
+  // Set when it was resolved before any texture-channel table was known: the lookup waits for
+  // the render configuration (MaterialEditor::resolve_waiting).
+  bool waiting_for_channels = false;
+  String name;  // the resource's name (its id in hexadecimal when the text is not known), for reports
 };
 
 // The "material" resource type. Its source is simplified JSON whose root members are the
@@ -46,7 +50,10 @@ void compile(DataCompileParams& params, CompileOutput& out);
 
 // The runtime type's callbacks (no user data, no online or offline callback). load runs on the
 // loader thread and registers the resource with the material editor; resolve looks the textures
-// up when the resource's package comes online; unload unregisters it and frees it.
+// up when the resource's package comes online (or, when that is before the render configuration
+// gave the texture channels, once it has); unload unregisters it and frees it. A channel that is
+// not in the table is the fatal error of texture_channels::index, reported with the resource's
+// name.
 void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
 void resolve(void* user_data, void* resource, ResourceManager& manager);
 void unload(void* user_data, void* resource, Allocator& allocator, void* context);

@@ -22,6 +22,7 @@ struct Globals {
   DynamicConfigValue settings;
   DynamicConfigValue caps;
   MaterialEditor* material_editor = nullptr;
+  bool channels_known = false;  // set by the first channel table
 };
 
 Allocator* g_allocator = nullptr;
@@ -145,7 +146,10 @@ void set_texture_channels(const char* const* names, u32 count) {
     g.channel_names[i] = names[i];
     g.texture_channels[i] = IdString32(g.channel_names[i]);
   }
+  g.channels_known = true;
 }
+
+bool texture_channels_known() { return g_globals && g_globals->channels_known; }
 
 MaterialEditor* material_editor() { return g_globals ? g_globals->material_editor : nullptr; }
 

@@ -46,6 +46,9 @@ void set_debug_flag(DebugFlag flag, bool value);
 // One name per texture slot.
 const Vector<IdString32>& texture_channels();
 void set_texture_channels(const char* const* names, u32 count);
+// Whether a channel table was set since init: before that no channel name can be looked up (a
+// render configuration has not been applied yet).
+bool texture_channels_known();
 // Null until the material editor exists.
 MaterialEditor* material_editor();
 

@@ -1,6 +1,8 @@
 #include <algorithm>
 
+#include "foundation/error/error_context.h"
 #include "material_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace tundra::test {
 namespace {
@@ -165,6 +167,47 @@ TEST_F(MaterialResourceTest, ResolveLooksTheTexturesUp) {
   // A channel the table lacks is reported and its texture skipped.
   MaterialResource* bad = load(compile("a = { shader = \"mesh\" textures = { gloss_map = \"t/d\" } }"));
   EXPECT_FATAL(material_resource::resolve(nullptr, bad, *resources), "Trying to lookup unknown texture channel!");
+  unload(bad);
+}
+
+// A package that comes online before a render configuration gave the channels (the boot package)
+// holds materials that wait for them; once the channels are there the waiting ones are looked up,
+// and a channel the table lacks is reported naming the material resource.
+TEST_F(MaterialResourceTest, MaterialsResolvedBeforeTheChannelsWaitForThem) {
+  const char* channels[] = {"normal_map", "diffuse_map"};
+  // Render globals as they are before any configuration: no channel table.
+  render_globals::shutdown();
+  render_globals::init(allocator);
+  ASSERT_FALSE(render_globals::texture_channels_known());
+  TextureImage* d = online_texture("t/d", 1);
+  MaterialResource* good = load_resolved("a = { shader = \"mesh\" textures = { diffuse_map = \"t/d\" } }", "m/good");
+  EXPECT_EQ(good->resolved, 0u);
+  EXPECT_TRUE(good->waiting_for_channels);
+  render_globals::set_texture_channels(channels, 2);
+  editor().resolve_waiting(*resources);
+  EXPECT_EQ(good->resolved, 1u);
+  EXPECT_FALSE(good->waiting_for_channels);
+  const Material& a = good->material("a");
+  ASSERT_EQ(a.textures().size(), 2u);
+  EXPECT_EQ(a.textures()[0], nullptr);
+  EXPECT_EQ(a.textures()[1], d);
+  EXPECT_EQ(a.shader(), IdString32("mesh"));
+  // Resolved once: a second configuration finds nothing waiting.
+  editor().resolve_waiting(*resources);
+  unload(good);
+
+  render_globals::shutdown();
+  render_globals::init(allocator);
+  MaterialResource* bad = load_resolved("a = { shader = \"mesh\" textures = { gloss_map = \"t/d\" } }", "m/bad");
+  EXPECT_TRUE(bad->waiting_for_channels);
+  render_globals::set_texture_channels(channels, 2);
+  ErrorContext::create_thread_stack(allocator);
+  {
+    LogCapture log;
+    EXPECT_FATAL(editor().resolve_waiting(*resources), "Trying to lookup unknown texture channel!");
+    EXPECT_NE(log.text().find("While resolving material: m/bad"), std::string::npos) << log.text();
+  }
+  ErrorContext::destroy_thread_stack(allocator);
   unload(bad);
 }
 
