@@ -193,13 +193,15 @@ void MaterialEditor::handle_command(const DynamicConfigValue& message, ResourceM
     const DynamicConfigValue* slot = member(message, "slot", DynamicConfigValue::STRING);
     if (!texture || !slot)
       return log_usage("\"set_texture\" needs the strings \"texture\" and \"slot\"");
+    // The slot comes from a remote tool: a name that is no channel is its mistake, not a fault
+    // of the data.
+    const i32 channel = texture_channels::find(IdString32(slot->to_string()));
+    if (channel < 0)
+      return log_error("MaterialEditor", "\"set_texture\": \"%s\" is no texture channel", slot->to_string().c_str());
     const IdString64 texture_name(texture->to_string());
     if (!resources.can_get(TEXTURE_TYPE, texture_name))
       return;
     const TextureImage* image = static_cast<const TextureImage*>(resources.get(TEXTURE_TYPE, texture_name));
-    const i32 channel = texture_channels::index(IdString32(slot->to_string()));
-    if (channel < 0)
-      return;
     for_found([&](Material& m) { m.set_texture(u32(channel), image); });
   }
 }

@@ -111,13 +111,19 @@ void load(const ConstConfigValue& channels) {
   render_globals::set_texture_channels(names.data(), names.size());
 }
 
-i32 index(IdString32 channel) {
+i32 find(IdString32 channel) {
   const Vector<IdString32>& channels = render_globals::texture_channels();
   for (u32 i = 0; i < channels.size(); ++i)
     if (channels[i] == channel)
       return i32(i);
-  XERROR("Trying to lookup unknown texture channel!");
   return -1;
+}
+
+i32 index(IdString32 channel) {
+  const i32 i = find(channel);
+  if (i < 0)
+    XERROR("Trying to lookup unknown texture channel!");
+  return i;
 }
 
 }  // namespace texture_channels

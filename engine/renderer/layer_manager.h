@@ -65,6 +65,8 @@ void load(const ConstConfigValue& texture_channels);
 // lookup unknown texture channel!"; where the reporter returns, -1, which callers take as no
 // channel.
 i32 index(IdString32 channel);
+// The channel's index, or -1 without a report: for names that come from outside the data.
+i32 find(IdString32 channel);
 }  // namespace texture_channels
 
 }  // namespace tundra

@@ -97,10 +97,16 @@ TEST_F(MaterialEditorTest, CommandsReachTheCopiesOfTheNamedMaterial) {
   EXPECT_EQ(unbound.shader(), IdString32("glass"));
   EXPECT_EQ(c.textures()[1], rock_texture);
 
-  // A slot that is no channel is reported.
-  EXPECT_FATAL(command((head + "command = \"set_texture\" texture = \"t/sand\" slot = \"gloss_map\"").c_str()),
-               "Trying to lookup unknown texture channel!");
-  EXPECT_EQ(sent(), std::vector<Sent>{});
+  // A slot that is no channel comes from the tool, not the data: it is logged, never fatal (the
+  // reporter throws here), whether or not the texture is there.
+  for (const char* texture : {"t/sand", "t/absent"}) {
+    LogCapture log;
+    command((head + "command = \"set_texture\" texture = \"" + texture + "\" slot = \"gloss_map\"").c_str());
+    EXPECT_NE(log.text().find("error [MaterialEditor] \"set_texture\": \"gloss_map\" is no texture channel"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(sent(), std::vector<Sent>{});
+  }
   unload(r);
 }
 
