@@ -63,7 +63,7 @@ void D3DGeometryCreator::create(D3DBufferEntry& entry, const StreamDescriptor& s
   entry._stride_or_format = format_or_stride;
   entry._count = stream.count;
   entry._created = true;
-  if (stream.stream_type == STREAM_CPU_DATA) {
+  if (stream.buffer_kind == STREAM_CPU_DATA) {
     entry._data = const_cast<void*>(data);
     entry._cpu_only = true;
     return;

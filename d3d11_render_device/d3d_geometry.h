@@ -39,8 +39,11 @@ struct D3DVertexDeclarationEntry {
   bool _created = false;
 };
 
-// Stream type whose data stays on the CPU and is appended to a dynamic buffer at each draw.
+// Buffer kind (StreamDescriptor::buffer_kind) of a stream whose data stays on the CPU and is
+// appended to a dynamic buffer at each draw; the stream type says how the engine fills it.
 constexpr u32 STREAM_CPU_DATA = 2;
+// The buffer kind of the engine's meshes; every kind but STREAM_CPU_DATA gets a device buffer.
+constexpr u32 STREAM_DEVICE_BUFFER = 0;
 
 // Makes, updates and releases the buffers behind vertex and index streams.
 class D3DGeometryCreator : public TraceAllocator {

@@ -104,7 +104,8 @@ void handle_lookup_manager(benchmark::State& state) {
   std::vector<VertexStream> streams(LOOKUP_HANDLES);
   for (u32 i = 0; i < LOOKUP_HANDLES; ++i) {
     streams[i].header.render_resource_handle = handles[i];
-    streams[i].stream_type = STREAM_CPU_DATA;  // no device buffer needed
+    streams[i].stream_type = geometry::DATA;
+    streams[i].buffer_kind = STREAM_CPU_DATA;  // no device buffer needed
     manager.create(streams[i].header, nullptr);
   }
   u32 i = 0;

@@ -2,6 +2,8 @@
 
 #include "tests/support/returning_errors.h"
 
+#include <string>
+
 namespace tundra::test {
 namespace {
 
@@ -51,21 +53,23 @@ protected:
   }
   D3DRenderTargetEntry& entry(const RenderTarget& t) { return *manager->render_target(t.render_resource_handle); }
 
-  VertexStream vertex_stream(u32 index, u32 count, u32 stride, u32 stream_type, const void* data) {
+  VertexStream vertex_stream(u32 index, u32 count, u32 stride, u32 buffer_kind, const void* data) {
     VertexStream v;
     v.header.render_resource_handle = handle(RenderResource::VERTEX_STREAM, index);
     v.count = count;
     v.stride = stride;
-    v.stream_type = stream_type;
+    v.stream_type = geometry::DATA;
+    v.buffer_kind = buffer_kind;
     manager->create(v.header, data);
     resources.push_back(v.header);
     return v;
   }
-  IndexStream index_stream(u32 index, u32 count, u32 stream_type, const void* data) {
+  IndexStream index_stream(u32 index, u32 count, u32 buffer_kind, const void* data) {
     IndexStream i;
     i.header.render_resource_handle = handle(RenderResource::INDEX_STREAM, index);
     i.count = count;
-    i.stream_type = stream_type;
+    i.stream_type = geometry::DATA;
+    i.buffer_kind = buffer_kind;
     manager->create(i.header, data);
     resources.push_back(i.header);
     return i;
@@ -214,8 +218,8 @@ TEST_F(ContextTest, DrawsCountIndicesByPrimitiveAndInstanceOnlyAboveOne) {
     Shader& s = simple();
     const u16 indices[40] = {};
     const f32 vertices[3 * 12] = {};
-    VertexStream v = vertex_stream(1, 12, 12, geometry::DATA, vertices);
-    IndexStream i = index_stream(2, 40, geometry::DATA, indices);
+    VertexStream v = vertex_stream(1, 12, 12, STREAM_DEVICE_BUFFER, vertices);
+    IndexStream i = index_stream(2, 40, STREAM_DEVICE_BUFFER, indices);
     Batch b(allocator);
     b.resources.push_back({RenderResource::VERTEX_STREAM, v.header.render_resource_handle});
     if (c.indexed)
@@ -315,7 +319,7 @@ TEST_F(ContextTest, UpdateAndCopyCommandsGoThroughTheManager) {
   textures[0]._data.push_back(pixels.data());
   Vector<u8> vertices(allocator);
   vertices.resize(3 * 12);
-  VertexStream v = vertex_stream(1, 3, 12, geometry::DATA, vertices.data());
+  VertexStream v = vertex_stream(1, 3, 12, STREAM_DEVICE_BUFFER, vertices.data());
   v.data.holder = &vertices;
   context->update(textures[0], 1);
   context->update(v.header, 2);
@@ -343,13 +347,35 @@ TEST_F(ContextTest, APassNumberOutsideTheProgramIsFatalAndTheBatchSkipped) {
   }
 }
 
+// Pass numbers run up to seven, in the high or the low bits of the key as the shader's sort
+// flag says: a shader of seven passes draws each with its own states and stages, in order.
+TEST_F(ContextTest, EveryPassNumberUpToSevenDrawsItsOwnPass) {
+  for (const u32 sort_flag : {1u, 0u}) {
+    SCOPED_TRACE(sort_flag);
+    make(gpu::FEATURE_LEVEL_11_0);
+    CompiledShader& c = library->shader("s", {"a", "b", "c", "d", "e", "f", "g"});
+    c.sort_flag = sort_flag;
+    for (u32 i = 0; i < 7; ++i)
+      c._passes[i].pass_keys[0] = sort_flag ? u64(i + 1) << render_sorting::HIGH_PASS_SHIFT : u64(i + 1);
+    finish();
+    for (u32 i = 0; i < 7; ++i)
+      vs_ps(program(compiled_at(0), i), std::to_string(i + 1).c_str());
+    Shader& s = create_shader(compiled_at(0), 0);
+    std::string expected;
+    for (u32 n = 1; n <= 7; ++n)
+      expected += pass_calls(pass_of(s, n)) + (n == 1 ? "ia_set_primitive_topology 4\n" : "") + "draw 3 0\n";
+    draw(s, triangles(1));
+    EXPECT_EQ(run(), expected);
+  }
+}
+
 TEST_F(ContextTest, MoreThanSixteenStreamsIsFatalAndTheExcessIgnored) {
   Shader& s = simple();
   const f32 vertices[3] = {};
   Batch b = triangles(1);
   for (u32 i = 0; i < 17; ++i)
     b.resources.push_back(
-        {RenderResource::VERTEX_STREAM, vertex_stream(1 + i, 1, 12, geometry::DATA, vertices).header.render_resource_handle});
+        {RenderResource::VERTEX_STREAM, vertex_stream(1 + i, 1, 12, STREAM_DEVICE_BUFFER, vertices).header.render_resource_handle});
   draw(s, b);
   EXPECT_FATAL(run(), "A batch binds more than 16 vertex streams");
   context->reset();

@@ -231,9 +231,9 @@ TEST_F(ParallelDeviceTest, AHundredFramesReplayTheirCopiesAndDrawsInOrder) {
     streams[i].header.render_resource_handle = RenderResource::VERTEX_STREAM << RenderResource::INDEX_BITS | (20 + i);
     streams[i].count = 3;
     streams[i].stride = 12;
-    streams[i].stream_type = i == 0 ? STREAM_CPU_DATA : geometry::DATA;
+    streams[i].stream_type = geometry::DATA;
+    streams[i].buffer_kind = i == 0 ? STREAM_CPU_DATA : STREAM_DEVICE_BUFFER;
     manager.create(streams[i].header, (i == 0 ? cpu : grown).data());
-    streams[i].stream_type = geometry::DATA;  // what an update command requires of its stream
   }
   streams[0].data.holder = &cpu;
   streams[1].data.holder = &grown;

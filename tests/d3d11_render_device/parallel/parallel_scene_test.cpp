@@ -80,13 +80,12 @@ public:
     rectangle(_grid_vertices, -1.f, 0.f, -0.25f, 0.75f, 0.1f);
     rectangle(_grid_vertices, 0.25f, 0.f, 1.f, 0.75f, 0.1f);
     rectangle(_grid_vertices, -1.f, -1.f, -0.25f, -0.25f, 0.1f);
-    stream(_grid, _grid_vertices, geometry::DATA, 50);
+    stream(_grid, _grid_vertices, STREAM_DEVICE_BUFFER, 50);
     // Lines kept on the CPU, pointing at frame data that each frame's update replaces.
     _lines[0].resize(2 * 12);
     stream(_line_stream, _lines[0], STREAM_CPU_DATA, 51);
-    _line_stream.stream_type = geometry::DATA;  // what an update command requires of its stream
     rectangle(_growing_vertices, -0.5f, -0.5f, 0.5f, 0.5f, 0.2f);
-    stream(_growing, _growing_vertices, geometry::DATA, 52);
+    stream(_growing, _growing_vertices, STREAM_DEVICE_BUFFER, 52);
   }
 
   ~Scene() {
@@ -244,11 +243,12 @@ private:
     out.resize(at + sizeof v);
     memcpy(out.data() + at, v, sizeof v);
   }
-  void stream(VertexStream& s, Vector<u8>& bytes, u32 type, u32 index) {
+  void stream(VertexStream& s, Vector<u8>& bytes, u32 buffer_kind, u32 index) {
     s.header.render_resource_handle = handle(RenderResource::VERTEX_STREAM, index);
     s.count = bytes.size() / 12;
     s.stride = 12;
-    s.stream_type = type;
+    s.stream_type = geometry::DATA;
+    s.buffer_kind = buffer_kind;
     s.data.holder = &bytes;
     _manager.create(s.header, bytes.data());
   }

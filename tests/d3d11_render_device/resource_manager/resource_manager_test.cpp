@@ -11,7 +11,8 @@ namespace {
 VertexStream cpu_stream(u32 handle) {
   VertexStream s;
   s.header.render_resource_handle = handle;
-  s.stream_type = STREAM_CPU_DATA;
+  s.stream_type = geometry::DATA;
+  s.buffer_kind = STREAM_CPU_DATA;
   s.count = 3;
   s.stride = 12;
   return s;
@@ -94,7 +95,8 @@ TEST_F(ResourceManagerTest, DispatchWalksEveryMessageAndSkipsUnknownTypes) {
   stream.write_message(12, "ignored", 7);
   IndexStream indices;
   indices.header.render_resource_handle = handle(6, 2);
-  indices.stream_type = STREAM_CPU_DATA;
+  indices.stream_type = geometry::DATA;
+  indices.buffer_kind = STREAM_CPU_DATA;
   indices.count = 6;
   indices.stride = 1;
   StreamPayload index_payload{indices, "index data"};

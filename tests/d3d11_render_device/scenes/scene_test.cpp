@@ -153,16 +153,17 @@ protected:
   // A rectangle in clip space at depth z, as two triangles; its vertex stream's handle.
   u32 rectangle(f32 x0, f32 y0, f32 x1, f32 y1, f32 z) {
     const f32 v[18] = {x0, y0, z, x1, y0, z, x1, y1, z, x0, y0, z, x1, y1, z, x0, y1, z};
-    return vertices(v, 6, geometry::DATA);
+    return vertices(v, 6, STREAM_DEVICE_BUFFER);
   }
   // A vertex stream of `count` vertices (positions unless told otherwise); a CPU-data stream keeps
   // pointing at `v`.
-  u32 vertices(const f32* v, u32 count, u32 stream_type, u32 stride = 12) {
+  u32 vertices(const f32* v, u32 count, u32 buffer_kind, u32 stride = 12) {
     VertexStream& s = streams[stream_count];
     s.header.render_resource_handle = handle(RenderResource::VERTEX_STREAM, 100 + stream_count);
     s.count = count;
     s.stride = stride;
-    s.stream_type = stream_type;
+    s.stream_type = geometry::DATA;
+    s.buffer_kind = buffer_kind;
     manager->create(s.header, v);
     ++stream_count;
     return s.header.render_resource_handle;
@@ -367,7 +368,7 @@ TEST_F(SceneTest, AMultisampledTargetResolvesEdgesToPartialCoverage) {
   commands->end_state_scope();
   const f32 triangle[9] = {-1, -1, 0.5f, 1, -1, 0.5f, -1, 1, 0.5f};
   Batch b(allocator);
-  b.resources.push_back({RenderResource::VERTEX_STREAM, vertices(triangle, 3, geometry::DATA)});
+  b.resources.push_back({RenderResource::VERTEX_STREAM, vertices(triangle, 3, STREAM_DEVICE_BUFFER)});
   b.resources.push_back({RenderResource::VERTEX_DECLARATION, declaration.header.render_resource_handle});
   b.primitive_count = 1;
   b.vertex_count = 3;
@@ -485,7 +486,7 @@ TEST_F(SceneTest, ALitTexturedMeshKeepsItsNearestSurfaceUnderAClearingScope) {
   bind_texture(LIT, "albedo", texture.render_resource_handle);
   Batch b(allocator);
   b.resources.push_back(
-      {RenderResource::VERTEX_STREAM, vertices(&mesh[0].position[0], 12, geometry::DATA, sizeof(Vertex))});
+      {RenderResource::VERTEX_STREAM, vertices(&mesh[0].position[0], 12, STREAM_DEVICE_BUFFER, sizeof(Vertex))});
   b.resources.push_back({RenderResource::VERTEX_DECLARATION, lit.header.render_resource_handle});
   b.primitive_count = 4;
   b.vertex_count = 12;
