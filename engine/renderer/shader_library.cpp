@@ -19,6 +19,8 @@ u32 align_up(u32 pos, u32 alignment) { return alignment * ((pos + alignment - 1)
 
 }  // namespace
 
+u32 shader_resource_slot_size(u32 kind) { return kind < SHADER_RESOURCE_OTHER ? RESOURCE_SLOT_SIZE[kind] : 0; }
+
 u32 ConstantBufferLayout::compute(Vector<ShaderResource>& resources, ConstantBufferLayout* layouts,
                                   u32 layout_count) {
   u32 pos = 0;

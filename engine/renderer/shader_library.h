@@ -30,6 +30,9 @@ enum ShaderResourceKind : u32 {
   SHADER_RESOURCE_KIND_COUNT
 };
 
+// Bytes of the data-block slot of a resource of that kind; 0 for a kind without a slot.
+u32 shader_resource_slot_size(u32 kind);
+
 // A resource slot of a compiled shader.
 struct ShaderResource {
   IdString32 name;

@@ -203,9 +203,58 @@ template <class S> void serialize_library(S& s, ShaderLibrary& library) {
   vector(s, library._templates, MIN_TEMPLATE);
 }
 
+bool is_constant_buffer(u32 kind) {
+  return kind == SHADER_RESOURCE_CONSTANT_BUFFER || kind == SHADER_RESOURCE_GLOBAL_CONSTANT_BUFFER;
+}
+
+// The index of the resource's constant-buffer layout (layouts follow the kind 0 and 1 resources
+// in order), or -1 when the resource is no constant buffer.
+i32 layout_of(const CompiledShader& shader, u32 resource) {
+  if (!is_constant_buffer(shader._resources[resource].kind))
+    return -1;
+  i32 layout = 0;
+  for (u32 i = 0; i < resource; ++i)
+    layout += is_constant_buffer(shader._resources[i].kind) ? 1 : 0;
+  return layout;
+}
+
+// The data block holds every resource's slot and every local buffer's values, and each constant
+// buffer has its layout: the binders write there and the device copies from there, trusting it.
+bool layouts_fit(const CompiledShader& shader, const char* name, const char* shader_name) {
+  u32 buffers = 0;
+  for (const ShaderResource& r : shader._resources) {
+    if (u64(r.offset) + shader_resource_slot_size(r.kind) > shader.instance_size) {
+      XERROR("Shader library %s is damaged: the slot of resource %s of shader %s lies outside its %u-byte data block",
+             name, r.name.to_string(), shader_name, shader.instance_size);
+      return false;
+    }
+    if (!is_constant_buffer(r.kind))
+      continue;
+    if (buffers >= shader._constant_buffers.size())
+      break;
+    const ConstantBufferLayout& layout = shader._constant_buffers[buffers++];
+    if (r.kind == SHADER_RESOURCE_CONSTANT_BUFFER && u64(layout.data_offset) + layout.size > shader.instance_size) {
+      XERROR("Shader library %s is damaged: the values of %s of shader %s (%u bytes at %u) lie outside its "
+             "%u-byte data block",
+             name, r.name.to_string(), shader_name, layout.size, layout.data_offset, shader.instance_size);
+      return false;
+    }
+  }
+  u32 expected = 0;
+  for (const ShaderResource& r : shader._resources)
+    expected += is_constant_buffer(r.kind) ? 1 : 0;
+  if (expected != shader._constant_buffers.size()) {
+    XERROR("Shader library %s is damaged: shader %s has %u constant-buffer layouts for %u constant buffers", name,
+           shader_name, shader._constant_buffers.size(), expected);
+    return false;
+  }
+  return true;
+}
+
 // What the shader manager and the device index without checking: the programs must match the
-// shaders and their passes, every resource must have a slot kind and every binding must name one
-// of its shader's resources.
+// shaders and their passes, every resource must have a slot kind, every binding must name one of
+// its shader's resources, the data block must hold what its layouts place there and a constant
+// buffer's binding must not be larger than its layout.
 bool validate(const ShaderLibrary& library, const char* name) {
   if (library._programs.size() != library._shaders.size()) {
     XERROR("Shader library %s is damaged: %u program lists for %u shaders", name, library._programs.size(),
@@ -232,6 +281,8 @@ bool validate(const ShaderLibrary& library, const char* name) {
         return false;
       }
     }
+    if (!layouts_fit(shader, name, shader_name))
+      return false;
     const u32 resources = shader._resources.size();
     const auto outside = [&](u32 index) {
       if (index < resources)
@@ -245,6 +296,19 @@ bool validate(const ShaderLibrary& library, const char* name) {
         for (const ConstantBufferBinding& b : stage.constant_buffers) {
           if (outside(b.resource_index))
             return false;
+          // The device copies the binding's size from the buffer's values in the data block.
+          const ShaderResource& r = shader._resources[b.resource_index];
+          const i32 layout = layout_of(shader, b.resource_index);
+          if (layout < 0) {
+            XERROR("Shader library %s is damaged: shader %s binds %s as a constant buffer, which it is not", name,
+                   shader_name, r.name.to_string());
+            return false;
+          }
+          if (b.size > shader._constant_buffers[u32(layout)].size) {
+            XERROR("Shader library %s is damaged: shader %s binds %u bytes of constant buffer %s, whose layout has %u",
+                   name, shader_name, b.size, r.name.to_string(), shader._constant_buffers[u32(layout)].size);
+            return false;
+          }
         }
         for (const ResourceBinding& b : stage.resources) {
           if (outside(b.resource_index))

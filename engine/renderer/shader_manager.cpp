@@ -124,8 +124,14 @@ void ShaderManager::add_global_buffers(CompiledShader& program) {
       continue;
     if (cursor >= program._constant_buffers.size())
       break;
-    if (r.kind == SHADER_RESOURCE_GLOBAL_CONSTANT_BUFFER)
-      program._global_buffer_slots[cursor] = add_global_constant_buffer(r.name, program._constant_buffers[cursor]).slot;
+    if (r.kind == SHADER_RESOURCE_GLOBAL_CONSTANT_BUFFER) {
+      const ConstantBufferLayout& layout = program._constant_buffers[cursor];
+      const GlobalConstantBuffer& g = add_global_constant_buffer(r.name, layout);
+      // A layout that differs from the registered one (reported, the reporter returned) gets no
+      // values: the device would copy this layout's size out of a block made for the other, and
+      // a buffer without values reads as zeros.
+      program._global_buffer_slots[cursor] = same_layout(layout, g.cb_reflection) ? g.slot : GlobalBufferSlot();
+    }
     ++cursor;
   }
 }

@@ -28,7 +28,7 @@ protected:
   void fill(ShaderLibrary& library) {
     CompiledShader& s = library._shaders.push_back(CompiledShader(allocator));
     s.name = IdString32(0x11u);
-    s.instance_size = 0x22;
+    s.instance_size = 0x100;  // the slot at 0x44, the buffer's values at 0x88 (0x77 bytes)
     s._resources.push_back({IdString32(0x33u), SHADER_RESOURCE_CONSTANT_BUFFER, 0x44});
     ConstantBufferLayout& b = s._constant_buffers.push_back(ConstantBufferLayout(allocator));
     b._variables.push_back({SHADER_VARIABLE_VECTOR3_ARRAY, 5, IdString32(0x55u), 0x66});
@@ -93,7 +93,7 @@ TEST_F(ShaderLibraryIoTest, OnePassLibraryHasTheseBytes) {
   Bytes expected;
   expected.w(12);
   // _shaders: name, instance size, resources, constant buffers, passes (layer id only), sort flag.
-  expected.w(1).w(0x11).w(0x22).w(1).w(0x33).w(0).w(0x44);
+  expected.w(1).w(0x11).w(0x100).w(1).w(0x33).w(0).w(0x44);
   expected.w(1).w(1).w(SHADER_VARIABLE_VECTOR3_ARRAY).w(5).w(0x55).w(0x66).w(0x77).w(0x88);
   expected.w(1).w(0x99).w(1);
   // _programs: one list of one program: the render state is 13 bytes, its kind one byte.
@@ -156,6 +156,23 @@ TEST_F(ShaderLibraryIoTest, DamagedLibrariesAreFatalNamingThem) {
          l._programs[0][0].stages[STAGE_SLOT_HULL].unordered_access_views[0].resource_index = 2;
        }),
        "Shader library lib is damaged: a binding of shader #ID[11] names resource 2 of 1"},
+      // What the binders write into the data block and the device copies out of it stays inside.
+      {damaged([](ShaderLibrary& l) { l._shaders[0]._constant_buffers[0].size = 0x79; }),
+       "Shader library lib is damaged: the values of #ID[33] of shader #ID[11] (121 bytes at 136) lie outside its "
+       "256-byte data block"},
+      {damaged([](ShaderLibrary& l) { l._shaders[0]._constant_buffers[0].data_offset = 0xFFFFFFF0; }),
+       "Shader library lib is damaged: the values of #ID[33] of shader #ID[11] (119 bytes at 4294967280) lie "
+       "outside its 256-byte data block"},
+      {damaged([](ShaderLibrary& l) { l._shaders[0]._resources[0].offset = 0xF8; }),
+       "Shader library lib is damaged: the slot of resource #ID[33] of shader #ID[11] lies outside its 256-byte "
+       "data block"},
+      {damaged([](ShaderLibrary& l) { l._shaders[0]._constant_buffers.clear(); }),
+       "Shader library lib is damaged: shader #ID[11] has 0 constant-buffer layouts for 1 constant buffers"},
+      {damaged([](ShaderLibrary& l) { l._shaders[0]._resources[0].kind = SHADER_RESOURCE_TEXTURE; }),
+       "Shader library lib is damaged: shader #ID[11] has 1 constant-buffer layouts for 0 constant buffers"},
+      {damaged([](ShaderLibrary& l) { l._programs[0][0].stages[STAGE_SLOT_HULL].constant_buffers[0].size = 0x78; }),
+       "Shader library lib is damaged: shader #ID[11] binds 120 bytes of constant buffer #ID[33], whose layout has "
+       "119"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -4,6 +4,7 @@
 #include "engine/renderer/render_globals.h"
 #include "engine/renderer/shader_manager.h"
 #include "renderer_fixture.h"
+#include "tests/support/returning_errors.h"
 #include "tests/support/shader_library_builder.h"
 
 namespace tundra::test {
@@ -281,6 +282,23 @@ TEST_F(ShaderManagerTest, GlobalBuffersAreSharedByName) {
   EXPECT_FATAL(manager->add_global_constant_buffer(IdString32("global_view"), other),
                "Assertion failed: cb_reflection == it->second.cb_reflection\n"
                "Trying to add a global constant buffer already registered but reflections differ!");
+  {
+    // A shader whose global buffer of that name is laid out otherwise (larger) is reported, and
+    // where the reporter returns its slot gets no values rather than the smaller shared block.
+    ShaderLibraryBuilder wide(allocator);
+    CompiledShader& s = wide.shader("wide", {"opaque"});
+    ConstantBufferLayout& global = wide.buffer(s, "global_view");
+    wide.variable(global, "camera_pos", SHADER_VARIABLE_MATRIX_ARRAY, 4);
+    ShaderLibrary& other_library = wide.finish();
+    {
+      ReturningErrors returning;
+      manager->add_shaders(other_library);
+    }
+    EXPECT_EQ(g->reference_count, 3u);
+    EXPECT_EQ(other_library._shaders[0]._global_buffer_slots[0].values(), nullptr);
+    manager->remove_shaders(other_library);
+    EXPECT_EQ(g->reference_count, 2u);
+  }
   EXPECT_FATAL(manager->remove_global_constant_buffer(IdString32("global_none")),
                "Assertion failed: it != _global_constant_buffers.end()\n"
                "Trying to remove a global constant buffer that does not exist.");
