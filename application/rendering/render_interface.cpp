@@ -264,6 +264,8 @@ void RenderInterface::update_world(World* world, f32 time, f32 delta_time) {
   const WorldRecord* r = main_world(world);
   const WorldRecord uw = r ? *r : WorldRecord{};
   XASSERT(uw.world);
+  if (!uw.world)
+    return;  // no world of this interface (the reporter returned)
   StateStreamSet* filled = uw.reflection->exchange_set(uw.render_world->acquire_state_stream());
   post_message(render_message::UPDATE_WORLD,
                UpdateWorldMessage{{}, uw.reflection, uw.render_world, filled, time, delta_time});
@@ -273,6 +275,8 @@ void RenderInterface::render_world(World* world, u32 camera, u32 viewport, i32 s
   const WorldRecord* r = main_world(world);
   const WorldRecord rw = r ? *r : WorldRecord{};
   XASSERT(rw.world);
+  if (!rw.world)
+    return;
   post_message(render_message::RENDER_WORLD, RenderWorldMessage{{}, rw.render_world, camera, viewport, swap_chain});
 }
 

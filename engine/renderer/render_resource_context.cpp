@@ -120,6 +120,11 @@ RenderTarget& as_render_target(RenderResource& r) {
 
 void RenderResourceContext::write_stream(u32 message, RenderResource& resource, bool index_stream) {
   StreamDescriptor& d = reinterpret_cast<StreamDescriptor&>(resource);
+  // Where the reporter returns, the stream is made all zeros: every vertex at the origin, every
+  // index 0, so it draws nothing.
+  const bool unfilled = d.stream_type == geometry::STATIC && !d.data.fill_vertices;
+  if (unfilled)
+    XERROR("A static %s stream of %u elements has no fill function", index_stream ? "index" : "vertex", d.count);
   d.header.render_resource_handle = _handles->allocate(d.header.type);
   StreamPayload p;
   p.descriptor = d;
@@ -128,10 +133,13 @@ void RenderResourceContext::write_stream(u32 message, RenderResource& resource, 
   } else {
     const u32 element = index_stream ? (d.stride ? 4 : 2) : d.stride;
     void* block = _allocator.allocate(d.count * element, 4);
-    if (index_stream)
+    if (unfilled) {
+      memset(block, 0, d.count * element);
+    } else if (index_stream) {
       d.data.fill_indices(block, d.stride != 0, d.count);
-    else
+    } else {
       d.data.fill_vertices(block, d.count);
+    }
     p.data = block;
   }
   _stream.write_message(message, &p, sizeof p);

@@ -8,8 +8,10 @@ namespace tundra {
 
 RenderSceneGraph::RenderSceneGraph(Allocator& a, u32 count, const Matrix4x4* world_matrices)
     : RenderObject(render_object_type::SCENE_GRAPH), _world(a), _changed_mask{}, _changed(count > 0) {
-  if (count > MAX_NODES)
+  if (count > MAX_NODES) {
     XERROR("A scene graph of %u nodes is more than the %u the renderer keeps", count, MAX_NODES);
+    count = MAX_NODES;  // where the reporter returns: the nodes the mask holds
+  }
   _world.resize(count);
   if (count)
     memcpy(_world.data(), world_matrices, count * sizeof(Matrix4x4));

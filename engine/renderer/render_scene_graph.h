@@ -15,7 +15,8 @@ public:
   static constexpr u32 MAX_NODES = 512;
 
   // A copy of `count` node world matrices, every node marked changed. More than MAX_NODES nodes
-  // is fatal: the changed mask could not hold them.
+  // is fatal: the changed mask could not hold them; where the reporter returns, the graph keeps
+  // the first MAX_NODES (users look nodes up within node_count).
   RenderSceneGraph(Allocator& a, u32 count, const Matrix4x4* world_matrices);
 
   // Pose message: the head, then `count` records at `records_offset` from the payload's start.

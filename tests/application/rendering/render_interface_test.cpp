@@ -12,6 +12,7 @@
 #include "foundation/thread/thread_pool.h"
 #include "tests/engine/renderer/renderer_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/returning_errors.h"
 #include "tests/support/shader_library_builder.h"
 
 namespace tundra {
@@ -425,6 +426,14 @@ TEST_F(RenderInterfaceTest, WorldsGetTheirStateAndReleaseDeliversTheLastOfIt) {
                                            "delete light"}));
   EXPECT_FATAL(ri->update_world(world, 0, 0), "Assertion failed: uw.world\n");
   EXPECT_FATAL(ri->render_world(world, 0, ~0u, 0), "Assertion failed: rw.world\n");
+  // Where the reporter returns, nothing is posted for the world that is gone.
+  {
+    test::ReturningErrors returning;
+    ri->update_world(world, 0, 0);
+    ri->render_world(world, 0, ~0u, 0);
+  }
+  ri->wait_until_idle();
+  EXPECT_EQ(log.size(), 5u);
 }
 
 TEST_F(RenderInterfaceTest, AWorldNeverHoldsMoreThanThreeSets) {

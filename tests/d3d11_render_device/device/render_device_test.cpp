@@ -1,6 +1,8 @@
 #include <utility>
+#include <vector>
 
 #include "foundation/config/dynamic_config_value.h"
+#include "d3d11_render_device/d3d_texture.h"
 #include "engine/renderer/render_context.h"
 #include "platform/gpu/device_context.h"
 #include "tests/d3d11_render_device/device/device_fixture.h"
@@ -86,9 +88,41 @@ TEST_F(D3DDeviceTest, NoDeviceIsFatalAndInitializeReturnsFalse) {
   device->update_resources(1, &context);
   context->release(target.header());
   device->release_resource_context(context);
+  // Nor is there anything to draw with or present.
+  RenderContext* frame = device->alloc_context();
+  device->dispatch(1, &frame);
+  device->release_context(frame);
+  device->present(0);
+  device->resize_swap_chain(&window_a, 16, 16);
 }
 
 // The output is only used for full-screen swap chains.
+// Each mip's rows as the device uploads them: block-compressed rows and row counts round up to
+// whole 4 x 4 blocks (at least one), other formats count texels.
+TEST_F(D3DDeviceTest, SubresourceLayoutsRoundBlocksUp) {
+  using Layout = D3DTextureCreator::SubresourceLayout;
+  const struct {
+    const char* name;
+    ImageDescription image;
+    std::vector<std::pair<u32, u32>> mips;  // row pitch, rows
+    u32 total;
+  } cases[] = {
+      {"BC1 6x10", {texture_format::DXT1, IMAGE_2D, 6, 10, 1, 3}, {{16, 3}, {8, 2}, {8, 1}}, 48 + 16 + 8},
+      {"BC3 5x5", {texture_format::DXT5, IMAGE_2D, 5, 5, 1, 2}, {{32, 2}, {16, 1}}, 64 + 16},
+      {"RGBA8 5x3", {texture_format::R8G8B8A8, IMAGE_2D, 5, 3, 1, 2}, {{20, 3}, {8, 1}}, 60 + 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vector<Layout> layout(allocator);
+    EXPECT_EQ(D3DTextureCreator::subresource_layout(c.image, layout), c.total);
+    ASSERT_EQ(layout.size(), c.mips.size());
+    for (u32 i = 0; i < layout.size(); ++i) {
+      EXPECT_EQ(layout[i].row_pitch, c.mips[i].first) << i;
+      EXPECT_EQ(layout[i].rows, c.mips[i].second) << i;
+    }
+  }
+}
+
 TEST_F(D3DDeviceTest, TheConfiguredOutputTakesFullScreenSwapChains) {
   backend.adapters = {{"A", false, 3}};
   make({0, 1, 1, 0, false});

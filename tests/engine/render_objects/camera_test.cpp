@@ -4,6 +4,7 @@
 #include "engine/renderer/camera.h"
 #include "engine/renderer/render_scene_graph.h"
 #include "state_fixture.h"
+#include "tests/support/returning_errors.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra::test {
@@ -198,6 +199,13 @@ TEST_F(SceneGraphTest, PosesAndLimits) {
   std::vector<Matrix4x4> nodes(RenderSceneGraph::MAX_NODES + 1, translation(0, 0, 0));
   EXPECT_FATAL(RenderSceneGraph(allocator, RenderSceneGraph::MAX_NODES + 1, nodes.data()),
                "A scene graph of 513 nodes is more than the 512 the renderer keeps");
+  {
+    // Where the reporter returns, the graph keeps the nodes its mask holds and marks no bit past it.
+    ReturningErrors returning;
+    RenderSceneGraph big(allocator, RenderSceneGraph::MAX_NODES + 1, nodes.data());
+    EXPECT_EQ(big.node_count(), RenderSceneGraph::MAX_NODES);
+    EXPECT_TRUE(big.node_changed(RenderSceneGraph::MAX_NODES - 1));
+  }
 
   RenderSceneGraph graph(allocator, 3, nodes.data());
   EXPECT_TRUE(graph.changed() && graph.node_changed(2));

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -5,6 +6,7 @@
 #include <thread>
 
 #include "renderer_fixture.h"
+#include "tests/support/returning_errors.h"
 
 namespace tundra::test {
 namespace {
@@ -135,6 +137,43 @@ TEST_F(RenderResourceTest, EveryResourceTypeHasItsCreateAndReleaseMessage) {
   execute(context);
   device->remove_window(0);
   allocator.make_delete(instance);
+}
+
+// A static stream without its fill function is reported; where the reporter returns, the stream
+// is made of zeros rather than called through null.
+TEST_F(RenderResourceTest, AStaticStreamWithoutAFillFunctionIsFatal) {
+  VertexStream vertices;
+  vertices.count = 3;
+  vertices.stride = 12;
+  IndexStream indices;
+  indices.count = 5;
+  const struct {
+    RenderResource* resource;
+    const char* message;
+    u32 bytes;
+  } cases[] = {
+      {&vertices.header, "A static vertex stream of 3 elements has no fill function", 36},
+      {&indices.header, "A static index stream of 5 elements has no fill function", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    RenderResourceContext* context = device->create_resource_context();
+    EXPECT_FATAL(context->alloc(*c.resource), c.message);
+    {
+      ReturningErrors returning;
+      context->alloc(*c.resource);
+    }
+    device->update_resources(1, &context);
+    ASSERT_EQ(device->resource_messages.size(), 1u);
+    const u8* data = static_cast<const u8*>(device->resource_messages[0].as<StreamPayload>().data);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(u32(std::count(data, data + c.bytes, 0)), c.bytes);
+    device->release_resource_context(context);
+    context = device->create_resource_context();
+    context->release(*c.resource);
+    execute(context);
+    device->resource_messages.clear();
+  }
 }
 
 TEST_F(RenderResourceTest, HandlesReuseReleasedIndicesLastInFirstOut) {
