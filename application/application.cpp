@@ -97,7 +97,8 @@ Application::Application(const CommandLine* command_line, Allocator& backing, Al
       _fence(-1), _swap_chain(-1), _render_globals(false), _window(nullptr),
       _database(nullptr), _bundle_file_system(nullptr), _resource_loader(nullptr),
       _resource_manager(nullptr), _packages(nullptr), _input_manager(nullptr), _profiler(nullptr),
-      _commands(*this), _command_help(*this), _command_receiver(false), _quit(false),
+      _commands(*this), _command_help(*this), _command_receiver(false), _commands_ready(false),
+      _early_commands(*this), _quit(false),
       _last_counter(0), _delta_time(0.0f), _boot_package(nullptr) {}
 
 // The command tables go with the members, then "Application statics" and last this object's own
@@ -168,6 +169,10 @@ void Application::setup_console() {
   init_network();
   create_console_server(port.is_integer() ? u32(port.to_integer()) : CONSOLE_PORT,
                         open.is_bool() && open.to_bool());
+  // Before the wait: a tool that connects sends its commands at once, and they are kept until
+  // the commands exist.
+  console_server()->register_receiver("command", receive_command, this);
+  _command_receiver = true;
   console_server()->wait_for_connection(_command_line->_wait);
 }
 
@@ -295,14 +300,21 @@ void Application::setup_input() {
 }
 
 void Application::register_commands() {
-  console_server()->register_receiver("command", receive_command, this);
-  _command_receiver = true;
   add_command("help", this, print_help, "Print this help text");
   add_command("profiler", _profiler, profiler_command, "Control the profiler");
   add_command("memory", nullptr, memory_command, "Print memory tree usage");
   add_command("renderer", _render_interface, RenderInterface::console_command, "Control the renderer");
   add_command("thread", this, thread_command, "Controls threading parameters");
   add_command("editor", this, editor_command, "Communication with editor interface");
+  _commands_ready = true;
+  if (_early_commands.is_array()) {
+    // Taken out first: a command may pump the console, which would append to the list.
+    DynamicConfigValue early(*this);
+    early = _early_commands;
+    _early_commands = DynamicConfigValue(*this);
+    for (u32 i = 0; i < early.size(); ++i)
+      execute_command(early[i]);
+  }
 }
 
 void Application::add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help) {
@@ -333,6 +345,10 @@ bool Application::update() {
 }
 
 void Application::execute_command(DynamicConfigValue& message) {
+  if (!_commands_ready) {
+    _early_commands.push_back() = message;
+    return;
+  }
   const DynamicConfigValue* name = nullptr;
   if (message.is_object() && message.to_object().has("command"))
     name = &static_cast<const DynamicConfigValue&>(message)["command"];

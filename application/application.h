@@ -115,7 +115,8 @@ public:
 
   // The receiver of console messages of type "command": runs the command that the message's
   // "command" names, or logs "Unknown command %s". A message without a command name logs how a
-  // command is written; a peer's message is never a fatal error.
+  // command is written; a peer's message is never a fatal error. Messages received before the
+  // commands are registered (during start-up) are kept and run, in order, once they are.
   void execute_command(DynamicConfigValue& message);
 
 private:
@@ -169,6 +170,10 @@ private:
   HashMap<String, ConsoleCommand> _commands;
   Map<String, String> _command_help;  // in name order
   bool _command_receiver;             // "command" is registered with the console server
+  bool _commands_ready;               // the commands are registered: messages run at once
+  // "command" messages received during start-up (a tool connects while the program waits for it
+  // or is still loading), run in order once the commands are registered. An array on "Application".
+  DynamicConfigValue _early_commands;
   bool _quit;
   u64 _last_counter;
   f32 _delta_time;

@@ -1,7 +1,11 @@
 #include "application/application.h"
 
 #include <sched.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application/command_line.h"
@@ -17,6 +22,8 @@
 #include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_loader.h"
 #include "d3d11_render_device/d3d_render_device.h"
+#include "engine/image/texture_resource.h"
+#include "engine/material/material_resource.h"
 #include "engine/renderer/render_target.h"
 #include "engine/input/input_controller.h"
 #include "engine/input/input_manager.h"
@@ -31,6 +38,8 @@
 #include "platform/os/critical_section.h"
 #include "platform/gpu/read_back.h"
 #include "platform/gpu/swap_chain.h"
+#include "platform/net/socket.h"
+#include "platform/os/clock.h"
 #include "platform/os/processor.h"
 #include "tests/foundation/window/window_events.h"
 #include "tests/support/log_capture.h"
@@ -318,6 +327,81 @@ TEST_F(ApplicationTest, RunsFromBundles) {
   EXPECT_TRUE(app.update());
 }
 
+// The boot package comes online before the render configuration gives the texture channels: its
+// textured material gets its texture once they are known, in both modes, and its render twin
+// draws with the texture's device resource.
+TEST_F(ApplicationTest, BootPackageMaterialsGetTheirTexturesOnceTheChannelsAreKnown) {
+  for (const bool bundles : {false, true}) {
+    SCOPED_TRACE(bundles ? "bundles" : "data directory");
+    Application& app = make("", bundles);
+    app.init();
+    ResourceManager& resources = *app.resource_manager();
+    ASSERT_TRUE(resources.is_online("material", "core/materials/checker"));
+    const auto* texture = static_cast<const TextureImage*>(resources.get("texture", "core/textures/checker"));
+    const auto* materials = static_cast<const MaterialResource*>(resources.get("material", "core/materials/checker"));
+    EXPECT_EQ(materials->resolved, 1u);
+    const Material& checker = materials->material("checker");
+    ASSERT_EQ(checker.textures().size(), 2u);  // "diffuse_map" and "normal_map"
+    EXPECT_EQ(checker.textures()[0], texture);
+    EXPECT_EQ(checker.textures()[1], nullptr);
+    RenderInterface& ri = *app.render_interface();
+    ri.wait_until_idle();
+    RenderMaterial twin(allocator, checker, ri.shader_manager());
+    EXPECT_EQ(twin.textures()[0].render_resource_handle, texture->render_resource_handle);
+    EXPECT_NE(texture->render_resource_handle, u32(RenderResource::NOT_INITIALIZED));
+    EXPECT_TRUE(twin.instance().pass(0).shader);
+    EXPECT_TRUE(app.update());
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
+  }
+}
+
+// A tool that connects while start-up waits for it ("-wait") sends its command at once: the
+// command is kept and runs once the commands are registered, at the end of start-up.
+TEST_F(ApplicationTest, CommandsSentDuringStartUpRunOnceItEnds) {
+  const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  sample.write_settings(name, BASE_SETTINGS);
+  Vector<String> args(allocator);
+  for (const char* a : {"bramble_linux_dev", "-ini", name.c_str(), "-data-dir", sample.data.c_str(), "-wait", "60"})
+    args.push_back(String(allocator, a));
+  command_line = allocator.make_new<CommandLine>(args);
+  application = allocator.make_new<Application>(command_line, recorder, recorder);
+  // Connects as soon as the program listens and sends at once, so the line is there when the
+  // waiting program accepts the connection.
+  int fd = -1;
+  std::thread tool([&] {
+    for (const u64 start = performance_counter(); counter_seconds(start, performance_counter()) < 60.0;) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+      addr.sin_port = htons(14145);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const char line[] = "{\"type\": \"command\", \"command\": \"x\"}\n";
+        ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
+        return;
+      }
+      ::close(fd);
+      fd = -1;
+      sleep_milliseconds(1);
+    }
+  });
+  application->init();
+  tool.join();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(console_server()->connection_count(), 1u);
+  // Almost always the line came with the connection the wait accepted, and ran at the end of
+  // start-up; on a loaded machine it may come a moment later, with a frame. Dropped, it never does.
+  std::string lines = command_lines();
+  for (const u64 start = performance_counter(); lines.empty() && counter_seconds(start, performance_counter()) < 30.0;) {
+    EXPECT_TRUE(application->update());
+    lines = command_lines();
+  }
+  EXPECT_EQ(lines, "Unknown command x\n");
+  ::close(fd);
+}
+
 TEST_F(ApplicationTest, ConsoleCommands) {
   Application& app = make();
   app.init();
@@ -377,6 +461,21 @@ TEST_F(ApplicationTest, ConsoleCommands) {
   EXPECT_EQ(report.find("command [] debug_allocator"), 0u) << report;
   EXPECT_NE(report.find("\n            generic_allocator"), std::string::npos) << report;
   EXPECT_NE(report.find("\n    application_static_allocator"), std::string::npos) << report;
+}
+
+// In full screen the render interface gives the window the mouse and the keyboard focus.
+TEST_F(ApplicationTest, FullScreenGivesTheWindowMouseAndKeyboardFocus) {
+  Application& app = make("fullscreen = true\n");
+  app.init();
+  Window& window = *app.window();
+  EXPECT_TRUE(window.mouse_focus());
+  // The keyboard focus arrives with the window system's next events.
+  bool active = false;
+  for (const u64 start = performance_counter(); !active && counter_seconds(start, performance_counter()) < 30.0;) {
+    EXPECT_TRUE(app.update());
+    active = window.input_active();
+  }
+  EXPECT_TRUE(active);
 }
 
 TEST_F(ApplicationTest, SettingsChooseTheWindowAndTheTimer) {
