@@ -591,25 +591,35 @@ TEST_F(DeferredShadingTest, BeyondFiveHundredElevenLightsTheFirstAreDrawnAndTheE
 
 TEST_F(DeferredShadingTest, ShadowPassesGiveWayBeforeThePassNumbersRunOut) {
   setup(lighting(LIGHT_TYPES));
-  add_lights(std::vector<LightCase>(200, LightCase{OMNI_LIGHT, true}));
-  const auto described = describe(frame());
-  // The light drawn i-th keeps its six faces while 1 + 7i + 6 + (199 - i) <= 1023: the first 137.
-  u32 faces = 0, last = 0, light = 0;
-  std::vector<u32> draws_at;
-  for (const std::string& d : described) {
-    if (d[0] == 'F')
-      ++faces;
-    if (d[0] != 'D')
-      continue;
-    const u32 pass = u32(std::stoul(d.substr(1)));
-    EXPECT_GT(pass, last) << "keys increase";
-    EXPECT_EQ(d.find(":SHADOW_MAPPING") != std::string::npos, light < 137) << light;
-    last = pass;
-    ++light;
+  // The light drawn i-th keeps its six faces while 1 + 7i + 6 + (count - 1 - i) <= 1023: with 201
+  // lights the 137th fits exactly, with 202 it no longer does; the last pass is at most 1023.
+  const struct {
+    u32 count, shadowed, last_pass;
+  } cases[] = {{200, 137, 1022}, {201, 137, 1023}, {202, 136, 1018}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    add_lights(std::vector<LightCase>(c.count, LightCase{OMNI_LIGHT, true}));
+    const auto described = describe(frame());
+    u32 faces = 0, last = 0, light = 0;
+    for (const std::string& d : described) {
+      if (d[0] == 'F')
+        ++faces;
+      if (d[0] != 'D')
+        continue;
+      const u32 pass = u32(std::stoul(d.substr(1)));
+      EXPECT_GT(pass, last) << "keys increase";
+      EXPECT_EQ(d.find(":SHADOW_MAPPING") != std::string::npos, light < c.shadowed) << light;
+      last = pass;
+      ++light;
+    }
+    EXPECT_EQ(light, c.count);
+    EXPECT_EQ(faces, c.shadowed * 6);
+    EXPECT_EQ(last, c.last_pass);
+    for (RenderStateObject* s : created)
+      reflection.destroy(*s);
+    created.clear();
+    apply();
   }
-  EXPECT_EQ(light, 200u);
-  EXPECT_EQ(faces, 137u * 6);
-  EXPECT_EQ(last, 1022u);
 }
 
 // The render world culls its lights for the camera and hands the modifier those it keeps: a

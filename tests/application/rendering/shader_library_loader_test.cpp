@@ -11,6 +11,7 @@
 #include "foundation/io/memory_buffers.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
+#include "tests/support/returning_errors.h"
 #include "tests/engine/renderer/renderer_fixture.h"
 #include "tests/support/shader_library_builder.h"
 
@@ -139,6 +140,13 @@ TEST_F(ShaderLibraryLoaderTest, LoadRegistersShadersAndTemplatesAndUnloadWithdra
   loader->unload("lib");
   EXPECT_EQ(manager->shader(IdString32("s:default")), nullptr);
   EXPECT_EQ(loader->library("lib"), nullptr);
+  // Its templates went with it: an instance of one can no longer be made.
+  ShaderInstance after(allocator);
+  EXPECT_FATAL(manager->init_shader_instance(IdString32("s"), after), "Can't find shader template: s");
+  {
+    test::ReturningErrors returning;
+    EXPECT_FALSE(manager->init_shader_instance(IdString32("s"), after));
+  }
   loader->unload("lib");  // no longer registered: nothing happens
   loader->unload("never");
 }

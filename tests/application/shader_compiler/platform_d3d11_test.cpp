@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -47,36 +48,85 @@ protected:
   PlatformD3D11& platform = *_platform;
 };
 
+// Every keyword of the four tables with its number, written out here once: each table holds
+// exactly these. The per-target render-state keys are the base word and the target 0 to 7, keyed
+// base number + target.
 TEST_F(PlatformD3D11Test, KeywordTablesHoldTheStateNumbers) {
-  const KeywordTables& t = platform.keyword_tables();
-  EXPECT_EQ(t.render_state_keys.size(), 120u);
-  EXPECT_EQ(t.render_state_values.size(), 50u);
-  EXPECT_EQ(t.sampler_state_keys.size(), 14u);
-  EXPECT_EQ(t.sampler_state_values.size(), 33u);
-  const struct {
-    const Map<String, u32>* map;
-    const char* word;
-    i64 number;  // -1: not in the table
-  } cases[] = {
-      {&t.render_state_keys, "blend_enable", 30},        {&t.render_state_keys, "blend_enable0", 30},
-      {&t.render_state_keys, "write_mask7", 101},        {&t.render_state_keys, "srgb7", 110},
-      {&t.render_state_keys, "srgb0", 103},              {&t.render_state_keys, "sample_mask", 102},
-      {&t.render_state_keys, "srgb8", -1},               {&t.render_state_keys, "blend_enable8", -1},
-      {&t.render_state_keys, "srgb", -1},                {&t.sampler_state_keys, "srgb", 13},
-      {&t.render_state_values, "less_equal", 4},         {&t.sampler_state_values, "less_equal", 4},
-      {&t.render_state_values, "comparison_anisotropic", -1},
-      {&t.sampler_state_values, "comparison_anisotropic", 213},
-      {&t.render_state_values, "blend_src_1color", 16},  {&t.render_state_values, "blend_src1_alpha", 18},
-      {&t.render_state_values, "all", 15},               {&t.sampler_state_values, "address_mirror_once", 5},
+  using Table = std::map<std::string, u32>;
+  Table render_keys = {
+      {"fill_mode", 0}, {"cull_mode", 1}, {"front_counter_clock_wise", 2}, {"depth_bias", 3},
+      {"depth_bias_clamp", 4}, {"slope_scale_depth_bias", 5}, {"depth_clip_enable", 6},
+      {"scissor_test_enable", 7}, {"multisample_antialias", 8}, {"antialiased_line_enable", 9},
+      {"z_enable", 10}, {"z_write_enable", 11}, {"z_func", 12}, {"stencil_enable", 13}, {"stencil_mask", 14},
+      {"stencil_write_mask", 15}, {"stencil_fail", 16}, {"stencil_z_fail", 17}, {"stencil_pass", 18},
+      {"stencil_func", 19}, {"stencil_fail_back_side", 20}, {"stencil_z_fail_back_side", 21},
+      {"stencil_pass_back_side", 22}, {"stencil_func_back_side", 23}, {"stencil_ref", 24},
+      {"nv_dbt_enable", 25}, {"nv_dbt_min", 26}, {"nv_dbt_max", 27}, {"alpha_to_coverage_enable", 28},
+      {"independent_blend_enable", 29}, {"blend_enable", 30}, {"src_blend", 38}, {"dest_blend", 46},
+      {"blend_op", 54}, {"separate_alpha_blend_enable", 62}, {"src_blend_alpha", 70},
+      {"dest_blend_alpha", 78}, {"blend_op_alpha", 86}, {"write_mask", 94}, {"sample_mask", 102},
   };
-  for (const auto& c : cases) {
-    const auto it = c.map->find(String(c.word));
-    if (c.number < 0) {
-      EXPECT_TRUE(it == c.map->end()) << c.word;
-    } else {
-      ASSERT_TRUE(it != c.map->end()) << c.word;
-      EXPECT_EQ(it->value, u32(c.number)) << c.word;
-    }
+  const std::pair<const char*, u32> per_target[] = {
+      {"blend_enable", 30}, {"src_blend", 38}, {"dest_blend", 46}, {"blend_op", 54},
+      {"separate_alpha_blend_enable", 62}, {"src_blend_alpha", 70}, {"dest_blend_alpha", 78},
+      {"blend_op_alpha", 86}, {"write_mask", 94}, {"srgb", 103},
+  };
+  for (const auto& [word, base] : per_target)
+    for (u32 n = 0; n < 8; ++n)
+      render_keys[word + std::to_string(n)] = base + n;
+  const Table comparisons = {{"never", 1}, {"less", 2}, {"equal", 3}, {"less_equal", 4},
+                             {"greater", 5}, {"not_equal", 6}, {"greater_equal", 7}, {"always", 8},
+                             {"true", 1}, {"false", 0}};
+  Table render_values = {
+      {"fill_wireframe", 2}, {"fill_solid", 3}, {"cull_none", 1}, {"cull_ccw", 2}, {"cull_cw", 3},
+      {"stencil_op_keep", 1}, {"stencil_op_zero", 2}, {"stencil_op_replace", 3}, {"stencil_op_incr_sat", 4},
+      {"stencil_op_decr_sat", 5}, {"stencil_op_invert", 6}, {"stencil_op_incr", 7}, {"stencil_op_decr", 8},
+      {"blend_zero", 1}, {"blend_one", 2}, {"blend_src_color", 3}, {"blend_inv_src_color", 4},
+      {"blend_src_alpha", 5}, {"blend_inv_src_alpha", 6}, {"blend_dest_alpha", 7}, {"blend_inv_dest_alpha", 8},
+      {"blend_dest_color", 9}, {"blend_inv_dest_color", 10}, {"blend_src_alpha_sat", 11},
+      {"blend_blend_factor", 14}, {"blend_inv_blend_factor", 15}, {"blend_src_1color", 16},
+      {"blend_inv_src_1color", 17}, {"blend_src1_alpha", 18}, {"blend_inv_src1_alpha", 19},
+      {"blend_op_add", 1}, {"blend_op_sub", 2}, {"blend_op_rev_sub", 3}, {"blend_op_min", 4},
+      {"blend_op_max", 5}, {"all", 15}, {"red", 1}, {"green", 2}, {"blue", 4}, {"alpha", 8},
+  };
+  render_values.insert(comparisons.begin(), comparisons.end());
+  const Table sampler_keys = {
+      {"filter", 0}, {"address_u", 1}, {"address_v", 2}, {"address_w", 3}, {"mip_lod_bias", 4},
+      {"max_anisotropy", 5}, {"comparison_func", 6}, {"border_color0", 7}, {"border_color1", 8},
+      {"border_color2", 9}, {"border_color3", 10}, {"min_lod", 11}, {"max_lod", 12}, {"srgb", 13},
+  };
+  Table sampler_values = {
+      {"min_mag_mip_point", 0}, {"min_mag_point_mip_linear", 1}, {"min_point_mag_linear_mip_point", 4},
+      {"min_point_mag_mip_linear", 5}, {"min_linear_mag_mip_point", 16}, {"min_linear_mag_point_mip_linear", 17},
+      {"min_mag_linear_mip_point", 20}, {"min_mag_mip_linear", 21}, {"anisotropic", 85},
+      {"comparison_min_mag_mip_point", 128}, {"comparison_min_mag_point_mip_linear", 129},
+      {"comparison_min_point_mag_linear_mip_point", 132}, {"comparison_min_point_mag_mip_linear", 133},
+      {"comparison_min_linear_mag_mip_point", 144}, {"comparison_min_linear_mag_point_mip_linear", 145},
+      {"comparison_min_mag_linear_mip_point", 148}, {"comparison_min_mag_mip_linear", 149},
+      {"comparison_anisotropic", 213}, {"address_wrap", 1}, {"address_mirror", 2}, {"address_clamp", 3},
+      {"address_border", 4}, {"address_mirror_once", 5},
+  };
+  sampler_values.insert(comparisons.begin(), comparisons.end());
+
+  const KeywordTables& t = platform.keyword_tables();
+  const struct {
+    const char* name;
+    const Map<String, u32>* map;
+    const Table* expected;
+    size_t size;  // as counted by hand: the tables above must not lose or gain an entry either
+  } tables[] = {
+      {"render-state keys", &t.render_state_keys, &render_keys, 120},
+      {"render-state values", &t.render_state_values, &render_values, 50},
+      {"sampler-state keys", &t.sampler_state_keys, &sampler_keys, 14},
+      {"sampler-state values", &t.sampler_state_values, &sampler_values, 33},
+  };
+  for (const auto& table : tables) {
+    SCOPED_TRACE(table.name);
+    ASSERT_EQ(table.expected->size(), table.size);
+    Table actual;
+    for (auto it = table.map->begin(); it != table.map->end(); ++it)
+      actual[it->key.c_str()] = it->value;
+    EXPECT_EQ(actual, *table.expected);
   }
 }
 

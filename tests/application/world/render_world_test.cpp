@@ -312,6 +312,23 @@ TEST_F(RenderWorldTest, AMeshIsDrawnOnlyWhileInsideTheFrustum) {
   EXPECT_EQ(heights(drawn_meshes(render())), (std::vector<f32>{99.5f})) << "a frame without changes keeps them";
 }
 
+// A light follows its node: after a pose the light list culls it where it now is.
+TEST_F(RenderWorldTest, AMovedLightTakesItsNodesNewTransform) {
+  SceneGraph& graph = make_scene_graph({translation(0, 50, 0)});
+  lights.emplace_back();
+  lights[0].node = 0;
+  lights[0].scene_graph = graph.state.handle;
+  lights[0].values.falloff_end = 1.f;
+  make<RenderLight>(lights[0].state, lights[0]);
+  apply();
+  render();
+  expect_matrix(world.light_list().entry(0).world, translation(0, 50, 0), "light before the pose");
+  move(graph, 0, 150);
+  apply();
+  render();
+  expect_matrix(world.light_list().entry(0).world, translation(0, 150, 0), "light after the pose");
+}
+
 TEST_F(RenderWorldTest, AShadowCasterOnlyMeshIsNeverDrawn) {
   SceneGraph& graph = make_scene_graph({translation(0, 50, 0)});
   MeshObject& caster = make_mesh(graph.state.handle, 0, MeshObject::SHADOWS);
@@ -416,7 +433,8 @@ TEST_F(RenderWorldTest, VisibleLightsAreSortedAndDrawnWhenAsked) {
   // Each visible light's gizmo: three axis lines of a quarter unit, then its sphere or cone.
   LineObject expected(allocator, 0);
   const Vector3 spot = {0, 20, 0}, omni = {0, 50, 0};
-  const u32 red = debug_light_color({1, 0, 0}), blue = debug_light_color({0, 0, 2});
+  // The lights' colours at full brightness, as the table above has them: red 254, blue 254.
+  const u32 red = 0xFFFE0000u, blue = 0xFF0000FEu;
   for (u32 axis = 0; axis < 3; ++axis)
     expected.add_line(red, spot, {spot.x + (axis == 0) * 0.25f, spot.y + (axis == 1) * 0.25f, spot.z + (axis == 2) * 0.25f});
   expected.add_cone(red, spot, {0, 25, 0}, std::tan(0.5f) * 5.f, 20, 10);

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "tests/platform/gpu/gpu_fixture.h"
 
@@ -145,6 +147,16 @@ TEST_F(ContextTest, DepthAndStencilClearSeparately) {
     depth_stencil(depth, stencil);
     EXPECT_NEAR(depth, stored(0.25f), 1e-7);
     EXPECT_EQ(stencil, 7.0f);
+    if (samples == 1) {
+      // A staging copy holds each texel as the device stores it: depth in the low 24 bits, the
+      // stencil byte above them.
+      u32 pitch = 0;
+      const std::vector<u8> bytes = staging_bytes(t.get(), 0, pitch);
+      u32 word;
+      memcpy(&word, bytes.data() + pitch + 2 * 4, sizeof word);
+      EXPECT_EQ(word & 0xffffffu, u32(std::lround(0.25 * 16777215.0)));
+      EXPECT_EQ(word >> 24, 7u);
+    }
     context->clear_depth_stencil_view(dsv.get(), CLEAR_DEPTH, 0.75f, 200);
     depth_stencil(depth, stencil);
     EXPECT_NEAR(depth, stored(0.75f), 1e-7);

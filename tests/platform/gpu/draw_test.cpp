@@ -159,6 +159,17 @@ protected:
     context->draw(3, 0);
   }
 
+  // A full-screen draw in white through a pixel-stage sampler of the description; the frame.
+  Image draw_sampled(const SamplerDesc& sd) {
+    const f32 white[4] = {1, 1, 1, 1};
+    Ref<SamplerState> sampler;
+    EXPECT_EQ(device->create_sampler_state(sd, sampler.out()), OK);
+    SamplerState* samplers[] = {sampler.get()};
+    context->set_samplers(ShaderStageKind::PIXEL, 0, 1, samplers);
+    fullscreen(white);
+    return read();
+  }
+
   Image read(u32 subresource = 0) {
     Image image(allocator);
     EXPECT_EQ(context->read_back(rt.get(), subresource, image), OK);
@@ -393,28 +404,34 @@ TEST_F(DrawTest, BlendFactorsAndOperations) {
 
 // Write masks keep channels; clears ignore both masks and the scissor.
 TEST_F(DrawTest, WriteMasksAndClearsThatIgnoreThem) {
-  BlendDesc bd{};
-  bd.render_target[0].render_target_write_mask = COLOR_WRITE_RED | COLOR_WRITE_ALPHA;
-  Ref<BlendState> bs;
-  ASSERT_EQ(device->create_blend_state(bd, bs.out()), OK);
   RasterizerDesc rd{FILL_SOLID, CULL_NONE, false, 0, 0, 0, true, true, false, false};
   Ref<RasterizerState> rs;
   ASSERT_EQ(device->create_rasterizer_state(rd, rs.out()), OK);
-  context->om_set_blend_state(bs.get(), nullptr, 0xffffffff);
   context->rs_set_state(rs.get());
   Rect scissor{2, 1, 6, 3};
   context->rs_set_scissor_rects(1, &scissor);
-  context->clear_render_target_view(rtv.get(), BLACK);
-  fullscreen(WHITE);
-  Image image = read();
-  for (u32 y = 0; y < 8; ++y)
-    for (u32 x = 0; x < 8; ++x) {
-      bool inside = x >= 2 && x < 6 && y >= 1 && y < 3;
-      const u8* t = image.texel8(x, y);
-      EXPECT_EQ(t[0], inside ? 255 : 0) << x << "," << y;
-      EXPECT_EQ(t[1], 0);
-      EXPECT_EQ(t[3], inside ? 255 : 0);
-    }
+  // Each channel alone, and two together: every channel's bit is its own.
+  const u32 channel_bits[4] = {COLOR_WRITE_RED, COLOR_WRITE_GREEN, COLOR_WRITE_BLUE, COLOR_WRITE_ALPHA};
+  Ref<BlendState> bs;
+  Image image(allocator);
+  for (u32 mask : {u32(COLOR_WRITE_RED), u32(COLOR_WRITE_GREEN), u32(COLOR_WRITE_BLUE), u32(COLOR_WRITE_ALPHA),
+                   u32(COLOR_WRITE_RED | COLOR_WRITE_ALPHA)}) {
+    SCOPED_TRACE(mask);
+    BlendDesc bd{};
+    bd.render_target[0].render_target_write_mask = u8(mask);
+    ASSERT_EQ(device->create_blend_state(bd, bs.out()), OK);
+    context->om_set_blend_state(bs.get(), nullptr, 0xffffffff);
+    context->clear_render_target_view(rtv.get(), BLACK);
+    fullscreen(WHITE);
+    image = read();
+    for (u32 y = 0; y < 8; ++y)
+      for (u32 x = 0; x < 8; ++x) {
+        const bool inside = x >= 2 && x < 6 && y >= 1 && y < 3;
+        for (u32 c = 0; c < 4; ++c)
+          ASSERT_EQ(image.texel8(x, y)[c], inside && (mask & channel_bits[c]) ? 255 : 0)
+              << x << "," << y << " channel " << c;
+      }
+  }
   // A clear with the same masks and scissor in place still covers everything.
   const f32 gray[4] = {0.5f, 0.5f, 0.5f, 0.5f};
   context->clear_render_target_view(rtv.get(), gray);
@@ -929,6 +946,13 @@ TEST_F(AttributeTest, IntegerAndPerInstanceAttributesWithBaseVertexAndIndexOffse
     EXPECT_EQ(t[0], red) << x;
     EXPECT_EQ(t[1], green) << x;
   }
+  // A start index counts indices after the buffer's byte offset: from index 3, the quad's second
+  // triangle alone (its lower left half).
+  context->clear_render_target_view(rtv.get(), BLACK);
+  context->draw_indexed_instanced(3, 1, 3, 2, 0);
+  image = read();
+  EXPECT_EQ(image.texel8(0, 7)[0], 100);
+  EXPECT_EQ(image.texel8(1, 0)[0], 0);
   // A layout without the shader's TEXCOORD1 fails; a slot mixing classes fails.
   Ref<InputLayout> bad;
   EXPECT_EQ(device->create_input_layout(elements, 1, blob.data(), blob.size(), bad.out()),
@@ -1160,6 +1184,97 @@ void main() { target0 = vec4(1.0, 0.0, 0.0, 1.0); }
 
 }  // namespace
 
+namespace {
+
+// Samples u from -0.375 (pixel column 0) to 1.375 (column 7) across the row, v at 0.5.
+const char* OUTSIDE_PS = R"(#version 450
+layout(binding = 128) uniform sampler2D tex;
+layout(location = 0) out vec4 target0;
+void main() { target0 = texture(tex, vec2(gl_FragCoord.x / 4.0 - 0.5, 0.5)); }
+)";
+
+// Compares 0.25 (left half) or 0.75 (right half) with the depth texture's texel.
+const char* COMPARE_PS = R"(#version 450
+layout(binding = 128) uniform sampler2DShadow tex;
+layout(location = 0) out vec4 target0;
+void main() {
+  float r = texture(tex, vec3(0.5, 0.5, gl_FragCoord.x < 4.0 ? 0.25 : 0.75));
+  target0 = vec4(r, r, r, 1.0);
+}
+)";
+
+}  // namespace
+
+// Each address mode reaches GL as itself: a 2 x 1 texture, red then green, sampled left of 0 and
+// right of 1 with point filtering (the border colour blue).
+TEST_F(DrawTest, AddressModesOutsideTheTexture) {
+  const u8 texels[] = {255, 0, 0, 255, 0, 255, 0, 255};
+  SubresourceData init{texels, 8, 0};
+  Ref<Texture2D> t;
+  ASSERT_EQ(device->create_texture_2d(texture_desc(2, 1, FORMAT_R8G8B8A8_UNORM, BIND_SHADER_RESOURCE), &init,
+                                      t.out()),
+            OK);
+  Ref<ShaderResourceView> view;
+  ASSERT_EQ(device->create_shader_resource_view(t.get(), nullptr, view.out()), OK);
+  ps = shader(ShaderStageKind::PIXEL, OUTSIDE_PS, {}, {{128, 0, 0, 0}});
+  ShaderResourceView* views[] = {view.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  const u8 red[3] = {255, 0, 0}, green[3] = {0, 255, 0}, blue[3] = {0, 0, 255};
+  const struct {
+    TextureAddressMode mode;
+    const u8* left;   // at u = -0.375
+    const u8* right;  // at u = 1.375
+  } cases[] = {
+      {TEXTURE_ADDRESS_WRAP, green, red},          {TEXTURE_ADDRESS_MIRROR, red, green},
+      {TEXTURE_ADDRESS_CLAMP, red, green},         {TEXTURE_ADDRESS_BORDER, blue, blue},
+      {TEXTURE_ADDRESS_MIRROR_ONCE, red, green},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const Image image =
+        draw_sampled({FILTER_MIN_MAG_MIP_POINT, c.mode, c.mode, c.mode, 0, 1, COMPARISON_NEVER, {0, 0, 1, 1}, 0, 1000});
+    for (u32 ch = 0; ch < 3; ++ch) {
+      EXPECT_EQ(image.texel8(0, 4)[ch], c.left[ch]) << ch;
+      EXPECT_EQ(image.texel8(7, 4)[ch], c.right[ch]) << ch;
+    }
+  }
+}
+
+// Each comparison function reaches GL as itself: a depth texel of 0.5 compared with 0.25 and
+// with 0.75 passes as the function says.
+TEST_F(DrawTest, ComparisonSamplersCompareWithTheirFunction) {
+  Ref<Texture2D> t;
+  ASSERT_EQ(device->create_texture_2d(
+                texture_desc(1, 1, FORMAT_R24G8_TYPELESS, BIND_DEPTH_STENCIL | BIND_SHADER_RESOURCE), nullptr,
+                t.out()),
+            OK);
+  DepthStencilViewDesc dv{FORMAT_D24_UNORM_S8_UINT, DSV_DIMENSION_TEXTURE2D, 0, 0, 1};
+  Ref<DepthStencilView> texel;
+  ASSERT_EQ(device->create_depth_stencil_view(t.get(), &dv, texel.out()), OK);
+  context->clear_depth_stencil_view(texel.get(), CLEAR_DEPTH, 0.5f, 0);
+  ShaderResourceViewDesc vd{FORMAT_R24_UNORM_X8_TYPELESS, SRV_DIMENSION_TEXTURE2D, 0, 1, 0, 1, 0, 0};
+  Ref<ShaderResourceView> view;
+  ASSERT_EQ(device->create_shader_resource_view(t.get(), &vd, view.out()), OK);
+  ps = shader(ShaderStageKind::PIXEL, COMPARE_PS, {}, {{128, 0, 0, 1}});
+  ShaderResourceView* views[] = {view.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  const struct {
+    ComparisonFunc func;
+    u8 at_quarter, at_three_quarters;  // 255 where the reference passes
+  } cases[] = {
+      {COMPARISON_NEVER, 0, 0},          {COMPARISON_LESS, 255, 0},        {COMPARISON_EQUAL, 0, 0},
+      {COMPARISON_LESS_EQUAL, 255, 0},   {COMPARISON_GREATER, 0, 255},     {COMPARISON_NOT_EQUAL, 255, 255},
+      {COMPARISON_GREATER_EQUAL, 0, 255}, {COMPARISON_ALWAYS, 255, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.func);
+    const Image image = draw_sampled({FILTER_COMPARISON_MIN_MAG_MIP_POINT, TEXTURE_ADDRESS_CLAMP, TEXTURE_ADDRESS_CLAMP,
+                                      TEXTURE_ADDRESS_CLAMP, 0, 1, c.func, {0, 0, 0, 0}, 0, 1000});
+    EXPECT_EQ(image.texel8(1, 4)[0], c.at_quarter);
+    EXPECT_EQ(image.texel8(6, 4)[0], c.at_three_quarters);
+  }
+}
+
 // A linear filter samples alike whatever anisotropy its sampler names, as anisotropy applies to
 // anisotropic filters only; an anisotropic filter on the same footprint keeps detail a linear
 // one averages away.
@@ -1188,14 +1303,8 @@ TEST_F(DrawTest, AnisotropyAppliesToAnisotropicFiltersOnly) {
   ShaderResourceView* views[] = {view.get()};
   context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
   auto sampled = [&](Filter filter, u32 anisotropy) {
-    SamplerDesc sd{filter, TEXTURE_ADDRESS_WRAP, TEXTURE_ADDRESS_WRAP, TEXTURE_ADDRESS_WRAP, 0,
-                   anisotropy, COMPARISON_NEVER, {0, 0, 0, 0}, 0, 1000};
-    Ref<SamplerState> sampler;
-    EXPECT_EQ(device->create_sampler_state(sd, sampler.out()), OK);
-    SamplerState* samplers[] = {sampler.get()};
-    context->set_samplers(ShaderStageKind::PIXEL, 0, 1, samplers);
-    fullscreen(WHITE);
-    return read();
+    return draw_sampled({filter, TEXTURE_ADDRESS_WRAP, TEXTURE_ADDRESS_WRAP, TEXTURE_ADDRESS_WRAP, 0, anisotropy,
+                         COMPARISON_NEVER, {0, 0, 0, 0}, 0, 1000});
   };
   Image linear = sampled(FILTER_MIN_MAG_MIP_LINEAR, 1);
   Image linear16 = sampled(FILTER_MIN_MAG_MIP_LINEAR, 16);

@@ -151,6 +151,32 @@ float4 vs_main(float4 p : POSITION) : SV_POSITION {
   EXPECT_FALSE(has(b, "offset =")) << b.glsl.c_str();
 }
 
+// Each variable reflects its own rows and columns as HLSL declares them: a matrix that is not
+// square shows which is which, in either packing.
+TEST_F(HlslCompilerTest, VariablesReflectTheirRowsAndColumns) {
+  const char* code = R"(
+cbuffer shapes : register(b0) {
+  float2x3 wide; row_major float3x2 tall; float4 v; float2 w; float s; float3 a[2];
+};
+float4 vs_main(float4 p : POSITION) : SV_POSITION {
+  return p + wide[1].z + tall[2].y + v + w.x + s + a[1].x;
+})";
+  gpu::StageBlob b(allocator);
+  ASSERT_TRUE(compile(code, "vs_main", "vs_4_0", b)) << messages.c_str();
+  const struct {
+    const char* name;
+    u32 rows, columns;
+  } expected[] = {
+      {"wide", 2, 3}, {"tall", 3, 2}, {"v", 1, 4}, {"w", 1, 2}, {"s", 1, 1}, {"a", 1, 3},
+  };
+  for (const auto& e : expected) {
+    const gpu::BufferVariable* v = variable(b, "shapes", e.name);
+    ASSERT_NE(v, nullptr) << e.name;
+    EXPECT_EQ(v->rows, e.rows) << e.name;
+    EXPECT_EQ(v->columns, e.columns) << e.name;
+  }
+}
+
 // Vertex inputs keep their semantics; the older POSITION output is the position, COLORn writes
 // target n, and SV_InstanceID counts from 0 whatever the first instance.
 TEST_F(HlslCompilerTest, SemanticsSetPositionTargetsAndInputs) {
