@@ -142,7 +142,9 @@ bool read_png(const std::string& path, PngImage& image, std::string* error) {
   if (rewrite && strcmp(rewrite, "1") == 0) {
     if (!write_png(golden_path, width, height, rgba))
       return ::testing::AssertionFailure() << "cannot write " << golden_path;
-    return ::testing::AssertionSuccess() << "rewrote " << golden_path;
+    // A run that rewrites compares nothing: it must not pass as if it had.
+    return ::testing::AssertionFailure() << "rewrote " << golden_path
+                                         << "; look at it, then run again without TUNDRA_REWRITE_GOLDENS";
   }
   PngImage golden;
   std::string error;

@@ -32,7 +32,8 @@ bool read_png(const std::string& path, PngImage& image, std::string* error);
 // differing pixels in red, scaled) are written beside the test's working directory as
 // "<golden name>.actual.png" and "<golden name>.diff.png" and their paths given in the message.
 // With TUNDRA_REWRITE_GOLDENS=1 in the environment the golden is written instead, and the
-// comparison passes.
+// comparison fails saying so: a rewriting run checks nothing (scripts/test refuses to run with
+// the switch set).
 ::testing::AssertionResult matches_golden(const std::string& golden_path, uint32_t width,
                                           uint32_t height, const uint8_t* rgba,
                                           int tolerance = 2, double max_fraction = 0.001);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -108,6 +109,23 @@ struct TestTextures {
 };
 
 // A 2 x 2 quad in the x-z plane facing the camera, its texture upright: position and uv.
+// The radius around the node's origin that holds every vertex of the geometry, as the node's
+// matrix places them (positions are the first three floats of each vertex).
+f32 bounding_radius(const MeshGeometry& g, const Matrix4x4& node) {
+  f32 largest = 0;
+  for (u32 i = 0; i < g.vertex_stream.count; ++i) {
+    f32 v[3];
+    memcpy(v, g.vertex_data.data() + i * g.vertex_stream.stride, sizeof v);
+    f32 squared = 0;
+    for (u32 k = 0; k < 3; ++k) {
+      const f32 c = v[0] * node.v[k] + v[1] * node.v[4 + k] + v[2] * node.v[8 + k];
+      squared += c * c;
+    }
+    largest = std::max(largest, std::sqrt(squared));
+  }
+  return largest;
+}
+
 void make_quad_geometry(MeshGeometry& g) {
   const f32 vertices[4][5] = {{-1, 0, -1, 0, 1}, {1, 0, -1, 1, 1}, {1, 0, 1, 1, 0}, {-1, 0, 1, 0, 0}};
   const u16 indices[6] = {0, 1, 2, 0, 2, 3};
@@ -316,7 +334,7 @@ protected:
     templ.geometry = quad;
     templ.scene_graph = graph->state.handle;
     templ.node = i32(on);
-    templ.radius = 1.5f;
+    templ.radius = bounding_radius(*quad, graph->world[on]);
     meshes.push_back(std::make_unique<MeshObject>(allocator, templ, materials));
     return *meshes.back();
   }
@@ -344,14 +362,12 @@ protected:
     return shown;
   }
 
-  // The window pixel a world point falls on, through the camera of the last frame.
-  std::pair<u32, u32> pixel(const Vector3& p, u32 width = WIDTH, u32 height = HEIGHT) const {
-    const RenderCamera& c = *static_cast<const RenderCamera*>(world->find(cameras[0].state.handle));
-    const Matrix4x4 vp = binder_math::multiply(c.view, c.projection);
-    f32 clip[4];
-    for (u32 k = 0; k < 4; ++k)
-      clip[k] = p.x * vp.v[k] + p.y * vp.v[4 + k] + p.z * vp.v[8 + k] + vp.v[12 + k];
-    const f32 x = clip[0] / clip[3], y = clip[1] / clip[3];
+  // The window pixel a world point falls on, for the camera every test here places: at the
+  // origin looking down +y with +z up and +x to the right, 90 degrees high, its aspect the
+  // frame's. Worked out here rather than through the engine's camera, which it checks.
+  static std::pair<u32, u32> pixel(const Vector3& p, u32 width = WIDTH, u32 height = HEIGHT) {
+    const f32 aspect = f32(width) / f32(height);
+    const f32 x = p.x / (p.y * aspect), y = p.z / p.y;  // tan(45 degrees) = 1
     // Points left of or above the frame come out beyond any width or height.
     const f32 px = std::floor((x * 0.5f + 0.5f) * f32(width)), py = std::floor((0.5f - y * 0.5f) * f32(height));
     return {px < 0 ? ~0u : u32(px), py < 0 ? ~0u : u32(py)};
@@ -545,7 +561,8 @@ TEST_F(RenderWorldGlTest, WorldAndDebugLines) {
   expect_pixel(shown, {20, 32}, cyan, "column");
   EXPECT_TRUE(near_colour(shown, pixel({6, 10, -3}), 0xFFFF00FFu)) << "diagonal";
   // The omni light's sphere: its circle facing the camera, at its top and its right.
-  const u32 orange = debug_light_color({1, 0.5f, 0}), blue = debug_light_color({0, 0.5f, 1});
+  // The lights' colours brought to full brightness, as a byte each: 254 and 127.
+  const u32 orange = 0xFFFE7F00u, blue = 0xFF007FFEu;
   EXPECT_TRUE(near_colour(shown, pixel({-6, 15, 6}), orange)) << "omni sphere's top";
   EXPECT_TRUE(near_colour(shown, pixel({-3, 15, 3}), orange)) << "omni sphere's right";
   // The spot light's cone points away along +y: its base circle of radius tan(0.4) x 5.
@@ -561,11 +578,14 @@ TEST_F(QuadsTest, CullingSpheres) {
   render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, true);
   const gpu::Image shown = frame();
   render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, false);
-  // The BC1 quad's sphere (radius 1.5 around its centre) at its top and left.
-  EXPECT_TRUE(near_colour(shown, pixel({-9, 10, 4.5f}), 0xFFFF0000u)) << "sphere's top";
-  EXPECT_TRUE(near_colour(shown, pixel({-10.5f, 10, 3}), 0xFFFF0000u)) << "sphere's left";
+  // The BC1 quad's sphere (its half-diagonal, 2.5 x sqrt 2, around its centre) at its top and
+  // its left, through the quad's corners.
+  const f32 r = 2.5f * std::sqrt(2.f);
+  EXPECT_TRUE(near_colour(shown, pixel({-9, 10, 3 + r}), 0xFFFF0000u)) << "sphere's top";
+  EXPECT_TRUE(near_colour(shown, pixel({-9 - r, 10, 3}), 0xFFFF0000u)) << "sphere's left";
+  EXPECT_TRUE(near_colour(shown, pixel({-11.5f, 10, 0.5f}), 0xFFFF0000u)) << "sphere at the lower left corner";
   const u8 blue[3] = {0, 0, 255};
-  expect_pixel(shown, pixel({-11, 10, 1}), blue, "BC1 quad's lower left corner, outside the sphere");
+  expect_pixel(shown, pixel({-10.5f, 10, 1.5f}), blue, "BC1 quad's lower left quadrant, inside the sphere");
   EXPECT_TRUE(matches(shown, "culling"));
 }
 

@@ -125,9 +125,14 @@ TEST(PngTest, GoldenComparisonToleratesSmallDifferencesAndExplainsLargeOnes) {
   EXPECT_TRUE(std::filesystem::exists(dir / "g.actual.png"));
   EXPECT_TRUE(std::filesystem::exists(dir / "g.diff.png"));
 
+  // Rewriting writes the golden and fails, so that no rewriting run passes for a checked one.
   setenv("TUNDRA_REWRITE_GOLDENS", "1", 1);
-  EXPECT_TRUE(matches_golden(dir / "g.png", w, h, two_off.data()));
+  result = matches_golden(dir / "g.png", w, h, two_off.data());
   unsetenv("TUNDRA_REWRITE_GOLDENS");
+  EXPECT_FALSE(result);
+  EXPECT_NE(std::string(result.message()).find("rewrote " + dir / "g.png" + "; look at it"),
+            std::string::npos)
+      << result.message();
   EXPECT_TRUE(matches_golden(dir / "g.png", w, h, two_off.data(), 0, 0.0));
   std::filesystem::current_path(cwd);
 }
