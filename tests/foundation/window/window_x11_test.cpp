@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "tests/support/eventually.h"
 #include "tests/foundation/window/window_events.h"
 #include "tests/foundation/window/xvfb.h"
 #include "tests/support/traced_test.h"
@@ -69,28 +70,26 @@ protected:
     return *window;
   }
 
-  // Updates the window until done() holds, for at most two seconds.
+  // Updates the window until done() holds, for at most thirty seconds: the X server answers
+  // late on a loaded machine, and a fast one never waits that long.
   template <class F> bool update_until(F done) {
-    for (int i = 0; i < 200; ++i) {
+    return test::eventually([&] {
       window->update();
-      if (done())
-        return true;
-      SDL_Delay(10);
-    }
-    return false;
+      return done();
+    });
   }
 
-  // The next event the parent's program receives, waiting at most two seconds.
+  // The next event the parent's program receives, waiting at most thirty seconds.
   std::optional<XEvent> next_parent_event() {
-    for (int i = 0; i < 200; ++i) {
-      if (XPending(display)) {
-        XEvent e;
-        XNextEvent(display, &e);
-        return e;
-      }
-      SDL_Delay(10);
-    }
-    return std::nullopt;
+    std::optional<XEvent> e;
+    test::eventually([&] {
+      if (!XPending(display))
+        return false;
+      e.emplace();
+      XNextEvent(display, &*e);
+      return true;
+    });
+    return e;
   }
 
   ::Window only_child_of(::Window parent) {
