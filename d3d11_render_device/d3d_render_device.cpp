@@ -340,10 +340,10 @@ void D3DRenderDevice::update_resources(u32 count, RenderResourceContext** contex
 }
 
 void D3DRenderDevice::dispatch(u32 count, RenderContext** contexts) {
-  ProfilerScope scope("D3DRenderDevice::dispatch");
   // Without a device (its creation failed and the error returned) there is nothing to draw with.
   if (!_immediate)
     return;
+  ProfilerScope scope("D3DRenderDevice::dispatch");
   // Read every dispatch: the cap may change between frames. A missing member is added as nil and
   // reads as false, so caps without it draw serially; any other value than a bool is fatal.
   const DynamicConfigValue& cap = render_globals::render_caps()[String("use_deferred_contexts")];

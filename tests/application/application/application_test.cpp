@@ -346,10 +346,13 @@ TEST_F(ApplicationTest, BootPackageMaterialsGetTheirTexturesOnceTheChannelsAreKn
     EXPECT_EQ(checker.textures()[1], nullptr);
     RenderInterface& ri = *app.render_interface();
     ri.wait_until_idle();
-    RenderMaterial twin(allocator, checker, ri.shader_manager());
-    EXPECT_EQ(twin.textures()[0].render_resource_handle, texture->render_resource_handle);
-    EXPECT_NE(texture->render_resource_handle, u32(RenderResource::NOT_INITIALIZED));
-    EXPECT_TRUE(twin.instance().pass(0).shader);
+    {
+      // Gone before the shader it instances goes with the application.
+      RenderMaterial twin(allocator, checker, ri.shader_manager());
+      EXPECT_EQ(twin.textures()[0].render_resource_handle, texture->render_resource_handle);
+      EXPECT_NE(texture->render_resource_handle, u32(RenderResource::NOT_INITIALIZED));
+      EXPECT_TRUE(twin.instance().pass(0).shader);
+    }
     EXPECT_TRUE(app.update());
     destroy();
     allocator.make_delete(command_line);
@@ -463,19 +466,19 @@ TEST_F(ApplicationTest, ConsoleCommands) {
   EXPECT_NE(report.find("\n    application_static_allocator"), std::string::npos) << report;
 }
 
-// In full screen the render interface gives the window the mouse and the keyboard focus.
-TEST_F(ApplicationTest, FullScreenGivesTheWindowMouseAndKeyboardFocus) {
-  Application& app = make("fullscreen = true\n");
-  app.init();
-  Window& window = *app.window();
-  EXPECT_TRUE(window.mouse_focus());
-  // The keyboard focus arrives with the window system's next events.
-  bool active = false;
-  for (const u64 start = performance_counter(); !active && counter_seconds(start, performance_counter()) < 30.0;) {
+// In full screen the render interface gives the window the mouse focus (and asks for the
+// keyboard focus, which the offscreen video driver of these tests never grants); windowed, not.
+TEST_F(ApplicationTest, FullScreenGivesTheWindowTheMouseFocus) {
+  for (const bool fullscreen : {true, false}) {
+    SCOPED_TRACE(fullscreen);
+    Application& app = make(fullscreen ? "fullscreen = true\n" : "fullscreen = false\n");
+    app.init();
+    EXPECT_EQ(app.window()->mouse_focus(), fullscreen);
     EXPECT_TRUE(app.update());
-    active = window.input_active();
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
   }
-  EXPECT_TRUE(active);
 }
 
 TEST_F(ApplicationTest, SettingsChooseTheWindowAndTheTimer) {

@@ -13,6 +13,7 @@
 #include "tests/foundation/window/xvfb.h"
 #include "tests/support/traced_test.h"
 
+#include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 
 // SDL's X11 driver opens a D-Bus connection and never lets libdbus free its last buffer.
@@ -48,6 +49,11 @@ protected:
   }
   void TearDown() override {
     window.reset();
+    // What SDL asked of the child's window reaches the server before the test's connection
+    // closes and takes the parent (and with it the child) along; sent later, it would name a
+    // window that no longer exists, which ends the process.
+    if (sdl_display)
+      XSync(sdl_display, False);
     if (display)
       XCloseDisplay(display);
     test::TracedTest::TearDown();
@@ -67,6 +73,10 @@ protected:
     window.emplace(allocator);
     window->create_child(parent);
     recorder.listen(*window);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window->hwnd() && SDL_GetWindowWMInfo(sdl_window(window->hwnd()), &info))
+      sdl_display = info.info.x11.display;
     return *window;
   }
 
@@ -103,6 +113,7 @@ protected:
   }
 
   Display* display = nullptr;
+  Display* sdl_display = nullptr;  // SDL's own connection, once a child window exists
   std::optional<Window> window;
   test::ListenerRecorder recorder;
 };
