@@ -119,9 +119,9 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
   ASSERT_EQ(compile(), 0) << output;
   EXPECT_EQ(compiled(), "cameras/flyby.camera_animation\ncharacters/arm.animation\ncharacters/arm.bones\n"
-                        "core/physics.physics_properties\ncore/renderer.config\n"
-                        "core/shaders/default.shader_library\npackages/boot.package\npackages/misc.package\n"
-                        "settings.ini\n");
+                        "core/materials/checker.material\ncore/physics.physics_properties\ncore/renderer.config\n"
+                        "core/shaders/default.shader_library\ncore/textures/checker.texture\npackages/boot.package\n"
+                        "packages/misc.package\nsettings.ini\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
                         "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
                         "settings.ini", "0/0", "0/3"})
@@ -168,8 +168,8 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   Vector<ResourcePair> list(allocator);
   bundle.open(list);
   // The render configuration, its shader library, the physics properties, the arm's animation and
-  // bones and the camera's flyby.
-  EXPECT_EQ(list.size(), 6u);
+  // bones, the camera's flyby, and the textured material and its texture.
+  EXPECT_EQ(list.size(), 8u);
   for (const ResourcePair& p : list) {
     InputArchive in = bundle.read_resource(p.type, p.name, allocator);
     std::string bytes(in.size(), 0);
