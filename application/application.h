@@ -91,6 +91,8 @@ public:
   ConstConfigValue settings() const { return _settings; }
   f32 delta_time() const { return _delta_time; }
   bool quit() const { return _quit; }
+  // Ends the frame loop after the current frame: update returns false, as for a closed window.
+  void request_quit() { _quit = true; }
 
   // The services, null before init makes them.
   ThreadRegistry* thread_registry() const { return _thread_registry; }

@@ -497,6 +497,14 @@ TempMatrix4x4* LuaEnvironment::new_temp_matrix4x4(const Matrix4x4& m) {
   return new_temporary(_state, _temp_matrix4x4, MAX_TEMP_MATRIX4X4, MATRIX4X4_TAG, m, "Matrix4x4");
 }
 
+void LuaEnvironment::shrink_temporaries(u32 vector3, u32 quaternion, u32 matrix4x4) {
+  XASSERT(vector3 <= _temp_vector3.size() && quaternion <= _temp_quaternion.size() &&
+          matrix4x4 <= _temp_matrix4x4.size());
+  _temp_vector3.resize(vector3);
+  _temp_quaternion.resize(quaternion);
+  _temp_matrix4x4.resize(matrix4x4);
+}
+
 void LuaEnvironment::clear_temporaries() {
   _temp_vector3.resize(0);
   _temp_matrix4x4.resize(0);

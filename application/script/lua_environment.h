@@ -97,6 +97,12 @@ public:
   const Vector<TempVector3>& temp_vector3() const { return _temp_vector3; }
   const Vector<TempQuaternion>& temp_quaternion() const { return _temp_quaternion; }
   const Vector<TempMatrix4x4>& temp_matrix4x4() const { return _temp_matrix4x4; }
+  // Drops the newest temporaries down to these counts, each at most its pool's size.
+  void shrink_temporaries(u32 vector3, u32 quaternion, u32 matrix4x4);
+
+  // Profiler scopes the environment's scripts opened on its thread and have not closed.
+  u32 profiler_scopes() const { return _profiler_scopes; }
+  void set_profiler_scopes(u32 n) { _profiler_scopes = n; }
 
 private:
   static void* allocate(void* user, void* block, size_t old_size, size_t new_size);
@@ -112,6 +118,7 @@ private:
   u64 _lua_memory;
   u32 _serial;
   bool _script_missing;
+  u32 _profiler_scopes = 0;
   // The names `require` ran, NUL-terminated one after another, in load order.
   Vector<char> _required;
 };

@@ -179,6 +179,13 @@ void* LuaStack::get_handle(i32 position, u32 kind) {
   return object;
 }
 
+const char* LuaStack::kind_name(i32 position) {
+  const int idx = index(position);
+  if (lua_type(state, idx) == LUA_TLIGHTUSERDATA)
+    return describe(state, lua_touserdata(state, idx));
+  return luaL_typename(state, idx);
+}
+
 bool LuaStack::is_string(i32 position) { return lua_type(state, index(position)) == LUA_TSTRING; }
 bool LuaStack::is_table(i32 position) { return lua_istable(state, index(position)); }
 

@@ -108,6 +108,10 @@ struct LuaStack {
     return static_cast<T*>(get_handle(position, ScriptKind<T>::KIND));
   }
 
+  // What the value is, as argument errors name it: a Lua type name, or for a light userdata
+  // "Vector3", "Quaternion", "Matrix4x4", "stale temporary", "Unit", an object kind or "null".
+  const char* kind_name(i32 position);
+
   bool is_string(i32 position);
   bool is_table(i32 position);
   bool is_vector3(i32 position);

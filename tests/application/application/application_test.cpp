@@ -1,5 +1,6 @@
 #include "application/application.h"
 
+#include <lua.hpp>
 #include <sched.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +22,8 @@
 #include "application/lap_time.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_loader.h"
+#include "application/script/interface/if_script.h"
+#include "application/script/lua_environment.h"
 #include "d3d11_render_device/d3d_render_device.h"
 #include "engine/image/texture_resource.h"
 #include "engine/material/material_resource.h"
@@ -239,6 +242,37 @@ TEST_F(ApplicationTest, ClosingTheWindowEndsTheLoop) {
   test::push_window_event(*app.window(), SDL_WINDOWEVENT_CLOSE);
   EXPECT_FALSE(app.update());
   EXPECT_TRUE(app.quit());
+}
+
+// The script functions over the Application: the window's size and focus, its packages, and a
+// quit that ends the loop after the frame.
+TEST_F(ApplicationTest, ScriptsReadTheWindowAndEndTheLoop) {
+  Application& app = make("screen_resolution = [96 64]\n");
+  app.init();
+  LuaEnvironment env(app.resource_manager(), LuaEnvironment::DEFAULT_MEMORY_LIMIT, &allocator);
+  load_script_interface(env, app);
+  push_resource_package(env.state(), app.boot_package());
+  lua_setglobal(env.state(), "boot");
+  auto results = [&](const char* code) {
+    LuaStack s = env.execute_string(code);
+    std::string r;
+    for (i32 i = 1; i <= s.count(); ++i)
+      r += (i > 1 ? " " : "") + std::string(lua_type(env.state(), s.index(i)) == LUA_TBOOLEAN
+                                                 ? (lua_toboolean(env.state(), s.index(i)) ? "true" : "false")
+                                                 : lua_tostring(env.state(), s.index(i)));
+    lua_settop(env.state(), 0);
+    return r;
+  };
+  EXPECT_EQ(results("return Application.resolution()"), "96 64");
+  EXPECT_EQ(results("return Window.mouse_focus()"), "false");
+  app.window()->set_mouse_focus(true);
+  EXPECT_EQ(results("return Window.mouse_focus()"), "true");
+  EXPECT_EQ(results("return Window.set_focus()"), "");
+  EXPECT_EQ(results("return ResourcePackage.has_loaded(boot), Keyboard.num_buttons() > 0"), "true true");
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(results("return Application.quit()"), "");
+  EXPECT_TRUE(app.quit());
+  EXPECT_FALSE(app.update());
 }
 
 // Each service object given back during shutdown, named, with what else still stood then.
