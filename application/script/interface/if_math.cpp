@@ -194,7 +194,9 @@ int vector3_zero(lua_State* L) { return push(L, Vector3{0, 0, 0}); }
 int vector3_base(lua_State* L) {
   if (!lua_isnumber(L, 1))
     expected(L, 1, "number");
-  const f64 i = lua_tonumber(L, 1);
+  // Read as integers are: the whole part.
+  const f64 d = lua_tonumber(L, 1);
+  const int i = d >= 1 && d < 4 ? int(d) : 0;
   return push(L, Vector3{i == 1 ? 1.0f : 0.0f, i == 2 ? 1.0f : 0.0f, i == 3 ? 1.0f : 0.0f});
 }
 int vector3_x_axis(lua_State* L) { return push(L, Vector3{1, 0, 0}); }

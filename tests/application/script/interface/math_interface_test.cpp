@@ -92,6 +92,7 @@ TEST_F(MathTest, VectorFunctions) {
       {"Vector3.base(3)", {0, 0, 1}},
       {"Vector3.base(4)", {0, 0, 0}},
       {"Vector3.base(0)", {0, 0, 0}},
+      {"Vector3.base(2.9)", {0, 1, 0}},
       {"Vector3.right()", {1, 0, 0}},
       {"Vector3.x_axis()", {1, 0, 0}},
       {"Vector3.forward()", {0, 1, 0}},
