@@ -79,12 +79,17 @@ function transforms(n)
   end
 end
 
+-- The texts' lengths are summed, so that no loop drops its strings unmade.
 function engine_tostring(n)
-  for i = 1, n do local s = tostring(i * 0.25) end
+  local total = 0
+  for i = 1, n do total = total + #tostring(i * 0.25) end
+  return total
 end
 
 function runtime_tostring(n)
-  for i = 1, n do local s = runtime_tostring_function(i * 0.25) end
+  local total = 0
+  for i = 1, n do total = total + #runtime_tostring_function(i * 0.25) end
+  return total
 end
 )";
 
