@@ -123,6 +123,12 @@ TEST_F(InputInterfaceTest, IndexesOutsideTheControllerAreArgumentErrors) {
   for (const auto& c : cases)
     EXPECT_EQ(error(c.code), c.message) << c.code;
   EXPECT_EQ(results("Pad1.button(39), Pad1.button(0.5)"), "0 0");  // whole parts, as integers are read
+
+  for (const char* f : {"Pad1.button", "Pad1.pressed", "Pad1.released", "Pad1.axis", "Pad1.button_name", "Pad1.axis_name"})
+    expect_standard_argument_errors(f, {"0"}, {"number"});
+  for (const char* f : {"Pad1.button_index", "Pad1.axis_index"})
+    expect_standard_argument_errors(f, {"'b1'"}, {"string"});
+  EXPECT_EQ(results("Pad1.button_index('b1')"), "1");
 }
 
 TEST_F(InputInterfaceTest, TheManagersDevicesInOrder) {

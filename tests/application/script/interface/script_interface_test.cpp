@@ -204,6 +204,7 @@ TEST_F(ScriptInterfaceTest, TemporaryCountsRewindAndNeverGrow) {
   for (const auto& e : errors)
     EXPECT_EQ(error(e.code), e.message) << e.code;
   EXPECT_EQ(env->temp_vector3().size(), 1u);
+  expect_standard_argument_errors("Script.set_temp_count", {"0", "0", "0"}, {"number", "number", "number"});
 }
 
 TEST_F(ScriptInterfaceTest, ResourcePackagesAreCheckedAgainstTheListAndTheirState) {
@@ -314,6 +315,7 @@ TEST_F(ProfilerScriptTest, StopClosesOnlyScopesScriptsOpened) {
   };
   for (const auto& e : errors)
     EXPECT_EQ(error(e.code), e.message) << e.code;
+  expect_standard_argument_errors("Profiler.start", {"'a'"}, {"string"});
   EXPECT_EQ(profiler::scope_depth(), 0u);
 }
 

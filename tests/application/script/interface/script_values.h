@@ -84,6 +84,35 @@ protected:
         out.insert(out.end(), t.value.v, t.value.v + 16);
   }
 
+  // Every call of `function` with a wrong value at one position, the others given as `good`:
+  // each error names the function, the position, `want` and the Lua type it got (light userdata of
+  // every kind are "userdata" to the standard readers). `good` holds the arguments' texts;
+  // `wants` the type each position expects ("number", "string").
+  void expect_standard_argument_errors(const std::string& function, const std::vector<std::string>& good,
+                                       const std::vector<std::string>& wants) {
+    const struct {
+      const char* code;
+      const char* type;
+    } wrong[] = {{"nil", "nil"},          {"1", "number"},          {"'s'", "string"},
+                 {"{}", "table"},         {"unit", "userdata"},     {"light", "userdata"},
+                 {"stale", "userdata"},   {"Vector3(1, 2, 3)", "userdata"}, {"Matrix4x4.identity()", "userdata"}};
+    const std::string name = function.substr(function.find('.') + 1);
+    for (size_t at = 0; at < good.size(); ++at)
+      for (const auto& w : wrong) {
+        // Numbers are texts to string readers.
+        if (wants[at] == w.type || (wants[at] == "string" && std::string(w.type) == "number"))
+          continue;
+        std::string call = function + "(";
+        for (size_t i = 0; i < good.size(); ++i)
+          call += (i ? ", " : "") + (i == at ? std::string(w.code) : good[i]);
+        call += ")";
+        EXPECT_EQ(error(call), "bad argument #" + std::to_string(at + 1) + " to '" + name + "' (" + wants[at] +
+                                   " expected, got " + w.type + ")")
+            << call;
+      }
+    EXPECT_EQ(lua_gettop(L), 0);
+  }
+
   ScriptHandle light;
 };
 
