@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -11,7 +12,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include <glm/glm.hpp>
+#include <glm/gtc/quaternion.hpp>
 
 #include "engine/collada/collada_document.h"
 #include "tests/engine/animation/curve_keys.h"
@@ -310,27 +315,6 @@ TEST_F(InterleavedAnimationTest, StateLayoutAndSyncChecks) {
   EXPECT_FATAL(ia::read_header(&end, length, tracks), "Assertion failed: type == HEADER_ITEM\n");
 }
 
-// Curves of several tracks from smooth functions sampled at 30 Hz, fitted.
-void generated_curves(AnimationCurves& sampled, u32 tracks, f32 seconds, Allocator& a) {
-  for (u32 i = 0; i < tracks; ++i) {
-    sampled._names.push_back(String(a, ("bone" + std::to_string(i)).c_str()));
-    sampled._positions.resize(i + 1);
-    sampled._rotations.resize(i + 1);
-    sampled._parameters.resize(i + 1);
-    for (int k = 0; k <= int(seconds * 30); ++k) {
-      const f32 t = f32(k) / 30.0f, f = 1.0f + f32(i);
-      sampled._positions[i].insert_at(u32(k), t, Vector3{std::sin(f * t) * 3, std::cos(2 * t) * f, t - 1});
-      const f32 angle = f * t * 0.7f;
-      Quaternion q = {std::sin(angle) * 0.6f, std::sin(angle) * 0.8f * std::cos(t), std::sin(angle) * 0.8f * std::sin(t),
-                      std::cos(angle)};
-      const f32 n = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-      sampled._rotations[i].insert_at(u32(k), t, Quaternion{q.x / n, q.y / n, q.z / n, q.w / n});
-    }
-    sampled._positions[i].mark_sorted();
-    sampled._rotations[i].mark_sorted();
-  }
-}
-
 class StreamRoundTripTest : public InterleavedAnimationTest {
 protected:
   // Decodes the stream of `fitted` at 240 Hz and compares every track with sample_hermite of
@@ -359,6 +343,20 @@ protected:
     EXPECT_LE(worst_p, position_bound);
     EXPECT_LE(worst_r, rotation_bound);
   }
+  // Decodes the stream of `fitted` at the error measure's points of every fitted segment and
+  // compares each track with the linear interpolation of `sampled`, recomputed with glm: within
+  // the tolerance plus the given bounds (Euclidean, rotations in one hemisphere).
+  void against_samples(const AnimationCurves& sampled, const AnimationCurves& fitted, f32 position_bound,
+                       f32 rotation_bound, f32 time_shift);
+  // Both streams against the samples: unpacked within the tolerance (and rounding), packed within
+  // the tolerance plus the quantisation (a component's step through the segment weights; the key
+  // times up to 1 ms early).
+  void against_samples(const AnimationCurves& sampled, const AnimationCurves& fitted) {
+    pack(false, false);
+    against_samples(sampled, fitted, 1e-5f, 1e-5f, 0.0f);
+    pack(true, true);
+    against_samples(sampled, fitted, std::sqrt(3.0f) * 1.3f * 20.0f / 65534.0f, 0.01f, 0.001f);
+  }
   // The curves with key times as a packed stream stores them: whole milliseconds, truncated.
   void stored_times(AnimationCurves& c) {
     for (PositionChannel& ch : c._positions)
@@ -382,12 +380,124 @@ protected:
   }
 };
 
+// The source samples' linear interpolation at t, computed apart from the engine's sampler: the
+// keys around t (the first or last alone outside them) and glm's interpolation.
+template <class V, class G, class F> G linear(const KeyChannel<V>& c, f32 t, F to_glm) {
+  u32 hi = 0;
+  while (hi < c.size() && c.entry(hi).key <= t)
+    ++hi;
+  if (hi == 0 || hi == c.size())
+    return to_glm(c.entry(hi == 0 ? 0 : c.size() - 1).value);
+  const f32 u = (t - c.entry(hi - 1).key) / (c.entry(hi).key - c.entry(hi - 1).key);
+  G a = to_glm(c.entry(hi - 1).value);
+  const G b = to_glm(c.entry(hi).value);
+  if constexpr (std::is_same_v<G, glm::quat>) {
+    if (glm::dot(a, b) < 0.0f)
+      a = -a;
+    return glm::normalize(glm::lerp(a, b, u));
+  } else {
+    return glm::mix(a, b, u);
+  }
+}
+
+glm::vec3 linear_position(const PositionChannel& c, f32 t) {
+  return linear<Vector3, glm::vec3>(c, t, [](const Vector3& v) { return glm::vec3(v.x, v.y, v.z); });
+}
+
+glm::quat linear_rotation(const RotationChannel& c, f32 t) {
+  return linear<Quaternion, glm::quat>(c, t, [](const Quaternion& q) { return glm::quat(q.w, q.x, q.y, q.z); });
+}
+
+// A point where the error measure compares a fitted channel with the samples.
+struct MeasurePoint {
+  f32 t;
+  u32 track;
+  bool rotation;
+};
+
+// The interior points of a fitted segment [a, b] where the error measure looks.
+template <class V>
+void measure_points(const KeyChannel<V>& fitted, u32 track, bool rotation, std::vector<MeasurePoint>& out) {
+  for (u32 k = 0; k + 1 < fitted.size(); ++k) {
+    const f32 a = fitted.entry(k).key, d = fitted.entry(k + 1).key - a;
+    if (d < 0.033333335f)
+      continue;
+    const u32 n = std::max(1u, u32(d * 29.999998f));
+    for (u32 j = 1; j <= n; ++j)
+      out.push_back({a + f32(j) * d / f32(n + 1), track, rotation});
+  }
+}
+
+// The largest speed between consecutive samples (rotations as four components, in one hemisphere).
+f32 sample_speed(const PositionChannel& c) {
+  f32 worst = 0;
+  for (u32 k = 1; k < c.size(); ++k) {
+    const Vector3 &a = c.entry(k - 1).value, &b = c.entry(k).value;
+    const f32 dt = c.entry(k).key - c.entry(k - 1).key;
+    if (dt > 0)
+      worst = std::max(worst, glm::distance(glm::vec3(a.x, a.y, a.z), glm::vec3(b.x, b.y, b.z)) / dt);
+  }
+  return worst;
+}
+
+f32 sample_speed(const RotationChannel& c) {
+  f32 worst = 0;
+  for (u32 k = 1; k < c.size(); ++k) {
+    const Quaternion &a = c.entry(k - 1).value, &b = c.entry(k).value;
+    glm::vec4 u(a.x, a.y, a.z, a.w), v(b.x, b.y, b.z, b.w);
+    if (glm::dot(u, v) < 0)
+      u = -u;
+    const f32 dt = c.entry(k).key - c.entry(k - 1).key;
+    if (dt > 0)
+      worst = std::max(worst, glm::distance(u, v) / dt);
+  }
+  return worst;
+}
+
+void StreamRoundTripTest::against_samples(const AnimationCurves& sampled, const AnimationCurves& fitted,
+                                          f32 position_bound, f32 rotation_bound, f32 time_shift) {
+  std::vector<MeasurePoint> points;
+  for (u32 i = 0; i < fitted._names.size(); ++i) {
+    measure_points(fitted._positions[i], i, false, points);
+    measure_points(fitted._rotations[i], i, true, points);
+  }
+  ASSERT_FALSE(points.empty());
+  std::stable_sort(points.begin(), points.end(), [](const MeasurePoint& a, const MeasurePoint& b) { return a.t < b.t; });
+  std::vector<f32> times;
+  for (const MeasurePoint& m : points)
+    times.push_back(m.t);
+  const f32 tolerance = 0.001f;
+  f32 worst_p = 0, worst_r = 0;
+  size_t next = 0;
+  decode(stream(fitted), times, [&](ia::UnpackState& s, const void*) {
+    const MeasurePoint& m = points[next++];
+    const f32 shift = time_shift * (m.rotation ? sample_speed(sampled._rotations[m.track])
+                                               : sample_speed(sampled._positions[m.track]));
+    if (!m.rotation) {
+      const Vector3 p = ia::evaluate_track_position(s, m.track);
+      const f32 e = glm::distance(glm::vec3(p.x, p.y, p.z), linear_position(sampled._positions[m.track], m.t));
+      worst_p = std::max(worst_p, e - shift);
+      return;
+    }
+    const Quaternion q = ia::evaluate_track_rotation(s, m.track);
+    glm::quat decoded(q.w, q.x, q.y, q.z);
+    const glm::quat source = linear_rotation(sampled._rotations[m.track], m.t);
+    if (glm::dot(decoded, source) < 0.0f)
+      decoded = -decoded;
+    const glm::quat d = decoded - source;
+    worst_r = std::max(worst_r, std::sqrt(glm::dot(d, d)) - shift);
+  });
+  EXPECT_LE(worst_p, tolerance + position_bound);
+  EXPECT_LE(worst_r, tolerance + rotation_bound);
+}
+
 TEST_F(StreamRoundTripTest, GeneratedCurvesDecodeToTheFittedCurves) {
   AnimationCurves sampled(allocator);
   generated_curves(sampled, 5, 4.0f, allocator);
   AnimationCurves fitted(allocator);
   ap::fit(sampled, fitted, tolerances());
   round_trip(fitted);
+  against_samples(sampled, fitted);
 }
 
 TEST_F(StreamRoundTripTest, SampleArmDecodesToItsFittedCurves) {
@@ -404,13 +514,7 @@ TEST_F(StreamRoundTripTest, SampleArmDecodesToItsFittedCurves) {
   AnimationCurves fitted(allocator);
   ap::fit(sampled, fitted, tolerances());
   round_trip(fitted);
-  // The fitted curves stay within the tolerance of the samples at the error measure's points.
-  for (u32 i = 0; i < fitted._names.size(); ++i) {
-    for (u32 k = 0; k + 1 < fitted._positions[i].size(); ++k)
-      EXPECT_LE(ap::position_error(sampled._positions[i], fitted._positions[i], fitted._positions[i].entry(k).key,
-                                   fitted._positions[i].entry(k + 1).key),
-                0.001f);
-  }
+  against_samples(sampled, fitted);
 }
 
 }  // namespace
