@@ -11,6 +11,11 @@ add_compile_options(-Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
 endif()
+# Float code whose results must match bit for bit wherever it is compiled (the key-stream decoder,
+# the matrix helpers and the animation kernel, in the engine and in the job module): no
+# contraction of a multiply and an add into one rounding.
+set(TUNDRA_FLOAT_FLAGS -ffp-contract=off)
+
 # Source file names in fatal-error reports are paths below the source root.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
 

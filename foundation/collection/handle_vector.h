@@ -17,6 +17,10 @@ public:
   u32 add();
   // Removes the item of a live handle; the last item moves into its place.
   void remove(u32 handle);
+  // Whether the handle is live.
+  bool has(u32 handle) const {
+    return handle < _index.size() && _index[handle] < _items.size() && _handles[_index[handle]] == handle;
+  }
   // The item of a live handle; fatal for a handle that is not live.
   T& operator[](u32 handle) { return _items[item_index(handle)]; }
   const T& operator[](u32 handle) const { return _items[item_index(handle)]; }

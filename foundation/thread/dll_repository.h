@@ -17,6 +17,8 @@ public:
   u32 index(const char* job_name);
   // The job's kernel.
   WorkloadKernel kernel(u32 i);
+  // Whether the job's module loaded with its kernel (a failed load was reported once, by index).
+  bool loaded(u32 i) const { return i < _num_jobs && _job_functions[i]; }
 
 private:
   void load(u32 i);

@@ -7,21 +7,11 @@
 #include <cstddef>
 
 #include "foundation/collection/vector.h"
+#include "foundation/thread/workload_stream.h"
 #include "foundation/error/error.h"
 #include "foundation/utility/types.h"
 
 namespace tundra {
-
-// One stream of item data. The data pointer is advanced per chunk; the count is the caller's and
-// never changes. A stride of 0 shares one element with every item; a per-chunk stream holds one
-// element per chunk instead of one per item.
-struct WorkloadStream {
-  void* data;
-  u32 count;
-  u32 stride;  // bytes from one element to the next
-  i32 uid;     // the caller's number for the stream, unique within its list
-  u8 per_chunk;
-};
 
 // The job descriptor: the stream lists and the item count. A Workload begins with it; each chunk
 // gets its own copy with the lists narrowed to the chunk and the chunk's item count.
@@ -46,6 +36,8 @@ public:
   explicit WorkloadStreams(JobDescriptor* descriptor) : _descriptor(descriptor) {}
 
   JobDescriptor* descriptor() const { return _descriptor; }
+  // The descriptor as a job module's kernel reads it (the same bytes, checked below).
+  const JobChunk* chunk() const { return reinterpret_cast<const JobChunk*>(_descriptor); }
   // Items in this chunk.
   u32 count() const { return _descriptor->_count; }
   // The stream with that uid; a uid that is not there is a fatal error.
@@ -79,12 +71,6 @@ using WorkloadKernel = void (*)(WorkloadStreams streams);
 // takes 8, so the u32 fields follow at 8, 12 and 16 and the flag byte at 20, padded to 24; each
 // list is {u32 size, u32 capacity, pointer to the streams, pointer to the allocator} = 24 bytes,
 // and the item count follows the two lists at 48, padded to 56.
-static_assert(offsetof(WorkloadStream, data) == 0);
-static_assert(offsetof(WorkloadStream, count) == 8);
-static_assert(offsetof(WorkloadStream, stride) == 12);
-static_assert(offsetof(WorkloadStream, uid) == 16);
-static_assert(offsetof(WorkloadStream, per_chunk) == 20);
-static_assert(sizeof(WorkloadStream) == 24);
 
 static_assert(Vector<WorkloadStream>::layout().size == 0);
 static_assert(Vector<WorkloadStream>::layout().capacity == 4);
@@ -96,6 +82,16 @@ static_assert(offsetof(JobDescriptor, _inputs) == 0);
 static_assert(offsetof(JobDescriptor, _outputs) == 24);
 static_assert(offsetof(JobDescriptor, _count) == 48);
 static_assert(sizeof(JobDescriptor) == 56);
+
+// A job module's view of the descriptor is the same bytes.
+static_assert(offsetof(JobChunk, inputs) == offsetof(JobDescriptor, _inputs));
+static_assert(offsetof(JobChunk, outputs) == offsetof(JobDescriptor, _outputs));
+static_assert(offsetof(JobChunk, count) == offsetof(JobDescriptor, _count));
+static_assert(offsetof(JobChunk::StreamList, size) == Vector<WorkloadStream>::layout().size);
+static_assert(offsetof(JobChunk::StreamList, capacity) == Vector<WorkloadStream>::layout().capacity);
+static_assert(offsetof(JobChunk::StreamList, streams) == Vector<WorkloadStream>::layout().data);
+static_assert(offsetof(JobChunk::StreamList, allocator) == Vector<WorkloadStream>::layout().allocator);
+static_assert(sizeof(JobChunk) == sizeof(JobDescriptor));
 
 // A kernel takes the one pointer by value, in the register a plain pointer would use.
 static_assert(sizeof(WorkloadStreams) == sizeof(void*));

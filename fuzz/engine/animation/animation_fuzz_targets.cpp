@@ -1,6 +1,7 @@
 #include "fuzz/engine/animation/animation_fuzz_targets.h"
 
 #include <cfloat>
+#include <cstring>
 
 #include "engine/animation/animation_processing.h"
 #include "engine/animation/animation_resource.h"
@@ -9,7 +10,9 @@
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/resource/resource_type_callbacks.h"
+#include "foundation/thread/workload_streams.h"
 #include "fuzz/support/fuzz_support.h"
+#include "job_modules/pose_driver/animation_player_kernel.h"
 
 namespace tundra {
 
@@ -53,6 +56,40 @@ void decode(const void* stream, const uint8_t* data, size_t size, Allocator& a) 
   a.deallocate(state);
 }
 
+// Plays a checked stream, looping, through the animation kernel in steps the input's bytes
+// choose, on past its end: each update keeps its time or wraps to 0 with one loop more.
+void play(const void* stream, const uint8_t* data, size_t size, Allocator& a) {
+  AnimationPlayerJobInput r;
+  memset(&r, 0, sizeof r);
+  r.stream_start = interleaved_animation::read_header(stream, r.length, r.track_count);
+  r.state = interleaved_animation::create_unpack_state(a, r.track_count);
+  r.cursor = interleaved_animation::unpack_sync(*r.state, r.stream_start);
+  r.loop = 1;
+  if (r.track_count > 0) {
+    r.rotations = static_cast<Quaternion*>(a.allocate(r.track_count * u32(sizeof(Quaternion)), 4));
+    r.positions = static_cast<Vector3*>(a.allocate(r.track_count * u32(sizeof(Vector3)), 4));
+  }
+  AnimationPlayerJobOutput o;
+  JobDescriptor d(a);
+  d._inputs.push_back({&r, 1, sizeof r, ANIMATION_PLAYER_INPUT, 0});
+  d._outputs.push_back({&o, 1, sizeof o, ANIMATION_PLAYER_OUTPUT, 0});
+  d._count = 1;
+  const f32 step = (r.length > 0.0f && r.length < 1000.0f ? r.length : 1.0f) / 16.0f;
+  for (size_t i = 0; i < 64; ++i) {
+    r.time += f32(size > 0 ? data[i % size] % 8 : 1) * step;
+    animation_player_kernel(*WorkloadStreams(&d).chunk());
+    const bool wrapped = r.time > r.length;
+    if (wrapped ? o.time != 0.0f || o.loops != r.loops + 1 : o.time != r.time || o.loops != r.loops)
+      finding("stream", "the kernel's time or loop count is not the record's");
+    r.time = o.time;
+    r.loops = o.loops;
+    r.cursor = o.cursor;
+  }
+  a.deallocate(r.rotations);
+  a.deallocate(r.positions);
+  a.deallocate(r.state);
+}
+
 }  // namespace
 
 int fuzz_animation_stream(const uint8_t* data, size_t size) {
@@ -62,6 +99,7 @@ int fuzz_animation_stream(const uint8_t* data, size_t size) {
   in_both_modes({"Corrupt animation fuzz: "}, [&](Allocator& a) {
     void* stream = load(animation_resource::load, data, size, a);
     decode(stream, data, size, a);
+    play(stream, data, size, a);
     animation_resource::unload(nullptr, stream, a, nullptr);
   });
   return 0;
