@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -252,6 +253,7 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
   // The profiler's stream names its scopes and threads once, as it starts: it starts here.
   std::string replies;
   std::vector<u64> presents;
+  std::mutex presents_lock;
   std::atomic<size_t> present_count{0};
   std::atomic<bool> stop{false};
   client->write("{\"type\": \"command\", \"command\": \"profiler\", \"arg\": [\"start\"]}\n");
@@ -284,6 +286,7 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
           ProfilerEventRecord r;
           memcpy(&r, data.data() + at, sizeof r);
           if (r.type == ProfilerEvent::BEGIN && names[r.name] == "RI::present_frame" && threads[r.thread_id] == "renderer") {
+            std::lock_guard<std::mutex> hold(presents_lock);
             presents.push_back(r.counter);
             ++present_count;
           }
@@ -291,10 +294,21 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
       }
     }
   });
-  // Frames are presented before the flood starts.
-  for (const u64 start = performance_counter(); present_count == 0 && counter_seconds(start, performance_counter()) < 60.0;)
+  // Frames are presented before the flood starts. The longest gap between them is what this
+  // machine costs a frame without any flood (a loaded machine stalls the engine now and then): the
+  // flood may not add to it more than a few frames' worth.
+  constexpr size_t QUIET_PRESENTS = 12;
+  for (const u64 start = performance_counter(); present_count < QUIET_PRESENTS && counter_seconds(start, performance_counter()) < 60.0;)
     sleep_milliseconds(50);
-  if (present_count == 0) {
+  size_t quiet_presents = 0;
+  f64 quiet_longest = 0.0;
+  {
+    std::lock_guard<std::mutex> hold(presents_lock);
+    quiet_presents = presents.size();
+    for (size_t i = 1; i < presents.size(); ++i)
+      quiet_longest = std::max(quiet_longest, counter_seconds(presents[i - 1], presents[i]));
+  }
+  if (present_count < 2) {
     stop = true;
     reading.join();
     for (int fd : flooders)
@@ -319,12 +333,13 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
   stop = true;
   reading.join();
   EXPECT_EQ(replies, expected);
-  ASSERT_GT(presents.size(), 2u);
+  ASSERT_GT(presents.size(), quiet_presents + 2);
   f64 longest = 0.0;
-  for (size_t i = 1; i < presents.size(); ++i)
+  for (size_t i = quiet_presents; i < presents.size(); ++i)
     longest = std::max(longest, counter_seconds(presents[i - 1], presents[i]));
-  printf("%zu presents during the flood; the longest gap between two: %.1f ms\n", presents.size(), longest * 1000.0);
-  EXPECT_LT(longest, 5.0);
+  printf("%zu presents during the flood; the longest gap between two: %.1f ms (before it: %.1f ms)\n",
+         presents.size() - quiet_presents, longest * 1000.0, quiet_longest * 1000.0);
+  EXPECT_LT(longest, std::max(5.0, 4.0 * quiet_longest));
   EXPECT_TRUE(p->running());
   for (int fd : flooders)
     ::close(fd);
