@@ -217,6 +217,9 @@ const char* check_stream(const void* stream, u32 size) {
         item = TIME_ITEM_SIZE;
       if (size - at < item)
         return "an item beyond the end of the data";
+      // An infinite marker would hold the reader before it for good.
+      if (type == TIME_ITEM && !(std::fabs(number(at + 4)) <= FLT_MAX))
+        return "a marker time that is not finite";
     }
     if (key) {
       if (track >= channels)

@@ -6,7 +6,7 @@ namespace tundra {
 
 class Allocator;
 class DataCompileParams;
-class IdString64;
+struct IdString64;
 class InputArchive;
 struct CompileOutput;
 
@@ -23,7 +23,7 @@ void compile(DataCompileParams& params, CompileOutput& out);
 
 // Why a stream is damaged, or null: the header, the sync item's type and size for the track
 // count, every item within the bytes, key tracks below the track count and 1,024, each channel's
-// key times finite and never going back, and an end item as the last bytes.
+// key times finite and never going back, marker times finite, and an end item as the last bytes.
 const char* check_stream(const void* bytes, u32 size);
 
 // The stream bytes, checked; a damaged stream is reported naming the resource and the load keeps

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,10 @@ TEST_F(AnimationResourceTest, DamagedStreamsAreRefused) {
   ASSERT_GE(w, 0x8000);
   const u16 track_5 = u16((w & 0xC00F) | (5 << 4));
   const u16 end = interleaved_animation::END_ITEM;
+  // A marker at infinity before the end item: the reader would never pass it.
+  const f32 infinity = std::numeric_limits<f32>::infinity();
+  const std::string endless_marker = good.substr(0, good.size() - 2) + std::string("\x02\0\0\0", 4) +
+                                     std::string(reinterpret_cast<const char*>(&infinity), 4) + std::string("\x03\0", 2);
   struct Case {
     std::string bytes;
     const char* problem;
@@ -266,6 +271,7 @@ TEST_F(AnimationResourceTest, DamagedStreamsAreRefused) {
       {good + "\x03", "bytes after the end item"},
       {with(first, std::string(reinterpret_cast<const char*>(&track_5), 2)), "a key of a track beyond the track count"},
       {with(first, std::string(reinterpret_cast<const char*>(&end), 2)), "bytes after the end item"},
+      {endless_marker, "a marker time that is not finite"},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(ar::check_stream(c.bytes.data(), u32(c.bytes.size())), c.problem);
