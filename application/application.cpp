@@ -2,6 +2,8 @@
 
 #include "application/command_line.h"
 #include "application/lap_time.h"
+#include "application/particle/particle_world.h"
+#include "application/particle/particles_resource.h"
 #include "application/platform_render_device.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_resource.h"
@@ -209,6 +211,7 @@ void Application::setup_resources() {
       {IdString64("animation"), animation_resource::load, animation_resource::unload, nullptr},
       {IdString64("bones"), bones_resource::load, bones_resource::unload, nullptr},
       {IdString64("camera_animation"), camera_animation_resource::load, camera_animation_resource::unload, nullptr},
+      {IdString64("particles"), particles_resource::load, particles_resource::unload, nullptr},
   };
   for (const auto& t : types) {
     ResourceTypeCallbacks callbacks;
@@ -306,6 +309,7 @@ void Application::register_commands() {
   add_command("renderer", _render_interface, RenderInterface::console_command, "Control the renderer");
   add_command("thread", this, thread_command, "Controls threading parameters");
   add_command("editor", this, editor_command, "Communication with editor interface");
+  add_command("particles", nullptr, RenderParticleWorld::console_command, "Communication with particles interface");
   _commands_ready = true;
   if (_early_commands.is_array()) {
     // Taken out first: a command may pump the console, which would append to the list.
@@ -331,14 +335,17 @@ bool Application::update() {
     if (_window->is_closed() || termination_requested())
       _quit = true;
     _input_manager->update();
-    if (_fence != -1)
+    if (_fence != -1) {
       _render_interface->wait_for_fence(u32(_fence));
+      particles_resource::fence_passed();
+    }
     // The wait pumps the window, which may have been closed meanwhile.
     if (_window->is_closed())
       _quit = true;
     _resource_manager->update();
     _render_interface->present_frame(_swap_chain);
     _fence = i32(_render_interface->create_fence());
+    particles_resource::fence_created();
   }
   _profiler->update();
   return !_quit;
@@ -399,8 +406,9 @@ void Application::shutdown() {
   if (_render_interface)
     _render_interface->shutdown();
   unload_boot_package();
-  // Its destructor stops the render thread.
+  // Its destructor stops the render thread, after which no particle system reads an effect.
   destroy_static(_render_interface);
+  particles_resource::free_unloaded();
   _fence = -1;
   _swap_chain = -1;
   if (_render_globals) {
@@ -467,6 +475,7 @@ void Application::shutdown_resources() {
   }
   destroy_static(_bundle_file_system);
   destroy_static(_resource_manager);
+  particles_resource::free_unloaded();
   destroy_static(_resource_loader);
   destroy_static(_database);
 }

@@ -108,6 +108,29 @@ void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContex
   c.kind = "";
 }
 
+bool check(const u8* record, const RecordCheck& c) {
+  const u8* cursor = record;
+  u32 kind;
+  memcpy(&kind, record, 4);
+  switch (kind) {
+  case ZERO: {
+    const ZeroRecord r = take<ZeroRecord>(cursor);
+    return c.channel(r.channel, 0) && c.channel_size(r.channel) == r.size;
+  }
+  case RANDOM_FLOAT: return c.channel(take<RandomFloatRecord>(cursor).channel, FLOAT_CHANNEL);
+  case VELOCITY_CONE: return c.channel(take<VelocityConeRecord>(cursor).channel, VECTOR3_CHANNEL);
+  case POSITION_SPHERE: return c.channel(take<PositionSphereRecord>(cursor).channel, VECTOR3_CHANNEL);
+  case POSITION_BOX: return c.channel(take<PositionBoxRecord>(cursor).position, VECTOR3_CHANNEL);
+  case RANDOM_INT: return c.channel(take<RandomIntRecord>(cursor).channel, FLOAT_CHANNEL);
+  case ZERO_VELOCITY: return c.channel(take<ZeroVelocityRecord>(cursor).channel, VECTOR3_CHANNEL);
+  case COPY: {
+    const CopyRecord r = take<CopyRecord>(cursor);
+    return c.channel(r.source, 0) && c.channel_size(r.source) == r.size && c.channel(r.destination, r.size);
+  }
+  default: return false;
+  }
+}
+
 void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& m, const Vector3& velocity, u32& seed) {
   u32 kind;
   memcpy(&kind, cursor, sizeof kind);

@@ -32,6 +32,10 @@ u32 record_size(u32 kind);
 // An unknown "type" is "Unknown initializer type %s".
 void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c);
 
+// Whether a compiled record of a known kind holds what its compiler would have written: every
+// channel field the start of a channel of the size the kind uses.
+bool check(const u8* record, const RecordCheck& c);
+
 // Runs the record at the cursor (then past it) over the n newest particles, elements
 // view.count - n to view.count - 1: the caller has raised the count already. The spawn transform
 // places and orients them; velocity is the spawn request's; every draw advances seed.

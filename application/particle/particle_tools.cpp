@@ -178,6 +178,29 @@ u32 KindCompileContext::element(const String& name, u32 bytes) const {
   return o->value;
 }
 
+u32 RecordCheck::channel_size(u32 offset) const {
+  u32 at = 0;
+  for (u32 k = 0; k < channels->count && k < CloudChannels::MAX_CHANNELS; ++k) {
+    if (at == offset)
+      return channels->sizes[k];
+    at += channels->sizes[k];
+  }
+  return 0;
+}
+
+bool RecordCheck::channel(u32 offset, u32 size) const {
+  const u32 actual = channel_size(offset);
+  return actual != 0 && (size == 0 || actual == size);
+}
+
+bool RecordCheck::element(u32 offset, u32 bytes) const {
+  for (u32 i = 0; i < element_count; ++i) {
+    if (element_offsets[i] == offset)
+      return element_sizes[i] >= bytes;
+  }
+  return false;
+}
+
 namespace particle_tools {
 
 namespace {
@@ -264,6 +287,8 @@ u32 next_seed() {
     ;
   return lcg(state);
 }
+
+u32 seed_state() { return g_seed.load(std::memory_order_relaxed); }
 
 u32 truncate_wide_bits(f64 v) {
   v = std::trunc(v);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "application/particle/channel_view.h"
 #include "foundation/collection/sort_map.h"
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
@@ -107,6 +108,25 @@ private:
   DynamicConfigValue _nil;
 };
 
+// What the load check of a compiled effect holds a kind record's fields against: the channels of
+// its cloud, the number of clouds and, for vertex writers, the vertex elements of their billboard.
+struct RecordCheck {
+  const CloudChannels* channels = nullptr;
+  u32 cloud_count = 0;
+  // The billboard's element offsets and sizes (in the vertex), element_count of them.
+  u32 element_offsets[10] = {};
+  u32 element_sizes[10] = {};
+  u32 element_count = 0;
+
+  // Whether a channel of the cloud begins at this byte offset (in the particle layout) with this
+  // size (VECTOR3_CHANNEL or FLOAT_CHANNEL; 0 for either).
+  bool channel(u32 offset, u32 size) const;
+  // The size of the channel that begins there, 0 when none does.
+  u32 channel_size(u32 offset) const;
+  // Whether a vertex element begins at this offset with room for `bytes`.
+  bool element(u32 offset, u32 bytes) const;
+};
+
 namespace particle_tools {
 
 // Compiles a point array ([x, y] or [x, [vx, vy, vz]]; numbers integers or reals). More than 9
@@ -155,6 +175,8 @@ inline f64 draw(u32& seed) {
 // lcg step per value taken, the new state being the value. Safe on any thread: no draw is lost or
 // handed out twice.
 u32 next_seed();
+// The generator's state now (the last value taken, 0 before the first).
+u32 seed_state();
 
 // The low 32 bits of the integer part of v (truncated toward zero), as a two's complement
 // machine converts; 0 for NaN and for values beyond 64 bits, where no bits are meaningful.

@@ -2,12 +2,19 @@
 
 #include <cfloat>
 #include <cmath>
+#include <atomic>
 #include <cstring>
+#include <new>
 
 #include "application/particle/billboard_visualizer.h"
 #include "application/particle/initializers.h"
 #include "application/particle/simulators.h"
+#include "application/particle/particle_system.h"
+#include "application/particle/particle_world.h"
+#include "application/particle/vertex_writers.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/io/archive.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
@@ -174,6 +181,215 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   u32 size = 0;
   const char* text = params.read(&size);
   out.data = compile_effect(text, size, params.allocator(), out.size, params.source_path().c_str());
+}
+
+namespace {
+
+constexpr u32 ELEMENT_SIZES[5] = {4, 8, 12, 0, 4};  // by vertex element format; 3 is none
+constexpr u32 SEMANTIC_POSITION = 0, SEMANTIC_TEXCOORD = 4, SEMANTIC_COLOR = 5;
+
+// A list of kind records [begin, end) of a cloud: each kind known and whole, each record passing
+// its kind's check; `state` adds up the simulators' state.
+template <class RecordSize, class Check>
+bool check_list(const u8* begin, const u8* end, u32 count, RecordSize&& record_size, Check&& check_record,
+                const u8** list_end) {
+  const u8* cursor = begin;
+  for (u32 i = 0; i < count; ++i) {
+    if (end - cursor < 4)
+      return false;
+    u32 kind;
+    memcpy(&kind, cursor, 4);
+    const u32 size = record_size(kind);
+    if (size == 0 || u64(end - cursor) < size || !check_record(cursor))
+      return false;
+    cursor += size;
+  }
+  *list_end = cursor;
+  return true;
+}
+
+bool check_billboard(const u8* record, const u8* end, RecordCheck& c) {
+  if (u64(end - record) < sizeof(BillboardRecord))
+    return false;
+  BillboardRecord b;
+  memcpy(&b, record, sizeof b);
+  if (b.element_count > BillboardRecord::MAX_ELEMENTS || b.writer_offset != sizeof(BillboardRecord) ||
+      b.end < sizeof(BillboardRecord) || u64(end - record) < b.end)
+    return false;
+  u32 stride = 0;
+  c.element_count = b.element_count;
+  for (u32 i = 0; i < b.element_count; ++i) {
+    const VertexElement& e = b.elements[i];
+    if (e.format >= 5 || ELEMENT_SIZES[e.format] == 0 ||
+        (e.semantic != SEMANTIC_POSITION && e.semantic != SEMANTIC_TEXCOORD && e.semantic != SEMANTIC_COLOR))
+      return false;
+    c.element_offsets[i] = stride;
+    c.element_sizes[i] = ELEMENT_SIZES[e.format];
+    stride += ELEMENT_SIZES[e.format];
+  }
+  if (b.stride != stride)
+    return false;
+  // A sorting billboard reads three floats at its first position element.
+  if (b.sort) {
+    u32 i = 0;
+    while (i < b.element_count && b.elements[i].semantic != SEMANTIC_POSITION)
+      ++i;
+    if (i == b.element_count || c.element_sizes[i] < 12)
+      return false;
+  }
+  const u8* writers_end = nullptr;
+  if (!check_list(record + b.writer_offset, record + b.end, b.writer_count, vertex_writers::record_size,
+                  [&](const u8* r) { return vertex_writers::check(r, c); }, &writers_end))
+    return false;
+  return writers_end == record + b.end;
+}
+
+bool check_cloud(const u8* cloud, u64 available, u32 cloud_count) {
+  if (available < sizeof(CloudRecord))
+    return false;
+  CloudRecord r;
+  memcpy(&r, cloud, sizeof r);
+  if (r.size < sizeof(CloudRecord) || r.size > available || r.capacity > MAX_CAPACITY ||
+      r.channels.count > CloudChannels::MAX_CHANNELS)
+    return false;
+  u32 stride = 0;
+  for (u32 k = 0; k < CloudChannels::MAX_CHANNELS; ++k) {
+    const u32 size = r.channels.sizes[k];
+    if (k < r.channels.count ? size != VECTOR3_CHANNEL && size != FLOAT_CHANNEL : size != 0)
+      return false;
+    // Vector3 channels come first: the debug crosses take channel 0 for a position.
+    if (k > 0 && k < r.channels.count && size == VECTOR3_CHANNEL && r.channels.sizes[k - 1] == FLOAT_CHANNEL)
+      return false;
+    stride += size;
+  }
+  if (r.channels.stride != stride)
+    return false;
+  RecordCheck c;
+  c.channels = &r.channels;
+  c.cloud_count = cloud_count;
+  const u8* end = cloud + r.size;
+  // The lists follow the record and each other, as the compiler writes them.
+  if (r.initializer_offset != sizeof(CloudRecord))
+    return false;
+  const u8* initializers_end = nullptr;
+  if (!check_list(cloud + r.initializer_offset, end, r.initializer_count, initializers::record_size,
+                  [&](const u8* record) { return initializers::check(record, c); }, &initializers_end) ||
+      initializers_end != cloud + r.simulator_offset)
+    return false;
+  u64 state = 0;
+  const u8* simulators_end = nullptr;
+  if (!check_list(cloud + r.simulator_offset, end, r.simulator_count, simulators::record_size,
+                  [&](const u8* record) {
+                    if (!simulators::check(record, c))
+                      return false;
+                    state += simulators::state_size(record);
+                    return true;
+                  },
+                  &simulators_end) ||
+      simulators_end != cloud + r.visualizer_offset)
+    return false;
+  if (state != r.simulator_state_size || u64(stride) * r.capacity + state > MAX_CLOUD_BYTES)
+    return false;
+  const u8* v = cloud + r.visualizer_offset;
+  for (u32 i = 0; i < r.visualizer_count; ++i) {
+    u32 kind;
+    if (end - v < 4)
+      return false;
+    memcpy(&kind, v, 4);
+    if (kind != BILLBOARD || !check_billboard(v + 4, end, c))
+      return false;
+    BillboardRecord b;
+    memcpy(&b, v + 4, sizeof b);
+    v += 4 + b.end;
+  }
+  return v == end;
+}
+
+// Unloaded effects wait behind a header of their own block: the render thread may still read the
+// effect itself.
+struct Unloaded {
+  Unloaded* next;
+  std::atomic<u32> waiting;  // particle worlds that have not yet dropped the effect's systems
+  u32 padding;
+};
+constexpr u32 HEADER = sizeof(Unloaded);
+static_assert(HEADER == 16);
+Unloaded* g_pending = nullptr;  // unloaded since the last fence was made
+Unloaded* g_sealed = nullptr;   // unloaded before the last fence was made
+
+// Frees the entries of a list that no world waits for (every entry with `all`); keeps the rest.
+void free_list(Unloaded*& list, bool all) {
+  Unloaded** at = &list;
+  while (*at) {
+    Unloaded* u = *at;
+    if (!all && u->waiting.load(std::memory_order_acquire) != 0) {
+      at = &u->next;
+      continue;
+    }
+    *at = u->next;
+    u->~Unloaded();
+    default_allocator()->deallocate(u);
+  }
+}
+
+}  // namespace
+
+bool check(const void* block, u64 size) {
+  if (!block || size < EFFECT_HEADER_SIZE || size >= (u64(1) << 32))
+    return false;
+  const u8* p = static_cast<const u8*>(block);
+  u32 clouds;
+  memcpy(&clouds, p + 4, 4);
+  u64 at = EFFECT_HEADER_SIZE;
+  for (u32 i = 0; i < clouds; ++i) {
+    if (!check_cloud(p + at, size - at, clouds))
+      return false;
+    u32 cloud_size;
+    memcpy(&cloud_size, p + at + offsetof(CloudRecord, size), 4);
+    at += cloud_size;
+  }
+  return at == size;
+}
+
+void* load(void*, const IdString64* name, InputArchive& archive, Allocator&, void*) {
+  const u64 size = archive.size();
+  // The effect lives on the default allocator, not the package's: its bytes may have to outlive
+  // the package's unload until the render thread is past them.
+  u8* block = nullptr;
+  if (size >= EFFECT_HEADER_SIZE && size < (u64(1) << 31)) {
+    block = static_cast<u8*>(default_allocator()->allocate(u32(size) + HEADER, 16));
+    archive.read(block + HEADER, u32(size));
+    if (check(block + HEADER, size))
+      return block + HEADER;
+  }
+  default_allocator()->deallocate(block);
+  XERROR("Corrupt particles resource %s", name->text() ? name->text() : name->to_string());
+  return nullptr;
+}
+
+void unload(void*, void* resource, Allocator&, void*) {
+  if (!resource)
+    return;
+  Unloaded* u = new (static_cast<u8*>(resource) - HEADER) Unloaded{nullptr, {0}, 0};
+  ParticleWorld::unloaded_everywhere(resource, &u->waiting);
+  u->next = g_pending;
+  g_pending = u;
+}
+
+void fence_created() {
+  // What was sealed before is freed at the next pass only: fences are waited in order.
+  Unloaded** end = &g_sealed;
+  while (*end)
+    end = &(*end)->next;
+  *end = g_pending;
+  g_pending = nullptr;
+}
+
+void fence_passed() { free_list(g_sealed, false); }
+
+void free_unloaded() {
+  free_list(g_sealed, true);
+  free_list(g_pending, true);
 }
 
 }  // namespace particles_resource

@@ -2,10 +2,12 @@
 
 #include "application/particle/channel_view.h"
 #include "application/particle/particle_tools.h"
+#include "foundation/utility/id_string.h"
 
 namespace tundra {
 
 class DataCompileParams;
+class InputArchive;
 struct CompileOutput;
 
 // The compiled "particles" resource: a flat little-endian block read in place. An 8-byte effect
@@ -45,6 +47,25 @@ void* compile_effect(const char* text, u32 length, Allocator& allocator, u32& ou
 
 // The data compiler's callback for "particles" sources.
 void compile(DataCompileParams& params, CompileOutput& out);
+
+// Whether a block of `size` bytes is an effect as the compiler writes them: every count, offset,
+// kind, channel field and vertex element within the block and within the compiler's rules. The
+// particle systems read an effect in place and trust what passed.
+bool check(const void* block, u64 size);
+
+// The runtime type's callbacks. load reads and checks the bytes; a damaged resource is the fatal
+// error "Corrupt particles resource %s" (null where the reporter returns). unload has every
+// particle world destroy the systems that run the effect, and frees the bytes only once the
+// render thread is past them: once every world told has dropped them and the next fence the
+// program makes has been waited for (fence_created, then fence_passed), or at free_unloaded.
+void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
+void unload(void* user_data, void* resource, Allocator& allocator, void* context);
+// The program made a fence: what was unloaded before it is freed once it has been waited for.
+void fence_created();
+// The last fence made has been waited for.
+void fence_passed();
+// Frees every unloaded effect now; the render thread must not run any particle system.
+void free_unloaded();
 
 }  // namespace particles_resource
 

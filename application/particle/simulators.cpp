@@ -129,8 +129,6 @@ struct BurstEmitterState {
   u32 next;
   f32 elapsed;
 };
-constexpr u32 GRID_ADDRESS_BYTES = 8;
-
 // A state piece is read before the kind runs and written back after: the block is only 4-byte
 // aligned and the pieces are plain words.
 template <class State> State load_state(const u8* state) {
@@ -187,6 +185,29 @@ u32 compile_grid_collision(const DynamicConfigValue& entry, Vector<u8>& out, Kin
 }  // namespace
 
 u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind] : 0; }
+
+u64 state_size(const u8* record) {
+  u32 kind;
+  memcpy(&kind, record, 4);
+  switch (kind) {
+    case WIND: return sizeof(WindState);
+    case RATE_EMITTER: return sizeof(RateEmitterState);
+    case BURST_EMITTER: return sizeof(BurstEmitterState);
+    case GRID_COLLISION: {
+      GridCollisionRecord r;
+      memcpy(&r, record, sizeof r);
+      const u64 cells = u64(u32(r.grid_cells));
+      return 24 + 16 * cells * cells;
+    }
+    default: return 0;
+  }
+}
+
+i32 grid_cells(const u8* record) {
+  GridCollisionRecord r;
+  memcpy(&r, record, sizeof r);
+  return r.grid_cells;
+}
 
 u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c) {
   const u32 kind = particle_tools::entry_kind(entry, NAMES, KIND_COUNT, c, "Unknown simulator %s");
@@ -415,6 +436,71 @@ void run_grid_collision(const GridCollisionRecord& r, u8* state, ChannelView& vi
 }
 
 }  // namespace
+
+bool check(const u8* record, const RecordCheck& c) {
+  const u8* cursor = record;
+  u32 kind;
+  memcpy(&kind, record, 4);
+  constexpr u32 V = VECTOR3_CHANNEL, F = FLOAT_CHANNEL;
+  switch (kind) {
+  case AGE_AGE: {
+    const AgeAgeRecord r = take<AgeAgeRecord>(cursor);
+    return c.channel(r.age, F) && c.channel(r.life, F);
+  }
+  case POSITION_INTEGRATE: {
+    const PositionIntegrateRecord r = take<PositionIntegrateRecord>(cursor);
+    return c.channel(r.position, V) && c.channel(r.velocity, V);
+  }
+  case POSITION_INTEGRATE_SCALED: {
+    const PositionIntegrateScaledRecord r = take<PositionIntegrateScaledRecord>(cursor);
+    return c.channel(r.position, V) && c.channel(r.velocity, V) && c.channel(r.age, F) && c.channel(r.life, F);
+  }
+  case VELOCITY_ACCELERATE: return c.channel(take<VelocityAccelerateRecord>(cursor).velocity, V);
+  case ADVANCE_FRAME: {
+    const AdvanceFrameRecord r = take<AdvanceFrameRecord>(cursor);
+    return c.channel(r.channel, F) && r.last >= r.first;
+  }
+  case INTEGRATE_FLOAT_SCALED: {
+    const IntegrateFloatScaledRecord r = take<IntegrateFloatScaledRecord>(cursor);
+    return c.channel(r.value, F) && c.channel(r.rate, F) && c.channel(r.age, F) && c.channel(r.life, F);
+  }
+  case PLANE_COLLISION: {
+    const PlaneCollisionRecord r = take<PlaneCollisionRecord>(cursor);
+    return c.channel(r.position, V) && c.channel(r.velocity, V);
+  }
+  case RATE_SPAWN: {
+    const RateSpawnRecord r = take<RateSpawnRecord>(cursor);
+    return c.channel(r.position, V) && c.channel(particle_tools::truncate_bits(r.spawn), F) &&
+           c.channel(r.velocity, V) && r.cloud >= 0 && u32(r.cloud) < c.cloud_count;
+  }
+  case TRAIL_SPAWN: {
+    const TrailSpawnRecord r = take<TrailSpawnRecord>(cursor);
+    return c.channel(r.position, V) && c.channel(r.last_position, V) && c.channel(r.velocity, V) &&
+           r.particles_per_meter > 0.0f && r.cloud >= 0 && u32(r.cloud) < c.cloud_count;
+  }
+  case WIND: {
+    const WindRecord r = take<WindRecord>(cursor);
+    return c.channel(r.velocity, V) && c.channel(r.age, F) && c.channel(r.life, F);
+  }
+  case WARP_BOX: return c.channel(take<WarpBoxRecord>(cursor).position, V);
+  case RATE_EMITTER: return take<RateEmitterRecord>(cursor).cloud < c.cloud_count;
+  case BURST_EMITTER: return take<BurstEmitterRecord>(cursor).cloud < c.cloud_count;
+  case GRID_COLLISION: {
+    const GridCollisionRecord r = take<GridCollisionRecord>(cursor);
+    return c.channel(r.position, V) && c.channel(r.velocity, V) && c.channel(r.bounces, F) &&
+           r.grid_cells >= i32(MIN_GRID_CELLS) && r.grid_cells <= i32(MAX_GRID_CELLS);
+  }
+  case FAST_FORWARD_STATIC: {
+    const FastForwardStaticRecord r = take<FastForwardStaticRecord>(cursor);
+    return c.channel(r.age, F) && c.channel(r.life, F) && c.channel(r.velocity, V);
+  }
+  case DEBUG_DRAW: {
+    const DebugDrawRecord r = take<DebugDrawRecord>(cursor);
+    return c.channel(r.position, V) && c.channel(r.last_position, V);
+  }
+  default: return false;
+  }
+}
 
 void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const Matrix4x4& world,
          const Vector3& velocity, Vector<u8>& events) {

@@ -68,6 +68,14 @@ struct DebugLineEvent {
 
 // The size of a kind's record in bytes (0 for an unknown id).
 u32 record_size(u32 kind);
+// The bytes of state the record of a known kind takes in its cloud's state block (0 for the
+// kinds without state).
+u64 state_size(const u8* record);
+// The "grid_cells" of a grid_collision record.
+i32 grid_cells(const u8* record);
+// A grid_collision state begins with the address of its grid (null until its first update); the
+// grid follows.
+constexpr u32 GRID_ADDRESS_BYTES = 8;
 
 // Appends the record of one source entry and returns the bytes of state it needs. The channels a
 // kind uses must be declared with the size it uses: "position", "velocity" and "last_position"
@@ -76,6 +84,12 @@ u32 record_size(u32 kind);
 // range whose last frame is below its first, and a spawn "cloud" that names no cloud of the
 // effect. An unknown "type" is "Unknown simulator %s".
 u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c);
+
+// Whether a compiled record of a known kind holds what its compiler would have written: its
+// channel fields name channels of the sizes the kind uses, its spawn targets clouds of the effect
+// and its parameters keep to the compiler's bounds (grid_cells, particles_per_meter, the frame
+// range).
+bool check(const u8* record, const RecordCheck& c);
 
 // Runs the record at the cursor (then past it; the state cursor past the kind's state) over the
 // view's particles. t is the system's age over its life time (0 to 1); world the cloud's world

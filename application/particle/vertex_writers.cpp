@@ -179,6 +179,53 @@ void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContex
   c.kind = "";
 }
 
+bool check(const u8* record, const RecordCheck& c) {
+  const u8* cursor = record;
+  u32 kind;
+  memcpy(&kind, record, 4);
+  constexpr u32 V = VECTOR3_CHANNEL, F = FLOAT_CHANNEL;
+  switch (kind) {
+  case COPY_VECTOR3: {
+    const ChannelToElementRecord r = take<ChannelToElementRecord>(cursor);
+    return c.channel(r.channel, V) && c.element(r.element, 12);
+  }
+  case COPY_FLOAT:
+  case COPY_FLOAT_AND_FLOOR: {
+    const ChannelToElementRecord r = take<ChannelToElementRecord>(cursor);
+    return c.channel(r.channel, F) && c.element(r.element, 4);
+  }
+  case ROTATE_BY_VELOCITY: {
+    const ChannelToElementRecord r = take<ChannelToElementRecord>(cursor);
+    return c.channel(r.channel, V) && c.element(r.element, 4);
+  }
+  case WRITE_FLOAT: {
+    const WriteFloatRecord r = take<WriteFloatRecord>(cursor);
+    return r.index < 4 && c.element(r.element, 4 * (r.index + 1));
+  }
+  case WRITE_INT: return c.element(take<WriteIntRecord>(cursor).element, 4);
+  case SIZE: {
+    const SizeRecord r = take<SizeRecord>(cursor);
+    return c.channel(r.source, F) && c.channel(r.age, F) && c.channel(r.life, F) &&
+           c.element(r.element, r.component == 0 ? 4 : 8);
+  }
+  case COLOR: {
+    const ColorRecord r = take<ColorRecord>(cursor);
+    return c.channel(r.age, F) && c.channel(r.life, F) && c.element(r.element, 4) &&
+           (!r.has_luminance || c.channel(r.luminance, F));
+  }
+  case DISTANCE_FADE: {
+    const DistanceFadeRecord r = take<DistanceFadeRecord>(cursor);
+    return c.channel(r.position, V) && c.element(r.element, 4);
+  }
+  case OPACITY_KILL: return c.element(take<OpacityKillRecord>(cursor).element, 4);
+  case STRETCH_BY_VELOCITY: {
+    const StretchByVelocityRecord r = take<StretchByVelocityRecord>(cursor);
+    return c.channel(r.velocity, V) && c.element(r.element, 8) && r.velocity_min != r.velocity_max;
+  }
+  default: return false;
+  }
+}
+
 void run(const u8*& cursor, ChannelView& view, u8* vertices, u32 stride, f32 t, const Matrix4x4& camera) {
   u32 kind;
   memcpy(&kind, cursor, sizeof kind);

@@ -38,6 +38,11 @@ u32 record_size(u32 kind);
 // "velocity_range" ends are refused. An unknown "type" is "Unknown vertex writer %s".
 void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c);
 
+// Whether a compiled record of a known kind holds what its compiler would have written: its
+// channels of the sizes it reads, its elements with room for what it writes, distinct
+// "velocity_range" ends.
+bool check(const u8* record, const RecordCheck& c);
+
 // Runs the record at the cursor (then past it) over vertices 0 to view.count - 1, vertex i at
 // vertices + i x stride filled from particle i. t is the system's normalised time; camera the
 // camera's world pose (rows: axes, then position; row 1 is the view direction).

@@ -488,7 +488,7 @@ void RenderInterface::dispatch(const u8* message) {
       const auto m = read<UpdateWorldMessage>(message);
       RenderResourceContext* c = _device->create_resource_context();
       m.render_world->update_state(*m.set, *c);
-      m.render_world->set_time(m.time, m.delta_time);
+      m.render_world->set_time(m.time, m.delta_time, c);
       _device->update_resources(1, &c);
       _device->release_resource_context(c);
       m.render_world->release_state_stream(m.set);

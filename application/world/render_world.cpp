@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "application/particle/particle_world.h"
 #include "engine/material/material.h"
 #include "engine/renderer/camera.h"
 #include "application/rendering/resource_generator/resource_generator.h"
@@ -260,6 +261,9 @@ void RenderWorld::apply(u32 message_type, u8* payload, RenderResourceContext* co
     case render_object_type::VIEWPORT:
       static_cast<RenderViewport*>(object)->apply_change(message_type, payload, _lookup);
       break;
+    case render_object_type::PARTICLE_WORLD:
+      static_cast<RenderParticleWorld*>(object)->handle_message(message_type, payload, context);
+      break;
     default: object->update(message_type, payload); break;
   }
 }
@@ -293,6 +297,7 @@ void RenderWorld::add(u32 handle, RenderObject* object, RenderResourceContext& c
     case render_object_type::PARTICLE_WORLD:
       XASSERT(_particle_world == 0);
       _particle_world = object;
+      static_cast<RenderParticleWorld*>(object)->set_render_world(this);
       break;
     case render_object_type::GUI:
       _always_drawn.push_back(make_entry(object->type_id(), index, identity_matrix(), 0.f, ALWAYS_DRAWN));
@@ -335,6 +340,10 @@ void RenderWorld::remove(u32 handle, RenderResourceContext& context) {
     }
     case render_object_type::LIGHT: _light_list.remove(index); break;
     case render_object_type::LINE_OBJECT_DRAWER: remove_record(_always_drawn, index); break;
+    case render_object_type::SCENE_GRAPH:
+      if (_particle_world)
+        static_cast<RenderParticleWorld*>(_particle_world)->scene_graph_destroyed(static_cast<RenderSceneGraph*>(object));
+      break;
     case render_object_type::PARTICLE_WORLD:
       XASSERT(_particle_world == object);
       _particle_world = nullptr;
@@ -377,8 +386,11 @@ void RenderWorld::render(const RenderParameters& p) {
   const LayerConfiguration& layers =
       p.layers->layer_configuration(viewport ? viewport->layer_config : IdString32("default"));
 
-  if (_debug_lines)
+  if (_debug_lines) {
     _debug_lines->reset();
+    if (_particle_world)
+      static_cast<RenderParticleWorld*>(_particle_world)->debug_draw(*_debug_lines);
+  }
 
   RenderTarget* back_buffer =
       device.render_target(static_cast<RenderTarget*>(globals.lookup(IdString32("back_buffer"))), -1);
@@ -485,6 +497,8 @@ void RenderWorld::render(const RenderParameters& p) {
     _debug_drawer->set_lines(*_debug_lines);
     _debug_drawer->render(*_contexts.back(), camera);
   }
+  if (_particle_world)
+    static_cast<RenderParticleWorld*>(_particle_world)->render(*_contexts.back(), camera, device, globals);
   {
     ProfilerScope scope("dispatch rcs");
     device.dispatch(_contexts.size(), _contexts.data());
@@ -521,9 +535,11 @@ RenderObject* RenderWorld::find(u32 handle) const {
   return _objects[_handle_to_index[handle]];
 }
 
-void RenderWorld::set_time(f32 time, f32 delta_time) {
+void RenderWorld::set_time(f32 time, f32 delta_time, RenderResourceContext* context) {
   _time = time;
   _delta_time = delta_time;
+  if (_particle_world && context)
+    static_cast<RenderParticleWorld*>(_particle_world)->update(delta_time, *context);
 }
 
 RenderObject* RenderWorld::ObjectLookup::lookup(u32 h) {

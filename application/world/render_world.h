@@ -53,7 +53,8 @@ public:
   // Applies one stream's records; `context` may be null for streams of plain state changes.
   void apply_state_changes(const CommandStream& stream, RenderResourceContext* context);
 
-  void set_time(f32 time, f32 delta_time);
+  // Stores the frame's times; with a context, the particle world (if any) then updates.
+  void set_time(f32 time, f32 delta_time, RenderResourceContext* context = nullptr);
   f32 time() const { return _time; }
   f32 delta_time() const { return _delta_time; }
 

@@ -126,8 +126,11 @@ protected:
     } catch (const std::runtime_error& e) {
       ADD_FAILURE() << "fatal error: " << e.what() << "\nin: " << text;
     }
-    if (block)
+    if (block) {
       _blocks.push_back(block);
+      // Whatever the compiler writes, the runtime's load check takes.
+      EXPECT_TRUE(particles_resource::check(block, n)) << text;
+    }
     if (size)
       *size = n;
     return static_cast<const u8*>(block);

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/memory/memory_globals.h"
 #include "tests/application/particle/particle_fixture.h"
 #include "tests/support/returning_errors.h"
 
@@ -210,6 +213,97 @@ TEST_F(EffectCompileTest, ARefusedEffectGivesNothingWhereTheReporterReturns) {
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(size, 0u);
   }
+}
+
+// The load check against damage at each place the runtime trusts: an effect of one cloud with an
+// initializer, a grid, a spawn into a cloud and a billboard with a vertex writer, each field
+// damaged in turn.
+TEST_F(EffectCompileTest, TheLoadCheckRefusesEveryDamagedField) {
+  u32 size = 0;
+  const u8* effect = compile(R"(clouds = [{
+	capacity = 4
+	vector3_channels = ["position", "velocity"]
+	float_channels = ["bounces", "spawn"]
+	initializers = [{type = "position_box" x = [0, 0] y = [0, 0] z = [0, 0]}]
+	simulators = [
+		{type = "grid_collision" restitution = 1 friction = 0 grid_size = 4 grid_cells = 2}
+		{type = "rate_spawn" particles_per_second = 1 cloud = 0}
+	]
+	visualizers = [{type = "billboard" material = "m" channels = [{component = "position" type = "float3" name = "p"}]
+	                vertex_writers = [{type = "copy_vector3" source = "position" dest = "p"}]}]
+}])",
+                             &size);
+  ASSERT_NE(effect, nullptr);
+  // The cloud at 8, its initializer at 132, the grid at 164, the spawn at 204, the visualizer's
+  // kind at 232, its billboard record at 236 and the writer at 468.
+  ASSERT_EQ(size, 8u + 124 + 32 + 40 + 28 + 4 + 232 + 12);
+  const std::vector<u8> good(effect, effect + size);
+  EXPECT_TRUE(particles_resource::check(good.data(), good.size()));
+  struct Case {
+    const char* what;
+    u32 offset;  // of a u32 field
+    u32 value;
+  };
+  const Case cases[] = {
+      {"cloud count", 4, 2},
+      {"capacity", 8, particles_resource::MAX_CAPACITY + 1},
+      {"channel count", 12, 17},
+      {"channel stride", 16, 60},
+      {"channel size", 20, 8},
+      {"a vector3 channel after a float channel", 20, 0x04100410},
+      {"initializer offset", 8 + 96, 128},
+      {"simulator count", 8 + 100, 3},
+      {"simulator state size", 8 + 108, 24 + 16 * 4 + 1},
+      {"visualizer count", 8 + 112, 2},
+      {"cloud size", 8 + 120, 476},
+      {"a cloud shorter than its lists", 8 + 120, 468},
+      {"initializer kind", 132, 99},
+      {"initializer channel", 136, 4},
+      {"grid channel of the wrong size", 164 + 12, 0},
+      {"grid cells", 164 + 32, 1},
+      {"spawn target", 204 + 16, 1},
+      {"visualizer kind", 232, 1},
+      {"element count", 236 + 12, 11},
+      {"element format", 236 + 16 + 4, 3},
+      {"vertex stride", 236 + 216, 16},
+      {"vertex writer count", 236 + 220, 2},
+      {"vertex writer element", 468 + 8, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<u8> damaged = good;
+    memcpy(damaged.data() + c.offset, &c.value, 4);
+    EXPECT_FALSE(particles_resource::check(damaged.data(), damaged.size())) << c.what;
+  }
+  EXPECT_FALSE(particles_resource::check(good.data(), good.size() - 1)) << "a cut end";
+  std::vector<u8> longer = good;
+  longer.push_back(0);
+  EXPECT_FALSE(particles_resource::check(longer.data(), longer.size())) << "bytes past the last cloud";
+  EXPECT_FALSE(particles_resource::check(good.data(), 7)) << "no header";
+}
+
+// The runtime type reads through the check: damaged bytes are refused naming the resource, good
+// ones come back whole, and an unloaded effect waits for the render side before it is freed.
+TEST_F(EffectCompileTest, TheRuntimeTypeLoadsCheckedEffectsAndFreesThemAfterTheFence) {
+  u32 size = 0;
+  const u8* effect = compile("life_time = 3 clouds = [{capacity = 2 vector3_channels = [\"position\"]}]", &size);
+  ASSERT_NE(effect, nullptr);
+  auto load = [&](std::string bytes) {
+    InputArchive archive(
+        SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(bytes.data(), u32(bytes.size())), allocator),
+        allocator);
+    const IdString64 name("fx/loaded");
+    return particles_resource::load(nullptr, &name, archive, allocator, nullptr);
+  };
+  const std::string good(reinterpret_cast<const char*>(effect), size);
+  EXPECT_FATAL(load(good.substr(0, size - 4)), "Corrupt particles resource fx/loaded");
+  const u32 before = default_allocator()->total_allocated();
+  void* loaded = load(good);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(memcmp(loaded, effect, size), 0);
+  particles_resource::unload(nullptr, loaded, allocator, nullptr);
+  particles_resource::fence_created();
+  particles_resource::fence_passed();
+  EXPECT_EQ(default_allocator()->total_allocated(), before) << "no world ran it: freed at the fence";
 }
 
 }  // namespace
