@@ -62,70 +62,11 @@ u32 word(const u8* p) {
   return v;
 }
 
-// Walks a list of kind records from `at`; where it ends.
-u32 walk(const u8* cloud, u32 at, u32 count, u32 end, u32 (*record_size)(u32)) {
-  for (u32 i = 0; i < count; ++i) {
-    if (at + 4 > end)
-      finding("records", "a record list runs past its cloud");
-    const u32 size = record_size(word(cloud + at));
-    if (size == 0)
-      finding("records", "a record of no known kind");
-    at += size;
-  }
-  return at;
-}
-
-// The compiled block holds its clouds exactly, each cloud its lists exactly.
+// The compiled block is one the runtime's load check takes: it holds its clouds exactly, each
+// cloud its lists exactly, and every field within the compiler's rules.
 void check_structure(const u8* effect, u32 size) {
-  if (size < particles_resource::EFFECT_HEADER_SIZE)
-    finding("effect", "shorter than its header");
-  u32 at = particles_resource::EFFECT_HEADER_SIZE;
-  for (u32 c = 0; c < word(effect + 4); ++c) {
-    if (u64(at) + sizeof(CloudRecord) > size)
-      finding("cloud", "a cloud header runs past the block");
-    CloudRecord r;
-    memcpy(&r, effect + at, sizeof r);
-    if (r.size < sizeof r || u64(at) + r.size > size)
-      finding("cloud", "a cloud's size runs past the block");
-    if (r.channels.count > CloudChannels::MAX_CHANNELS || r.capacity > particles_resource::MAX_CAPACITY)
-      finding("cloud", "too many channels or particles");
-    u32 stride = 0;
-    for (u32 k = 0; k < CloudChannels::MAX_CHANNELS; ++k) {
-      const u32 s = r.channels.sizes[k];
-      if (k < r.channels.count ? s != VECTOR3_CHANNEL && s != FLOAT_CHANNEL : s != 0)
-        finding("channels", "a channel size that is no channel's");
-      stride += s;
-    }
-    if (stride != r.channels.stride)
-      finding("channels", "the stride is not the sum of the sizes");
-    if (u64(r.channels.stride) * r.capacity + r.simulator_state_size > particles_resource::MAX_CLOUD_BYTES)
-      finding("cloud", "an instance past 2^31 bytes");
-    const u8* cloud = effect + at;
-    if (r.initializer_offset != sizeof r ||
-        walk(cloud, r.initializer_offset, r.initializer_count, r.size, initializers::record_size) != r.simulator_offset ||
-        walk(cloud, r.simulator_offset, r.simulator_count, r.size, simulators::record_size) != r.visualizer_offset)
-      finding("records", "a list does not end where the next begins");
-    u32 v = r.visualizer_offset;
-    for (u32 i = 0; i < r.visualizer_count; ++i) {
-      if (u64(v) + 4 + sizeof(BillboardRecord) > r.size || word(cloud + v) != 0)
-        finding("visualizer", "not a whole billboard");
-      BillboardRecord b;
-      memcpy(&b, cloud + v + 4, sizeof b);
-      u32 element_bytes = 0;
-      for (u32 e = 0; e < b.element_count && e < BillboardRecord::MAX_ELEMENTS; ++e)
-        element_bytes += b.elements[e].format == 0 || b.elements[e].format == 4 ? 4 : 4 * (b.elements[e].format + 1);
-      if (b.element_count > BillboardRecord::MAX_ELEMENTS || element_bytes != b.stride ||
-          b.writer_offset != sizeof b || u64(v) + 4 + b.end > r.size ||
-          walk(cloud + v + 4, b.writer_offset, b.writer_count, b.end, vertex_writers::record_size) != b.end)
-        finding("visualizer", "a billboard's elements or writers do not add up");
-      v += 4 + b.end;
-    }
-    if (v != r.size)
-      finding("cloud", "the visualizers do not end the cloud");
-    at += r.size;
-  }
-  if (at != size)
-    finding("effect", "the clouds do not end the block");
+  if (!particles_resource::check(effect, size))
+    finding("effect", "the load check refuses what the compiler wrote");
 }
 
 Matrix4x4 multiply(const f32* a, const Matrix4x4& b) {
@@ -245,6 +186,22 @@ void run_effect(Allocator& a, const u8* effect) {
 }
 
 }  // namespace
+
+int fuzz_particle_load_check(const uint8_t* data, size_t size) {
+  if (size > 1u << 20)
+    return 0;
+  if (!default_allocator())
+    memory_globals_init();
+  TraceAllocator a(nullptr, backing(), false);
+  // Resources are read in place from 16-byte aligned blocks.
+  u8* block = static_cast<u8*>(a.allocate(u32(size) + 1, 16));
+  if (size)
+    memcpy(block, data, size);
+  if (particles_resource::check(block, size))
+    run_effect(a, block);
+  a.deallocate(block);
+  return 0;
+}
 
 int fuzz_particle_effect_compiler(const uint8_t* data, size_t size) {
   if (size > 1u << 16)
