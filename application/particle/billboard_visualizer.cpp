@@ -168,7 +168,7 @@ void BillboardVisualizer::shader_name(const BillboardRecord& r, char* out, u32 s
 
 void BillboardVisualizer::setup(CloudInstance& cloud, RenderResourceContext& rc,
                                 const Vector<MaterialBinding>& materials, RenderWorld& world) {
-  _cloud = &cloud;
+  attach(cloud);
   _quad_indices.count = 6;
   _quad_indices.stride = 0;  // 16-bit
   _quad_indices.data.fill_indices = fill_quad_indices;
@@ -232,8 +232,12 @@ void BillboardVisualizer::setup(CloudInstance& cloud, RenderResourceContext& rc,
   _batch.vertex_count = 4;
   _batch.instance_count = 0;
   _batch.copy_constants = true;
+}
 
+void BillboardVisualizer::attach(CloudInstance& cloud) {
+  _cloud = &cloud;
   _vertices.resize(u32(u64(_record.stride) * cloud.cloud->capacity));
+  const u32 n = _record.element_count < BillboardRecord::MAX_ELEMENTS ? _record.element_count : BillboardRecord::MAX_ELEMENTS;
   for (u32 i = 0, offset = 0; i < n; ++i) {
     if (_record.elements[i].semantic == SEMANTIC_POSITION) {
       _position_offset = offset;
@@ -244,7 +248,7 @@ void BillboardVisualizer::setup(CloudInstance& cloud, RenderResourceContext& rc,
   }
 }
 
-void BillboardVisualizer::update(RenderContext& context, f32 t, const Matrix4x4& camera) {
+u32 BillboardVisualizer::fill_vertices(f32 t, const Matrix4x4& camera) {
   ChannelView view = _cloud->view();
   const u32 stride = _record.stride;
   const u8* cursor = reinterpret_cast<const u8*>(&_record) + _record.writer_offset;
@@ -253,6 +257,11 @@ void BillboardVisualizer::update(RenderContext& context, f32 t, const Matrix4x4&
   const u32 count = view.count;
   if (_record.sort && _has_position && count > 1)
     sort_by_depth(count, camera);
+  return count;
+}
+
+void BillboardVisualizer::update(RenderContext& context, f32 t, const Matrix4x4& camera) {
+  const u32 count = fill_vertices(t, camera);
   _instance_stream.count = count;
   context.update(_instance_stream.header, 0);
   _batch.instance_count = count;

@@ -57,6 +57,12 @@ public:
   // Fills the per-particle vertices from the cloud (t: the system's normalised age; camera: the
   // camera's world pose), sorts them when asked and posts the instance stream's update.
   void update(RenderContext& context, f32 t, const Matrix4x4& camera);
+  // The part of setup that needs no renderer: the cloud, the staging vertices sized for its
+  // capacity and the place of the position to sort by.
+  void attach(CloudInstance& cloud);
+  // The part of update that needs no renderer: the vertices written and sorted; returns their
+  // count.
+  u32 fill_vertices(f32 t, const Matrix4x4& camera);
   // One instanced draw of the last update's vertices; nothing when there are none. The shader's
   // resource slots are filled from `resources`.
   void render(RenderContext& context, const RenderCamera& camera, RenderDevice& device,

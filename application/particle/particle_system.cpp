@@ -12,6 +12,7 @@
 #include "engine/renderer/variable_binders.h"
 #include "foundation/error/error.h"
 #include "foundation/memory/temp_allocator.h"
+#include "foundation/thread/job_manager.h"
 
 namespace tundra {
 
@@ -73,8 +74,47 @@ void update(CloudInstance& c, f32 dt, f32 t, const Matrix4x4& pose, const Vector
 
 }  // namespace cloud
 
+namespace particle_world_job {
+
+namespace {
+
+enum Stream : i32 { SYSTEMS = 0, DELTA_TIME = 1 };
+
+void kernel(WorkloadStreams streams) {
+  const WorkloadStream& systems = streams.input(SYSTEMS);
+  f32 dt;
+  memcpy(&dt, streams.input(DELTA_TIME).data, sizeof dt);
+  for (u32 i = 0; i < streams.count(); ++i) {
+    ParticleSystem* s;
+    memcpy(&s, static_cast<const u8*>(systems.data) + i * systems.stride, sizeof s);
+    s->update(dt);
+  }
+}
+
+}  // namespace
+
+void run(JobManager* jobs, ParticleSystem* const* systems, u32 count, f32 dt) {
+  if (count == 0)
+    return;
+  if (!jobs) {
+    for (u32 i = 0; i < count; ++i)
+      systems[i]->update(dt);
+    return;
+  }
+  Workload w("particle_world_job", 0);
+  w.set_kernel(kernel);
+  w.set_count(count);
+  w.streams().set_input(SYSTEMS, {const_cast<ParticleSystem**>(systems), count, sizeof(ParticleSystem*)});
+  w.streams().set_input(DELTA_TIME, {&dt, 1, 0});
+  // Systems differ widely in cost: small chunks let idle threads take the rest.
+  const WorkloadSplit split(w, 1);
+  jobs->wait(jobs->run(w, &split));
+}
+
+}  // namespace particle_world_job
+
 ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4& pose, u32 effect_id,
-                               RenderResourceContext& rc, const MaterialBinding* materials, u32 material_count,
+                               RenderResourceContext* rc, const MaterialBinding* materials, u32 material_count,
                                RenderWorld* world, ParticleRequests* requests)
     : _allocator(a),
       _effect(static_cast<const u8*>(effect)),
@@ -104,8 +144,10 @@ ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4
       if (kind == BILLBOARD) {
         BillboardVisualizer* b = a.make_new<BillboardVisualizer>(record, a);
         _visualizers.push_back(b);
-        if (world)
-          b->setup(*instance, rc, _materials, *world);
+        if (world && rc)
+          b->setup(*instance, *rc, _materials, *world);
+        else
+          b->attach(*instance);
       }
       v += 4 + record.end;
     }

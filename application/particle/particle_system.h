@@ -8,6 +8,8 @@
 namespace tundra {
 
 class BillboardVisualizer;
+class JobManager;
+class ParticleSystem;
 class LineObject;
 class ParticleRequests;
 class RenderCamera;
@@ -31,6 +33,12 @@ struct CloudInstance {
   u8* state() { return reinterpret_cast<u8*>(this) + state_offset; }
   ChannelView view() { return {data(), count, cloud->capacity, &cloud->channels}; }
 };
+
+namespace particle_world_job {
+// Updates the systems by dt as the workload "particle_world_job", one or more systems a chunk,
+// and waits for it; without a job manager, one after the other.
+void run(JobManager* jobs, ParticleSystem* const* systems, u32 count, f32 dt);
+}  // namespace particle_world_job
 
 namespace cloud {
 
@@ -59,9 +67,10 @@ struct MaterialBinding {
 class ParticleSystem {
 public:
   // `effect` is a checked "particles" resource; `materials` the render twins of its material
-  // resource (copied); `requests` the world's request buffer. With a world, the visualizers make
-  // their render resources through `rc`.
-  ParticleSystem(Allocator& a, const void* effect, const Matrix4x4& pose, u32 effect_id, RenderResourceContext& rc,
+  // resource (copied); `requests` the world's request buffer (may be null). With a world and a
+  // resource context, the visualizers make their render resources; without, they only write
+  // vertices.
+  ParticleSystem(Allocator& a, const void* effect, const Matrix4x4& pose, u32 effect_id, RenderResourceContext* rc,
                  const MaterialBinding* materials, u32 material_count, RenderWorld* world, ParticleRequests* requests);
   // The render resources must have been released (release_resources) before.
   ~ParticleSystem();

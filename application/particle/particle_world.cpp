@@ -38,19 +38,6 @@ template <class Record> Record read(const void* payload) {
   return r;
 }
 
-enum ParticleJobStream : i32 { SYSTEMS = 0, DELTA_TIME = 1 };
-
-void particle_world_kernel(WorkloadStreams streams) {
-  const WorkloadStream& systems = streams.input(SYSTEMS);
-  f32 dt;
-  memcpy(&dt, streams.input(DELTA_TIME).data, sizeof dt);
-  for (u32 i = 0; i < streams.count(); ++i) {
-    ParticleSystem* s;
-    memcpy(&s, static_cast<const u8*>(systems.data) + i * systems.stride, sizeof s);
-    s->update(dt);
-  }
-}
-
 void clear(HashSet<u32>& set) {
   while (set.size() > 0) {
     for (auto it = set.begin(); it != set.end(); ++it) {
@@ -322,7 +309,7 @@ void RenderParticleWorld::create(const void* payload, RenderResourceContext& rc)
   // The bindings follow at a 4-byte aligned place: they are plain words.
   const MaterialBinding* materials = reinterpret_cast<const MaterialBinding*>(
       static_cast<const u8*>(payload) + sizeof(StateMessageHead) + sizeof m);
-  ParticleSystem* s = _allocator->make_new<ParticleSystem>(*_allocator, m.effect, matrix(m.pose), m.effect_id, rc,
+  ParticleSystem* s = _allocator->make_new<ParticleSystem>(*_allocator, m.effect, matrix(m.pose), m.effect_id, &rc,
                                                            materials, m.material_count, _render_world, _requests);
   _active.push_back(s);
 }
@@ -334,7 +321,7 @@ void RenderParticleWorld::reload(const void* payload, RenderResourceContext& rc)
     ParticleSystem* old = slot;
     if (old->effect() != m.old_effect)
       continue;
-    slot = _allocator->make_new<ParticleSystem>(*_allocator, m.new_effect, old->pose(), old->effect_id(), rc,
+    slot = _allocator->make_new<ParticleSystem>(*_allocator, m.new_effect, old->pose(), old->effect_id(), &rc,
                                                 old->materials().data(), old->materials().size(), _render_world,
                                                 _requests);
     old->release_resources(rc);
@@ -429,20 +416,7 @@ void RenderParticleWorld::update(f32 dt, RenderResourceContext& rc) {
     _retired.push_back(s);
   }
   clear(_pending_destruction);
-  if (_active.empty())
-    return;
-  if (!_jobs) {
-    for (ParticleSystem* s : _active)
-      s->update(dt);
-    return;
-  }
-  Workload w("particle_world_job", 0);
-  w.set_kernel(particle_world_kernel);
-  w.set_count(_active.size());
-  w.streams().set_input(SYSTEMS, {_active.data(), _active.size(), sizeof(ParticleSystem*)});
-  w.streams().set_input(DELTA_TIME, {&dt, 1, 0});
-  const WorkloadSplit split(w, 1);
-  _jobs->wait(_jobs->run(w, &split));
+  particle_world_job::run(_jobs, _active.data(), _active.size(), dt);
 }
 
 void RenderParticleWorld::render(RenderContext& context, const RenderCamera& camera, RenderDevice& device,

@@ -301,7 +301,7 @@ protected:
   ParticleSystem& make(const std::string& text, const Matrix4x4& pose = at(0, 0, 0)) {
     const void* effect = put(("fx/" + std::to_string(effects.size())).c_str(), text);
     run([&](RenderResourceContext& rc) {
-      made.push_back(allocator.make_new<ParticleSystem>(allocator, effect, pose, 1, rc, nullptr, 0, nullptr,
+      made.push_back(allocator.make_new<ParticleSystem>(allocator, effect, pose, 1, &rc, nullptr, 0, nullptr,
                                                           particles->requests()));
     });
     return *made.back();
@@ -476,15 +476,23 @@ TEST_F(BillboardTest, AnEffectsMaterialIsDrawnWithItsRenderTwin) {
   reflection.create<RenderMaterial>(m.state, world.allocator(), m, *manager);
   resources.set(IdString64("material"), IdString64("fx/billboard"), allocator, &materials);
   const u32 id = particles->create_particles(IdString64("fx/billboard"), at(0, 0, 0));
-  frame(0.f);
+  frame(0.1f);  // made, and the burst's particles with it
   const BillboardVisualizer& v = *system(id)->visualizers()[0];
   EXPECT_FALSE(v.owns_material());
   EXPECT_EQ(v.material(), world.find(m.state.handle));
-  particles->destroy_particles(id);
-  reflection.destroy(m.state);
-  frame(0.f);
-  frame(0.f);
+  // The material resource goes while the effect runs: the twin stays with the render world and
+  // the billboards draw on with it.
+  Holder& twin = hold();
+  twin.state = m.state;
   resources.unload(IdString64("material"), IdString64("fx/billboard"), allocator);
+  u32 drawn = 0;
+  for (const BatchPayload& b : batches(render()))
+    drawn += b.instance_count == 3 ? 1 : 0;
+  EXPECT_EQ(drawn, 1u);
+  particles->destroy_particles(id);
+  reflection.destroy(twin.state);
+  frame(0.f);
+  frame(0.f);
 }
 
 TEST_F(BillboardTest, SortedVerticesGoNearestFirstAlongTheViewAxis) {
@@ -528,6 +536,28 @@ TEST_F(BillboardTest, NoLiveParticlesPostsAnEmptyUpdateAndDrawsNothing) {
   EXPECT_EQ(s.visualizers()[0]->batch().instance_count, 0u);
 }
 
+// A world that renders but is not updated never takes its requests: past the cap they are
+// dropped with one warning, and taking them starts anew.
+class ParticleRequestsTest : public TracedTest {};
+
+TEST_F(ParticleRequestsTest, RequestsNobodyTakesAreCappedWithOneWarning) {
+  ParticleRequests* requests = ParticleRequests::create(allocator);
+  const std::vector<u8> lines(64 * 1024 - 8, 1);
+  LogCapture log;
+  u32 kept = 0;
+  for (u32 i = 0; i < 2 * ParticleRequests::MAX_BYTES / (64 * 1024); ++i)
+    kept += requests->append(particle_request::DEBUG_LINES, lines.data(), u32(lines.size())) ? 1 : 0;
+  EXPECT_EQ(kept, ParticleRequests::MAX_BYTES / (64 * 1024));
+  const std::string text = log.text();
+  EXPECT_NE(text.find("particle requests"), std::string::npos) << text;
+  EXPECT_EQ(text.find("particle requests"), text.rfind("particle requests")) << "one warning: " << text;
+  Vector<u8> taken(allocator);
+  requests->take(taken);
+  EXPECT_EQ(taken.size(), ParticleRequests::MAX_BYTES);
+  EXPECT_TRUE(requests->append(particle_request::DEBUG_LINES, lines.data(), u32(lines.size())));
+  requests->release();
+}
+
 // 100 systems updated by six workers append requests while another thread (the world's main
 // thread) takes them: every record arrives whole, none is lost or taken twice.
 class ParticleWorldConcurrencyTest : public RendererTest {};
@@ -543,9 +573,8 @@ TEST_F(ParticleWorldConcurrencyTest, RequestsAppendedOnWorkersAreTakenWhole) {
   pool->add_thread(u32(current_thread_id()));
   JobManager* jobs = allocator.make_new<JobManager>(*pool);
   std::vector<ParticleSystem*> systems;
-  RenderResourceContext* rc = device->create_resource_context();
   for (u32 i = 0; i < 100; ++i)
-    systems.push_back(allocator.make_new<ParticleSystem>(allocator, effect, at(0, 0, 0), i + 1, *rc, nullptr, 0,
+    systems.push_back(allocator.make_new<ParticleSystem>(allocator, effect, at(0, 0, 0), i + 1, nullptr, nullptr, 0,
                                                          nullptr, requests));
 
   constexpr u32 UPDATES = 20;
@@ -573,31 +602,14 @@ TEST_F(ParticleWorldConcurrencyTest, RequestsAppendedOnWorkersAreTakenWhole) {
       drain();
     drain();
   });
-  for (u32 u = 0; u < UPDATES; ++u) {
-    Workload w("particle_world_job", 0);
-    w.set_kernel([](WorkloadStreams streams) {
-      const WorkloadStream& in = streams.input(0);
-      for (u32 i = 0; i < streams.count(); ++i) {
-        ParticleSystem* s;
-        memcpy(&s, static_cast<const u8*>(in.data) + i * in.stride, sizeof s);
-        s->update(0.01f);
-      }
-    });
-    w.set_count(u32(systems.size()));
-    w.streams().set_input(0, {systems.data(), u32(systems.size()), sizeof(ParticleSystem*)});
-    const WorkloadSplit split(w, 1);
-    jobs->wait(jobs->run(w, &split));
-  }
+  for (u32 u = 0; u < UPDATES; ++u)
+    particle_world_job::run(jobs, systems.data(), u32(systems.size()), 0.01f);
   done = true;
   taker.join();
   EXPECT_EQ(fault, "");
   EXPECT_EQ(records, 100 * (UPDATES - 1)) << "the first update makes the particles";
-  for (ParticleSystem* s : systems) {
-    s->release_resources(*rc);
+  for (ParticleSystem* s : systems)
     allocator.make_delete(s);
-  }
-  device->update_resources(1, &rc);
-  device->release_resource_context(rc);
   allocator.make_delete(jobs);
   allocator.make_delete(pool);
   allocator.deallocate(effect);

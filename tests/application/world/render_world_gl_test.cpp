@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -9,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "application/particle/billboard_visualizer.h"
+#include "application/particle/particle_system.h"
+#include "application/particle/particle_world.h"
+#include "application/particle/particles_resource.h"
 #include "application/platform_render_device.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_loader.h"
@@ -31,6 +36,8 @@
 #include "engine/scene/scene_graph.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
+#include "foundation/resource/resource_loader.h"
+#include "foundation/resource/resource_manager.h"
 #include "foundation/thread/job_manager.h"
 #include "foundation/thread/thread_pool.h"
 #include "foundation/window/window.h"
@@ -719,6 +726,167 @@ TEST_F(RenderThreadGlTest, AWorldRenderedAndPresentedOnTheRenderThread) {
     reflection->destroy(*s);
   ri->release_world(key);
   ri->wait_until_idle();
+}
+
+// Particle effects in a world: billboards 2 x 2 across (size 1) in vertex colours that blend over
+// the frame, their particles placed by the test. A particle's age over its life picks its colour
+// from red (0) to blue (1) at an opacity of 0.5.
+class ParticlesGlTest : public RenderWorldGlTest {
+protected:
+  void SetUp() override {
+    RenderWorldGlTest::SetUp();
+    loader = allocator.make_new<ResourceLoader>(registry, nullptr, allocator);
+    resources = allocator.make_new<ResourceManager>(*loader, allocator);
+    resources->register_type(IdString64("particles"), {});
+    resources->register_type(IdString64("material"), {});
+    particles = allocator.make_new<ParticleWorld>(resources, jobs, reflection, allocator);
+    particles->create_render_object();
+    apply();
+  }
+  void TearDown() override {
+    if (particles) {
+      allocator.make_delete(particles);
+      apply();
+    }
+    for (const char* name : names)
+      resources->unload(IdString64("particles"), IdString64(name), allocator);
+    allocator.make_delete(resources);
+    allocator.make_delete(loader);
+    RenderParticleWorld::set_debug_drawing(false);
+    RenderWorldGlTest::TearDown();
+  }
+
+  static std::string effect(u32 count, bool sort, bool billboards = true) {
+    std::string text = "clouds = [{ capacity = 4 vector3_channels = [\"position\"] float_channels = [\"age\", \"life\"]"
+                       " emitter = {bursts = [[0, " + std::to_string(count) + "]]}";
+    if (billboards)
+      text += std::string(" visualizers = [{type = \"billboard\" material = \"none\" sort = ") + (sort ? "true" : "false") +
+              R"( channels = [
+                  {component = "position" type = "float3" name = "position"}
+                  {component = "texcoord" type = "float2" name = "size"}
+                  {component = "color" type = "ubyte4" name = "color"}]
+                vertex_writers = [
+                  {type = "copy_vector3" source = "position" dest = "position"}
+                  {type = "write_float" dest = "size" value = 1 offset = 0}
+                  {type = "write_float" dest = "size" value = 1 offset = 1}
+                  {type = "color" opacity = [[0, 0.25]] gradient = [[0, [255, 0, 0]], [1, [0, 0, 255]]]}]}])";
+    return text + "}]";
+  }
+
+  // Starts the effect and places its particles (by position and colour).
+  ParticleSystem& start(const char* name, const std::string& text, const std::vector<std::pair<Vector3, f32>>& at) {
+    u32 size = 0;
+    void* block = particles_resource::compile_effect(text.data(), u32(text.size()), allocator, size, name);
+    EXPECT_NE(block, nullptr);
+    resources->set(IdString64("particles"), IdString64(name), allocator, block);
+    names.push_back(name);
+    const u32 id = particles->create_particles(IdString64(name), binder_math::identity());
+    step();  // made, with the burst's particles
+    ParticleSystem& s = *static_cast<RenderParticleWorld*>(world->particle_world())->find(id);
+    CloudInstance& c = *s.clouds()[0];
+    EXPECT_EQ(c.count, at.size());
+    Float4* p = c.view().vectors(0);
+    f32* age = c.view().floats(16);
+    f32* life = c.view().floats(20);
+    for (u32 i = 0; i < at.size(); ++i) {
+      p[i] = {at[i].first.x, at[i].first.y, at[i].first.z, 0.f};
+      age[i] = at[i].second;
+      life[i] = 1.f;
+    }
+    return s;
+  }
+  void step() {
+    apply();
+    execute([&](RenderResourceContext& c) { world->set_time(0.f, 0.1f, &c); });
+  }
+  // The colour of particle i as its billboard's vertex holds it after the last frame, as r, g, b
+  // and alpha in 0 to 1.
+  static std::array<f32, 4> vertex_colour(const ParticleSystem& s, u32 i) {
+    const BillboardVisualizer& v = *s.visualizers()[0];
+    u32 packed;
+    memcpy(&packed, v.vertices().data() + i * v.record().stride + 20, 4);
+    return {f32((packed >> 16) & 0xFF) / 255, f32((packed >> 8) & 0xFF) / 255, f32(packed & 0xFF) / 255,
+            f32(packed >> 24) / 255};
+  }
+  // What alpha blending of the colours, in order, over a background pixel gives.
+  static std::array<u8, 3> blended(const u8* background, std::initializer_list<std::array<f32, 4>> colours) {
+    f32 rgb[3] = {background[0] / 255.f, background[1] / 255.f, background[2] / 255.f};
+    for (const auto& c : colours)
+      for (u32 k = 0; k < 3; ++k)
+        rgb[k] = c[k] * c[3] + rgb[k] * (1 - c[3]);
+    return {u8(std::lround(rgb[0] * 255)), u8(std::lround(rgb[1] * 255)), u8(std::lround(rgb[2] * 255))};
+  }
+
+  ResourceLoader* loader = nullptr;
+  ResourceManager* resources = nullptr;
+  ParticleWorld* particles = nullptr;
+  std::vector<const char*> names;
+};
+
+TEST_F(ParticlesGlTest, BillboardsOfKnownSizeAndColourBlendOverTheFrame) {
+  ParticleSystem& s = start("fx/two", effect(2, false), {{{-4, 10, 0}, 0.f}, {{4, 10, 1}, 1.f}});
+  const gpu::Image shown = frame();
+  const u8* background = shown.texel8(0, 0);
+  for (u32 i = 0; i < 2; ++i) {
+    const Float4 p = s.clouds()[0]->view().vectors(0)[i];
+    const std::array<u8, 3> expected = blended(background, {vertex_colour(s, i)});
+    expect_pixel(shown, pixel({p.x, p.y, p.z}), expected.data(), "centre");
+    // The quad reaches 1 to each side: just inside blends, just outside is the background.
+    expect_pixel(shown, pixel({p.x + 0.8f, p.y, p.z + 0.8f}), expected.data(), "inside a corner");
+    expect_pixel(shown, pixel({p.x + 1.3f, p.y, p.z}), background, "right of it");
+    expect_pixel(shown, pixel({p.x, p.y, p.z - 1.3f}), background, "below it");
+  }
+  EXPECT_TRUE(matches(shown, "billboards"));
+}
+
+// Two overlapping billboards, the far one first in the cloud: unsorted it is drawn first, sorted
+// the near one is (nearest first). Only where they overlap do the frames differ, each as its order
+// blends.
+TEST_F(ParticlesGlTest, SortingChangesOnlyWhereBillboardsOverlap) {
+  const std::vector<std::pair<Vector3, f32>> at = {{{0.6f, 12, 0}, 1.f}, {{-0.5f, 10, 0}, 0.f}};
+  ParticleSystem& unsorted = start("fx/unsorted", effect(2, false), at);
+  const gpu::Image a = frame();
+  const std::array<f32, 4> far = vertex_colour(unsorted, 0), near = vertex_colour(unsorted, 1);
+  particles->destroy_particles(unsorted.effect_id());
+  step();
+  start("fx/sorted", effect(2, true), at);
+  const gpu::Image b = frame();
+  const u8* background = a.texel8(0, 0);
+  // A point in both quads: between the two centres, on the line of sight to each.
+  const std::pair<u32, u32> overlap = pixel({0.f, 11, 0});
+  expect_pixel(a, overlap, blended(background, {far, near}).data(), "unsorted overlap");
+  expect_pixel(b, overlap, blended(background, {near, far}).data(), "sorted overlap");
+  // Outside the overlap: the near quad's left part, the far quad's right part, the background.
+  for (const Vector3& p : {Vector3{-1.3f, 10, 0}, Vector3{1.45f, 12, 0}, Vector3{5, 10, 5}}) {
+    const std::pair<u32, u32> px = pixel(p);
+    for (u32 c = 0; c < 3; ++c)
+      EXPECT_LE(std::abs(i32(a.texel8(px.first, px.second)[c]) - i32(b.texel8(px.first, px.second)[c])), 2)
+          << p.x << "," << p.z << " channel " << c;
+  }
+  // The overlap on screen: the intersection of the two quads' projected corners.
+  const std::pair<u32, u32> near_low = pixel({-1.5f, 10, -1}), near_high = pixel({0.5f, 10, 1});
+  const std::pair<u32, u32> far_low = pixel({-0.4f, 12, -1}), far_high = pixel({1.6f, 12, 1});
+  const u32 x0 = std::max(near_low.first, far_low.first), x1 = std::min(near_high.first, far_high.first);
+  const u32 y0 = std::max(near_high.second, far_high.second), y1 = std::min(near_low.second, far_low.second);
+  u32 differing = 0;
+  for (u32 y = 0; y < a.height; ++y)
+    for (u32 x = 0; x < a.width; ++x)
+      if (std::abs(i32(a.texel8(x, y)[0]) - i32(b.texel8(x, y)[0])) > 2) {
+        ++differing;
+        EXPECT_TRUE(x + 1 >= x0 && x <= x1 + 1 && y + 1 >= y0 && y <= y1 + 1) << x << "," << y << " outside the overlap";
+      }
+  EXPECT_GT(differing, 0u);
+  EXPECT_TRUE(matches(b, "billboards_sorted"));
+}
+
+TEST_F(ParticlesGlTest, DebugCrossesAtEveryParticle) {
+  start("fx/crosses", effect(2, false, false), {{{-3, 10, 1}, 0.f}, {{3, 10, -1}, 0.f}});
+  RenderParticleWorld::set_debug_drawing(true);
+  const gpu::Image shown = frame();
+  for (const Vector3& p : {Vector3{-3, 10, 1}, Vector3{3, 10, -1}})
+    EXPECT_TRUE(near_colour(shown, pixel(p), 0xFFFFFF00u)) << p.x;
+  EXPECT_FALSE(near_colour(shown, pixel({0, 10, 0}), 0xFFFFFF00u));
+  EXPECT_TRUE(matches(shown, "particle_crosses"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <set>
 
+#include "application/particle/particle_world.h"
 #include "world_fixture.h"
 
 namespace tundra::test {
@@ -160,12 +161,13 @@ TEST_F(RenderWorldTest, VisibilityChangesTheMeshsOwnLists) {
 }
 
 TEST_F(RenderWorldTest, OneParticleWorldAtATime) {
-  Holder &first = hold(), &second = hold();
-  make<Plain>(first.state, u32(render_object_type::PARTICLE_WORLD));
+  ParticleWorld* first = allocator.make_new<ParticleWorld>(nullptr, &jobs, &reflection, allocator);
+  first->create_render_object();
   apply();
-  EXPECT_EQ(world.particle_world(), world.find(first.state.handle));
+  EXPECT_EQ(world.particle_world(), world.find(first->render_state().handle));
 
-  RenderObject* extra = reflection.create<Plain>(second.state, u32(render_object_type::PARTICLE_WORLD));
+  ParticleWorld* second = allocator.make_new<ParticleWorld>(nullptr, &jobs, &reflection, allocator);
+  RenderObject* extra = reflection.create<RenderParticleWorld>(second->render_state(), *second);
   StateStreamSet* set = reflection.exchange_set(world.acquire_state_stream());
   RenderResourceContext* rc = device->create_resource_context();
   EXPECT_FATAL(world.update_state(*set, *rc), "Assertion failed: _particle_world == 0\n");
@@ -173,8 +175,10 @@ TEST_F(RenderWorldTest, OneParticleWorldAtATime) {
   device->release_resource_context(rc);
   world.release_state_stream(set);
   world.allocator().make_delete(extra);  // never registered
+  second->render_state() = RenderStateObject();
+  allocator.make_delete(second);
 
-  reflection.destroy(first.state);
+  allocator.make_delete(first);
   apply();
   EXPECT_EQ(world.particle_world(), nullptr);
 }
