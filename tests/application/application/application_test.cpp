@@ -453,9 +453,12 @@ TEST_F(ApplicationTest, ConsoleCommands) {
   } cases[] = {
       {R"({"type": "command", "command": "help"})",
        "editor     Communication with editor interface\nhelp       Print this help text\n"
-       "memory     Print memory tree usage\nprofiler   Control the profiler\n"
-       "renderer   Control the renderer\nthread     Controls threading parameters\n"},
+       "memory     Print memory tree usage\nparticles  Communication with particles interface\n"
+       "profiler   Control the profiler\nrenderer   Control the renderer\nthread     Controls threading parameters\n"},
       {R"({"type": "command", "command": "x"})", "Unknown command x\n"},
+      {R"({"type": "command", "command": "particles"})", "debug        - toggles debug drawing\n"},
+      {R"({"type": "command", "command": "particles", "arg": ["debug"]})", "debug drawing: on\n"},
+      {R"({"type": "command", "command": "particles", "arg": ["debug"]})", "debug drawing: off\n"},
       {R"({"type": "command", "command": ""})", "Unknown command \n"},
       {R"({"type": "command", "command": "thread", "arg": [1, {}]})", ""},
       // A peer's malformed command is answered with the usage, never a fatal error.
