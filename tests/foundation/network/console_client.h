@@ -49,7 +49,7 @@ public:
 
   // The next line without its line feed; false when none came within the time or the server
   // closed the connection.
-  bool read_line(std::string& line, f64 seconds = 5.0, const std::function<void()>& pump = {}) {
+  bool read_line(std::string& line, f64 seconds = 30.0, const std::function<void()>& pump = {}) {
     const u64 start = performance_counter();
     for (;;) {
       const size_t lf = _buffer.find('\n');

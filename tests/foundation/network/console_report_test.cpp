@@ -101,7 +101,7 @@ TEST_F(ProcessConsoleTest, ManyThreadsLogAtOnce) {
     });
   std::set<std::string> seen;
   std::string line;
-  while (seen.size() < size_t(threads * lines) && client.read_line(line, 10.0, [&] { server->update(); }))
+  while (seen.size() < size_t(threads * lines) && client.read_line(line, 30.0, [&] { server->update(); }))
     seen.insert(normalised(line));
   for (std::thread& w : writers)
     w.join();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "foundation/error/log.h"
 #include "tests/foundation/network/console_client.h"
 #include "tests/support/failing_allocator.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/traced_test.h"
 
@@ -293,15 +295,26 @@ TEST_F(ConsoleServerTest, ReceivingIsBoundedPerPump) {
   std::string text;
   while (text.size() < 2 * ConsoleServer::MAX_RECEIVE_PER_PUMP + 19)
     text += "{\"type\":\"command\"}\n";
-  std::thread writing([&] { client.write(text); });
+  // More than a pump parses is sent before the first pump, however late the writer starts.
+  const size_t first = (ConsoleServer::MAX_PARSE_PER_PUMP / 19 + 2) * 19;
+  std::atomic<bool> first_sent{false};
+  std::thread writing([&] {
+    client.write(text.substr(0, first));
+    first_sent = true;
+    client.write(text.substr(first));
+  });
   const size_t total = text.size() / 19;
-  sleep_milliseconds(50);
-  update();
-  EXPECT_GT(recorder.messages.size(), 0u);
-  // Parsed a bounded piece per pump: the first line past the bound finishes it.
-  EXPECT_LT(recorder.messages.size() * 19, ConsoleServer::MAX_PARSE_PER_PUMP + 19);
-  const bool done = pump_until([&] { return recorder.messages.size() == total; });
+  EXPECT_TRUE(test::eventually([&] { return first_sent.load(); }));
+  // Each pump parses a bounded piece of what it received: the first line past the bound finishes
+  // it.
+  size_t parsed = 0, most = 0;
+  const bool done = pump_until([&] {
+    most = std::max(most, recorder.messages.size() - parsed);
+    parsed = recorder.messages.size();
+    return parsed == total;
+  });
   writing.join();
+  EXPECT_LT(most * 19, ConsoleServer::MAX_PARSE_PER_PUMP + 19);
   ASSERT_TRUE(done);
 }
 

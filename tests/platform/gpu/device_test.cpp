@@ -194,29 +194,34 @@ TEST_F(DeviceTest, EveryFormatReadsBackWhatWasUploaded) {
   }
 }
 
-// The mips of a long thin texture keep at least one texel each way: 8x2, 4x1, 2x1, 1x1, each
-// uploaded and read back whole.
+// The mips of a long thin texture, lying or standing, keep at least one texel each way: 8x2, 4x1,
+// 2x1, 1x1 and 2x8, 1x4, 1x2, 1x1, each uploaded and read back whole.
 TEST_F(DeviceTest, MipsOfAThinTextureAreAtLeastOneTexel) {
-  Texture2DDesc d = texture_desc(8, 2, FORMAT_R8G8B8A8_UNORM, BIND_SHADER_RESOURCE);
-  d.mip_levels = 4;
   const u32 sizes[4][2] = {{8, 2}, {4, 1}, {2, 1}, {1, 1}};
-  std::vector<std::vector<u8>> mips;
-  std::vector<SubresourceData> data;
-  for (u32 m = 0; m < 4; ++m) {
-    mips.emplace_back(sizes[m][0] * sizes[m][1] * 4, u8(10 + m));
-    data.push_back({mips.back().data(), sizes[m][0] * 4, 0});
-  }
-  Ref<Texture2D> t;
-  ASSERT_EQ(device->create_texture_2d(d, data.data(), t.out()), OK);
-  for (u32 m = 0; m < 4; ++m) {
-    SCOPED_TRACE(m);
-    EXPECT_EQ(t->mip_width(m), sizes[m][0]);
-    EXPECT_EQ(t->mip_height(m), sizes[m][1]);
-    Image image(allocator);
-    ASSERT_EQ(context->read_back(t.get(), m, image), OK);
-    ASSERT_EQ(image.width, sizes[m][0]);
-    ASSERT_EQ(image.height, sizes[m][1]);
-    EXPECT_EQ(image.texel8(sizes[m][0] - 1, sizes[m][1] - 1)[2], 10 + m);
+  for (const bool standing : {false, true}) {
+    SCOPED_TRACE(standing ? "standing" : "lying");
+    const auto width = [&](u32 m) { return sizes[m][standing ? 1 : 0]; };
+    const auto height = [&](u32 m) { return sizes[m][standing ? 0 : 1]; };
+    Texture2DDesc d = texture_desc(width(0), height(0), FORMAT_R8G8B8A8_UNORM, BIND_SHADER_RESOURCE);
+    d.mip_levels = 4;
+    std::vector<std::vector<u8>> mips;
+    std::vector<SubresourceData> data;
+    for (u32 m = 0; m < 4; ++m) {
+      mips.emplace_back(width(m) * height(m) * 4, u8(10 + m));
+      data.push_back({mips.back().data(), width(m) * 4, 0});
+    }
+    Ref<Texture2D> t;
+    ASSERT_EQ(device->create_texture_2d(d, data.data(), t.out()), OK);
+    for (u32 m = 0; m < 4; ++m) {
+      SCOPED_TRACE(m);
+      EXPECT_EQ(t->mip_width(m), width(m));
+      EXPECT_EQ(t->mip_height(m), height(m));
+      Image image(allocator);
+      ASSERT_EQ(context->read_back(t.get(), m, image), OK);
+      ASSERT_EQ(image.width, width(m));
+      ASSERT_EQ(image.height, height(m));
+      EXPECT_EQ(image.texel8(width(m) - 1, height(m) - 1)[2], 10 + m);
+    }
   }
 }
 

@@ -915,7 +915,9 @@ TEST_F(AttributeTest, IntegerAndPerInstanceAttributesWithBaseVertexAndIndexOffse
   // Two junk vertices first: the base vertex skips them. A quad of the left quarter, clockwise.
   const f32 vertices[] = {9, 9, 9, 9, -1, 1, -0.5f, 1, -0.5f, -1, -1, -1};
   const i16 levels[] = {100, 7, 200, 9};
-  const u16 indices[] = {0xffff, 0, 1, 2, 0, 2, 3};  // the first index is skipped by the offset
+  // The first two indices are skipped by the offset; the last two only make a degenerate
+  // triangle of a start read past where it belongs.
+  const u16 indices[] = {0xffff, 0xffff, 0, 1, 2, 0, 2, 3, 0, 0};
   SubresourceData vd{vertices, 0, 0}, ld{levels, 0, 0}, id{indices, 0, 0};
   Ref<Buffer> vb, lb, ib;
   ASSERT_EQ(device->create_buffer(buffer_desc(sizeof vertices, USAGE_IMMUTABLE, BIND_VERTEX_BUFFER),
@@ -931,7 +933,7 @@ TEST_F(AttributeTest, IntegerAndPerInstanceAttributesWithBaseVertexAndIndexOffse
   const u32 strides[] = {8, 4}, offsets[] = {0, 0};
   context->ia_set_input_layout(layout.get());
   context->ia_set_vertex_buffers(0, 2, buffers, strides, offsets);
-  context->ia_set_index_buffer(ib.get(), FORMAT_R16_UINT, 2);
+  context->ia_set_index_buffer(ib.get(), FORMAT_R16_UINT, 4);
   context->ia_set_primitive_topology(PRIMITIVE_TOPOLOGY_TRIANGLELIST);
   context->set_shader(ShaderStageKind::VERTEX, attribute_vs);
   context->set_shader(ShaderStageKind::PIXEL, varying_ps);
