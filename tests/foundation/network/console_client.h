@@ -8,13 +8,36 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "platform/net/socket.h"
 #include "platform/os/clock.h"
 
 namespace tundra::test {
+
+// What /proc/net/tcp shows of the sockets on the local port in a state ("0A" listening, "01"
+// connected): the sum of their receive queues. A listening socket's counts the connections
+// waiting to be accepted, a connected one's the bytes waiting to be read.
+inline u32 receive_queues(u32 port, const char* state) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char port_hex[8];
+  snprintf(port_hex, sizeof port_hex, "%04X", port);
+  u32 sum = 0;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, s, queues;
+    fields >> slot >> local >> remote >> s >> queues;
+    if (s == state && local.substr(9) == port_hex)
+      sum += u32(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+  }
+  return sum;
+}
 
 // A remote tool's end of the console connection, over the system's own blocking sockets. Reads
 // wait with a deadline and run a pump (the server's update) while they wait.

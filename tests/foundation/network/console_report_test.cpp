@@ -13,6 +13,7 @@
 #include "foundation/error/log.h"
 #include "foundation/network/console_server.h"
 #include "tests/foundation/network/console_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/failing_allocator.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/traced_test.h"
@@ -47,6 +48,10 @@ protected:
     Vector<char> text(allocator);
     write_json(v, text, true);
     return std::string(text.begin(), text.end());
+  }
+  // Waits until the server's end of the connections holds the bytes a client sent.
+  void received(u32 bytes) {
+    EXPECT_TRUE(test::eventually([&] { return test::receive_queues(CONSOLE_PORT, "01") == bytes; }));
   }
   static void count_command(void* user_data, DynamicConfigValue&) { ++*static_cast<int*>(user_data); }
 
@@ -112,7 +117,7 @@ TEST_F(ProcessConsoleTest, ManyThreadsLogAtOnce) {
 
 TEST_F(ProcessConsoleTest, ReportReachesTheToolAndDispatchesOnTheMainThread) {
   std::unique_ptr<ConsoleClient> client = client_with_command(allocator);
-  sleep_milliseconds(20);
+  received(19);
   ::testing::internal::CaptureStderr();
   EXPECT_FATAL(XERROR("Broken %d", 7), "Broken 7");
   ::testing::internal::GetCapturedStderr();
@@ -150,7 +155,7 @@ TEST_F(ProcessConsoleTest, FatalErrorInAReceiverDuringAReportDoesNotRecurse) {
   ConsoleClient client(CONSOLE_PORT);
   accept(1);
   client.write("{\"type\":\"command\"}\n");
-  sleep_milliseconds(20);
+  received(19);
   test::LogCapture capture;
   ::testing::internal::CaptureStderr();
   EXPECT_FATAL(XERROR("Outer"), "Inner");
@@ -165,7 +170,7 @@ TEST_F(ProcessConsoleTest, FatalErrorInAReceiverDuringAReportDoesNotRecurse) {
 TEST_F(ProcessConsoleTest, FatalErrorUnderTheServerLockNeitherSendsNorPumps) {
   test::FailingAllocator failing(allocator);
   std::unique_ptr<ConsoleClient> client = client_with_command(failing);
-  sleep_milliseconds(20);
+  received(19);
   // The received bytes are the server's first allocation in this pump.
   failing.fail_after(0);
   // Nothing can be pumped from under the lock, so the report does not pause either.
@@ -179,7 +184,7 @@ TEST_F(ProcessConsoleTest, FatalErrorUnderTheServerLockNeitherSendsNorPumps) {
   ::testing::internal::GetCapturedStderr();
   // The server is still whole: the next line is dispatched, and log lines flow.
   client->write("{\"type\":\"command\"}\n");
-  sleep_milliseconds(20);
+  received(19);
   server->update();
   EXPECT_EQ(commands, 1);
   ::testing::internal::CaptureStdout();

@@ -324,9 +324,8 @@ TEST_F(ConsoleServerTest, OnePumpAcceptsEveryWaitingClientAndSendsStrictJson) {
   std::vector<std::unique_ptr<ConsoleClient>> clients;
   for (int i = 0; i < 5; ++i)
     clients.push_back(std::make_unique<ConsoleClient>(CONSOLE_PORT));
-  // A connect returns once the connection waits to be accepted; the pump may start before the
-  // last one has reached the queue only on a machine that stalls between the calls.
-  sleep_milliseconds(20);
+  // A connect may return a moment before its connection reaches the queue.
+  EXPECT_TRUE(test::eventually([] { return test::receive_queues(CONSOLE_PORT, "0A") == 5; }));
   update();
   EXPECT_EQ(server->connection_count(), 5u);
 
