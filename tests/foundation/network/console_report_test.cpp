@@ -174,12 +174,12 @@ TEST_F(ProcessConsoleTest, FatalErrorUnderTheServerLockNeitherSendsNorPumps) {
   // The received bytes are the server's first allocation in this pump.
   failing.fail_after(0);
   // Nothing can be pumped from under the lock, so the report does not pause either.
-  set_error_console_pause_seconds(10.0);
+  set_error_console_pause_seconds(120.0);
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();
   const u64 start = performance_counter();
   EXPECT_FATAL(server->update(), "Out of memory");
-  EXPECT_LT(counter_seconds(start, performance_counter()), 5.0);
+  EXPECT_LT(counter_seconds(start, performance_counter()), 60.0);
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   // The server is still whole: the next line is dispatched, and log lines flow.

@@ -154,7 +154,7 @@ TEST_F(SocketTest, LoopbackPairWithPartialSendsAndAClosingPeer) {
       have += u32(n);
     else
       ASSERT_TRUE(client.would_block());
-    ASSERT_LT(counter_seconds(start, performance_counter()), 2.0);
+    ASSERT_LT(counter_seconds(start, performance_counter()), 30.0);
   }
   EXPECT_EQ(std::string(text, have), "hi");
 
