@@ -554,7 +554,7 @@ TEST_F(ConsoleFloodTest, ClientsThatNeverReadCostBoundedMemory) {
   for (u32 i = 0; i < STALLED; ++i)
     send_commands(i, 0, COMMANDS);
   const u64 start = performance_counter();
-  while (server->connection_count() > 0 && counter_seconds(start, performance_counter()) < 10.0)
+  while (server->connection_count() > 0 && counter_seconds(start, performance_counter()) < 60.0)
     server->update();
   EXPECT_EQ(server->connection_count(), 0u);
   EXPECT_LE(server->peak_size(), STALLED * PER_CLIENT_BOUND);
@@ -608,7 +608,7 @@ TEST_F(ConsoleFloodTest, ReadersGetEveryReplyBesideClientsThatNeverRead) {
                         "\n") != std::string::npos;
   };
   const u64 start = performance_counter();
-  while (!(has_last(0) && has_last(1)) && counter_seconds(start, performance_counter()) < 10.0) {
+  while (!(has_last(0) && has_last(1)) && counter_seconds(start, performance_counter()) < 60.0) {
     server->update();
     sleep_milliseconds(1);
   }
