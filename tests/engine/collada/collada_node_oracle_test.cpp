@@ -1,6 +1,7 @@
-// The world transforms of the sample arm's nodes, composed from the records ColladaDocument reads,
-// equal glm's composition of the same values as the document writes them (column vectors, each
-// node's elements post-multiplied in the order written, lengths in metres).
+// The world transforms of the sample arm's nodes, from the records ColladaDocument reads through a
+// scene graph that SceneGraphBuilder numbers and fills, equal glm's composition of the same values
+// as the document writes them (column vectors, each node's elements post-multiplied in the order
+// written, lengths in metres).
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/collada/collada_document.h"
+#include "engine/scene/scene_graph.h"
 #include "tests/engine/collada/collada_test_support.h"
 
 namespace tundra {
@@ -19,29 +22,33 @@ namespace {
 
 class ColladaNodeOracleTest : public test::ColladaTest {};
 
-Matrix4x4 times(const Matrix4x4& a, const Matrix4x4& b) {
-  Matrix4x4 out{};
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c)
-      for (int k = 0; k < 4; ++k)
-        out.v[r * 4 + c] += a.v[r * 4 + k] * b.v[k * 4 + c];
-  return out;
-}
-
-void collect(const collada::Node& node, const Matrix4x4& parent, std::map<std::string, Matrix4x4>& out) {
-  const Matrix4x4 world = times(node.transform, parent);
-  out[node.name.c_str()] = world;
+void add(SceneGraphBuilder& builder, const collada::Node& node, std::vector<const collada::Node*>& added) {
+  builder.add_node(&node, node.parent, IdString32(node.name.c_str()));
+  builder.set_local_transform(&node, node.transform);
+  added.push_back(&node);
   for (const collada::Node* child : node.children)
-    collect(*child, world, out);
+    add(builder, *child, added);
 }
 
 TEST_F(ColladaNodeOracleTest, SampleWorldTransformsEqualGlmCompositions) {
   ColladaDocument* d = read(test::file_text(TUNDRA_ARM_DAE));
   ASSERT_TRUE(d->ok());
   std::map<std::string, Matrix4x4> ours;
-  const Matrix4x4 identity{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-  for (const collada::Node* node : d->_nodes)
-    collect(*node, identity, ours);
+  {
+    SceneGraphBuilder builder(allocator);
+    std::vector<const collada::Node*> added;
+    for (const collada::Node* node : d->_nodes)
+      add(builder, *node, added);
+    SceneGraph graph(allocator);
+    builder.build(graph);
+    graph.update_world(nullptr);
+    for (const collada::Node* node : added) {
+      SceneGraphNodeRef ref;
+      builder.reference(node, ref);
+      builder.node_index(ref, graph);
+      ours[node->name.c_str()] = graph.world[u32(ref.index)];
+    }
+  }
 
   const f32 m = 0.01f;
   const glm::mat4 one(1.0f);
