@@ -18,6 +18,7 @@ namespace collada {
 
 // One input of a primitive: which stream a position of each index tuple refers to.
 struct Input {
+  Input() = default;  // empty semantic and source, offset 0, set 0
   explicit Input(Allocator& a) : semantic(a), source(a) {}
   String semantic;
   String source;   // source id, without the leading '#'

@@ -1,11 +1,13 @@
 #include "engine/renderer/render_mesh_object.h"
 
+#include "engine/geometry/skinning.h"
 #include "engine/material/material.h"
 #include "engine/renderer/camera.h"
 #include "engine/renderer/render_scene_graph.h"
 #include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/memory/temp_allocator.h"
 
 namespace tundra {
@@ -29,6 +31,7 @@ RenderMeshObject::RenderMeshObject(Allocator& a, const MeshObject& mesh)
       _node(u32(mesh.node)),
       _scene_graph_handle(mesh.scene_graph),
       _geometry(mesh.geometry),
+      _skin(mesh.skin),
       _batches(a),
       _mesh_index(mesh.mesh_index),
       _visibility(mesh.visibility),
@@ -58,6 +61,16 @@ void RenderMeshObject::resolve(RenderObjectLookup& lookup) {
     XERROR("Mesh node %u is outside its scene graph of %u nodes", _node, _scene_graph->node_count());
     _scene_graph = nullptr;
   }
+  if (_scene_graph && _skin) {
+    for (const i32 joint : _skin->joint_nodes) {
+      if (u32(joint) >= _scene_graph->node_count()) {
+        XERROR("Joint node %d of mesh node %u is outside its scene graph of %u nodes", joint, _node,
+               _scene_graph->node_count());
+        _scene_graph = nullptr;
+        break;
+      }
+    }
+  }
   for (MeshBatch& b : _batches)
     b.material = static_cast<RenderMaterial*>(resolved(lookup, b.material_handle));
 }
@@ -72,6 +85,8 @@ void RenderMeshObject::render(RenderContext& context, const RenderCamera& camera
   if (_batches.empty())
     return;
   TempAllocator scratch;
+  Matrix4x4 inverse_world;
+  bool inverted = false;
   for (MeshBatch& b : _batches) {
     if (!b.material)
       continue;
@@ -79,7 +94,20 @@ void RenderMeshObject::render(RenderContext& context, const RenderCamera& camera
     PassData copy(entry, scratch);
     if (!copy.data().data)
       continue;
-    entry.shader->_binder.execute(copy.data(), w, camera.view, camera.projection, b.material, overrides);
+    const PerObjectVariableBinder& binder = entry.shader->_binder;
+    binder.execute(copy.data(), w, camera.view, camera.projection, b.material, overrides);
+    if (_skin && _scene_graph && binder.bones_offset() >= 0) {
+      if (!inverted) {
+        inverse_world = binder_math::rigid_inverse(w);
+        inverted = true;
+      }
+      const u32 joints = _skin->bind_matrices.size();
+      if (joints > binder.bones_count() && !_palette_warned.exchange(true, std::memory_order_relaxed))
+        log_warning("renderer", "A skin of %u joints is drawn with a palette of %u bones: joints past it are left out "
+                    "(mesh %u, node %u)", joints, binder.bones_count(), _mesh_index, _node);
+      f32* palette = reinterpret_cast<f32*>(copy.data().data + binder.bones_offset());
+      skinning::skin_matrices(palette, inverse_world, _scene_graph->world_matrices(), *_skin, binder.bones_count());
+    }
     b.batch.sort_depth = sort_depth;
     context.render(b.batch, entry, key, copy.data().data);
   }

@@ -40,6 +40,7 @@ public:
 
   u32 node_count() const { return _world.size(); }
   const Matrix4x4& world(u32 node) const { return _world[node]; }
+  const Vector<Matrix4x4>& world_matrices() const { return _world; }
   bool changed() const { return _changed; }
   bool node_changed(u32 node) const { return (_changed_mask[node / 64] >> (node % 64)) & 1; }
 

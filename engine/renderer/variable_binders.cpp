@@ -157,7 +157,8 @@ void PerObjectVariableBinder::setup(const CompiledShader& program) {
       switch (key->value) {
       case BONES:
         _bones_offset = i32(value);
-        _bones_count = v.elements ? v.elements : 1;
+        // Whole matrices that fit in the buffer: the palette never writes past it.
+        _bones_count = limit / 64;
         break;
       case WORLD:
         _entries.push_back(Entry{value, 2, offsetof(Block, world), limit, nullptr});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/renderer/render_messages.h"
+#include "foundation/math/math_types.h"
 #include "foundation/utility/id_string.h"
 
 namespace tundra {
@@ -15,7 +16,7 @@ struct MeshGeometryBatch {
 };
 
 // The geometry of a unit's mesh: its vertex declaration, index and vertex streams over the
-// geometry's own data, and the batches its mesh objects draw.
+// geometry's own data, the batches its mesh objects draw and the bounds of its vertex positions.
 class MeshGeometry {
 public:
   explicit MeshGeometry(Allocator& a) : index_data(a), vertex_data(a), batches(a) {}
@@ -32,6 +33,9 @@ public:
   Vector<u8> index_data;
   Vector<u8> vertex_data;
   Vector<MeshGeometryBatch> batches;
+  Vector3 bounds_min = {0.f, 0.f, 0.f};
+  Vector3 bounds_max = {0.f, 0.f, 0.f};
+  f32 radius = 0.f;  // the largest distance of a vertex position from the origin
 };
 
 }  // namespace tundra

@@ -11,6 +11,7 @@ MeshObject::MeshObject(Allocator& a, const MeshObject& from, const MaterialResou
       node(from.node),
       scene_graph(from.scene_graph),
       geometry(from.geometry),
+      skin(from.skin),
       visibility(from.visibility),
       radius(from.radius),
       materials(a) {

@@ -7,6 +7,7 @@ namespace tundra {
 
 class MaterialResource;
 class MeshGeometry;
+struct SkinData;
 
 // A unit's mesh on the world side: which node of the world's scene graph places it, the geometry
 // it draws and one material per geometry batch. Its render twin draws it; visibility changes go
@@ -45,6 +46,7 @@ public:
   i32 node = 0;
   u32 scene_graph = RenderStateObject::NOT_INITIALIZED;  // render handle of the world's scene graph
   const MeshGeometry* geometry = nullptr;
+  const SkinData* skin = nullptr;  // null when the mesh is not skinned
   u32 visibility = VIEW | SHADOWS;
   f32 radius = 0.f;  // of the bounding sphere around the node's position
   // One per geometry batch, in batch order. They are listed with the material editor by

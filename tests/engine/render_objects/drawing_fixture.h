@@ -11,7 +11,7 @@
 namespace tundra::test {
 
 // A shader manager holding the templates "line_object" and "mesh" (one pass each, drawn in layer
-// configuration 0 with the pass key 1), a render context set to that configuration, and a camera
+// configuration 0 with the pass key 1; the mesh's buffer ends in a palette of two bones), a render context set to that configuration, and a camera
 // at the origin looking down +y, 90 degrees both ways, from 1 to 100.
 class DrawingTest : public ShaderTest {
 protected:
@@ -26,6 +26,8 @@ protected:
       ConstantBufferLayout& local = builder.buffer(s, "c_object");
       for (const char* m : {"world", "view", "proj"})
         builder.variable(local, m, SHADER_VARIABLE_MATRIX);
+      if (strcmp(name, "mesh") == 0)
+        builder.variable(local, "bones", SHADER_VARIABLE_MATRIX_ARRAY, 2);
       builder.templ(name, {{"default", {{name, ""}}}});
     }
     library = &builder.finish();

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "engine/geometry/skinning.h"
 #include "engine/material/material_editor.h"
 #include "engine/material/material_resource.h"
 #include "engine/renderer/render_mesh_object.h"
@@ -8,6 +9,7 @@
 #include "engine/scene/mesh_object.h"
 #include "drawing_fixture.h"
 #include "state_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace tundra::test {
 namespace {
@@ -226,6 +228,53 @@ TEST_F(MeshObjectTest, RenderDrawsEachBatchWithItsOwnMatricesAndDepth) {
   context->reset();
   r.render(*context, camera, 0, nullptr);
   EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(MeshObjectTest, SkinnedMeshesFillThePaletteRelativeToTheirNode) {
+  // Three joints on nodes 2, 0 and 1 with bind matrices that scale by 1, 2 and 3; the palette of
+  // the "mesh" shader holds two.
+  SkinData skin(allocator);
+  for (const i32 node : {2, 0, 1}) {
+    skin.joint_nodes.push_back(node);
+    skin.bind_matrices.push_back(scaling(f32(skin.joint_nodes.size())));
+  }
+  MeshObject plain(allocator, templ, &resource);
+  RenderMeshObject& unskinned = twin(plain, 1);
+  templ.skin = &skin;
+  MeshObject mesh(allocator, templ, &resource);
+  RenderMeshObject& skinned = twin(mesh, 1);
+  EXPECT_EQ(skinned.skin(), &skin);
+  EXPECT_EQ(unskinned.skin(), nullptr);
+
+  const Matrix4x4 inverse_world = translation(0, -0.5f, 0);  // node 1 stands at (0, 0.5, 0)
+  LogCapture log;
+  for (u32 frame = 0; frame < 2; ++frame) {
+    context->reset();
+    skinned.render(*context, camera, 0, nullptr);
+    unskinned.render(*context, camera, 0, nullptr);
+    const std::vector<RecordedMessage> m = messages();
+    ASSERT_EQ(m.size(), 4u);
+    for (u32 i = 0; i < 4; ++i) {
+      const BatchPayload p = m[i].as<BatchPayload>();
+      const u8* constants = m[i].payload.data() + p.constants_offset;
+      for (u32 k = 0; k < 2; ++k) {
+        Matrix4x4 expected = binder_math::multiply(
+            binder_math::multiply(skin.bind_matrices[k], graph->world(u32(skin.joint_nodes[k]))), inverse_world);
+        if (i >= 2)
+          expected = Matrix4x4{};  // nothing writes an unskinned mesh's palette
+        expect_matrix(bound(constants, "mesh", 3 + k), expected, "bone");
+      }
+    }
+  }
+  EXPECT_EQ(log.text(), "warning [renderer] A skin of 3 joints is drawn with a palette of 2 bones: joints past it are left "
+                        "out (mesh 1, node 1)\n");
+
+  skin.joint_nodes[1] = 3;  // the graph has three nodes
+  MeshObject outside(allocator, templ, &resource);
+  outside.node = 0;
+  bind_materials(outside);
+  RenderMeshObject r(allocator, outside);
+  EXPECT_FATAL(r.resolve(lookup), "Joint node 3 of mesh node 0 is outside its scene graph of 3 nodes");
 }
 
 TEST_F(MeshObjectTest, JobsDrawingOneMaterialRecordTheirOwnMatrices) {
