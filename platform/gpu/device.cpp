@@ -704,8 +704,11 @@ Result Device::create_input_layout(const InputElementDesc* elements, u32 count,
     const FormatInfo* f = format_info(match->format);
     if (layout_record.attribute_count == 32)
       return invalid("Too many vertex inputs");
+    // An integer input fed by 32-bit float components takes their bits unchanged, as D3D11 passes
+    // them: meshes store joint indices that way.
+    const bool float_bits = !f->integer && f->bytes == 4 * f->components && input.base_type != VertexBaseType::FLOAT;
     layout_record.attributes[layout_record.attribute_count++] = {
-        input.location, match->input_slot, element_offsets[index], match->format, f->integer};
+        input.location, match->input_slot, element_offsets[index], match->format, f->integer || float_bits};
   }
   InputLayout* layout = _allocator.make_new<InputLayout>(*this);
   memcpy(layout->attributes, layout_record.attributes, sizeof layout->attributes);

@@ -259,7 +259,7 @@ public:
     u32 slot;
     u32 offset;
     Format format;
-    bool integer;
+    bool integer;  // read as integers: integer formats, and 32-bit floats an integer input takes bit for bit
   };
   InputLayout(Device& device) : Object(device, ObjectKind::INPUT_LAYOUT) {}
   Attribute attributes[32] = {};

@@ -706,7 +706,7 @@ GLuint GlDevice::vertex_array(InputLayout& layout) {
     EnableVertexArrayAttrib(key.name, a.location);
     if (a.format == FORMAT_R8G8B8A8_UNORM) {
       VertexArrayAttribFormat(key.name, a.location, 4, GL_UNSIGNED_BYTE, GL_TRUE, a.offset);
-    } else if (f->integer) {
+    } else if (a.integer) {
       GLenum type = f->bytes / f->components == 2 ? GL_SHORT : GL_INT;
       VertexArrayAttribIFormat(key.name, a.location, GLint(f->components), type, a.offset);
     } else {

@@ -531,6 +531,64 @@ float4 ps_main(VsOut i) : SV_Target { return i.colour; })";
   }
 }
 
+// Joint indices stored as integer bits in 32-bit float components reach an integer input bit for
+// bit; components the element lacks read as (0, 0, 1) for the last ones, as for every input.
+TEST_F(ShaderDrawTest, IntegerInputsTakeTheBitsOfFloatComponents) {
+  const char* code = R"(
+struct VsOut { float4 position : SV_Position; float4 colour : COLOR0; };
+VsOut vs_main(float2 p : POSITION, uint4 joints : BLENDINDICES) {
+  VsOut o;
+  o.position = float4(p, 0.5, 1);
+  o.colour = float4(joints) / 255.0;
+  return o;
+}
+float4 ps_main(VsOut i) : SV_Target { return i.colour; })";
+  Pass pass(allocator);
+  ASSERT_TRUE(compile(pass, code, {ShaderStageKind::VERTEX, ShaderStageKind::PIXEL}));
+  const struct {
+    Format format;
+    u32 components;
+    u8 expected[4];
+  } cases[] = {{FORMAT_R32G32B32A32_FLOAT, 4, {10, 40, 200, 250}}, {FORMAT_R32G32B32_FLOAT, 3, {10, 40, 200, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.components);
+    const InputElementDesc elements[] = {
+        {"POSITION", 0, FORMAT_R32G32_FLOAT, 0, 0, INPUT_PER_VERTEX_DATA, 0},
+        {"BLENDINDICES", 0, c.format, 0, 8, INPUT_PER_VERTEX_DATA, 0},
+    };
+    const Vector<u8>& vs = pass[ShaderStageKind::VERTEX];
+    Ref<InputLayout> layout;
+    ASSERT_EQ(device->create_input_layout(elements, 2, vs.data(), vs.size(), layout.out()), OK) << log.text();
+    // A triangle over the whole target; each vertex: x, y, then the joints' bits.
+    std::vector<u32> vertices;
+    const f32 corners[3][2] = {{-1, 3}, {3, -1}, {-1, -1}};
+    for (const auto& corner : corners) {
+      for (const f32 v : corner) {
+        u32 bits;
+        memcpy(&bits, &v, 4);
+        vertices.push_back(bits);
+      }
+      for (u32 k = 0; k < c.components; ++k)
+        vertices.push_back(c.expected[k]);
+    }
+    Ref<Buffer> vb;
+    buffer(vertices.data(), u32(vertices.size() * 4), BIND_VERTEX_BUFFER, vb);
+    Ref<Texture2D> texture;
+    Ref<RenderTargetView> view;
+    target(2, 2, FORMAT_R8G8B8A8_UNORM, texture, view);
+    use(pass);
+    Buffer* vbs[] = {vb.get()};
+    const u32 stride = 8 + 4 * c.components, offset = 0;
+    context->ia_set_input_layout(layout.get());
+    context->ia_set_vertex_buffers(0, 1, vbs, &stride, &offset);
+    context->ia_set_primitive_topology(PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context->draw(3, 0);
+    const Image image = read(texture.get());
+    for (u32 k = 0; k < 4; ++k)
+      EXPECT_EQ(image.texel8(1, 1)[k], c.expected[k]) << "channel " << k;
+  }
+}
+
 // A triangle patch through the hull and domain stages: the tessellated triangles cover what the
 // patch covers, face the way the hull stage's output topology says (back faces are culled), and
 // each pixel's domain location is its barycentric position in the patch.
