@@ -445,6 +445,7 @@ public:
     apply();
   }
   ~LitWorld() noexcept(false) {
+    clear_meshes();
     clear_view();
     for (auto& m : meshes) {
       reflection.destroy(m->state);
@@ -527,6 +528,54 @@ public:
 
   RenderWorld& render_world() { return world; }
 
+  // A mesh (its render resources made) on node `node` of a scene graph of its own holding `nodes`
+  // (world matrices), drawn and casting shadows, skinned when `skin` is given. Each name of
+  // `batch_materials` gets a material of the shader template `shader`, white tinted 0.8. The
+  // bounding sphere of `radius` lies around the node. clear_meshes takes every such mesh away.
+  void add_mesh(const MeshGeometry& g, const SkinData* skin, const std::vector<Matrix4x4>& nodes, u32 node,
+                const char* shader, const std::vector<const char*>& batch_materials, f32 radius) {
+    SceneGraph& graph = *extra_graphs.emplace_back(std::make_unique<SceneGraph>(a));
+    for (const Matrix4x4& m : nodes)
+      graph.world.push_back(m);
+    reflection.create<RenderSceneGraph>(graph.state, world.allocator(), graph.node_count(), graph.world.data());
+    MaterialResource& resource = *materials.emplace_back(std::make_unique<MaterialResource>(a));
+    resource.materials.reserve(u32(batch_materials.size()));
+    for (const char* name : batch_materials)
+      resource.materials.insert(IdString32(name), MaterialSlot(a));
+    resource.materials.sort();
+    for (auto* slot = resource.materials.begin(); slot != resource.materials.end(); ++slot) {
+      slot->value.data.shader = IdString32(shader);
+      slot->value.material.bring_in(slot->value.data, *scene.resources);
+      slot->value.material.set_texture(0, &scene.white);
+    }
+    MeshObject templ(a);
+    templ.geometry = &g;
+    templ.skin = skin;
+    templ.scene_graph = graph.state.handle;
+    templ.node = i32(node);
+    templ.visibility = MeshObject::VIEW | MeshObject::SHADOWS;
+    templ.radius = radius;
+    MeshObject& mesh = *extra_meshes.emplace_back(std::make_unique<MeshObject>(a, templ, &resource));
+    for (Material& m : mesh.materials) {
+      reflection.create<RenderMaterial>(m.state, world.allocator(), m, *scene.gl.shaders);
+      m.set_vector3(IdString32("tint"), 0.8f, 0.8f, 0.8f);
+    }
+    reflection.create<RenderMeshObject>(mesh.state, world.allocator(), mesh);
+    apply();
+  }
+  void clear_meshes() {
+    for (auto& m : extra_meshes) {
+      reflection.destroy(m->state);
+      for (Material& material : m->materials)
+        reflection.destroy(material.state);
+    }
+    for (auto& g : extra_graphs)
+      reflection.destroy(g->state);
+    apply();
+    extra_meshes.clear();
+    extra_graphs.clear();
+  }
+
 private:
   // Hands the current set to the render world, as a frame does.
   void apply() {
@@ -559,6 +608,8 @@ private:
   SceneGraph box_graph;
   std::vector<std::unique_ptr<MaterialResource>> materials;
   std::vector<std::unique_ptr<MeshObject>> meshes;
+  std::vector<std::unique_ptr<MeshObject>> extra_meshes;
+  std::vector<std::unique_ptr<SceneGraph>> extra_graphs;
   std::unique_ptr<SceneGraph> view_graph;
   std::unique_ptr<Camera> camera;
   std::unique_ptr<RenderStateObject> viewport_state;
