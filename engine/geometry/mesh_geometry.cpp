@@ -34,14 +34,58 @@ u32 element_bytes(u32 format) { return (format + 1) * 4; }
 
 // Vertices are hashed and compared as bit patterns, so joint indices that travel in float slots
 // stay exact whatever the floating-point mode; -0.0 is taken as 0.0 before either happens.
-u64 hash_words(const u32* words, u32 n) {
+u32 hash_words(const u8* bytes, u32 n) {
   u64 h = 0x84222325CBF29CE4ull;
   for (u32 i = 0; i < n; ++i) {
-    h = (h ^ words[i]) * 0x9E3779B97F4A7C15ull;
+    u32 word;
+    memcpy(&word, bytes + 4 * i, 4);
+    h = (h ^ word) * 0x9E3779B97F4A7C15ull;
     h ^= h >> 29;
   }
-  return h ^ (h >> 32);
+  return u32(h ^ (h >> 32));
 }
+
+// The welding table: vertex numbers in open slots probed linearly, kept at most half full by
+// doubling, the vertices themselves in the mesh's vertex bytes.
+class WeldTable {
+public:
+  WeldTable(Allocator& a, const Vector<u8>& vertices, u32 stride) : _slots(a), _vertices(vertices), _stride(stride) {
+    rehash(1024, 0);
+  }
+
+  // The number of the vertex whose bytes equal `vertex`, or EMPTY.
+  u32 find(const u8* vertex, u32& slot) const {
+    for (slot = hash_words(vertex, _stride / 4) & _mask;; slot = (slot + 1) & _mask) {
+      const u32 v = _slots[slot];
+      if (v == EMPTY || memcmp(_vertices.data() + u64(v) * _stride, vertex, _stride) == 0)
+        return v;
+    }
+  }
+  // Enters vertex number `count` (its bytes already stored) at the slot find returned.
+  void insert(u32 slot, u32 count) {
+    _slots[slot] = count;
+    if (2 * (count + 1) > _mask + 1)
+      rehash(2 * (_mask + 1), count + 1);
+  }
+
+private:
+  void rehash(u32 capacity, u32 count) {
+    _slots.resize(capacity);
+    memset(_slots.data(), 0xFF, u64(capacity) * sizeof(u32));
+    _mask = capacity - 1;
+    for (u32 v = 0; v < count; ++v) {
+      u32 slot = hash_words(_vertices.data() + u64(v) * _stride, _stride / 4) & _mask;
+      while (_slots[slot] != EMPTY)
+        slot = (slot + 1) & _mask;
+      _slots[slot] = v;
+    }
+  }
+
+  Vector<u32> _slots;
+  const Vector<u8>& _vertices;
+  u32 _stride;
+  u32 _mask = 0;
+};
 
 void reset(MeshGeometry& mesh) {
   mesh.declaration.element_count = 0;
@@ -81,8 +125,8 @@ bool compile(const collada::Geometry& geometry, const collada::Skin* skin, MeshG
   const u32 stream_count = geometry.streams.size();
   const u32 element_count = stream_count + (skin ? 2 : 0);
   if (element_count > VertexDeclaration::MAX_ELEMENTS)
-    MESH_FAIL("%u vertex elements (%u streams%s) do not fit the %u of a declaration", element_count, stream_count,
-              skin ? " and the skin's two" : "", VertexDeclaration::MAX_ELEMENTS);
+    MESH_FAIL("The %u vertex elements (%u streams%s) do not fit the %u of a declaration", element_count,
+              stream_count, skin ? " and the skin's two" : "", VertexDeclaration::MAX_ELEMENTS);
   const u32 influences = skin ? skin->max_vertex_weights : 0;
   if (skin && influences > 4)
     MESH_FAIL("Assertion failed: skin->max_vertex_weights <= 4\nSkin \"%s\" has %u influences on a vertex",
@@ -129,15 +173,9 @@ bool compile(const collada::Geometry& geometry, const collada::Skin* skin, MeshG
   for (const collada::Primitive* p : geometry.primitives)
     corner_count += u64(p->count) * 3;
   if (corner_count > 0xFFFFFFFFull / 4)
-    MESH_FAIL("%llu triangle corners are more than a mesh holds", (unsigned long long)corner_count);
+    MESH_FAIL("The %llu triangle corners are more than a mesh holds", (unsigned long long)corner_count);
 
-  // Welding: an open table of vertex numbers, probed linearly, at most half full.
-  u32 capacity = 16;
-  while (capacity < corner_count * 2)
-    capacity *= 2;
-  Vector<u32> table(temp);
-  table.resize(capacity);
-  memset(table.data(), 0xFF, capacity * sizeof(u32));
+  WeldTable table(temp, mesh.vertex_data, stride);
   Vector<u32> indices(temp);
   indices.set_capacity(u32(corner_count));
   const u32 words = stride / 4;
@@ -194,21 +232,16 @@ bool compile(const collada::Geometry& geometry, const collada::Skin* skin, MeshG
           if (vertex[k] == NEGATIVE_ZERO)
             vertex[k] = 0;
         }
-        u32 slot = u32(hash_words(vertex.data(), words)) & (capacity - 1);
-        for (;; slot = (slot + 1) & (capacity - 1)) {
-          const u32 v = table[slot];
-          if (v == EMPTY) {
-            table[slot] = vertex_count;
-            mesh.vertex_data.resize((vertex_count + 1) * stride);
-            memcpy(mesh.vertex_data.data() + u64(vertex_count) * stride, vertex.data(), stride);
-            indices.push_back(vertex_count++);
-            break;
-          }
-          if (memcmp(mesh.vertex_data.data() + u64(v) * stride, vertex.data(), stride) == 0) {
-            indices.push_back(v);
-            break;
-          }
+        u32 slot;
+        const u32 found = table.find(reinterpret_cast<const u8*>(vertex.data()), slot);
+        if (found != EMPTY) {
+          indices.push_back(found);
+          continue;
         }
+        mesh.vertex_data.resize((vertex_count + 1) * stride);
+        memcpy(mesh.vertex_data.data() + u64(vertex_count) * stride, vertex.data(), stride);
+        table.insert(slot, vertex_count);
+        indices.push_back(vertex_count++);
       }
     }
   }

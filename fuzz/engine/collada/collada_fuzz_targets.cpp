@@ -1,9 +1,13 @@
 #include "fuzz/engine/collada/collada_fuzz_targets.h"
 
+#include <cstring>
 #include <string>
 
 #include "engine/collada/collada_document.h"
 #include "engine/collada/xml_document.h"
+#include "engine/geometry/mesh_geometry.h"
+#include "engine/scene/mesh_geometry.h"
+#include "foundation/memory/memory_globals.h"
 #include "fuzz/support/fuzz_support.h"
 
 namespace tundra {
@@ -48,6 +52,54 @@ void check_geometry(const collada::Geometry& g) {
   }
 }
 
+// A compiled mesh: whole vertices and indices, every index naming a vertex, batches covering the
+// triangles in order, bounds in order.
+void check_mesh(const MeshGeometry& mesh, const collada::Geometry& g) {
+  const u32 stride = mesh.vertex_stream.stride;
+  if (mesh.vertex_data.size() != mesh.vertex_stream.count * stride)
+    finding("mesh vertices", "the vertex bytes are not count x stride");
+  const bool wide = mesh.index_stream.stride != 0;
+  const u32 n = mesh.index_stream.count;
+  if (mesh.index_data.size() != n * (wide ? 4 : 2) || wide != (n > 0xFFFF))
+    finding("mesh indices", "the index bytes do not hold the indices at their width");
+  for (u32 k = 0; k < n && mesh.index_data.size() == n * (wide ? 4 : 2); ++k) {
+    u32 index = 0;
+    memcpy(&index, mesh.index_data.data() + k * (wide ? 4 : 2), wide ? 4 : 2);
+    if (index >= mesh.vertex_stream.count)
+      finding("mesh index", "an index names no vertex");
+  }
+  u32 triangles = 0;
+  for (const MeshGeometryBatch& b : mesh.batches) {
+    if (b.first_triangle != triangles)
+      finding("mesh batches", "a batch does not start where the last ended");
+    triangles += b.triangle_count;
+  }
+  if (u64(triangles) * 3 != n || mesh.batches.size() != g.primitives.size())
+    finding("mesh batches", "the batches do not cover the triangles, one per primitive");
+  if (mesh.bounds_min.x > mesh.bounds_max.x || mesh.bounds_min.y > mesh.bounds_max.y ||
+      mesh.bounds_min.z > mesh.bounds_max.z || !(mesh.radius >= 0.f))
+    finding("mesh bounds", "the bounds are not in order");
+}
+
+// Every geometry compiled alone and with each skin on it; a refused one leaves an empty record.
+void compile_meshes(const ColladaDocument& document, Allocator& a) {
+  if (!default_allocator())  // the compile's scratch memory is the thread's
+    memory_globals_init();
+  const auto compile = [&](const collada::Geometry& g, const collada::Skin* skin) {
+    MeshGeometry mesh(a);
+    if (mesh_geometry::compile(g, skin, mesh, "fuzz.dae"))
+      check_mesh(mesh, g);
+    else if (!mesh.vertex_data.empty() || !mesh.batches.empty())
+      finding("mesh refused", "a refused geometry left vertices or batches");
+  };
+  for (const collada::Geometry* g : document._geometries)
+    compile(*g, nullptr);
+  for (const collada::Skin* skin : document._skins) {
+    if (skin->geometry)
+      compile(*skin->geometry, skin);
+  }
+}
+
 }  // namespace
 
 int fuzz_xml_reader(const uint8_t* data, size_t size) {
@@ -78,7 +130,9 @@ int fuzz_collada_reader(const uint8_t* data, size_t size) {
       "Assertion failed: _geometry_map.has(", "Assertion failed: _skin_map.has(id)\n",
       "Assertion failed: visual_scene_xml.exists()\n", "Assertion failed: sampler_xml(i).name() == \"input\"\n",
       "Assertion failed: input.count == output.count\n", "Assertion failed: interpolation.get(i) ",
-      "Assertion failed: _size + 1 <= CAPACITY\n", "Vertex ", "Controller \"", "Channel \"", "Key "};
+      "Assertion failed: _size + 1 <= CAPACITY\n", "Vertex ", "Controller \"", "Channel \"", "Key ",
+      // the mesh compile's
+      "Corner ", "Primitive ", "Triangles without", "Skin \"", "Assertion failed: skin->max_vertex_weights <= 4\n"};
   in_both_modes(known, [&](Allocator& a) {
     ColladaDocument document(text.c_str(), u32(size), "fuzz.dae", a);
     for (const collada::Geometry* g : document._geometries)
@@ -98,6 +152,8 @@ int fuzz_collada_reader(const uint8_t* data, size_t size) {
     }
     if (document._geometries.size() != 0 && document._geometry_map.size() == 0)
       finding("geometry map", "geometries read without an entry in the map");
+    if (document.ok())
+      compile_meshes(document, a);
   });
   return 0;
 }

@@ -48,13 +48,9 @@ TEST_F(ColladaOracleTest, SampleTrianglesEqualTheImportOfTheLibassimpPeer) {
   const collada::Stream* uvs = stream_of(g, "TEXCOORD");
   ASSERT_TRUE(positions && normals && uvs);
 
-  // libassimp stops on skew elements (an assertion of its own): the peer reads the text without
-  // them. Node transforms do not touch the mesh records compared here.
-  std::string peer_text = text;
-  for (size_t at; (at = peer_text.find("<skew")) != std::string::npos;)
-    peer_text.erase(at, peer_text.find("</skew>", at) + strlen("</skew>") - at);
+  const std::string peer = test::peer_text(text);
   Assimp::Importer importer;
-  const aiScene* scene = importer.ReadFileFromMemory(peer_text.data(), peer_text.size(), aiProcess_Triangulate, "dae");
+  const aiScene* scene = importer.ReadFileFromMemory(peer.data(), peer.size(), aiProcess_Triangulate, "dae");
   ASSERT_NE(scene, nullptr) << importer.GetErrorString();
   ASSERT_EQ(scene->mNumMeshes, g.primitives.size());
 

@@ -4,7 +4,10 @@
 #include <iterator>
 #include <string>
 
+#include <vector>
+
 #include "engine/collada/collada_document.h"
+#include "engine/scene/scene_graph.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra::test {
@@ -43,6 +46,29 @@ inline const char* const INPUTS = "<input semantic='VERTEX' source='#g-vtx' offs
 inline std::string file_text(const char* path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The text libassimp (a peer of the tests) reads: it stops on skew elements (an assertion of its
+// own), so they are left out. Node transforms do not touch the meshes compared with it.
+inline std::string peer_text(const std::string& text) {
+  std::string out = text;
+  for (size_t at; (at = out.find("<skew")) != std::string::npos;)
+    out.erase(at, out.find("</skew>", at) + 7 - at);
+  return out;
+}
+
+// The document's node tree through the scene graph builder, parents first, into `graph`.
+inline void build_scene_graph(const ColladaDocument& d, SceneGraph& graph, Allocator& a) {
+  SceneGraphBuilder builder(a);
+  std::vector<const collada::Node*> open(d._nodes.begin(), d._nodes.end());
+  while (!open.empty()) {
+    const collada::Node* node = open.back();
+    open.pop_back();
+    builder.add_node(node, node->parent, IdString32(node->name));
+    builder.set_local_transform(node, node->transform);
+    open.insert(open.end(), node->children.begin(), node->children.end());
+  }
+  builder.build(graph);
 }
 
 class ColladaTest : public TracedTest {

@@ -47,19 +47,7 @@ protected:
     return d;
   }
 
-  // The document's nodes through the scene graph builder.
-  static void build(const ColladaDocument& d, SceneGraph& graph, Allocator& a) {
-    SceneGraphBuilder builder(a);
-    std::vector<const collada::Node*> open(d._nodes.begin(), d._nodes.end());
-    while (!open.empty()) {
-      const collada::Node* node = open.back();
-      open.pop_back();
-      builder.add_node(node, node->parent, IdString32(node->name));
-      builder.set_local_transform(node, node->transform);
-      open.insert(open.end(), node->children.begin(), node->children.end());
-    }
-    builder.build(graph);
-  }
+  static void build(const ColladaDocument& d, SceneGraph& graph, Allocator& a) { test::build_scene_graph(d, graph, a); }
 };
 
 const char* const IDENTITY_TEXT = "1 0 0 0  0 1 0 0  0 0 1 0  0 0 0 1";
