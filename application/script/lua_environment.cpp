@@ -511,4 +511,17 @@ void LuaEnvironment::clear_temporaries() {
   _temp_quaternion.resize(0);
 }
 
+LuaEnvironment::TemporaryMarks LuaEnvironment::temporary_marks() const {
+  return {_temp_vector3.size(), _temp_quaternion.size(), _temp_matrix4x4.size()};
+}
+
+void LuaEnvironment::release_temporaries(TemporaryMarks marks) {
+  if (marks.vector3 < _temp_vector3.size())
+    _temp_vector3.resize(marks.vector3);
+  if (marks.quaternion < _temp_quaternion.size())
+    _temp_quaternion.resize(marks.quaternion);
+  if (marks.matrix4x4 < _temp_matrix4x4.size())
+    _temp_matrix4x4.resize(marks.matrix4x4);
+}
+
 }  // namespace tundra

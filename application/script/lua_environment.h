@@ -94,6 +94,13 @@ public:
   TempMatrix4x4* new_temp_matrix4x4(const Matrix4x4& m);
   // Empties the three pools.
   void clear_temporaries();
+  // The pool sizes now; release_temporaries cuts the pools back to such sizes (never grows
+  // them), dropping what a nested run made while the older values stay as they were.
+  struct TemporaryMarks {
+    u32 vector3, quaternion, matrix4x4;
+  };
+  TemporaryMarks temporary_marks() const;
+  void release_temporaries(TemporaryMarks marks);
   const Vector<TempVector3>& temp_vector3() const { return _temp_vector3; }
   const Vector<TempQuaternion>& temp_quaternion() const { return _temp_quaternion; }
   const Vector<TempMatrix4x4>& temp_matrix4x4() const { return _temp_matrix4x4; }

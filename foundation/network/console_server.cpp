@@ -44,6 +44,13 @@ void send_log_line(const char* level, const char* system, const char* message) {
   server->send(m);
 }
 
+bool is_of_type(const DynamicConfigValue& message, const char* type) {
+  if (!message.is_object() || !message.has("type"))
+    return false;
+  const DynamicConfigValue& t = message["type"];
+  return t.is_string() && t.to_string() == String(type);
+}
+
 bool pump_for_report() {
   ConsoleServer* server = g_console_server.load(std::memory_order_acquire);
   return server && server->update_for_report();
@@ -139,7 +146,7 @@ void ConsoleConnection::compact_output() {
 
 ConsoleServer::ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses)
     : TraceAllocator("console_server", backing), _socket(TCP), _connections(*this), _dropped(*this),
-      _drop_reports(*this), _receivers(*this), _owner_thread(current_thread_id()) {
+      _drop_reports(*this), _receivers(*this), _held(*this), _owner_thread(current_thread_id()) {
   _socket.set_blocking(false);
   // A run that restarts at once (a compile run going on to the game) binds the port again while
   // the old connections still linger.
@@ -154,6 +161,7 @@ ConsoleServer::~ConsoleServer() noexcept(false) {
   _connections.clear();
   _dropped.clear();
   _drop_reports.clear();
+  _held.set_capacity(0);
 }
 
 void ConsoleServer::destroy_connection(ConsoleConnection* c) { make_delete(c); }
@@ -221,9 +229,11 @@ void ConsoleServer::send_line(ConsoleConnection& c, bool waiting_before) {
 
 void ConsoleServer::update() { pump(true); }
 
+void ConsoleServer::update_only(const char* type) { pump(true, type); }
+
 bool ConsoleServer::update_for_report() { return pump(current_thread_id() == _owner_thread); }
 
-bool ConsoleServer::pump(bool dispatch_messages) {
+bool ConsoleServer::pump(bool dispatch_messages, const char* only_type) {
   // Under the lock the lists may be half changed: this pump comes from a fatal error raised
   // inside the server.
   if (_lock.owned_by_caller())
@@ -249,9 +259,30 @@ bool ConsoleServer::pump(bool dispatch_messages) {
   }
   for (const String& w : warnings)
     log_warning("Console", "%s", w.c_str());
-  for (DynamicConfigValue& m : messages)
-    dispatch(m);
+  if (!only_type && dispatch_messages)
+    dispatch_held();
+  for (DynamicConfigValue& m : messages) {
+    if (!only_type || is_of_type(m, only_type))
+      dispatch(m);
+    else
+      _held.push_back(DynamicConfigValue(*this)) = m;
+  }
   return true;
+}
+
+void ConsoleServer::dispatch_held() {
+  // One at a time from the front: a receiver that pumps again takes the next one, so the order
+  // holds; each is copied out first, since holding more may move the vector.
+  while (_held_next < _held.size()) {
+    TempAllocator ta;
+    DynamicConfigValue m(ta);
+    m = _held[_held_next++];
+    dispatch(m);
+  }
+  if (_held_next > 0 && _held_next == _held.size()) {
+    _held.clear();
+    _held_next = 0;
+  }
 }
 
 void ConsoleServer::accept_connection() {

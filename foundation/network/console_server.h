@@ -119,8 +119,13 @@ public:
   // at once; the rest goes out with later pumps.
   void send(const DynamicConfigValue& message);
   // One pump: accept at most one client, receive, parse, send, drop failed clients, then call the
-  // receivers of the parsed messages in order.
+  // receivers of the held messages (see update_only) and of the parsed ones, in order.
   void update();
+  // A pump that calls only the receiver of messages of that type; every other message is held,
+  // in order, until the next update. A script halted inside the Lua debugger pumps so: the
+  // commands and scripts that arrive meanwhile run after it goes on, not inside the halted
+  // function.
+  void update_only(const char* type);
   // The fatal reporter's pump (see the class comment); false when it cannot pump because the
   // calling thread holds the server lock.
   bool update_for_report();
@@ -136,7 +141,9 @@ public:
   void dispatch(DynamicConfigValue& message);
 
 private:
-  bool pump(bool dispatch);
+  // only_type null: every message is dispatched, the held ones first.
+  bool pump(bool dispatch, const char* only_type = nullptr);
+  void dispatch_held();
   void accept_connection();
   void receive(ConsoleConnection& c);
   void send_pending();
@@ -156,6 +163,9 @@ private:
   Vector<ConsoleConnection*> _dropped;      // failed during the current pump
   Vector<String> _drop_reports;             // what to log of them, once the lock is released
   SortMap<String, Receiver> _receivers;     // sorted by type text
+  // Messages held back by update_only, from _held_next on not yet dispatched (creating thread).
+  Vector<DynamicConfigValue> _held;
+  u32 _held_next = 0;
   u64 _owner_thread;                        // the creating thread, which dispatches
 };
 

@@ -470,6 +470,39 @@ TEST_F(ConsoleServerTest, NestedUpdates) {
   EXPECT_EQ(line, "{ \"type\" : \"reply\"}");
 }
 
+// While the debugger holds a script, the pump takes only its messages: the others wait, in order,
+// for the next full update, whose receivers may pump again without reordering them.
+TEST_F(ConsoleServerTest, UpdateOnlyHoldsOtherTypesForTheNextUpdate) {
+  std::vector<std::string> order;
+  auto record = [](void* user_data, DynamicConfigValue& m) {
+    auto* self = static_cast<std::pair<std::vector<std::string>*, ConsoleServer*>*>(user_data);
+    self->first->push_back(m["type"].to_string().c_str() + std::string(" ") + m["n"].to_string().c_str());
+    // The first held message pumps again while the others still wait.
+    if (self->first->back() == "command 1")
+      self->second->update();
+  };
+  std::pair<std::vector<std::string>*, ConsoleServer*> user{&order, server};
+  for (const char* type : {"command", "script", "lua_debugger"})
+    server->register_receiver(type, record, &user);
+  ConsoleClient client(CONSOLE_PORT);
+  accept(1);
+  client.write("{\"type\":\"command\",\"n\":\"1\"}\n{\"type\":\"lua_debugger\",\"n\":\"2\"}\n"
+               "{\"type\":\"script\",\"n\":\"3\"}\n{\"type\":\"command\",\"n\":\"4\"}\n"
+               "{\"type\":\"lua_debugger\",\"n\":\"5\"}\n");
+  const u64 start = performance_counter();
+  while (order.size() < 2 && counter_seconds(start, performance_counter()) < 30.0) {
+    server->update_only("lua_debugger");
+    sleep_milliseconds(1);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"lua_debugger 2", "lua_debugger 5"}));
+  client.write("{\"type\":\"script\",\"n\":\"6\"}\n");
+  ASSERT_TRUE(pump_until([&] { return order.size() == 6; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"lua_debugger 2", "lua_debugger 5", "command 1", "script 3", "command 4",
+                                             "script 6"}));
+  for (const char* type : {"command", "script", "lua_debugger"})
+    server->unregister_receiver(type);
+}
+
 // Clients that send commands and never read: each command's reply goes to every client, and
 // those that fall behind are dropped without anything more queued for them, so the server's
 // memory stays within its per-client limits while the reading clients get every reply in order.
