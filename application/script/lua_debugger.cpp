@@ -125,6 +125,7 @@ LuaDebugger::LuaDebugger(LuaEnvironment& env, ConsoleServer& console, Allocator*
       _halt_source(_allocator),
       _halt_line(0),
       _halt_depth(0),
+      _halted_stack_depth(0),
       _halted_state(nullptr),
       _halted(false),
       _evaluating(false),
@@ -376,7 +377,8 @@ void LuaDebugger::halt(lua_State* L, lua_Debug* ar) {
   _halt_line = ar->currentline;
   // At a return the frame that goes on is the caller.
   const bool returning = ar->event == LUA_HOOKRET || ar->event == LUA_HOOKTAILRET;
-  _halt_depth = stack_depth(L) - (returning ? 1 : 0);
+  _halted_stack_depth = stack_depth(L);
+  _halt_depth = _halted_stack_depth - (returning ? 1 : 0);
   _halted_state = L;
   _halted = true;
   {
@@ -431,7 +433,7 @@ void LuaDebugger::send_callstack(lua_State* L) {
 i32 LuaDebugger::halted_level(lua_State* L) const {
   if (!_halted || L != _halted_state)
     return -1;
-  return stack_depth(L) - _halt_depth;
+  return stack_depth(L) - _halted_stack_depth;
 }
 
 // The local named by argument 1 as the evaluated text sees it: the halted function's, then its

@@ -121,6 +121,8 @@ private:
   String _halt_source;
   i32 _halt_line;
   i32 _halt_depth;
+  // The stack depth at the halted event, the halted function's frame on top.
+  i32 _halted_stack_depth;
   lua_State* _halted_state;
   bool _halted;
   bool _evaluating;

@@ -13,5 +13,9 @@ TEST(ScriptFuzzCorpus, ConsoleTextReplays) {
   test::replay_corpus(TUNDRA_SCRIPT_CORPUS "/console_text", fuzz_console_text);
 }
 
+TEST(ScriptFuzzCorpus, DebuggerMessagesReplay) {
+  test::replay_corpus(TUNDRA_SCRIPT_CORPUS "/debugger_messages", fuzz_debugger_messages);
+}
+
 }  // namespace
 }  // namespace tundra

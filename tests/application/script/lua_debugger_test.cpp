@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "foundation/config/json.h"
 #include "foundation/network/console_server.h"
+#include "platform/os/termination.h"
 #include "tests/application/script/lua_fixture.h"
 #include "tests/foundation/network/console_client.h"
 #include "tests/support/log_capture.h"
@@ -301,6 +303,12 @@ TEST_F(LuaDebuggerTest, EvaluateWhileHalted) {
       t.command("evaluate", std::string("\"string\":\"") + text + "\"");
       EXPECT_EQ(t.next(), evaluated(text, result));
     }
+    // At its return the function's locals are still there.
+    t.command("step_out");
+    EXPECT_EQ(t.next(), RUNNING);
+    EXPECT_EQ(t.next(), halted("@scripts/e.lua", 8));
+    t.command("evaluate", "\"string\":\"n\"");
+    EXPECT_EQ(t.next(), evaluated("n", "<42>"));
     finish(t);
   });
   EXPECT_EQ(result, "42 7 false");
@@ -384,15 +392,33 @@ TEST_F(LuaDebuggerTest, BreakpointInACoroutine) {
   EXPECT_EQ(result, "42");
 }
 
-TEST_F(LuaDebuggerTest, DisconnectWhileHaltedResumesAndDropsBreakpoints) {
+// Nobody is left to resume the script, or the program is asked to end: it goes on, and the
+// breakpoints go too.
+TEST_F(LuaDebuggerTest, HaltEndsWhenTheToolLeavesOrTheProgramMustEnd) {
   load("scripts/a", A_LUA);
-  const std::string result = debug("main()", [](Tool& t) {
-    EXPECT_EQ(start_at(t, "scripts/a.lua", "2, 10"), halted(A, 10));
-  });
-  EXPECT_EQ(result, "19");
-  EXPECT_EQ(debugger->breakpoint_count(), 0u);
-  EXPECT_EQ(debugger->step_mode(), LuaDebugger::RUNNING);
-  EXPECT_EQ(debugger->hook_mask(), 0);
+  for (const bool terminate : {false, true}) {
+    if (terminate)
+      catch_termination_requests();
+    const std::string result = debug("main()", [&](Tool& t) {
+      EXPECT_EQ(start_at(t, "scripts/a.lua", "2, 10"), halted(A, 10));
+      if (terminate) {
+        raise(SIGTERM);
+        EXPECT_EQ(t.next(), RUNNING);
+      }
+    });
+    if (terminate) {
+      release_termination_requests();
+      // The request stays seen until the requests are taken over again: cleared for the tests
+      // that follow.
+      catch_termination_requests();
+      release_termination_requests();
+    }
+    EXPECT_EQ(result, "19") << terminate;
+    EXPECT_EQ(debugger->breakpoint_count(), 0u);
+    EXPECT_EQ(debugger->step_mode(), LuaDebugger::RUNNING);
+    EXPECT_EQ(debugger->hook_mask(), 0);
+    dispatched.clear();
+  }
 }
 
 // Commands and scripts that come while a script is halted would run inside the halted function:
