@@ -7,6 +7,7 @@
 #include "application/platform_render_device.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/shader_library_resource.h"
+#include "application/gui/font_resource.h"
 #include "application/script/lua_resource.h"
 #include "application/system_info.h"
 #include "engine/image/texture_resource.h"
@@ -212,6 +213,7 @@ void Application::setup_resources() {
       {IdString64("bones"), bones_resource::load, bones_resource::unload, nullptr},
       {IdString64("camera_animation"), camera_animation_resource::load, camera_animation_resource::unload, nullptr},
       {IdString64("particles"), particles_resource::load, particles_resource::unload, nullptr},
+      {IdString64("font"), font_resource::load, font_resource::unload, nullptr},
   };
   for (const auto& t : types) {
     ResourceTypeCallbacks callbacks;

@@ -1,6 +1,7 @@
 #include "game/compile_data.h"
 
 #include "application/command_line.h"
+#include "application/gui/font_resource.h"
 #include "application/particle/particles_resource.h"
 #include "application/rendering/render_config_check.h"
 #include "application/rendering/shader_library_resource.h"
@@ -40,6 +41,7 @@ void register_compilers(DataCompiler& compiler) {
   compiler.add_compiler("animation", animation_resource::VERSION, 0, animation_resource::compile);
   compiler.add_compiler("bones", bones_resource::VERSION, 0, bones_resource::compile);
   compiler.add_compiler("camera_animation", camera_animation_resource::VERSION, 0, camera_animation_resource::compile);
+  compiler.add_compiler("font", font_resource::VERSION, 0, font_resource::compile);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "application/particle/particle_world.h"
+#include "application/gui/render_gui.h"
 #include "engine/material/material.h"
 #include "engine/renderer/camera.h"
 #include "application/rendering/resource_generator/resource_generator.h"
@@ -75,6 +76,7 @@ void render_job_kernel(WorkloadStreams streams) {
   const RenderCamera& camera = **static_cast<const RenderCamera* const*>(streams.input(CAMERA).data);
   RenderObject* const* objects = *static_cast<RenderObject* const* const*>(streams.input(OBJECTS).data);
   RenderContext& context = **static_cast<RenderContext* const*>(streams.input(CONTEXTS).data);
+  RenderDevice& device = **static_cast<RenderDevice* const*>(streams.input(DEVICE).data);
   for (u32 i = 0; i < streams.count(); ++i) {
     CullEntry e;
     memcpy(&e, static_cast<const u8*>(records.data) + i * records.stride, sizeof e);
@@ -84,6 +86,7 @@ void render_job_kernel(WorkloadStreams streams) {
         static_cast<RenderMeshObject*>(o)->render(context, camera, 0, nullptr);
         break;
       case render_object_type::LINE_OBJECT_DRAWER: static_cast<RenderLineObjectDrawer*>(o)->render(context, camera); break;
+      case render_object_type::GUI: static_cast<RenderGui*>(o)->render(context, camera, device); break;
       default: break;
     }
   }
@@ -264,6 +267,7 @@ void RenderWorld::apply(u32 message_type, u8* payload, RenderResourceContext* co
     case render_object_type::PARTICLE_WORLD:
       static_cast<RenderParticleWorld*>(object)->handle_message(message_type, payload, context);
       break;
+    case render_object_type::GUI: static_cast<RenderGui*>(object)->submit(message_type, payload, *this); break;
     default: object->update(message_type, payload); break;
   }
 }
@@ -469,6 +473,9 @@ void RenderWorld::render(const RenderParameters& p) {
     ProfilerScope scope("remove_visible&sort");
     keep_drawn(_visible);
   }
+  // The render job only records: what the guis draw from is made here, on the render thread.
+  for (RenderObject* g : _guis)
+    static_cast<RenderGui*>(g)->prepare(device);
   {
     ProfilerScope scope("async_rendering");
     Workload w("render_job", 0);
@@ -506,6 +513,8 @@ void RenderWorld::render(const RenderParameters& p) {
   for (RenderContext* c : _contexts)
     device.release_context(c);
   _contexts.clear();
+  for (RenderObject* g : _guis)
+    static_cast<RenderGui*>(g)->reset();
 }
 
 void RenderWorld::draw_light_gizmos() {

@@ -1,0 +1,195 @@
+#include "application/gui/gui.h"
+
+#include <cstring>
+
+#include "application/gui/font_resource.h"
+#include "foundation/error/error.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/resource_manager.h"
+
+namespace tundra {
+
+// ---------------------------------------------------------------------------------------------
+// ClonedMaterials
+
+ClonedMaterials::ClonedMaterials(Allocator& a, u32 capacity)
+    : _allocator(a),
+      _entries(capacity ? static_cast<MaterialEntry*>(a.allocate(capacity * u32(sizeof(MaterialEntry)),
+                                                                  alignof(MaterialEntry)))
+                        : nullptr),
+      _capacity(capacity) {}
+
+ClonedMaterials::~ClonedMaterials() {
+  for (u32 i = 0; i < _size; ++i)
+    _entries[i].~MaterialEntry();
+  if (_entries)
+    _allocator.deallocate(_entries);
+}
+
+MaterialEntry& ClonedMaterials::add(IdString32 name, const Material& source) {
+  XASSERT(_size < _capacity && (_size == 0 || _entries[_size - 1].name.id() <= name.id()));
+  return *new (_entries + _size++) MaterialEntry(_allocator, name, source);
+}
+
+Material* ClonedMaterials::find(IdString32 name) {
+  u32 low = 0, high = _size;
+  while (low < high) {
+    const u32 mid = low + (high - low) / 2;
+    if (_entries[mid].name.id() < name.id())
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low < _size && _entries[low].name == name ? &_entries[low].material : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace gui_text {
+
+void decode(const char* utf8, Vector<u32>& out) {
+  constexpr u32 REPLACEMENT = 0xFFFD;
+  const u8* p = reinterpret_cast<const u8*>(utf8);
+  while (*p) {
+    const u8 lead = *p;
+    if (lead < 0x80) {
+      out.push_back(lead);
+      ++p;
+      continue;
+    }
+    u32 length, code_point, low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      code_point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      code_point = lead & 0x0F;
+      low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+      high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      code_point = lead & 0x07;
+      low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
+      high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+    } else {
+      out.push_back(REPLACEMENT);  // a continuation byte or a lead no sequence has
+      ++p;
+      continue;
+    }
+    // The longest prefix of a valid sequence is one bad sequence; the byte that breaks it starts
+    // the next. The NUL is no continuation byte, so the text's end stops the sequence.
+    ++p;
+    u32 i = 1;
+    for (; i < length; ++i, ++p) {
+      const u8 c = *p;
+      if (c < low || c > high)
+        break;
+      code_point = code_point << 6 | (c & 0x3F);
+      low = 0x80;
+      high = 0xBF;
+    }
+    out.push_back(i == length ? code_point : REPLACEMENT);
+  }
+}
+
+}  // namespace gui_text
+
+// ---------------------------------------------------------------------------------------------
+// Gui
+
+Gui::Gui(const GuiSettings& settings, ResourceManager* resources) : _init(settings), _resource_manager(resources) {}
+
+Gui::~Gui() { tag = 0; }
+
+GuiVertex* Gui::write_primitive(u32 id, i32 layer, u32 vertex_count, const Material* material) {
+  const u32 size = u32(sizeof(GuiPrimitiveMessage) - sizeof(StateMessageHead)) + vertex_count * u32(sizeof(GuiVertex));
+  u8* m = static_cast<u8*>(state.post(render_object_type::GUI, GuiPrimitiveMessage::TYPE, size));
+  if (!m)
+    return nullptr;
+  GuiPrimitiveMessage head;
+  head.head = {};
+  head.id = id;
+  head.layer = layer;
+  head.vertex_count = vertex_count;
+  head.vertex_offset = sizeof(GuiPrimitiveMessage);
+  head.material = material ? material->state.handle : GuiPrimitiveMessage::NO_MATERIAL;
+  head.reserved = 0;
+  memcpy(m, reinterpret_cast<const u8*>(&head) + sizeof(StateMessageHead), sizeof head - sizeof(StateMessageHead));
+  return reinterpret_cast<GuiVertex*>(m + sizeof head - sizeof(StateMessageHead));
+}
+
+namespace {
+
+// The six vertices of a quad from (left, bottom) to (right, top) with its uv corners: two
+// triangles, lower-left first.
+void write_quad(GuiVertex* out, f32 left, f32 bottom, f32 right, f32 top, u32 color, f32 u_left, f32 u_right,
+                f32 v_top, f32 v_bottom) {
+  const GuiVertex lower_left = {left, 0.f, bottom, color, u_left, v_bottom};
+  const GuiVertex upper_left = {left, 0.f, top, color, u_left, v_top};
+  const GuiVertex lower_right = {right, 0.f, bottom, color, u_right, v_bottom};
+  const GuiVertex upper_right = {right, 0.f, top, color, u_right, v_top};
+  const GuiVertex quad[6] = {lower_left, upper_left, lower_right, lower_right, upper_left, upper_right};
+  memcpy(out, quad, sizeof quad);
+}
+
+}  // namespace
+
+void Gui::rect(u32 id, const GuiPlacement& p) {
+  GuiVertex* v = write_primitive(id, p.layer, 6, nullptr);
+  if (v)
+    write_quad(v, p.x, p.y, p.x + p.width, p.y + p.height, p.color, 0.f, 0.f, 0.f, 0.f);
+}
+
+Material* Gui::material(IdString32 name, const char* what) {
+  if (!_init.cloned_materials) {
+    XERROR("Assertion failed: %s\nCannot create gui %s without material manager.", "_init.cloned_materials", what);
+    return nullptr;
+  }
+  Material* m = _init.cloned_materials->find(name);
+  if (!m)
+    XERROR("Assertion failed: %s\nMaterial %s not found in material manager", "_init.cloned_materials->has(bm.material)",
+           name.text() ? name.text() : name.to_string());
+  return m;
+}
+
+void Gui::bitmap(u32 id, const GuiPlacement& p, IdString32 material_name) {
+  const Material* m = material(material_name, "bitmap");
+  if (!m)
+    return;
+  GuiVertex* v = write_primitive(id, p.layer, 6, m);
+  if (v)
+    write_quad(v, p.x, p.y, p.x + p.width, p.y + p.height, p.color, 0.f, 1.f, 0.f, 1.f);
+}
+
+void Gui::text(u32 id, const GuiPlacement& p, const char* utf8, IdString64 font_name, f32 font_size,
+               IdString32 material_name) {
+  TempAllocator ta;
+  Vector<u32> code_points(ta);
+  gui_text::decode(utf8 ? utf8 : "", code_points);
+  const Material* m = material(material_name, "text");
+  if (!m)
+    return;
+  const Font* font = nullptr;
+  if (!code_points.empty()) {
+    XASSERT(_resource_manager);
+    font = _resource_manager ? static_cast<const Font*>(_resource_manager->get(IdString64("font"), font_name)) : nullptr;
+    if (!font)
+      return;
+  }
+  // A font without glyphs has nothing to show: the text's primitive goes.
+  const u32 count = font && font->glyph_count ? code_points.size() : 0;
+  GuiVertex* v = write_primitive(id, p.layer, 6 * count, m);
+  if (!v)
+    return;
+  f32 pen = p.x;
+  for (u32 i = 0; i < count; ++i) {
+    GlyphQuad q;
+    font->glyph_quad(code_points[i], pen, p.y, font_size, q);
+    write_quad(v + 6 * i, q.left, q.bottom, q.right, q.top, p.color, q.u_left, q.u_right, q.v_top, q.v_bottom);
+  }
+}
+
+void Gui::destroy_primitive(u32 id) { write_primitive(id, 0, 0, nullptr); }
+
+}  // namespace tundra
