@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,32 +24,17 @@ struct Primitive {
   std::vector<GuiVertex> vertices;
 };
 
-// The render world of the world fixture with the gui shaders "gui", "gui:DEPTH_TEST_ENABLED" and
-// "gui_textured" (a texture by channel), a gui world over its state reflection, a material
-// resource of two textured materials "icon" and "letters", and the font "fonts/test" online: size
-// 32, base 26, atlas 256 x 128, glyphs 'A' and 'B'.
+// The render world of the world fixture (whose shaders include "gui" and "gui:DEPTH_TEST_ENABLED"),
+// a gui world over its state reflection, a material resource of two materials "icon" and
+// "letters" drawn with "mesh" (a texture by channel), and the font "fonts/test" online: size 32,
+// base 26, atlas 256 x 128, glyphs 'A' and 'B'.
 class GuiTest : public test::WorldTest {
 protected:
-  GuiTest()
-      : gui_builder(*allocator.make_new<test::ShaderLibraryBuilder>(allocator)),
-        materials(*allocator.make_new<MaterialResource>(allocator)) {
-    for (const char* name : {"gui", "gui:DEPTH_TEST_ENABLED", "gui_textured"}) {
-      CompiledShader& s = gui_builder.shader(name);
-      if (strcmp(name, "gui_textured") == 0)
-        gui_builder.texture(s, "diffuse_map");
-      ConstantBufferLayout& local = gui_builder.buffer(s, "c_object");
-      for (const char* m : {"world", "view", "proj"})
-        gui_builder.variable(local, m, SHADER_VARIABLE_MATRIX);
-      gui_builder.templ(name, {{"default", {{name, ""}}}});
-    }
-    gui_library = &gui_builder.finish();
-    ShaderLibraryLoader::compute_pass_keys(*gui_library, layers);
-    manager->add_shaders(*gui_library);
-    manager->add_shader_templates(gui_library->_templates);
+  GuiTest() : materials(*allocator.make_new<MaterialResource>(allocator)) {
     materials.materials.reserve(2);
     for (const char* name : {"letters", "icon"}) {
       MaterialSlot slot(allocator);
-      slot.material.set_shader(IdString32("gui_textured"));
+      slot.material.set_shader(IdString32("mesh"));
       materials.materials.insert(IdString32(name), slot);
     }
     materials.materials.sort();
@@ -71,9 +57,6 @@ protected:
     allocator.make_delete(resources);
     allocator.make_delete(loader);
     allocator.make_delete(&materials);
-    manager->remove_shaders(*gui_library);
-    manager->remove_shader_templates(gui_library->_templates);
-    allocator.make_delete(&gui_builder);
     WorldTest::TearDown();
   }
 
@@ -114,8 +97,6 @@ protected:
     return out;
   }
 
-  test::ShaderLibraryBuilder& gui_builder;
-  ShaderLibrary* gui_library = nullptr;
   MaterialResource& materials;
   ResourceLoader* loader = nullptr;
   ResourceManager* resources = nullptr;
@@ -422,10 +403,44 @@ TEST_F(GuiTest, MaterialsOfOneNameAreCopiedInTheOrderGiven) {
   for (u32 i = 1; i < 3; ++i)
     EXPECT_LE(cloned.entry(i - 1).name.id(), cloned.entry(i).name.id());
   // The first resource's "icon" is found.
-  EXPECT_EQ(cloned.find(IdString32("icon"))->shader(), IdString32("gui_textured"));
+  EXPECT_EQ(cloned.find(IdString32("icon"))->shader(), IdString32("mesh"));
   apply();
   guis->destroy_gui(&gui);
   apply();
+}
+
+}  // namespace
+}  // namespace tundra
+
+namespace tundra {
+namespace {
+
+// Enough guis for several render jobs (a job takes at least 20 records, guis first): each job
+// records its guis into its own context, and together they draw every gui's batches once.
+TEST_F(GuiTest, ManyGuisAreDrawnBySeveralRenderJobsAtOnce) {
+  constexpr u32 GUIS = 60;
+  for (u32 i = 0; i < GUIS; ++i) {
+    Gui& gui = screen_gui(true, i % 2 == 1);
+    gui.rect(0, {f32(i), 0, 10, 10, 0, 0xFF000000u | i});
+    gui.text(1, {0, f32(i), 0, 0, 1, 0xFFFFFFFFu}, "AB", IdString64("fonts/test"), 16.f, IdString32("letters"));
+  }
+  apply();
+  const std::vector<test::RecordedCommand> commands = render();
+  std::set<const RenderContext*> contexts;
+  u32 gui_batches = 0;
+  for (const test::RecordedCommand& c : commands)
+    for (const test::RecordedMessage& m : c.messages)
+      if (m.type == render_command::BATCH && m.as<BatchPayload>().primitive_type == TRIANGLE_LIST) {
+        contexts.insert(c.entry.context);
+        ++gui_batches;
+      }
+  EXPECT_EQ(gui_batches, 2 * GUIS);
+  EXPECT_GT(contexts.size(), 1u) << "the guis were recorded by more than one job";
+  // The immediate half dropped its primitives at the frame's end; the retained half kept them.
+  u32 kept = 0;
+  for (const Gui* g : guis->guis())
+    kept += render_gui(*g).primitive_count();
+  EXPECT_EQ(kept, GUIS);
 }
 
 }  // namespace

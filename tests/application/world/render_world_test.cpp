@@ -1,6 +1,7 @@
 #include <cmath>
 #include <set>
 
+#include "application/gui/render_gui.h"
 #include "application/particle/particle_world.h"
 #include "world_fixture.h"
 
@@ -64,7 +65,7 @@ TEST_F(RenderWorldTest, RegistrationPutsEachObjectInItsLists) {
   make<RenderLight>(lights[0].state, lights[0]);
   Holder &drawer = hold(), &gui = hold();
   make<RenderLineObjectDrawer>(drawer.state, world.allocator(), *manager);
-  make<Plain>(gui.state, u32(render_object_type::GUI));
+  make<RenderGui>(gui.state, world.allocator(), Gui(GuiSettings(), nullptr), *manager);
   Camera& placed = cameras.emplace_back();
   placed.scene_graph = graph.state.handle;
   make<RenderCamera>(placed.state, placed);
@@ -212,7 +213,7 @@ TEST_F(RenderWorldTest, RecordsAreDrawnByTypeThenIndexFromTheHighest) {
   Holder &first_drawer = hold(), &gui = hold(), &second_drawer = hold();
   make<RenderLineObjectDrawer>(first_drawer.state, world.allocator(), *manager);
   make_mesh(graph.state.handle, 2, MeshObject::VIEW);
-  make<Plain>(gui.state, u32(render_object_type::GUI));
+  make<RenderGui>(gui.state, world.allocator(), Gui(GuiSettings(), nullptr), *manager);
   make_mesh(graph.state.handle, 1, MeshObject::VIEW | MeshObject::SHADOWS);
   make<RenderLineObjectDrawer>(second_drawer.state, world.allocator(), *manager);
   apply();

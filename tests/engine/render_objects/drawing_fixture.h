@@ -10,16 +10,17 @@
 
 namespace tundra::test {
 
-// A shader manager holding the templates "line_object" and "mesh" (one pass each, drawn in layer
-// configuration 0 with the pass key 1; the mesh's buffer ends in a palette of two bones), a render context set to that configuration, and a camera
-// at the origin looking down +y, 90 degrees both ways, from 1 to 100.
+// A shader manager holding the templates "line_object", "mesh", "gui" and "gui:DEPTH_TEST_ENABLED"
+// (one pass each, drawn in layer configuration 0 with the pass key 1; the mesh's buffer ends in a
+// palette of two bones), a render context set to that configuration, and a camera at the origin
+// looking down +y, 90 degrees both ways, from 1 to 100.
 class DrawingTest : public ShaderTest {
 protected:
   static constexpr u64 PASS_KEY = 1;
 
   DrawingTest() : configuration(*allocator.make_new<LayerConfiguration>(allocator)),
         builder(*allocator.make_new<ShaderLibraryBuilder>(allocator)) {
-    for (const char* name : {"line_object", "mesh"}) {
+    for (const char* name : {"line_object", "mesh", "gui", "gui:DEPTH_TEST_ENABLED"}) {
       CompiledShader& s = builder.shader(name);
       if (strcmp(name, "mesh") == 0)
         builder.texture(s, "diffuse_map");  // meshes take a texture by channel; lines none

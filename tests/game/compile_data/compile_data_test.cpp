@@ -121,7 +121,8 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   EXPECT_EQ(compiled(), "cameras/flyby.camera_animation\ncharacters/arm.animation\ncharacters/arm.bones\n"
                         "core/materials/checker.material\ncore/physics.physics_properties\ncore/renderer.config\n"
                         "core/shaders/default.shader_library\ncore/textures/checker.texture\n"
-                        "effects/sparks.particles\npackages/boot.package\npackages/misc.package\nsettings.ini\n");
+                        "effects/sparks.particles\nfonts/sample.font\nfonts/sample.material\nfonts/sample.texture\n"
+                        "packages/boot.package\npackages/misc.package\nsettings.ini\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
                         "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
                         "settings.ini", "0/0", "0/3"})
