@@ -50,7 +50,11 @@ RenderGui::RenderGui(Allocator& a, const Gui& gui, ShaderManager& shaders)
 }
 
 RenderGui::~RenderGui() {
-  if (_device) {
+  bool made = _declaration_created;
+  for (const GuiBatch* b : _batches)
+    made = made || b->stream_created;
+  // What the render world released with the object, or what it never made, needs no context.
+  if (_device && made) {
     RenderResourceContext* c = _device->create_resource_context();
     release_resources(*c);
     _device->update_resources(1, &c);

@@ -9,6 +9,7 @@
 #include "engine/scene/mesh_geometry.h"
 #include "foundation/memory/memory_globals.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fuzz/support/xml_errors.h"
 
 namespace tundra {
 
@@ -19,14 +20,7 @@ using namespace fuzz;
 // Inputs larger than this add nothing the small ones do not reach.
 constexpr size_t LARGEST_INPUT = 1u << 20;
 
-// The beginnings of the XML parser's messages.
-#define XML_ERRORS                                                                                       \
-  "Assertion failed: *p == c\n", "Assertion failed: *p != 0\n", "Assertion failed: *tag != 0\n",         \
-      "Assertion failed: *stop\n", "Assertion failed: quote == ", "Assertion failed: !seen_root\n",       \
-      "Assertion failed: seen_root\n", "Text outside the document element\n", "NUL byte in the text\n",  \
-      "Character reference without digits\n", "Character reference to U+0000\n",                        \
-      "Cannot encode character\n", "Invalid digit in a character reference\n", "Unknown entity\n",       \
-      "Elements nested deeper than 1024\n"
+#define XML_ERRORS TUNDRA_FUZZ_XML_ERRORS
 
 void check_tree(const XmlNode& node) {
   if (!node.attributes().is_sorted())
