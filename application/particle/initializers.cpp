@@ -14,7 +14,7 @@ using particle_tools::append_value;
 using particle_tools::take;
 using particle_tools::draw;
 
-// Scales a 32-bit seed onto an angle in [0, 2π): 2π / 2^32.
+// One multiply turns a raw seed into an angle in [0, 2π): the seed's 32 bits spread over a full turn.
 constexpr f32 SEED_TO_ANGLE = 1.4629181e-9f;
 constexpr f32 PI = 3.14159265358979f;
 

@@ -13,7 +13,7 @@ namespace tundra {
 
 // A piecewise-linear function of a normalised time: up to 9 points, ascending in x, then
 // sentinels at x = 10000 carrying the last value, so slot 9 is always a sentinel and the curve is
-// flat after its last point. A curve without points is 0 everywhere. Part of the compiled
+// flat after its last point. A curve without points is 0 everywhere. Stored as is inside compiled
 // "particles" data: 80 bytes, little-endian.
 struct FloatCurve {
   static constexpr u32 SLOTS = 10;
