@@ -16,6 +16,7 @@
 #include "engine/material/material_resource.h"
 #include "engine/animation/animation_resource.h"
 #include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_sdk.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error_context.h"
@@ -128,6 +129,7 @@ void Application::init() {
   _system_info = _statics.make_new<SystemInfo>();
   setup_thread_pool();
   setup_resources();
+  _physics_sdk = _statics.make_new<PhysicsSDK>(_job_manager, backing());
   setup_window();
   setup_renderer();
   load_boot_package();
@@ -312,6 +314,7 @@ void Application::register_commands() {
   add_command("thread", this, thread_command, "Controls threading parameters");
   add_command("editor", this, editor_command, "Communication with editor interface");
   add_command("particles", nullptr, RenderParticleWorld::console_command, "Communication with particles interface");
+  add_command("physics", _physics_sdk, PhysicsSDK::console_command, "Control physics parameters");
   _commands_ready = true;
   if (_early_commands.is_array()) {
     // Taken out first: a command may pump the console, which would append to the list.
@@ -404,6 +407,7 @@ void Application::shutdown() {
   }
   if (_resource_manager)
     _resource_manager->unload_autoloaded();
+  destroy_static(_physics_sdk);
   shutdown_input();
   if (_render_interface)
     _render_interface->shutdown();

@@ -15,6 +15,7 @@ class ExplodedDatabase;
 class FileSystem;
 class InputManager;
 class JobManager;
+class PhysicsSDK;
 class Profiler;
 class RenderInterface;
 class ResourceLoader;
@@ -108,6 +109,7 @@ public:
   Vector<ResourcePackage*>* packages() const { return _packages; }
   ResourcePackage* boot_package() const { return _boot_package; }
   InputManager* input_manager() const { return _input_manager; }
+  PhysicsSDK* physics_sdk() const { return _physics_sdk; }
   RenderInterface* render_interface() const { return _render_interface; }
   // The window's swap chain, presented every frame.
   i32 swap_chain() const { return _swap_chain; }
@@ -167,6 +169,7 @@ private:
   ResourceLoader* _resource_loader;
   ResourceManager* _resource_manager;
   Vector<ResourcePackage*>* _packages;  // the vector on the statics, its storage on "Application"
+  PhysicsSDK* _physics_sdk = nullptr;
   InputManager* _input_manager;
   Profiler* _profiler;
   HashMap<String, ConsoleCommand> _commands;

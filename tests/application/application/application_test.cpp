@@ -454,9 +454,17 @@ TEST_F(ApplicationTest, ConsoleCommands) {
       {R"({"type": "command", "command": "help"})",
        "editor     Communication with editor interface\nhelp       Print this help text\n"
        "memory     Print memory tree usage\nparticles  Communication with particles interface\n"
-       "profiler   Control the profiler\nrenderer   Control the renderer\nthread     Controls threading parameters\n"},
+       "physics    Control physics parameters\nprofiler   Control the profiler\nrenderer   Control the renderer\nthread     Controls threading parameters\n"},
       {R"({"type": "command", "command": "x"})", "Unknown command x\n"},
       {R"({"type": "command", "command": "particles"})", "debug        - toggles debug drawing\n"},
+      {R"({"type": "command", "command": "physics", "arg": ["disconnect", 1]})", ""},
+      {R"({"type": "command", "command": "physics", "arg": [2]})",
+       "debug        - toggles debug drawing\ndebug_raycasts - toggles debug drawing of raycasts\n"
+       "scale [s]    - set visualization scale, 0 disables\n"
+       "show [param] - shows the specified visualization parameter\n"
+       "hide [param] - hides the specified visualization parameter\n"
+       "connect [host] [port] - connects to visual debugger (host: localhost, port: 5425)\n"
+       "disconnect - disconnects from visual debugger\n"},
       {R"({"type": "command", "command": "particles", "arg": ["debug"]})", "debug drawing: on\n"},
       {R"({"type": "command", "command": "particles", "arg": ["debug"]})", "debug drawing: off\n"},
       {R"({"type": "command", "command": ""})", "Unknown command \n"},

@@ -54,8 +54,8 @@ u32 threads_named(pid_t pid, const std::string& prefix) {
 const std::string HELP =
     "editor     Communication with editor interface\nhelp       Print this help text\n"
     "memory     Print memory tree usage\nparticles  Communication with particles interface\n"
-    "profiler   Control the profiler\nrenderer   Control the renderer\nthread     Controls threading parameters\n";
-constexpr u32 HELP_LINES = 7;
+    "physics    Control physics parameters\nprofiler   Control the profiler\nrenderer   Control the renderer\nthread     Controls threading parameters\n";
+constexpr u32 HELP_LINES = 8;
 
 // Starts the profiler's stream and reads it until a frame holds the scope recorded on the thread
 // of that name; false when none does within the seconds.
