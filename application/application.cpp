@@ -9,6 +9,7 @@
 #include "application/rendering/shader_library_resource.h"
 #include "application/gui/font_resource.h"
 #include "application/script/lua_resource.h"
+#include "application/sound/wav_resource.h"
 #include "application/system_info.h"
 #include "engine/image/texture_resource.h"
 #include "engine/input/input_manager.h"
@@ -216,6 +217,7 @@ void Application::setup_resources() {
       {IdString64("camera_animation"), camera_animation_resource::load, camera_animation_resource::unload, nullptr},
       {IdString64("particles"), particles_resource::load, particles_resource::unload, nullptr},
       {IdString64("font"), font_resource::load, font_resource::unload, nullptr},
+      {IdString64("wav"), wav_resource::load, wav_resource::unload, nullptr},
   };
   for (const auto& t : types) {
     ResourceTypeCallbacks callbacks;

@@ -13,6 +13,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/checked_load.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
 
@@ -234,17 +235,7 @@ bool valid(const void* bytes, u64 size) {
 }
 
 void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
-  const u64 size = archive.size();
-  void* bytes = nullptr;
-  if (size >= Font::HEADER_SIZE && size < (u64(1) << 32)) {
-    bytes = allocator.allocate(u32(size), 4);
-    archive.read(bytes, u32(size));
-    if (valid(bytes, size))
-      return bytes;
-  }
-  allocator.deallocate(bytes);
-  XERROR("Corrupt font resource %s", !name ? "" : name->text() ? name->text() : name->to_string());
-  return nullptr;
+  return load_checked(name, archive, allocator, "font", Font::HEADER_SIZE, valid);
 }
 
 void unload(void*, void* resource, Allocator& allocator, void*) { allocator.deallocate(resource); }

@@ -122,7 +122,7 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
                         "core/materials/checker.material\ncore/physics.physics_properties\ncore/renderer.config\n"
                         "core/shaders/default.shader_library\ncore/textures/checker.texture\n"
                         "effects/sparks.particles\nfonts/sample.font\nfonts/sample.material\nfonts/sample.texture\n"
-                        "packages/boot.package\npackages/misc.package\nsettings.ini\n");
+                        "packages/boot.package\npackages/misc.package\nsettings.ini\nsounds/tone.wav\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
                         "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
                         "settings.ini", "0/0", "0/3"})
