@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "platform/audio/reverb.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra::audio {
+namespace {
+
+class ReverbTest : public test::TracedTest {};
+
+TEST_F(ReverbTest, TheCavePresetConvertsInSinglePrecision) {
+  const ReverbParameters p = reverb_parameters(CAVE_PRESET);
+  EXPECT_EQ(p.reflections_delay, 15u);  // 14 in double precision
+  EXPECT_EQ(p.reverb_delay, 22);        // 21 in double precision
+  EXPECT_EQ(p.low_eq_gain, 8);
+  EXPECT_EQ(p.high_eq_gain, 8);
+  EXPECT_FLOAT_EQ(p.decay_time, 3.783f);
+  EXPECT_EQ(p.early_diffusion, 15);
+  EXPECT_EQ(p.late_diffusion, 15);
+  EXPECT_EQ(p.wet_dry_mix, 100.f);
+  EXPECT_FLOAT_EQ(p.room_filter_main, -10.f);
+  EXPECT_EQ(p.room_filter_hf, 0.f);
+  EXPECT_FLOAT_EQ(p.reflections_gain, -6.02f);
+  EXPECT_FLOAT_EQ(p.reverb_gain, -3.02f);
+  EXPECT_EQ(p.room_filter_freq, 5000.f);
+  EXPECT_EQ(p.room_size, 100.f);
+  EXPECT_EQ(p.rear_delay, 5);
+  EXPECT_EQ(p.position_left, 6);
+  EXPECT_EQ(p.position_matrix_right, 27);
+  EXPECT_EQ(p.low_eq_cutoff, 4);
+  EXPECT_EQ(p.high_eq_cutoff, 6);
+  // A ratio below 1 keeps the decay time and lowers the high band's gain; delays are clamped.
+  RoomReverbPreset dull = CAVE_PRESET;
+  dull.decay_hf_ratio = 0.5f;
+  dull.reflections_delay = 0.4f;
+  dull.reverb_delay = 0.1f;
+  const ReverbParameters q = reverb_parameters(dull);
+  EXPECT_EQ(q.low_eq_gain, 8);
+  EXPECT_EQ(q.high_eq_gain, 7);  // log10(0.5) x 4 truncates to -1
+  EXPECT_FLOAT_EQ(q.decay_time, 2.91f);
+  EXPECT_EQ(q.reflections_delay, 299u);
+  EXPECT_EQ(q.reverb_delay, 84);
+}
+
+// The cave's impulse response through a reverb submix: silence until the reflections delay, then
+// an energy decay (integrated backwards from the end) that falls 60 dB in the decay time.
+TEST_F(ReverbTest, TheImpulseResponseStartsAfterTheReflectionsDelayAndDecaysInTheDecayTime) {
+  const u32 rate = 48000;
+  Engine e(allocator, rate, 1);
+  Effect* reverb = e.make_reverb(1);
+  Voice* wet = e.create_submix_voice(1, 0, Sends(), &reverb, 1);
+  const ReverbParameters cave = reverb_parameters(CAVE_PRESET);
+  e.set_effect_parameters(wet, 0, &cave, sizeof cave);
+  Sends to_wet;
+  to_wet.destinations[0] = wet;
+  to_wet.count = 1;
+  const f32 impulse[1] = {1.f};
+  Voice* v = e.create_source_voice({Format::FLOAT, 1, rate, 4, 32}, 1.f, to_wet);
+  Buffer b;
+  b.bytes = impulse;
+  b.byte_count = sizeof impulse;
+  e.submit_buffer(v, b);
+  e.start(v);
+  std::vector<f32> out(rate * 8);
+  e.render(out.data(), u32(out.size()));
+
+  const u32 first = rate * 15 / 1000;
+  for (u32 i = 0; i < first; ++i)
+    ASSERT_EQ(out[i], 0.f) << i;
+  EXPECT_NE(out[first], 0.f);
+
+  std::vector<double> decay(out.size() + 1, 0.0);
+  for (size_t i = out.size(); i-- > 0;)
+    decay[i] = decay[i + 1] + double(out[i]) * out[i];
+  size_t down60 = 0;
+  while (down60 < out.size() && 10 * std::log10(decay[down60] / decay[0]) > -60.0)
+    ++down60;
+  const double seconds = double(down60) / rate;
+  EXPECT_NEAR(seconds, cave.decay_time, 0.2 * cave.decay_time);
+  RecordProperty("down_60_db_s", std::to_string(seconds));
+
+  // Switched off, the reverb passes its input on.
+  e.set_effect_enabled(wet, 0, false);
+  e.submit_buffer(v, b);
+  e.render(out.data(), 4);
+  EXPECT_EQ(out[0], 1.f);
+  EXPECT_EQ(out[1], 0.f);
+  e.destroy_voice(v);
+  e.destroy_voice(wet);
+}
+
+}  // namespace
+}  // namespace tundra::audio
