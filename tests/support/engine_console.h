@@ -4,9 +4,15 @@
 // reads the replies that commands log.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <memory>
 #include <string>
@@ -31,16 +37,46 @@ inline bool port_listens(u32 port) {
   return ok;
 }
 
+// The port a TCP socket of the process listens on, from the kernel's tables: the sockets among the
+// process's open files, looked up in the socket table of its network. 0 when it listens on none.
+inline u32 listening_port(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;
+  if (DIR* fds = opendir((proc + "/fd").c_str())) {
+    while (dirent* e = readdir(fds)) {
+      char target[64];
+      const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 8 && strncmp(target, "socket:[", 8) == 0)
+        sockets.insert(std::string(target + 8, size_t(n) - 9));
+    }
+    closedir(fds);
+  }
+  std::ifstream table(proc + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && sockets.count(inode) && local.size() > 9)
+      return u32(std::stoul(local.substr(9), nullptr, 16));
+  }
+  return 0;
+}
+
 // Connects to the port once it listens, while the process runs (at most the seconds); null
-// when it never did.
-inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u32 port, f64 seconds = 60.0) {
+// when it never did. Port 0: the port the process listens on, which the system chose for it
+// (settings with "console_port = 0"), so that runs at once never take each other's ports.
+inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u32 port = 0, f64 seconds = 60.0) {
   const u64 start = performance_counter();
-  while (!port_listens(port)) {
+  for (;;) {
+    const u32 listening = port ? (port_listens(port) ? port : 0) : listening_port(process.pid());
+    if (listening)
+      return std::make_unique<ConsoleClient>(listening);
     if (!process.running() || counter_seconds(start, performance_counter()) > seconds)
       return nullptr;
     sleep_milliseconds(20);
   }
-  return std::make_unique<ConsoleClient>(port);
 }
 
 // The texts of the next count "command" messages on the connection, each followed by a line

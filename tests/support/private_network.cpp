@@ -15,6 +15,8 @@ namespace tundra::test {
 
 namespace {
 
+bool g_entered = false;
+
 bool write_text(const char* path, const char* text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0)
@@ -70,7 +72,10 @@ bool enter_private_network() {
   }
   if (machine_network >= 0)
     ::close(machine_network);
+  g_entered = entered;
   return entered;
 }
+
+bool in_private_network() { return g_entered; }
 
 }  // namespace tundra::test

@@ -9,4 +9,8 @@ namespace tundra::test {
 // process where it was, where the system allows no namespace; the reason goes to standard error.
 bool enter_private_network();
 
+// Whether enter_private_network moved the process. Tests of the engine's default console ports
+// (fixed numbers) skip themselves without it: on the machine's network another run may hold them.
+bool in_private_network();
+
 }  // namespace tundra::test

@@ -45,6 +45,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/processor.h"
 #include "tests/foundation/window/window_events.h"
+#include "tests/support/engine_console.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/traced_test.h"
@@ -55,7 +56,7 @@ namespace {
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test::OffscreenEnvironment);
 
 constexpr const char* BASE_SETTINGS =
-    "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nconsole_port = 14145\n";
+    "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nconsole_port = 0\n";
 
 // Passes everything to its backing; calls on_free with each block the main thread gives back.
 class RecordingAllocator : public Allocator {
@@ -413,7 +414,7 @@ TEST_F(ApplicationTest, CommandsSentDuringStartUpRunOnceItEnds) {
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-      addr.sin_port = htons(14145);
+      addr.sin_port = htons(u16(test::listening_port(getpid())));
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         const char line[] = "{\"type\": \"command\", \"command\": \"x\"}\n";
         ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
@@ -566,7 +567,8 @@ TEST_F(ApplicationTest, ConsoleListensOnLoopbackUnlessTheSettingsOpenIt) {
     SCOPED_TRACE(c.extra);
     Application& app = make(c.extra);
     app.init();
-    EXPECT_EQ(console_listen_address(14145), c.address);
+    ASSERT_NE(console_server(), nullptr);
+    EXPECT_EQ(console_listen_address(console_server()->port()), c.address);
     allocator.make_delete(application);
     application = nullptr;
     allocator.make_delete(command_line);

@@ -32,7 +32,7 @@ protected:
     TracedTest::TearDown();
   }
 
-  void create(Allocator& backing) { server = create_console_server(CONSOLE_PORT, false, &backing); }
+  void create(Allocator& backing) { server = create_console_server(0, false, &backing); }
   void accept(u32 count) {
     const u64 start = performance_counter();
     while (server->connection_count() != count) {
@@ -51,7 +51,7 @@ protected:
   }
   // Waits until the server's end of the connections holds the bytes a client sent.
   void received(u32 bytes) {
-    EXPECT_TRUE(test::eventually([&] { return test::receive_queues(CONSOLE_PORT, "01") == bytes; }));
+    EXPECT_TRUE(test::eventually([&] { return test::receive_queues(server->port(), "01") == bytes; }));
   }
   static void count_command(void* user_data, DynamicConfigValue&) { ++*static_cast<int*>(user_data); }
 
@@ -60,7 +60,7 @@ protected:
   std::unique_ptr<ConsoleClient> client_with_command(Allocator& backing) {
     create(backing);
     server->register_receiver("command", &count_command, &commands);
-    auto client = std::make_unique<ConsoleClient>(CONSOLE_PORT);
+    auto client = std::make_unique<ConsoleClient>(server->port());
     accept(1);
     client->write("{\"type\":\"command\"}\n");
     return client;
@@ -73,9 +73,9 @@ protected:
 TEST_F(ProcessConsoleTest, EveryLogLineGoesToEveryClient) {
   create(allocator);
   EXPECT_EQ(console_server(), server);
-  ConsoleClient a(CONSOLE_PORT);
+  ConsoleClient a(server->port());
   accept(1);
-  ConsoleClient b(CONSOLE_PORT);
+  ConsoleClient b(server->port());
   accept(2);
   ::testing::internal::CaptureStdout();
   log_info("Foo", "n=%d", 3);
@@ -94,7 +94,7 @@ TEST_F(ProcessConsoleTest, EveryLogLineGoesToEveryClient) {
 
 TEST_F(ProcessConsoleTest, ManyThreadsLogAtOnce) {
   create(allocator);
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
   const int threads = 8, lines = 250;
   ::testing::internal::CaptureStdout();
@@ -133,7 +133,7 @@ TEST_F(ProcessConsoleTest, ReportReachesTheToolAndDispatchesOnTheMainThread) {
 TEST_F(ProcessConsoleTest, ReportOnAnotherThreadMovesBytesButDispatchesNothing) {
   std::unique_ptr<ConsoleClient> client = client_with_command(allocator);
   // Accepted by the reporting thread's pumps.
-  ConsoleClient late(CONSOLE_PORT);
+  ConsoleClient late(server->port());
   ::testing::internal::CaptureStderr();
   std::thread reporting([] { EXPECT_FATAL(XERROR("Broken"), "Broken"); });
   reporting.join();
@@ -152,7 +152,7 @@ TEST_F(ProcessConsoleTest, FatalErrorInAReceiverDuringAReportDoesNotRecurse) {
   create(allocator);
   server->register_receiver(
       "command", [](void*, DynamicConfigValue&) { XERROR("Inner"); }, nullptr);
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
   client.write("{\"type\":\"command\"}\n");
   received(19);

@@ -47,7 +47,7 @@ struct Recorder {
 class ConsoleServerTest : public test::TracedTest {
 protected:
   void SetUp() override {
-    server = allocator.make_new<ConsoleServer>(allocator, CONSOLE_PORT);
+    server = allocator.make_new<ConsoleServer>(allocator, 0);
     recorder.allocator = &allocator;
   }
   void TearDown() override {
@@ -98,14 +98,15 @@ std::vector<std::string> listening_addresses(u32 port) {
 }
 
 TEST_F(ConsoleServerTest, ListensOnLoopbackUnlessAskedForEveryAddress) {
-  EXPECT_EQ(listening_addresses(CONSOLE_PORT), std::vector<std::string>{"0100007F"});
+  EXPECT_EQ(listening_addresses(server->port()), std::vector<std::string>{"0100007F"});
   allocator.make_delete(server);
-  server = allocator.make_new<ConsoleServer>(allocator, CONSOLE_PORT, true);
-  EXPECT_EQ(listening_addresses(CONSOLE_PORT), std::vector<std::string>{"00000000"});
+  server = allocator.make_new<ConsoleServer>(allocator, 0, true);
+  EXPECT_EQ(listening_addresses(server->port()), std::vector<std::string>{"00000000"});
 }
 
 TEST_F(ConsoleServerTest, ListensAgainAtOnceAfterAConnectedServerCloses) {
-  ConsoleClient client(CONSOLE_PORT);
+  const u32 port = server->port();
+  ConsoleClient client(port);
   accept(1);
   server->send(DynamicConfigValue(allocator));
   std::string line;
@@ -115,14 +116,14 @@ TEST_F(ConsoleServerTest, ListensAgainAtOnceAfterAConnectedServerCloses) {
   server = nullptr;
   size_t total;
   ASSERT_TRUE(client.read_until_closed(total));
-  server = allocator.make_new<ConsoleServer>(allocator, CONSOLE_PORT);
-  ConsoleClient again(CONSOLE_PORT);
+  server = allocator.make_new<ConsoleServer>(allocator, port);
+  ConsoleClient again(port);
   accept(1);
 }
 
 TEST_F(ConsoleServerTest, MessagesInOneSegmentAndSplitOverTwo) {
   receive_commands();
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
 
   client.write("{\"type\":\"command\",\"n\":1}\n{\"type\":\"command\",\"n\":2}\r\n");
@@ -159,7 +160,7 @@ TEST_F(ConsoleServerTest, MessagesWithoutAReceiverGoToTheEmptyType) {
       {"null", "null"},
   };
   receive_commands();
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
 
   // Without a receiver for the empty type the others are dropped.
@@ -197,7 +198,7 @@ TEST_F(ConsoleServerTest, ReceiverRegistration) {
 
 TEST_F(ConsoleServerTest, MalformedLinesAreLoggedAndDropped) {
   receive_commands();
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
   test::LogCapture capture;
 
@@ -253,7 +254,7 @@ TEST_F(ConsoleServerTest, MalformedLinesAreLoggedAndDropped) {
 
 TEST_F(ConsoleServerTest, OverlongLinesAreDropped) {
   receive_commands();
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
   test::LogCapture capture;
   const std::string command = "{\"type\":\"command\"}\n";
@@ -290,7 +291,7 @@ TEST_F(ConsoleServerTest, OverlongLinesAreDropped) {
 
 TEST_F(ConsoleServerTest, ReceivingIsBoundedPerPump) {
   receive_commands();
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
   std::string text;
   while (text.size() < 2 * ConsoleServer::MAX_RECEIVE_PER_PUMP + 19)
@@ -323,9 +324,9 @@ TEST_F(ConsoleServerTest, ReceivingIsBoundedPerPump) {
 TEST_F(ConsoleServerTest, OnePumpAcceptsEveryWaitingClientAndSendsStrictJson) {
   std::vector<std::unique_ptr<ConsoleClient>> clients;
   for (int i = 0; i < 5; ++i)
-    clients.push_back(std::make_unique<ConsoleClient>(CONSOLE_PORT));
+    clients.push_back(std::make_unique<ConsoleClient>(server->port()));
   // A connect may return a moment before its connection reaches the queue.
-  EXPECT_TRUE(test::eventually([] { return test::receive_queues(CONSOLE_PORT, "0A") == 5; }));
+  EXPECT_TRUE(test::eventually([this] { return test::receive_queues(server->port(), "0A") == 5; }));
   update();
   EXPECT_EQ(server->connection_count(), 5u);
 
@@ -345,9 +346,9 @@ TEST_F(ConsoleServerTest, OnePumpAcceptsEveryWaitingClientAndSendsStrictJson) {
 
 TEST_F(ConsoleServerTest, ClientThatClosesIsDroppedAtOnce) {
   receive_commands();
-  ConsoleClient a(CONSOLE_PORT);
+  ConsoleClient a(server->port());
   accept(1);
-  ConsoleClient b(CONSOLE_PORT);
+  ConsoleClient b(server->port());
   accept(2);
   // Its last command still counts.
   a.write("{\"type\":\"command\"}\n");
@@ -363,9 +364,9 @@ TEST_F(ConsoleServerTest, ClientThatClosesIsDroppedAtOnce) {
 
 TEST_F(ConsoleServerTest, SlowClientIsDroppedAtTheBacklogLimit) {
   test::LogCapture capture;
-  ConsoleClient slow(CONSOLE_PORT);
+  ConsoleClient slow(server->port());
   accept(1);
-  ConsoleClient reader(CONSOLE_PORT);
+  ConsoleClient reader(server->port());
   accept(2);
   std::atomic<bool> stop{false};
   std::atomic<size_t> read_bytes{0};
@@ -430,7 +431,7 @@ TEST_F(ConsoleServerTest, SendWithoutClientsAndWaitForConnection) {
       << capture.text();
   EXPECT_GE(waited, 0.05) << capture.text();
   capture.clear();
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
   server->wait_for_connection(5.0f);
   ::testing::internal::GetCapturedStdout();
@@ -453,7 +454,7 @@ TEST_F(ConsoleServerTest, NestedUpdates) {
           n->inner();
       },
       &nested);
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   nested.inner = [&] {
     DynamicConfigValue reply(allocator);
     reply["type"].set_string("reply");
@@ -484,7 +485,7 @@ TEST_F(ConsoleServerTest, UpdateOnlyHoldsOtherTypesForTheNextUpdate) {
   std::pair<std::vector<std::string>*, ConsoleServer*> user{&order, server};
   for (const char* type : {"command", "script", "lua_debugger"})
     server->register_receiver(type, record, &user);
-  ConsoleClient client(CONSOLE_PORT);
+  ConsoleClient client(server->port());
   accept(1);
   client.write("{\"type\":\"command\",\"n\":\"1\"}\n{\"type\":\"lua_debugger\",\"n\":\"2\"}\n"
                "{\"type\":\"script\",\"n\":\"3\"}\n{\"type\":\"command\",\"n\":\"4\"}\n"

@@ -149,7 +149,7 @@ class ProfilerStreamTest : public ProfilerTest {
 protected:
   void SetUp() override {
     ProfilerTest::SetUp();
-    server = create_console_server(CONSOLE_PORT, false, &allocator);
+    server = create_console_server(0, false, &allocator);
     server->register_receiver("command", &ProfilerStreamTest::command, profiler);
   }
 
@@ -158,7 +158,7 @@ protected:
   }
 
   std::unique_ptr<test::ConsoleClient> connect() {
-    auto client = std::make_unique<test::ConsoleClient>(CONSOLE_PORT);
+    auto client = std::make_unique<test::ConsoleClient>(server->port());
     const u32 before = server->connection_count();
     pump_until([&] { return server->connection_count() > before; });
     return client;

@@ -22,6 +22,7 @@
 #include "foundation/network/console_server.h"
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
+#include "tests/support/private_network.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
@@ -392,6 +393,8 @@ TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {
 // What a user gets wrong on the command line, or a console port another program holds, ends the
 // run with a report that says what to do.
 TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
+  if (!test::in_private_network())
+    GTEST_SKIP() << "the default console port of compile runs is shared with every other run on this machine";
   // The compile run's console port, held by another listener (this test's network is its own).
   const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -8,6 +8,7 @@
 
 #include "foundation/network/console_server.h"
 #include "tests/support/engine_console.h"
+#include "tests/support/private_network.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
@@ -15,6 +16,8 @@ namespace tundra {
 namespace {
 
 TEST(CompileContinueTest, CompilesThenRunsOnTheFreshDataWithAConsoleEachTime) {
+  if (!test::in_private_network())
+    GTEST_SKIP() << "the default console port is shared with every other run on this machine";
   test::TempDirectory dir;
   std::filesystem::create_directories(dir / "out");
   // With "-wait" each console waits for a tool: first the compile run's, then the game's, both on

@@ -33,8 +33,6 @@
 namespace tundra {
 namespace {
 
-constexpr u32 PORT = 14146;
-
 // Threads of the process whose name begins with prefix.
 u32 threads_named(pid_t pid, const std::string& prefix) {
   u32 n = 0;
@@ -96,7 +94,7 @@ class RuntimeTest : public test::TracedTest {
 protected:
   RuntimeTest() : sample(test::SampleData::get()) {
     sample.write_settings("runtime", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
-                                     "console_port = " + std::to_string(PORT) + "\n");
+                                     "console_port = 0\n");
   }
 
   std::unique_ptr<test::EngineProcess> start(const std::vector<std::string>& arguments,
@@ -127,7 +125,7 @@ TEST_F(RuntimeTest, ConsoleAnswersCommandsAndSurvivesMalformedLinesFromDataOrBun
     SCOPED_TRACE(dir_option);
     const std::string dir = std::string(dir_option) == "-data-dir" ? sample.data : sample.bundles;
     auto p = start({dir_option, dir, "-ini", "runtime"});
-    auto client = test::connect_console(*p, PORT);
+    auto client = test::connect_console(*p);
     ASSERT_TRUE(client) << p->output();
     expect_help(*client);
 
@@ -165,7 +163,7 @@ TEST_F(RuntimeTest, ConsoleAnswersCommandsAndSurvivesMalformedLinesFromDataOrBun
 // tests.)
 TEST_F(RuntimeTest, ConsoleServesAReaderBesideClientsThatNeverRead) {
   auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
-  auto client = test::connect_console(*p, PORT);
+  auto client = test::connect_console(*p);
   ASSERT_TRUE(client) << p->output();
   constexpr int STALLED = 20, ROUNDS = 100;
   std::vector<int> stalled;
@@ -176,7 +174,7 @@ TEST_F(RuntimeTest, ConsoleServesAReaderBesideClientsThatNeverRead) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-    addr.sin_port = htons(u16(PORT));
+    addr.sin_port = htons(u16(test::listening_port(p->pid())));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     stalled.push_back(fd);
   }
@@ -232,7 +230,7 @@ TEST_F(RuntimeTest, ConsoleServesAReaderBesideClientsThatNeverRead) {
 // between two presents is printed; the bound checked is far above it, for a loaded machine).
 TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
   auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
-  auto client = test::connect_console(*p, PORT);
+  auto client = test::connect_console(*p);
   ASSERT_TRUE(client) << p->output();
   constexpr int FLOODERS = 64, LINES = 100000, ROUNDS = 50;
   std::vector<int> flooders;
@@ -241,7 +239,7 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-    addr.sin_port = htons(u16(PORT));
+    addr.sin_port = htons(u16(test::listening_port(p->pid())));
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     flooders.push_back(fd);
   }
@@ -352,7 +350,7 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
 // running program; a SIGTERM ends it with 0 and nothing leaked.
 TEST_F(RuntimeTest, PresentsFramesOnTheRenderThreadAndEndsCleanly) {
   auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
-  auto client = test::connect_console(*p, PORT);
+  auto client = test::connect_console(*p);
   ASSERT_TRUE(client) << p->output();
   EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
   client->write("{\"type\": \"command\", \"command\": \"renderer\"}\n");
@@ -418,7 +416,7 @@ TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
   };
 
   auto p = start({"-data-dir", copy / "data", "-ini", "runtime"});
-  auto client = test::connect_console(*p, PORT);
+  auto client = test::connect_console(*p);
   ASSERT_TRUE(client) << p->output();
   // The console comes up before the boot package loads: the damage is written once frames show.
   ASSERT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
@@ -444,7 +442,7 @@ TEST_F(RuntimeTest, PoolWorkersFollowTheProcessorsTheProcessMayUse) {
   // Every processor: count - 2 workers (none below that).
   {
     auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
-    auto client = test::connect_console(*p, PORT);
+    auto client = test::connect_console(*p);
     ASSERT_TRUE(client) << p->output();
     expect_help(*client);
     const u32 n = processor_count();
@@ -455,7 +453,7 @@ TEST_F(RuntimeTest, PoolWorkersFollowTheProcessorsTheProcessMayUse) {
   // One processor: no worker, and the engine runs all the same.
   {
     auto p = start({"-c", "0", BRAMBLE_PATH, "-data-dir", sample.data, "-ini", "runtime"}, "taskset");
-    auto client = test::connect_console(*p, PORT);
+    auto client = test::connect_console(*p);
     ASSERT_TRUE(client) << p->output();
     expect_help(*client);
     EXPECT_EQ(threads_named(p->pid(), "worker_thread"), 0u);
@@ -467,7 +465,7 @@ TEST_F(RuntimeTest, PoolWorkersFollowTheProcessorsTheProcessMayUse) {
 
 TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) {
   sample.write_settings("no_boot",
-                        "render_config = \"core/renderer\"\nconsole_port = " + std::to_string(PORT) + "\n");
+                        "render_config = \"core/renderer\"\nconsole_port = 0\n");
   const struct {
     const char* ini;
     std::string report;
@@ -555,7 +553,7 @@ TEST_F(RuntimeTest, HoldWaitsForTheFlagSetFromOutside) {
   // Held: nothing of the runtime starts.
   sleep_milliseconds(500);
   EXPECT_TRUE(p->running());
-  EXPECT_FALSE(test::port_listens(PORT));
+  EXPECT_EQ(test::listening_port(p->pid()), 0u);
 
   // What a debugger does: write the byte into the process's memory.
   const int mem = open(("/proc/" + std::to_string(p->pid()) + "/mem").c_str(), O_WRONLY);
@@ -564,7 +562,7 @@ TEST_F(RuntimeTest, HoldWaitsForTheFlagSetFromOutside) {
   EXPECT_EQ(pwrite(mem, &one, 1, off_t(address)), 1);
   close(mem);
 
-  auto client = test::connect_console(*p, PORT);
+  auto client = test::connect_console(*p);
   ASSERT_TRUE(client) << p->output();
   expect_help(*client);
   client.reset();

@@ -265,9 +265,8 @@ protected:
 };
 
 TEST_F(ProfilerScriptTest, NamesOutliveTheirStringsAndReachTheStream) {
-  constexpr u32 PORT = 14177;
-  ConsoleServer* server = create_console_server(PORT, false, &allocator);
-  test::ConsoleClient client(PORT);
+  ConsoleServer* server = create_console_server(0, false, &allocator);
+  test::ConsoleClient client(server->port());
   const u64 start = performance_counter();
   while (server->connection_count() == 0 && counter_seconds(start, performance_counter()) < 30)
     server->update();
