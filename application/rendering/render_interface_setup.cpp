@@ -12,10 +12,15 @@
 #include "engine/renderer/render_resource_set.h"
 #include "engine/renderer/render_target.h"
 #include "engine/renderer/viewport.h"
+#include "engine/renderer/shader_library_io.h"
+#include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/profiler/thread_profiler.h"
+#include "foundation/io/archive.h"
+#include "foundation/resource/resource_database.h"
+#include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/resource/resource_package.h"
 
@@ -49,6 +54,32 @@ bool is_name_array(const ConstConfigValue& names) {
       return false;
   }
   return true;
+}
+
+// Reads the compiled library a reload of the name would load and checks it whole, as its load
+// does, without letting a report end the program. False, with the file and what is wrong with it
+// in reason, when it is damaged. Running from bundles nothing is reloaded, so nothing is read.
+bool reloaded_library_is_sound(ResourceManager& resources, const char* name, String& reason) {
+  ResourceDatabase* database = resources.loader().database();
+  if (!database)
+    return true;
+  const IdString64 id(name);
+  TempAllocator scratch;
+  CapturedErrors errors;
+  {
+    InputArchive archive(database->open(shader_library_type(), id, scratch), scratch);
+    ShaderLibrary library(scratch);
+    serialize(archive, library, name);
+  }
+  if (!errors.any())
+    return true;
+  String file(scratch);
+  database->file_path(shader_library_type(), id, file);
+  const u32 size = u32(file.size() + strlen(errors.message()) + 3);
+  char* text = static_cast<char*>(scratch.allocate(size, 1));
+  snprintf(text, size, "%s: %s", file.c_str(), errors.message());
+  reason = String(text);  // copied onto the reason's allocator
+  return false;
 }
 
 // The console's usage lines, by subcommand.
@@ -233,6 +264,10 @@ void RenderInterface::command(const DynamicConfigValue& message) {
     if (_packages && !_resources->can_reload(shader_library_type(), IdString64(first)))
       return log_command("Cannot reload shader library %s: the compiled data does not hold it; "
                          "the running one stays", first);
+    TempAllocator scratch;
+    String reason(scratch);
+    if (!reloaded_library_is_sound(*_resources, first, reason))
+      return log_command("Cannot reload shader library %s: %s; the running one stays", first, reason.c_str());
     wait_until_idle();
     load_shader_library(first, true);
     log_command("Reloaded %s", first);
@@ -259,7 +294,12 @@ void RenderInterface::command(const DynamicConfigValue& message) {
       return ri->loadable(shader_library_type(), library) &&
              ri->_resources->can_reload(shader_library_type(), IdString64(library));
     };
-    if (!blob || !check_render_config(ConstConfigValue(blob), available, this, reason)) {
+    bool sound = blob && check_render_config(ConstConfigValue(blob), available, this, reason);
+    // The set-up reloads every library the configuration names: a damaged one is refused here.
+    const ConstConfigValue libraries = sound ? ConstConfigValue(blob)["shader_libraries"] : ConstConfigValue();
+    for (u32 i = 0; sound && libraries.is_array() && i < libraries.size(); ++i)
+      sound = reloaded_library_is_sound(*_resources, libraries[i32(i)].to_string(), reason);
+    if (!sound) {
       if (_packages)
         restore_reloaded_resources(*_packages, reloaded);
       return log_command("Cannot reload render configuration %s: %s; the running one stays", first,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "foundation/error/captured_errors.h"
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
 #include "platform/os/clock.h"
@@ -27,6 +28,9 @@ thread_local Vector<ErrorContextEntry>* _thread_error_context_stack = nullptr;
 // console message, in a console pump, in a receiver the pump calls) is reported to standard error
 // only: going through the log and the console again could raise it again without end.
 thread_local u32 _reports_in_progress = 0;
+
+// The innermost CapturedErrors of this thread, or null.
+thread_local CapturedErrors* _thread_capture = nullptr;
 
 struct ReportInProgress {
   ReportInProgress() { ++_reports_in_progress; }
@@ -113,6 +117,9 @@ void report_error(i32 line, const char* file, const char* format, ...) {
   vsnprintf(message, sizeof message, format, args);
   va_end(args);
 
+  if (CapturedErrors* capture = _thread_capture)
+    return capture_error(*capture, message);
+
   char file_name[512];
   report_file_name(file, file_name, sizeof file_name);
 
@@ -137,6 +144,21 @@ void report_error(i32 line, const char* file, const char* format, ...) {
   pump_console();
   act_by_error_mode(message);
 }
+
+void capture_error(CapturedErrors& capture, const char* message) {
+  if (capture.any())
+    return;
+  snprintf(capture._message, sizeof capture._message, "%s", message);
+  for (size_t n = strlen(capture._message); n > 0 && capture._message[n - 1] == '\n'; --n)
+    capture._message[n - 1] = 0;
+}
+
+CapturedErrors::CapturedErrors() : _outer(_thread_capture) {
+  _message[0] = 0;
+  _thread_capture = this;
+}
+
+CapturedErrors::~CapturedErrors() { _thread_capture = _outer; }
 
 ErrorContext::ErrorContext(const char* name, const String& value) {
   if (_thread_error_context_stack)

@@ -303,6 +303,47 @@ TEST_F(RenderSetupTest, ReloadingReplacesWhatTheConfigurationMadeOnce) {
   // The replaced libraries and configurations went back to the package, which checks it.
 }
 
+// A damaged library is refused by a reload of itself or of the configuration naming it, with the
+// file and what is wrong; the running library stays registered, and a sound one reloads after.
+TEST_F(RenderSetupTest, ADamagedLibraryIsNotReloaded) {
+  ri->setup("render", false);
+  const ShaderLibrary* running = ri->shader_library_loader()->library("lib");
+  const std::string good = library_bytes();
+  std::string version = good, count = good;
+  version[0] = char(version[0] + 1);
+  count[4] = char(0x7f);  // the number of compiled shaders
+  char file[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(4, file);
+  const std::string path = data.data / file;
+  const struct {
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {version, "Assertion failed: _wanted_version == _actual_version\nversion error"},
+      {count, "Shader library lib is damaged: a count of 127 needs more than the"},
+      {good.substr(0, good.size() / 2), "Shader library lib is damaged:"},
+  };
+  test::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    recompile(4, c.bytes);
+    for (const char* reload : {R"(arg = ["reload_shader_lib" "lib"])", R"(arg = ["reload_config" "render"])"}) {
+      log.clear();
+      command(reload);
+      const std::string what = strstr(reload, "config") ? "render configuration render" : "shader library lib";
+      EXPECT_EQ(log.text().find("command [] Cannot reload " + what + ": " + path + ": " + c.reason), 0u) << log.text();
+      EXPECT_NE(log.text().find("; the running one stays\n"), std::string::npos) << log.text();
+      EXPECT_EQ(ri->shader_library_loader()->library("lib"), running);
+      EXPECT_NE(ri->shader_manager().shader(IdString32("lit")), nullptr);
+    }
+  }
+  recompile(4, good);
+  log.clear();
+  command(R"(arg = ["reload_shader_lib" "lib"])");
+  EXPECT_EQ(log.text(), "command [] Reloaded lib\n");
+  EXPECT_NE(ri->shader_library_loader()->library("lib"), running);
+}
+
 TEST_F(RenderSetupTest, WrongFormsOfTheConfigurationAreFatal) {
   const struct {
     const char* config;

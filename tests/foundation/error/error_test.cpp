@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "foundation/error/captured_errors.h"
 #include "foundation/error/error_context.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
@@ -94,6 +96,30 @@ TEST_F(ErrorTest, ThreadsWithoutAStackIgnoreContexts) {
   ErrorContext context("While compiling:", String("x"));
   EXPECT_FATAL(XERROR("boom"), "boom");
   EXPECT_EQ(capture.text().find("While compiling:"), std::string::npos);
+}
+
+// A capture keeps the first message of its thread, reports nothing and returns even where the
+// mode would throw; an inner capture hands back to the outer one, and other threads still report.
+TEST_F(ErrorTest, CapturedErrorsKeepTheFirstMessageAndReturn) {
+  test::LogCapture log;
+  {
+    CapturedErrors outer;
+    EXPECT_FALSE(outer.any());
+    {
+      CapturedErrors inner;
+      XASSERT_MSG(1 == 2, "first %d", 1);
+      XERROR("second\n");
+      EXPECT_STREQ(inner.message(), "Assertion failed: 1 == 2\nfirst 1");
+    }
+    EXPECT_FALSE(outer.any());
+    XERROR("outer\n\n");
+    EXPECT_STREQ(outer.message(), "outer");
+    std::thread other([] { EXPECT_FATAL(XERROR("elsewhere"), "elsewhere"); });
+    other.join();
+  }
+  EXPECT_EQ(log.text().find("first"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("elsewhere"), std::string::npos) << log.text();
+  EXPECT_FATAL(XERROR("after"), "after");
 }
 
 using ErrorDeathTest = ErrorTest;
