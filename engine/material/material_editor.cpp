@@ -156,11 +156,21 @@ void MaterialEditor::handle_command(const DynamicConfigValue& message, ResourceM
 
   TempAllocator scratch;
   Vector<Material*> found(scratch);
+  // Applies the change to every live copy and answers the tool: what was changed, or that no
+  // copy of the material lives.
   auto for_found = [&](auto apply) {
-    ScopedLock lock(&_lock);
-    find_materials(resource_name, name, found);
-    for (Material* m : found)
-      apply(*m);
+    {
+      ScopedLock lock(&_lock);
+      find_materials(resource_name, name, found);
+      for (Material* m : found)
+        apply(*m);
+    }
+    const char* resource_text = resource ? resource->to_string().c_str() : "(no resource)";
+    if (found.empty())
+      return log_error("MaterialEditor", "\"%s\": no material %s of %s is live", what.c_str(), name.c_str(),
+                       resource_text);
+    log_command("Applied %s to material %s of %s (live copies: %u)", what.c_str(), name.c_str(), resource_text,
+                found.size());
   };
 
   if (what == "set_shader") {
@@ -200,10 +210,12 @@ void MaterialEditor::handle_command(const DynamicConfigValue& message, ResourceM
       return log_error("MaterialEditor", "\"set_texture\": \"%s\" is no texture channel", slot->to_string().c_str());
     const IdString64 texture_name(texture->to_string());
     if (!resources.can_get(TEXTURE_TYPE, texture_name))
-      return;
+      return log_error("MaterialEditor", "\"set_texture\": no texture %s is loaded", texture->to_string().c_str());
     const TextureImage* image = static_cast<const TextureImage*>(resources.get(TEXTURE_TYPE, texture_name));
     for_found([&](Material& m) { m.set_texture(u32(channel), image); });
+    return;
   }
+  log_usage("The material editor knows no such \"command\"");
 }
 
 void MaterialEditor::change_shader(IdString32 old_shader, IdString32 new_shader) {

@@ -64,34 +64,50 @@ TEST_F(MaterialEditorTest, CommandsReachTheCopiesOfTheNamedMaterial) {
   streams->bind(c.state, 3);
   const std::string head = "resource = \"materials/ground\" material = \"rock\" ";
 
+  // Each command answers the tool with one line: what it applied, or why it applied nothing.
   struct Case {
     std::string message;
     std::vector<Sent> expected;
+    std::string replied;
   };
+  const std::string applied = " to material rock of materials/ground (live copies: 4)\n";  // the resource's own copy too
   const Case cases[] = {
       {head + "command = \"set_scalar\" variable = \"fade\" value = 2",
-       {{1, material_message::SET_SCALAR, bits(2.f)}, {2, material_message::SET_SCALAR, bits(2.f)}}},
+       {{1, material_message::SET_SCALAR, bits(2.f)}, {2, material_message::SET_SCALAR, bits(2.f)}},
+       "command [] Applied set_scalar" + applied},
       {head + "command = \"set_vector2\" variable = \"uv_scale\" value = [0.5, 1]",
-       {{1, material_message::SET_VECTOR2, bits(0.5f)}, {2, material_message::SET_VECTOR2, bits(0.5f)}}},
+       {{1, material_message::SET_VECTOR2, bits(0.5f)}, {2, material_message::SET_VECTOR2, bits(0.5f)}},
+       "command [] Applied set_vector2" + applied},
       {head + "command = \"set_vector3\" variable = \"tint\" value = [3, 4, 5]",
-       {{1, material_message::SET_VECTOR3, bits(3.f)}, {2, material_message::SET_VECTOR3, bits(3.f)}}},
+       {{1, material_message::SET_VECTOR3, bits(3.f)}, {2, material_message::SET_VECTOR3, bits(3.f)}},
+       "command [] Applied set_vector3" + applied},
       {head + "command = \"set_texture\" texture = \"t/sand\" slot = \"normal_map\"",
-       {{1, material_message::SET_TEXTURE, 0x20}, {2, material_message::SET_TEXTURE, 0x20}}},
+       {{1, material_message::SET_TEXTURE, 0x20}, {2, material_message::SET_TEXTURE, 0x20}},
+       "command [] Applied set_texture" + applied},
       {head + "command = \"set_shader\" shader = \"glass\"",
        {{1, material_message::SET_SHADER, IdString32("glass").id()},
-        {2, material_message::SET_SHADER, IdString32("glass").id()}}},
+        {2, material_message::SET_SHADER, IdString32("glass").id()}},
+       "command [] Applied set_shader" + applied},
       {"resource = \"materials/ground\" material = \"moss\" command = \"set_scalar\" variable = \"fade\" value = 1.5",
-       {{3, material_message::SET_SCALAR, bits(1.5f)}}},
+       {{3, material_message::SET_SCALAR, bits(1.5f)}},
+       "command [] Applied set_scalar to material moss of materials/ground (live copies: 2)\n"},
       // Names that are not found, textures that are not online and unknown commands change nothing.
-      {head + "command = \"set_texture\" texture = \"t/absent\" slot = \"normal_map\"", {}},
-      {"resource = \"materials/ground\" material = \"gravel\" command = \"set_scalar\" variable = \"fade\" value = 1", {}},
-      {"resource = \"materials/other\" material = \"rock\" command = \"set_scalar\" variable = \"fade\" value = 1", {}},
-      {"resource = 7 material = \"rock\" command = \"set_scalar\" variable = \"fade\" value = 1", {}},
-      {head + "command = \"set_colour\"", {}},
+      {head + "command = \"set_texture\" texture = \"t/absent\" slot = \"normal_map\"", {},
+       "error [MaterialEditor] \"set_texture\": no texture t/absent is loaded\n"},
+      {"resource = \"materials/ground\" material = \"gravel\" command = \"set_scalar\" variable = \"fade\" value = 1", {},
+       "error [MaterialEditor] \"set_scalar\": no material gravel of materials/ground is live\n"},
+      {"resource = \"materials/other\" material = \"rock\" command = \"set_scalar\" variable = \"fade\" value = 1", {},
+       "error [MaterialEditor] \"set_scalar\": no material rock of materials/other is live\n"},
+      {"resource = 7 material = \"rock\" command = \"set_scalar\" variable = \"fade\" value = 1", {},
+       "error [MaterialEditor] \"set_scalar\": no material rock of (no resource) is live\n"},
+      {head + "command = \"set_colour\"", {},
+       "error [MaterialEditor] The material editor knows no such \"command\"; usage: "},
   };
   for (const Case& c : cases) {
+    LogCapture log;
     command(c.message.c_str());
     EXPECT_EQ(sent(), c.expected) << c.message;
+    EXPECT_EQ(log.text().substr(0, c.replied.size()), c.replied) << c.message;
   }
   EXPECT_EQ(unbound.textures()[1], textures[1]);  // stored, though nothing was sent
   EXPECT_EQ(unbound.shader(), IdString32("glass"));
