@@ -171,12 +171,13 @@ bool cook_convex_mesh(const CookingSource& source, Vector<u8>& out, const char**
   }
   const u32 vertex_count = u32(hull.vertices.size());
   const u32 triangle_count = indices.size() / 3;
+  // The computer works on a grid of its own: its vertices are snapped to it. The source's own
+  // positions keep the hull exact.
   Vector<f32> positions(out.allocator());
   positions.resize(3 * vertex_count);
-  for (u32 i = 0; i < vertex_count; ++i) {
-    for (u32 k = 0; k < 3; ++k)
-      positions[3 * i + k] = hull.vertices[i32(i)][i32(k)];
-  }
+  const u8* source_positions = static_cast<const u8*>(source.positions);
+  for (u32 i = 0; i < vertex_count; ++i)
+    position(source_positions, source.position_stride, u32(hull.original_vertex_index[i32(i)]), &positions[3 * i]);
   f64 extent = 0.0;
   const f64 volume6 = signed_volume6(reinterpret_cast<const u8*>(positions.data()), 12, vertex_count,
                                      reinterpret_cast<const u8*>(indices.data()), triangle_count, extent);
