@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/physics/bullet/meshes.h"
 #include "tests/platform/physics/physics_test_sdk.h"
 #include "tests/support/traced_test.h"
 
@@ -395,6 +396,25 @@ TEST_F(CookingTest, MeshesAreMadeOnSeveralThreads) {
   work(50);
   loader.join();
   EXPECT_EQ(sdk.mesh_count(), 0u);
+}
+
+// A mesh's form for moving bodies is made at its first use, by whichever thread comes first, and
+// shared from then on.
+TEST_F(CookingTest, MovingBodiesShareOneFormOfAMesh) {
+  const std::vector<u8> mesh = cook(false, terrain(6).source32());
+  physics::Sdk sdk(physics_allocator, output);
+  const char* error = nullptr;
+  auto* m = static_cast<physics::BulletTriangleMesh*>(sdk.create_triangle_mesh(mesh.data(), mesh.size(), &error));
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->dynamic, nullptr);
+  btGImpactMeshShape* other = nullptr;
+  std::thread first([&] { other = m->dynamic_shape(); });
+  btGImpactMeshShape* mine = m->dynamic_shape();
+  first.join();
+  EXPECT_NE(mine, nullptr);
+  EXPECT_EQ(mine, other);
+  EXPECT_EQ(m->dynamic_shape(), mine);
+  sdk.release_triangle_mesh(m);
 }
 
 }  // namespace
