@@ -309,7 +309,13 @@ template <class T> T get(InputArchive& a) {
   return v;
 }
 IdString32 get_name(InputArchive& a) { return IdString32(get<u32>(a)); }
-bool get_bool(InputArchive& a) { return get<u8>(a) != 0; }
+// A stored flag is 0 or 1; any other byte is damage. Read as a byte: loading a bool that holds
+// another value is undefined.
+bool get_flag(InputArchive& a, bool& flag) {
+  const u8 byte = get<u8>(a);
+  flag = byte == 1;
+  return byte <= 1;
+}
 Vector3 get_vector(InputArchive& a) {
   Vector3 v;
   a.read(&v.x, 12);
@@ -497,7 +503,10 @@ bool ActorResource::read(InputArchive& a, const char* resource) {
   }
   for (IdString32& c : callbacks)
     c = get_name(a);
-  enabled = get_bool(a);
+  if (!get_flag(a, enabled)) {
+    damaged(resource, what, "the enabled flag is neither 0 nor 1");
+    return false;
+  }
   return true;
 }
 
@@ -562,7 +571,7 @@ bool JointDesc::read(InputArchive& a, const char* resource) {
     return false;
   }
   name = get_name(a);
-  enabled = get_bool(a);
+  const bool flag_ok = get_flag(a, enabled);
   actor_1 = get_name(a);
   actor_2 = get_name(a);
   for (Vector3* v : {&normal_1, &normal_2, &axis_1, &axis_2, &global_axis, &anchor_1, &anchor_2, &global_anchor})
@@ -573,6 +582,10 @@ bool JointDesc::read(InputArchive& a, const char* resource) {
   type = get<u32>(a);
   char what[48];
   snprintf(what, sizeof what, "joint %s", NameText(name).text);
+  if (!flag_ok) {
+    damaged(resource, what, "the enabled flag is neither 0 nor 1");
+    return false;
+  }
   if (type >= JOINT_TYPE_COUNT) {
     damaged(resource, what, "unknown joint type %u", type);
     return false;

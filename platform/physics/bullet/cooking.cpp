@@ -2,6 +2,7 @@
 
 #include <LinearMath/btConvexHullComputer.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -71,13 +72,14 @@ void append_header(Vector<u8>& out, u32 magic, u32 vertex_count, u32 triangle_co
 }
 
 // Six times the signed volume that the triangles bound, and the largest extent of the positions
-// (both in double, summed about the first vertex to keep the terms small).
+// (both in double). The sum runs about the first triangle's first corner, as the mass properties
+// do: the volume of triangles that do not close depends on that point.
 f64 signed_volume6(const u8* positions, u32 stride, u32 vertex_count, const u8* indices, u32 triangle_count,
                    f64& extent) {
   f32 origin[3];
-  position(positions, stride, 0, origin);
+  position(positions, stride, read_u32(indices), origin);
   f64 lo[3] = {origin[0], origin[1], origin[2]}, hi[3] = {origin[0], origin[1], origin[2]};
-  for (u32 i = 1; i < vertex_count; ++i) {
+  for (u32 i = 0; i < vertex_count; ++i) {
     f32 p[3];
     position(positions, stride, i, p);
     for (u32 k = 0; k < 3; ++k) {
@@ -108,6 +110,31 @@ constexpr f64 FLAT_FRACTION = 1e-6;
 
 bool has_volume(f64 volume6, f64 extent) {
   return volume6 > 0.0 && volume6 / 6.0 > FLAT_FRACTION * extent * extent * extent;
+}
+
+// Whether the triangles close up as a triangulated sphere does: 2V - 4 of them, no corner
+// repeated in a triangle, and every edge met once in each direction.
+bool is_closed(const u8* indices, u32 vertex_count, u32 triangle_count) {
+  if (vertex_count < 4 || vertex_count > MAX_HULL_VERTICES || triangle_count != 2 * vertex_count - 4)
+    return false;
+  u64 edges[3 * (2 * MAX_HULL_VERTICES - 4)];
+  const u32 count = 3 * triangle_count;
+  for (u32 t = 0; t < triangle_count; ++t) {
+    const u32 v[3] = {read_u32(indices + 12 * t), read_u32(indices + 12 * t + 4), read_u32(indices + 12 * t + 8)};
+    if (v[0] == v[1] || v[1] == v[2] || v[2] == v[0])
+      return false;
+    for (u32 k = 0; k < 3; ++k)
+      edges[3 * t + k] = u64(v[k]) << 32 | v[(k + 1) % 3];
+  }
+  std::sort(edges, edges + count);
+  for (u32 i = 0; i < count; ++i) {
+    if (i > 0 && edges[i] == edges[i - 1])
+      return false;
+    const u64 reverse = edges[i] << 32 | edges[i] >> 32;
+    if (!std::binary_search(edges, edges + count, reverse))
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -189,7 +216,8 @@ bool cook_convex_mesh(const CookingSource& source, Vector<u8>& out, const char**
       indices[3 * t + 2] = b;
     }
   }
-  if (!has_volume(volume6 < 0.0 ? -volume6 : volume6, extent)) {
+  if (!is_closed(reinterpret_cast<const u8*>(indices.data()), vertex_count, triangle_count) ||
+      !has_volume(volume6 < 0.0 ? -volume6 : volume6, extent)) {
     *error = "convex is flat";
     return false;
   }
@@ -241,6 +269,15 @@ bool read_cooked(const void* data, u64 size, u32 magic, CookedMesh& out, const c
     }
   }
   if (convex) {
+    // A hull is a closed surface: its volume and inertia are those of the solid it bounds.
+    if (vertex_count > MAX_HULL_VERTICES) {
+      *error = "convex too complex";
+      return false;
+    }
+    if (!is_closed(indices, vertex_count, triangle_count)) {
+      *error = "convex not closed";
+      return false;
+    }
     f64 extent = 0.0;
     if (!has_volume(signed_volume6(positions, 12, vertex_count, indices, triangle_count, extent), extent)) {
       *error = "convex without volume";

@@ -537,6 +537,7 @@ TEST_F(ActorRecordTest, DamagedRecordsAreRefused) {
       {"cooked size", with(bytes, cooked_size_at, 0xFFFFFFF0u),
        in + ", shape 0): 4294967280 cooked bytes do not fit the " + std::to_string(bytes.size() - first_shape - 80) + " bytes left"},
       {"tail cut", bytes.substr(0, bytes.size() - 1), in + ", shape 4): the record ends inside its last 21 bytes"},
+      {"flag", bytes.substr(0, bytes.size() - 1) + "\x02", in + ", shape 4): the enabled flag is neither 0 nor 1"},
   };
   for (const auto& c : cases) {
     ActorResource back(allocator);
@@ -556,6 +557,8 @@ TEST_F(ActorRecordTest, DamagedRecordsAreRefused) {
   } joints[] = {
       {"fixed part cut", joint.substr(0, 124), "Damaged physics record in units/crate (joint): the record ends inside its first 125 bytes"},
       {"type", with(joint, 121, 8), "Damaged physics record in units/crate (joint " + std::string(hinge) + "): unknown joint type 8"},
+      {"flag", joint.substr(0, 4) + "\xff" + joint.substr(5),
+       "Damaged physics record in units/crate (joint " + std::string(hinge) + "): the enabled flag is neither 0 nor 1"},
       {"type data cut", joint.substr(0, joint.size() - 1),
        "Damaged physics record in units/crate (joint " + std::string(hinge) + "): the record ends inside its revolute data"},
   };

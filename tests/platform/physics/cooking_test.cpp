@@ -330,6 +330,12 @@ TEST_F(CookingTest, ReaderRefusesDamagedBytes) {
   f32 nan = NAN;
   u32 nan_bits;
   memcpy(&nan_bits, &nan, 4);
+  u32 first_corners[3];
+  memcpy(first_corners, hull.data() + 16 + 12 * 8, 12);
+  u32 hull_other_corner = 0;
+  while (hull_other_corner == first_corners[0] || hull_other_corner == first_corners[1] ||
+         hull_other_corner == first_corners[2])
+    ++hull_other_corner;
   // A hull whose corners all lie in one plane: its triangles bound nothing.
   std::vector<u8> flat_hull = hull;
   for (u32 i = 0; i < 8; ++i)
@@ -356,6 +362,10 @@ TEST_F(CookingTest, ReaderRefusesDamagedBytes) {
       {"index past", with(mesh, first_index + 8, v), physics::COOKED_MESH_MAGIC, "index past the vertices"},
       {"NaN", with(mesh, 16 + 4, nan_bits), physics::COOKED_MESH_MAGIC, "position not finite"},
       {"flat hull", flat_hull, physics::COOKED_CONVEX_MAGIC, "convex without volume"},
+      // One corner moved to another vertex: the surface no longer closes.
+      {"open hull", with(hull, 16 + 12 * 8 + 4, hull_other_corner), physics::COOKED_CONVEX_MAGIC, "convex not closed"},
+      {"hull missing a triangle", resized(with(hull, 12, 11), hull.size() - 12), physics::COOKED_CONVEX_MAGIC,
+       "convex not closed"},
   };
   physics::Sdk sdk(physics_allocator, output);
   for (const auto& c : cases) {
