@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "application/sound/riff_reader.h"
+#include "application/sound/sound_world.h"
 #include "foundation/error/error.h"
 #include "foundation/memory/allocator.h"
 #include "foundation/resource/checked_load.h"
@@ -140,7 +141,11 @@ void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allo
   return load_checked(name, archive, allocator, "wav", HEADER_SIZE, valid);
 }
 
-void unload(void*, void* resource, Allocator& allocator, void*) { allocator.deallocate(resource); }
+void unload(void*, void* resource, Allocator& allocator, void*) {
+  // Voices still playing the sound stop first, and the mixer lets go of the bytes before they go.
+  SoundWorld::stop_voices_reading(resource);
+  allocator.deallocate(resource);
+}
 
 }  // namespace wav_resource
 }  // namespace tundra

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "foundation/error/error.h"
 #include "foundation/memory/allocator.h"
@@ -524,6 +527,12 @@ void Engine::Impl::apply(Command& c) {
 
 void Engine::render(f32* out, u32 frames) {
   Impl& e = *_impl;
+#if defined(__SSE__)
+  // Denormals flushed to zero while mixing: a reverb's tail fading into them would otherwise cost
+  // many times a normal sample.
+  const unsigned int control = _mm_getcsr();
+  _mm_setcsr(control | 0x8040);
+#endif
   e.apply_commands();
   while (frames > 0) {
     const u32 n = std::min(frames, CHUNK);
@@ -531,6 +540,9 @@ void Engine::render(f32* out, u32 frames) {
     out += n * e.channels;
     frames -= n;
   }
+#if defined(__SSE__)
+  _mm_setcsr(control);
+#endif
 }
 
 void Engine::Impl::render_chunk(f32* out, u32 frames) {

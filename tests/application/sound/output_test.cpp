@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "application/sound/sound_world.h"
 #include "application/sound/wav_resource.h"
 #include "platform/audio/output.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
@@ -85,6 +87,28 @@ TEST_F(OutputTest, TheDiskDriversFileHoldsTheSamplesTone) {
   for (size_t i = expected.size(); i < heard.size(); ++i)
     ASSERT_EQ(heard[i], 0.f) << "sample " << i;
   allocator.deallocate(block);
+}
+
+// A driver that does not exist: the chosen driver wins, so nothing opens, and the sound world goes
+// on disabled after saying why.
+TEST_F(OutputTest, WithoutAnOutputASoundWorldIsDisabledAndSaysSo) {
+  const std::string chosen = getenv("SDL_AUDIODRIVER");
+  setenv("SDL_AUDIODRIVER", "no_such_driver", 1);
+  test::LogCapture log;
+  {
+    SoundWorld world(false);
+    EXPECT_FALSE(world.enabled());
+    EXPECT_EQ(world.engine(), nullptr);
+  }
+  EXPECT_NE(log.text().find("error [SoundWorld] Failed to initialize audio\n"), std::string::npos) << log.text();
+  EXPECT_EQ(audio::output_driver(), nullptr);
+  setenv("SDL_AUDIODRIVER", chosen.c_str(), 1);
+  // The next user tries again.
+  test::TempDirectory dir;
+  setenv("SDL_DISKAUDIOFILE", (dir / "output.raw").c_str(), 1);
+  audio::OutputFailure failure;
+  ASSERT_NE(audio::acquire_output(allocator, failure), nullptr);
+  audio::release_output();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/audio/audio.h"
+#include "tests/support/sound_samples.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra::audio {
@@ -14,17 +15,8 @@ namespace {
 Format pcm16(u16 channels, u32 rate) { return {Format::PCM, channels, rate, u16(2 * channels), 16}; }
 Format float32(u16 channels, u32 rate) { return {Format::FLOAT, channels, rate, u16(4 * channels), 32}; }
 
-// Frames of a repeatable noise, channels interleaved.
-std::vector<i16> noise(u32 frames, u32 channels, u32 seed = 1) {
-  std::vector<i16> v(frames * channels);
-  for (i16& s : v) {
-    seed = seed * 1664525u + 1013904223u;
-    s = i16(seed >> 16);
-  }
-  return v;
-}
-
-f32 value(i16 s) { return f32(s) * (1.f / 32768.f); }
+using test::noise;
+using test::value;
 
 Buffer buffer_of(const void* bytes, u32 byte_count) {
   Buffer b;
