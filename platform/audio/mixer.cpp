@@ -94,7 +94,9 @@ public:
   // has been played to its end (a count of frames read).
   Playing queue[MAX_QUEUED_BUFFERS];
   u32 queue_head = 0, queue_count = 0;
-  f32 window[4][MAX_CHANNELS] = {};
+  f32 window[4][MAX_CHANNELS] = {};  // a ring: frame n - 1 + k at (window_head + k) % 4
+  u32 window_head = 0;
+  void (*decode)(const u8* frame, f32* out, u32 channels) = nullptr;
   double fraction = 0.0;
   double step = 1.0;
   bool primed = false;
@@ -150,23 +152,35 @@ struct Engine::Impl {
 
 namespace {
 
-f32 sample(const u8* at, const Format& f) {
+f32 pcm8(const u8* at) { return (f32(at[0]) - 128.f) * (1.f / 128.f); }
+f32 pcm16(const u8* at) { return f32(i16(u16(at[0] | at[1] << 8))) * (1.f / 32768.f); }
+f32 pcm24(const u8* at) {
+  return f32(i32(u32(at[0]) << 8 | u32(at[1]) << 16 | u32(at[2]) << 24) >> 8) * (1.f / 8388608.f);
+}
+f32 pcm32(const u8* at) {
+  return f32(i32(u32(at[0]) | u32(at[1]) << 8 | u32(at[2]) << 16 | u32(at[3]) << 24)) * (1.f / 2147483648.f);
+}
+f32 float32(const u8* at) {
+  f32 value;
+  memcpy(&value, at, 4);
+  // A NaN or infinity would stay in every filter and reverb it reaches.
+  return value - value == 0.f ? value : 0.f;
+}
+
+// One frame of interleaved samples into floats.
+template <f32 (*SAMPLE)(const u8*), u32 BYTES> void decode_frame(const u8* frame, f32* out, u32 channels) {
+  for (u32 c = 0; c < channels; ++c)
+    out[c] = SAMPLE(frame + c * BYTES);
+}
+
+auto decoder(const Format& f) -> void (*)(const u8*, f32*, u32) {
+  if (f.tag == Format::FLOAT)
+    return decode_frame<float32, 4>;
   switch (f.bits) {
-    case 8:
-      return (f32(at[0]) - 128.f) * (1.f / 128.f);
-    case 16:
-      return f32(i16(u16(at[0] | at[1] << 8))) * (1.f / 32768.f);
-    case 24:
-      return f32(i32(u32(at[0]) << 8 | u32(at[1]) << 16 | u32(at[2]) << 24) >> 8) * (1.f / 8388608.f);
-    default: {
-      const u32 bits = u32(at[0]) | u32(at[1]) << 8 | u32(at[2]) << 16 | u32(at[3]) << 24;
-      if (f.tag == Format::PCM)
-        return f32(i32(bits)) * (1.f / 2147483648.f);
-      f32 value;
-      memcpy(&value, &bits, 4);
-      // A NaN or infinity would stay in every filter and reverb it reaches.
-      return value - value == 0.f ? value : 0.f;
-    }
+    case 8: return decode_frame<pcm8, 1>;
+    case 16: return decode_frame<pcm16, 2>;
+    case 24: return decode_frame<pcm24, 3>;
+    default: return decode_frame<pcm32, 4>;
   }
 }
 
@@ -257,6 +271,7 @@ Voice* Engine::create_source_voice(const Format& format, f32 max_ratio, const Se
   v->format = format;
   v->max_ratio = std::clamp(max_ratio, MIN_FREQUENCY_RATIO, MAX_FREQUENCY_RATIO);
   v->step = double(format.rate) / _impl->rate;
+  v->decode = decoder(format);
   Command c;
   c.op = Op::ADD;
   c.voice = v;
@@ -585,10 +600,7 @@ bool Engine::Impl::fetch(Voice& v, f32* frame, u64 read) {
     }
     const bool has_frame = p.cursor < p.play_end;
     if (has_frame) {
-      const u8* at = static_cast<const u8*>(p.buffer.bytes) + u64(p.cursor) * v.format.block_align;
-      const u32 bytes = v.format.bits / 8;
-      for (u32 c = 0; c < v.channels; ++c)
-        frame[c] = sample(at + c * bytes, v.format);
+      v.decode(static_cast<const u8*>(p.buffer.bytes) + u64(p.cursor) * v.format.block_align, frame, v.channels);
       ++p.cursor;
     }
     const bool loops_again = p.loops_left > 0 && p.loop_end == p.play_end;
@@ -606,16 +618,13 @@ bool Engine::Impl::fetch(Voice& v, f32* frame, u64 read) {
 // The next frame into the window's last place, the others moving down; silence once the queue is
 // empty.
 void Engine::Impl::read_frame(Voice& v) {
-  for (u32 c = 0; c < v.channels; ++c) {
-    v.window[0][c] = v.window[1][c];
-    v.window[1][c] = v.window[2][c];
-    v.window[2][c] = v.window[3][c];
-  }
+  v.window_head = (v.window_head + 1) & 3;
+  f32* last = v.window[(v.window_head + 3) & 3];
   ++v.read;
-  if (fetch(v, v.window[3], v.read)) {
+  if (fetch(v, last, v.read)) {
     v.silent = 0;
   } else {
-    std::fill(v.window[3], v.window[3] + v.channels, 0.f);
+    std::fill(last, last + v.channels, 0.f);
     v.silent = std::min(v.silent + 1, 4u);
   }
 }
@@ -625,7 +634,7 @@ void Engine::Impl::read_frame(Voice& v) {
 void Engine::Impl::fill_silence(Voice& v) {
   u32 j = 4 - std::min(v.silent, 3u);
   for (; j < 4; ++j) {
-    if (!fetch(v, v.window[j], v.read - (3 - j)))
+    if (!fetch(v, v.window[(v.window_head + j) & 3], v.read - (3 - j)))
       break;
   }
   v.silent = 4 - j;
@@ -644,8 +653,7 @@ u32 Engine::Impl::produce(Voice& v, u32 frames) {
     if (!v.primed) {
       if (v.queue_count == 0)
         break;
-      for (u32 c = 0; c < v.channels; ++c)
-        v.window[3][c] = 0.f;
+      std::fill(v.window[(v.window_head + 3) & 3], v.window[(v.window_head + 3) & 3] + v.channels, 0.f);
       v.fraction = 0.0;
       v.silent = 0;
       for (u32 k = 0; k < 3; ++k)
@@ -657,8 +665,12 @@ u32 Engine::Impl::produce(Voice& v, u32 frames) {
       break;
     }
     const f32 t = f32(v.fraction);
+    const f32* p0 = v.window[v.window_head];
+    const f32* p1 = v.window[(v.window_head + 1) & 3];
+    const f32* p2 = v.window[(v.window_head + 2) & 3];
+    const f32* p3 = v.window[(v.window_head + 3) & 3];
     for (u32 c = 0; c < v.channels; ++c)
-      scratch[c][i] = cubic(v.window[0][c], v.window[1][c], v.window[2][c], v.window[3][c], t);
+      scratch[c][i] = cubic(p0[c], p1[c], p2[c], p3[c], t);
     v.fraction += v.step;
     while (v.fraction >= 1.0) {
       read_frame(v);
