@@ -24,6 +24,7 @@
 #include "application/sound/sound_world.h"
 #include "application/sound/wav_resource.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/system_allocator.h"
 #include "platform/audio/audio.h"
 
 namespace tundra {
@@ -202,17 +203,23 @@ std::string ten_megabytes() {
   return wav_file(frames);
 }
 
-void wav_compile_10mb(benchmark::State& state) {
+// Into the engine's default allocator, which maps a block this large afresh every time (the page
+// faults of filling it dominate), and into the system allocator, which like libsndfile's vector
+// below reuses the memory of the last iteration.
+void wav_compile_10mb(benchmark::State& state, bool system) {
   const std::string file = ten_megabytes();
+  SystemAllocator system_allocator(nullptr);
+  Allocator& a = system ? static_cast<Allocator&>(system_allocator) : *default_allocator();
   for (auto _ : state) {
     u32 size = 0;
-    void* block = wav_resource::compile_bytes(file.data(), u32(file.size()), *default_allocator(), size, "bench.wav");
+    void* block = wav_resource::compile_bytes(file.data(), u32(file.size()), a, size, "bench.wav");
     benchmark::DoNotOptimize(block);
-    default_allocator()->deallocate(block);
+    a.deallocate(block);
   }
   state.SetBytesProcessed(i64(state.iterations()) * i64(file.size()));
 }
-BENCHMARK(wav_compile_10mb)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(wav_compile_10mb, default_allocator, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(wav_compile_10mb, system_allocator, true)->Unit(benchmark::kMicrosecond);
 
 struct Memory {
   const std::string* bytes;
