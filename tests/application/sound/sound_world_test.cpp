@@ -82,6 +82,18 @@ TEST_F(SoundWorldTest, IdsCountUpFromOneAndUnknownIdsAreIgnored) {
     EXPECT_TRUE(world.find(2)->positioned);
     EXPECT_EQ(world.find(2)->pose.v[13], 2.f);
   }
+  // A sound the mixer cannot play (what the load check refuses) is logged and gets no voice.
+  {
+    SoundWorld world(engine);
+    WavResource six = w;
+    six.format.channels = 6;
+    test::LogCapture log;
+    EXPECT_EQ(world.play(six, false), 0u);
+    EXPECT_EQ(world.voice_count(), 0u);
+    EXPECT_NE(log.text().find("error [SoundWorld] A sound cannot be played: it has neither 1 nor 2 channels"),
+              std::string::npos)
+        << log.text();
+  }
   // Disabled, nothing is made and nothing plays.
   SoundWorld disabled(true);
   EXPECT_FALSE(disabled.enabled());
