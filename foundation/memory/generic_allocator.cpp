@@ -14,15 +14,19 @@ GenericAllocator::GenericAllocator(const char* name, PageAllocator& page_allocat
       _heap_allocator(&heap_allocator), _heap("generic_heap", heap_allocator, _lock, thread_safe),
       _slot_allocator(&slot_allocator), _slot("generic_slot", slot_allocator, _lock, thread_safe),
       _page_blocks(heap_allocator), _total(0), _thread_safe(thread_safe) {
-  _heap_allocator->use_lock(&_lock);
-  _slot_allocator->use_lock(&_lock);
+  if (_thread_safe) {
+    _heap_allocator->use_lock(&_lock);
+    _slot_allocator->use_lock(&_lock);
+  }
 }
 
 // Members go in reverse order: the set's storage, then "generic_slot", "generic_heap" and
 // "generic_page", each checking that it is empty, then the lock.
 GenericAllocator::~GenericAllocator() noexcept(false) {
-  _heap_allocator->use_lock(nullptr);
-  _slot_allocator->use_lock(nullptr);
+  if (_thread_safe) {
+    _heap_allocator->use_lock(nullptr);
+    _slot_allocator->use_lock(nullptr);
+  }
 }
 
 TraceAllocator& GenericAllocator::route(u32 size) {

@@ -17,12 +17,12 @@ class SlotAllocator;
 // "generic_heap"), and remembers the page blocks it handed out so that frees find their owner.
 //
 // Locking: the three trace allocators, the slot allocator and the heap allocator serve this
-// allocator only, so they run under its lock instead of their own (the constructor hands it to
-// the slot and heap allocators, the destructor gives them their own back). Entering a lock the
-// thread already holds is a plain recursion count, so a small block costs one atomic lock pair.
-// Locks nest in one order: this allocator's, then the page allocator's (taken by the slot and
-// heap allocators, and by the page trace allocator, when they need pages). The page allocator
-// never calls out while it holds its lock.
+// allocator only, so when it is thread-safe they run under its lock instead of their own (the
+// constructor hands it to the slot and heap allocators, the destructor gives them their own
+// back) and take no lock when it calls them: a request enters one lock once. Locks nest in one
+// order: this allocator's, then the page allocator's (taken by the slot and heap allocators, and
+// by the page trace allocator, when they need pages). The page allocator never calls out while
+// it holds its lock.
 class GenericAllocator : public Allocator {
 public:
   static constexpr u32 SLOT_LIMIT = 1024;

@@ -9,7 +9,7 @@ namespace tundra {
 HeapAllocator::HeapAllocator(const char* name, Allocator& backing, u32 initial_size, bool can_grow,
                              bool thread_safe)
     : Allocator(name), _backing(&backing), _first_block(nullptr), _can_grow(can_grow),
-      _thread_safe(thread_safe), _lock(&_own_lock), _mspace(nullptr), _used_blocks(0) {
+      _lock(thread_safe), _mspace(nullptr), _used_blocks(0) {
   _first_block = _backing->allocate(initial_size, 4);
   _mspace = mspace::create(_first_block, initial_size, &HeapAllocator::grow, &HeapAllocator::release, this);
   XASSERT_MSG(_mspace != NULL, "failed to create heap");
@@ -18,7 +18,7 @@ HeapAllocator::HeapAllocator(const char* name, Allocator& backing, u32 initial_s
 
 HeapAllocator::HeapAllocator(const char* name, void* buffer, u32 size, bool thread_safe)
     : Allocator(name), _backing(nullptr), _first_block(buffer), _can_grow(false),
-      _thread_safe(thread_safe), _lock(&_own_lock), _mspace(nullptr), _used_blocks(0) {
+      _lock(thread_safe), _mspace(nullptr), _used_blocks(0) {
   _mspace = mspace::create(buffer, size, &HeapAllocator::grow, &HeapAllocator::release, this);
   XASSERT_MSG(_mspace != NULL, "failed to create heap");
   add_block(buffer, size);
@@ -100,7 +100,7 @@ int HeapAllocator::release(void* base, u32 size, void* user) {
 }
 
 void* HeapAllocator::allocate(u32 size, u32 align) {
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   XASSERT_MSG((align & (align - 1)) == 0, "alignment must be a power of 2");
   void* p = mspace::memalign(_mspace, align, size);
   XASSERT_MSG(p != NULL, "out of memory");
@@ -110,19 +110,19 @@ void* HeapAllocator::allocate(u32 size, u32 align) {
 void HeapAllocator::deallocate(void* p) {
   if (!p)
     return;
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   mspace::free(_mspace, p);
 }
 
 u32 HeapAllocator::allocated_size(const void* p) {
   if (!p)
     return 0;
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   return u32(mspace::usable_size(p));
 }
 
 u32 HeapAllocator::total_allocated() {
-  ConditionalLock lock(_thread_safe, _lock);
+  ReadLock lock(_lock);
   u32 total = 0;
   for (u32 i = 0; i < _used_blocks; ++i)
     total += _blocks[i].size;
@@ -132,7 +132,7 @@ u32 HeapAllocator::total_allocated() {
 void HeapAllocator::add_backing_allocators(Vector<Allocator*>& out) { out.push_back(_backing); }
 
 bool HeapAllocator::owns(const void* p) {
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   const uintptr_t a = uintptr_t(p);
   // The last block that starts at or below the address is the only one that can hold it.
   u32 lo = 0;

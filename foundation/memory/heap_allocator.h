@@ -1,7 +1,7 @@
 #pragma once
 
 #include "foundation/memory/allocator.h"
-#include "platform/os/critical_section.h"
+#include "foundation/memory/allocator_lock.h"
 
 namespace tundra {
 
@@ -37,10 +37,9 @@ public:
   bool owns(const void* p);
   u32 used_blocks() const { return _used_blocks; }
 
-  // From now on every operation takes `lock` in place of the heap's own (null: its own again).
-  // A heap that only serves one owner runs under the owner's lock, which the owner already holds,
-  // so entering it again costs no atomic operation.
-  void use_lock(CriticalSection* lock) { _lock = lock ? lock : &_own_lock; }
+  // Hands the heap to one owner, which holds `lock` around every call it makes (null: the heap
+  // is its own again); see AllocatorLock.
+  void use_lock(CriticalSection* lock) { _lock.use_owner_lock(lock); }
 
 private:
   static void* grow(u32 size, void* user);
@@ -52,9 +51,7 @@ private:
   Allocator* _backing;
   void* _first_block;
   bool _can_grow;
-  bool _thread_safe;
-  CriticalSection _own_lock;
-  CriticalSection* _lock;
+  AllocatorLock _lock;
   void* _mspace;
   Block _blocks[_max_blocks];
   u32 _used_blocks;

@@ -60,9 +60,9 @@ constexpr auto unlink_free_page = unlink<&PageHeader::previous_free_page, &PageH
 
 SlotAllocator::SlotAllocator(const char* name, Allocator& backing, bool thread_safe)
     : Allocator(name), _chunk_size(0), _slot_page_size(0), _backing(&backing), _class_count(0),
-      _thread_safe(thread_safe), _lock(&_own_lock), _chunks(0), _first_free_page(nullptr), _last_free_page(nullptr) {
+      _lock(thread_safe), _chunks(0), _first_free_page(nullptr), _last_free_page(nullptr) {
   memset(_classes, 0, sizeof _classes);
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   _chunk_size = CHUNK_SIZE;
   _slot_page_size = SLOT_PAGE_SIZE;
   // A backing allocator that hands out more than asked for (a coarser page) sets the chunk size.
@@ -94,7 +94,7 @@ SlotAllocator::PageHeader* SlotAllocator::chunk_last_header(PageHeader* page) co
 }
 
 void* SlotAllocator::allocate(u32 size, u32 align) {
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   XASSERT(size < max_size() && align < max_align());
   if (align == 0)
     align = 1;
@@ -150,7 +150,7 @@ void SlotAllocator::new_page(SizeClass& c) {
 void SlotAllocator::deallocate(void* p) {
   if (!p)
     return;
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   PageHeader* page = page_header(p);
   SizeClass& c = *page->owner;
   const u32 offset = u32(static_cast<char*>(p) - page_start(page));
@@ -181,7 +181,7 @@ void SlotAllocator::release_page(SizeClass& c, PageHeader* page) {
 u32 SlotAllocator::allocated_size(const void* p) { return page_header(p)->slot_size; }
 
 u32 SlotAllocator::total_allocated() {
-  ConditionalLock lock(_thread_safe, _lock);
+  ReadLock lock(_lock);
   return _chunks * _chunk_size;
 }
 

@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "foundation/memory/allocator.h"
-#include "platform/os/critical_section.h"
+#include "foundation/memory/allocator_lock.h"
 
 namespace tundra {
 
@@ -72,10 +72,9 @@ public:
   u32 total_allocated() override;
   void add_backing_allocators(Vector<Allocator*>& out) override;
 
-  // From now on every operation takes `lock` in place of the allocator's own (null: its own
-  // again). An allocator that only serves one owner runs under the owner's lock, which the owner
-  // already holds, so entering it again costs no atomic operation.
-  void use_lock(CriticalSection* lock) { _lock = lock ? lock : &_own_lock; }
+  // Hands the allocator to one owner, which holds `lock` around every call it makes (null: the
+  // allocator is its own again); see AllocatorLock.
+  void use_lock(CriticalSection* lock) { _lock.use_owner_lock(lock); }
 
   u32 max_size() const { return 1024; }
   u32 max_align() const { return 1024; }
@@ -94,9 +93,7 @@ private:
   Allocator* _backing;
   SizeClass _classes[CLASS_COUNT];
   u32 _class_count;
-  bool _thread_safe;
-  CriticalSection _own_lock;
-  CriticalSection* _lock;
+  AllocatorLock _lock;
   u32 _chunks;  // chunks taken from the backing allocator
   PageHeader* _first_free_page;
   PageHeader* _last_free_page;

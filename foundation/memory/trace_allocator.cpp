@@ -6,13 +6,13 @@ namespace tundra {
 
 TraceAllocator::TraceAllocator(const char* name, Allocator& backing, bool thread_safe)
     : Allocator(name, EnterRegistryLater{}), _backing(&backing), _allocations(0), _size(0),
-      _peak_allocations(0), _peak_size(0), _thread_safe(thread_safe), _lock(&_own_lock) {
+      _peak_allocations(0), _peak_size(0), _lock(thread_safe) {
   enter_registry();
 }
 
 TraceAllocator::TraceAllocator(const char* name, Allocator& backing, CriticalSection& owner_lock, bool thread_safe)
     : TraceAllocator(name, backing, thread_safe) {
-  _lock = &owner_lock;
+  _lock.use_owner_lock(&owner_lock);
 }
 
 TraceAllocator::~TraceAllocator() noexcept(false) {
@@ -32,7 +32,7 @@ void* TraceAllocator::allocate_counted(u32 size, u32 align, u32& counted) {
   counted = 0;
   if (size == 0)
     return nullptr;
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   void* p = _backing->allocate(size, align);
   if (!p)
     return nullptr;  // a backing that gives nothing holds nothing more
@@ -49,7 +49,7 @@ void* TraceAllocator::allocate_counted(u32 size, u32 align, u32& counted) {
 u32 TraceAllocator::deallocate_counted(void* p) {
   if (!p)
     return 0;
-  ConditionalLock lock(_thread_safe, _lock);
+  CallLock lock(_lock);
   const u32 counted = _backing->allocated_size(p);
   --_allocations;
   _size -= counted;
@@ -60,7 +60,7 @@ u32 TraceAllocator::deallocate_counted(void* p) {
 u32 TraceAllocator::allocated_size(const void* p) { return _backing->allocated_size(p); }
 
 u32 TraceAllocator::total_allocated() {
-  ConditionalLock lock(_thread_safe, _lock);
+  ReadLock lock(_lock);
   return _size;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "foundation/memory/allocator.h"
-#include "platform/os/critical_section.h"
+#include "foundation/memory/allocator_lock.h"
 
 namespace tundra {
 
@@ -11,8 +11,8 @@ namespace tundra {
 class TraceAllocator : public Allocator {
 public:
   TraceAllocator(const char* name, Allocator& backing, bool thread_safe = true);
-  // Guards its counters with its owner's lock: a trace allocator that only serves one owner runs
-  // inside the owner's critical section, where entering it again costs no atomic operation.
+  // Serves one owner, which holds `owner_lock` around every allocate and deallocate it makes:
+  // those take no lock of their own then (see AllocatorLock).
   TraceAllocator(const char* name, Allocator& backing, CriticalSection& owner_lock, bool thread_safe);
   // Fatal when anything is still held.
   ~TraceAllocator() noexcept(false) override;
@@ -39,9 +39,7 @@ private:
   u32 _size;
   u32 _peak_allocations;
   u32 _peak_size;
-  bool _thread_safe;
-  CriticalSection _own_lock;
-  CriticalSection* _lock;
+  AllocatorLock _lock;
 };
 
 }  // namespace tundra

@@ -137,6 +137,7 @@ const bool g_described = (describe_plain_malloc(), true);
 
 #define TUNDRA_CHURN(A)                                                                              \
   BENCHMARK_TEMPLATE(churn, A)->Name("churn/" #A)->Arg(SMALL)->Arg(MEDIUM)->Arg(LARGE)->UseRealTime(); \
+  BENCHMARK_TEMPLATE(churn, A)->Name("churn/" #A)->Arg(SMALL)->Arg(MEDIUM)->Arg(LARGE)->Threads(2)->UseRealTime(); \
   BENCHMARK_TEMPLATE(churn, A)->Name("churn/" #A)->Arg(SMALL)->Arg(MEDIUM)->Arg(LARGE)->Threads(8)->UseRealTime(); \
   BENCHMARK_TEMPLATE(producer_consumer, A)->Name("handover/" #A)->Arg(SMALL)->Arg(MEDIUM)->Threads(8)->UseRealTime();
 

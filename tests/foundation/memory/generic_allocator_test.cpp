@@ -126,6 +126,37 @@ TEST_F(GenericAllocatorTest, BlocksMayBeFreedOnAnotherThread) {
   EXPECT_EQ(pages.total_allocated(), 2u * 1024 * 1024);  // the heap's initial block alone
 }
 
+// The slot and heap allocators run under the generic allocator's lock while it serves them, and
+// take their own again when it is gone; a generic allocator that is not thread-safe leaves them
+// their own locks, so they stay usable from any thread.
+TEST(GenericAllocatorLockTest, SlotAndHeapAllocatorsRunUnderTheLockOfTheirOwner) {
+  PageAllocator pages("lock_pages", true);
+  SlotAllocator slots("lock_slots", pages, true);
+  HeapAllocator heap("lock_heap", pages, 1024 * 1024, true, true);
+  for (const bool thread_safe : {true, false}) {
+    {
+      GenericAllocator generic("lock_generic", pages, heap, slots, thread_safe);
+      void* p = generic.allocate(100, 8);
+      void* q = generic.allocate(2000, 8);
+      EXPECT_EQ(generic.allocated_size(p), 112u);
+      EXPECT_EQ(slots.total_allocated(), SlotAllocator::CHUNK_SIZE);  // readings lock from anywhere
+#ifndef NDEBUG
+      if (thread_safe) {
+        EXPECT_FATAL(slots.allocate(8, 4), "Assertion failed: _owner->owned_by_caller()\n"
+                                           "called without its owner's lock");
+      }
+#endif
+      std::thread([&] {
+        generic.deallocate(p);
+        generic.deallocate(q);
+      }).join();
+    }
+    std::thread([&] { slots.deallocate(slots.allocate(8, 4)); }).join();
+    heap.deallocate(heap.allocate(100, 8));
+    EXPECT_EQ(slots.total_allocated(), 0u);
+  }
+}
+
 // Eight threads allocate and free a random mix, handing a share of their blocks to the others to
 // free; every block's contents are checked before it goes back.
 TEST_F(GenericAllocatorTest, EightThreadsKeepEveryBlockIntact) {
