@@ -16,6 +16,7 @@
 #include "engine/material/material_editor.h"
 #include "engine/material/material_resource.h"
 #include "engine/animation/animation_resource.h"
+#include "engine/animation/animation_state_machine.h"
 #include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/render_globals.h"
@@ -215,6 +216,7 @@ void Application::setup_resources() {
       {IdString64("animation"), animation_resource::load, animation_resource::unload, nullptr},
       {IdString64("bones"), bones_resource::load, bones_resource::unload, nullptr},
       {IdString64("camera_animation"), camera_animation_resource::load, camera_animation_resource::unload, nullptr},
+      {IdString64("state_machine"), state_machine_resource::load, state_machine_resource::unload, nullptr},
       {IdString64("particles"), particles_resource::load, particles_resource::unload, nullptr},
       {IdString64("font"), font_resource::load, font_resource::unload, nullptr},
       {IdString64("wav"), wav_resource::load, wav_resource::unload, nullptr},

@@ -8,6 +8,7 @@
 #include "application/script/lua_resource.h"
 #include "application/sound/wav_resource.h"
 #include "engine/animation/animation_resource.h"
+#include "engine/animation/animation_state_machine.h"
 #include "engine/image/texture_resource.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
@@ -42,6 +43,7 @@ void register_compilers(DataCompiler& compiler) {
   compiler.add_compiler("animation", animation_resource::VERSION, 0, animation_resource::compile);
   compiler.add_compiler("bones", bones_resource::VERSION, 0, bones_resource::compile);
   compiler.add_compiler("camera_animation", camera_animation_resource::VERSION, 0, camera_animation_resource::compile);
+  compiler.add_compiler("state_machine", state_machine_resource::VERSION, 0, state_machine_resource::compile);
   compiler.add_compiler("font", font_resource::VERSION, 0, font_resource::compile);
   compiler.add_compiler("wav", wav_resource::VERSION, 0, wav_resource::compile);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
@@ -22,28 +23,8 @@ namespace {
       ::tundra::report_error(__LINE__, __FILE__, "Assertion failed: %s\n", text); \
   } while (0)
 
-// The member of an object, or null when absent. Looking a member up in anything but an object or
-// nil is an error; nil has no members.
-const DynamicConfigValue* member(const DynamicConfigValue& v, const char* key) {
-  if (!v.is_object()) {
-    REQUIRE(v.is_nil(), "is_nil()");
-    return nullptr;
-  }
-  const auto it = v.to_object().find(String(key));
-  return it == v.to_object().end() ? nullptr : &it->value;
-}
-
-// Calls f for every element of an array; nil (or an absent member) has none.
-template <class F> void for_each_element(const DynamicConfigValue* v, F f) {
-  if (!v)
-    return;
-  if (!v->is_array()) {
-    REQUIRE(v->is_nil(), "is_nil()");
-    return;
-  }
-  for (u32 i = 0; i < v->size(); ++i)
-    f((*v)[i]);
-}
+using source_reading::for_each_element;
+using source_reading::member;
 
 const String& string_of(const DynamicConfigValue& v) {
   REQUIRE(v.is_string(), "is_string()");

@@ -5,6 +5,7 @@
 
 #include "engine/animation/animation_processing.h"
 #include "engine/animation/animation_resource.h"
+#include "engine/animation/animation_state_machine.h"
 #include "engine/animation/interleaved_animation.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
@@ -126,6 +127,34 @@ int fuzz_camera_animation(const uint8_t* data, size_t size) {
         if (!(c.entry(i - 1).key <= c.entry(i).key))
           finding("camera_animation", "keys out of time order");
     camera_animation_resource::unload(nullptr, curves, a, nullptr);
+  });
+  return 0;
+}
+
+int fuzz_state_machine(const uint8_t* data, size_t size) {
+  if (size > 1u << 20)
+    return 0;
+  ensure_memory_globals();
+  in_both_modes({"Corrupt state machine fuzz: "}, [&](Allocator& a) {
+    using namespace state_machine_resource;
+    auto* layers = static_cast<Vector<Layer>*>(load(state_machine_resource::load, data, size, a));
+    // What a machine relies on: every state it can enter lies in its layer, markers in time order.
+    for (const Layer& layer : *layers) {
+      const i32 states = i32(layer.states.size());
+      if (layer.default_state < -1 || layer.default_state >= states)
+        finding("state_machine", "a default state outside its layer");
+      for (const State& state : layer.states) {
+        for (const Transition& t : state.transitions)
+          if (t.target < 0 || t.target >= states)
+            finding("state_machine", "a transition to a state outside its layer");
+        if (!state.timeline.is_sorted())
+          finding("state_machine", "a timeline not marked sorted");
+        for (u32 i = 1; i < state.timeline.size(); ++i)
+          if (!(state.timeline.entry(i - 1).key <= state.timeline.entry(i).key))
+            finding("state_machine", "markers out of time order");
+      }
+    }
+    state_machine_resource::unload(nullptr, layers, a, nullptr);
   });
   return 0;
 }

@@ -17,5 +17,8 @@ int fuzz_animation_stream(const uint8_t* data, size_t size);
 int fuzz_bones(const uint8_t* data, size_t size);
 // The input as a compiled "camera_animation": refused, or loaded with every channel in time order.
 int fuzz_camera_animation(const uint8_t* data, size_t size);
+// The input as a compiled "state_machine": refused, or loaded with every default and target state
+// inside its layer and every timeline in time order.
+int fuzz_state_machine(const uint8_t* data, size_t size);
 
 }  // namespace tundra

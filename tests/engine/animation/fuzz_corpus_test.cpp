@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/animation/animation_resource.h"
+#include "engine/animation/animation_state_machine.h"
 #include "fuzz/engine/animation/animation_fuzz_targets.h"
 #include "tests/support/fuzz_corpus.h"
 
@@ -22,6 +23,15 @@ TEST(AnimationFuzzCorpus, StreamSeedsAreAccepted) {
 
 TEST(AnimationFuzzCorpus, Stream) { test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/stream", fuzz_animation_stream); }
 TEST(AnimationFuzzCorpus, Bones) { test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/bones", fuzz_bones); }
+TEST(AnimationFuzzCorpus, StateMachine) {
+  // The seeds that stand for compiled machines pass the check, so the fuzzer reaches the loader.
+  for (const char* seed : {"empty", "two_layers"}) {
+    std::ifstream file(std::string(TUNDRA_ANIMATION_CORPUS "/state_machine/") + seed, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(state_machine_resource::check(bytes.data(), u32(bytes.size())), nullptr) << seed;
+  }
+  test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/state_machine", fuzz_state_machine);
+}
 TEST(AnimationFuzzCorpus, CameraAnimation) {
   test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/camera_animation", fuzz_camera_animation);
 }

@@ -1,0 +1,467 @@
+#include "engine/animation/animation_state_machine.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstring>
+
+#include "engine/animation/animation_blender.h"
+#include "engine/animation/interleaved_animation.h"
+#include "foundation/collection/map.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
+#include "foundation/error/error.h"
+#include "foundation/io/archive.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/data_compiler.h"
+#include "foundation/resource/resource_manager.h"
+
+namespace tundra {
+
+namespace state_machine_resource {
+
+namespace {
+
+using source_reading::member;
+using source_reading::require;
+
+// The elements of an array member: absent counts as empty, any other type is an error.
+template <class F> void for_each_element(const DynamicConfigValue& v, const char* key, F f) {
+  source_reading::for_each_element(member(v, key), f);
+}
+
+// A string member, or the empty text.
+String text_of(const DynamicConfigValue& v, const char* key, Allocator& a) {
+  const DynamicConfigValue* m = member(v, key);
+  return m && m->is_string() ? String(a, m->to_string().c_str()) : String(a);
+}
+
+// A number member as seconds, or 0.
+f32 seconds_of(const DynamicConfigValue& v, const char* key) {
+  const DynamicConfigValue* m = member(v, key);
+  return m && (m->is_float() || m->is_integer()) ? m->to_float() : 0.0f;
+}
+
+IdString32 id_of(const DynamicConfigValue& v, const char* key, Allocator& a) {
+  IdString32 id(text_of(v, key, a));
+  id._text = nullptr;  // the text goes with the scratch string
+  return id;
+}
+
+// Fills the empty timeline with markers that are in time order, equal times in the order given:
+// the map's own sort may exchange entries of equal time, so they are written back in that order.
+struct TimedMarker {
+  f32 time;
+  TimelineMarker marker;
+};
+
+void fill_timeline(SortMap<f32, TimelineMarker>& timeline, const Vector<TimedMarker>& markers) {
+  timeline.reserve(markers.size());
+  for (const TimedMarker& m : markers)
+    timeline.insert(m.time, m.marker);
+  timeline.sort();
+  for (u32 i = 0; i < markers.size(); ++i) {
+    timeline.entry(i).key = markers[i].time;
+    timeline.entry(i).value = markers[i].marker;
+  }
+}
+
+// One layer of the source into `layer`. Targets name states of the same layer; a name that no
+// state of the layer has resolves to state 0.
+void read_layer(const DynamicConfigValue& source, Layer& layer, Allocator& scratch) {
+  Map<String, i32> names(scratch);
+  for_each_element(source, "states", [&](const DynamicConfigValue& s) {
+    State& state = layer.states.push_back(State(layer.states.allocator()));
+    state.animation = text_of(s, "animation", scratch);
+    const DynamicConfigValue* loop = member(s, "loop_animation");
+    state.loop = loop && loop->is_bool() ? loop->to_bool() : true;
+    const String name = text_of(s, "name", scratch);
+    auto it = names.find(name);
+    if (it == names.end())
+      it = names.insert(name);
+    it->value = i32(layer.states.size() - 1);
+  });
+  u32 i = 0;
+  for_each_element(source, "states", [&](const DynamicConfigValue& s) {
+    State& state = layer.states[i++];
+    for_each_element(s, "transitions", [&](const DynamicConfigValue& t) {
+      const auto it = names.find(text_of(t, "to", scratch));
+      state.transitions.push_back({id_of(t, "event", scratch), it == names.end() ? 0 : it->value,
+                                   seconds_of(t, "blend_time")});
+    });
+    Vector<TimedMarker> markers(scratch);
+    for_each_element(s, "timeline", [&](const DynamicConfigValue& m) {
+      const DynamicConfigValue* type = member(m, "type");
+      const bool text = type && type->is_string();
+      require(text, "is_string()");
+      TimelineMarker marker;
+      marker.name = id_of(m, "name", scratch);
+      if (text && type->to_string() == "event") {
+        marker.type = EVENT;
+      } else if (text && type->to_string() == "trigger") {
+        marker.type = TRIGGER;
+      } else {
+        if (text)
+          XERROR("Unknown marker type in animation state timeline.");
+        return;
+      }
+      markers.push_back({seconds_of(m, "time"), marker});
+    });
+    std::stable_sort(markers.begin(), markers.end(), [](const TimedMarker& a, const TimedMarker& b) { return a.time < b.time; });
+    fill_timeline(state.timeline, markers);
+  });
+}
+
+class Writer {
+public:
+  explicit Writer(Allocator& a) : bytes(a) {}
+  template <class T> void put(const T& value) { put_bytes(&value, sizeof(T)); }
+  void put_bytes(const void* p, u32 n) {
+    const u32 at = bytes.size();
+    bytes.resize(at + n);
+    if (n > 0)
+      memcpy(bytes.data() + at, p, n);
+  }
+  Vector<u8> bytes;
+};
+
+void write(const Vector<Layer>& layers, Writer& w) {
+  w.put(layers.size());
+  for (const Layer& layer : layers) {
+    w.put(layer.states.size());
+    for (const State& s : layer.states) {
+      w.put(s.animation.size());
+      w.put_bytes(s.animation.c_str(), s.animation.size());
+      w.put(u8(s.loop ? 1 : 0));
+      w.put(s.transitions.size());
+      for (const Transition& t : s.transitions) {
+        w.put(t.event.id());
+        w.put(t.target);
+        w.put(t.blend_time);
+      }
+      XASSERT_MSG(s.timeline.is_sorted(), "SortMap not sorted");
+      w.put(s.timeline.size());
+      for (const auto& m : s.timeline) {
+        w.put(m.key);
+        w.put(m.value.name.id());
+        w.put(m.value.type);
+      }
+    }
+    w.put(layer.default_state);
+  }
+}
+
+// Reads checked bytes: every read is within them.
+class Reader {
+public:
+  Reader(const void* bytes, u32 size) : _bytes(static_cast<const u8*>(bytes)), _size(size), _at(0) {}
+  u32 left() const { return _size - _at; }
+  // The next value, or false when fewer bytes are left.
+  template <class T> bool get(T& value) {
+    if (left() < sizeof(T))
+      return false;
+    memcpy(&value, _bytes + _at, sizeof(T));
+    _at += sizeof(T);
+    return true;
+  }
+  const char* skip(u32 n) {
+    const char* p = reinterpret_cast<const char*>(_bytes + _at);
+    _at += n;
+    return p;
+  }
+
+private:
+  const u8* _bytes;
+  u32 _size;
+  u32 _at;
+};
+
+// The smallest state (an empty name, the loop byte and two empty counts), transition and marker.
+constexpr u32 MIN_STATE = 4 + 1 + 4 + 4;
+constexpr u32 TRANSITION_SIZE = 12;
+constexpr u32 MARKER_SIZE = 12;
+constexpr u32 MIN_LAYER = 4 + 4;
+
+// Reads the layers of checked bytes into `layers`.
+void read(const void* bytes, u32 size, Vector<Layer>& layers, Allocator& scratch) {
+  Vector<TimedMarker> markers(scratch);
+  Reader r(bytes, size);
+  u32 layer_count = 0;
+  r.get(layer_count);
+  layers.resize(layer_count);
+  for (Layer& layer : layers) {
+    u32 states = 0;
+    r.get(states);
+    layer.states.resize(states);
+    for (State& s : layer.states) {
+      u32 length = 0;
+      r.get(length);
+      s.animation = String(layers.allocator(), r.skip(length), length);
+      u8 loop = 0;
+      r.get(loop);
+      s.loop = loop == 1;
+      u32 n = 0;
+      r.get(n);
+      s.transitions.resize(n);
+      for (Transition& t : s.transitions) {
+        u32 id = 0;
+        r.get(id);
+        t.event = IdString32(id);
+        r.get(t.target);
+        r.get(t.blend_time);
+      }
+      r.get(n);
+      markers.clear();
+      for (u32 i = 0; i < n; ++i) {
+        f32 time = 0.0f;
+        u32 id = 0;
+        TimelineMarker m;
+        r.get(time);
+        r.get(id);
+        r.get(m.type);
+        m.name = IdString32(id);
+        markers.push_back({time, m});
+      }
+      fill_timeline(s.timeline, markers);  // checked to be in time order
+    }
+    r.get(layer.default_state);
+  }
+}
+
+}  // namespace
+
+void compile(DataCompileParams& params, CompileOutput& out) {
+  TempAllocator scratch;
+  const char* source = params.source_path().c_str();
+  u32 size = 0;
+  const char* text = params.read(&size);
+  DynamicConfigValue root(scratch);
+  parse_simplified_json(text, text + size, root);
+
+  Vector<Layer> layers(scratch);
+  for_each_element(root, "layers", [&](const DynamicConfigValue& l) {
+    read_layer(l, layers.push_back(Layer(scratch)), scratch);
+  });
+  // Only the first layer starts in a state.
+  if (layers.size() > 0 && layers[0].default_state == -1) {
+    if (layers[0].states.empty())
+      XERROR("%s: the first layer has no state to start in", source);
+    else
+      layers[0].default_state = 0;
+  }
+
+  Writer w(scratch);
+  write(layers, w);
+  out.size = w.bytes.size();
+  out.data = params.allocator().allocate(out.size, 4);
+  memcpy(out.data, w.bytes.data(), out.size);
+}
+
+const char* check(const void* bytes, u32 size) {
+  Reader r(bytes, size);
+  u32 layers = 0;
+  if (!r.get(layers))
+    return "no layer count";
+  if (layers > r.left() / MIN_LAYER)
+    return "a layer count beyond the data";
+  for (u32 l = 0; l < layers; ++l) {
+    u32 states = 0;
+    if (!r.get(states) || states > r.left() / MIN_STATE)
+      return "a state count beyond the data";
+    for (u32 s = 0; s < states; ++s) {
+      u32 length = 0, n = 0;
+      u8 loop = 0;
+      if (!r.get(length) || length > r.left())
+        return "an animation name beyond the data";
+      r.skip(length);
+      if (!r.get(loop) || loop > 1)
+        return "a loop flag other than 0 or 1";
+      if (!r.get(n) || n > r.left() / TRANSITION_SIZE)
+        return "a transition count beyond the data";
+      for (u32 t = 0; t < n; ++t) {
+        u32 event;
+        i32 target;
+        f32 blend_time;
+        r.get(event);
+        r.get(target);
+        r.get(blend_time);
+        if (target < 0 || u32(target) >= states)
+          return "a transition to a state outside its layer";
+      }
+      if (!r.get(n) || n > r.left() / MARKER_SIZE)
+        return "a marker count beyond the data";
+      f32 previous = -FLT_MAX;
+      for (u32 m = 0; m < n; ++m) {
+        f32 time;
+        u32 name, type;
+        r.get(time);
+        r.get(name);
+        r.get(type);
+        if (!(time >= previous))
+          return "markers out of time order";
+        previous = time;
+      }
+    }
+    i32 default_state = 0;
+    if (!r.get(default_state))
+      return "no default state";
+    if (default_state < -1 || default_state >= i32(states))
+      return "a default state outside its layer";
+  }
+  return r.left() == 0 ? nullptr : "bytes after the last layer";
+}
+
+void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
+  TempAllocator scratch;
+  Vector<u8> bytes(scratch);
+  bytes.resize(u32(archive.remaining()));
+  if (bytes.size() > 0)
+    archive.read(bytes.data(), bytes.size());
+  if (const char* problem = check(bytes.data(), bytes.size())) {
+    XERROR("Corrupt state machine %s: %s", !name ? "" : name->text() ? name->text() : name->to_string(), problem);
+    return allocator.make_new<Vector<Layer>>(allocator);
+  }
+  Vector<Layer>* layers = allocator.make_new<Vector<Layer>>(allocator);
+  read(bytes.data(), bytes.size(), *layers, scratch);
+  return layers;
+}
+
+void unload(void*, void* resource, Allocator& allocator, void*) {
+  allocator.make_delete(static_cast<Vector<Layer>*>(resource));
+}
+
+}  // namespace state_machine_resource
+
+namespace smr = state_machine_resource;
+
+// --- AnimationStateMachine ---------------------------------------------------------------------
+
+AnimationStateMachine::AnimationStateMachine(ResourceManager& resources, const Layers& layers,
+                                             AnimationBlender& blender, void* owner)
+    : _owner(owner),
+      _resources(&resources),
+      _layers(&layers),
+      _blender(&blender),
+      _allocator("AnimationStateMachine", *default_allocator()),
+      _current(_allocator),
+      _status(_allocator) {
+  _current.resize(layers.size());
+  _status.resize(layers.size());
+  for (u32 l = 0; l < layers.size(); ++l) {
+    const smr::Layer& layer = layers[l];
+    if (layer.default_state >= 0)
+      enter(l, layer.states[u32(layer.default_state)], 0.0f);
+  }
+}
+
+const void* AnimationStateMachine::animation(const String& name) {
+  return _resources->get(IdString64("animation"), IdString64(name));
+}
+
+void AnimationStateMachine::enter(u32 layer, const smr::State& state, f32 blend_time) {
+  const void* stream = animation(state.animation);
+  if (!stream)
+    return;
+  f32 length = 0.0f;
+  u32 tracks = 0;
+  interleaved_animation::read_header(stream, length, tracks);
+  _current[layer] = &state;
+  _status[layer] = {_blender->crossfade(stream, layer, blend_time, state.loop), length, 0.0f, 0, 0};
+}
+
+void AnimationStateMachine::event(IdString32 event) {
+  for (u32 l = 0; l < _current.size(); ++l) {
+    const smr::State* state = _current[l];
+    if (!state)
+      continue;
+    for (const smr::Transition& t : state->transitions) {
+      if (t.event == event) {
+        enter(l, (*_layers)[l].states[u32(t.target)], t.blend_time);
+        break;
+      }
+    }
+  }
+}
+
+void AnimationStateMachine::update(f32 dt, Vector<u8>& triggers) {
+  for (u32 l = 0; l < _current.size(); ++l) {
+    const smr::State* state = _current[l];
+    if (!state)
+      continue;
+    LayerStatus& status = _status[l];
+    status.time += dt;
+    if (status.next_marker < state->timeline.size()) {
+      const auto& marker = state->timeline.entry(status.next_marker);
+      if (status.time >= marker.key) {
+        ++status.next_marker;
+        if (marker.value.type == smr::EVENT) {
+          event(marker.value.name);
+        } else if (marker.value.type == smr::TRIGGER) {
+          const u32 head[3] = {TRIGGER_RECORD_PAYLOAD, TRIGGER_RECORD_TYPE, marker.value.name.id()};
+          const char* text = marker.value.name.text();
+          const u32 at = triggers.size();
+          triggers.resize(at + TRIGGER_RECORD_SIZE);
+          memcpy(triggers.data() + at, head, sizeof head);
+          memcpy(triggers.data() + at + sizeof head, &text, sizeof text);
+          memcpy(triggers.data() + at + sizeof head + sizeof text, &_owner, sizeof _owner);
+        }
+      }
+    }
+    // The event may have switched this layer: its status is then the new state's.
+    if (status.time > status.length) {
+      f32 t = 0.0f;
+      i32 loops = status.loops;
+      _blender->time(status.crossfade, t, loops);
+      if (loops != status.loops) {
+        status.time = t;
+        status.loops = loops;
+        status.next_marker = 0;
+      }
+    }
+  }
+}
+
+// --- AnimationStateMachineManager ----------------------------------------------------------------
+
+AnimationStateMachineManager::AnimationStateMachineManager(ResourceManager& resources)
+    : _allocator("animation_blenders", *default_allocator()),
+      _resources(&resources),
+      _machines(_allocator),
+      _triggers(_allocator) {}
+
+AnimationStateMachineManager::~AnimationStateMachineManager() {
+  while (!_machines.empty())
+    destroy(_machines.back());
+  _machines.set_capacity(0);
+  _triggers.set_capacity(0);
+}
+
+AnimationStateMachine* AnimationStateMachineManager::create(const AnimationStateMachine::Layers& resource,
+                                                            AnimationBlender& blender, void* owner) {
+  AnimationStateMachine* machine = _allocator.make_new<AnimationStateMachine>(*_resources, resource, blender, owner);
+  _machines.push_back(machine);
+  return machine;
+}
+
+void AnimationStateMachineManager::destroy(AnimationStateMachine* machine) {
+  AnimationStateMachine** it = _machines.begin();
+  while (it != _machines.end() && *it != machine)
+    ++it;
+  if (it == _machines.end()) {
+    XERROR("AnimationStateMachineManager::destroy of a machine it does not hold");
+    return;
+  }
+  _allocator.make_delete(machine);
+  _machines.erase(it);
+}
+
+void AnimationStateMachineManager::update(f32 dt) {
+  ProfilerScope scope("animation_state_machines");
+  for (AnimationStateMachine* machine : _machines)
+    machine->update(dt, _triggers);
+}
+
+}  // namespace tundra
