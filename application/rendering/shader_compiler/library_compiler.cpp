@@ -89,16 +89,59 @@ IdString32 joined_name(String text, const Vector<Define>& defines) {
   return IdString32(text);
 }
 
-// Parses a simplified-JSON file of the source tree (recorded as a dependency) into out.
-void parse_file(DataCompileParams& params, const String& path, DynamicConfigValue& out) {
+// Parses a simplified-JSON file of the source tree (recorded as a dependency) into out; returns
+// its text, which lives as long as the parameters.
+const char* parse_file(DataCompileParams& params, const String& path, DynamicConfigValue& out) {
   u32 size = 0;
   const char* text = params.read_file(path, &size);
   parse_simplified_json(text, text + size, out);
+  return text;
 }
+
+// The 1-based line of the text that `at` points into.
+u32 line_at(const char* text, const char* at) {
+  u32 line = 1;
+  for (const char* c = text; c < at; ++c)
+    line += *c == '\n' ? 1 : 0;
+  return line;
+}
+
+// The text in double quotes, as a source names it.
+void quoted(const char* name, char* out, u32 size) { snprintf(out, size, "\"%s\"", name); }
 
 }  // namespace
 
-LibraryCompiler::LibraryCompiler(Allocator& a) : _allocator(a), _platform(a) {}
+LibraryCompiler::LibraryCompiler(Allocator& a) : _allocator(a), _platform(a), _files(a), _failure(a) {}
+
+void LibraryCompiler::where(const char* text, char* out, u32 size) const {
+  for (const SourceFile& f : _files) {
+    if (const char* at = *text ? strstr(f.text, text) : nullptr) {
+      snprintf(out, size, "%s:%u", f.path, line_at(f.text, at));
+      return;
+    }
+  }
+  snprintf(out, size, "%s", _files.empty() ? "" : _files[0].path);
+}
+
+void LibraryCompiler::append_code(String& code, const String& text, const String& block) const {
+  if (text.empty())
+    return;
+  if (!code.empty() && code.c_str()[code.size() - 1] != '\n')
+    code.append_char('\n');
+  char directive[1024];
+  directive[0] = 0;
+  for (const SourceFile& f : _files) {
+    if (const char* at = strstr(f.text, text.c_str())) {
+      snprintf(directive, sizeof directive, "#line %u \"%s\"\n", line_at(f.text, at), f.path);
+      break;
+    }
+  }
+  if (!directive[0])
+    snprintf(directive, sizeof directive, "#line 1 \"%s, hlsl_shaders block %s\"\n", _files.empty() ? "" : _files[0].path,
+             block.c_str());
+  code.append(String(directive));
+  code.append(text);
+}
 
 void LibraryCompiler::merge(DynamicConfigValue& dst, const DynamicConfigValue& src, u32 flags) {
   switch (dst.type()) {
@@ -189,8 +232,18 @@ IdString32 LibraryCompiler::shader_name(const String& shader, const String& cont
 bool LibraryCompiler::compile_states(Vector<RenderState>& states, const char* section, const String& name,
                                      const DynamicConfigValue& library, const Vector<Define>& defines,
                                      u32 depth) {
-  const DynamicConfigValue& blocks = library[String(section)];
-  const DynamicConfigValue& block = blocks[name];
+  const DynamicConfigValue* blocks_found = member(library, section);
+  const DynamicConfigValue* block_found = blocks_found ? member(*blocks_found, name.c_str()) : nullptr;
+  if (!block_found) {
+    char at[600], text[300];
+    quoted(name.c_str(), text, sizeof text);
+    where(text, at, sizeof at);
+    XERROR("%s: shader \"%s\", context %s, pass %u: %s block \"%s\" is not defined", at, _shader, _context, _pass,
+           section, name.c_str());
+    return false;
+  }
+  const DynamicConfigValue& blocks = *blocks_found;
+  const DynamicConfigValue& block = *block_found;
   if (const String* inherits = string_member(block, "inherits")) {
     // A chain of inherits longer than the section's blocks must come back to a block: it would
     // never end.
@@ -211,8 +264,14 @@ bool LibraryCompiler::compile_states(Vector<RenderState>& states, const char* se
     if (!CHECK(m.value.is_string(), "is_string()"))
       return false;
     RenderState state;
-    if (!PlatformD3D11::convert_value(_platform.keyword_tables(), state, set, m.key, m.value.to_string()))
+    if (!PlatformD3D11::convert_value(_platform.keyword_tables(), state, set, m.key, m.value.to_string())) {
+      TempAllocator ta;
+      char text[1024];
+      snprintf(text, sizeof text, "%s block \"%s\": %s = \"%s\" is no state and value the renderer knows", section,
+               name.c_str(), m.key.c_str(), m.value.to_string().c_str());
+      _failure = String(text);
       return false;
+    }
     bool replaced = false;
     for (RenderState& s : states) {
       if (s.key == state.key) {
@@ -238,8 +297,24 @@ bool LibraryCompiler::compile_pass(PassData& pass, const DynamicConfigValue& lib
   }
 
   TempAllocator ta;
-  const DynamicConfigValue& entries = library[String("hlsl_shaders")];
-  const DynamicConfigValue& entry = entries[p[String("hlsl_shader")].to_string()];
+  const String* entry_name = string_member(p, "hlsl_shader");
+  if (!entry_name) {
+    XERROR("%s: shader \"%s\", context %s, pass %u names no \"hlsl_shader\"", _files[0].path, _shader, _context,
+           _pass);
+    return false;
+  }
+  const DynamicConfigValue* entries_found = member(library, "hlsl_shaders");
+  const DynamicConfigValue* entry_found = entries_found ? member(*entries_found, entry_name->c_str()) : nullptr;
+  if (!entry_found) {
+    char at[600], text[300];
+    quoted(entry_name->c_str(), text, sizeof text);
+    where(text, at, sizeof at);
+    XERROR("%s: shader \"%s\", context %s, pass %u: hlsl_shaders block \"%s\" is not defined", at, _shader, _context,
+           _pass, entry_name->c_str());
+    return false;
+  }
+  const DynamicConfigValue& entries = *entries_found;
+  const DynamicConfigValue& entry = *entry_found;
   DynamicConfigValue merged(ta);
   merged.set_empty_object();
   merge_conditional(merged, entry, defines, MERGE_ARRAYS | MERGE_DATA);
@@ -252,16 +327,31 @@ bool LibraryCompiler::compile_pass(PassData& pass, const DynamicConfigValue& lib
     if (!CHECK(includes->is_array(), "is_array()"))
       return false;
     for (u32 i = 0; i < includes->size(); ++i) {
-      const DynamicConfigValue* included = member(entries, (*includes)[i].to_string().c_str());
-      if (!CHECK(included != nullptr, "it != end()"))
+      const String& include = (*includes)[i].to_string();
+      const DynamicConfigValue* included = member(entries, include.c_str());
+      if (!included) {
+        char at[600], text[300];
+        quoted(include.c_str(), text, sizeof text);
+        where(text, at, sizeof at);
+        XERROR("%s: hlsl_shaders block \"%s\" includes \"%s\", which is no hlsl_shaders block", at,
+               entry_name->c_str(), include.c_str());
         return false;
+      }
       if (const String* text = string_member(*included, "code"))
-        code.append(*text);
+        append_code(code, *text, include);
       if (const DynamicConfigValue* s = member(*included, "samplers"))
         merge_conditional(samplers, *s, defines, MERGE_OBJECTS);
     }
   }
-  code.append(merged[String("code")].to_string());
+  const String* own = string_member(merged, "code");
+  if (!own) {
+    char at[600], text[300];
+    quoted(entry_name->c_str(), text, sizeof text);
+    where(text, at, sizeof at);
+    XERROR("%s: hlsl_shaders block \"%s\" has no \"code\"", at, entry_name->c_str());
+    return false;
+  }
+  append_code(code, *own, *entry_name);
   if (const DynamicConfigValue* s = member(merged, "samplers"))
     merge_conditional(samplers, *s, defines, 0);
 
@@ -279,8 +369,10 @@ bool LibraryCompiler::compile_pass(PassData& pass, const DynamicConfigValue& lib
   for (u32 stage = 0; stage < COMPILER_STAGE_COUNT; ++stage) {
     if (!strstr(code.c_str(), STAGE_ENTRIES[stage]))
       continue;
-    if (!_platform.compile(stage, pass.bytecode[stage], code, defines, exports))
+    if (!_platform.compile(stage, pass.bytecode[stage], code, defines, exports)) {
+      _failure = _platform.messages();
       return false;
+    }
   }
   scan_exports(code, exports, variables, semantics);
   return true;
@@ -341,12 +433,16 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
   size = 0;
   TempAllocator ta;
   DynamicConfigValue descriptor(ta), library(ta);
-  {
-    u32 n = 0;
-    const char* text = params.read(&n);
-    parse_simplified_json(text, text + n, descriptor);
+  u32 n = 0;
+  const char* descriptor_text = params.read(&n);
+  parse_simplified_json(descriptor_text, descriptor_text + n, descriptor);
+  const String* source = string_member(descriptor, "source");
+  if (!source) {
+    XERROR("%s: the shader library names no \"source\"", params.source_path().c_str());
+    return nullptr;
   }
-  parse_file(params, descriptor[String("source")].to_string(), library);
+  _files.clear();
+  _files.push_back({source->c_str(), parse_file(params, *source, library)});
 
   if (const DynamicConfigValue* includes = member(library, "includes")) {
     if (!CHECK(includes->is_array(), "is_array()"))
@@ -355,7 +451,8 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
     DynamicConfigValue paths(*includes);
     for (u32 i = 0; i < paths.size(); ++i) {
       DynamicConfigValue included(ta);
-      parse_file(params, paths[i].to_string(), included);
+      const char* path = params.keep_text(paths[i].to_string());
+      _files.push_back({path, parse_file(params, String(path), included)});
       merge(library, included, MERGE_OBJECTS);
     }
   }
@@ -394,12 +491,33 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
     DynamicConfigValue& variables = record[String("variables")];
     DynamicConfigValue& semantics = record[String("semantics")];
 
-    const DynamicConfigValue& shader = library[String("shaders")][shader_text];
+    const DynamicConfigValue* shaders = member(library, "shaders");
+    const DynamicConfigValue* found = shaders ? member(*shaders, shader_text.c_str()) : nullptr;
+    if (!found) {
+      char text[300];
+      quoted(shader_text.c_str(), text, sizeof text);
+      const char* at = strstr(descriptor_text, text);
+      XERROR("%s:%u: shader \"%s\" of the \"compile\" list is not defined in %s", params.source_path().c_str(),
+             at ? line_at(descriptor_text, at) : 1, shader_text.c_str(), _files[0].path);
+      return nullptr;
+    }
+    const DynamicConfigValue& shader = *found;
     const DynamicConfigValue& contexts = shader[String("contexts")];
     if (!CHECK(contexts.is_object(), "is_object()"))
       return nullptr;
     for (const auto& c : contexts) {
-      const DynamicConfigValue& variants = shader[String("compile")][c.key];
+      _context = c.key.c_str();
+      const DynamicConfigValue* compile_lists = member(shader, "compile");
+      const DynamicConfigValue* listed = compile_lists ? member(*compile_lists, c.key.c_str()) : nullptr;
+      if (!listed) {
+        char at[600], text[300];
+        quoted(shader_text.c_str(), text, sizeof text);
+        where(text, at, sizeof at);
+        XERROR("%s: shader \"%s\" has no \"compile\" list for its context %s", at, shader_text.c_str(),
+               c.key.c_str());
+        return nullptr;
+      }
+      const DynamicConfigValue& variants = *listed;
       if (!CHECK(variants.is_array(), "is_array()"))
         return nullptr;
       ShaderContext& context = t._contexts.push_back(ShaderContext(t._contexts.allocator()));
@@ -437,8 +555,13 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
           if (const String* more = string_member(p, "defines"))
             append_defines(u, *more);
           PassData& pass = entry.passes.push_back(PassData(entry.passes.allocator()));
+          _pass = pi;
+          _failure.clear();
           if (!compile_pass(pass, library, p, u, variables, semantics)) {
-            XERROR("Failed");
+            // A failure without a reason was reported where it was found.
+            if (!_failure.empty())
+              XERROR("%s: shader \"%s\", context %s, pass %u does not compile: %s", _files[0].path,
+                     shader_text.c_str(), _context, pi, _failure.c_str());
             return nullptr;
           }
         }
@@ -457,6 +580,7 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
     fflush(stdout);
   }
   _shader = "";
+  _context = "";
 
   ShaderLibrary compiled(ta);
   if (!_platform.convert_library(compiled, data)) {

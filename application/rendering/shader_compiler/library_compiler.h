@@ -57,9 +57,28 @@ private:
   void scan_exports(const String& code, const Vector<Export>& exports, DynamicConfigValue& variables,
                     DynamicConfigValue& semantics);
 
+  // "path:line" of the first place a source file holds the text (of the library source and the
+  // files it includes, in that order), into out; the library source's path alone when none does.
+  void where(const char* text, char* out, u32 size) const;
+  // Appends a block's HLSL code after a line directive naming the file and line it is written at
+  // (or the block, when its text is not found as it stands), so the compiler's messages point
+  // into the library's sources.
+  void append_code(String& code, const String& text, const String& block) const;
+
+  // A file of the library's text, kept by the compile parameters.
+  struct SourceFile {
+    const char* path;
+    const char* text;
+  };
+
   Allocator& _allocator;
   PlatformD3D11 _platform;
-  const char* _shader = "";  // the shader being compiled, for messages
+  Vector<SourceFile> _files;
+  // The pass being compiled and, once it failed, why; for messages.
+  const char* _shader = "";
+  const char* _context = "";
+  u32 _pass = 0;
+  String _failure;
 };
 
 }  // namespace shader_compiler

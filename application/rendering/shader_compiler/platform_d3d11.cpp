@@ -217,7 +217,7 @@ bool parse_float(const char* p, u32 n, u32& bits) {
 
 }  // namespace
 
-PlatformD3D11::PlatformD3D11(Allocator& a) : _allocator(a), _keyword_tables(a) {
+PlatformD3D11::PlatformD3D11(Allocator& a) : _allocator(a), _keyword_tables(a), _messages(a) {
   KeywordTables& t = _keyword_tables;
   insert_all(t.render_state_keys, RENDER_STATE_KEYS);
   for (u32 n = 0; n < RENDER_TARGETS; ++n) {
@@ -300,13 +300,11 @@ bool PlatformD3D11::compile(u32 stage, Vector<u8>& bytecode, const String& code,
     macros.push_back({d.name.c_str(), d.value.c_str()});
   macros.push_back({nullptr, nullptr});
 
-  String messages(ta);
-  if (!hlsl::compile_hlsl(code.c_str(), code.size(), "nothing", macros.data(), STAGES[stage].entry,
-                          STAGES[stage].profile, hlsl::COMPILE_BACKWARDS_COMPATIBILITY, bytecode, messages)) {
-    printf("%s\n", messages.c_str());
-    fflush(stdout);
+  // The code names its source files and lines itself (line directives), which the messages
+  // then name.
+  if (!hlsl::compile_hlsl(code.c_str(), code.size(), "hlsl", macros.data(), STAGES[stage].entry,
+                          STAGES[stage].profile, hlsl::COMPILE_BACKWARDS_COMPATIBILITY, bytecode, _messages))
     return false;
-  }
 
   gpu::StageBlob blob(ta);
   hlsl::reflect(bytecode.data(), bytecode.size(), gpu::stage_kind_name(gpu::ShaderStageKind(stage)), blob);

@@ -16,6 +16,8 @@ public:
   bool convert_library(ShaderLibrary& library, const LibraryData& data) override;
   String name() override { return String("D3D11"); }
   Allocator& allocator() const { return _allocator; }
+  // The HLSL compiler's messages from the last compile that failed.
+  const String& messages() const { return _messages; }
 
   // Converts one state entry: `key` through the key table of set 0 (render states) or set 1
   // (sampler states), and `value`, whose parts separated by "|" are ORed together: a value
@@ -27,6 +29,7 @@ public:
 private:
   Allocator& _allocator;
   KeywordTables _keyword_tables;
+  String _messages;
 };
 
 }  // namespace tundra::shader_compiler

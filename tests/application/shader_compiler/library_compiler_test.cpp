@@ -239,26 +239,41 @@ shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "empty" %R 
     text.replace(text.find("%R"), 2, render);
     return text;
   };
+  // Each report names the library source, with the line where the source names what is wrong.
+  const std::string pass0 = "lib.shader_source: shader \"s\", context default, pass 0 does not compile: ";
   const struct {
     std::string library;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {library("good", R"(render_states = "bad")"), "Failed"},
-      {library("good", R"(render_states = "child")"), "Failed"},  // the inherited block fails
-      {library("bad", ""), "Failed"},                             // a sampler's states fail the pass
-      {library("child", ""), "Failed"},
+      {library("good", R"(render_states = "bad")"),
+       pass0 + "render_states block \"bad\": cull_mode = \"no_such_value\" is no state and value the renderer knows"},
+      // the inherited block fails
+      {library("good", R"(render_states = "child")"),
+       pass0 + "render_states block \"bad\": cull_mode = \"no_such_value\" is no state and value the renderer knows"},
+      // a sampler's states fail the pass
+      {library("bad", ""), pass0 + "sampler_states block \"bad\": filter = \"nothing\" is no state and value the renderer knows"},
+      {library("child", ""), pass0 + "sampler_states block \"bad\": filter = \"nothing\" is no state and value the renderer knows"},
       {library("good", R"(render_states = "loop")"), "State block loop of render_states inherits from itself"},
-      {library("good", R"(render_states = "missing")"), "Assertion failed: is_object() && _object.has(s)\n"},
-      {library("missing", ""), "Assertion failed: is_object() && _object.has(s)\n"},
+      {library("good", R"(render_states = "missing")"),
+       "lib.shader_source:8: shader \"s\", context default, pass 0: render_states block \"missing\" is not defined"},
+      {library("missing", ""),
+       "lib.shader_source:2: shader \"s\", context default, pass 0: sampler_states block \"missing\" is not defined"},
       // An entry name anywhere in the code, even in a comment, asks for that stage.
       {R"(hlsl_shaders = { e = { code = "// no ps_main here" } }
           shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "e" }] } } compile = { default = [{}] } } })",
-       "Failed"},
+       pass0 + "WARNING: Linking fragment stage: Entry point not found\n"},
+      // The compiler's message names the file and the line of the library source.
+      {"hlsl_shaders = { e = { code = \"\"\"\nfloat4 ps_main() : SV_Target {\n  return missing;\n}\n\"\"\" } }\n"
+       "shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = \"e\" }] } } compile = { default = [{}] } } }",
+       pass0 + "ERROR: lib.shader_source:3: 'missing' : unknown variable \n"},
       {R"(hlsl_shaders = { e = { code = "" includes = ["none"] } }
           shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "e" }] } } compile = { default = [{}] } } })",
-       "Assertion failed: it != end()\n"},
+       "lib.shader_source:1: hlsl_shaders block \"e\" includes \"none\", which is no hlsl_shaders block"},
+      {R"(hlsl_shaders = { }
+          shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "e" }] } } compile = { default = [{}] } } })",
+       "lib.shader_source:2: shader \"s\", context default, pass 0: hlsl_shaders block \"e\" is not defined"},
       {R"(shaders = { s = { contexts = { default = { passes = [] } } compile = { } } })",
-       "Assertion failed: is_object() && _object.has(s)\n"},
+       "lib.shader_source: shader \"s\" has no \"compile\" list for its context default"},
       {R"(shaders = { s = { contexts = { default = { passes = [] } } compile = { default = {} } } })",
        "Assertion failed: is_array()\n"},
       {R"(hlsl_shaders = { e = { code = "" } }
@@ -271,10 +286,15 @@ shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "empty" %R 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
     put_library(R"(compile = [{ shader = "s" }])", c.library);
-    EXPECT_EQ(compile_error(), c.message);
+    // The compiler's own messages go on after the first.
+    const std::string message = compile_error();
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
   }
   put_library("compile = 3", simple_library());
   EXPECT_EQ(compile_error(), "Assertion failed: is_nil()\n");
+  // A shader the source does not define, named by the descriptor's line.
+  put_library("compile = [\n{ shader = \"s\" }\n{ shader = \"t\" }]", simple_library());
+  EXPECT_EQ(compile_error(), "lib.shaders:4: shader \"t\" of the \"compile\" list is not defined in lib.shader_source");
 }
 
 TEST_F(LibraryCompilerTest, StagesCompileAndAnnotatedDeclarationsAreExported) {

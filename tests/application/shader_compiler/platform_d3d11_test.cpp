@@ -189,7 +189,7 @@ TEST_F(PlatformD3D11Test, ConvertValueFailuresNameWhatFailed) {
   }
 }
 
-TEST_F(PlatformD3D11Test, CompileExportsUsedNamesAndPrintsFailures) {
+TEST_F(PlatformD3D11Test, CompileExportsUsedNamesAndKeepsTheMessagesOfFailures) {
   const char* code = R"(
 float4 used_value;
 float4 unused_value;
@@ -211,15 +211,18 @@ float4 ps_main(float4 p : SV_Position) : SV_Target { return albedo.Sample(albedo
     EXPECT_EQ(exports[i].value, expected[i].value);
   }
 
+  // The compiler's messages are kept for the report; a line directive names the file and line.
   Vector<Define> defines(allocator);
-  testing::internal::CaptureStdout();
   Vector<u8> bytecode(allocator);
   EXPECT_FALSE(platform.compile(4, bytecode, String(allocator, "float4 ps_main() : SV_Target {\n  return missing;\n}"),
                                 defines, exports));
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_NE(printed.find("ERROR: nothing:2: 'missing'"), std::string::npos) << printed;
-  EXPECT_EQ(printed.back(), '\n');
+  EXPECT_NE(std::string(platform.messages().c_str()).find("ERROR: hlsl:2: 'missing'"), std::string::npos)
+      << platform.messages().c_str();
   EXPECT_TRUE(bytecode.empty());
+  EXPECT_FALSE(platform.compile(4, bytecode, String(allocator, "#line 40 \"lib.shader_source\"\nfloat4 ps_main() : SV_Target {\n  return missing;\n}"),
+                                defines, exports));
+  EXPECT_NE(std::string(platform.messages().c_str()).find("ERROR: lib.shader_source:41: 'missing'"), std::string::npos)
+      << platform.messages().c_str();
 }
 
 // Two constant buffers of 64 and 32 bytes and a texture, in that resource order: slots at 0, 12

@@ -246,7 +246,11 @@ TEST_F(CompileDataTest, AFailedRunLeavesTheLastGoodDataAndBundles) {
   const std::string texture = "input = [{texture = \"textures/rock.dds\"}]\noutput = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n";
   const std::string material = "rock = { shader = \"mesh\" textures = { diffuse_map = \"textures/rock\" } }\n";
   const std::string config = file_bytes(source + "/core/renderer.config");
+  const std::string library = file_bytes(source + "/core/shaders/default.shaders");
+  const std::string library_source = file_bytes(source + "/core/shaders/default.shader_source");
   auto good_tree = [&] {
+    put(source + "/core/shaders/default.shaders", library);
+    put(source + "/core/shaders/default.shader_source", library_source);
     put(source + "/textures/rock.dds", dds);
     put(source + "/textures/rock.texture", texture);
     put(source + "/materials/rock.material", material);
@@ -282,6 +286,18 @@ TEST_F(CompileDataTest, AFailedRunLeavesTheLastGoodDataAndBundles) {
       {"texture channels that are no array",
        [&] { replace("core/renderer.config", "texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = \"diffuse_map\""); },
        "Render configuration core/renderer.config: \"texture_channels\" is not an array of names"},
+      {"a shader library compiling a shader its source does not define",
+       [&] { replace("core/shaders/default.shaders", "{ shader = \"line_object\" }", "{ shader = \"line_objekt\" }"); },
+       "core/shaders/default.shaders:7: shader \"line_objekt\" of the \"compile\" list is not defined in "
+       "core/shaders/default.shader_source"},
+      {"HLSL that does not compile",
+       [&] { replace("core/shaders/default.shader_source", "float4 ps_main(PsIn i) : SV_Target { return i.color; }",
+                     "float4 ps_main(PsIn i) : SV_Target { return i.colour; }"); },
+       "core/shaders/default.shader_source:152: "},
+      {"an HLSL block including one that is not there",
+       [&] { replace("core/shaders/default.shader_source", "includes = [\"common\"]", "includes = [\"commons\"]"); },
+       "core/shaders/default.shader_source:8: hlsl_shaders block \"mesh\" includes \"commons\", which is no hlsl_shaders "
+       "block"},
       {"a damaged texture source beside a changed material",
        [&] {
          replace("materials/rock.material", "mesh", "mesh_forward");
