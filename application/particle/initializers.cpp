@@ -14,7 +14,8 @@ using particle_tools::append_value;
 using particle_tools::take;
 using particle_tools::draw;
 
-// One multiply turns a raw seed into an angle in [0, 2π): the seed's 32 bits spread over a full turn.
+// Random angles are the generator's 32-bit state times this factor, in radians: the whole range of
+// the state maps onto one turn, so no division or float conversion of a fraction is needed.
 constexpr f32 SEED_TO_ANGLE = 1.4629181e-9f;
 constexpr f32 PI = 3.14159265358979f;
 
