@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/physics/physics_world.h"
 #include "foundation/collection/string.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/error/error.h"
@@ -156,6 +157,21 @@ physics::ConvexMesh* PhysicsSDK::create_convex_mesh(const u8* cooked, u32 size, 
 void PhysicsSDK::release_triangle_mesh(physics::TriangleMesh* mesh) { _sdk->release_triangle_mesh(mesh); }
 
 void PhysicsSDK::release_convex_mesh(physics::ConvexMesh* mesh) { _sdk->release_convex_mesh(mesh); }
+
+PhysicsWorld* PhysicsSDK::create_world(LineObjectManager& lines) {
+  PhysicsWorld* world = _allocator.make_new<PhysicsWorld>(*this, lines, _job_manager);
+  world->create_scene();
+  ++_world_count;
+  return world;
+}
+
+void PhysicsSDK::destroy_world(PhysicsWorld* world) {
+  if (!world)
+    return;
+  world->release_scene();
+  _allocator.make_delete(world);
+  --_world_count;
+}
 
 void PhysicsSDK::console_command(void* sdk, DynamicConfigValue& message) {
   static_cast<PhysicsSDK*>(sdk)->command(message);

@@ -7,6 +7,8 @@ namespace tundra {
 
 class DynamicConfigValue;
 class JobManager;
+class LineObjectManager;
+class PhysicsWorld;
 
 // Bullet's memory, through the "physics" trace allocator (thread-safe: meshes are made on the
 // loader thread), whose destruction checks that everything came back.
@@ -50,6 +52,11 @@ public:
   physics::ConvexMesh* create_convex_mesh(const u8* cooked, u32 size, const char** error);
   void release_triangle_mesh(physics::TriangleMesh* mesh);
   void release_convex_mesh(physics::ConvexMesh* mesh);
+
+  // A world with an empty scene, drawing into line objects of `lines`; destroyed through
+  // destroy_world, after its units gave back their actors, joints and movers.
+  PhysicsWorld* create_world(LineObjectManager& lines);
+  void destroy_world(PhysicsWorld* world);
 
   // The console command "physics": context is the PhysicsSDK, the arguments are the strings of
   // the message's "arg" array.

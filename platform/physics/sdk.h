@@ -72,6 +72,7 @@ enum Parameter : u32 {
 
 class TriangleMesh;
 class ConvexMesh;
+class Scene;
 
 // Volume, centre of mass and inertia (about the centre, in the mesh's axes) of a solid of unit
 // density.
@@ -105,6 +106,11 @@ public:
   void release_convex_mesh(ConvexMesh* mesh);
   // Meshes not freed yet.
   u32 mesh_count() const;
+
+  // A scene with gravity (0, 0, -9.82) and nothing in it; released once, before the Sdk.
+  Scene* create_scene();
+  void release_scene(Scene* scene);
+  u32 scene_count() const;
 
   UserAllocator& allocator() const { return *_allocator; }
   UserOutputStream& output() const { return *_output; }

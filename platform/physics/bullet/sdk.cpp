@@ -111,6 +111,8 @@ Sdk::~Sdk() {
     return;
   if (g_meshes.load() != 0)
     _output->report_error(ERROR_INVALID_OPERATION, "Sdk: released with meshes alive", __FILE__, __LINE__);
+  if (scene_count() != 0)
+    _output->report_error(ERROR_INVALID_OPERATION, "Sdk: released with scenes alive", __FILE__, __LINE__);
   btAlignedAllocSetCustomAligned(nullptr, nullptr);
   g_allocator = nullptr;
   g_output = nullptr;

@@ -1,0 +1,115 @@
+#include "platform/physics/scene.h"
+
+#include <BulletCollision/Gimpact/btGImpactCollisionAlgorithm.h>
+#include <BulletDynamics/btBulletDynamicsCommon.h>
+
+#include <atomic>
+#include <cmath>
+#include <new>
+
+#include "platform/physics/sdk.h"
+
+namespace tundra::physics {
+
+namespace {
+
+std::atomic<u32> g_scenes{0};
+
+constexpr i32 SOLVER_ITERATIONS = 10;
+// Seconds a body must stay below its sleep thresholds before it sleeps.
+constexpr btScalar DEACTIVATION_TIME = 0.4f;
+
+// The Bullet objects of one scene; members are built in order and torn down in reverse.
+struct BulletScene : Scene {
+  explicit BulletScene(UserOutputStream& out) : output(&out) {
+    config = new btDefaultCollisionConfiguration();
+    dispatcher = new btCollisionDispatcher(config);
+    btGImpactCollisionAlgorithm::registerAlgorithm(dispatcher);
+    broadphase = new btDbvtBroadphase();
+    solver = new btSequentialImpulseConstraintSolver();
+    world = new btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config);
+    world->setGravity(btVector3(0.0f, 0.0f, GRAVITY_Z));
+    btContactSolverInfo& info = world->getSolverInfo();
+    info.m_numIterations = SOLVER_ITERATIONS;
+    // Every penetration is resolved by split impulse: the position correction adds no velocity,
+    // so resting contacts do not gain bounce.
+    info.m_splitImpulse = 1;
+    info.m_splitImpulsePenetrationThreshold = BT_LARGE_FLOAT;
+    gDeactivationTime = DEACTIVATION_TIME;
+  }
+
+  ~BulletScene() {
+    delete world;
+    delete solver;
+    delete broadphase;
+    delete dispatcher;
+    delete config;
+  }
+
+  UserOutputStream* output;
+  btDefaultCollisionConfiguration* config = nullptr;
+  btCollisionDispatcher* dispatcher = nullptr;
+  btBroadphaseInterface* broadphase = nullptr;
+  btSequentialImpulseConstraintSolver* solver = nullptr;
+  btDiscreteDynamicsWorld* world = nullptr;
+  f64 carried = 0.0;
+  u64 steps = 0;
+};
+
+BulletScene& bullet(Scene* s) { return *static_cast<BulletScene*>(s); }
+const BulletScene& bullet(const Scene* s) { return *static_cast<const BulletScene*>(s); }
+
+}  // namespace
+
+Scene* Sdk::create_scene() {
+  void* p = btAlignedAlloc(sizeof(BulletScene), 16);
+  if (!p) {
+    _output->report_error(ERROR_OUT_OF_MEMORY, "Sdk::create_scene: out of memory", __FILE__, __LINE__);
+    return nullptr;
+  }
+  g_scenes.fetch_add(1);
+  return new (p) BulletScene(*_output);
+}
+
+void Sdk::release_scene(Scene* scene) {
+  if (!scene)
+    return;
+  BulletScene* s = &bullet(scene);
+  s->~BulletScene();
+  btAlignedFree(s);
+  g_scenes.fetch_sub(1);
+}
+
+u32 Sdk::scene_count() const { return g_scenes.load(); }
+
+u32 Scene::simulate(f32 dt) {
+  BulletScene& s = bullet(this);
+  if (!(dt >= 0.0f) || !std::isfinite(dt)) {
+    s.output->report_error(DEBUG_WARNING, "Scene::simulate: a negative or non-finite step is not simulated", __FILE__,
+                           __LINE__);
+    return 0;
+  }
+  const f64 h = SUB_STEP;
+  s.carried += dt;
+  const f64 whole = std::floor(s.carried / h);
+  const u32 n = whole >= MAX_SUB_STEPS ? MAX_SUB_STEPS : u32(whole);
+  // What is left beyond the sub-steps run, less the whole sub-steps that did not fit.
+  s.carried -= whole * h;
+  if (s.carried < 0.0)
+    s.carried = 0.0;
+  for (u32 i = 0; i < n; ++i)
+    s.world->stepSimulation(SUB_STEP, 0, SUB_STEP);
+  s.steps += n;
+  return n;
+}
+
+f64 Scene::carried() const { return bullet(this).carried; }
+
+Vector3 Scene::gravity() const {
+  const btVector3 g = bullet(this).world->getGravity();
+  return Vector3{g.x(), g.y(), g.z()};
+}
+
+u64 Scene::sub_steps() const { return bullet(this).steps; }
+
+}  // namespace tundra::physics

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "foundation/math/math_types.h"
+#include "foundation/utility/types.h"
+
+namespace tundra::physics {
+
+class Sdk;
+
+// One simulated scene, made and released through its Sdk, on the thread that made the Sdk.
+// Time advances in fixed sub-steps: each simulate adds its step to what earlier calls left over
+// and runs as many whole sub-steps as fit, at most MAX_SUB_STEPS; time beyond those is dropped,
+// the part of a sub-step left over is carried to the next call.
+class Scene {
+public:
+  static constexpr f32 SUB_STEP = 1.0f / 240.0f;
+  static constexpr u32 MAX_SUB_STEPS = 4;
+  static constexpr f32 GRAVITY_Z = -9.82f;
+
+  // Returns the number of sub-steps run. A negative or non-finite step runs none and changes
+  // nothing (reported as a warning).
+  u32 simulate(f32 dt);
+  // Time waiting for the next sub-step, less than SUB_STEP.
+  f64 carried() const;
+  Vector3 gravity() const;
+  // Sub-steps run since the scene was made.
+  u64 sub_steps() const;
+
+protected:
+  Scene() = default;
+  ~Scene() = default;
+};
+
+}  // namespace tundra::physics
