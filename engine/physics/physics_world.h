@@ -1,7 +1,9 @@
 #pragma once
 
 #include "engine/scene/scene_graph.h"
+#include "engine/physics/physics_properties.h"
 #include "foundation/collection/hash_set.h"
+#include "foundation/collection/map.h"
 #include "foundation/collection/vector.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/utility/id_string.h"
@@ -14,7 +16,10 @@ class LineObjectManager;
 class PhysicsSDK;
 class Unit;
 
+struct ActorDesc;
+
 namespace physics {
+class Actor;
 class Scene;
 }
 
@@ -29,6 +34,13 @@ struct Actor {
   i32 dynamic_index = -1;    // in the awake, non-kinematic dynamic actors
   i32 kinematic_index = -1;  // in the kinematic actors
   IdString32 start_touch, end_touch, trigger_enter, trigger_leave, trigger_stay;
+  physics::Actor* actor = nullptr;
+};
+
+// A material template's six values, ordered field by field.
+struct MaterialKey {
+  MaterialProperties values;
+  bool operator<(const MaterialKey& o) const;
 };
 
 // The physics of one World: its scene, the actors, joints and movers of the world's units, the
@@ -48,6 +60,18 @@ public:
   // Copies the kinematic actors' node poses into the scene, advances it by dt in fixed
   // sub-steps and copies the moving actors' poses back to their nodes.
   void update(f32 dt);
+  // An actor of the description's shapes at the world pose, for `unit` (or none). Invalid
+  // descriptions are fatal; nothing is made then.
+  Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit);
+  void destroy_actor(Actor* actor);
+  // A dynamic actor becomes kinematic (moved to its node's pose each update) or moving again.
+  void set_kinematic(Actor* actor);
+  void clear_kinematic(Actor* actor);
+  // The two actors never collide with each other.
+  void disable_collision_pair(Actor* a, Actor* b);
+  // The scene's material for the values, made at their first use.
+  u16 material_index(const MaterialProperties& values);
+
   // Sends the shape lines, then the ray lines, to the world's line drawer.
   void dispatch_line_objects();
 
@@ -63,6 +87,7 @@ private:
   PhysicsSDK* _sdk;
   TraceAllocator _allocator;
   HashSet<Actor*> _actors;
+  Map<MaterialKey, u16> _materials;
   Vector<Actor*> _dynamic_actors;
   Vector<Actor*> _kinematic_actors;
   LineObjectManager* _line_objects;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/math/math_types.h"
+#include "platform/physics/actor.h"
 #include "foundation/utility/types.h"
 
 namespace tundra::physics {
@@ -25,6 +26,20 @@ public:
   Vector3 gravity() const;
   // Sub-steps run since the scene was made.
   u64 sub_steps() const;
+
+  // A material of the scene, by the index shapes name it with; materials live as long as the
+  // scene.
+  u16 create_material(const Material& material);
+  u32 material_count() const;
+
+  // An actor as described, or null with what is wrong in *error (nothing is made then): finite
+  // poses, positive sizes, non-negative finite masses, inertia, damping and densities, at least
+  // one shape, materials of this scene. Triggers and shapes without collision do not weigh.
+  Actor* create_actor(const ActorDescriptor& descriptor, const char** error);
+  void release_actor(Actor* actor);
+  u32 actor_count() const;
+  // The two actors never collide with each other again.
+  void disable_pair(Actor* a, Actor* b);
 
 protected:
   Scene() = default;

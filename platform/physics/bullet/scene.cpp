@@ -1,5 +1,7 @@
 #include "platform/physics/scene.h"
 
+#include "platform/physics/bullet/scene_internal.h"
+
 #include <BulletCollision/Gimpact/btGImpactCollisionAlgorithm.h>
 #include <BulletDynamics/btBulletDynamicsCommon.h>
 
@@ -19,47 +21,38 @@ constexpr i32 SOLVER_ITERATIONS = 10;
 // Seconds a body must stay below its sleep thresholds before it sleeps.
 constexpr btScalar DEACTIVATION_TIME = 0.4f;
 
-// The Bullet objects of one scene; members are built in order and torn down in reverse.
-struct BulletScene : Scene {
-  explicit BulletScene(UserOutputStream& out) : output(&out) {
-    config = new btDefaultCollisionConfiguration();
-    dispatcher = new btCollisionDispatcher(config);
-    btGImpactCollisionAlgorithm::registerAlgorithm(dispatcher);
-    broadphase = new btDbvtBroadphase();
-    solver = new btSequentialImpulseConstraintSolver();
-    world = new btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config);
-    world->setGravity(btVector3(0.0f, 0.0f, GRAVITY_Z));
-    btContactSolverInfo& info = world->getSolverInfo();
-    info.m_numIterations = SOLVER_ITERATIONS;
-    // Every penetration is resolved by split impulse: the position correction adds no velocity,
-    // so resting contacts do not gain bounce.
-    info.m_splitImpulse = 1;
-    info.m_splitImpulsePenetrationThreshold = BT_LARGE_FLOAT;
-    gDeactivationTime = DEACTIVATION_TIME;
-  }
-
-  ~BulletScene() {
-    delete world;
-    delete solver;
-    delete broadphase;
-    delete dispatcher;
-    delete config;
-  }
-
-  UserOutputStream* output;
-  btDefaultCollisionConfiguration* config = nullptr;
-  btCollisionDispatcher* dispatcher = nullptr;
-  btBroadphaseInterface* broadphase = nullptr;
-  btSequentialImpulseConstraintSolver* solver = nullptr;
-  btDiscreteDynamicsWorld* world = nullptr;
-  f64 carried = 0.0;
-  u64 steps = 0;
-};
-
 BulletScene& bullet(Scene* s) { return *static_cast<BulletScene*>(s); }
 const BulletScene& bullet(const Scene* s) { return *static_cast<const BulletScene*>(s); }
 
 }  // namespace
+
+BulletScene::BulletScene(Sdk& owner, UserOutputStream& out) : sdk(&owner), output(&out) {
+  config = new btDefaultCollisionConfiguration();
+  dispatcher = new btCollisionDispatcher(config);
+  btGImpactCollisionAlgorithm::registerAlgorithm(dispatcher);
+  broadphase = new btDbvtBroadphase();
+  broadphase->getOverlappingPairCache()->setOverlapFilterCallback(&filter);
+  solver = new btSequentialImpulseConstraintSolver();
+  world = new btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config);
+  world->setGravity(btVector3(0.0f, 0.0f, GRAVITY_Z));
+  btContactSolverInfo& info = world->getSolverInfo();
+  info.m_numIterations = SOLVER_ITERATIONS;
+  // Every penetration is resolved by split impulse: the position correction adds no velocity,
+  // so resting contacts do not gain bounce.
+  info.m_splitImpulse = 1;
+  info.m_splitImpulsePenetrationThreshold = BT_LARGE_FLOAT;
+  gDeactivationTime = DEACTIVATION_TIME;
+}
+
+BulletScene::~BulletScene() {
+  while (actors.size() > 0)
+    release_actor(actors[actors.size() - 1]);
+  delete world;
+  delete solver;
+  delete broadphase;
+  delete dispatcher;
+  delete config;
+}
 
 Scene* Sdk::create_scene() {
   void* p = btAlignedAlloc(sizeof(BulletScene), 16);
@@ -68,7 +61,7 @@ Scene* Sdk::create_scene() {
     return nullptr;
   }
   g_scenes.fetch_add(1);
-  return new (p) BulletScene(*_output);
+  return new (p) BulletScene(*this, *_output);
 }
 
 void Sdk::release_scene(Scene* scene) {
@@ -97,8 +90,23 @@ u32 Scene::simulate(f32 dt) {
   s.carried -= whole * h;
   if (s.carried < 0.0)
     s.carried = 0.0;
-  for (u32 i = 0; i < n; ++i)
+  for (u32 i = 0; i < n; ++i) {
+    // Kinematic actors reach their targets at the last sub-step.
+    const btScalar f = btScalar(i + 1) / btScalar(n);
+    for (i32 k = 0; k < s.targets.size(); ++k) {
+      BulletActor* a = s.targets[k];
+      btTransform t;
+      t.setOrigin(a->start.getOrigin().lerp(a->target.getOrigin(), f));
+      t.setRotation(a->start.getRotation().slerp(a->target.getRotation(), f));
+      a->body->setWorldTransform(t * a->mass_frame);
+    }
     s.world->stepSimulation(SUB_STEP, 0, SUB_STEP);
+  }
+  if (n > 0) {
+    for (i32 k = 0; k < s.targets.size(); ++k)
+      s.targets[k]->target_index = -1;
+    s.targets.clear();
+  }
   s.steps += n;
   return n;
 }

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "foundation/math/math_types.h"
+#include "foundation/utility/types.h"
+
+namespace tundra::physics {
+
+// Shape kinds, numbered as the shape records number them.
+enum ShapeKind : u32 { SHAPE_SPHERE = 0, SHAPE_BOX = 1, SHAPE_CAPSULE = 2, SHAPE_TRIANGLE_MESH = 3, SHAPE_CONVEX = 4 };
+
+// Shape flags, numbered as the shape templates number them.
+enum ShapeFlag : u32 {
+  SHAPE_DISABLE_COLLISION = 1u << 0,
+  SHAPE_DISABLE_RAYCASTING = 1u << 1,
+  SHAPE_DISABLE_RESPONSE = 1u << 2,
+  SHAPE_DISABLE_SCENE_QUERIES = 1u << 3,
+  SHAPE_SMOOTH_MESH_COLLISION = 1u << 4,
+  SHAPE_SWEEP = 1u << 5,
+  SHAPE_TRIGGER = 1u << 6,
+};
+
+// Actor flags, numbered as the actor templates number them.
+enum ActorFlag : u32 {
+  ACTOR_DYNAMIC = 1u << 0,
+  ACTOR_KINEMATIC = 1u << 1,
+  ACTOR_DISABLE_COLLISION = 1u << 2,
+  ACTOR_DISABLE_RESPONSE = 1u << 3,
+  ACTOR_FORCE_CONE_FRICTION = 1u << 4,
+  ACTOR_DISABLE_GRAVITY = 1u << 5,
+  ACTOR_FILTER_SLEEP_VELOCITIES = 1u << 6,
+  ACTOR_ENERGY_SLEEP_TEST = 1u << 7,
+};
+
+// How two touching materials' values combine; where the two differ, the larger wins.
+enum Combine : u32 { COMBINE_AVERAGE = 0, COMBINE_MIN = 1, COMBINE_MULTIPLY = 2, COMBINE_MAX = 3 };
+
+struct Material {
+  f32 dynamic_friction = 0.0f;
+  f32 static_friction = 0.0f;
+  f32 restitution = 0.0f;
+  u32 friction_combine = COMBINE_AVERAGE;
+  u32 restitution_combine = COMBINE_AVERAGE;
+};
+
+// Poses are row-vector matrices: rows one to three the rotated axes, row four the translation.
+struct ShapeDescriptor {
+  u32 kind = SHAPE_SPHERE;
+  // Sphere: radius; box: half extents; capsule: radius and height of the cylinder, along y.
+  f32 geometry[3] = {0.0f, 0.0f, 0.0f};
+  // Triangle mesh: a TriangleMesh; convex: a ConvexMesh. The actor holds a reference.
+  void* mesh = nullptr;
+  Matrix4x4 local_pose = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+  u32 flags = 0;
+  u64 is = 0;
+  u64 collides_with = 0;
+  u16 material = 0;
+  f32 density = 1.0f;
+};
+
+struct ActorDescriptor {
+  const ShapeDescriptor* shapes = nullptr;
+  u32 shape_count = 0;
+  Matrix4x4 pose = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+  u32 flags = 0;
+  // Dynamic actors: a mass above 0 replaces the shapes' (then an inertia of non-zero length
+  // replaces theirs); components of the inertia below the fraction of the largest are raised.
+  f32 mass = 0.0f;
+  f32 inertia[3] = {0.0f, 0.0f, 0.0f};
+  f32 minimum_inertia_fraction = 0.0f;
+  // Rates per second: velocity x e^(-damping x t).
+  f32 linear_damping = 0.0f;
+  f32 angular_damping = 0.0f;
+  void* user_data = nullptr;
+};
+
+// An actor of a scene, made and released through the scene.
+class Actor {
+public:
+  Matrix4x4 global_pose() const;
+  // Kinematic actors: where the actor is to be at the end of the next simulate, reached over its
+  // sub-steps.
+  void move_global_pose(const Matrix4x4& pose);
+  bool is_dynamic() const;
+  bool is_kinematic() const;
+  bool is_sleeping() const;
+  // Dynamic actors only.
+  void set_kinematic(bool kinematic);
+  f32 mass() const;
+  Vector3 mass_space_inertia() const;
+  Vector3 linear_velocity() const;
+  void set_linear_velocity(const Vector3& v);
+  Vector3 angular_velocity() const;
+  void set_angular_velocity(const Vector3& v);
+  void* user_data() const;
+
+protected:
+  Actor() = default;
+  ~Actor() = default;
+};
+
+}  // namespace tundra::physics

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <BulletDynamics/btBulletDynamicsCommon.h>
+
+#include "platform/physics/actor.h"
+#include "platform/physics/scene.h"
+#include "platform/physics/sdk.h"
+
+namespace tundra::physics {
+
+struct BulletActor;
+
+// Pairs objects whose shapes' masks meet: (is of one AND collides_with of the other) in either
+// direction; actors without collision pair with nothing.
+struct MaskFilter : btOverlapFilterCallback {
+  bool needBroadphaseCollision(btBroadphaseProxy* a, btBroadphaseProxy* b) const override;
+};
+
+// The Bullet objects of one scene; members are built in order and torn down in reverse.
+struct BulletScene : Scene {
+  BulletScene(Sdk& sdk, UserOutputStream& out);
+  ~BulletScene();
+
+  Sdk* sdk;
+  UserOutputStream* output;
+  btDefaultCollisionConfiguration* config = nullptr;
+  btCollisionDispatcher* dispatcher = nullptr;
+  btBroadphaseInterface* broadphase = nullptr;
+  btSequentialImpulseConstraintSolver* solver = nullptr;
+  btDiscreteDynamicsWorld* world = nullptr;
+  MaskFilter filter;
+  btAlignedObjectArray<Material> materials;
+  // Every live actor, each knowing its place.
+  btAlignedObjectArray<BulletActor*> actors;
+  // Kinematic actors with a target for the next simulate.
+  btAlignedObjectArray<BulletActor*> targets;
+  f64 carried = 0.0;
+  u64 steps = 0;
+};
+
+// Which shape of its actor a part of a collision object is.
+struct ShapeInfo {
+  u64 is = 0;
+  u64 collides_with = 0;
+  u32 flags = 0;
+  u16 material = 0;
+};
+
+struct BulletActor : Actor {
+  BulletScene* scene = nullptr;
+  btCollisionObject* object = nullptr;  // the body when dynamic
+  btRigidBody* body = nullptr;
+  btCollisionShape* shape = nullptr;
+  // Shapes this actor made (primitives and its compound); mesh shapes belong to their meshes.
+  btAlignedObjectArray<btCollisionShape*> owned;
+  // The shapes the object collides with, by child index (one when the shape is no compound).
+  btAlignedObjectArray<ShapeInfo> parts;
+  // Meshes the actor holds a reference to, and their kinds.
+  btAlignedObjectArray<void*> meshes;
+  btAlignedObjectArray<u32> mesh_kinds;
+  // Actors this one never collides with; each lists the other.
+  btAlignedObjectArray<BulletActor*> ignored;
+  u64 is = 0;
+  u64 collides_with = 0;
+  u32 flags = 0;
+  // The body's frame in the actor's (centre of mass, principal axes).
+  btTransform mass_frame = btTransform::getIdentity();
+  btScalar mass = 0.0f;
+  btVector3 inertia{0.0f, 0.0f, 0.0f};
+  bool kinematic = false;
+  btTransform target = btTransform::getIdentity();
+  btTransform start = btTransform::getIdentity();
+  i32 index = -1;
+  i32 target_index = -1;
+  void* user = nullptr;
+};
+
+btTransform to_bullet(const Matrix4x4& m);
+Matrix4x4 from_bullet(const btTransform& t);
+
+}  // namespace tundra::physics
