@@ -38,9 +38,14 @@ BulletScene::BulletScene(Sdk& owner, UserOutputStream& out) : sdk(&owner), outpu
   btContactSolverInfo& info = world->getSolverInfo();
   info.m_numIterations = SOLVER_ITERATIONS;
   // Every penetration is resolved by split impulse: the position correction adds no velocity,
-  // so resting contacts do not gain bounce.
+  // so resting contacts do not gain bounce. A falling body sinks into what it hits during the
+  // sub-step that finds the contact (up to 2.6 cm at 6 m/s) and a bouncing one leaves the contact
+  // one sub-step later, so most of the depth must go in that sub-step: corrected by a fifth per
+  // sub-step, a ball of restitution 0.2 dropped from 2 m bounced from 0.7 cm down and peaked 5 %
+  // below e^2 h. Four fifths leave it within 1 %.
   info.m_splitImpulse = 1;
   info.m_splitImpulsePenetrationThreshold = BT_LARGE_FLOAT;
+  info.m_erp2 = 0.8f;
   gDeactivationTime = DEACTIVATION_TIME;
 }
 
