@@ -7,13 +7,20 @@
 #include "foundation/error/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/profiler/thread_profiler.h"
+#include "platform/physics/controller.h"
 #include "platform/physics/scene.h"
+
+#include <cfloat>
 
 #include <cmath>
 
 namespace tundra {
 
 namespace {
+
+// Movers keep this far from what they touch, and ignore moves shorter than the minimum.
+constexpr f32 MOVER_SKIN = 0.1f;
+constexpr f32 MOVER_MIN_DISTANCE = 0.001f;
 
 // Each list keeps its actors' places in them: removal moves the last actor into the hole.
 void join(Vector<Actor*>& list, Actor* a, i32 Actor::*index) {
@@ -80,6 +87,55 @@ bool has_mass(const ActorDesc& desc) {
   return false;
 }
 
+void add_debug_line(void* lines, const Vector3& from, const Vector3& to, u32 colour) {
+  static_cast<LineObject*>(lines)->add_line(colour, from, to);
+}
+
+Vector3 row(const Matrix4x4& m, u32 r) { return Vector3{m.v[4 * r], m.v[4 * r + 1], m.v[4 * r + 2]}; }
+
+// A point of a mesh placed by the pose (a row vector times the matrix).
+Vector3 placed(const Matrix4x4& m, const f32* p) {
+  return Vector3{p[0] * m.v[0] + p[1] * m.v[4] + p[2] * m.v[8] + m.v[12],
+                 p[0] * m.v[1] + p[1] * m.v[5] + p[2] * m.v[9] + m.v[13],
+                 p[0] * m.v[2] + p[1] * m.v[6] + p[2] * m.v[10] + m.v[14]};
+}
+
+void draw_shape(LineObject& lines, const physics::ShapeView& s, u32 colour) {
+  const Vector3 centre = row(s.pose, 3);
+  switch (s.kind) {
+    case SHAPE_SPHERE:
+      lines.add_sphere(colour, centre, s.geometry[0], 20, 2);
+      return;
+    case SHAPE_BOX:
+      lines.add_box(colour, s.pose, Vector3{s.geometry[0], s.geometry[1], s.geometry[2]});
+      return;
+    case SHAPE_CAPSULE: {
+      const Vector3 y = row(s.pose, 1);
+      const f32 h = s.geometry[1] * 0.5f;
+      lines.add_capsule(colour, Vector3{centre.x - y.x * h, centre.y - y.y * h, centre.z - y.z * h},
+                        Vector3{centre.x + y.x * h, centre.y + y.y * h, centre.z + y.z * h}, s.geometry[0], 20, 4);
+      return;
+    }
+    case SHAPE_MESH:
+    case SHAPE_CONVEX: {
+      // Without triangles the vertices are taken three at a time.
+      const u32 triangles = s.indices ? s.triangle_count : s.vertex_count / 3;
+      for (u32 t = 0; t < triangles; ++t) {
+        Vector3 corner[3];
+        for (u32 k = 0; k < 3; ++k) {
+          const u32 v = s.indices ? s.indices[3 * t + k] : 3 * t + k;
+          corner[k] = placed(s.pose, s.positions + 3 * v);
+        }
+        for (u32 k = 0; k < 3; ++k)
+          lines.add_line(colour, corner[k], corner[(k + 1) % 3]);
+      }
+      return;
+    }
+    default:
+      XERROR("Cannot draw collision shape for type %i ", i32(s.kind));
+  }
+}
+
 }  // namespace
 
 bool MaterialKey::operator<(const MaterialKey& o) const {
@@ -102,6 +158,8 @@ PhysicsWorld::PhysicsWorld(PhysicsSDK& sdk, LineObjectManager& lines, JobManager
     : _sdk(&sdk),
       _allocator("physics_world", *default_allocator(), false),
       _actors(_allocator),
+      _joints(_allocator),
+      _movers(_allocator),
       _materials(_allocator),
       _dynamic_actors(_allocator),
       _kinematic_actors(_allocator),
@@ -120,11 +178,25 @@ PhysicsWorld::~PhysicsWorld() noexcept(false) {
     entry.key->tag = 0;
     _allocator.make_delete(entry.key);
   }
+  for (auto& entry : _joints)
+    _allocator.make_delete(entry.key);
+  for (auto& entry : _movers) {
+    entry.key->tag = 0;
+    _allocator.make_delete(entry.key);
+  }
 }
 
 void PhysicsWorld::create_scene() { _scene = _sdk->sdk().create_scene(); }
 
 void PhysicsWorld::release_scene() {
+  for (auto& entry : _movers) {
+    _scene->release_controller(entry.key->controller);
+    entry.key->controller = nullptr;
+  }
+  for (auto& entry : _joints) {
+    _scene->release_joint(entry.key->joint);
+    entry.key->joint = nullptr;
+  }
   for (auto& entry : _actors) {
     _scene->release_actor(entry.key->actor);
     entry.key->actor = nullptr;
@@ -144,11 +216,31 @@ void PhysicsWorld::update(f32 dt) {
   _scene->simulate(dt);
   // The lines of the last update go even when nothing is drawn any more.
   _debug_lines->reset();
+  const bool visualized = _sdk->sdk().parameter(physics::PARAMETER_VISUALIZATION_SCALE) > 0.0f;
+  if (visualized || _sdk->_debug) {
+    scope.step("debug_draw");
+    _scene->visualize(add_debug_line, _debug_lines);
+    if (_sdk->_debug)
+      draw_shapes();
+  }
   scope.step("mirror dynamic");
   // Sleeping actors keep their poses; awake ones are copied to their nodes.
   for (Actor* a : _dynamic_actors) {
     if (a->node.graph && !a->actor->is_sleeping())
       a->node.set_local_pose(a->actor->global_pose());
+  }
+}
+
+void PhysicsWorld::draw_shapes() {
+  for (auto& entry : _actors) {
+    const physics::Actor& a = *entry.key->actor;
+    u32 colour = 0xFFFFFFFF;
+    if (a.is_kinematic())
+      colour = a.is_sleeping() ? 0xFF006400 : 0xFF00FF00;
+    else if (a.is_dynamic())
+      colour = a.is_sleeping() ? 0xFF646400 : 0xFFFFFF00;
+    for (u32 i = 0; i < a.shape_count(); ++i)
+      draw_shape(*_debug_lines, a.shape(i), colour);
   }
 }
 
@@ -259,6 +351,167 @@ void PhysicsWorld::clear_kinematic(Actor* a) {
 }
 
 void PhysicsWorld::disable_collision_pair(Actor* a, Actor* b) { _scene->disable_pair(a->actor, b->actor); }
+
+Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
+  if (desc.type >= JOINT_TYPE_COUNT) {
+    XERROR("Unknown joint type");
+    return nullptr;
+  }
+  physics::JointDescriptor d;
+  d.kind = desc.type;
+  d.actors[0] = a ? a->actor : nullptr;
+  d.actors[1] = b ? b->actor : nullptr;
+  d.anchor[0] = desc.anchor_1;
+  d.anchor[1] = desc.anchor_2;
+  d.axis[0] = desc.axis_1;
+  d.axis[1] = desc.axis_2;
+  d.normal[0] = desc.normal_1;
+  d.normal[1] = desc.normal_2;
+  d.max_force = desc.max_force;
+  d.max_torque = desc.max_torque;
+  auto spring = [](const JointSpring& s) { return physics::Spring{s.spring != 0.0f, s.spring, s.damper, s.target}; };
+  switch (desc.type) {
+    case JOINT_SPHERICAL: {
+      const SphericalJointData& j = desc.spherical;
+      d.twist = {j.twist_low > -FLT_MAX || j.twist_high < FLT_MAX, j.twist_low, j.twist_high};
+      d.swing = {j.swing_limit > -FLT_MAX, 0.0f, j.swing_limit};
+      d.twist_spring = spring(j.twist_spring);
+      d.swing_spring = spring(j.swing_spring);
+      break;
+    }
+    case JOINT_REVOLUTE: {
+      const RevoluteJointData& j = desc.revolute;
+      d.limit = {j.limit_low > -FLT_MAX, j.limit_low, j.limit_high};
+      d.motor = j.motor.max_force != 0.0f;
+      d.motor_velocity = j.motor.velocity_target;
+      d.motor_force = j.motor.max_force;
+      d.spring = spring(j.spring);
+      break;
+    }
+    case JOINT_DISTANCE: {
+      const DistanceJointData& j = desc.distance;
+      const bool min = j.min_distance > -FLT_MAX, max = j.max_distance < FLT_MAX;
+      d.limit = {min || max, min ? j.min_distance : 0.0f, max ? j.max_distance : FLT_MAX};
+      break;
+    }
+    default:
+      break;
+  }
+  if (desc.flags & JointDesc::USE_GLOBAL_AXIS)
+    physics::set_global_axis(d, desc.global_axis);
+  if (desc.flags & JointDesc::USE_GLOBAL_ANCHOR)
+    physics::set_global_anchor(d, desc.global_anchor);
+  Joint* joint = _allocator.make_new<Joint>();
+  d.user_data = joint;
+  const char* error = nullptr;
+  joint->joint = _scene->create_joint(d, &error);
+  if (!joint->joint) {
+    _allocator.make_delete(joint);
+    log_warning("Physics", "Joint refused: %s", error);
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\ninvalid NxJointDesc", "joint->isValid()");
+    return nullptr;
+  }
+  _joints.make_room();
+  _joints.insert(joint);
+  return joint;
+}
+
+void PhysicsWorld::destroy_joint(Joint* joint) {
+  _scene->release_joint(joint->joint);
+  _joints.erase(joint);
+  _allocator.make_delete(joint);
+}
+
+Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Unit* unit) {
+  physics::ControllerDescriptor d;
+  d.radius = desc.radius;
+  d.height = desc.height - 2.0f * desc.radius;
+  if (d.height <= 0.001f)
+    d.height = 0.001f;
+  d.slope_limit = desc.slope_limit;
+  d.step_offset = desc.step_offset;
+  d.skin = MOVER_SKIN;
+  d.position[0] = foot.x;
+  d.position[1] = foot.y;
+  d.position[2] = f64(foot.z) + f64(d.radius) + f64(d.height) / 2.0;
+  const bool finite_foot = std::isfinite(foot.x) && std::isfinite(foot.y) && std::isfinite(foot.z);
+  if (!(d.radius > 0.0f) || !(d.height > 0.0f) || !(d.slope_limit >= 0.0f) || !(d.step_offset >= 0.0f) ||
+      !finite_foot) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "mover.isValid()");
+    return nullptr;
+  }
+  if (!physics_properties::global().has_collision_filter(desc.collision_filter)) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n",
+                 "physics_properties::global().has_collision_filter(desc._collision_filter)");
+    return nullptr;
+  }
+  const CollisionFilter& filter = physics_properties::global().collision_filter(desc.collision_filter);
+  d.is = filter.is;
+  d.collides_with = filter.collides_with;
+  Mover* m = _allocator.make_new<Mover>();
+  d.user_data = m;
+  const char* error = nullptr;
+  m->controller = _scene->create_controller(d, &error);
+  if (!m->controller) {
+    _allocator.make_delete(m);
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\ncontroller not created", "controller");
+    return nullptr;
+  }
+  m->unit = unit;
+  m->_static_changes = _static_changes;
+  m->world = this;
+  m->is = filter.is;
+  m->collides_with = filter.collides_with;
+  _movers.make_room();
+  _movers.insert(m);
+  m->actor_hit = desc.on_actor_hit;
+  m->mover_hit = desc.on_mover_hit;
+  return m;
+}
+
+void PhysicsWorld::destroy_mover(Mover* m) {
+  _scene->release_controller(m->controller);
+  m->tag = 0;
+  _movers.erase(m);
+  _allocator.make_delete(m);
+}
+
+namespace {
+
+// The foot of a controller, in double precision.
+f64 foot_z(const physics::Controller& c) {
+  f64 p[3];
+  c.position(p);
+  return p[2] - f64(c.radius()) - f64(c.height()) / 2.0;
+}
+
+}  // namespace
+
+void Mover::move(const Vector3& d) {
+  if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z)) {
+    log_warning("Physics", "A mover's displacement is not finite; not moved (unit %p)", static_cast<void*>(unit));
+    return;
+  }
+  const f64 z0 = foot_z(*controller);
+  // Without a cache of the static geometry a scene change needs no report: seen is all.
+  _static_changes = world->static_changes();
+  controller->move(d, MOVER_MIN_DISTANCE);
+  const f64 z1 = foot_z(*controller);
+  _standing = d.z < 0.0f && z1 > z0 + 0.9 * f64(d.z);
+  if (_standing) {
+    ++_standing_frames;
+    _flying_frames = 0;
+  } else {
+    ++_flying_frames;
+    _standing_frames = 0;
+  }
+}
+
+Vector3 Mover::position() const {
+  f64 p[3];
+  controller->position(p);
+  return Vector3{f32(p[0]), f32(p[1]), f32(foot_z(*controller))};
+}
 
 u16 PhysicsWorld::material_index(const MaterialProperties& values) {
   const MaterialKey key{values};

@@ -17,9 +17,14 @@ class PhysicsSDK;
 class Unit;
 
 struct ActorDesc;
+struct JointDesc;
+struct MoverDesc;
+class PhysicsWorld;
 
 namespace physics {
 class Actor;
+class Controller;
+class Joint;
 class Scene;
 }
 
@@ -35,6 +40,36 @@ struct Actor {
   i32 kinematic_index = -1;  // in the kinematic actors
   IdString32 start_touch, end_touch, trigger_enter, trigger_leave, trigger_stay;
   physics::Actor* actor = nullptr;
+};
+
+// A joint of a physics world; it stays, broken or not, until destroyed.
+struct Joint {
+  physics::Joint* joint = nullptr;
+};
+
+// A character's capsule in a physics world: an upright capsule moved by collide and slide, that
+// keeps count of the moves it stood and flew.
+struct Mover {
+  static constexpr u32 TAG = 0xc0fe81e1;
+
+  // Moves by the displacement. Afterwards it stands when it moved down and was stopped within
+  // the first nine tenths of the way; a non-finite displacement is refused with a warning.
+  void move(const Vector3& d);
+  // The foot: the bottom of the capsule.
+  Vector3 position() const;
+
+  u32 tag = TAG;  // 0 once destroyed
+  Unit* unit = nullptr;
+  IdString32 actor_hit;
+  IdString32 mover_hit;
+  bool _standing = false;
+  u32 _standing_frames = 0;
+  u32 _flying_frames = 0;
+  u32 _static_changes = 0;  // of the world, when last seen
+  PhysicsWorld* world = nullptr;
+  physics::Controller* controller = nullptr;
+  u64 is = 0;
+  u64 collides_with = 0;
 };
 
 // A material template's six values, ordered field by field.
@@ -69,6 +104,16 @@ public:
   void clear_kinematic(Actor* actor);
   // The two actors never collide with each other.
   void disable_collision_pair(Actor* a, Actor* b);
+  // A joint of the description's type between the two actors (a null actor is the world). With
+  // flag USE_GLOBAL_AXIS the description's world axis becomes both ends' axis, then with
+  // USE_GLOBAL_ANCHOR its world anchor both ends' anchor. Invalid descriptions are fatal; nothing
+  // is made then.
+  Joint* create_joint(const JointDesc& desc, Actor* a, Actor* b);
+  void destroy_joint(Joint* joint);
+  // A mover of the description with its foot at `foot`, for `unit`. Its collision filter must be
+  // one of the global physics properties'. Invalid descriptions are fatal; nothing is made then.
+  Mover* create_mover(const MoverDesc& desc, const Vector3& foot, Unit* unit);
+  void destroy_mover(Mover* mover);
   // The scene's material for the values, made at their first use.
   u16 material_index(const MaterialProperties& values);
 
@@ -84,9 +129,14 @@ public:
   u32 static_changes() const { return _static_changes; }
 
 private:
+  // Every shape of every actor into the debug lines, coloured by what the actor is.
+  void draw_shapes();
+
   PhysicsSDK* _sdk;
   TraceAllocator _allocator;
   HashSet<Actor*> _actors;
+  HashSet<Joint*> _joints;
+  HashSet<Mover*> _movers;
   Map<MaterialKey, u16> _materials;
   Vector<Actor*> _dynamic_actors;
   Vector<Actor*> _kinematic_actors;

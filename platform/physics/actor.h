@@ -73,6 +73,18 @@ struct ActorDescriptor {
   void* user_data = nullptr;
 };
 
+// What drawing needs of one of an actor's shapes.
+struct ShapeView {
+  u32 kind = SHAPE_SPHERE;
+  f32 geometry[3] = {0.0f, 0.0f, 0.0f};
+  Matrix4x4 pose;  // in the world
+  // Meshes: their vertices (3 floats each) and triangles (3 indices each).
+  const f32* positions = nullptr;
+  u32 vertex_count = 0;
+  const u32* indices = nullptr;
+  u32 triangle_count = 0;
+};
+
 // An actor of a scene, made and released through the scene.
 class Actor {
 public:
@@ -92,6 +104,8 @@ public:
   Vector3 angular_velocity() const;
   void set_angular_velocity(const Vector3& v);
   void* user_data() const;
+  u32 shape_count() const;
+  ShapeView shape(u32 index) const;
 
 protected:
   Actor() = default;

@@ -2,6 +2,8 @@
 
 #include "foundation/math/math_types.h"
 #include "platform/physics/actor.h"
+#include "platform/physics/controller.h"
+#include "platform/physics/joint.h"
 #include "foundation/utility/types.h"
 
 namespace tundra::physics {
@@ -40,6 +42,25 @@ public:
   u32 actor_count() const;
   // The two actors never collide with each other again.
   void disable_pair(Actor* a, Actor* b);
+
+  // A joint as described, or null with what is wrong in *error (nothing is made then): a known
+  // kind, finite numbers, axes of non-zero length, ordered limits, non-negative springs and
+  // maxima, at least one end a moving actor of this scene, two different actors. The jointed
+  // actors no longer collide with each other.
+  Joint* create_joint(const JointDescriptor& descriptor, const char** error);
+  void release_joint(Joint* joint);
+  u32 joint_count() const;
+
+  // The scene's debug lines, drawn at the Sdk's visualization scale for the parts its
+  // visualization parameters switch on, each handed to `line` (colours 0xAARRGGBB). Returns false,
+  // drawing nothing, while the scale is 0.
+  bool visualize(void (*line)(void* context, const Vector3& from, const Vector3& to, u32 colour), void* context);
+
+  // A controller as described, or null with what is wrong in *error: finite numbers, a positive
+  // radius and height, a non-negative slope limit, step offset and skin.
+  Controller* create_controller(const ControllerDescriptor& descriptor, const char** error);
+  void release_controller(Controller* controller);
+  u32 controller_count() const;
 
 protected:
   Scene() = default;

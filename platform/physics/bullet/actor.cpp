@@ -404,7 +404,9 @@ Actor* Scene::create_actor(const ActorDescriptor& d, const char** error) {
   bool sweep = false;
   for (i32 k = 0; k < colliding.size(); ++k) {
     const ShapeDescriptor& sd = d.shapes[colliding[k]];
-    a.parts.push_back(ShapeInfo{sd.is, sd.collides_with, sd.flags, sd.material});
+    ShapeInfo info{sd.is, sd.collides_with, sd.flags, sd.material, sd.kind,
+                   {sd.geometry[0], sd.geometry[1], sd.geometry[2]}, sd.mesh, to_bullet(sd.local_pose)};
+    a.parts.push_back(info);
     a.is |= sd.is;
     a.collides_with |= sd.collides_with;
     sweep |= (sd.flags & SHAPE_SWEEP) != 0;
@@ -456,6 +458,9 @@ void Scene::release_actor(Actor* actor) {
     return;
   BulletScene& s = *static_cast<BulletScene*>(this);
   BulletActor& a = bullet(actor);
+  // Joints holding the actor break and let go of it first: their constraints read its body.
+  while (a.joints.size() > 0)
+    break_joint(*a.joints[a.joints.size() - 1], true);
   for (i32 i = 0; i < a.ignored.size(); ++i) {
     BulletActor* other = a.ignored[i];
     other->object->setIgnoreCollisionCheck(a.object, false);
@@ -562,5 +567,31 @@ void Actor::set_angular_velocity(const Vector3& v) {
 }
 
 void* Actor::user_data() const { return bullet(this).user; }
+
+u32 Actor::shape_count() const { return u32(bullet(this).parts.size()); }
+
+ShapeView Actor::shape(u32 index) const {
+  const BulletActor& a = bullet(this);
+  const ShapeInfo& s = a.parts[i32(index)];
+  ShapeView v;
+  v.kind = s.kind;
+  for (u32 i = 0; i < 3; ++i)
+    v.geometry[i] = s.geometry[i];
+  v.pose = from_bullet(a.object->getWorldTransform() * a.mass_frame.inverse() * s.local);
+  if (s.kind == SHAPE_CONVEX) {
+    const auto* m = static_cast<const BulletConvexMesh*>(static_cast<const ConvexMesh*>(s.mesh));
+    v.positions = m->positions;
+    v.vertex_count = m->vertices;
+    v.indices = m->indices;
+    v.triangle_count = m->triangles;
+  } else if (s.kind == SHAPE_TRIANGLE_MESH) {
+    const auto* m = static_cast<const BulletTriangleMesh*>(static_cast<const TriangleMesh*>(s.mesh));
+    v.positions = m->positions;
+    v.vertex_count = m->vertices;
+    v.indices = reinterpret_cast<const u32*>(m->indices);
+    v.triangle_count = m->triangles;
+  }
+  return v;
+}
 
 }  // namespace tundra::physics

@@ -31,6 +31,10 @@ struct BulletTriangleMesh : TriangleMesh {
 struct BulletConvexMesh : ConvexMesh {
   std::atomic<u32> references{1};
   u32 vertices = 0;
+  // The cooked hull, for drawing.
+  u32 triangles = 0;
+  f32* positions = nullptr;  // 3 a vertex
+  u32* indices = nullptr;    // 3 a triangle
   // The hull moved inward by its margin, so the surface Bullet collides with is the hull.
   btConvexHullShape* shape = nullptr;
   MassProperties mass;

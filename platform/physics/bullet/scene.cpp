@@ -47,12 +47,18 @@ BulletScene::BulletScene(Sdk& owner, UserOutputStream& out) : sdk(&owner), outpu
   info.m_splitImpulsePenetrationThreshold = BT_LARGE_FLOAT;
   info.m_erp2 = 0.8f;
   gDeactivationTime = DEACTIVATION_TIME;
+  fixed = new btRigidBody(0.0f, nullptr, nullptr);
 }
 
 BulletScene::~BulletScene() {
+  while (joints.size() > 0)
+    release_joint(joints[joints.size() - 1]);
+  while (controllers.size() > 0)
+    release_controller(controllers[controllers.size() - 1]);
   while (actors.size() > 0)
     release_actor(actors[actors.size() - 1]);
   delete world;
+  delete fixed;
   delete solver;
   delete broadphase;
   delete dispatcher;
@@ -106,6 +112,7 @@ u32 Scene::simulate(f32 dt) {
       a->body->setWorldTransform(t * a->mass_frame);
     }
     s.world->stepSimulation(SUB_STEP, 0, SUB_STEP);
+    check_joints(s);
   }
   if (n > 0) {
     for (i32 k = 0; k < s.targets.size(); ++k)
@@ -114,6 +121,65 @@ u32 Scene::simulate(f32 dt) {
   }
   s.steps += n;
   return n;
+}
+
+namespace {
+
+// Hands Bullet's debug lines on, in the layer's colours.
+class LineCollector : public btIDebugDraw {
+public:
+  using Emit = void (*)(void*, const Vector3&, const Vector3&, u32);
+  LineCollector(Emit emit, void* context, int mode, btScalar scale)
+      : _emit(emit), _context(context), _mode(mode), _scale(scale) {}
+  void drawLine(const btVector3& from, const btVector3& to, const btVector3& colour) override {
+    auto channel = [](btScalar c) { return u32(btClamped(c, btScalar(0), btScalar(1)) * 255.0f + 0.5f); };
+    const u32 argb = 0xFF000000u | channel(colour.x()) << 16 | channel(colour.y()) << 8 | channel(colour.z());
+    _emit(_context, Vector3{from.x(), from.y(), from.z()}, Vector3{to.x(), to.y(), to.z()}, argb);
+  }
+  void drawContactPoint(const btVector3& point, const btVector3& normal, btScalar, int, const btVector3& colour) override {
+    drawLine(point, point + normal * _scale, colour);
+  }
+  void reportErrorWarning(const char*) override {}
+  void draw3dText(const btVector3&, const char*) override {}
+  void setDebugMode(int mode) override { _mode = mode; }
+  int getDebugMode() const override { return _mode; }
+
+private:
+  Emit _emit;
+  void* _context;
+  int _mode;
+  btScalar _scale;
+};
+
+}  // namespace
+
+bool Scene::visualize(void (*line)(void*, const Vector3&, const Vector3&, u32), void* context) {
+  BulletScene& s = bullet(this);
+  const btScalar scale = s.sdk->parameter(PARAMETER_VISUALIZATION_SCALE);
+  if (!(scale > 0.0f))
+    return false;
+  auto on = [&](u32 p) { return s.sdk->parameter(p) != 0.0f; };
+  int mode = 0;
+  if (on(PARAMETER_VISUALIZE_COLLISION_SHAPES) || on(PARAMETER_VISUALIZE_COLLISION_EDGES))
+    mode |= btIDebugDraw::DBG_DrawWireframe;
+  if (on(PARAMETER_VISUALIZE_COLLISION_AABBS))
+    mode |= btIDebugDraw::DBG_DrawAabb;
+  if (on(PARAMETER_VISUALIZE_CONTACT_POINT) || on(PARAMETER_VISUALIZE_CONTACT_NORMAL))
+    mode |= btIDebugDraw::DBG_DrawContactPoints;
+  if (on(PARAMETER_VISUALIZE_JOINT_LOCAL_AXES) || on(PARAMETER_VISUALIZE_JOINT_WORLD_AXES))
+    mode |= btIDebugDraw::DBG_DrawConstraints;
+  if (on(PARAMETER_VISUALIZE_JOINT_LIMITS))
+    mode |= btIDebugDraw::DBG_DrawConstraintLimits;
+  if (on(PARAMETER_VISUALIZE_BODY_AXES) || on(PARAMETER_VISUALIZE_ACTOR_AXES) ||
+      on(PARAMETER_VISUALIZE_COLLISION_AXES))
+    mode |= btIDebugDraw::DBG_DrawFrames;
+  if (mode == 0)
+    return true;
+  LineCollector collector(line, context, mode, scale);
+  s.world->setDebugDrawer(&collector);
+  s.world->debugDrawWorld();
+  s.world->setDebugDrawer(nullptr);
+  return true;
 }
 
 f64 Scene::carried() const { return bullet(this).carried; }

@@ -9,6 +9,8 @@
 namespace tundra::physics {
 
 struct BulletActor;
+struct BulletJoint;
+struct BulletController;
 
 // Pairs objects whose shapes' masks meet: (is of one AND collides_with of the other) in either
 // direction; actors without collision pair with nothing.
@@ -34,6 +36,12 @@ struct BulletScene : Scene {
   btAlignedObjectArray<BulletActor*> actors;
   // Kinematic actors with a target for the next simulate.
   btAlignedObjectArray<BulletActor*> targets;
+  // Every live joint, each knowing its place; those with a finite maximum are checked after each
+  // sub-step.
+  btAlignedObjectArray<BulletJoint*> joints;
+  btAlignedObjectArray<BulletController*> controllers;
+  // The body that joint ends on the world or on static actors hold; never in the world.
+  btRigidBody* fixed = nullptr;
   f64 carried = 0.0;
   u64 steps = 0;
 };
@@ -44,6 +52,10 @@ struct ShapeInfo {
   u64 collides_with = 0;
   u32 flags = 0;
   u16 material = 0;
+  u32 kind = SHAPE_SPHERE;
+  f32 geometry[3] = {0.0f, 0.0f, 0.0f};
+  void* mesh = nullptr;
+  btTransform local = btTransform::getIdentity();  // in the actor's frame
 };
 
 struct BulletActor : Actor {
@@ -60,6 +72,8 @@ struct BulletActor : Actor {
   btAlignedObjectArray<u32> mesh_kinds;
   // Actors this one never collides with; each lists the other.
   btAlignedObjectArray<BulletActor*> ignored;
+  // Joints holding this actor.
+  btAlignedObjectArray<BulletJoint*> joints;
   u64 is = 0;
   u64 collides_with = 0;
   u32 flags = 0;
@@ -72,8 +86,48 @@ struct BulletActor : Actor {
   btTransform start = btTransform::getIdentity();
   i32 index = -1;
   i32 target_index = -1;
+  // A controller's capsule: no actor of the scene, found by no query.
+  bool proxy = false;
   void* user = nullptr;
 };
+
+struct BulletController : Controller {
+  BulletScene* scene = nullptr;
+  btCapsuleShapeZ* shape = nullptr;
+  BulletActor* proxy = nullptr;
+  f64 centre[3] = {0.0, 0.0, 0.0};
+  f32 radius = 0.0f;
+  f32 height = 0.0f;
+  f32 slope_limit = 0.0f;
+  f32 step_offset = 0.0f;
+  f32 skin = 0.0f;
+  u64 is = 0;
+  u64 collides_with = 0;
+  // Whether it stands on something, and the height of the point it last stood on.
+  bool grounded = false;
+  btScalar ground = 0.0f;
+  i32 index = -1;
+  void* user = nullptr;
+};
+
+struct BulletJoint : Joint {
+  BulletScene* scene = nullptr;
+  // Null once the joint broke because one of its actors was released.
+  btTypedConstraint* constraint = nullptr;
+  btJointFeedback feedback;
+  BulletActor* actors[2] = {nullptr, nullptr};
+  f32 max_force = 0.0f;
+  f32 max_torque = 0.0f;
+  bool broken = false;
+  i32 index = -1;
+  void* user = nullptr;
+};
+
+// Breaks the joint: it holds nothing from now on. With `detach` its constraint is freed at once
+// (an actor it held is going away).
+void break_joint(BulletJoint& joint, bool detach);
+// Breaks the joints whose force or torque went beyond their maxima in the last sub-step.
+void check_joints(BulletScene& scene);
 
 btTransform to_bullet(const Matrix4x4& m);
 Matrix4x4 from_bullet(const btTransform& t);

@@ -86,6 +86,8 @@ void free_triangle_mesh(BulletTriangleMesh* m) {
 
 void free_convex_mesh(BulletConvexMesh* m) {
   delete m->shape;
+  btAlignedFree(m->indices);
+  btAlignedFree(m->positions);
   destroy(m);
   g_meshes.fetch_sub(1);
 }
@@ -156,6 +158,9 @@ ConvexMesh* Sdk::create_convex_mesh(const void* cooked, u64 size, const char** e
   BulletConvexMesh* m = make<BulletConvexMesh>();
   g_meshes.fetch_add(1);
   m->vertices = c.vertex_count;
+  m->triangles = c.triangle_count;
+  m->positions = positions;
+  m->indices = indices;
   m->mass = mesh_mass_properties(positions, indices, c.triangle_count);
   {
     btConvexHullComputer core;
@@ -168,8 +173,6 @@ ConvexMesh* Sdk::create_convex_mesh(const void* cooked, u64 size, const char** e
       m->shape->setMargin(0.0f);
     }
   }
-  btAlignedFree(indices);
-  btAlignedFree(positions);
   return m;
 }
 

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/physics/actor_resource.h"
+#include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/line_object.h"
 #include "foundation/memory/memory_globals.h"
@@ -486,6 +488,507 @@ TEST_F(PhysicsActorTest, TwoWorldsFedTheSameActionsAgreeBitForBit) {
   }
   sdk.destroy_world(worlds[1]);
   world = worlds[0];
+}
+
+// Joints between a box and the world, set up in world terms.
+class PhysicsJointTest : public PhysicsActorTest {
+protected:
+  // A box of `mass` kg and half extents `half` at `pose`, its own gravity as asked.
+  Actor* box(const Matrix4x4& pose, f32 mass = 1.0f, bool gravity = true, Vector3 half = {0.25f, 0.25f, 0.25f}) {
+    ActorDesc d = moving();
+    d.actor.mass = mass;
+    d.actor.minimum_inertia_fraction = 0.0f;
+    if (!gravity)
+      d.actor.flags |= ActorProperties::DISABLE_GRAVITY;
+    d.add_box(half, material(0.5f, 0.0f), solid());
+    return world->create_actor(d, pose, nullptr);
+  }
+
+  // A joint description of `type` on the world axis and anchor.
+  static JointDesc world_joint(u32 type, Vector3 axis, Vector3 anchor) {
+    JointDesc d;
+    d.type = type;
+    d.flags = JointDesc::USE_GLOBAL_AXIS | JointDesc::USE_GLOBAL_ANCHOR;
+    d.global_axis = axis;
+    d.global_anchor = anchor;
+    return d;
+  }
+};
+
+Vector3 position(const Actor* a) {
+  const Matrix4x4 m = a->actor->global_pose();
+  return Vector3{m.v[12], m.v[13], m.v[14]};
+}
+
+f32 distance(Vector3 a, Vector3 b) {
+  return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
+}
+
+// The actor's turn about the world y axis (its x axis tipping down is positive).
+f32 angle_about_y(const Actor* a) {
+  const Matrix4x4 m = a->actor->global_pose();
+  return std::atan2(-m.v[2], m.v[0]);
+}
+
+// A bar hinged at one end falls against its limits; the angle is that of the second end's normal
+// from the first's, about the axis.
+TEST_F(PhysicsJointTest, HingesHoldTheirLimits) {
+  const struct {
+    f32 low, high, rest;
+  } cases[] = {{-0.3f, 0.4f, 0.4f}, {-0.3f, 1.2f, 1.2f}};
+  for (const auto& c : cases) {
+    Actor* bar = box(at(0.5f, 0, 5), 1.0f, true, Vector3{0.5f, 0.05f, 0.05f});
+    JointDesc d = world_joint(JOINT_REVOLUTE, Vector3{0, 1, 0}, Vector3{0, 0, 5});
+    d.revolute.limit_low = c.low;
+    d.revolute.limit_high = c.high;
+    Joint* hinge = world->create_joint(d, nullptr, bar);
+    f32 lowest = 0.0f, highest = 0.0f;
+    for (u32 i = 0; i < 120; ++i) {
+      world->update(1.0f / 60.0f);
+      lowest = std::min(lowest, angle_about_y(bar));
+      highest = std::max(highest, angle_about_y(bar));
+      EXPECT_NEAR(distance(position(bar), Vector3{0.5f * std::cos(angle_about_y(bar)), 0,
+                                                  5.0f - 0.5f * std::sin(angle_about_y(bar))}),
+                  0.0f, 0.01f);
+    }
+    // A limit acts once passed: the swing goes by at most what it turns in a sub-step, then the
+    // bar is held at the limit.
+    EXPECT_GE(lowest, c.low - 0.03f);
+    EXPECT_LE(highest, c.high + 0.03f);
+    EXPECT_NEAR(angle_about_y(bar), c.rest, 0.01f);
+    world->destroy_joint(hinge);
+    world->destroy_actor(bar);
+  }
+}
+
+// A motor drives its hinge to the motor's speed.
+TEST_F(PhysicsJointTest, MotorsReachTheirVelocity) {
+  Actor* wheel = box(at(0, 0, 5), 1.0f, false);
+  JointDesc d = world_joint(JOINT_REVOLUTE, Vector3{0, 0, 1}, Vector3{0, 0, 5});
+  d.revolute.motor = {3.0f, 50.0f};
+  world->create_joint(d, nullptr, wheel);
+  run(1.0f);
+  const Vector3 w = wheel->actor->angular_velocity();
+  EXPECT_NEAR(w.z, 3.0f, 0.03f);
+  EXPECT_NEAR(w.x, 0.0f, 1e-3f);
+  EXPECT_NEAR(w.y, 0.0f, 1e-3f);
+}
+
+// What each kind leaves free: a box pushed along and across the axis (x), spun about it, and
+// pulled down by gravity across it.
+TEST_F(PhysicsJointTest, EachKindLeavesItsDegreesFree) {
+  const struct {
+    u32 type;
+    bool along, across, spins;
+  } cases[] = {
+      {JOINT_PRISMATIC, true, false, false},
+      {JOINT_CYLINDRICAL, true, false, true},
+      {JOINT_FIXED, false, false, false},
+      {JOINT_POINT_IN_PLANE, false, true, true},  // the plane across x
+      {JOINT_POINT_ON_LINE, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type);
+    Actor* b = box(at(0, 0, 5));
+    world->create_joint(world_joint(c.type, Vector3{1, 0, 0}, Vector3{0, 0, 5}), nullptr, b);
+    b->actor->set_linear_velocity(Vector3{2, 0, 0});
+    b->actor->set_angular_velocity(Vector3{1, 0, 0});
+    run(1.0f);
+    const Vector3 p = position(b);
+    if (c.along)
+      EXPECT_NEAR(p.x, 2.0f, 0.05f);
+    else
+      EXPECT_NEAR(p.x, 0.0f, 1e-3f);
+    EXPECT_NEAR(p.y, 0.0f, 1e-3f);
+    if (c.across)
+      EXPECT_LT(p.z, 1.0f);  // free fall
+    else
+      EXPECT_NEAR(p.z, 5.0f, 1e-3f);
+    const f32 spin = b->actor->angular_velocity().x;
+    if (c.spins)
+      EXPECT_NEAR(spin, 1.0f, 0.05f);
+    else
+      EXPECT_NEAR(spin, 0.0f, 1e-3f);
+    world->destroy_actor(b);
+  }
+  EXPECT_EQ(world->scene()->joint_count(), 5u);  // broken, kept until destroyed
+}
+
+// Distance joints keep the anchors' distance within their limits.
+TEST_F(PhysicsJointTest, DistanceJointsKeepTheirLimits) {
+  // Falling from 1 m below the anchor, held at 2 m.
+  Actor* hanging = box(at(0, 0, 9));
+  JointDesc d(JointDesc{});
+  d.type = JOINT_DISTANCE;
+  d.anchor_1 = Vector3{0, 0, 10};
+  d.distance.max_distance = 2.0f;
+  world->create_joint(d, nullptr, hanging);
+  // Thrown at the anchor from 2 m without gravity, held off at 1 m.
+  Actor* thrown = box(at(5, 0, 8), 1.0f, false);
+  d.anchor_1 = Vector3{5, 0, 10};
+  d.distance = DistanceJointData{};
+  d.distance.min_distance = 1.0f;
+  world->create_joint(d, nullptr, thrown);
+  thrown->actor->set_linear_velocity(Vector3{0, 0, 3});
+  f32 longest = 0.0f, shortest = 10.0f;
+  for (u32 i = 0; i < 120; ++i) {
+    world->update(1.0f / 60.0f);
+    longest = std::max(longest, distance(position(hanging), Vector3{0, 0, 10}));
+    shortest = std::min(shortest, distance(position(thrown), Vector3{5, 0, 10}));
+  }
+  EXPECT_NEAR(longest, 2.0f, 0.01f);
+  EXPECT_NEAR(distance(position(hanging), Vector3{0, 0, 10}), 2.0f, 0.01f);
+  EXPECT_NEAR(shortest, 1.0f, 0.01f);
+}
+
+// A spherical joint keeps its axis within the swing cone and its twist within the twist limits.
+TEST_F(PhysicsJointTest, SphericalJointsHoldConeAndTwist) {
+  // Two boxes hanging 1 m below their anchors on the axis -z: one pushed sideways, one spun
+  // about the axis (turning about -z is a positive twist).
+  Actor* swung = box(at(0, 0, 4));
+  Actor* spun = box(at(5, 0, 4));
+  for (Actor* b : {swung, spun}) {
+    const Vector3 p = position(b);
+    JointDesc d = world_joint(JOINT_SPHERICAL, Vector3{0, 0, -1}, Vector3{p.x, 0, 5});
+    d.spherical.swing_limit = 0.5f;
+    d.spherical.twist_low = -0.2f;
+    d.spherical.twist_high = 0.6f;
+    world->create_joint(d, nullptr, b);
+  }
+  swung->actor->set_linear_velocity(Vector3{2, 0, 0});
+  spun->actor->set_angular_velocity(Vector3{0, 0, -2});
+  f32 swing = 0.0f, twist = 0.0f;
+  for (u32 i = 0; i < 120; ++i) {
+    world->update(1.0f / 60.0f);
+    const Vector3 p = position(swung);
+    swing = std::max(swing, std::acos(std::min(1.0f, (5.0f - p.z) / distance(p, Vector3{0, 0, 5}))));
+    const Matrix4x4 m = spun->actor->global_pose();
+    twist = std::max(twist, -std::atan2(m.v[1], m.v[0]));
+  }
+  // Limits act once passed: by at most a sub-step's turn.
+  EXPECT_NEAR(swing, 0.5f, 0.03f);
+  EXPECT_NEAR(twist, 0.6f, 0.03f);
+}
+
+// Breaking: a 10 kg body hung from the world holds with a maximum force of twice its weight and
+// breaks within the first update at half of it; it stays broken and lets go.
+TEST_F(PhysicsJointTest, JointsBreakBeyondTheirMaximumForce) {
+  const f32 weight = 10.0f * 9.82f;
+  for (const f32 times : {2.0f, 0.5f}) {
+    Actor* b = box(at(0, 0, 4), 10.0f);
+    JointDesc d = world_joint(JOINT_SPHERICAL, Vector3{0, 0, -1}, Vector3{0, 0, 5});
+    d.max_force = times * weight;
+    Joint* j = world->create_joint(d, nullptr, b);
+    world->update(1.0f / 60.0f);
+    EXPECT_EQ(j->joint->is_broken(), times < 1.0f) << times;
+    run(1.0f);
+    EXPECT_EQ(j->joint->is_broken(), times < 1.0f) << times;
+    if (times > 1.0f) {
+      EXPECT_NEAR(j->joint->force().z, weight, 0.01f * weight);  // holding the body up
+    }
+    EXPECT_EQ(position(b).z < 0.0f, times < 1.0f) << times;
+    world->destroy_joint(j);
+    world->destroy_actor(b);
+  }
+}
+
+// An actor destroyed under a joint breaks it and leaves it nothing to read; the joint stays
+// until destroyed.
+TEST_F(PhysicsJointTest, DestroyingAJointedActorBreaksTheJoint) {
+  Actor* a = box(at(0, 0, 5));
+  Actor* b = box(at(1, 0, 5));
+  JointDesc d = world_joint(JOINT_FIXED, Vector3{1, 0, 0}, Vector3{0.5f, 0, 5});
+  Joint* j = world->create_joint(d, a, b);
+  run(0.1f);
+  EXPECT_FALSE(j->joint->is_broken());
+  world->destroy_actor(a);
+  EXPECT_TRUE(j->joint->is_broken());
+  run(0.1f);
+  world->destroy_actor(b);
+  world->destroy_joint(j);
+  EXPECT_EQ(world->scene()->joint_count(), 0u);
+}
+
+TEST_F(PhysicsJointTest, InvalidJointsAreFatalAndMakeNothing) {
+  LogCapture log;
+  Actor* a = box(at(0, 0, 5));
+  Actor* floor = ground();
+  const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+  const char* invalid = "Assertion failed: joint->isValid()\ninvalid NxJointDesc";
+  struct Case {
+    const char* message;
+    Actor *first, *second;
+    void (*edit)(JointDesc&);
+  };
+  const Case cases[] = {
+      {"Unknown joint type", a, nullptr, [](JointDesc& d) { d.type = JOINT_TYPE_COUNT; }},
+      {invalid, nullptr, nullptr, [](JointDesc&) {}},
+      {invalid, a, a, [](JointDesc&) {}},
+      {invalid, floor, nullptr, [](JointDesc&) {}},
+      {invalid, a, nullptr, [](JointDesc& d) { d.anchor_2.y = std::numeric_limits<f32>::quiet_NaN(); }},
+      {invalid, a, nullptr, [](JointDesc& d) { d.axis_1 = Vector3{0, 0, 0}; }},
+      {invalid, a, nullptr,
+       [](JointDesc& d) {
+         d.flags = JointDesc::USE_GLOBAL_AXIS;
+         d.global_axis = Vector3{0, 0, 0};
+       }},
+      {invalid, a, nullptr, [](JointDesc& d) { d.max_force = -1.0f; }},
+      {invalid, a, nullptr,
+       [](JointDesc& d) {
+         d.type = JOINT_REVOLUTE;
+         d.revolute.limit_low = 1.0f;
+         d.revolute.limit_high = 0.0f;
+       }},
+      {invalid, a, nullptr,
+       [](JointDesc& d) {
+         d.type = JOINT_DISTANCE;
+         d.distance.min_distance = 2.0f;
+         d.distance.max_distance = 1.0f;
+       }},
+      {invalid, a, nullptr,
+       [](JointDesc& d) {
+         d.type = JOINT_SPHERICAL;
+         d.spherical.twist_spring.spring = -1.0f;
+       }},
+  };
+  (void)nan;
+  for (const Case& c : cases) {
+    JointDesc d;
+    c.edit(d);
+    EXPECT_FATAL(world->create_joint(d, c.first, c.second), c.message);
+    EXPECT_EQ(world->scene()->joint_count(), 0u);
+  }
+}
+
+// Movers on a world whose physics properties have the filter "walker" (type 1, colliding with 1).
+class PhysicsMoverTest : public PhysicsActorTest {
+protected:
+  PhysicsMoverTest() {
+    CollisionFilter walker{1, 1};
+    properties.reset(allocator.make_new<PhysicsProperties>(allocator));
+    properties->_collision_filters.insert(IdString32("walker"), walker);
+    properties->_collision_filters.sort();
+    physics_properties::online(nullptr, properties.get());
+  }
+  void TearDown() override {
+    physics_properties::offline(nullptr, properties.get());
+    properties.reset();
+    PhysicsActorTest::TearDown();
+  }
+
+  static MoverDesc walker() {
+    MoverDesc d;
+    d.collision_filter = IdString32("walker");
+    return d;  // height 2, radius 0.5, slope limit 0.707, step offset 0.5
+  }
+
+  // A static box of half extents `half` at `pose`.
+  void block(const Matrix4x4& pose, Vector3 half) {
+    ActorDesc d(allocator);
+    d.add_box(half, material(0.5f, 0.0f), solid());
+    world->create_actor(d, pose, nullptr);
+  }
+
+  struct Deleter {
+    Allocator* a;
+    void operator()(PhysicsProperties* p) const { a->make_delete(p); }
+  };
+  std::unique_ptr<PhysicsProperties, Deleter> properties{nullptr, Deleter{&allocator}};
+};
+
+// Standing: moved down and stopped within nine tenths of the way. A standing foot is a skin
+// (0.1) above the ground.
+TEST_F(PhysicsMoverTest, MoversStandWhenStoppedOnTheWayDown) {
+  ground();
+  const struct {
+    f32 foot;
+    Vector3 d;
+    bool standing;
+    f32 end;  // the foot's height afterwards
+  } cases[] = {
+      {0.15f, {0, 0, -1}, true, 0.1f},    // stopped after 0.05
+      {5.0f, {0, 0, -1}, false, 4.0f},    // the full distance
+      {0.1f, {0, 0, 1}, false, 1.1f},     // up
+      {0.1f, {1, 0, 0}, false, 0.1f},     // sideways
+      {0.1f, {0, 0, -0.5f}, true, 0.1f},  // not moved at all
+  };
+  for (const auto& c : cases) {
+    Mover* m = world->create_mover(walker(), Vector3{0, 0, c.foot}, nullptr);
+    m->move(c.d);
+    EXPECT_EQ(m->_standing, c.standing) << c.foot << " " << c.d.z;
+    EXPECT_NEAR(m->position().z, c.end, 0.001f) << c.foot << " " << c.d.z;
+    world->destroy_mover(m);
+  }
+}
+
+// Falling from 3 m at 0.2 a move: flying until it lands, then standing, counted.
+TEST_F(PhysicsMoverTest, MoversFallAndStandWithFrameCounts) {
+  ground();
+  Mover* m = world->create_mover(walker(), Vector3{2, 3, 3}, nullptr);
+  EXPECT_NEAR(m->position().x, 2.0f, 1e-6f);
+  EXPECT_NEAR(m->position().z, 3.0f, 1e-6f);
+  u32 flying = 0;
+  while (!m->_standing && flying < 100) {
+    m->move(Vector3{0, 0, -0.2f});
+    flying += !m->_standing;
+    EXPECT_EQ(m->_flying_frames, m->_standing ? 0u : flying);
+  }
+  EXPECT_EQ(flying, 14u);  // 2.9 m fall in 0.2 steps
+  for (u32 i = 1; i <= 3; ++i) {
+    m->move(Vector3{0, 0, -0.2f});
+    EXPECT_EQ(m->_standing_frames, i + 1);
+    EXPECT_EQ(m->_flying_frames, 0u);
+  }
+  EXPECT_NEAR(m->position().z, 0.1f, 0.001f);
+  m->move(Vector3{0, 0, 0.5f});
+  EXPECT_EQ(m->_standing_frames, 0u);
+  EXPECT_EQ(m->_flying_frames, 1u);
+}
+
+// Walking into a wall at 45 degrees slides along it a skin (0.1) away.
+TEST_F(PhysicsMoverTest, MoversSlideAlongWalls) {
+  ground();
+  block(at(3, 0, 1), Vector3{1, 20, 1});  // a wall whose face is at x = 2
+  Mover* m = world->create_mover(walker(), Vector3{0, 0, 0.1f}, nullptr);
+  for (u32 i = 0; i < 40; ++i)
+    m->move(Vector3{0.1f, 0.1f, -0.05f});
+  EXPECT_NEAR(m->position().x, 2.0f - 0.5f - 0.1f, 0.001f);
+  EXPECT_GT(m->position().y, 3.5f);
+  EXPECT_NEAR(m->position().z, 0.1f, 0.001f);
+}
+
+// With a step offset of 0.5 a 0.3 stair is climbed and a 0.7 one blocks, however often tried.
+TEST_F(PhysicsMoverTest, MoversClimbStepsUpToTheirStepOffset) {
+  for (const f32 stair : {0.3f, 0.7f}) {
+    if (world)
+      sdk.destroy_world(world);
+    world = sdk.create_world(lines);
+    ground();
+    block(at(6, 0, stair / 2), Vector3{5, 5, stair / 2});  // from x = 1 on
+    Mover* m = world->create_mover(walker(), Vector3{0, 0, 0.1f}, nullptr);
+    for (u32 i = 0; i < 100; ++i)
+      m->move(Vector3{0.05f, 0, -0.1f});
+    if (stair < 0.5f) {
+      EXPECT_NEAR(m->position().x, 5.0f, 0.01f);
+      EXPECT_NEAR(m->position().z, stair + 0.1f, 0.001f);
+    } else {
+      // Stepping lets the capsule's round bottom reach over the stair's edge, so it stops within
+      // a move of the skin; it never gets on.
+      EXPECT_NEAR(m->position().x, 1.0f - 0.5f - 0.1f, 0.05f + 0.001f);
+      EXPECT_NEAR(m->position().z, 0.1f, 0.001f);
+    }
+  }
+}
+
+// A slope no steeper than the limit (cos 45 degrees) is walked up; a steeper one blocks.
+TEST_F(PhysicsMoverTest, MoversWalkSlopesUpToTheirSlopeLimit) {
+  for (const f32 degrees : {30.0f, 60.0f}) {
+    if (world)
+      sdk.destroy_world(world);
+    world = sdk.create_world(lines);
+    ground();
+    // A slab whose top face rises from x = 1 at the angle, 10 m long, 1 m thick.
+    const f32 a = degrees * 3.14159265f / 180.0f, c = std::cos(a), s = std::sin(a);
+    const f32 half = 5.0f;
+    block(Matrix4x4{{c, 0, s, 0, 0, 1, 0, 0, -s, 0, c, 0, 1 + half * c + s, 0, half * s - c, 1}},
+          Vector3{half, 5, 1});
+    Mover* m = world->create_mover(walker(), Vector3{0, 0, 0.1f}, nullptr);
+    for (u32 i = 0; i < 60; ++i)
+      m->move(Vector3{0.05f, 0, -0.1f});
+    if (degrees < 45.0f) {
+      EXPECT_NEAR(m->position().x, 3.0f, 0.05f);
+      EXPECT_GT(m->position().z, 0.9f);  // 2 m along the rise
+    } else {
+      EXPECT_LT(m->position().x, 1.0f);
+      EXPECT_NEAR(m->position().z, 0.1f, 0.001f);
+    }
+  }
+}
+
+TEST_F(PhysicsMoverTest, ShortMoversGetTheShortestCapsule) {
+  MoverDesc d = walker();
+  d.height = 1.0f;
+  d.radius = 0.5f;
+  Mover* m = world->create_mover(d, Vector3{0, 0, 5}, nullptr);
+  EXPECT_EQ(m->controller->height(), 0.001f);
+  EXPECT_NEAR(m->position().z, 5.0f, 1e-6f);
+}
+
+// A mover's capsule blocks moving bodies; destroying a static actor is a change every mover
+// sees at its next move.
+TEST_F(PhysicsMoverTest, MoversBlockBodiesAndSeeStaticChanges) {
+  Actor* floor = ground();
+  Mover* m = world->create_mover(walker(), Vector3{0, 0, 0.1f}, nullptr);
+  ActorDesc d = moving();
+  d.add_sphere(0.2f, material(0.5f, 0.0f), solid());
+  Actor* ball = world->create_actor(d, at(0, 0, 4), nullptr);
+  run(2.0f);
+  EXPECT_NEAR(z_of(ball), 2.1f + 0.2f, 0.01f);  // on the capsule's top
+  world->destroy_actor(ball);
+  world->destroy_actor(floor);
+  EXPECT_EQ(m->_static_changes, 0u);
+  m->move(Vector3{0, 0, -0.1f});
+  EXPECT_EQ(m->_static_changes, 1u);
+  EXPECT_FALSE(m->_standing);
+}
+
+TEST_F(PhysicsMoverTest, InvalidMoversAreFatalAndMakeNothing) {
+  LogCapture log;
+  const char* invalid = "Assertion failed: mover.isValid()\n";
+  struct Case {
+    const char* message;
+    void (*edit)(MoverDesc&, Vector3&);
+  };
+  const Case cases[] = {
+      {invalid, [](MoverDesc& d, Vector3&) { d.radius = 0.0f; }},
+      {invalid, [](MoverDesc& d, Vector3&) { d.radius = std::numeric_limits<f32>::quiet_NaN(); }},
+      {invalid, [](MoverDesc& d, Vector3&) { d.slope_limit = -0.1f; }},
+      {invalid, [](MoverDesc& d, Vector3&) { d.step_offset = -0.1f; }},
+      {invalid, [](MoverDesc&, Vector3& foot) { foot.z = std::numeric_limits<f32>::infinity(); }},
+      {"Assertion failed: physics_properties::global().has_collision_filter(desc._collision_filter)\n",
+       [](MoverDesc& d, Vector3&) { d.collision_filter = IdString32("flier"); }},
+  };
+  for (const Case& c : cases) {
+    MoverDesc d = walker();
+    Vector3 foot{0, 0, 1};
+    c.edit(d, foot);
+    EXPECT_FATAL(world->create_mover(d, foot, nullptr), c.message);
+    EXPECT_EQ(world->scene()->controller_count(), 0u);
+  }
+  // A displacement that is not finite moves nothing and is counted as nothing.
+  Mover* m = world->create_mover(walker(), Vector3{0, 0, 1}, nullptr);
+  m->move(Vector3{std::numeric_limits<f32>::quiet_NaN(), 0, 0});
+  EXPECT_EQ(m->position().x, 0.0f);
+  EXPECT_EQ(m->_flying_frames, 0u);
+  EXPECT_NE(log.text().find("A mover's displacement is not finite"), std::string::npos);
+}
+
+// Shapes are drawn in the colours of what their actors are when the SDK's debug switch is on.
+TEST_F(PhysicsActorTest, DebugDrawingDrawsEveryShape) {
+  ground();
+  ActorDesc d = moving();
+  d.add_sphere(0.5f, material(0.5f, 0.0f), solid());
+  world->create_actor(d, at(0, 0, 5), nullptr);
+  world->update(1.0f / 60.0f);
+  EXPECT_TRUE(world->debug_lines().lines.empty());
+  sdk._debug = true;
+  world->update(1.0f / 60.0f);
+  u32 white = 0, yellow = 0;
+  for (const auto& line : world->debug_lines().lines) {
+    white += line.color == 0xFFFFFFFF;
+    yellow += line.color == 0xFFFFFF00;
+  }
+  EXPECT_EQ(white, 12u);  // the ground box's edges
+  EXPECT_GT(yellow, 0u);
+  EXPECT_EQ(white + yellow, world->debug_lines().lines.size());
+  sdk._debug = false;
+  world->update(1.0f / 60.0f);
+  EXPECT_TRUE(world->debug_lines().lines.empty());
+  // The scene's own lines at a visualization scale above 0.
+  sdk.sdk().set_parameter(physics::PARAMETER_VISUALIZATION_SCALE, 1.0f);
+  sdk.sdk().set_parameter(physics::PARAMETER_VISUALIZE_COLLISION_AABBS, 1.0f);
+  world->update(1.0f / 60.0f);
+  EXPECT_EQ(world->debug_lines().lines.size(), 24u);  // two boxes of 12 edges
 }
 
 }  // namespace

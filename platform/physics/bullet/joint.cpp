@@ -1,0 +1,401 @@
+#include "platform/physics/joint.h"
+
+#include <BulletDynamics/ConstraintSolver/btGeneric6DofSpring2Constraint.h>
+
+#include <cmath>
+#include <new>
+
+#include "platform/physics/bullet/scene_internal.h"
+#include "platform/physics/scene.h"
+
+namespace tundra::physics {
+
+namespace {
+
+const BulletJoint& bullet(const Joint* j) { return *static_cast<const BulletJoint*>(j); }
+
+btVector3 bt(const Vector3& v) { return btVector3(v.x, v.y, v.z); }
+Vector3 from_bt(const btVector3& v) { return Vector3{v.x(), v.y(), v.z()}; }
+
+bool finite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// Angles beyond a half turn either way mean no limit on that side.
+btScalar clamp_angle(btScalar a) { return a < -SIMD_PI ? -SIMD_PI : a > SIMD_PI ? SIMD_PI : a; }
+
+// Where an end sits: the body it moves with, and its actor's frame in that body's. World ends and
+// ends on static actors are held by the scene's fixed body, whose frame is the world's.
+struct End {
+  btRigidBody* body;
+  btTransform actor_in_body;
+};
+
+End end_of(BulletScene& s, BulletActor* a) {
+  if (a && a->body)
+    return End{a->body, a->mass_frame.inverse()};
+  if (a)
+    return End{s.fixed, a->object->getWorldTransform()};
+  return End{s.fixed, btTransform::getIdentity()};
+}
+
+// An end's frame: x along the axis, y the normal made square to it, z across both.
+btTransform frame(const Vector3& anchor, const Vector3& axis, const Vector3& normal) {
+  const btVector3 x = bt(axis).normalized();
+  btVector3 y = bt(normal) - x * x.dot(bt(normal));
+  if (y.length2() < 1e-12f) {
+    btVector3 z;
+    btPlaneSpace1(x, y, z);
+  }
+  y.normalize();
+  const btVector3 z = x.cross(y);
+  return btTransform(btMatrix3x3(x.x(), y.x(), z.x(), x.y(), y.y(), z.y(), x.z(), y.z(), z.z()), bt(anchor));
+}
+
+// Hinges turn about their frames' z axis: the same frame with the axes turned round.
+btTransform hinge_frame(const btTransform& f) {
+  const btMatrix3x3& b = f.getBasis();
+  const btVector3 x = b.getColumn(0), y = b.getColumn(1), z = b.getColumn(2);
+  return btTransform(btMatrix3x3(y.x(), z.x(), x.x(), y.y(), z.y(), x.y(), y.z(), z.z(), x.z()), f.getOrigin());
+}
+
+const char* check_spring(const Spring& s) {
+  if (!s.enabled)
+    return nullptr;
+  return std::isfinite(s.spring) && std::isfinite(s.damper) && std::isfinite(s.target) && s.spring >= 0.0f &&
+                 s.damper >= 0.0f
+             ? nullptr
+             : "a spring is negative or not finite";
+}
+
+const char* check_limit(const Limit& l) {
+  if (!l.enabled)
+    return nullptr;
+  return !std::isnan(l.low) && !std::isnan(l.high) && l.low <= l.high ? nullptr : "a limit's low end is above its high end";
+}
+
+const char* check_joint(const BulletScene& s, const JointDescriptor& d) {
+  if (d.kind > JOINT_POINT_ON_LINE)
+    return "unknown joint kind";
+  const auto* a = static_cast<const BulletActor*>(d.actors[0]);
+  const auto* b = static_cast<const BulletActor*>(d.actors[1]);
+  if ((a && a->scene != &s) || (b && b->scene != &s))
+    return "a jointed actor is not in the scene";
+  if (a == b)
+    return "a joint needs two different actors";
+  if (!(a && a->body) && !(b && b->body))
+    return "a joint needs a moving actor at one end";
+  for (u32 i = 0; i < 2; ++i) {
+    if (!finite(d.anchor[i]) || !finite(d.axis[i]) || !finite(d.normal[i]))
+      return "a joint's anchor, axis or normal is not finite";
+    if (!(bt(d.axis[i]).length2() > 1e-12f))
+      return "a joint's axis has no length";
+  }
+  if (std::isnan(d.max_force) || std::isnan(d.max_torque) || d.max_force < 0.0f || d.max_torque < 0.0f)
+    return "a joint's maximum force or torque is negative";
+  if (d.motor && (!std::isfinite(d.motor_velocity) || !std::isfinite(d.motor_force) || d.motor_force < 0.0f))
+    return "a motor's velocity or force is not finite or its force negative";
+  if (d.swing.enabled && !(d.swing.high >= 0.0f))
+    return "a swing limit is negative";
+  const Limit* limits[] = {&d.twist, &d.swing, &d.limit};
+  for (const Limit* l : limits) {
+    if (const char* e = check_limit(*l))
+      return e;
+  }
+  const Spring* springs[] = {&d.twist_spring, &d.swing_spring, &d.spring};
+  for (const Spring* sp : springs) {
+    if (const char* e = check_spring(*sp))
+      return e;
+  }
+  return nullptr;
+}
+
+// One row along the line between the two anchors, holding their distance within its limits.
+class DistanceConstraint : public btTypedConstraint {
+public:
+  DistanceConstraint(btRigidBody& a, btRigidBody& b, const btVector3& pivot_a, const btVector3& pivot_b,
+                     const Limit& limit)
+      : btTypedConstraint(D6_CONSTRAINT_TYPE, a, b), _pivot_a(pivot_a), _pivot_b(pivot_b), _limit(limit) {}
+
+  void getInfo1(btConstraintInfo1* info) override {
+    measure();
+    const bool active = _limit.enabled && (_distance < _limit.low || _distance > _limit.high);
+    info->m_numConstraintRows = active ? 1 : 0;
+    info->nub = active ? 5 : 6;
+  }
+
+  void getInfo2(btConstraintInfo2* info) override {
+    measure();
+    const btVector3 n = _direction;
+    const btVector3 ra = m_rbA.getCenterOfMassTransform().getBasis() * _pivot_a;
+    const btVector3 rb = m_rbB.getCenterOfMassTransform().getBasis() * _pivot_b;
+    const btVector3 ja = ra.cross(n), jb = rb.cross(n);
+    for (i32 k = 0; k < 3; ++k) {
+      info->m_J1linearAxis[k] = n[k];
+      info->m_J1angularAxis[k] = ja[k];
+      info->m_J2linearAxis[k] = -n[k];
+      info->m_J2angularAxis[k] = -jb[k];
+    }
+    // J v is the speed at which the anchors close in: too far apart, it may only pull them
+    // together; too close, only push them apart.
+    const btScalar k = info->fps * info->erp;
+    if (_distance > _limit.high) {
+      info->m_constraintError[0] = k * (_distance - _limit.high);
+      info->m_lowerLimit[0] = 0.0f;
+      info->m_upperLimit[0] = SIMD_INFINITY;
+    } else {
+      info->m_constraintError[0] = k * (_distance - _limit.low);
+      info->m_lowerLimit[0] = -SIMD_INFINITY;
+      info->m_upperLimit[0] = 0.0f;
+    }
+  }
+
+  void setParam(int, btScalar, int) override {}
+  btScalar getParam(int, int) const override { return 0.0f; }
+
+private:
+  void measure() {
+    const btVector3 a = m_rbA.getCenterOfMassTransform() * _pivot_a;
+    const btVector3 b = m_rbB.getCenterOfMassTransform() * _pivot_b;
+    const btVector3 d = b - a;
+    _distance = d.length();
+    // Anchors on top of each other have no line between them: any direction serves.
+    _direction = _distance > SIMD_EPSILON ? d / _distance : btVector3(1, 0, 0);
+  }
+
+  btVector3 _pivot_a, _pivot_b;
+  Limit _limit;
+  btScalar _distance = 0.0f;
+  btVector3 _direction{1, 0, 0};
+};
+
+enum Axis6 { LINEAR_X = 0, ANGULAR_X = 3, ANGULAR_Y = 4, ANGULAR_Z = 5 };
+
+void set_spring(btGeneric6DofSpring2Constraint& c, i32 index, const Spring& s) {
+  if (!s.enabled)
+    return;
+  c.enableSpring(index, true);
+  c.setStiffness(index, s.spring);
+  c.setDamping(index, s.damper);
+  c.setEquilibriumPoint(index, s.target);
+}
+
+// Free on a degree: a lower limit above the upper.
+constexpr btScalar FREE_LOW = 1.0f, FREE_HIGH = -1.0f;
+
+btTypedConstraint* make_constraint(const JointDescriptor& d, const End (&e)[2]) {
+  btTransform fa = e[0].actor_in_body * frame(d.anchor[0], d.axis[0], d.normal[0]);
+  const btTransform fb = e[1].actor_in_body * frame(d.anchor[1], d.axis[1], d.normal[1]);
+  btRigidBody& a = *e[0].body;
+  btRigidBody& b = *e[1].body;
+  switch (d.kind) {
+    case JOINT_SPHERICAL: {
+      if (d.twist_spring.enabled || d.swing_spring.enabled) {
+        // Springs need a joint of six degrees: the swing is limited as a box of its angle about
+        // the two axes across the twist (the first of them at most a quarter turn).
+        auto* c = new btGeneric6DofSpring2Constraint(a, b, fa, fb);
+        const btScalar swing = d.swing.enabled ? btMin(d.swing.high, SIMD_PI) : 0.0f;
+        const btScalar swing_y = btMin(swing, SIMD_HALF_PI - 0.01f);
+        c->setAngularLowerLimit(btVector3(d.twist.enabled ? clamp_angle(d.twist.low) : FREE_LOW,
+                                          d.swing.enabled ? -swing_y : FREE_LOW, d.swing.enabled ? -swing : FREE_LOW));
+        c->setAngularUpperLimit(btVector3(d.twist.enabled ? clamp_angle(d.twist.high) : FREE_HIGH,
+                                          d.swing.enabled ? swing_y : FREE_HIGH, d.swing.enabled ? swing : FREE_HIGH));
+        set_spring(*c, ANGULAR_X, d.twist_spring);
+        set_spring(*c, ANGULAR_Y, d.swing_spring);
+        set_spring(*c, ANGULAR_Z, d.swing_spring);
+        return c;
+      }
+      if (!d.twist.enabled && !d.swing.enabled)
+        return new btPoint2PointConstraint(a, b, fa.getOrigin(), fb.getOrigin());
+      // The twist range is symmetric about the first frame: turned to the middle of the limits.
+      const btScalar low = d.twist.enabled ? clamp_angle(d.twist.low) : -SIMD_PI;
+      const btScalar high = d.twist.enabled ? clamp_angle(d.twist.high) : SIMD_PI;
+      fa = fa * btTransform(btQuaternion(btVector3(1, 0, 0), (low + high) * 0.5f));
+      auto* c = new btConeTwistConstraint(a, b, fa, fb);
+      const btScalar swing = d.swing.enabled ? btMin(d.swing.high, SIMD_PI) : SIMD_PI;
+      c->setLimit(swing, swing, (high - low) * 0.5f);
+      return c;
+    }
+    case JOINT_REVOLUTE: {
+      if (d.spring.enabled) {
+        auto* c = new btGeneric6DofSpring2Constraint(a, b, fa, fb);
+        c->setAngularLowerLimit(btVector3(d.limit.enabled ? clamp_angle(d.limit.low) : FREE_LOW, 0, 0));
+        c->setAngularUpperLimit(btVector3(d.limit.enabled ? clamp_angle(d.limit.high) : FREE_HIGH, 0, 0));
+        if (d.motor) {
+          c->enableMotor(ANGULAR_X, true);
+          c->setTargetVelocity(ANGULAR_X, d.motor_velocity);
+          c->setMaxMotorForce(ANGULAR_X, d.motor_force);
+        }
+        set_spring(*c, ANGULAR_X, d.spring);
+        return c;
+      }
+      auto* c = new btHingeConstraint(a, b, hinge_frame(fa), hinge_frame(fb), true);
+      if (d.limit.enabled)
+        c->setLimit(clamp_angle(d.limit.low), clamp_angle(d.limit.high));
+      if (d.motor)
+        c->enableAngularMotor(true, d.motor_velocity, d.motor_force * Scene::SUB_STEP);
+      return c;
+    }
+    case JOINT_PRISMATIC:
+    case JOINT_CYLINDRICAL: {
+      auto* c = new btSliderConstraint(a, b, fa, fb, true);
+      c->setLowerLinLimit(FREE_LOW);
+      c->setUpperLinLimit(FREE_HIGH);
+      const bool turns = d.kind == JOINT_CYLINDRICAL;
+      c->setLowerAngLimit(turns ? FREE_LOW : 0.0f);
+      c->setUpperAngLimit(turns ? FREE_HIGH : 0.0f);
+      return c;
+    }
+    case JOINT_FIXED:
+      return new btFixedConstraint(a, b, fa, fb);
+    case JOINT_DISTANCE: {
+      Limit limit = d.limit;
+      if (limit.enabled) {
+        limit.low = btMax(limit.low, 0.0f);
+      }
+      return new DistanceConstraint(a, b, fa.getOrigin(), fb.getOrigin(), limit);
+    }
+    default: {
+      // Point in plane: held on the plane across the axis; point on line: on the axis.
+      auto* c = new btGeneric6DofSpring2Constraint(a, b, fa, fb);
+      const bool line = d.kind == JOINT_POINT_ON_LINE;
+      c->setLinearLowerLimit(line ? btVector3(FREE_LOW, 0, 0) : btVector3(0, FREE_LOW, FREE_LOW));
+      c->setLinearUpperLimit(line ? btVector3(FREE_HIGH, 0, 0) : btVector3(0, FREE_HIGH, FREE_HIGH));
+      c->setAngularLowerLimit(btVector3(FREE_LOW, FREE_LOW, FREE_LOW));
+      c->setAngularUpperLimit(btVector3(FREE_HIGH, FREE_HIGH, FREE_HIGH));
+      return c;
+    }
+  }
+}
+
+// The world pose of an end's actor frame (the world's own for a missing actor).
+btTransform end_pose(const Actor* a) { return a ? to_bullet(a->global_pose()) : btTransform::getIdentity(); }
+
+// The end whose body moves reports the joint's force and torque.
+bool first_end_reports(const BulletJoint& j) { return j.actors[0] && j.actors[0]->body; }
+
+}  // namespace
+
+void set_global_axis(JointDescriptor& d, const Vector3& axis) {
+  btVector3 a = bt(axis);
+  if (!(a.length2() > 1e-12f) || !finite(axis)) {
+    // Left without length: the descriptor is refused.
+    d.axis[0] = d.axis[1] = Vector3{0, 0, 0};
+    return;
+  }
+  a.normalize();
+  btVector3 n = end_pose(d.actors[0]).getBasis() * bt(d.normal[0]);
+  n -= a * a.dot(n);
+  if (n.length2() < 1e-12f) {
+    btVector3 other;
+    btPlaneSpace1(a, n, other);
+  }
+  n.normalize();
+  for (u32 i = 0; i < 2; ++i) {
+    const btMatrix3x3 to_local = end_pose(d.actors[i]).getBasis().transpose();
+    d.axis[i] = from_bt(to_local * a);
+    d.normal[i] = from_bt(to_local * n);
+  }
+}
+
+void set_global_anchor(JointDescriptor& d, const Vector3& anchor) {
+  for (u32 i = 0; i < 2; ++i)
+    d.anchor[i] = from_bt(end_pose(d.actors[i]).inverse() * bt(anchor));
+}
+
+void break_joint(BulletJoint& j, bool detach) {
+  j.broken = true;
+  if (!j.constraint)
+    return;
+  for (BulletActor* a : j.actors) {
+    if (a && a->body)
+      a->body->activate(true);
+  }
+  if (!detach) {
+    j.constraint->setEnabled(false);
+    return;
+  }
+  j.scene->world->removeConstraint(j.constraint);
+  delete j.constraint;
+  j.constraint = nullptr;
+  for (BulletActor*& a : j.actors) {
+    if (a)
+      a->joints.remove(&j);
+    a = nullptr;
+  }
+}
+
+void check_joints(BulletScene& s) {
+  for (i32 i = 0; i < s.joints.size(); ++i) {
+    BulletJoint& j = *s.joints[i];
+    if (j.broken)
+      continue;
+    const btVector3& f = first_end_reports(j) ? j.feedback.m_appliedForceBodyA : j.feedback.m_appliedForceBodyB;
+    const btVector3& t = first_end_reports(j) ? j.feedback.m_appliedTorqueBodyA : j.feedback.m_appliedTorqueBodyB;
+    if (f.length() > j.max_force || t.length() > j.max_torque)
+      break_joint(j, false);
+  }
+}
+
+Joint* Scene::create_joint(const JointDescriptor& d, const char** error) {
+  BulletScene& s = *static_cast<BulletScene*>(this);
+  if (const char* e = check_joint(s, d)) {
+    *error = e;
+    return nullptr;
+  }
+  void* p = btAlignedAlloc(sizeof(BulletJoint), 16);
+  BulletJoint& j = *new (p) BulletJoint();
+  j.scene = &s;
+  j.user = d.user_data;
+  j.max_force = d.max_force;
+  j.max_torque = d.max_torque;
+  const End ends[2] = {end_of(s, static_cast<BulletActor*>(d.actors[0])),
+                       end_of(s, static_cast<BulletActor*>(d.actors[1]))};
+  j.constraint = make_constraint(d, ends);
+  j.feedback = btJointFeedback();
+  j.constraint->setJointFeedback(&j.feedback);
+  s.world->addConstraint(j.constraint, true);
+  for (u32 i = 0; i < 2; ++i) {
+    BulletActor* a = static_cast<BulletActor*>(d.actors[i]);
+    j.actors[i] = a;
+    if (a) {
+      a->joints.push_back(&j);
+      if (a->body)
+        a->body->activate(true);
+    }
+  }
+  j.index = s.joints.size();
+  s.joints.push_back(&j);
+  *error = nullptr;
+  return &j;
+}
+
+void Scene::release_joint(Joint* joint) {
+  if (!joint)
+    return;
+  BulletScene& s = *static_cast<BulletScene*>(this);
+  BulletJoint& j = *static_cast<BulletJoint*>(joint);
+  break_joint(j, true);
+  BulletJoint* last = s.joints[s.joints.size() - 1];
+  s.joints[j.index] = last;
+  last->index = j.index;
+  s.joints.pop_back();
+  j.~BulletJoint();
+  btAlignedFree(&j);
+}
+
+u32 Scene::joint_count() const { return u32(static_cast<const BulletScene*>(this)->joints.size()); }
+
+bool Joint::is_broken() const { return bullet(this).broken; }
+
+Vector3 Joint::force() const {
+  const BulletJoint& j = bullet(this);
+  return from_bt(first_end_reports(j) ? j.feedback.m_appliedForceBodyA : j.feedback.m_appliedForceBodyB);
+}
+
+Vector3 Joint::torque() const {
+  const BulletJoint& j = bullet(this);
+  return from_bt(first_end_reports(j) ? j.feedback.m_appliedTorqueBodyA : j.feedback.m_appliedTorqueBodyB);
+}
+
+void* Joint::user_data() const { return bullet(this).user; }
+
+}  // namespace tundra::physics
