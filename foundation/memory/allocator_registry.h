@@ -6,7 +6,8 @@
 namespace tundra {
 
 // The live named allocators in order of registration. There is at most one, created by
-// memory_globals_init; allocators enter and leave it from any thread.
+// memory_globals_init, whose list grows on the C run-time heap so that any number of named
+// allocators may exist; allocators enter and leave it from any thread.
 class AllocatorRegistry {
 public:
   explicit AllocatorRegistry(Allocator& a);

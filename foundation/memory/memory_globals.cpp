@@ -28,6 +28,9 @@ alignas(16) unsigned char g_bootstrap_block[BOOTSTRAP_BLOCK_SIZE];
 alignas(16) unsigned char g_debug_block[DEBUG_BLOCK_SIZE];
 
 HeapAllocator* g_bootstrap_heap = nullptr;
+// The registry's list lives on the C run-time heap: every named allocator of the run enters it
+// (each animation blender and scene-graph link has its own), so it outgrows any fixed block.
+SystemAllocator g_registry_storage(nullptr);
 HeapAllocator* g_debug_allocator = nullptr;
 PageAllocator* g_page_allocator = nullptr;
 SystemAllocator* g_system_allocator = nullptr;
@@ -63,7 +66,7 @@ template <class T> void destroy_on_bootstrap(T*& allocator) {
 Allocator* memory_globals_init() {
   g_bootstrap_heap = new (g_bootstrap_block) HeapAllocator(
       nullptr, g_bootstrap_block + HEAP_OBJECT_SPACE, BOOTSTRAP_BLOCK_SIZE - HEAP_OBJECT_SPACE, true);
-  set_allocator_registry(g_bootstrap_heap->make_new<AllocatorRegistry>(*g_bootstrap_heap));
+  set_allocator_registry(g_bootstrap_heap->make_new<AllocatorRegistry>(g_registry_storage));
   g_debug_allocator = new (g_debug_block) HeapAllocator(
       "debug_allocator", g_debug_block + HEAP_OBJECT_SPACE, DEBUG_BLOCK_SIZE - HEAP_OBJECT_SPACE, true);
   g_page_allocator = g_bootstrap_heap->make_new<PageAllocator>("page_allocator", true);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/memory_report.h"
 #include "foundation/memory/page_allocator.h"
+#include "foundation/memory/system_allocator.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/memory/trace_allocator.h"
 #include "tests/support/traced_test.h"
@@ -42,6 +44,26 @@ TEST_F(MemoryGlobals, RegistryHoldsTheSetInOrderWithoutTheBootstrapHeap) {
   EXPECT_EQ(registry->get(i), &allocator);  // the fixture's own, made after the set
   EXPECT_EQ(registry->get(i + 1), nullptr);
   EXPECT_EQ(registry->get(1000), nullptr);
+}
+
+// A game holds thousands of named allocators at once (a blender and a scene-graph link per
+// animated unit each have one): the registry takes them all, far beyond the bootstrap heap.
+TEST_F(MemoryGlobals, RegistryHoldsThousandsOfNamedAllocators) {
+  AllocatorRegistry* registry = allocator_registry();
+  int before = 0;
+  while (registry->get(before))
+    ++before;
+  constexpr int COUNT = 20000;
+  std::vector<std::unique_ptr<SystemAllocator>> many;
+  for (int i = 0; i < COUNT; ++i)
+    many.push_back(std::make_unique<SystemAllocator>("unit"));
+  EXPECT_EQ(registry->get(before), many.front().get());
+  EXPECT_EQ(registry->get(before + COUNT - 1), many.back().get());
+  EXPECT_EQ(registry->get(before + COUNT), nullptr);
+  many.erase(many.begin(), many.begin() + COUNT / 2);
+  EXPECT_EQ(registry->get(before), many.front().get());
+  many.clear();
+  EXPECT_EQ(registry->get(before), nullptr);
 }
 
 TEST_F(MemoryGlobals, AccessorsReachTheSet) {
