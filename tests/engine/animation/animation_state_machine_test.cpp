@@ -15,10 +15,12 @@
 #include "engine/animation/animation_processing.h"
 #include "engine/animation/animation_resource.h"
 #include "engine/collada/collada_document.h"
+#include "foundation/filesystem/file_system.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
+#include "foundation/resource/exploded_database.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
 #include "tests/engine/animation/blender_fixture.h"
@@ -417,24 +419,53 @@ TEST_F(AnimationStateMachineTest, MissingAnimationsAndForeignMachinesAreRefused)
 }
 
 
-// The sample arm without a renderer: its sources compiled by the data compiler's callbacks and
-// loaded, a scene graph of arm.dae's nodes, and the arm's state machine driving a blender for 10 s
-// at 60 Hz through the job module. Outside crossfades every bone follows the document's channels
-// at its animation's time; each trigger marker gives one record as its time passes; the "wave"
-// event and the wave's own "done" marker switch states.
+// The sample arm without a renderer: its sources compiled by the data compiler into a data
+// directory and loaded from there by the resource manager, a scene graph of arm.dae's nodes, and
+// the arm's state machine driving a blender for 10 s at 60 Hz through the job module. Outside
+// crossfades every bone follows the document's channels at its animation's time; each trigger
+// marker gives one record as its time passes; the "wave" event and the wave's own "done" marker
+// switch states.
 TEST_F(AnimationStateMachineTest, TheSampleArmPlaysThroughItsStateMachine) {
-  TempDirectory source_dir;
+  TempDirectory source_dir, data_dir;
   std::filesystem::create_directories(source_dir / "characters");
   for (const char* file : {"arm.animation", "arm.bones", "arm.dae", "arm.state_machine"})
     std::filesystem::copy_file(std::string(TUNDRA_SAMPLE_SOURCE) + "/characters/" + file,
                                source_dir / (std::string("characters/") + file));
-  const std::string stream_bytes =
-      compile_file(source_dir, "characters/arm.animation", animation_resource::compile);
-  void* stream = load_with(stream_bytes, "characters/arm", animation_resource::load);
-  auto* arm_bones = static_cast<Vector<String>*>(load_with(
-      compile_file(source_dir, "characters/arm.bones", bones_resource::compile), "characters/arm", bones_resource::load));
-  Layers& arm = load(compile_file(source_dir, "characters/arm.state_machine", smr::compile), "characters/arm");
-  resources->set("animation", "characters/arm", allocator, stream);
+  {
+    DataCompiler compiler(String(allocator, source_dir.path().c_str()), String(allocator, data_dir.path().c_str()),
+                          String(allocator, ""), String(allocator, "win32"), allocator);
+    compiler.add_compiler("animation", animation_resource::VERSION, 0, animation_resource::compile);
+    compiler.add_compiler("bones", bones_resource::VERSION, 0, bones_resource::compile);
+    compiler.add_compiler("state_machine", smr::VERSION, 0, smr::compile);
+    compiler.compile();
+  }
+  // The fixture's resources give way to ones over the compiled data.
+  machines.reset();
+  resources.reset();
+  loader.reset();
+  FileSystem data(String(allocator, data_dir.path().c_str()));
+  ExplodedDatabase database(data, allocator);
+  loader = std::make_unique<ResourceLoader>(registry, &database, allocator);
+  resources = std::make_unique<ResourceManager>(*loader, allocator);
+  const struct {
+    const char* type;
+    ResourceLoadFunction load;
+    ResourceUnloadFunction unload;
+  } types[] = {{"animation", animation_resource::load, animation_resource::unload},
+               {"bones", bones_resource::load, bones_resource::unload},
+               {"state_machine", smr::load, smr::unload}};
+  for (const auto& t : types) {
+    ResourceTypeCallbacks callbacks;
+    callbacks.load = t.load;
+    callbacks.unload = t.unload;
+    resources->register_type(t.type, callbacks);
+    resources->load(t.type, "characters/arm", nullptr, allocator);
+  }
+  resources->flush();
+  machines = std::make_unique<AnimationStateMachineManager>(*resources);
+  auto* arm_bones = static_cast<Vector<String>*>(resources->get("bones", "characters/arm"));
+  Layers& arm = *static_cast<Layers*>(resources->get("state_machine", "characters/arm"));
+  ASSERT_NE(resources->get("animation", "characters/arm"), nullptr);
 
   // The document: its nodes as a graph, its channels as the curves the bones follow.
   std::ifstream file(TUNDRA_ARM_DAE, std::ios::binary);
@@ -540,8 +571,11 @@ TEST_F(AnimationStateMachineTest, TheSampleArmPlaysThroughItsStateMachine) {
 
   machines->destroy(&m);
   manager->destroy(b);
-  animation_resource::unload(nullptr, stream, allocator, nullptr);
-  bones_resource::unload(nullptr, arm_bones, allocator, nullptr);
+  machines.reset();
+  for (const auto& t : types)
+    resources->unload(t.type, "characters/arm", allocator);
+  resources.reset();
+  loader.reset();
 }
 
 }  // namespace
