@@ -1,6 +1,7 @@
 #include "engine/animation/animation_blender.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/animation/interleaved_animation.h"
 #include "engine/renderer/variable_binders.h"
@@ -198,6 +199,24 @@ void AnimationBlender::update(f32 dt) {
     else
       ++l;
   }
+}
+
+namespace {
+const char* const ROOT_MODE_NAMES[] = {"ignore", "delta_update"};
+}  // namespace
+
+const char* AnimationBlender::root_mode_name(u32 mode) {
+  return mode < 2 ? ROOT_MODE_NAMES[mode] : nullptr;
+}
+
+bool AnimationBlender::root_mode_of(const char* name, RootMode& mode) {
+  for (u32 m = 0; m < 2; ++m) {
+    if (strcmp(name, ROOT_MODE_NAMES[m]) == 0) {
+      mode = RootMode(m);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool AnimationBlender::is_crossfading() const {

@@ -82,6 +82,10 @@ public:
   const AnimationPose& pose() const { return _pose; }
   u32 root_mode() const { return _root_mode; }
   void set_root_mode(RootMode mode) { _root_mode = mode; }
+  // The names scripts give the root modes, "ignore" and "delta_update": the mode's name, or null
+  // for a value that is no mode; the mode of a name, false for a name that is none.
+  static const char* root_mode_name(u32 mode);
+  static bool root_mode_of(const char* name, RootMode& mode);
 
 private:
   Crossfade* find(u32 id);

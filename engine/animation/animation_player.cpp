@@ -135,6 +135,7 @@ u32 AnimationPlayer::unshare(u32 handle) {
   a->cursor = shared->cursor;
   a->time = shared->time;
   a->loops = shared->loops;
+  a->dt = shared->dt;  // the delta already set this frame still moves the copy
   // The windows follow the state's header in its block: both are copied as one.
   memcpy(static_cast<void*>(a->state), shared->state,
          sizeof(ia::UnpackState) + size_t(a->track_count) * sizeof(ia::TrackKeys));

@@ -246,6 +246,21 @@ TEST_F(AnimationBlenderTest, DeltaUpdateAccumulatesTheRootMotionInNodeZero) {
   EXPECT_GT(std::fabs(g.local[0].v[12] - 1.0f) + std::fabs(g.local[0].v[13]), 0.01f) << "the root moved";
 }
 
+// Scripts read and set the root mode by name; other names and values have none.
+TEST(AnimationBlenderRootModes, HaveTheNamesScriptsUse) {
+  AnimationBlender::RootMode mode = AnimationBlender::ROOT_DELTA_UPDATE;
+  EXPECT_TRUE(AnimationBlender::root_mode_of("ignore", mode));
+  EXPECT_EQ(mode, AnimationBlender::ROOT_IGNORE);
+  EXPECT_TRUE(AnimationBlender::root_mode_of("delta_update", mode));
+  EXPECT_EQ(mode, AnimationBlender::ROOT_DELTA_UPDATE);
+  for (const char* other : {"", "Ignore", "delta", "delta_update "})
+    EXPECT_FALSE(AnimationBlender::root_mode_of(other, mode)) << other;
+  EXPECT_EQ(mode, AnimationBlender::ROOT_DELTA_UPDATE);
+  EXPECT_STREQ(AnimationBlender::root_mode_name(AnimationBlender::ROOT_IGNORE), "ignore");
+  EXPECT_STREQ(AnimationBlender::root_mode_name(AnimationBlender::ROOT_DELTA_UPDATE), "delta_update");
+  EXPECT_EQ(AnimationBlender::root_mode_name(2), nullptr);
+}
+
 // A crossfade made between the player's update and the blender's (as state machines make them)
 // blends the new animation's first keys in that same frame.
 TEST_F(AnimationBlenderTest, ACrossfadeBlendsItsFirstKeysInItsOwnFrame) {
@@ -323,7 +338,8 @@ TEST_F(AnimationBlenderTest, RefusedCallsLeaveTheBlenderAsItWas) {
   manager->update(0.1f);
 }
 
-// Two units playing one shared instance keep their own speeds and jumps.
+// Two units playing one shared instance keep their own speeds and jumps; a unit that takes its own
+// copy after the frame's deltas were set still moves by its delta.
 TEST_F(AnimationBlenderTest, SpeedsAndJumpsOfASharedAnimationStayWithTheirUnit) {
   const void* a = animation(1.0f);
   SceneGraph& g1 = bone_graph();
@@ -336,15 +352,17 @@ TEST_F(AnimationBlenderTest, SpeedsAndJumpsOfASharedAnimationStayWithTheirUnit) 
   const u32 id2 = two->crossfade(a, 0, 0.0f, true);
   const u32 id3 = three->crossfade(a, 0, 0.0f, true);
   EXPECT_EQ(player->size(), 1u);
+  manager->update(0.1f);
   one->set_speed(id1, 2.0f);
   EXPECT_EQ(player->size(), 2u);
-  for (int frame = 0; frame < 3; ++frame) {
+  player->update();
+  for (int frame = 0; frame < 2; ++frame) {
     manager->update(0.1f);
     player->update();
   }
   two->set_time(id2, 1.5f);
   EXPECT_EQ(player->size(), 3u);
-  EXPECT_FLOAT_EQ(time_of(*one, id1), 0.6f);
+  EXPECT_FLOAT_EQ(time_of(*one, id1), 0.5f);
   EXPECT_FLOAT_EQ(time_of(*two, id2), 1.5f);
   EXPECT_FLOAT_EQ(time_of(*three, id3), 0.3f);
 }
