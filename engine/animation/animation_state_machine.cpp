@@ -70,8 +70,10 @@ void fill_timeline(SortMap<f32, TimelineMarker>& timeline, const Vector<TimedMar
 }
 
 // One layer of the source into `layer`. Targets name states of the same layer; a name that no
-// state of the layer has resolves to state 0.
-void read_layer(const DynamicConfigValue& source, Layer& layer, Allocator& scratch) {
+// state of the layer has resolves to state 0. A state must name its animation: a machine could
+// never enter it.
+void read_layer(const DynamicConfigValue& source, Layer& layer, const char* path, u32 layer_index,
+                Allocator& scratch) {
   Map<String, i32> names(scratch);
   for_each_element(source, "states", [&](const DynamicConfigValue& s) {
     State& state = layer.states.push_back(State(layer.states.allocator()));
@@ -79,6 +81,9 @@ void read_layer(const DynamicConfigValue& source, Layer& layer, Allocator& scrat
     const DynamicConfigValue* loop = member(s, "loop_animation");
     state.loop = loop && loop->is_bool() ? loop->to_bool() : true;
     const String name = text_of(s, "name", scratch);
+    if (state.animation.empty())
+      XERROR("%s: state %u \"%s\" of layer %u names no animation", path, layer.states.size() - 1, name.c_str(),
+             layer_index);
     auto it = names.find(name);
     if (it == names.end())
       it = names.insert(name);
@@ -243,7 +248,8 @@ void compile(DataCompileParams& params, CompileOutput& out) {
 
   Vector<Layer> layers(scratch);
   for_each_element(root, "layers", [&](const DynamicConfigValue& l) {
-    read_layer(l, layers.push_back(Layer(scratch)), scratch);
+    const u32 index = layers.size();
+    read_layer(l, layers.push_back(Layer(scratch)), source, index, scratch);
   });
   // Only the first layer starts in a state.
   if (layers.size() > 0 && layers[0].default_state == -1) {
