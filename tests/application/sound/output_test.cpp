@@ -111,5 +111,22 @@ TEST_F(OutputTest, WithoutAnOutputASoundWorldIsDisabledAndSaysSo) {
   audio::release_output();
 }
 
+// No driver chosen: SDL's default opens the machine's device, and where there is none (a headless
+// machine) the "dummy" driver does, so a sound world still mixes.
+TEST_F(OutputTest, WithoutAChosenDriverSomeDriverOpens) {
+  const std::string chosen = getenv("SDL_AUDIODRIVER");
+  unsetenv("SDL_AUDIODRIVER");
+  {
+    SoundWorld world(false);
+    EXPECT_TRUE(world.enabled());
+    ASSERT_NE(world.engine(), nullptr);
+    EXPECT_GE(world.engine()->channels(), 1u);
+    ASSERT_NE(audio::output_driver(), nullptr);
+    EXPECT_STRNE(audio::output_driver(), "");
+  }
+  EXPECT_EQ(audio::output_driver(), nullptr);
+  setenv("SDL_AUDIODRIVER", chosen.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace tundra
