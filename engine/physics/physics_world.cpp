@@ -224,10 +224,11 @@ void PhysicsWorld::update(f32 dt) {
       draw_shapes();
   }
   scope.step("mirror dynamic");
-  // Sleeping actors keep their poses; awake ones are copied to their nodes.
+  // Sleeping actors keep their poses; awake ones put their nodes where they are in the world,
+  // also under a parent (ragdoll bones).
   for (Actor* a : _dynamic_actors) {
     if (a->node.graph && !a->actor->is_sleeping())
-      a->node.set_local_pose(a->actor->global_pose());
+      a->node.set_world_pose(a->actor->global_pose());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "engine/renderer/line_object.h"
 #include "engine/renderer/render_scene_graph.h"
+#include "foundation/math/matrix.h"
 
 namespace tundra {
 
@@ -33,18 +34,37 @@ Vector3 translation(const Matrix4x4& m) { return {m.v[12], m.v[13], m.v[14]}; }
 
 }  // namespace
 
-void SceneGraphNodeRef::set_local_pose(const Matrix4x4& m) const {
-  const u32 nodes = graph ? graph->node_count() : 0;
-  if (index < 0 || u32(index) >= nodes) {
-    XERROR("Node %d is outside its scene graph of %u nodes", index, nodes);
-    return;
+namespace {
+
+// Marks the referenced node dirty, its world pose given or not; false (a fatal error) for a node
+// outside its graph.
+bool mark(const SceneGraphNodeRef& r, bool world_given) {
+  const u32 nodes = r.graph ? r.graph->node_count() : 0;
+  if (r.index < 0 || u32(r.index) >= nodes) {
+    XERROR("Node %d is outside its scene graph of %u nodes", r.index, nodes);
+    return false;
   }
-  graph->local[u32(index)] = m;
-  graph->mark_dirty(u32(index));
+  const u32 i = u32(r.index);
+  r.graph->mark_dirty(i);
+  const u8 bit = u8(1u << (i % 8));
+  r.graph->world_set[i / 8] = world_given ? r.graph->world_set[i / 8] | bit : r.graph->world_set[i / 8] & u8(~bit);
+  return true;
+}
+
+}  // namespace
+
+void SceneGraphNodeRef::set_local_pose(const Matrix4x4& m) const {
+  if (mark(*this, false))
+    graph->local[u32(index)] = m;
+}
+
+void SceneGraphNodeRef::set_world_pose(const Matrix4x4& m) const {
+  if (mark(*this, true))
+    graph->world[u32(index)] = m;
 }
 
 SceneGraph::SceneGraph(Allocator& a)
-    : local(a), world(a), parents(a), names(a), changes{}, link_node(0), link_graph(nullptr),
+    : local(a), world(a), parents(a), names(a), changes{}, world_set{}, link_node(0), link_graph(nullptr),
       root_transform(identity()) {}
 
 SceneGraph::SceneGraph(const SceneGraph& from) : SceneGraph(from.world.allocator(), from) {}
@@ -59,6 +79,7 @@ SceneGraph& SceneGraph::operator=(const SceneGraph& from) {
   parents = from.parents;
   names = from.names;
   changes = from.changes;
+  memcpy(world_set, from.world_set, sizeof world_set);
   link_node = from.link_node;
   link_graph = from.link_graph;
   root_transform = from.root_transform;
@@ -92,14 +113,23 @@ void SceneGraph::update_world(SceneGraphChanges* out) {
   u64 bits[MAX_NODES / 64];
   memcpy(bits, changes.dirty, sizeof bits);
   auto is_set = [&](u32 node) { return (bits[node / 64] >> (node % 64)) & 1; };
-  const Matrix4x4* l = local.data();
+  Matrix4x4* l = local.data();
   Matrix4x4* w = world.data();
   const i32* p = parents.data();
   const u32 n = node_count();
   bool any = changes.changed;
   for (u32 i = 0; i < n; ++i) {
     const i32 b = p[i];
-    if (b == LINKED)
+    if ((world_set[i / 8] >> (i % 8)) & 1) {
+      // The world transform was given: the local one is what puts it there under the parent.
+      if (b == ROOT) {
+        l[i] = w[i];
+      } else {
+        Matrix4x4 parent_inverse;
+        inverse(parent_inverse, b == LINKED ? root_transform : w[b]);
+        multiply(l[i], w[i], parent_inverse);
+      }
+    } else if (b == LINKED)
       multiply(w[i], l[i], root_transform);
     else if (!is_set(i) && !(b >= 0 && is_set(u32(b))))
       continue;
@@ -115,6 +145,7 @@ void SceneGraph::update_world(SceneGraphChanges* out) {
     out->changed = any;
   }
   changes = {};
+  memset(world_set, 0, sizeof world_set);
 }
 
 void SceneGraph::transform(const Matrix4x4& m) {

@@ -19,6 +19,11 @@ struct SceneGraphNodeRef {
   // Stores m as the node's local transform and marks the node dirty, so the next update_world
   // recomputes it and its subtree. A node outside its graph is fatal.
   void set_local_pose(const Matrix4x4& m) const;
+  // Stores m as the node's world transform and marks the node dirty: the next update_world keeps
+  // it and derives the local transform from the parent's world transform of that update (so a
+  // node under a parent that moved in the same update still ends where it was put). A node
+  // outside its graph is fatal.
+  void set_world_pose(const Matrix4x4& m) const;
 
   i32 index;
   SceneGraph* graph;
@@ -82,6 +87,7 @@ public:
   bool check(const char* source) const;
 
   bool dirty(u32 node) const { return (changes.dirty[node / 8] >> (node % 8)) & 1; }
+  bool world_given(u32 node) const { return (world_set[node / 8] >> (node % 8)) & 1; }
   void mark_dirty(u32 node) {
     changes.dirty[node / 8] |= u8(1u << (node % 8));
     changes.changed = 1;
@@ -93,6 +99,7 @@ public:
   Vector<i32> parents;
   Vector<IdString32> names;
   SceneGraphChanges changes;  // nodes set or recomputed since the last update_world
+  u8 world_set[MAX_NODES / 8];  // nodes whose world transform was given since the last update_world
   i32 link_node;              // of link_graph
   SceneGraph* link_graph;     // the graph this one hangs under, or null
   Matrix4x4 root_transform;   // the link node's world transform, for LINKED nodes

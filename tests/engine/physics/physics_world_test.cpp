@@ -367,8 +367,33 @@ TEST_F(PhysicsActorTest, MovingActorsAreMirroredToTheirNodes) {
   Actor* unmirrored = world->create_actor(d, at(3, 0, 5), nullptr);
   ball->node = graph.node(0);
   world->update(1.0f / 60.0f);
-  EXPECT_EQ(graph.local[0].v[14], z_of(ball));
+  EXPECT_EQ(graph.world[0].v[14], z_of(ball));
   EXPECT_LT(z_of(unmirrored), 5.0f);
+}
+
+// A moving actor's node under a parent ends where the actor is in the world, also when the
+// parent moved in the same update.
+TEST_F(PhysicsActorTest, MovingActorsPutNodesUnderParentsWhereTheyAre) {
+  SceneGraph graph(allocator);
+  add_root(graph);
+  graph.local.push_back(at(0, 0, 0));
+  graph.world.push_back(at(0, 0, 0));
+  graph.parents.push_back(0);
+  graph.names.push_back(IdString32());
+  graph.node(0).set_local_pose(turned_x(0.3f, 2, 0, 1));
+  graph.update_world(nullptr);
+  ActorDesc d = moving();
+  d.add_sphere(0.5f, material(0.5f, 0.0f), solid());
+  Actor* ball = world->create_actor(d, at(0, 0, 5), nullptr);
+  ball->node = graph.node(1);
+  for (u32 i = 0; i < 10; ++i) {
+    graph.node(0).set_local_pose(turned_x(0.3f + 0.1f * f32(i), 2, f32(i), 1));
+    world->update(1.0f / 60.0f);
+    graph.update_world(nullptr);
+    const Matrix4x4 pose = ball->actor->global_pose();
+    for (u32 k = 0; k < 16; ++k)
+      EXPECT_NEAR(graph.world[1].v[k], pose.v[k], 1e-4f) << i << " " << k;
+  }
 }
 
 TEST_F(PhysicsActorTest, SameMaterialValuesShareOneMaterial) {

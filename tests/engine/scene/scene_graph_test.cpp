@@ -168,6 +168,38 @@ TEST_F(SceneGraphTest, AnUpdateWithNothingToDoHandsOutZerosAndChangesNothing) {
     EXPECT_TRUE(same_bytes(g.world[n], before.world[n])) << n;
 }
 
+// A world transform given to a node stays its world transform through the update, under a
+// parent that moved in the same update too; its local transform becomes what puts it there, and
+// its children follow it.
+TEST_F(SceneGraphTest, GivenWorldPosesStayUnderParentsThatMoved) {
+  for (const bool parent_moves : {false, true}) {
+    SceneGraph g(allocator);
+    build_arm(g);
+    const Matrix4x4 placed = from_glm(glm::rotate(glm::translate(I, {4, 5, 6}), glm::radians(40.f), {0, 1, 0}));
+    if (parent_moves)
+      g.node(0).set_local_pose(translation(-3, 0, 1));
+    g.node(2).set_world_pose(placed);  // the elbow, under the shoulder
+    SceneGraphChanges record;
+    g.update_world(&record);
+    expect_near(g.world[2], to_glm(placed), "elbow");
+    // The whole graph is consistent again: its locals compose to its worlds.
+    const std::vector<glm::mat4> expected = reference_world(g);
+    for (u32 n = 0; n < g.node_count(); ++n)
+      expect_near(g.world[n], expected[n], "node " + std::to_string(n));
+    EXPECT_TRUE((record.dirty[0] >> 2) & 1);
+    EXPECT_TRUE((record.dirty[0] >> 3) & 1);  // the wrist followed
+    // A later local pose is a local pose again.
+    g.node(2).set_local_pose(translation(0, 0, 1));
+    g.update_world(nullptr);
+    const std::vector<glm::mat4> again = reference_world(g);
+    expect_near(g.world[2], again[2], "elbow by its local pose");
+  }
+  SceneGraph g(allocator);
+  build_arm(g);
+  EXPECT_FATAL((SceneGraphNodeRef{6, &g}.set_world_pose(translation(1, 0, 0))),
+               "Node 6 is outside its scene graph of 6 nodes");
+}
+
 TEST_F(SceneGraphTest, FindAnswersTheFirstNodeOfAName) {
   std::vector<SourceNode> nodes = ARM;
   nodes[4].name = "shoulder";  // the lamp takes the shoulder's name too
