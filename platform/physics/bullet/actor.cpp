@@ -1,5 +1,6 @@
 #include "platform/physics/actor.h"
 
+#include <BulletCollision/CollisionShapes/btEmptyShape.h>
 #include <BulletCollision/Gimpact/btGImpactShape.h>
 
 #include <cmath>
@@ -34,8 +35,10 @@ bool finite_pose(const Matrix4x4& m) {
   return true;
 }
 
-// A shape that takes part in collisions; triggers and shapes without collision do not.
+// A shape that weighs: triggers and shapes without collision do not.
 bool collides(const ShapeDescriptor& s) { return !(s.flags & (SHAPE_TRIGGER | SHAPE_DISABLE_COLLISION)); }
+// A shape of the body; the others are sensors of their own.
+bool in_body(const ShapeDescriptor& s) { return collides(s) && !(s.flags & SHAPE_DISABLE_RESPONSE); }
 
 const char* check_shape(const ShapeDescriptor& s) {
   if (!finite_pose(s.local_pose))
@@ -312,9 +315,27 @@ bool MaskFilter::needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProx
   const auto* a1 = static_cast<const BulletActor*>(o1->getUserPointer());
   if (!a0 || !a1)
     return true;
-  if ((a0->flags | a1->flags) & ACTOR_DISABLE_COLLISION)
+  // Nothing moves two static objects into each other.
+  if (((a0->flags | a1->flags) & ACTOR_DISABLE_COLLISION) || (o0->isStaticObject() && o1->isStaticObject()))
     return false;
-  return ((a0->is & a1->collides_with) | (a0->collides_with & a1->is)) != 0;
+  u64 is[2], with[2];
+  const btCollisionObject* objects[2] = {o0, o1};
+  const BulletActor* actors[2] = {a0, a1};
+  for (u32 i = 0; i < 2; ++i) {
+    const i32 sensor = objects[i]->getUserIndex();
+    if (sensor <= 0) {
+      is[i] = actors[i]->is;
+      with[i] = actors[i]->collides_with;
+      continue;
+    }
+    // A sensor pairs by its own shape's masks; one without collision pairs with nothing.
+    const ShapeInfo& info = actors[i]->sensors[sensor - 1]->info;
+    if (info.flags & SHAPE_DISABLE_COLLISION)
+      return false;
+    is[i] = info.is;
+    with[i] = info.collides_with;
+  }
+  return ((is[0] & with[1]) | (with[0] & is[1])) != 0;
 }
 
 u16 Scene::create_material(const Material& m) {
@@ -378,10 +399,11 @@ Actor* Scene::create_actor(const ActorDescriptor& d, const char** error) {
     a.mass_frame = btTransform(axes, centre);
   }
 
-  // The shapes, in a compound unless there is one at the actor's frame.
+  // The body's shapes, in a compound unless there is one at the actor's frame; an actor of
+  // sensors alone has a body of no shape, which pairs with nothing.
   btAlignedObjectArray<u32> colliding;
   for (u32 i = 0; i < d.shape_count; ++i) {
-    if (collides(d.shapes[i]))
+    if (in_body(d.shapes[i]))
       colliding.push_back(i);
   }
   const btTransform inverse_frame = a.mass_frame.inverse();
@@ -390,7 +412,10 @@ Actor* Scene::create_actor(const ActorDescriptor& d, const char** error) {
     const btTransform local = inverse_frame * to_bullet(d.shapes[colliding[0]].local_pose);
     single = local.getOrigin().fuzzyZero() && local.getBasis() == btMatrix3x3::getIdentity();
   }
-  if (single) {
+  if (colliding.size() == 0) {
+    a.shape = new btEmptyShape();
+    a.owned.push_back(a.shape);
+  } else if (single) {
     a.shape = make_shape(a, d.shapes[colliding[0]], dynamic);
   } else {
     auto* compound = new btCompoundShape(true, colliding.size());
@@ -447,10 +472,42 @@ Actor* Scene::create_actor(const ActorDescriptor& d, const char** error) {
   if (dynamic)
     a.body->setWorldTransform(pose * a.mass_frame);
   add_to_world(a);
+  for (u32 i = 0; i < d.shape_count; ++i) {
+    const ShapeDescriptor& sd = d.shapes[i];
+    if (in_body(sd))
+      continue;
+    auto* sensor = static_cast<BulletSensor*>(btAlignedAlloc(sizeof(BulletSensor), 16));
+    new (sensor) BulletSensor();
+    sensor->info = ShapeInfo{sd.is, sd.collides_with, sd.flags, sd.material, sd.kind,
+                             {sd.geometry[0], sd.geometry[1], sd.geometry[2]}, sd.mesh, to_bullet(sd.local_pose)};
+    sensor->object = new btCollisionObject();
+    // A mesh sensor is placed like a body of its own: it moves with its actor.
+    sensor->object->setCollisionShape(make_shape(a, sd, dynamic));
+    sensor->object->setCollisionFlags(btCollisionObject::CF_NO_CONTACT_RESPONSE |
+                                      (dynamic ? 0 : btCollisionObject::CF_STATIC_OBJECT));
+    sensor->object->setUserPointer(&a);
+    a.sensors.push_back(sensor);
+    sensor->object->setUserIndex(a.sensors.size());
+    sensor->object->setWorldTransform(a.object->getWorldTransform() * a.mass_frame.inverse() * sensor->info.local);
+    s.world->addCollisionObject(sensor->object);
+  }
   a.index = s.actors.size();
   s.actors.push_back(&a);
+  if (a.sensors.size() > 0 && dynamic) {
+    a.sensor_index = s.moving_sensors.size();
+    s.moving_sensors.push_back(&a);
+  }
   *error = nullptr;
   return &a;
+}
+
+void place_sensors(BulletScene& s) {
+  for (i32 i = 0; i < s.moving_sensors.size(); ++i) {
+    const BulletActor& a = *s.moving_sensors[i];
+    const btTransform pose = a.object->getWorldTransform() * a.mass_frame.inverse();
+    for (i32 k = 0; k < a.sensors.size(); ++k)
+      a.sensors[k]->object->setWorldTransform(pose * a.sensors[k]->info.local);
+  }
 }
 
 void Scene::release_actor(Actor* actor) {
@@ -466,6 +523,13 @@ void Scene::release_actor(Actor* actor) {
     other->object->setIgnoreCollisionCheck(a.object, false);
     other->ignored.remove(&a);
   }
+  for (i32 i = 0; i < a.sensors.size(); ++i) {
+    s.world->removeCollisionObject(a.sensors[i]->object);
+    delete a.sensors[i]->object;
+    a.sensors[i]->~BulletSensor();
+    btAlignedFree(a.sensors[i]);
+  }
+  remove_from(s.moving_sensors, &a, &BulletActor::sensor_index);
   remove_from_world(a);
   remove_from(s.actors, &a, &BulletActor::index);
   remove_from(s.targets, &a, &BulletActor::target_index);
@@ -568,11 +632,12 @@ void Actor::set_angular_velocity(const Vector3& v) {
 
 void* Actor::user_data() const { return bullet(this).user; }
 
-u32 Actor::shape_count() const { return u32(bullet(this).parts.size()); }
+u32 Actor::shape_count() const { return u32(bullet(this).parts.size() + bullet(this).sensors.size()); }
 
 ShapeView Actor::shape(u32 index) const {
   const BulletActor& a = bullet(this);
-  const ShapeInfo& s = a.parts[i32(index)];
+  const i32 body_shapes = a.parts.size();
+  const ShapeInfo& s = i32(index) < body_shapes ? a.parts[i32(index)] : a.sensors[i32(index) - body_shapes]->info;
   ShapeView v;
   v.kind = s.kind;
   for (u32 i = 0; i < 3; ++i)

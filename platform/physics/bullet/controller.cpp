@@ -26,11 +26,10 @@ bool finite(f64 v) { return std::isfinite(v); }
 // Whether the controller meets the object: by the masks, and only objects that respond to
 // contacts; never its own capsule.
 bool meets(const BulletController& c, const btCollisionObject* o) {
-  if (o == c.proxy->object)
+  if (o == c.proxy->object || (o->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE))
     return false;
   const auto* a = static_cast<const BulletActor*>(o->getUserPointer());
-  if (!a || (a->flags & (ACTOR_DISABLE_COLLISION | ACTOR_DISABLE_RESPONSE)) ||
-      (o->getCollisionFlags() & btCollisionObject::CF_NO_CONTACT_RESPONSE))
+  if (!a || (a->flags & (ACTOR_DISABLE_COLLISION | ACTOR_DISABLE_RESPONSE)))
     return false;
   return ((c.is & a->collides_with) | (c.collides_with & a->is)) != 0;
 }

@@ -111,9 +111,11 @@ u32 Scene::simulate(f32 dt) {
       t.setRotation(a->start.getRotation().slerp(a->target.getRotation(), f));
       a->body->setWorldTransform(t * a->mass_frame);
     }
+    place_sensors(s);
     s.world->stepSimulation(SUB_STEP, 0, SUB_STEP);
     check_joints(s);
   }
+  place_sensors(s);
   if (n > 0) {
     for (i32 k = 0; k < s.targets.size(); ++k)
       s.targets[k]->target_index = -1;

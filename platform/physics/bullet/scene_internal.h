@@ -40,6 +40,8 @@ struct BulletScene : Scene {
   // sub-step.
   btAlignedObjectArray<BulletJoint*> joints;
   btAlignedObjectArray<BulletController*> controllers;
+  // Moving actors with sensors, whose sensors are placed before each sub-step.
+  btAlignedObjectArray<BulletActor*> moving_sensors;
   // The body that joint ends on the world or on static actors hold; never in the world.
   btRigidBody* fixed = nullptr;
   f64 carried = 0.0;
@@ -58,6 +60,14 @@ struct ShapeInfo {
   btTransform local = btTransform::getIdentity();  // in the actor's frame
 };
 
+// A shape of an actor that is no part of its body (a trigger, a shape without collision or
+// without response): a collision object of its own, without contact response, placed with its
+// actor before each sub-step. Its object's user index is its place in the actor's sensors + 1.
+struct BulletSensor {
+  btCollisionObject* object = nullptr;
+  ShapeInfo info;
+};
+
 struct BulletActor : Actor {
   BulletScene* scene = nullptr;
   btCollisionObject* object = nullptr;  // the body when dynamic
@@ -74,6 +84,8 @@ struct BulletActor : Actor {
   btAlignedObjectArray<BulletActor*> ignored;
   // Joints holding this actor.
   btAlignedObjectArray<BulletJoint*> joints;
+  btAlignedObjectArray<BulletSensor*> sensors;
+  i32 sensor_index = -1;  // in the scene's moving actors with sensors
   u64 is = 0;
   u64 collides_with = 0;
   u32 flags = 0;
@@ -126,6 +138,8 @@ struct BulletJoint : Joint {
 // Breaks the joint: it holds nothing from now on. With `detach` its constraint is freed at once
 // (an actor it held is going away).
 void break_joint(BulletJoint& joint, bool detach);
+// Places the sensors of moving actors where their actors are.
+void place_sensors(BulletScene& scene);
 // Breaks the joints whose force or torque went beyond their maxima in the last sub-step.
 void check_joints(BulletScene& scene);
 

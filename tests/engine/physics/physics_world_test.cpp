@@ -490,6 +490,51 @@ TEST_F(PhysicsActorTest, InvalidDescriptionsAreFatalAndMakeNothing) {
   }
 }
 
+// Per-shape flags: triggers and shapes without collision neither collide nor weigh; shapes
+// without response do not collide but weigh; the others are solid. Each ball is a solid sphere
+// of radius 0.3 at the actor's origin and a sphere of radius 0.4 0.5 below it with the flag.
+TEST_F(PhysicsActorTest, ShapeFlagsDecideWhatCollidesAndWeighs) {
+  const f32 pi = 3.14159265f;
+  const f32 solid_mass = 4.0f / 3.0f * pi * 0.027f, flagged_mass = 4.0f / 3.0f * pi * 0.064f;
+  const struct {
+    u32 flags;
+    bool collides, weighs;
+  } cases[] = {
+      {0, true, true},
+      {ShapeProperties::SWEEP | ShapeProperties::DISABLE_RAYCASTING | ShapeProperties::DISABLE_SCENE_QUERIES |
+           ShapeProperties::SMOOTH_MESH_COLLISION, true, true},
+      {ShapeProperties::TRIGGER, false, false},
+      {ShapeProperties::DISABLE_COLLISION, false, false},
+      {ShapeProperties::DISABLE_RESPONSE, false, true},
+  };
+  ground();
+  std::vector<Actor*> balls;
+  f32 x = -10.0f;
+  for (const auto& c : cases) {
+    ActorDesc d = moving();
+    ShapeProperties flagged = solid();
+    flagged.flags = c.flags;
+    d.add_sphere(0.4f, material(0.5f, 0.0f), flagged);
+    d.shapes[0].local_pose = at(0, 0, -0.5f);
+    d.add_sphere(0.3f, material(0.5f, 0.0f), ShapeProperties{});  // collides with nothing
+    balls.push_back(world->create_actor(d, at(x, 0, 1.0f), nullptr));
+    x += 3.0f;
+  }
+  run(1.0f);
+  for (size_t i = 0; i < balls.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "flags " << cases[i].flags);
+    EXPECT_NEAR(balls[i]->actor->mass(), solid_mass + (cases[i].weighs ? flagged_mass : 0.0f), 1e-4f);
+    if (cases[i].collides)
+      EXPECT_NEAR(z_of(balls[i]), 0.9f, 0.01f);  // resting on the flagged sphere
+    else
+      EXPECT_LT(z_of(balls[i]), -1.0f);
+    // Every shape is drawn where it is, the flagged one too.
+    const physics::ShapeView v = balls[i]->actor->shape(cases[i].collides ? 0 : 1);
+    EXPECT_EQ(v.geometry[0], 0.4f);
+    EXPECT_NEAR(v.pose.v[14], z_of(balls[i]) - 0.5f, 1e-4f);
+  }
+}
+
 // The same actions give the same bits.
 TEST_F(PhysicsActorTest, TwoWorldsFedTheSameActionsAgreeBitForBit) {
   PhysicsWorld* worlds[2] = {world, sdk.create_world(lines)};
