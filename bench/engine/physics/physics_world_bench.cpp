@@ -1,0 +1,216 @@
+// A pile of 1,000 boxes stepped by a physics world's update against the same scene stepped through
+// Bullet by hand, and a mover's move against one bare convex sweep of its capsule. Each pile runs
+// the same 240 updates (4 s) from the same start, so both settle and sleep alike.
+#include <benchmark/benchmark.h>
+
+#include <btBulletDynamicsCommon.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine/physics/actor_resource.h"
+#include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_sdk.h"
+#include "engine/physics/physics_world.h"
+#include "engine/renderer/line_object.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/profiler/profiler.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/thread/thread_registry.h"
+
+namespace tundra {
+namespace {
+
+constexpr f32 STEP = 1.0f / 60.0f;
+constexpr f32 SUB_STEP = 1.0f / 240.0f;
+constexpr f32 HALF = 0.25f;
+constexpr u32 UPDATES = 240;
+
+// Where the boxes start: ten layers of ten by ten, a little apart.
+std::vector<btVector3> pile() {
+  std::vector<btVector3> at;
+  for (u32 z = 0; z < 10; ++z)
+    for (u32 y = 0; y < 10; ++y)
+      for (u32 x = 0; x < 10; ++x)
+        at.emplace_back(f32(x) * 0.55f, f32(y) * 0.55f, HALF + 0.01f + f32(z) * 0.55f);
+  return at;
+}
+
+// The world's update times itself into the calling thread's profiler.
+struct ProfiledThread {
+  ProfiledThread() {
+    if (!thread_allocator())
+      create_thread_allocator();
+    registry = a.make_new<ThreadRegistry>("main");
+    profiler = a.make_new<Profiler>(a, registry);
+    create_thread_profiler(a, *profiler);
+  }
+  ~ProfiledThread() {
+    destroy_thread_profiler(a);
+    a.make_delete(profiler);
+    a.make_delete(registry);
+  }
+  Allocator& a = *default_allocator();
+  ThreadRegistry* registry;
+  Profiler* profiler;
+};
+
+Matrix4x4 at(f32 x, f32 y, f32 z) { return Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1}}; }
+
+MaterialProperties stone() {
+  MaterialProperties m;
+  m.dynamic_friction = m.static_friction = 0.5f;
+  return m;
+}
+
+ShapeProperties solid() {
+  ShapeProperties s;
+  s.is = 1;
+  s.collides_with = 1;
+  return s;
+}
+
+// A world of the SDK with a static ground box whose top is at z = 0.
+struct PhysicsScene {
+  PhysicsScene() : sdk(new PhysicsSDK(nullptr, a)), lines(a), world(sdk->create_world(lines)) {
+    ActorDesc d(a);
+    d.add_box(Vector3{50, 50, 1}, stone(), solid());
+    world->create_actor(d, at(0, 0, -1), nullptr);
+  }
+  ~PhysicsScene() {
+    sdk->destroy_world(world);
+    delete sdk;
+  }
+  Allocator& a = *default_allocator();
+  PhysicsSDK* sdk;
+  LineObjectManager lines;
+  PhysicsWorld* world;
+};
+
+void pile_by_world(benchmark::State& state) {
+  ProfiledThread thread;
+  PhysicsScene scene;
+  ActorDesc d(scene.a);
+  d.actor.flags = ActorProperties::DYNAMIC;
+  d.add_box(Vector3{HALF, HALF, HALF}, stone(), solid());
+  for (const btVector3& p : pile())
+    scene.world->create_actor(d, at(p.x(), p.y(), p.z()), nullptr);
+  for (auto _ : state)
+    scene.world->update(STEP);
+}
+BENCHMARK(pile_by_world)->Iterations(UPDATES)->Unit(benchmark::kMillisecond);
+
+// The same scene as the world makes it: sequential impulses of 10 iterations, split impulse for
+// every penetration at four fifths a sub-step, the same sleep thresholds and damping, and
+// Bullet's own fixed sub-steps of 1/240 s, at most four a step.
+void pile_by_hand(benchmark::State& state) {
+  btDefaultCollisionConfiguration config;
+  btCollisionDispatcher dispatcher(&config);
+  btDbvtBroadphase broadphase;
+  btSequentialImpulseConstraintSolver solver;
+  btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &config);
+  world.setGravity(btVector3(0, 0, -9.82f));
+  btContactSolverInfo& info = world.getSolverInfo();
+  info.m_numIterations = 10;
+  info.m_splitImpulse = 1;
+  info.m_splitImpulsePenetrationThreshold = BT_LARGE_FLOAT;
+  info.m_erp2 = 0.8f;
+  gDeactivationTime = 0.4f;
+
+  btBoxShape ground_shape(btVector3(50, 50, 1));
+  btCollisionObject ground;
+  ground.setCollisionShape(&ground_shape);
+  ground.setWorldTransform(btTransform(btQuaternion::getIdentity(), btVector3(0, 0, -1)));
+  ground.setFriction(0.5f);
+  world.addCollisionObject(&ground);
+
+  btBoxShape box(btVector3(HALF, HALF, HALF));
+  const btScalar mass = 8.0f * HALF * HALF * HALF;  // density 1, as the world weighs it
+  btVector3 inertia;
+  box.calculateLocalInertia(mass, inertia);
+  std::vector<std::unique_ptr<btRigidBody>> bodies;
+  const ActorProperties defaults;
+  for (const btVector3& p : pile()) {
+    btRigidBody::btRigidBodyConstructionInfo c(mass, nullptr, &box, inertia);
+    c.m_startWorldTransform = btTransform(btQuaternion::getIdentity(), p);
+    c.m_linearDamping = btScalar(1.0 - std::exp(-f64(defaults.linear_damping)));
+    c.m_angularDamping = btScalar(1.0 - std::exp(-f64(defaults.angular_damping)));
+    c.m_linearSleepingThreshold = 0.15f;
+    c.m_angularSleepingThreshold = 0.14f;
+    c.m_friction = 0.5f;
+    bodies.push_back(std::make_unique<btRigidBody>(c));
+    world.addRigidBody(bodies.back().get());
+  }
+  for (auto _ : state)
+    world.stepSimulation(STEP, 4, SUB_STEP);
+  for (auto& b : bodies)
+    world.removeRigidBody(b.get());
+  world.removeCollisionObject(&ground);
+}
+BENCHMARK(pile_by_hand)->Iterations(UPDATES)->Unit(benchmark::kMillisecond);
+
+// A mover walking to and fro on the ground between boxes.
+constexpr f32 WALK = 0.05f;
+
+void mover_move(benchmark::State& state) {
+  ProfiledThread thread;
+  PhysicsScene scene;
+  PhysicsProperties properties(scene.a);
+  properties._collision_filters.insert(IdString32("walker"), CollisionFilter{1, 1});
+  properties._collision_filters.sort();
+  physics_properties::online(nullptr, &properties);
+  for (u32 i = 0; i < 20; ++i) {
+    ActorDesc d(scene.a);
+    d.add_box(Vector3{0.5f, 0.5f, 0.5f}, stone(), solid());
+    scene.world->create_actor(d, at(f32(i % 5) * 3.0f - 6.0f, f32(i / 5) * 3.0f - 4.5f, 0.5f), nullptr);
+  }
+  MoverDesc desc;
+  desc.collision_filter = IdString32("walker");
+  Mover* m = scene.world->create_mover(desc, Vector3{-1.5f, 0, 0.1f}, nullptr);
+  u64 i = 0;
+  for (auto _ : state) {
+    m->move(Vector3{(i++ / 40) % 2 ? -WALK : WALK, 0, -0.1f});
+  }
+  scene.world->destroy_mover(m);
+  physics_properties::offline(nullptr, &properties);
+}
+BENCHMARK(mover_move);
+
+void sweep_by_hand(benchmark::State& state) {
+  btDefaultCollisionConfiguration config;
+  btCollisionDispatcher dispatcher(&config);
+  btDbvtBroadphase broadphase;
+  btCollisionWorld world(&dispatcher, &broadphase, &config);
+  btBoxShape ground_shape(btVector3(50, 50, 1));
+  btBoxShape block(btVector3(0.5f, 0.5f, 0.5f));
+  std::vector<std::unique_ptr<btCollisionObject>> objects;
+  auto add = [&](btCollisionShape* shape, const btVector3& p) {
+    objects.push_back(std::make_unique<btCollisionObject>());
+    objects.back()->setCollisionShape(shape);
+    objects.back()->setWorldTransform(btTransform(btQuaternion::getIdentity(), p));
+    world.addCollisionObject(objects.back().get());
+  };
+  add(&ground_shape, btVector3(0, 0, -1));
+  for (u32 i = 0; i < 20; ++i)
+    add(&block, btVector3(f32(i % 5) * 3.0f - 6.0f, f32(i / 5) * 3.0f - 4.5f, 0.5f));
+  world.updateAabbs();
+  // The mover's capsule: radius 0.5, cylinder 1, its foot 0.1 above the ground.
+  btCapsuleShapeZ capsule(0.5f, 1.0f);
+  btVector3 centre(-1.5f, 0, 1.1f);
+  u64 i = 0;
+  for (auto _ : state) {
+    const btVector3 to = centre + btVector3((i++ / 40) % 2 ? -WALK : WALK, 0, 0);
+    btCollisionWorld::ClosestConvexResultCallback cb(centre, to);
+    world.convexSweepTest(&capsule, btTransform(btQuaternion::getIdentity(), centre),
+                          btTransform(btQuaternion::getIdentity(), to), cb);
+    centre = cb.hasHit() ? centre : to;
+    benchmark::DoNotOptimize(centre);
+  }
+  for (auto& o : objects)
+    world.removeCollisionObject(o.get());
+}
+BENCHMARK(sweep_by_hand);
+
+}  // namespace
+}  // namespace tundra
