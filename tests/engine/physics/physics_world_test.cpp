@@ -206,6 +206,11 @@ void add_root(SceneGraph& graph) {
 
 f32 z_of(const Actor* a) { return a->actor->global_pose().v[14]; }
 
+Vector3 position(const Actor* a) {
+  const Matrix4x4 m = a->actor->global_pose();
+  return Vector3{m.v[12], m.v[13], m.v[14]};
+}
+
 // Boxes, a sphere and a capsule dropped on the ground rest at their half heights.
 TEST_F(PhysicsActorTest, ShapesRestAtTheirHalfHeights) {
   ground();
@@ -274,13 +279,31 @@ TEST_F(PhysicsActorTest, DampingIsARatePerSecond) {
 // A box on a 30 degree incline slides at g (sin - mu cos) or stays where friction holds it.
 TEST_F(PhysicsActorTest, BoxesSlideDownInclinesByTheirFriction) {
   const f32 angle = f32(30.0 * 3.14159265358979 / 180.0);
-  for (const f32 mu : {0.3f, 0.5f, 0.7f}) {
+  // The incline's and the box's friction and combine modes; the larger mode combines them.
+  const struct {
+    f32 ground;
+    u32 ground_mode;
+    f32 box;
+    u32 box_mode;
+    f32 mu;
+  } cases[] = {
+      {0.3f, COMBINE_AVERAGE, 0.3f, COMBINE_AVERAGE, 0.3f},
+      {0.5f, COMBINE_AVERAGE, 0.5f, COMBINE_AVERAGE, 0.5f},
+      {0.7f, COMBINE_AVERAGE, 0.7f, COMBINE_AVERAGE, 0.7f},
+      {0.1f, COMBINE_AVERAGE, 0.5f, COMBINE_AVERAGE, 0.3f},
+      {0.3f, COMBINE_MIN, 0.9f, COMBINE_AVERAGE, 0.3f},
+      {0.5f, COMBINE_MULTIPLY, 0.6f, COMBINE_MIN, 0.3f},
+      {0.3f, COMBINE_MAX, 0.7f, COMBINE_MULTIPLY, 0.7f},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::Message() << "mu " << k.ground << " and " << k.box << ", modes " << k.ground_mode << " and "
+                                    << k.box_mode);
     if (world)
       sdk.destroy_world(world);
     world = sdk.create_world(lines);
-    ground(angle, material(mu, 0.0f));
+    ground(angle, material(k.ground, 0.0f, k.ground_mode));
     ActorDesc d = moving();
-    d.add_box(Vector3{0.5f, 0.5f, 0.5f}, material(mu, 0.0f), solid());
+    d.add_box(Vector3{0.5f, 0.5f, 0.5f}, material(k.box, 0.0f, k.box_mode), solid());
     const f32 c = std::cos(angle), s = std::sin(angle);
     Actor* box = world->create_actor(d, turned_x(angle, 0, -0.5f * s, 0.5f * c), nullptr);
     run(0.5f);
@@ -290,12 +313,71 @@ TEST_F(PhysicsActorTest, BoxesSlideDownInclinesByTheirFriction) {
     const f64 t = f64(world->scene()->sub_steps() - before) * physics::Scene::SUB_STEP;
     const Vector3 v1 = box->actor->linear_velocity();
     const f64 along = std::sqrt(f64(v1.y) * v1.y + f64(v1.z) * v1.z) - std::sqrt(f64(v0.y) * v0.y + f64(v0.z) * v0.z);
-    const f64 expected = 9.82 * (std::sin(angle) - mu * std::cos(angle));
+    const f64 expected = 9.82 * (std::sin(angle) - k.mu * std::cos(angle));
     if (expected > 0)
-      EXPECT_NEAR(along / t, expected, 0.03 * expected) << "mu " << mu;
+      EXPECT_NEAR(along / t, expected, 0.03 * expected);
     else
-      EXPECT_NEAR(std::sqrt(f64(v1.y) * v1.y + f64(v1.z) * v1.z), 0.0, 0.01) << "mu " << mu;
+      EXPECT_NEAR(std::sqrt(f64(v1.y) * v1.y + f64(v1.z) * v1.z), 0.0, 0.01);
   }
+}
+
+// A ball falls 10 m in sqrt(2 h / g), to within a sub-step.
+TEST_F(PhysicsActorTest, BallsFallTenMetresInTheirTime) {
+  ActorDesc d = moving();
+  d.add_sphere(0.1f, material(0.5f, 0.0f), solid());
+  Actor* ball = world->create_actor(d, at(0, 0, 100), nullptr);
+  const f64 h = physics::Scene::SUB_STEP;
+  u32 steps = 0;
+  while (z_of(ball) > 90.0f && steps < 1000) {
+    world->update(f32(h));
+    ++steps;
+  }
+  EXPECT_NEAR(f64(steps) * h, std::sqrt(2.0 * 10.0 / 9.82), h);
+}
+
+// A sweeping 0.1 m ball at 500 m/s stops at a 5 cm wall; without sweeping it passes through.
+TEST_F(PhysicsActorTest, SweepingBallsStopAtThinWalls) {
+  for (const bool sweep : {true, false}) {
+    if (world)
+      sdk.destroy_world(world);
+    world = sdk.create_world(lines);
+    ActorDesc wall(allocator);
+    wall.add_box(Vector3{0.025f, 5, 5}, material(0.5f, 0.0f), solid());
+    world->create_actor(wall, at(10.0f, 0, 0), nullptr);
+    ActorDesc d = moving();
+    d.actor.flags |= ActorProperties::DISABLE_GRAVITY;
+    ShapeProperties shape = solid();
+    shape.flags = sweep ? u32(ShapeProperties::SWEEP) : 0u;
+    d.add_sphere(0.05f, material(0.5f, 0.0f), shape);
+    Actor* ball = world->create_actor(d, at(0, 0, 0), nullptr);
+    ball->actor->set_linear_velocity(Vector3{500, 0, 0});
+    f32 furthest = 0.0f;
+    for (u32 i = 0; i < 30; ++i) {
+      world->update(1.0f / 60.0f);
+      furthest = std::max(furthest, position(ball).x);
+    }
+    if (sweep)
+      EXPECT_LT(furthest, 10.0f - 0.025f);
+    else
+      EXPECT_GT(furthest, 10.0f + 0.025f);
+  }
+}
+
+// A box dropped on the ground comes to rest and sleeps within 2 s; it is no longer copied to its
+// node then.
+TEST_F(PhysicsActorTest, RestingBodiesSleepWithinTwoSeconds) {
+  ground();
+  SceneGraph graph(allocator);
+  add_root(graph);
+  ActorDesc d = moving();
+  d.add_box(Vector3{0.5f, 0.5f, 0.5f}, material(0.5f, 0.0f), solid());
+  Actor* box = world->create_actor(d, at(0, 0, 1.0f), nullptr);
+  box->node = graph.node(0);
+  run(2.0f);
+  EXPECT_TRUE(box->actor->is_sleeping());
+  graph.world[0] = at(7, 7, 7);
+  world->update(1.0f / 60.0f);
+  EXPECT_EQ(graph.world[0].v[12], 7.0f);
 }
 
 // A ball dropped from h bounces to e^2 h.
@@ -584,11 +666,6 @@ protected:
     return d;
   }
 };
-
-Vector3 position(const Actor* a) {
-  const Matrix4x4 m = a->actor->global_pose();
-  return Vector3{m.v[12], m.v[13], m.v[14]};
-}
 
 f32 distance(Vector3 a, Vector3 b) {
   return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
