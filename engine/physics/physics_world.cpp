@@ -393,6 +393,7 @@ Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
       const DistanceJointData& j = desc.distance;
       const bool min = j.min_distance > -FLT_MAX, max = j.max_distance < FLT_MAX;
       d.limit = {min || max, min ? j.min_distance : 0.0f, max ? j.max_distance : FLT_MAX};
+      d.spring = spring(j.spring);
       break;
     }
     default:

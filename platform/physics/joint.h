@@ -62,7 +62,9 @@ struct JointDescriptor {
   Spring twist_spring;
   Spring swing_spring;
   // Revolute: the angle's limits, a motor driving it at `motor_velocity` with at most
-  // `motor_force`, a spring. Distance: the distance's limits (the spring has no effect).
+  // `motor_force`, a spring. Distance: the distance's limits, and a spring pulling the anchors
+  // towards the spring's target distance (a force each sub-step: stable while spring x
+  // sub-step^2 stays well below the lighter body's mass).
   Limit limit;
   bool motor = false;
   f32 motor_velocity = 0.0f;

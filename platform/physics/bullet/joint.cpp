@@ -323,6 +323,30 @@ void break_joint(BulletJoint& j, bool detach) {
   }
 }
 
+void apply_springs(BulletScene& s) {
+  for (i32 i = 0; i < s.springs.size(); ++i) {
+    const BulletJoint& j = *s.springs[i];
+    if (j.broken)
+      continue;
+    btRigidBody& a = *j.bodies[0];
+    btRigidBody& b = *j.bodies[1];
+    const btVector3 ra = a.getCenterOfMassTransform().getBasis() * j.pivots[0];
+    const btVector3 rb = b.getCenterOfMassTransform().getBasis() * j.pivots[1];
+    const btVector3 d = (b.getCenterOfMassPosition() + rb) - (a.getCenterOfMassPosition() + ra);
+    const btScalar length = d.length();
+    if (length <= SIMD_EPSILON)
+      continue;
+    const btVector3 n = d / length;
+    const btScalar speed = n.dot(b.getVelocityInLocalPoint(rb) - a.getVelocityInLocalPoint(ra));
+    // Positive pulls the anchors together.
+    const btVector3 f = n * (j.spring.spring * (length - j.spring.target) + j.spring.damper * speed);
+    a.applyForce(f, ra);
+    b.applyForce(-f, rb);
+    a.activate();
+    b.activate();
+  }
+}
+
 void check_joints(BulletScene& s) {
   for (i32 i = 0; i < s.joints.size(); ++i) {
     BulletJoint& j = *s.joints[i];
@@ -364,6 +388,14 @@ Joint* Scene::create_joint(const JointDescriptor& d, const char** error) {
   }
   j.index = s.joints.size();
   s.joints.push_back(&j);
+  if (d.kind == JOINT_DISTANCE && d.spring.enabled) {
+    j.spring = d.spring;
+    for (u32 i = 0; i < 2; ++i) {
+      j.bodies[i] = ends[i].body;
+      j.pivots[i] = (ends[i].actor_in_body * btTransform(btQuaternion::getIdentity(), bt(d.anchor[i]))).getOrigin();
+    }
+    s.springs.push_back(&j);
+  }
   *error = nullptr;
   return &j;
 }
@@ -374,6 +406,7 @@ void Scene::release_joint(Joint* joint) {
   BulletScene& s = *static_cast<BulletScene*>(this);
   BulletJoint& j = *static_cast<BulletJoint*>(joint);
   break_joint(j, true);
+  s.springs.remove(&j);
   BulletJoint* last = s.joints[s.joints.size() - 1];
   s.joints[j.index] = last;
   last->index = j.index;

@@ -112,6 +112,7 @@ u32 Scene::simulate(f32 dt) {
       a->body->setWorldTransform(t * a->mass_frame);
     }
     place_sensors(s);
+    apply_springs(s);
     s.world->stepSimulation(SUB_STEP, 0, SUB_STEP);
     check_joints(s);
   }

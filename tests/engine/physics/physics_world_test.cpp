@@ -788,6 +788,22 @@ TEST_F(PhysicsJointTest, DistanceJointsKeepTheirLimits) {
   EXPECT_NEAR(shortest, 1.0f, 0.01f);
 }
 
+// A distance joint's spring pulls towards its target distance: a 1 kg box hung on a spring of
+// 100 N/m, damped near critically, settles m g / k beyond the target.
+TEST_F(PhysicsJointTest, DistanceSpringsPullTowardsTheirTarget) {
+  Actor* b = box(at(0, 0, 7));
+  JointDesc d;
+  d.type = JOINT_DISTANCE;
+  d.anchor_1 = Vector3{0, 0, 10};
+  d.distance.spring = {100.0f, 20.0f, 2.0f};
+  Joint* j = world->create_joint(d, nullptr, b);
+  run(4.0f);
+  EXPECT_NEAR(distance(position(b), Vector3{0, 0, 10}), 2.0f + 9.82f / 100.0f, 0.005f);
+  world->destroy_joint(j);
+  run(0.5f);
+  EXPECT_LT(position(b).z, 7.0f);  // let go
+}
+
 // A spherical joint keeps its axis within the swing cone and its twist within the twist limits.
 TEST_F(PhysicsJointTest, SphericalJointsHoldConeAndTwist) {
   // Two boxes hanging 1 m below their anchors on the axis -z: one pushed sideways, one spun
