@@ -11,6 +11,7 @@
 #include "application/script/lua_resource.h"
 #include "application/sound/wav_resource.h"
 #include "application/system_info.h"
+#include "application/world/unit_resource.h"
 #include "engine/image/texture_resource.h"
 #include "engine/input/input_manager.h"
 #include "engine/material/material_editor.h"
@@ -231,6 +232,7 @@ void Application::setup_resources() {
   _resource_manager->register_type("physics_properties",
                                    {nullptr, physics_properties::load, physics_properties::unload,
                                     physics_properties::online, physics_properties::offline, nullptr});
+  _resource_manager->register_type(unit_resource::TYPE, unit_resource::callbacks(this));
 }
 
 void Application::setup_window() {
@@ -411,11 +413,12 @@ void Application::shutdown() {
   }
   if (_resource_manager)
     _resource_manager->unload_autoloaded();
-  destroy_static(_physics_sdk);
   shutdown_input();
   if (_render_interface)
     _render_interface->shutdown();
+  // The boot package's units give their physics meshes back to the SDK as they unload.
   unload_boot_package();
+  destroy_static(_physics_sdk);
   // Its destructor stops the render thread, after which no particle system reads an effect.
   destroy_static(_render_interface);
   particles_resource::free_unloaded();

@@ -37,11 +37,16 @@ UnitReference UnitReference::add(Unit* unit) {
 }
 
 void UnitReference::remove(UnitReference reference) {
+  // A reference that names no slot, or one already freed, frees nothing and leaves the count.
+  if (reference.index() >= MAX_UNITS || !slots[reference.index()].unit)
+    return;
   slots[reference.index()].unit = nullptr;
   --_num_units;
 }
 
 Unit* UnitReference::resolve(UnitReference reference) {
+  if (reference.index() >= MAX_UNITS)
+    return nullptr;
   const Slot& slot = slots[reference.index()];
   return slot.generation == reference.generation() ? slot.unit : nullptr;
 }

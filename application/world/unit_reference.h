@@ -26,10 +26,10 @@ public:
   // units is the fatal error "_num_units <= MAX_UNITS" (where the reporter returns, the reference
   // 0 that resolves to nothing).
   static UnitReference add(Unit* unit);
-  // Frees the reference's slot.
+  // Frees the reference's slot (nothing for an index past the table or a slot already free).
   static void remove(UnitReference reference);
-  // The unit, or null once it is gone (its slot free or taken again). The index must be below
-  // MAX_UNITS.
+  // The unit, or null once it is gone (its slot free or taken again) and for an index past the
+  // table.
   static Unit* resolve(UnitReference reference);
   // Units alive.
   static i32 count();

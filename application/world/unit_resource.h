@@ -1,50 +1,113 @@
 #pragma once
 
+#include "application/rendering/visibility_groups.h"
+#include "engine/geometry/skinning.h"
+#include "engine/physics/actor_resource.h"
+#include "engine/renderer/camera.h"
 #include "engine/scene/mesh_geometry.h"
-#include "foundation/collection/vector.h"
-#include "foundation/utility/id_string.h"
+#include "engine/scene/mesh_object.h"
+#include "engine/scene/scene_graph.h"
+#include "foundation/collection/dynamic_data.h"
+#include "foundation/collection/sort_map.h"
+#include "foundation/collection/string.h"
+#include "foundation/resource/resource_type_callbacks.h"
 
 namespace tundra {
 
-// A loaded "unit" resource, as far as the renderer reads one: its meshes, each found by the
-// 32-bit id of its name. The record owns its geometries, made from its own allocator.
+class InputArchive;
+class OutputArchive;
+
+// A named node of a unit that places no mesh (an attachment point, a camera or light mount).
+struct UnitNode {
+  IdString32 name;
+  SceneGraphNodeRef node = {0, nullptr};  // the graph is null in the resource; each unit sets its own
+};
+
+// What a unit does with a script event: calls `function` of the global `object`, or the global
+// itself when the function is empty; an empty object means no callback. Keyed by the event id.
+struct UnitScriptEvent {
+  explicit UnitScriptEvent(Allocator& a) : object(a), function(a) {}
+
+  IdString32 name;
+  String object;
+  String function;
+};
+using UnitScriptEvents = SortMap<u32, UnitScriptEvent>;
+
+// Two actors of a unit (indices into its actors) that never collide with each other.
+struct CollisionPair {
+  i32 first;
+  i32 second;
+};
+
+// The compiled template of a unit: its meshes and skins, its scene graph, the named nodes,
+// renderables, cameras and lights placed on that graph, its physics actors, joints and movers, its
+// script events and data, the names of its animation resources and its visibility groups. Worlds
+// spawn units from it and share it read-only. Everything lives on the allocator it was made with,
+// and the record owns every record it points to.
+//
+// The renderables are mesh object templates named by their nodes; their materials are empty, a
+// unit's own mesh objects fill theirs. Cameras and lights are the world-side records with their
+// node indices set; units copy them.
 class UnitResource {
 public:
-  struct Mesh {
-    IdString32 name;
-    MeshGeometry* geometry;
-  };
+  static constexpr u32 VERSION = 60;
 
-  explicit UnitResource(Allocator& a) : meshes(a), _allocator(a) {}
-  ~UnitResource() {
-    for (Mesh& m : meshes)
-      _allocator.make_delete(m.geometry);
-  }
+  explicit UnitResource(Allocator& a);
+  ~UnitResource();
   UnitResource(const UnitResource&) = delete;
   UnitResource& operator=(const UnitResource&) = delete;
 
-  // A new, empty geometry listed under the name.
-  MeshGeometry& add_mesh(IdString32 name) {
-    meshes.push_back(Mesh{name, _allocator.make_new<MeshGeometry>(_allocator)});
-    return *meshes.back().geometry;
-  }
-  // The geometry of that name, or null.
-  MeshGeometry* mesh(IdString32 name) const {
-    for (const Mesh& m : meshes)
-      if (m.name == name)
-        return m.geometry;
-    return nullptr;
-  }
+  // The stream of the "unit" resource. Unsorted script events or visibility groups are fatal
+  // ("SortMap not sorted"), and so is a renderable whose mesh or skin the resource does not hold.
+  void serialize(OutputArchive& archive) const;
+  // Reads a stream written by serialize into this freshly made record, the version first (another
+  // version is the resource version error). Anything the stream claims beyond its bytes, an
+  // ordinal naming no record of the right kind, a declaration of more than 16 elements, a scene
+  // graph over its node limit or with a parent after its child, a node, joint, index or batch
+  // outside what it indexes, unsorted events or groups and a damaged script-data image are
+  // reported as "Corrupt unit resource %s" naming `resource`; then false, and what was read
+  // stays in the record for its destructor.
+  bool deserialize(InputArchive& archive, const char* resource);
 
-  Vector<Mesh> meshes;
+  // The mesh of the first renderable whose node has that name, or null.
+  MeshGeometry* mesh(IdString32 name) const;
+
+  IdString64 name;  // set by load: the name the resource was loaded under
+  Vector<MeshGeometry*> meshes;
+  Vector<SkinData*> skins;
+  Vector<ActorResource*> actors;
+  Vector<JointDesc> joints;
+  Vector<MoverDesc> movers;
+  Vector<CollisionPair> disabled_collision_pairs;
+  UnitScriptEvents script_events;    // by event id
+  String animation_blender_bones;    // the "bones" resource, or empty
+  String animation_state_machine;    // the "state_machine" resource, or empty
+  VisibilityGroups visibility_groups;  // by group name id; indices into renderables
+  SceneGraph scene_graph;
+  Vector<UnitNode*> nodes;
+  Vector<MeshObject*> renderables;
+  DynamicData data;  // the unit's script data
+  Vector<Camera*> cameras;
+  Vector<Light*> lights;
 
 private:
+  template <class Stream> friend bool visit_unit(Stream& s, UnitResource& r);
   Allocator& _allocator;
 };
 
+// The "unit" resource type. The user data is the Application: online and offline make and release
+// the actors' physics meshes with its physics SDK. Load and unload take the render resource
+// context of their request (a RenderResourceContext*, or null to make no render resources).
 namespace unit_resource {
-// The resource type units are loaded under.
-constexpr const char* TYPE = "unit";
-}  // namespace unit_resource
 
+constexpr const char* TYPE = "unit";
+
+void* load(void* application, const IdString64* name, InputArchive& archive, Allocator& a, void* context);
+void unload(void* application, void* resource, Allocator& a, void* context);
+void online(void* application, void* resource);
+void offline(void* application, void* resource);
+ResourceTypeCallbacks callbacks(void* application);
+
+}  // namespace unit_resource
 }  // namespace tundra

@@ -2,6 +2,7 @@
 
 #include "engine/renderer/state_reflection.h"
 #include "foundation/math/math_types.h"
+#include "foundation/utility/id_string.h"
 #include "foundation/utility/script_handles.h"
 
 namespace tundra {
@@ -46,6 +47,8 @@ public:
   i32 node = 0;  // -1: no node, the render camera keeps its own world matrix
   u32 scene_graph = RenderStateObject::NOT_INITIALIZED;  // render handle of the world's scene graph
   CameraValues values;
+  u32 projection_type = 1;  // 1 perspective, 0 otherwise
+  IdString32 name;
   ScriptHandle script_handle;  // scripts' name for the camera, released with it
 
 private:
@@ -75,7 +78,8 @@ public:
   RenderStateObject state;
   i32 node = 0;
   u32 scene_graph = RenderStateObject::NOT_INITIALIZED;
-  LightValues values;
+  LightValues values;  // intensity is the falloff exponent
+  IdString32 name;
   ScriptHandle script_handle;  // scripts' name for the light, released with it
 
 private:

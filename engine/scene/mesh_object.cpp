@@ -7,7 +7,8 @@
 namespace tundra {
 
 MeshObject::MeshObject(Allocator& a, const MeshObject& from, const MaterialResource* resource)
-    : mesh_index(from.mesh_index),
+    : name(from.name),
+      mesh_index(from.mesh_index),
       node(from.node),
       scene_graph(from.scene_graph),
       geometry(from.geometry),

@@ -42,6 +42,7 @@ public:
   static_assert(sizeof(VisibilityMessage) == 16);
 
   RenderStateObject state;
+  IdString32 name;  // of the node that places the mesh
   u32 mesh_index = 0;
   i32 node = 0;
   u32 scene_graph = RenderStateObject::NOT_INITIALIZED;  // render handle of the world's scene graph

@@ -18,6 +18,49 @@ DynamicData::DynamicData(Allocator& a) : _data(a), _memory(_data) {
   _memory.write(ROOT + 4, 0);
 }
 
+bool DynamicData::assign(const void* image, u32 size) {
+  const auto read = [image](u32 offset) {
+    u32 v;
+    memcpy(&v, static_cast<const char*>(image) + offset, 4);
+    return v;
+  };
+  bool whole = size >= 8;
+  // Every node is visited once in a tree; more visits than nodes fit in the image is a loop.
+  u32 visits = 0;
+  Vector<u32> links(_data.allocator());
+  if (whole)
+    links.push_back(ROOT);
+  while (whole && !links.empty()) {
+    const u32 link = links.back();
+    links.pop_back();
+    for (u32 node = read(link); node != NONE; node = read(node + 4)) {
+      if (size < NODE_HEADER_SIZE || node < 8 || node > size - NODE_HEADER_SIZE ||
+          read(node + 12) > size - NODE_HEADER_SIZE - node || ++visits > size / NODE_HEADER_SIZE) {
+        whole = false;
+        break;
+      }
+      if (i32(read(node + 8)) == TABLE_TYPE) {
+        if (read(node + 12) != 4) {
+          whole = false;
+          break;
+        }
+        links.push_back(node + NODE_HEADER_SIZE);
+      }
+    }
+  }
+  _memory = MiniMemory(_data);
+  _data.clear();
+  if (!whole) {
+    _memory.allocate(8);
+    _memory.write(ROOT, NONE);
+    _memory.write(ROOT + 4, 0);
+    return false;
+  }
+  _data.resize(size);
+  memcpy(_data.data(), image, size);
+  return true;
+}
+
 i32 DynamicData::find(u32 link, u32 key, u32& found_link) const {
   u32 node = _memory.read(link);
   while (node != NONE) {

@@ -29,6 +29,11 @@ public:
   DynamicData(const DynamicData&) = delete;
   DynamicData& operator=(const DynamicData&) = delete;
 
+  // Replaces the tree with a stored image of one (the bytes buffer() held). An image shorter than
+  // the root block, with a link or node outside it, a table node whose payload is not one link or
+  // a table that leads back into itself is refused: false, and the tree is left empty.
+  bool assign(const void* image, u32 size);
+
   // The offset of the key's node in the table starting at link, or -1. found_link is the offset
   // of the link word pointing at the node or, when absent, of the link word ending the table.
   i32 find(u32 link, u32 key, u32& found_link) const;

@@ -106,21 +106,37 @@ void cone(MeshGeometry& g) {
 }
 
 void create(UnitResource& unit, RenderResourceContext& context) {
-  for (UnitResource::Mesh& m : unit.meshes)
-    m.geometry->create_render_resources(context);
+  for (MeshGeometry* m : unit.meshes)
+    m->create_render_resources(context);
 }
 
 void release(UnitResource& unit, RenderResourceContext& context) {
-  for (UnitResource::Mesh& m : unit.meshes)
-    m.geometry->release_render_resources(context);
+  for (MeshGeometry* m : unit.meshes)
+    m->release_render_resources(context);
+}
+
+// A root node of that name placing a new mesh.
+MeshGeometry& add_mesh(UnitResource& unit, Allocator& a, const char* name) {
+  SceneGraph& g = unit.scene_graph;
+  const Matrix4x4 identity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+  g.local.push_back(identity);
+  g.world.push_back(identity);
+  g.parents.push_back(SceneGraph::ROOT);
+  g.names.push_back(IdString32(name));
+  MeshGeometry* mesh = unit.meshes.push_back(a.make_new<MeshGeometry>(a));
+  MeshObject* renderable = unit.renderables.push_back(a.make_new<MeshObject>(a));
+  renderable->name = IdString32(name);
+  renderable->node = i32(g.node_count() - 1);
+  renderable->geometry = mesh;
+  return *mesh;
 }
 
 }  // namespace
 
 UnitResource* make(Allocator& a) {
   auto* unit = a.make_new<UnitResource>(a);
-  sphere(unit->add_mesh(IdString32("omni")));
-  cone(unit->add_mesh(IdString32("spot")));
+  sphere(add_mesh(*unit, a, "omni"));
+  cone(add_mesh(*unit, a, "spot"));
   return unit;
 }
 

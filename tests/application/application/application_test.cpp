@@ -295,6 +295,7 @@ TEST_F(ApplicationTest, ShutsDownInReverseOrderCommandsFirst) {
       {app.input_manager(), "input manager"},
       {app.boot_package(), "boot package"},
       {app.resource_manager()->lookup("package", boot), "boot package list"},
+      {app.physics_sdk(), "physics SDK"},
       {app.render_interface(), "render interface"},
       {app.window(), "window"},
       {app.packages(), "package list"},
@@ -337,7 +338,7 @@ TEST_F(ApplicationTest, ShutsDownInReverseOrderCommandsFirst) {
   for (const ShutdownStep& s : steps)
     order.push_back(s.name);
   EXPECT_EQ(order, (std::vector<std::string>{"input manager", "boot package", "boot package list",
-                                             "render interface", "window",
+                                             "physics SDK", "render interface", "window",
                                              "package list", "resource manager", "resource loader", "database",
                                              "job manager", "thread pool", "system info", "settings",
                                              "thread registry"}));

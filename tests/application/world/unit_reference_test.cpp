@@ -56,5 +56,55 @@ TEST(UnitReferenceTest, AFullTableWrapsItsSearchAndRefusesOneUnitMore) {
   EXPECT_EQ(UnitReference::count(), 0);
 }
 
+TEST(UnitReferenceTest, AnyNumberOfUnitsOverTimeNeverFailsAndGenerationsWrap) {
+  int u = 0;
+  // Keeps 16,383 units alive so every add after the first round lands on the one slot left.
+  std::vector<UnitReference> live;
+  for (u32 i = 0; i + 1 < UnitReference::MAX_UNITS; ++i)
+    live.push_back(UnitReference::add(unit(u)));
+  const UnitReference first = UnitReference::add(unit(u));
+  UnitReference::remove(first);
+  UnitReference last = first;
+  for (u32 i = 1; i < 65536; ++i) {
+    last = UnitReference::add(unit(u));
+    ASSERT_EQ(last.index(), first.index()) << i;
+    UnitReference::remove(last);
+  }
+  // Taken 65,536 times since `first`: the 16-bit generation has come round to first's again.
+  const UnitReference again = UnitReference::add(unit(u));
+  EXPECT_EQ(again.generation(), first.generation());
+  EXPECT_NE(last.generation(), first.generation());
+  // A reference that old resolves to the new unit (accepted).
+  EXPECT_EQ(UnitReference::resolve(first), unit(u));
+  UnitReference::remove(again);
+  for (const UnitReference r : live)
+    UnitReference::remove(r);
+
+  // A million add/remove cycles over a table that is half full.
+  for (u32 i = 0; i < UnitReference::MAX_UNITS / 2; ++i)
+    live[i] = UnitReference::add(unit(u));
+  for (u32 i = 0; i < 1000000; ++i) {
+    const u32 k = i % (UnitReference::MAX_UNITS / 2);
+    UnitReference::remove(live[k]);
+    live[k] = UnitReference::add(unit(u));
+    ASSERT_EQ(UnitReference::resolve(live[k]), unit(u)) << i;
+  }
+  for (u32 i = 0; i < UnitReference::MAX_UNITS / 2; ++i)
+    UnitReference::remove(live[i]);
+  EXPECT_EQ(UnitReference::count(), 0);
+}
+
+TEST(UnitReferenceTest, AReferenceReadFromOutsideNamingNoSlotResolvesToNull) {
+  int u = 0;
+  const UnitReference r = UnitReference::add(unit(u));
+  // Index 0xFFFF lies past the table; the generation matches nothing.
+  EXPECT_EQ(UnitReference::resolve(UnitReference(r.generation() << 16 | 0xFFFFu)), nullptr);
+  UnitReference::remove(UnitReference(0xFFFFFFFFu));
+  EXPECT_EQ(UnitReference::count(), 1);
+  UnitReference::remove(r);
+  UnitReference::remove(r);  // already free: the count stays
+  EXPECT_EQ(UnitReference::count(), 0);
+}
+
 }  // namespace
 }  // namespace tundra

@@ -113,6 +113,42 @@ TEST_F(DynamicDataTest, ValuesCopiedFromTheBufferSurviveItsGrowth) {
   EXPECT_STREQ(static_cast<const char*>(data.node_payload(u32(last))), text);
 }
 
+TEST_F(DynamicDataTest, AStoredImageIsTakenWholeOrRefused) {
+  const u32 table = data.add_table(DynamicData::ROOT, 5);
+  const u32 v = 42;
+  data.add(table, 1, 2, 4, &v);
+  data.set(DynamicData::ROOT, 6, 3, 3, "ab");
+  const std::vector<char> image(data.buffer().begin(), data.buffer().end());
+  DynamicData copy(allocator);
+  ASSERT_TRUE(copy.assign(image.data(), u32(image.size())));
+  EXPECT_EQ(std::vector<char>(copy.buffer().begin(), copy.buffer().end()), image);
+  u32 link;
+  EXPECT_GE(copy.find(copy.table(DynamicData::ROOT, 5), 1, link), 0);
+
+  // The nodes: the table at 8, its child at 28, the string at 48.
+  auto with = [&](u32 offset, u32 value) {
+    std::vector<char> damaged = image;
+    memcpy(damaged.data() + offset, &value, 4);
+    return damaged;
+  };
+  const std::vector<char> damaged[] = {
+      {},
+      std::vector<char>(image.begin(), image.begin() + 7),
+      std::vector<char>(image.begin(), image.end() - 1),  // the string's payload cut short
+      with(0, 4),                                          // a node inside the root block
+      with(0, u32(image.size()) - 8),                      // a node header past the end
+      with(8 + 12, 8),                                     // a table payload that is not one link
+      with(8 + 16, 8),                                     // a table holding its own node: a loop
+      with(48 + 4, 8),                                     // the root's list leads back to its start
+  };
+  for (const std::vector<char>& bytes : damaged) {
+    SCOPED_TRACE(bytes.size());
+    EXPECT_FALSE(copy.assign(bytes.data(), u32(bytes.size())));
+    EXPECT_EQ(copy.buffer().size(), 8u);  // left empty
+    EXPECT_EQ(copy.memory().read(DynamicData::ROOT), 0xFFFFFFFFu);
+  }
+}
+
 TEST_F(DynamicDataTest, Misuse) {
   const u32 a = 1;
   data.set(DynamicData::ROOT, 1, 7, 4, &a);
