@@ -22,7 +22,7 @@ public:
 
   bool thread_safe() const { return _thread_safe; }
   // The lock that guards the allocator's state now.
-  CriticalSection* guard() { return _owner ? _owner : &_own; }
+  CriticalSection* guard() const { return _owner ? _owner : &_own; }
   // The lock a call must enter itself: none while an owner holds the guard.
   CriticalSection* for_call() {
     if (!_thread_safe)
@@ -39,31 +39,22 @@ public:
 private:
   bool _thread_safe;
   CriticalSection* _owner = nullptr;
-  CriticalSection _own;
+  mutable CriticalSection _own;
 };
 
 // Guards one call of an allocator (see AllocatorLock::for_call).
-class CallLock {
+class CallLock : public ConditionalLock {
 public:
-  explicit CallLock(AllocatorLock& lock) : _cs(lock.for_call()) {
-    if (_cs)
-      _cs->enter();
-  }
-  ~CallLock() {
-    if (_cs)
-      _cs->leave();
-  }
-  CallLock(const CallLock&) = delete;
-  CallLock& operator=(const CallLock&) = delete;
+  explicit CallLock(AllocatorLock& lock) : CallLock(lock.for_call()) {}
 
 private:
-  CriticalSection* _cs;
+  explicit CallLock(CriticalSection* cs) : ConditionalLock(cs != nullptr, cs) {}
 };
 
 // Guards a reading that may come from any thread: enters whichever lock guards the state now.
 class ReadLock : public ConditionalLock {
 public:
-  explicit ReadLock(AllocatorLock& lock) : ConditionalLock(lock.thread_safe(), lock.guard()) {}
+  explicit ReadLock(const AllocatorLock& lock) : ConditionalLock(lock.thread_safe(), lock.guard()) {}
 };
 
 }  // namespace tundra

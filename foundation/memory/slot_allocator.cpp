@@ -1,11 +1,13 @@
 #include "foundation/memory/slot_allocator.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #include "foundation/collection/vector.h"
 #include "foundation/error/error.h"
 #include "foundation/memory/memory_utilities.h"
+#include "platform/os/virtual_memory.h"
 
 namespace tundra {
 
@@ -56,6 +58,51 @@ constexpr auto unlink_free = unlink<&PageHeader::previous_free, &PageHeader::nex
 constexpr auto push_free_page = push_front<&PageHeader::previous_free_page, &PageHeader::next_free_page>;
 constexpr auto unlink_free_page = unlink<&PageHeader::previous_free_page, &PageHeader::next_free_page>;
 
+// Which 64 KiB units of the address space belong to a chunk of some slot allocator: a bit per
+// unit, in leaves of 2^16 units mapped on first use and kept for the life of the process. Lock-free
+// paths ask it before they read a page header, so an address of another allocator is never taken
+// for a slot. Bits change under the slot allocator's lock; a thread that holds a block sees its
+// bit set, since the block was handed out after its chunk was marked.
+constexpr u32 UNIT_SHIFT = 16;
+constexpr u32 LEAF_BITS = 16;
+constexpr u32 ADDRESS_BITS = 47;
+constexpr u32 ROOT_SIZE = 1u << (ADDRESS_BITS - UNIT_SHIFT - LEAF_BITS);
+constexpr u32 LEAF_WORDS = (1u << LEAF_BITS) / 64;
+static_assert(SlotAllocator::CHUNK_SIZE == 1u << UNIT_SHIFT);
+
+std::atomic<std::atomic<u64>*> g_chunk_map[ROOT_SIZE];
+
+void mark_chunk(const void* chunk, u32 size, bool held) {
+  for (uintptr_t unit = uintptr_t(chunk) >> UNIT_SHIFT; unit < (uintptr_t(chunk) + size) >> UNIT_SHIFT; ++unit) {
+    const uintptr_t root = unit >> LEAF_BITS;
+    XASSERT_MSG(root < ROOT_SIZE, "slot chunk outside the address range");
+    std::atomic<u64>* leaf = g_chunk_map[root].load(std::memory_order_acquire);
+    if (!leaf) {
+      auto* fresh = static_cast<std::atomic<u64>*>(map_pages(LEAF_WORDS * sizeof(u64), system_page_size()));
+      XASSERT_MSG(fresh != nullptr, "out of memory");
+      if (g_chunk_map[root].compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel))
+        leaf = fresh;
+      else
+        unmap_pages(fresh, LEAF_WORDS * sizeof(u64));
+    }
+    const u64 bit = u64(1) << (unit % 64);
+    std::atomic<u64>& word = leaf[(unit % (1u << LEAF_BITS)) / 64];
+    if (held)
+      word.fetch_or(bit, std::memory_order_release);
+    else
+      word.fetch_and(~bit, std::memory_order_release);
+  }
+}
+
+bool chunk_held(const void* p) {
+  const uintptr_t unit = uintptr_t(p) >> UNIT_SHIFT;
+  const uintptr_t root = unit >> LEAF_BITS;
+  if (root >= ROOT_SIZE)
+    return false;
+  const std::atomic<u64>* leaf = g_chunk_map[root].load(std::memory_order_acquire);
+  return leaf && (leaf[(unit % (1u << LEAF_BITS)) / 64].load(std::memory_order_acquire) >> (unit % 64) & 1) != 0;
+}
+
 }  // namespace
 
 SlotAllocator::SlotAllocator(const char* name, Allocator& backing, bool thread_safe)
@@ -93,19 +140,39 @@ SlotAllocator::PageHeader* SlotAllocator::chunk_last_header(PageHeader* page) co
   return header_of_page(chunk + _chunk_size - _slot_page_size);
 }
 
-void* SlotAllocator::allocate(u32 size, u32 align) {
-  CallLock lock(_lock);
-  XASSERT(size < max_size() && align < max_align());
+u32 SlotAllocator::class_index(u32 size, u32 align) const {
+  if (size >= max_size() || align >= max_align())
+    return CLASS_COUNT;
   if (align == 0)
     align = 1;
   u32 i = _class_for_words[(size + 3) / 4];
-  while (i < _class_count && _classes[i].slot_size % align != 0)
+  while (i < CLASS_COUNT && SLOT_SIZES[i] % align != 0)
     ++i;
-  if (i == _class_count) {
+  return i;
+}
+
+int SlotAllocator::owned_class(const void* p) const {
+  if (!chunk_held(p))
+    return -1;
+  const SizeClass* owner = page_header(p)->owner;
+  if (owner < _classes || owner >= _classes + CLASS_COUNT)
+    return -1;
+  return int(owner - _classes);
+}
+
+void* SlotAllocator::allocate(u32 size, u32 align) {
+  CallLock lock(_lock);
+  XASSERT(size < max_size() && align < max_align());
+  const u32 i = class_index(size, align);
+  if (i == CLASS_COUNT) {
     XASSERT(false);
     return nullptr;
   }
-  SizeClass& c = _classes[i];
+  return allocate_in_class(i);
+}
+
+void* SlotAllocator::allocate_in_class(u32 index) {
+  SizeClass& c = _classes[index];
   if (!c.first_free)
     new_page(c);
   PageHeader* page = c.first_free;
@@ -129,6 +196,7 @@ void SlotAllocator::new_page(SizeClass& c) {
     ++_chunks;
     char* chunk = static_cast<char*>(_backing->allocate(_chunk_size, 4));
     XASSERT(memory_utilities::is_aligned(chunk, _chunk_size));
+    mark_chunk(chunk, _chunk_size, true);
     header_of_page(chunk + _chunk_size - _slot_page_size)->chunk_pages = 0;
     for (u32 offset = 0; offset < _chunk_size; offset += _slot_page_size)
       push_free_page(_first_free_page, _last_free_page, header_of_page(chunk + offset));
@@ -175,6 +243,7 @@ void SlotAllocator::release_page(SizeClass& c, PageHeader* page) {
   char* chunk = page_start(last) + _slot_page_size - _chunk_size;
   for (u32 offset = 0; offset < _chunk_size; offset += _slot_page_size)
     unlink_free_page(_first_free_page, _last_free_page, header_of_page(chunk + offset));
+  mark_chunk(chunk, _chunk_size, false);
   _backing->deallocate(chunk);
 }
 

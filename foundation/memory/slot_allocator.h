@@ -76,6 +76,16 @@ public:
   // allocator is its own again); see AllocatorLock.
   void use_lock(CriticalSection* lock) { _lock.use_owner_lock(lock); }
 
+  // The class that serves a request (CLASS_COUNT when none does); reads constant tables only.
+  u32 class_index(u32 size, u32 align) const;
+  // A slot of a class, from its first page with room (or a new page); under the lock.
+  void* allocate_in_class(u32 index);
+  // The class of a block this allocator handed out, or -1 for any other address (a block of
+  // another allocator, of another slot allocator, or no block at all). Takes no lock: the chunk
+  // is looked up in a process-wide map of the chunks slot allocators hold, and only then is its
+  // page header read.
+  int owned_class(const void* p) const;
+
   u32 max_size() const { return 1024; }
   u32 max_align() const { return 1024; }
   u32 chunk_size() const { return _chunk_size; }

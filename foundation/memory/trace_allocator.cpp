@@ -59,9 +59,50 @@ u32 TraceAllocator::deallocate_counted(void* p) {
 
 u32 TraceAllocator::allocated_size(const void* p) { return _backing->allocated_size(p); }
 
-u32 TraceAllocator::total_allocated() {
+u32 TraceAllocator::total_allocated() { return size(); }
+
+void TraceAllocator::read_counts(u32& allocations, u32& size) const {
   ReadLock lock(_lock);
-  return _size;
+  i64 pending_allocations = 0;
+  i64 pending_size = 0;
+  if (_pending)
+    _pending->pending_counts(pending_allocations, pending_size);
+  allocations = u32(i64(_allocations) + pending_allocations);
+  size = u32(i64(_size) + pending_size);
+}
+
+u32 TraceAllocator::allocations() const {
+  u32 allocations, size;
+  read_counts(allocations, size);
+  return allocations;
+}
+
+u32 TraceAllocator::size() const {
+  u32 allocations, size;
+  read_counts(allocations, size);
+  return size;
+}
+
+u32 TraceAllocator::peak_allocations() const {
+  ReadLock lock(_lock);
+  return _peak_allocations;
+}
+
+u32 TraceAllocator::peak_size() const {
+  ReadLock lock(_lock);
+  return _peak_size;
+}
+
+void TraceAllocator::settle(i64 allocations, i64 size) {
+  _allocations = u32(i64(_allocations) + allocations);
+  _size = u32(i64(_size) + size);
+}
+
+void TraceAllocator::raise_peaks(u32 allocations, u32 size) {
+  if (allocations > _peak_allocations)
+    _peak_allocations = allocations;
+  if (size > _peak_size)
+    _peak_size = size;
 }
 
 void TraceAllocator::add_backing_allocators(Vector<Allocator*>& out) { out.push_back(_backing); }

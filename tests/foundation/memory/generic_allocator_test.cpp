@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -154,6 +158,160 @@ TEST(GenericAllocatorLockTest, SlotAndHeapAllocatorsRunUnderTheLockOfTheirOwner)
     std::thread([&] { slots.deallocate(slots.allocate(8, 4)); }).join();
     heap.deallocate(heap.allocate(100, 8));
     EXPECT_EQ(slots.total_allocated(), 0u);
+  }
+}
+
+// A thread that runs one task at a time on request and stays alive between tasks, so that a test
+// can read the figures while the thread's cache still holds what the task did.
+class Helper {
+public:
+  Helper() : _thread([this] { run(); }) {}
+  ~Helper() {
+    {
+      std::lock_guard<std::mutex> lock(_mutex);
+      _stop = true;
+    }
+    _changed.notify_all();
+    _thread.join();
+  }
+  // Runs the task on the helper and returns once it is done.
+  void run_task(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _task = std::move(task);
+    _done = false;
+    _changed.notify_all();
+    ASSERT_TRUE(_changed.wait_for(lock, std::chrono::seconds(30), [&] { return _done; }));
+  }
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> lock(_mutex);
+    for (;;) {
+      _changed.wait(lock, [&] { return _stop || _task; });
+      if (_stop)
+        return;
+      std::function<void()> task = std::move(_task);
+      _task = nullptr;
+      lock.unlock();
+      task();
+      lock.lock();
+      _done = true;
+      _changed.notify_all();
+    }
+  }
+
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::function<void()> _task;
+  bool _done = false;
+  bool _stop = false;
+  std::thread _thread;
+};
+
+// Small blocks taken on one thread and freed on others are counted exactly at every step, while
+// the threads that took and freed them still hold their caches; the peaks are those of one
+// thread allocating.
+TEST_F(GenericAllocatorTest, FiguresStayExactWhenBlocksAreFreedOnOtherThreads) {
+  const u32 sizes[] = {8, 24, 100, 500, 1000};
+  std::vector<void*> blocks;
+  u32 expected_size = 0;
+  Helper taker;
+  taker.run_task([&] {
+    for (u32 round = 0; round < 40; ++round) {
+      for (u32 size : sizes)
+        blocks.push_back(generic.allocate(size, 8));
+    }
+  });
+  for (void* p : blocks)
+    expected_size += generic.allocated_size(p);
+  EXPECT_EQ(generic.slot_trace().allocations(), blocks.size());
+  EXPECT_EQ(generic.total_allocated(), expected_size);
+  EXPECT_EQ(generic.slot_trace().peak_allocations(), blocks.size());
+  EXPECT_EQ(generic.slot_trace().peak_size(), expected_size);
+  // The main thread frees the first half, a second helper the rest, one block at a time with
+  // the figures read after each.
+  Helper freer;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    expected_size -= generic.allocated_size(blocks[i]);
+    if (i < blocks.size() / 2)
+      generic.deallocate(blocks[i]);
+    else
+      freer.run_task([&] { generic.deallocate(blocks[i]); });
+    ASSERT_EQ(generic.slot_trace().allocations(), blocks.size() - i - 1) << i;
+    ASSERT_EQ(generic.slot_trace().size(), expected_size) << i;
+    ASSERT_EQ(generic.total_allocated(), expected_size) << i;
+  }
+  EXPECT_EQ(generic.slot_trace().peak_allocations(), blocks.size());
+}
+
+// A thread that filled its cache past the limit of several classes and ends gives every block
+// back: the slot allocator holds nothing, and no reading of the figures was needed for it.
+TEST_F(GenericAllocatorTest, AThreadThatEndsHandsItsCacheBack) {
+  std::thread([&] {
+    std::vector<void*> blocks;
+    for (u32 round = 0; round < 3; ++round) {
+      for (u32 i = 0; i < 3000; ++i)
+        blocks.push_back(generic.allocate(8 + i % 1000, 8));
+      for (void* p : blocks)
+        generic.deallocate(p);
+      blocks.clear();
+    }
+  }).join();
+  for (u32 i = 0; i < SlotAllocator::CLASS_COUNT; ++i)
+    EXPECT_EQ(slots.size_class(i).handed_out, 0u) << i;
+  EXPECT_EQ(slots.total_allocated(), 0u);
+  EXPECT_EQ(pages.total_allocated(), 2u * 1024 * 1024);  // the heap's initial block alone
+  EXPECT_EQ(generic.slot_trace().allocations(), 0u);
+}
+
+// Frees a block from a thread-local object's destructor that runs after the thread has handed
+// its caches back (it was made before the first cache, so it goes after).
+struct LateFree {
+  GenericAllocator* generic = nullptr;
+  void* block = nullptr;
+  ~LateFree() {
+    if (generic) {
+      generic->deallocate(block);
+      generic->deallocate(generic->allocate(48, 8));
+    }
+  }
+};
+thread_local LateFree t_late_free;
+
+TEST_F(GenericAllocatorTest, BlocksFreedAfterTheThreadHandedItsCacheBackGoStraightBack) {
+  void* block = generic.allocate(40, 8);
+  std::thread([&] {
+    t_late_free.generic = &generic;
+    t_late_free.block = block;
+    generic.deallocate(generic.allocate(40, 8));  // the thread's first cache
+  }).join();
+  EXPECT_EQ(generic.slot_trace().allocations(), 0u);
+  EXPECT_EQ(slots.total_allocated(), 0u);
+}
+
+// The leak check at destruction finds a small block leaked on another thread, whether that
+// thread has ended (its figures settled) or still runs with them in its cache.
+TEST(GenericAllocatorLeakTest, FindsABlockLeakedOnAnotherThread) {
+  for (const bool thread_ends_first : {true, false}) {
+    PageAllocator pages("leak_pages", true);
+    SlotAllocator slots("leak_slots", pages, true);
+    HeapAllocator heap("leak_heap", pages, 1024 * 1024, true, true);
+    auto* generic = new GenericAllocator("leak_generic", pages, heap, slots, true);
+    void* leaked = nullptr;
+    {
+      auto helper = std::make_unique<Helper>();
+      helper->run_task([&] {
+        leaked = generic->allocate(48, 8);
+        generic->deallocate(generic->allocate(48, 8));
+      });
+      if (thread_ends_first)
+        helper.reset();
+      EXPECT_FATAL(delete generic,
+                   "Assertion failed: _size == 0 && _allocations == 0\n"
+                   "Trace allocator not empty on shutdown generic_slot 1 48")
+          << thread_ends_first;
+    }
+    slots.deallocate(leaked);  // the slot allocator is its own again
   }
 }
 
