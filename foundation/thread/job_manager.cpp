@@ -1,7 +1,12 @@
 #include "foundation/thread/job_manager.h"
 
-#include "foundation/memory/temp_allocator.h"
+#include <atomic>
+#include <new>
+
+#include "foundation/error/error.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/memory_utilities.h"
+#include "foundation/memory/temp_allocator.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/thread/thread_pool.h"
 
@@ -9,16 +14,45 @@ namespace tundra {
 
 namespace {
 
-// A queued chunk: the kernel and the chunk's own descriptor, on the "thread" allocator.
+struct RunBlock;
+
+// A queued chunk: its run's block and the chunk's own descriptor.
 struct ChunkJob {
-  WorkloadKernel kernel;
+  RunBlock* block;
   JobDescriptor streams;
+};
+
+// Everything the chunks of one run need, in one block of the "thread" allocator: this header,
+// the chunk records, then the chunks' stream lists. The header is also the allocator of those
+// lists: it hands out the rest of the block while the chunks are built on the submitting thread
+// and takes nothing back (the lists go with the block). The last chunk to finish frees the block.
+struct RunBlock final : Allocator {
+  RunBlock(char* lists, char* end, u32 chunk_count, WorkloadKernel k)
+      : Allocator(nullptr), next(lists), end(end), remaining(chunk_count), kernel(k) {}
+
+  void* allocate(u32 size, u32 align) override {
+    char* p = reinterpret_cast<char*>(memory_utilities::align_up(uintptr_t(next), align));
+    XASSERT_MSG(p + size <= end, "a chunk's stream lists cannot grow");
+    next = p + size;
+    return p;
+  }
+  void deallocate(void*) override {}
+
+  ChunkJob* chunks() { return reinterpret_cast<ChunkJob*>(this + 1); }
+
+  char* next;
+  char* end;
+  std::atomic<u32> remaining;
+  WorkloadKernel kernel;
 };
 
 void run_chunk(const JobContext* context) {
   ChunkJob* chunk = static_cast<ChunkJob*>(context->data);
-  chunk->kernel(WorkloadStreams(&chunk->streams));
-  thread_allocator()->make_delete(chunk);
+  RunBlock* block = chunk->block;
+  block->kernel(WorkloadStreams(&chunk->streams));
+  chunk->~ChunkJob();
+  if (block->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    thread_allocator()->make_delete(block);
 }
 
 }  // namespace
@@ -31,11 +65,25 @@ u32 JobManager::run(Workload& workload, const WorkloadSplit* split) {
   // The key starts held by the submitter, so chunks that finish while later ones are queued
   // cannot complete it early.
   const u32 key = _pool->new_completion_key();
+  const u32 inputs = workload._inputs.size();
+  const u32 outputs = workload._outputs.size();
+  static_assert(sizeof(RunBlock) % alignof(ChunkJob) == 0);
+  const u64 lists = u64(n) * (inputs + outputs) * sizeof(WorkloadStream) + 2 * alignof(WorkloadStream);
+  const u64 size = sizeof(RunBlock) + u64(n) * sizeof(ChunkJob) + lists;
+  XASSERT_MSG(size < 0xFFFFFFFFu, "workload too large");
+  char* memory = static_cast<char*>(thread_allocator()->allocate(u32(size), alignof(RunBlock)));
+  char* first_list = memory + sizeof(RunBlock) + u64(n) * sizeof(ChunkJob);
+  RunBlock* block = new (memory) RunBlock(first_list, memory + size, n, workload._kernel);
   TempAllocator ta;
   Vector<Job> jobs(ta);
   jobs.set_capacity(n);
   for (u32 i = 0; i < n; ++i) {
-    ChunkJob* chunk = thread_allocator()->make_new<ChunkJob>(ChunkJob{workload._kernel, workload});
+    ChunkJob* chunk = new (block->chunks() + i) ChunkJob{block, JobDescriptor(*block)};
+    chunk->streams._inputs.set_capacity(inputs);
+    chunk->streams._outputs.set_capacity(outputs);
+    chunk->streams._inputs = workload._inputs;
+    chunk->streams._outputs = workload._outputs;
+    chunk->streams._count = workload._count;
     s.chunk(i, chunk->streams);
     jobs.push_back(Job{run_chunk, chunk, workload._name, workload._priority});
   }

@@ -78,21 +78,41 @@ void ThreadPool::worker_main(void* data) {
     create_thread_profiler(*debug_allocator(), *w->profiler);
   if (pool->_num_ready.fetch_add(1, std::memory_order_acq_rel) + 1 == pool->_num_started)
     pool->_all_ready.set();
+  // The job just run is reported done together with taking the next one.
+  u32 finished = QueuedJob::NO_KEY;
   while (!pool->_stopping.load(std::memory_order_acquire)) {
     QueuedJob job;
-    if (w->ring.pop(job) || pool->pop_heap_job(job))
-      pool->run_job(job);
-    else
+    bool have = w->ring.pop(job);
+    {
+      ScopedLock lock(&pool->_lock);
+      if (finished != QueuedJob::NO_KEY)
+        pool->finish_locked(finished);
+      if (!have)
+        have = pool->pop_heap_locked(job);
+      w->sleeping = !have;
+    }
+    finished = QueuedJob::NO_KEY;
+    if (!have) {
       w->event.wait();
+      continue;
+    }
+    pool->run_function(job);
+    finished = job.key;
   }
+  if (finished != QueuedJob::NO_KEY)
+    pool->job_done(finished);
   if (own_profiler)
     destroy_thread_profiler(*debug_allocator());
 }
 
-void ThreadPool::run_job(const QueuedJob& job) {
+void ThreadPool::run_function(const QueuedJob& job) {
   ProfilerScope scope(job.name);
   const JobContext context{job.data, job.key, this};
   job.function(&context);
+}
+
+void ThreadPool::run_job(const QueuedJob& job) {
+  run_function(job);
   job_done(job.key);
 }
 
@@ -126,6 +146,12 @@ void ThreadPool::wake_all_workers() {
     _workers[i]->event.set();
 }
 
+void ThreadPool::wake_members() {
+  const u32 n = _num_workers.load(std::memory_order_acquire);
+  for (u32 i = _num_started; i < n; ++i)
+    _workers[i]->event.set();
+}
+
 void ThreadPool::add_jobs(u32 key, u32 count, const Job* jobs) {
   {
     ScopedLock lock(&_lock);
@@ -140,12 +166,22 @@ void ThreadPool::add_jobs(u32 key, u32 count, const Job* jobs) {
       _heap.push_back(QueuedJob{key, jobs[i].function, jobs[i].data, jobs[i].name, jobs[i].priority});
       std::push_heap(_heap.begin(), _heap.end(), runs_later);
     }
+    // A sleeping worker wakes for one job; one that is awake comes back for the heap by itself.
+    // Set under the lock, so that the worker cannot have gone to sleep again in between.
+    u32 woken = 0;
+    for (u32 i = 0; i < _num_started && woken < count; ++i) {
+      Worker* w = _workers[i];
+      if (w->sleeping) {
+        w->sleeping = false;
+        w->event.set();
+        ++woken;
+      }
+    }
   }
-  wake_all_workers();
+  wake_members();
 }
 
-void ThreadPool::job_done(u32 key) {
-  ScopedLock lock(&_lock);
+void ThreadPool::finish_locked(u32 key) {
   CompletionItem* item = find_completion_item(key);
   if (!item) {
     XERROR("Completion item not found");
@@ -164,8 +200,12 @@ void ThreadPool::job_done(u32 key) {
   }
 }
 
-bool ThreadPool::pop_heap_job(QueuedJob& out) {
+void ThreadPool::job_done(u32 key) {
   ScopedLock lock(&_lock);
+  finish_locked(key);
+}
+
+bool ThreadPool::pop_heap_locked(QueuedJob& out) {
   if (_heap.empty())
     return false;
   std::pop_heap(_heap.begin(), _heap.end(), runs_later);
@@ -195,9 +235,16 @@ void ThreadPool::wait(u32 key) {
   CompletionWaiter waiter{&done, nullptr};
   bool listed = false;
   Worker* w = find_worker(u32(current_thread_id()));
+  // The job just run is reported done together with the next look at the key.
+  u32 finished = QueuedJob::NO_KEY;
   for (;;) {
+    QueuedJob job;
+    bool have;
     {
       ScopedLock lock(&_lock);
+      if (finished != QueuedJob::NO_KEY)
+        finish_locked(finished);
+      finished = QueuedJob::NO_KEY;
       CompletionItem* item = find_completion_item(key);
       if (!item)
         break;
@@ -206,10 +253,12 @@ void ThreadPool::wait(u32 key) {
         item->waiters = &waiter;
         listed = true;
       }
+      // The own ring's lock nests inside the pool lock (the order run_on_all_threads uses).
+      have = (w && w->ring.pop(job)) || pop_heap_locked(job);
     }
-    QueuedJob job;
-    if ((w && w->ring.pop(job)) || pop_heap_job(job)) {
-      run_job(job);
+    if (have) {
+      run_function(job);
+      finished = job.key;
       continue;
     }
     // A member also wakes for its own event, so it takes new jobs and its copies of
@@ -231,7 +280,12 @@ void ThreadPool::wait_and_help(Event* const* event) {
     if (e->wait(0))
       return;
     QueuedJob job;
-    if (worker->ring.pop(job) || pop_heap_job(job)) {
+    bool have = worker->ring.pop(job);
+    if (!have) {
+      ScopedLock lock(&_lock);
+      have = pop_heap_locked(job);
+    }
+    if (have) {
       run_job(job);
       continue;
     }

@@ -40,6 +40,9 @@ struct Worker {
   Profiler* profiler = nullptr;
   Event event{Event::AUTO_RESET};
   ThreadHandle handle = nullptr;
+  // A started worker that found no job and sleeps (or is about to) until its event is set; under
+  // the pool lock.
+  bool sleeping = false;
 };
 
 // All parallel work of the engine runs here: worker threads the pool starts, plus member threads
@@ -47,6 +50,10 @@ struct Worker {
 // jobs still outstanding under it; whoever waits for a key runs queued jobs meanwhile. Jobs reach
 // threads through a global queue ordered by priority (then oldest key first) that any thread
 // takes from, and through a private ring per thread for run_on_all_threads.
+//
+// A submission wakes only started workers that sleep, no more than it brings jobs, and every
+// member thread (a member that is not waiting takes the wake when it next waits). A thread that
+// finishes a job reports it done and takes its next job under one entry of the pool lock.
 //
 // Locks: the pool lock (heap, completion items, key counter) may be held while a ring lock is
 // taken, never the other way round. Member threads are added during start-up, before work that
@@ -90,12 +97,16 @@ public:
 
 private:
   static void worker_main(void* worker);
+  // Runs the job's function under its profiler scope; the caller reports it done.
+  void run_function(const QueuedJob& job);
   void run_job(const QueuedJob& job);
-  bool pop_heap_job(QueuedJob& out);
   // Under the pool lock.
   CompletionItem* find_completion_item(u32 key);
+  void finish_locked(u32 key);
+  bool pop_heap_locked(QueuedJob& out);
   Worker* find_worker(u32 thread_id);
   void wake_all_workers();
+  void wake_members();
 
   Vector<Worker*> _workers;
   std::atomic<u32> _num_workers{0};

@@ -241,6 +241,50 @@ TEST_F(ThreadPoolTest, JobsWaitForNestedWorkInsideJobs) {
   }
 }
 
+// Jobs of one key that wait for each other: each must get a thread of its own, whether they come
+// in one submission or one at a time (a submission wakes sleeping workers, never fewer than it
+// brings jobs while any sleep).
+struct Rendezvous {
+  u32 parties;
+  std::atomic<u32> arrived{0};
+  std::atomic<bool> timed_out{false};
+};
+
+void rendezvous_job(const JobContext* c) {
+  Rendezvous* r = static_cast<Rendezvous*>(c->data);
+  r->arrived.fetch_add(1);
+  const u64 start = performance_counter();
+  while (r->arrived.load() < r->parties) {
+    if (counter_seconds(start, performance_counter()) > 30) {
+      r->timed_out = true;
+      return;
+    }
+    sleep_milliseconds(1);
+  }
+}
+
+TEST_F(ThreadPoolTest, JobsOfOneKeyThatWaitForEachOtherEachGetAThread) {
+  ThreadPool* pool = make_pool(3);
+  for (const bool one_by_one : {false, true}) {
+    for (u32 round = 0; round < 20; ++round) {
+      Rendezvous r{4};
+      const Job job{rendezvous_job, &r, "rendezvous", 0};
+      const std::vector<Job> batch(4, job);
+      const u32 key = pool->new_completion_key();
+      if (one_by_one) {
+        for (const Job& j : batch)
+          pool->add_jobs(key, 1, &j);
+      } else {
+        pool->add_jobs(key, 4, batch.data());
+      }
+      pool->job_done(key);
+      pool->wait(key);
+      ASSERT_FALSE(r.timed_out.load()) << one_by_one << " " << round;
+    }
+  }
+  allocator.make_delete(pool);
+}
+
 struct Waiter {
   ThreadPool* pool;
   u32 key;
