@@ -25,18 +25,26 @@ struct ChunkJob {
 // Everything the chunks of one run need, in one block of the "thread" allocator: this header,
 // the chunk records, then the chunks' stream lists. The header is also the allocator of those
 // lists: it hands out the rest of the block while the chunks are built on the submitting thread
-// and takes nothing back (the lists go with the block). The last chunk to finish frees the block.
+// and takes nothing back (the lists go with the block). Once the chunks are built it is sealed:
+// a list that a kernel makes grow (a stream it appends) moves to the "thread" allocator, from
+// which the chunk's end frees it. The last chunk to finish frees the block.
 struct RunBlock final : Allocator {
   RunBlock(char* lists, char* end, u32 chunk_count, WorkloadKernel k)
       : Allocator(nullptr), next(lists), end(end), remaining(chunk_count), kernel(k) {}
 
   void* allocate(u32 size, u32 align) override {
     char* p = reinterpret_cast<char*>(memory_utilities::align_up(uintptr_t(next), align));
-    XASSERT_MSG(p + size <= end, "a chunk's stream lists cannot grow");
+    if (p + size > end)
+      return thread_allocator()->allocate(size, align);
     next = p + size;
     return p;
   }
-  void deallocate(void*) override {}
+  void deallocate(void* p) override {
+    if (p && (uintptr_t(p) < uintptr_t(this) || uintptr_t(p) >= uintptr_t(end)))
+      thread_allocator()->deallocate(p);
+  }
+  // After the chunks are built; from then on the block is only read.
+  void seal() { next = end; }
 
   ChunkJob* chunks() { return reinterpret_cast<ChunkJob*>(this + 1); }
 
@@ -87,6 +95,7 @@ u32 JobManager::run(Workload& workload, const WorkloadSplit* split) {
     s.chunk(i, chunk->streams);
     jobs.push_back(Job{run_chunk, chunk, workload._name, workload._priority});
   }
+  block->seal();
   _pool->add_jobs(key, n, jobs.data());
   _pool->job_done(key);
   return key;

@@ -136,6 +136,29 @@ TEST_F(WorkloadTest, KernelsSeeTheirChunkAndTheWorkloadMayGoAfterRun) {
   EXPECT_EQ(log.chunks, (std::vector<std::pair<u32, u32>>{{0, 20}, {20, 20}, {40, 5}}));
 }
 
+// A kernel may set streams on its own chunk's copy; one it appends makes that copy's list grow
+// beyond what the run laid out for it, and the memory comes back when the chunk ends (the
+// fixture checks the "thread" allocator).
+void appending_kernel(WorkloadStreams s) {
+  u32* sum = static_cast<u32*>(s.output(0).data);
+  for (i32 uid = 1; uid <= 3; ++uid)
+    s.set_input(uid, {sum, 1, 4});
+  *static_cast<u32*>(s.input(3).data) += s.count();
+}
+
+TEST_F(WorkloadTest, AKernelMayAppendStreamsToItsChunk) {
+  ThreadPool pool(2, registry, profiler);
+  pool.add_thread(u32(current_thread_id()));
+  JobManager jobs(pool);
+  std::vector<u32> sums(3, 0);
+  Workload w("append", 0);
+  w.set_count(45);
+  w.set_kernel(appending_kernel);
+  w.streams().set_output(0, {sums.data(), 3, 4}, true);
+  jobs.wait(jobs.run(w));
+  EXPECT_EQ(sums, (std::vector<u32>{20, 20, 5}));
+}
+
 TEST_F(WorkloadTest, AnEmptyWorkloadQueuesNothing) {
   ThreadPool pool(0, registry, profiler);
   pool.add_thread(u32(current_thread_id()));
