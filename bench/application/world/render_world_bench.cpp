@@ -3,7 +3,7 @@
 // meshes known to be visible and the lines drawn into one render context by hand
 // (RenderMeshObject::render, RenderLineObjectDrawer::render), without gathering, culling, sorting
 // or workloads. Both dispatch to a device that does nothing with the commands. The pool has the
-// calling thread only, or that thread and two workers.
+// calling thread only, or that thread and one, two or four workers.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -205,7 +205,7 @@ void render_world_frame(benchmark::State& state) {
   }
   state.counters["drawn"] = f32(f.world->visible_records().size());
 }
-BENCHMARK(render_world_frame)->Arg(0)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(render_world_frame)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The meshes the world's culling found visible, and the line drawer, recorded into one context on
 // the calling thread; the camera's projection updated and the context dispatched and returned as

@@ -7,6 +7,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <cmath>
 #include <vector>
@@ -48,7 +49,27 @@ void BM_EmptyJobs(benchmark::State& state) {
   state.counters["jobs_per_s_per_thread"] =
       benchmark::Counter(double(state.iterations()) * BATCH / threads, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_EmptyJobs)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->UseRealTime();
+BENCHMARK(BM_EmptyJobs)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->UseRealTime();
+
+// The same batches under oneTBB: empty tasks spawned into a task group of an arena of `threads`
+// threads and waited for by the submitting thread.
+void BM_EmptyJobsTbb(benchmark::State& state) {
+  const u32 threads = u32(state.range(0));
+  constexpr u32 BATCH = 10000;
+  tbb::task_arena arena(static_cast<int>(threads));
+  tbb::task_group group;
+  for (auto _ : state) {
+    arena.execute([&] {
+      for (u32 i = 0; i < BATCH; ++i)
+        group.run([] {});
+      group.wait();
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  state.counters["jobs_per_s_per_thread"] =
+      benchmark::Counter(double(state.iterations()) * BATCH / threads, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EmptyJobsTbb)->Arg(1)->Arg(2)->Arg(4)->Arg(6)->Arg(8)->UseRealTime();
 
 // Empty jobs submitted one at a time (one add_jobs each), the way small jobs arrive in a frame.
 void BM_EmptyJobsOneByOne(benchmark::State& state) {
