@@ -59,7 +59,8 @@ bool same_family(Format a, Format b) {
 }  // namespace
 
 GlContext::GlContext(GlDevice& device)
-    : _device(device), _maps(device.allocator()), _gl(device.allocator()) {
+    : _device(device), _maps(device.allocator()), _deferred_clears(device.allocator()),
+      _gl(device.allocator()) {
   forget_bindings();
 }
 
@@ -93,14 +94,9 @@ void GlContext::restore_clear_masks() {
     StencilMaskSeparate(GL_FRONT_AND_BACK, shadow.stencil_write_mask);
 }
 
-void GlContext::clear_render_target_view(RenderTargetView* view, const f32 color[4]) {
-  begin("clear_render_target_view");
-  if (!view)
-    return;
-  GLuint fbo = _device.framebuffer(&view, 1, nullptr);
+void GlContext::clear_color(GLuint fbo, bool integer, const f32 color[4]) {
   force_clear_masks(true, false);
-  const FormatInfo* f = format_info(view->format());
-  if (f->integer) {
+  if (integer) {
     GLint values[4] = {GLint(color[0]), GLint(color[1]), GLint(color[2]), GLint(color[3])};
     ClearNamedFramebufferiv(fbo, GL_COLOR, 0, values);
   } else {
@@ -109,15 +105,9 @@ void GlContext::clear_render_target_view(RenderTargetView* view, const f32 color
   restore_clear_masks();
 }
 
-void GlContext::clear_depth_stencil_view(DepthStencilView* view, u32 flags, f32 depth,
-                                         u8 stencil) {
-  begin("clear_depth_stencil_view");
-  if (!view || !(flags & (CLEAR_DEPTH | CLEAR_STENCIL)))
-    return;
-  GLuint fbo = _device.framebuffer(nullptr, 0, view);
+void GlContext::clear_depth_stencil(GLuint fbo, u32 flags, f32 depth, u8 stencil,
+                                    bool has_stencil) {
   force_clear_masks(false, true);
-  depth = std::clamp(depth, 0.0f, 1.0f);
-  bool has_stencil = format_info(view->format())->stencil;
   if ((flags & CLEAR_DEPTH) && (flags & CLEAR_STENCIL) && has_stencil) {
     ClearNamedFramebufferfi(fbo, GL_DEPTH_STENCIL, 0, depth, stencil);
   } else if (flags & CLEAR_DEPTH) {
@@ -127,6 +117,106 @@ void GlContext::clear_depth_stencil_view(DepthStencilView* view, u32 flags, f32 
     ClearNamedFramebufferiv(fbo, GL_STENCIL, 0, &s);
   }
   restore_clear_masks();
+}
+
+bool GlContext::defer_clear(View& view, DeferredClear clear) {
+  if (view.resource()->is_buffer())
+    return false;
+  auto& t = static_cast<Texture2D&>(*view.resource());
+  const u32 slices = t.desc().array_size;
+  const bool every_slice = view.first_slice() == 0 && view.slice_count() == slices;
+  // The storage is cleared later without the view: its format must be the view's own (as a
+  // depth view's always is).
+  const bool own_format = !clear.color || gl_format(view.format()).internal ==
+                                              gl_format(storage_format(t.desc().format, t.bind_flags())).internal;
+  DeferredClear* waiting = nullptr;
+  for (DeferredClear& d : _deferred_clears)
+    if (d.texture == t.id())
+      waiting = &d;
+  if (t.cpu_data || !own_format || !(every_slice || view.slice_count() == 1)) {
+    resolve_clear(&t);
+    return false;
+  }
+  clear.texture = t.id();
+  clear.mip = view.first_mip();
+  clear.slice = view.first_slice();
+  clear.one_slice = !every_slice;
+  // A clear of the same range that writes at least what the waiting one writes replaces it;
+  // otherwise the waiting one is made first.
+  if (waiting && !(waiting->mip == clear.mip && waiting->slice == clear.slice &&
+                   waiting->one_slice == clear.one_slice &&
+                   (clear.color || (waiting->flags & ~clear.flags) == 0))) {
+    resolve_clear(&t);
+    waiting = nullptr;
+  }
+  if (waiting)
+    *waiting = clear;
+  else
+    _deferred_clears.push_back(clear);
+  return true;
+}
+
+void GlContext::resolve_clear(Resource* resource) {
+  if (_deferred_clears.empty() || !resource || resource->is_buffer())
+    return;
+  DeferredClear* waiting = nullptr;
+  for (DeferredClear& d : _deferred_clears)
+    if (d.texture == resource->id())
+      waiting = &d;
+  if (!waiting)
+    return;
+  const DeferredClear c = *waiting;
+  _deferred_clears.erase_swap(waiting);
+  auto& t = static_cast<Texture2D&>(*resource);
+  _device.ensure(t);
+  const FormatInfo* f = format_info(storage_format(t.desc().format, t.bind_flags()));
+  const GLenum attachment = c.color     ? GL_COLOR_ATTACHMENT0
+                            : f->stencil ? GL_DEPTH_STENCIL_ATTACHMENT
+                                         : GL_DEPTH_ATTACHMENT;
+  const GLuint fbo = _device.scratch_framebuffer(3, t.gl_name, attachment, c.mip, c.slice, c.one_slice);
+  if (c.color)
+    clear_color(fbo, c.integer, c.values);
+  else
+    clear_depth_stencil(fbo, c.flags, c.depth, c.stencil, f->stencil);
+}
+
+void GlContext::drop_deferred_clear(u64 texture_id) {
+  for (DeferredClear& d : _deferred_clears) {
+    if (d.texture == texture_id) {
+      _deferred_clears.erase_swap(&d);
+      return;
+    }
+  }
+}
+
+void GlContext::clear_render_target_view(RenderTargetView* view, const f32 color[4]) {
+  begin("clear_render_target_view");
+  if (!view)
+    return;
+  const bool integer = format_info(view->format())->integer;
+  DeferredClear clear{};
+  clear.color = true;
+  clear.integer = integer;
+  memcpy(clear.values, color, sizeof clear.values);
+  if (defer_clear(*view, clear))
+    return;
+  clear_color(_device.framebuffer(&view, 1, nullptr), integer, color);
+}
+
+void GlContext::clear_depth_stencil_view(DepthStencilView* view, u32 flags, f32 depth,
+                                         u8 stencil) {
+  begin("clear_depth_stencil_view");
+  if (!view || !(flags & (CLEAR_DEPTH | CLEAR_STENCIL)))
+    return;
+  const bool has_stencil = format_info(view->format())->stencil;
+  DeferredClear clear{};
+  clear.flags = flags & (CLEAR_DEPTH | CLEAR_STENCIL);
+  clear.depth = std::clamp(depth, 0.0f, 1.0f);
+  clear.stencil = stencil;
+  if (defer_clear(*view, clear))
+    return;
+  clear_depth_stencil(_device.framebuffer(nullptr, 0, view), clear.flags, clear.depth, stencil,
+                      has_stencil);
 }
 
 void GlContext::copy_subresource_region(Resource* dst, u32 dst_sub, u32 x, u32 y, u32 z,
@@ -148,6 +238,8 @@ void GlContext::copy_subresource_region(Resource* dst, u32 dst_sub, u32 x, u32 y
     log_warning("gpu", "%s: a subresource copied onto itself; dropped", CALL);
     return;
   }
+  resolve_clear(dst);
+  resolve_clear(src);
   _device.ensure(*dst);
   _device.ensure(*src);
   if (dst->is_buffer()) {
@@ -245,6 +337,7 @@ void GlContext::update_subresource(Resource* dst, u32 subresource, const Box* bo
     log_warning("gpu", "%s: depth and multisampled textures are not updated; dropped", CALL);
     return;
   }
+  resolve_clear(&t);
   upload(t, subresource, &b, data, row_pitch);
 }
 
@@ -286,6 +379,7 @@ Result GlContext::map(Resource* resource, u32 subresource, MapType type, u32,
     log_error("gpu", "map: subresource %u is mapped already", subresource);
     return FAIL;
   }
+  resolve_clear(resource);
   _device.ensure(*resource);
   ActiveMap m{resource, subresource, type, written ? *written : WrittenRange{}, written != nullptr};
   if (resource->is_buffer()) {
@@ -358,6 +452,7 @@ Result GlContext::read_back(Resource* resource, u32 subresource, Image& image) {
   if (!resource || resource->is_buffer() || subresource >= resource->subresource_count())
     return INVALID_ARG;
   auto& t = static_cast<Texture2D&>(*resource);
+  resolve_clear(&t);
   _device.ensure(t);
   u32 mips = t.desc().mip_levels, mip = subresource % mips, slice = subresource / mips;
   u32 w = t.mip_width(mip), h = t.mip_height(mip);

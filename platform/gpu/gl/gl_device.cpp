@@ -602,18 +602,19 @@ void GlDevice::bury(Object& object) {
     else
       allocator().deallocate(static_cast<Texture2D&>(object).pending_data);
   }
-  // Objects that key a cache entry (a framebuffer, pipeline or vertex array).
-  bool framebuffer_part = object.kind() == ObjectKind::RENDER_TARGET_VIEW ||
-                          object.kind() == ObjectKind::DEPTH_STENCIL_VIEW ||
-                          object.kind() == ObjectKind::SHADER ||
-                          object.kind() == ObjectKind::INPUT_LAYOUT;
-  if (object.gl_name == 0 && !framebuffer_part)
+  // Objects that key a cache entry (a framebuffer, pipeline or vertex array), and textures,
+  // whose waiting clear goes with them.
+  bool keyed = object.kind() == ObjectKind::RENDER_TARGET_VIEW ||
+               object.kind() == ObjectKind::DEPTH_STENCIL_VIEW ||
+               object.kind() == ObjectKind::SHADER || object.kind() == ObjectKind::INPUT_LAYOUT ||
+               object.kind() == ObjectKind::TEXTURE_2D;
+  if (object.gl_name == 0 && !keyed)
     return;
   // GL names are deleted on the GL thread only; the releasing thread may be any.
   ScopedLock lock(&_graveyard_lock);
   if (object.gl_name)
     _graves.push_back({object.kind(), object.gl_name});
-  if (framebuffer_part)
+  if (keyed)
     _dead_ids.push_back(object.id());
   _graves_pending.store(true, std::memory_order_release);
 }
@@ -772,8 +773,11 @@ GLuint GlDevice::zero_texture(GLenum target) {
 
 void GlDevice::drain_graveyard() {
   ScopedLock lock(&_graveyard_lock);
-  for (u64 id : _dead_ids)
+  for (u64 id : _dead_ids) {
     delete_framebuffers_of(id);
+    if (_immediate)
+      _immediate->drop_deferred_clear(id);
+  }
   for (const Grave& g : _graves) {
     switch (g.kind) {
       case ObjectKind::BUFFER: DeleteBuffers(1, &g.name); break;

@@ -81,6 +81,18 @@ public:
   Result finish_command_list(bool restore, CommandList** out) override;
   Result execute_command_list(CommandList* list, bool restore) override;
 
+  // Clears of a whole target (one mip of one slice, or of every slice) through a view in the
+  // storage's own format wait until the target is next drawn, read, copied, updated or presented,
+  // so that a target cleared every frame but not used in it costs nothing; a later clear of the
+  // same range replaces a waiting one. What any reader sees is what the clear in its place would
+  // have left.
+  // Carries out the clear waiting on a resource, if any: called before every use of it.
+  void resolve_clear(Resource* resource);
+  // Forgets the waiting clear of a texture that has gone (on the GL thread).
+  void drop_deferred_clear(u64 texture_id);
+  // Clears waiting now.
+  u32 deferred_clears() const { return _deferred_clears.size(); }
+
   // Sets GL to the default states the engine starts from.
   void apply_defaults();
   // Lets go of every bound object without touching GL.
@@ -105,9 +117,28 @@ private:
     WrittenRange written;
     bool has_written;
   };
+  // A clear waiting for its target's next use; the texture by id, which is never reused.
+  struct DeferredClear {
+    u64 texture;
+    bool color;
+    bool integer;
+    u32 flags;  // depth and stencil
+    f32 values[4];
+    f32 depth;
+    u8 stencil;
+    u32 mip, slice;
+    bool one_slice;  // of an array; otherwise every slice
+  };
   void begin(const char* call);
   void force_clear_masks(bool color, bool depth_stencil);
   void restore_clear_masks();
+  // Leaves the clear waiting when its view allows (see resolve_clear); false when it must be
+  // made now (after any clear waiting on the resource).
+  bool defer_clear(View& view, DeferredClear clear);
+  void clear_color(GLuint fbo, bool integer, const f32 color[4]);
+  void clear_depth_stencil(GLuint fbo, u32 flags, f32 depth, u8 stencil, bool has_stencil);
+  // Resolves the clears waiting on the resources a stage reads or writes through its views.
+  void resolve_stage_clears(u32 stage);
   // Draw: false when the draw is dropped.
   bool prepare_draw(bool indexed, const char* call);
   void bind_vertex_input();
@@ -217,6 +248,7 @@ private:
 
   GlDevice& _device;
   Vector<ActiveMap> _maps;
+  Vector<DeferredClear> _deferred_clears;
 
   Stage _stages[u32(ShaderStageKind::COUNT)];
   UnorderedAccessView* _uavs[UAV_SLOTS] = {};
@@ -269,6 +301,7 @@ public:
   bool start(const char** failure);
 
   DeviceContext* immediate_context() override { return _immediate; }
+  GlContext* immediate() { return _immediate; }
   void attach_thread() override;
   void detach_thread() override;
 

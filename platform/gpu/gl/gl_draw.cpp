@@ -558,6 +558,23 @@ void GlContext::bind_stage(u32 s) {
   }
 }
 
+void GlContext::resolve_stage_clears(u32 s) {
+  const Stage& stage = _stages[s];
+  const StageBlob& b = stage.shader->blob;
+  for (const CombinedSampler& c : b.samplers)
+    if (const ShaderResourceView* view = stage.resources[c.texture_slot])
+      resolve_clear(view->resource());
+  for (const StorageBlockBinding& sb : b.storage_blocks) {
+    const View* view = sb.source == StorageSource::RESOURCE ? static_cast<View*>(stage.resources[sb.slot])
+                                                            : static_cast<View*>(_uavs[sb.slot]);
+    if (view)
+      resolve_clear(view->resource());
+  }
+  for (const ImageBinding& i : b.images)
+    if (const UnorderedAccessView* view = _uavs[i.slot])
+      resolve_clear(view->resource());
+}
+
 bool GlContext::prepare_draw(bool indexed, const char* call) {
   Shader* vs = _stages[u32(ShaderStageKind::VERTEX)].shader;
   if (!vs) {
@@ -597,6 +614,16 @@ bool GlContext::prepare_draw(bool indexed, const char* call) {
   }
   if (!_pipeline)
     return false;
+  if (!_deferred_clears.empty()) {
+    for (u32 i = 0; i < _target_count; ++i)
+      if (_targets[i])
+        resolve_clear(_targets[i]->resource());
+    if (_depth)
+      resolve_clear(_depth->resource());
+    for (u32 s = 0; s < STAGES - 1; ++s)
+      if (_stages[s].shader)
+        resolve_stage_clears(s);
+  }
   if (_gl.pipeline != _pipeline) {
     _gl.pipeline = _pipeline;
     BindProgramPipeline(_pipeline);
@@ -736,6 +763,8 @@ void GlContext::dispatch(u32 x, u32 y, u32 z) {
   GLuint pipeline = _device.pipeline(stages, STAGES);
   if (!pipeline)
     return;
+  if (!_deferred_clears.empty())
+    resolve_stage_clears(COMPUTE);
   if (_gl.pipeline != pipeline) {
     _gl.pipeline = pipeline;
     BindProgramPipeline(pipeline);

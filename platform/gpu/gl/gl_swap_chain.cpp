@@ -65,6 +65,7 @@ public:
 
   Result present(u32 sync_interval, u32) override {
     _device.enter("present");
+    _device.immediate()->resolve_clear(_back);
     _device.ensure(*_back);
     u32 w = _desc.width, h = _desc.height;
     GLuint source = _back->gl_name;

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "platform/gpu/command_list.h"
+#include "platform/gpu/gl/gl_device.h"
 #include "tests/platform/gpu/gpu_fixture.h"
 
 namespace tundra::gpu::test {
@@ -604,6 +605,68 @@ TEST_F(DrawTest, DiscardBetweenDrawsKeepsEachDrawsData) {
   EXPECT_EQ(image.texel8(1, 1)[1], 0);
   EXPECT_EQ(image.texel8(6, 1)[0], 0);
   EXPECT_EQ(image.texel8(6, 1)[1], 255);
+}
+
+// A clear waits for its target's next use and is made there: a draw into part of the target, a
+// draw sampling it, a copy out of it and a read each see it, and of several clears before a use
+// the last is seen. A target cleared and never used costs no GL clear; one that goes away with a
+// clear waiting leaves nothing behind.
+TEST_F(DrawTest, ClearsWaitForTheTargetsNextUse) {
+  auto& gl = static_cast<gl::GlContext&>(*context);
+  const f32 red[4] = {1, 0, 0, 1}, green[4] = {0, 1, 0, 1};
+  auto make_target = [&](Ref<Texture2D>& t, Ref<RenderTargetView>& v) {
+    ASSERT_EQ(device->create_texture_2d(texture_desc(8, 8, FORMAT_R8G8B8A8_UNORM,
+                                                     BIND_RENDER_TARGET | BIND_SHADER_RESOURCE),
+                                        nullptr, t.out()),
+              OK);
+    ASSERT_EQ(device->create_render_target_view(t.get(), nullptr, v.out()), OK);
+  };
+  // Drawn into over its left half: the right half shows the last clear.
+  context->clear_render_target_view(rtv.get(), red);
+  context->clear_render_target_view(rtv.get(), BLACK);
+  Viewport left{0, 0, 4, 8, 0, 1}, whole{0, 0, 8, 8, 0, 1};
+  context->rs_set_viewports(1, &left);
+  fullscreen(green);
+  Image image = read();
+  EXPECT_EQ(image.texel8(1, 1)[1], 255);
+  EXPECT_EQ(image.texel8(6, 1)[0], 0);
+  EXPECT_EQ(image.texel8(6, 1)[3], 0);
+  EXPECT_EQ(gl.deferred_clears(), 0u);
+  // Cleared and left: the clear waits, and a second one takes its place.
+  Ref<Texture2D> source;
+  Ref<RenderTargetView> source_rtv;
+  make_target(source, source_rtv);
+  context->clear_render_target_view(source_rtv.get(), green);
+  context->clear_render_target_view(source_rtv.get(), red);
+  EXPECT_EQ(gl.deferred_clears(), 1u);
+  // Sampled by a draw over the whole target.
+  Ref<ShaderResourceView> source_srv;
+  ASSERT_EQ(device->create_shader_resource_view(source.get(), nullptr, source_srv.out()), OK);
+  ps = shader(ShaderStageKind::PIXEL, SAMPLE_PS, {}, {{128, 0, 0, 0}});
+  ShaderResourceView* views[] = {source_srv.get()};
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  context->rs_set_viewports(1, &whole);
+  fullscreen(WHITE);
+  image = read();
+  EXPECT_EQ(image.texel8(6, 6)[0], 255);
+  EXPECT_EQ(image.texel8(6, 6)[1], 0);
+  EXPECT_EQ(gl.deferred_clears(), 0u);
+  views[0] = nullptr;
+  context->set_shader_resources(ShaderStageKind::PIXEL, 0, 1, views);
+  // Copied out of.
+  context->clear_render_target_view(source_rtv.get(), green);
+  context->copy_subresource_region(rt.get(), 0, 0, 0, 0, source.get(), 0, nullptr);
+  EXPECT_EQ(read().texel8(3, 4)[1], 255);
+  // Gone with a clear waiting.
+  Ref<Texture2D> idle;
+  Ref<RenderTargetView> idle_rtv;
+  make_target(idle, idle_rtv);
+  context->clear_render_target_view(idle_rtv.get(), red);
+  EXPECT_EQ(gl.deferred_clears(), 1u);
+  idle_rtv.reset();
+  idle.reset();
+  context->flush();
+  EXPECT_EQ(gl.deferred_clears(), 0u);
 }
 
 TEST_F(DrawTest, DrawsTheDeviceCannotRunAreDropped) {
