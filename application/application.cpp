@@ -22,6 +22,7 @@
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
 #include "foundation/filesystem/file_system.h"
@@ -47,6 +48,27 @@
 namespace tundra {
 
 namespace {
+
+// The full path of the settings file: the ini's name in the bundle directory, or the data
+// directory when there is none.
+void settings_path(const CommandLine& command_line, String& out) {
+  TempAllocator ta;
+  const String& root = command_line._bundle_dir.empty() ? command_line._data_dir : command_line._bundle_dir;
+  FileSystem(String(ta, root.c_str())).full_path(String(ta, command_line._ini.c_str()), out);
+}
+
+// A text the settings must give: otherwise a report naming the settings file and the key.
+const char* required_setting(const ConstConfigValue& settings, const char* key, const CommandLine& command_line) {
+  const ConstConfigValue value = settings[key];
+  if (value.is_string())
+    return value.to_string();
+  TempAllocator ta;
+  String path(ta);
+  settings_path(command_line, path);
+  report_error(__LINE__, __FILE__, "Assertion failed: %s\nSettings file %s: \"%s\" must be a string", "is_string()",
+               path.c_str(), key);
+  return "";
+}
 
 // The window's events, forwarded to the input manager (the listeners' user data).
 void forward_key_down(void* input, u32 key, u32 repeat_count, bool flags_present, bool extended_key,
@@ -147,7 +169,7 @@ void Application::load_settings() {
   FileSystem fs(String(ta, root.c_str()));
   const String name(ta, _command_line->_ini.c_str());
   String path(ta);
-  fs.full_path(name, path);
+  settings_path(*_command_line, path);
   const ErrorContext context("While reading settings:", path);
   InputArchive archive(fs.open_input(name, ta, false), ta);
   const u32 size = u32(archive.size());
@@ -278,13 +300,13 @@ void Application::setup_renderer() {
 }
 
 void Application::setup_render_config() {
-  _render_interface->setup(IdString64(_settings["render_config"].to_string()), false);
+  _render_interface->setup(IdString64(required_setting(_settings, "render_config", *_command_line)), false);
   const ConstConfigValue fullscreen = _settings["fullscreen"];
   _swap_chain = _render_interface->set_window(_window, fullscreen.is_bool() && fullscreen.to_bool());
 }
 
 void Application::load_boot_package() {
-  const IdString64 name(_settings["boot_package"].to_string());
+  const IdString64 name(required_setting(_settings, "boot_package", *_command_line));
   const ErrorContext context("While loading package:", name);
   _boot_package = make_new<ResourcePackage>(*this, *_resource_manager);
   if (_bundle_file_system) {

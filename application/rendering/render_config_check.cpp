@@ -1,10 +1,19 @@
 #include "application/rendering/render_config_check.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "application/rendering/shader_library_resource.h"
 #include "engine/renderer/layer_manager.h"
+#include "engine/renderer/shader_library.h"
+#include "foundation/config/const_config.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
+#include "foundation/error/error_context.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/config_resource.h"
 #include "foundation/resource/data_compile_params.h"
@@ -233,6 +242,64 @@ void compile_checked_config(DataCompileParams& params, CompileOutput& out) {
   out.data = nullptr;
   out.size = 0;
   XERROR("Render configuration %s: %s", params.source_path().c_str(), reason.c_str());
+}
+
+void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& builder) {
+  // What the run defines: the shaders its libraries compile and the channels its render
+  // configurations list. Each result is read as a load would, so a damaged one is refused.
+  Vector<u32> shaders(compiler);
+  Vector<String> channels(compiler);
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    const bool library = key.type == "shader_library";
+    if (!library && key.type != "config")
+      continue;
+    const String* source = DataCompiler::source_of(builder, key);
+    const ErrorContext context("While checking the result of:", source ? *source : key.name);
+    u32 size = 0;
+    char* bytes = compiler.read_result(builder, key, compiler, &size);
+    const IdString64 name(key.name);
+    InputArchive in(SharedPtr<InputBuffer>(compiler.make_new<MemoryInputBuffer>(bytes, size), compiler), compiler);
+    if (library) {
+      if (void* loaded = shader_library_resource::load(nullptr, &name, in, compiler, nullptr)) {
+        for (const ShaderTemplate& t : static_cast<ShaderLibrary*>(loaded)->_templates)
+          shaders.push_back(t.name.id());
+        shader_library_resource::unload(nullptr, loaded, compiler, nullptr);
+      }
+    } else if (void* blob = config_resource::load(nullptr, &name, in, compiler, nullptr)) {
+      const ConstConfigValue listed = ConstConfigValue(blob)["texture_channels"];
+      if (ConstConfigValue(blob)["layer_configs"].is_object() && listed.is_array())
+        for (u32 i = 0; i < listed.size(); ++i)
+          if (listed[i32(i)].is_string())
+            channels.push_back(String(compiler, listed[i32(i)].to_string()));
+      config_resource::unload(nullptr, blob, compiler, nullptr);
+    }
+    compiler.deallocate(bytes);
+  }
+
+  // The names as the material sources write them, so that a report can give them.
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    const String* source = key.type == "material" ? DataCompiler::source_of(builder, key) : nullptr;
+    if (!source)
+      continue;
+    TempAllocator ta;
+    u32 size = 0;
+    char* text = compiler.read_source_file(*source, ta, &size);
+    DynamicConfigValue root(ta);
+    parse_simplified_json(text, text + size, root);
+    for (const auto& material : root.to_object()) {
+      const String& shader = material.value[String("shader")].to_string();
+      if (std::find(shaders.begin(), shaders.end(), IdString32(shader).id()) == shaders.end())
+        XERROR("%s: material %s: shader \"%s\" is compiled by no shader library", source->c_str(),
+               material.key.c_str(), shader.c_str());
+      if (!material.value.has(String("textures")))
+        continue;
+      for (const auto& texture : material.value[String("textures")].to_object())
+        if (std::find(channels.begin(), channels.end(), texture.key) == channels.end())
+          XERROR("%s: material %s: texture channel \"%s\" is listed in no render configuration's "
+                 "\"texture_channels\"",
+                 source->c_str(), material.key.c_str(), texture.key.c_str());
+    }
+  }
 }
 
 }  // namespace tundra

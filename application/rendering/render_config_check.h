@@ -6,6 +6,8 @@
 namespace tundra {
 
 class DataCompileParams;
+class DataCompiler;
+class ExplodedDatabaseBuilder;
 struct CompileOutput;
 
 // Whether a shader library of that name can be had (compiled, or loaded).
@@ -33,5 +35,11 @@ bool check_render_config(const ConstConfigValue& config, ShaderLibraryAvailable 
 // that the runtime's set-up would stop at is a fatal error naming the source and what is wrong;
 // a shader library counts as available when the source tree has its ".shaders" source.
 void compile_checked_config(DataCompileParams& params, CompileOutput& out);
+
+// A check of the compile run (DataCompiler::RunCheck): every material's shader must be a shader
+// that a shader library of the run compiles, and every texture channel it sets one that a render
+// configuration of the run lists in "texture_channels". Otherwise the run stops with a fatal
+// error naming the material's source, the material and the name.
+void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
 
 }  // namespace tundra

@@ -28,7 +28,18 @@ i32 hex_digit(char c) {
 
 ConfigTextReader::ConfigTextReader(const char* begin, const char* end, const char* file, Allocator& a)
     : _start(begin), _end(end), _file(file), _scratch(a), _depth(0), _nesting_limit(CONFIG_NESTING_LIMIT),
-      _error(nullptr), _error_size(0), _failed(false) {}
+      _error(nullptr), _error_size(0), _failed(false), _begin(begin) {}
+
+ConfigTextReader::InputLine::InputLine(const char* begin, const char* at)
+    : _context("At line:", String(format(begin, at))) {}
+
+const char* ConfigTextReader::InputLine::format(const char* begin, const char* at) {
+  u32 line = 1;
+  for (const char* c = begin; c < at; ++c)
+    line += *c == '\n' ? 1 : 0;
+  snprintf(_text, sizeof _text, "%u", line);
+  return _text;
+}
 
 void ConfigTextReader::report_into(char* error, u32 error_size, u32 nesting_limit) {
   _error = error;
@@ -40,10 +51,12 @@ void ConfigTextReader::report_into(char* error, u32 error_size, u32 nesting_limi
 
 void ConfigTextReader::fail(i32 line, const char* format, const char* at) {
   _failed = true;
-  if (_error)
+  if (_error) {
     snprintf(_error, _error_size, format, int(_end - at), at);
-  else
+  } else {
+    const InputLine where(_begin, at);
     report_error(line, _file, format, int(_end - at), at);
+  }
   throw Stop();
 }
 
@@ -53,10 +66,12 @@ void ConfigTextReader::fail_assertion(i32 line, const char* expression, const ch
   char joined[256];
   snprintf(joined, sizeof joined, "Assertion failed: %%s\n%s", format);
   _failed = true;
-  if (_error)
+  if (_error) {
     snprintf(_error, _error_size, joined, expression, int(_end - at), at);
-  else
+  } else {
+    const InputLine where(_begin, at);
     report_error(line, _file, joined, expression, int(_end - at), at);
+  }
   throw Stop();
 }
 

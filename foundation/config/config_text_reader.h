@@ -2,6 +2,7 @@
 
 #include "foundation/collection/vector.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/error/error_context.h"
 
 namespace tundra {
 
@@ -19,6 +20,18 @@ class ConfigTextReader {
 protected:
   // Thrown after a report that returned, caught by the reader's entry point.
   struct Stop {};
+
+  // While it lives, the error context names the line of the input (counted from 1) that `at`
+  // lies on, so that a report says where in its file the text went wrong.
+  class InputLine {
+  public:
+    InputLine(const char* begin, const char* at);
+
+  private:
+    const char* format(const char* begin, const char* at);
+    char _text[16];
+    ErrorContext _context;
+  };
 
   // `file` names the reader in reports; the scratch text lives on the allocator.
   ConfigTextReader(const char* begin, const char* end, const char* file, Allocator& a);
@@ -69,6 +82,7 @@ protected:
   char* _error;
   u32 _error_size;
   bool _failed;
+  const char* _begin;
 
 private:
   // The body of a quoted string after its opening quote: in place when it has no escape,

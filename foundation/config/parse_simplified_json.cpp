@@ -64,11 +64,13 @@ private:
 
   void expect(char c) override {
     if (_start >= _end) {
+      const InputLine where(_begin, _start);
       report_error(__LINE__, _file, "Assertion failed: %s\nReached end while looking for character %c in %.*s",
                    "start < end", c, 0, _start);
       throw Stop();
     }
     if (*_start != c) {
+      const InputLine where(_begin, _start);
       report_error(__LINE__, _file, "Assertion failed: %s\nCharacter %c did not match expectation %c at %.*s",
                    "*start == c", *_start, c, int(_end - _start), _start);
       throw Stop();

@@ -122,7 +122,7 @@ DataCompiler::DataCompiler(const String& source_directory, const String& data_di
       _bundle_directory(String(*this, bundle_directory.c_str())), _has_bundle(false),
       _platform(*this, platform.c_str()), _compilers(*this), _settings_file(*this),
       _console_pump(nullptr), _data_inside_source(*this), _bundle_inside_source(*this),
-      _staged(*this) {
+      _staged(*this), _run_checks(*this) {
   XASSERT(_platform == "win32");
   create_when_missing(_data_directory);
   _has_bundle = !bundle_directory.empty();
@@ -232,6 +232,8 @@ void DataCompiler::compile() {
   }
   // Nothing of the last run is replaced before the whole run is known to be good.
   check_package_references(builder);
+  for (RunCheck check : _run_checks)
+    check(*this, builder);
   if (_has_bundle) {
     for (const String& name : {String("settings.ini"), _settings_file})
       if (!name.empty())
@@ -328,6 +330,29 @@ void DataCompiler::publish_staged_files() {
   _staged.clear();
 }
 
+String DataCompiler::result_path(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key) {
+  const u32 number = builder.file_numbers().find(key)->value;
+  char file[MAX_SYSTEM_PATH];
+  snprintf(file, sizeof file, "%s/%u", STAGED_DIRECTORY, number);
+  String path(*this, file);
+  if (!_data_directory.exists(path)) {
+    char numbered[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(number, numbered);
+    path = String(numbered);
+  }
+  return path;
+}
+
+char* DataCompiler::read_result(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
+                                Allocator& allocator, u32* size) {
+  return read_whole_file(_data_directory, result_path(builder, key), allocator, size);
+}
+
+const String* DataCompiler::source_of(const ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key) {
+  const auto deps = builder.dependencies().find(key);
+  return deps == builder.dependencies().end() || deps->value.empty() ? nullptr : &deps->value[0];
+}
+
 void DataCompiler::check_package_references(ExplodedDatabaseBuilder& builder) {
   TempAllocator ta;
   ResourcePairSet produced(ta);
@@ -335,42 +360,30 @@ void DataCompiler::check_package_references(ExplodedDatabaseBuilder& builder) {
     produced.make_room();
     produced.insert({IdString64(key.type), IdString64(key.name)});
   }
-  String path(ta), source(ta), extension(ta);
+  String extension(ta);
   Vector<ResourcePair> list(ta);
   for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
     if (key.type != "package")
       continue;
-    char file[MAX_SYSTEM_PATH];
-    const u32 number = builder.file_numbers().find(key)->value;
-    // The package's list: written aside when it was compiled in this run, in place otherwise.
-    snprintf(file, sizeof file, "%s/%u", STAGED_DIRECTORY, number);
-    path = String(file);
-    if (!_data_directory.exists(path)) {
-      char numbered[NUMBERED_FILE_PATH_SIZE];
-      numbered_file_path(number, numbered);
-      path = String(numbered);
-    }
-    // The source that made the package is its first dependency. Only package sources are
-    // checked: the package a unit yields lists the unit, which nothing compiles yet, and it gets
-    // no bundle.
-    const auto deps = builder.dependencies().find(key);
-    if (deps == builder.dependencies().end() || deps->value.empty())
+    // Only package sources are checked: the package a unit yields lists the unit, which nothing
+    // compiles yet, and it gets no bundle.
+    const String* source = source_of(builder, key);
+    if (!source)
       continue;
-    source = deps->value[0];
-    path::extension(source, extension);
+    path::extension(*source, extension);
     if (extension != "package")
       continue;
     list.clear();
-    if (!read_package_list(path, list)) {
+    if (!read_package_list(builder, key, list)) {
       String full(ta);
-      _data_directory.full_path(path, full);
+      _data_directory.full_path(result_path(builder, key), full);
       XERROR("The compiled package %s of %s is damaged: delete it and compile again", full.c_str(),
-             source.c_str());
+             source->c_str());
       continue;
     }
     for (const ResourcePair& p : list)
       if (!produced.has(p)) {
-        report_missing_reference(source, p);
+        report_missing_reference(*source, p);
         break;
       }
   }
@@ -394,9 +407,10 @@ void DataCompiler::report_missing_reference(const String& package_source, const 
          package_source.c_str(), id_text(p.type), id_text(p.name));
 }
 
-bool DataCompiler::read_package_list(const String& path, Vector<ResourcePair>& list) {
+bool DataCompiler::read_package_list(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
+                                     Vector<ResourcePair>& list) {
   u32 size = 0;
-  char* bytes = read_whole_file(_data_directory, path, *this, &size);
+  char* bytes = read_result(builder, key, *this, &size);
   u32 count = 0;
   bool sound = size >= 4;
   if (sound) {

@@ -4,6 +4,7 @@
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
 #include "foundation/filesystem/file_system.h"
+#include "foundation/resource/exploded_database_builder.h"
 #include "foundation/memory/trace_allocator.h"
 
 namespace tundra {
@@ -11,7 +12,6 @@ namespace tundra {
 class DataCompileParams;
 struct ResourcePair;
 class ExplodedDatabase;
-class ExplodedDatabaseBuilder;
 
 // What a compiler returns: one block of compiled bytes from the parameters' allocator (alignment
 // given with allocate), which the data compiler writes whole and then frees. A size of 0 is a
@@ -68,6 +68,10 @@ class DataCompiler : public TraceAllocator {
 public:
   // One update of the console server, so that a connected tool sees the run's log.
   using ConsolePump = void (*)();
+  // A check of names that one resource gives and a later step looks up in others (a material's
+  // shader, say), made once every source is compiled or kept and before anything of the last run
+  // is replaced: a fatal error in it stops the run as a compiler's does.
+  using RunCheck = void (*)(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
 
   // Over the default allocator.
   DataCompiler(const String& source_directory, const String& data_directory,
@@ -94,6 +98,8 @@ public:
   // A settings file other than "settings.ini" that is copied beside the bundles as well.
   void set_settings_file(const String& name);
   void set_console_pump(ConsolePump pump) { _console_pump = pump; }
+  // Checks run in the order they were added.
+  void add_run_check(RunCheck check) { _run_checks.push_back(check); }
 
   // One complete run.
   void compile();
@@ -106,6 +112,13 @@ public:
   void check_package_references(ExplodedDatabaseBuilder& builder);
   // Moves every result written aside to its place in the data directory.
   void publish_staged_files();
+  // The compiled bytes of a resource of the run (written aside when this run compiled it, in
+  // place when it was kept) and a NUL after them, on allocator; size gets the byte count.
+  char* read_result(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
+                    Allocator& allocator, u32* size);
+  // The source that made a resource of the run (what its compile read first); null when the
+  // builder has no record of it.
+  static const String* source_of(const ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key);
 
   // The whole source file and a NUL after it, on allocator (alignment 4); size (when not null)
   // gets the byte count without the NUL. A missing file is fatal.
@@ -141,7 +154,10 @@ private:
   // The fatal report of a resource that a package needs and no source makes.
   void report_missing_reference(const String& package_source, const ResourcePair& missing);
   // The list of a compiled package; false when its bytes are no such list.
-  bool read_package_list(const String& path, Vector<ResourcePair>& list);
+  bool read_package_list(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
+                         Vector<ResourcePair>& list);
+  // Where a resource's compiled bytes are: aside when this run compiled it, in place otherwise.
+  String result_path(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key);
 
   // A result written aside: where it is, and where it goes.
   struct StagedFile {
@@ -162,6 +178,7 @@ private:
   String _data_inside_source;
   String _bundle_inside_source;
   Vector<StagedFile> _staged;
+  Vector<RunCheck> _run_checks;
 };
 
 // The verbatim copy of the source file.

@@ -10,6 +10,7 @@
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
+#include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/temp_allocator.h"
@@ -45,8 +46,10 @@ const String* string_member(const DynamicConfigValue& value, const char* key) {
   const DynamicConfigValue* m = member(value, key);
   if (!m)
     return nullptr;
-  if (!CHECK(m->is_string(), "is_string()"))
+  if (!m->is_string()) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n\"%s\" must be a string", "is_string()", key);
     return nullptr;
+  }
   return &m->to_string();
 }
 
@@ -94,6 +97,7 @@ IdString32 joined_name(String text, const Vector<Define>& defines) {
 const char* parse_file(DataCompileParams& params, const String& path, DynamicConfigValue& out) {
   u32 size = 0;
   const char* text = params.read_file(path, &size);
+  const ErrorContext context("While reading:", path);
   parse_simplified_json(text, text + size, out);
   return text;
 }

@@ -238,40 +238,77 @@ TEST_F(CompileDataTest, MaterialSourcesCompile) {
   EXPECT_EQ(version, 5u);
 }
 
-// A run that fails leaves the data and bundle directories byte for byte as the last good run
-// left them, whichever source is damaged and wherever the run stops, and names the source and
-// what is wrong. The last good tree has a texture, a material using it and a package for both.
-TEST_F(CompileDataTest, AFailedRunLeavesTheLastGoodDataAndBundles) {
-  const std::string dds = bgra_dds();
-  const std::string texture = "input = [{texture = \"textures/rock.dds\"}]\noutput = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n";
-  const std::string material = "rock = { shader = \"mesh\" textures = { diffuse_map = \"textures/rock\" } }\n";
-  const std::string config = file_bytes(source + "/core/renderer.config");
-  const std::string library = file_bytes(source + "/core/shaders/default.shaders");
-  const std::string library_source = file_bytes(source + "/core/shaders/default.shader_source");
-  auto good_tree = [&] {
-    put(source + "/core/shaders/default.shaders", library);
-    put(source + "/core/shaders/default.shader_source", library_source);
-    put(source + "/textures/rock.dds", dds);
-    put(source + "/textures/rock.texture", texture);
-    put(source + "/materials/rock.material", material);
-    put(source + "/packages/rock.package", "material = [\"materials/rock\"]\n");
-    put(source + "/core/renderer.config", config);
+// A tree whose last good run compiled a texture, a material using it and a package for both; a
+// run that fails after a source was damaged must leave the data and bundle directories byte for
+// byte as that run left them, whichever source is damaged and wherever the run stops, and name
+// the source and what is wrong.
+class FailedRunTest : public CompileDataTest {
+protected:
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* report;
   };
-  good_tree();
-  ASSERT_EQ(compile(), 0) << output;
-  const auto good = tree(dir / "out");
 
-  auto replace = [&](const std::string& path, const std::string& from, const std::string& to) {
+  FailedRunTest()
+      : dds(bgra_dds()), config(file_bytes(source + "/core/renderer.config")),
+        library(file_bytes(source + "/core/shaders/default.shaders")),
+        library_source(file_bytes(source + "/core/shaders/default.shader_source")) {}
+
+  // Only what differs is written back: the rest keeps its time stamp and is not compiled again.
+  void good_tree() {
+    const std::pair<std::string, std::string> files[] = {
+        {"core/shaders/default.shaders", library},
+        {"core/shaders/default.shader_source", library_source},
+        {"textures/rock.dds", dds},
+        {"textures/rock.texture", TEXTURE},
+        {"materials/rock.material", MATERIAL},
+        {"packages/rock.package", "material = [\"materials/rock\"]\n"},
+        {"core/renderer.config", config}};
+    for (const auto& [path, bytes] : files)
+      if (!fs::exists(source + "/" + path) || file_bytes(source + "/" + path) != bytes)
+        put(source + "/" + path, bytes);
+  }
+
+  void replace(const std::string& path, const std::string& from, const std::string& to) {
     std::string text = file_bytes(source + "/" + path);
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     put(source + "/" + path, text.replace(at, from.size(), to));
-  };
-  const struct {
-    const char* what;
-    std::function<void()> damage;
-    const char* report;
-  } cases[] = {
+  }
+
+  void expect_each_run_fails_and_keeps_the_last_good_one(const std::vector<Case>& cases) {
+    good_tree();
+    ASSERT_EQ(compile(), 0) << output;
+    const auto good = tree(dir / "out");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      c.damage();
+      EXPECT_EQ(compile(), 255) << output;
+      EXPECT_NE(output.find(c.report), std::string::npos) << output;
+      // What the run wrote aside stays there, unread, until the next run clears it.
+      auto after = tree(dir / "out");
+      std::erase_if(after, [](const auto& e) { return e.first.rfind("data/.staged/", 0) == 0; });
+      EXPECT_EQ(after.size(), good.size());
+      for (const auto& [path, bytes] : good)
+        EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+      good_tree();
+    }
+    // Mended, the run goes through.
+    ASSERT_EQ(compile(), 0) << output;
+  }
+
+  static constexpr const char* TEXTURE =
+      "input = [{texture = \"textures/rock.dds\"}]\noutput = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n";
+  static constexpr const char* MATERIAL =
+      "rock = { shader = \"mesh\" textures = { diffuse_map = \"textures/rock\" } }\n";
+  const std::string dds, config, library, library_source;
+};
+
+// Names that a later step looks up (a package's resources, a material's texture, shader and
+// channels, a configuration's libraries and targets) are checked at compile.
+TEST_F(FailedRunTest, ANameNothingDefinesStopsTheRun) {
+  expect_each_run_fails_and_keeps_the_last_good_one({
       {"a package listing a missing resource",
        [&] { put(source + "/packages/rock.package", "material = [\"materials/rock\"]\ntexture = [\"textures/none\"]\n"); },
        "packages/rock.package needs texture 'textures/none' (itself or through a resource it lists), but no source makes it"},
@@ -286,6 +323,40 @@ TEST_F(CompileDataTest, AFailedRunLeavesTheLastGoodDataAndBundles) {
       {"texture channels that are no array",
        [&] { replace("core/renderer.config", "texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = \"diffuse_map\""); },
        "Render configuration core/renderer.config: \"texture_channels\" is not an array of names"},
+      {"a material naming a shader no library compiles",
+       [&] { replace("materials/rock.material", "\"mesh\"", "\"no_such_shader\""); },
+       "materials/rock.material: material rock: shader \"no_such_shader\" is compiled by no shader library"},
+      {"a material setting a texture channel no configuration lists",
+       [&] { replace("materials/rock.material", "diffuse_map", "specular_map"); },
+       "materials/rock.material: material rock: texture channel \"specular_map\" is listed in no render "
+       "configuration's \"texture_channels\""},
+  });
+}
+
+TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
+  expect_each_run_fails_and_keeps_the_last_good_one({
+      {"a damaged texture source beside a changed material",
+       [&] {
+         replace("materials/rock.material", "mesh", "mesh_forward");
+         put(source + "/textures/rock.dds", dds.substr(0, 100));
+       },
+       "textures/rock"},
+      {"a texture naming an image that is not there",
+       [&] { replace("textures/rock.texture", "textures/rock.dds", "textures/none.dds"); },
+       "While compiling: textures/rock.texture\n"},
+      {"a texture of an unknown format", [&] { replace("textures/rock.texture", "\"A8R8G8B8\"", "\"DXT9\""); },
+       "Unknown texture format \"DXT9\""},
+      {"a material that does not parse", [&] { replace("materials/rock.material", "shader =", "shader"); },
+       "While compiling: materials/rock.material\nerror Crash At line: 1\n"},
+      {"a package that does not parse", [&] { replace("packages/rock.package", "material =", "material"); },
+       "While compiling: packages/rock.package\nerror Crash At line: 1\n"},
+      {"a configuration that does not parse", [&] { replace("core/renderer.config", "texture_channels =", "texture_channels"); },
+       "While compiling: core/renderer.config\nerror Crash At line: 12\n"},
+  });
+}
+
+TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {
+  expect_each_run_fails_and_keeps_the_last_good_one({
       {"a shader library compiling a shader its source does not define",
        [&] { replace("core/shaders/default.shaders", "{ shader = \"line_object\" }", "{ shader = \"line_objekt\" }"); },
        "core/shaders/default.shaders:7: shader \"line_objekt\" of the \"compile\" list is not defined in "
@@ -298,28 +369,13 @@ TEST_F(CompileDataTest, AFailedRunLeavesTheLastGoodDataAndBundles) {
        [&] { replace("core/shaders/default.shader_source", "includes = [\"common\"]", "includes = [\"commons\"]"); },
        "core/shaders/default.shader_source:8: hlsl_shaders block \"mesh\" includes \"commons\", which is no hlsl_shaders "
        "block"},
-      {"a damaged texture source beside a changed material",
-       [&] {
-         replace("materials/rock.material", "mesh", "mesh_forward");
-         put(source + "/textures/rock.dds", dds.substr(0, 100));
-       },
-       "textures/rock"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.damage();
-    EXPECT_EQ(compile(), 255) << output;
-    EXPECT_NE(output.find(c.report), std::string::npos) << output;
-    // What the run wrote aside stays there, unread, until the next run clears it.
-    auto after = tree(dir / "out");
-    std::erase_if(after, [](const auto& e) { return e.first.rfind("data/.staged/", 0) == 0; });
-    EXPECT_EQ(after.size(), good.size());
-    for (const auto& [path, bytes] : good)
-      EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
-    good_tree();
-  }
-  // Mended, the run goes through and makes what the good run made.
-  ASSERT_EQ(compile(), 0) << output;
+      {"a shader library whose source is not there",
+       [&] { replace("core/shaders/default.shaders", "default.shader_source", "none.shader_source"); },
+       "/core/shaders/none.shader_source"},
+      {"a shader source that does not parse",
+       [&] { replace("core/shaders/default.shader_source", "includes = [\"common\"]", "includes [\"common\"]"); },
+       "While reading: core/shaders/default.shader_source\nerror Crash At line: 8\n"},
+  });
 }
 
 // A package of a real game lists thousands of resources: it compiles, and its bundle holds them.

@@ -475,7 +475,7 @@ TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) 
     std::string report;
   } cases[] = {
       {"absent", "Assertion failed: exists(file)\nFile does not exist " + sample.data + "/absent.ini"},
-      {"no_boot", "Error in foundation/config/const_config:64\n Assertion failed: is_string()"},
+      {"no_boot", "Assertion failed: is_string()\nSettings file " + sample.data + "/no_boot.ini: \"boot_package\" must be a string"},
   };
   for (const auto& c : cases) {
     auto p = start({"-data-dir", sample.data, "-ini", c.ini});
