@@ -7,6 +7,7 @@
 #include "application/rendering/shader_library_resource.h"
 #include "application/script/lua_resource.h"
 #include "application/sound/wav_resource.h"
+#include "application/world/unit_compiler.h"
 #include "engine/animation/animation_resource.h"
 #include "engine/animation/animation_state_machine.h"
 #include "engine/image/texture_resource.h"
@@ -46,6 +47,7 @@ void register_compilers(DataCompiler& compiler) {
   compiler.add_compiler("state_machine", state_machine_resource::VERSION, 0, state_machine_resource::compile);
   compiler.add_compiler("font", font_resource::VERSION, 0, font_resource::compile);
   compiler.add_compiler("wav", wav_resource::VERSION, 0, wav_resource::compile);
+  compiler.add_compiler("unit", UnitResource::VERSION, 0, unit_resource::compile);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ struct Frame : LightingFrame {
     manager->add_shaders(library);
     manager->add_shader_templates(library._templates);
     load_resources(RESOURCES);
-    resources.register_type(unit_resource::TYPE, test::light_proxies::callbacks());
+    resources.register_type(unit_resource::TYPE, unit_resource::callbacks(nullptr));
     test::light_proxies::put(resources, "proxies", a, *resource_context);
     setup_generators(GENERATORS, &resources);
 

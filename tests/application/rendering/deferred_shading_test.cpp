@@ -192,7 +192,7 @@ protected:
     pool.add_thread(u32(current_thread_id()));
     loader = std::make_unique<ResourceLoader>(registry, nullptr, allocator);
     resources = std::make_unique<ResourceManager>(*loader, allocator);
-    resources->register_type(unit_resource::TYPE, light_proxies::callbacks());
+    resources->register_type(unit_resource::TYPE, unit_resource::callbacks(nullptr));
     execute([&](RenderResourceContext& c) { proxies = light_proxies::put(*resources, PROXIES, allocator, c); });
     resource_manager = resources.get();
 

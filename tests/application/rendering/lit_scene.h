@@ -169,18 +169,8 @@ inline V3 light_surface(const SceneLight& light, const Hit& hit, bool* shadowed 
   return V3{albedo.x * light.color.x, albedo.y * light.color.y, albedo.z * light.color.z} * factor;
 }
 
-// The per-light shading the sample's lighting generator holds once units compile.
+// The sample's light proxies, as its lighting generator names them.
 inline constexpr const char* PROXIES = "core/light_proxies";
-inline constexpr const char* DEFERRED_SHADING = R"(
-  {
-    type = "deferred_shading"
-    output = "light_accumulation"
-    proxy_geometry = "core/light_proxies"
-    light_types = [
-      { type = "omni" proxy_mesh = "omni" shader = "light_omni" }
-      { type = "spot" proxy_mesh = "spot" shader = "light_spot" }
-    ]
-  })";
 
 // The device and a window of the given size (GlGenerators), the shader manager with the sample's
 // library, the sample configuration's global resources, layer configurations and generators made
@@ -239,7 +229,7 @@ public:
 
     loader = a.make_new<ResourceLoader>(registry, nullptr, a);
     resources = a.make_new<ResourceManager>(*loader, a);
-    resources->register_type(unit_resource::TYPE, light_proxies::callbacks());
+    resources->register_type(unit_resource::TYPE, unit_resource::callbacks(nullptr));
     gl.execute([&](RenderResourceContext& c) { proxies = light_proxies::put(*resources, PROXIES, a, c); });
     white.image = {texture_format::R8G8B8A8, IMAGE_2D, 1, 1, 1, 1};
     white._data.push_back(white_texel);
@@ -327,13 +317,7 @@ private:
     std::ifstream file(path, std::ios::binary);
     std::stringstream text;
     text << file.rdbuf();
-    std::string s = text.str();
-    // Units do not compile yet, so the sample leaves the per-light shading out of the branch that
-    // holds it; here the proxies are online, and it goes in.
-    const std::string empty = "pass_modifiers = []";
-    const size_t at = s.find(empty);
-    if (at != std::string::npos)
-      s.replace(at, empty.size(), std::string("pass_modifiers = [") + DEFERRED_SHADING + "]");
+    const std::string s = text.str();
     DynamicConfigValue root(a);
     parse_simplified_json(s.data(), s.data() + s.size(), root);
     u32 size;

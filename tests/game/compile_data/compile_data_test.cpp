@@ -120,7 +120,8 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
   ASSERT_EQ(compile(), 0) << output;
   EXPECT_EQ(compiled(), "cameras/flyby.camera_animation\ncharacters/arm.animation\ncharacters/arm.bones\n"
-                        "characters/arm.state_machine\ncore/materials/checker.material\n"
+                        "characters/arm.state_machine\ncore/light_proxies.package\ncore/light_proxies.unit\n"
+                        "core/materials/checker.material\n"
                         "core/physics.physics_properties\ncore/renderer.config\n"
                         "core/shaders/default.shader_library\ncore/textures/checker.texture\n"
                         "effects/sparks.particles\nfonts/sample.font\nfonts/sample.material\nfonts/sample.texture\n"
@@ -170,9 +171,10 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   Bundle bundle(&bundles, IdString64("packages/boot"), allocator);
   Vector<ResourcePair> list(allocator);
   bundle.open(list);
-  // The render configuration, its shader library, the physics properties, the arm's animation,
-  // bones and state machine, the camera's flyby, and the textured material and its texture.
-  EXPECT_EQ(list.size(), 9u);
+  // The render configuration, its shader library and light proxies, the physics properties, the
+  // arm's animation, bones and state machine, the camera's flyby, and the textured material and its
+  // texture.
+  EXPECT_EQ(list.size(), 10u);
   for (const ResourcePair& p : list) {
     InputArchive in = bundle.read_resource(p.type, p.name, allocator);
     std::string bytes(in.size(), 0);

@@ -1,0 +1,479 @@
+#include "application/world/unit_compiler.h"
+
+#include <cstring>
+
+#include "engine/geometry/mesh_geometry.h"
+#include "engine/geometry/skinning.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/error/error.h"
+#include "foundation/filesystem/path.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/memory/shared_ptr.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/data_compile_params.h"
+#include "foundation/resource/data_compiler.h"
+
+namespace tundra {
+
+namespace {
+
+constexpr f32 PI = 3.14159265358979f;
+// Values a camera or light takes when its source leaves them out.
+constexpr f32 DEFAULT_NEAR_RANGE = 0.1f;
+constexpr f32 DEFAULT_FAR_RANGE = 1000.f;
+constexpr f32 DEFAULT_VERTICAL_FOV = PI / 4;
+constexpr f32 DEFAULT_SPOT_ANGLE_START = 0.f;
+constexpr f32 DEFAULT_SPOT_ANGLE_END = PI / 4;
+
+const char* const LIGHT_TYPES[] = {"omni", "spot", "directional"};
+
+// The id of a text, registered so compiled ids print; the record keeps no pointer to the text.
+IdString32 name_of(const String& text) { return IdString32(IdString32(text).id()); }
+
+// The source path with its extension replaced.
+String sibling(Allocator& a, const String& path, const char* extension) {
+  String out(a);
+  path::change_extension(path, String(extension), out);
+  return out;
+}
+
+// A number member, or the default when absent or not a number.
+f32 number(const DynamicConfigValue& object, const char* key, f32 default_value) {
+  return object.has(key) ? object[key].to_float(default_value) : default_value;
+}
+
+// An object member: absent (nil) or an object, else the config value's fatal check.
+const DynamicConfigValue* object_or_nil(const DynamicConfigValue& root, const char* key) {
+  if (!root.has(key))
+    return nullptr;
+  const DynamicConfigValue& v = root[key];
+  if (v.is_nil())
+    return nullptr;
+  if (!v.is_object()) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_object() || is_nil()");
+    return nullptr;
+  }
+  return &v;
+}
+
+const String* string_value(const DynamicConfigValue& v) {
+  if (!v.is_string()) {
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_string()");
+    return nullptr;
+  }
+  return &v.to_string();
+}
+
+bool matches(const Matrix4x4& m) {
+  const f32* v = m.v;
+  return v[0] == 1 && v[1] == 0 && v[2] == 0 && v[4] == 0 && v[5] == 1 && v[6] == 0 && v[8] == 0 && v[9] == 0 &&
+         v[10] == 1;
+}
+
+// Two records of a sorted map under one id (two names that hash alike) are fatal, naming both.
+template <class V> void refuse_shared_ids(const SortMap<u32, V>& map, const char* what, const String& source) {
+  for (u32 i = 1; i < map.size(); ++i) {
+    if (map.entry(i).key == map.entry(i - 1).key)
+      XERROR("The %s \"%s\" and \"%s\" of %s have one id", what, map.entry(i - 1).value.name.text(),
+             map.entry(i).value.name.text(), source.c_str());
+  }
+}
+
+}  // namespace
+
+void compile_data_value(DynamicData& data, u32 table, IdString32 key, const DynamicConfigValue& value) {
+  switch (value.type()) {
+    case DynamicConfigValue::BOOL: {
+      const u8 b = value.to_bool() ? 1 : 0;
+      data.set(table, key.id(), 1, 1, &b);
+      break;
+    }
+    case DynamicConfigValue::INTEGER:
+    case DynamicConfigValue::FLOAT: {
+      const f32 f = value.to_float();
+      data.set(table, key.id(), 2, 4, &f);
+      break;
+    }
+    case DynamicConfigValue::STRING: {
+      const String& s = value.to_string();
+      data.set(table, key.id(), 3, s.size() + 1, s.c_str());
+      break;
+    }
+    case DynamicConfigValue::ARRAY: {
+      const u32 child = data.add_table(table, key.id());
+      for (u32 i = 0; i < value.size(); ++i)
+        compile_data_value(data, child, IdString32(i), value[i]);
+      break;
+    }
+    case DynamicConfigValue::OBJECT: {
+      const u32 child = data.add_table(table, key.id());
+      for (const auto& member : value)
+        compile_data_value(data, child, name_of(member.key), member.value);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+UnitCompiler::UnitCompiler(DataCompileParams& params)
+    : _params(params), _allocator(params.allocator()), _source(_allocator, params.source_path().c_str()),
+      _scene(sibling(_allocator, _source, "dae")), _physics(sibling(_allocator, _source, "physics")),
+      _unit(_allocator), _physics_root(_allocator), _builder(_allocator), _meshes(_allocator), _skins(_allocator),
+      _resource(_allocator), _renderable_nodes(_allocator), _unit_nodes(_allocator) {
+  u32 size = 0;
+  const char* text = params.read_with_extension("dae", &size);
+  _scene_document.document = _allocator.make_new<ColladaDocument>(text, size, _scene.c_str(), _allocator);
+
+  text = params.read(&size);
+  parse_simplified_json(text, text + size, _unit);
+  if (params.exists_with_extension("physics")) {
+    text = params.read_with_extension("physics", &size);
+    parse_simplified_json(text, text + size, _physics_root);
+  }
+
+  // Any other value than a string names no resource.
+  const auto resource_name = [&](const char* key, String& name) {
+    if (_unit.has(key) && _unit[key].is_string())
+      name = _unit[key].to_string();
+  };
+  resource_name("animation_blender_bones", _resource.animation_blender_bones);
+  resource_name("animation_state_machine", _resource.animation_state_machine);
+  compile_script_events();
+  if (const DynamicConfigValue* data = object_or_nil(_unit, "data"))
+    for (const auto& member : *data)
+      compile_data_value(_resource.data, DynamicData::ROOT, name_of(member.key), member.value);
+}
+
+void UnitCompiler::compile_script_events() {
+  const DynamicConfigValue* events = object_or_nil(_unit, "script_events");
+  if (!events)
+    return;
+  UnitScriptEvents& map = _resource.script_events;
+  for (const auto& member : *events) {
+    const String* value = string_value(member.value);
+    if (!value)
+      continue;
+    UnitScriptEvent e(_allocator);
+    e.name = IdString32(member.key);  // its text lives as long as the parsed source
+    const char* dot = strchr(value->c_str(), '.');
+    e.object = String(_allocator, value->c_str(), dot ? u32(dot - value->c_str()) : value->size());
+    if (dot)
+      e.function = String(_allocator, dot + 1);
+    map.insert(e.name.id(), e);
+  }
+  map.sort();
+  refuse_shared_ids(map, "script events", _source);
+}
+
+void UnitCompiler::compile(CompileOutput& out) {
+  compile_meshes();
+  if (compile_scene()) {
+    if (!_physics_root.is_nil())
+      compile_physics();
+    filter_renderables();
+    compile_visibility_groups();
+    compile_cameras();
+    compile_lights();
+  }
+
+  TempAllocator scratch;
+  MemoryOutputBuffer* memory = scratch.make_new<MemoryOutputBuffer>(scratch);
+  SharedPtr<OutputBuffer> buffer(memory, scratch);
+  {
+    OutputArchive archive(buffer, scratch);
+    _resource.serialize(archive);
+  }
+  out.size = u32(buffer->flush());
+  out.data = _allocator.allocate(out.size, 4);
+  memory->copy_to(out.data);
+}
+
+void UnitCompiler::compile_meshes() {
+  const ColladaDocument& d = *_scene_document.document;
+  for (const collada::Geometry* g : d._geometries) {
+    const collada::Skin* skin = nullptr;
+    for (const collada::Skin* s : d._skins) {
+      if (s->geometry == g) {
+        skin = s;
+        break;
+      }
+    }
+    MeshGeometry* mesh = _resource.meshes.push_back(_allocator.make_new<MeshGeometry>(_allocator));
+    mesh_geometry::compile(*g, skin, *mesh, _scene.c_str());
+    _meshes[g] = mesh;
+  }
+  for (const collada::Skin* s : d._skins) {
+    SkinData* data = _resource.skins.push_back(_allocator.make_new<SkinData>(_allocator));
+    skinning::compile_bind_matrices(*s, *data);
+    _skins[s] = data;
+  }
+}
+
+bool UnitCompiler::compile_scene() {
+  const ColladaDocument& d = *_scene_document.document;
+  for (u32 i = 0; i < d._nodes.size(); ++i) {
+    const collada::Node& root = *d._nodes[i];
+    const f32* m = root.transform.v;
+    if (i == 0 && !matches(root.transform))
+      report_error(__LINE__, __FILE__,
+                   "Assertion failed: %s\nRoot matrix of %s is not identity it is [%f %f %f] [%f %f %f] [%f %f %f]",
+                   "x_axis(m) == vector3(1,0,0) && y_axis(m) == vector3(0,1,0) && z_axis(m) == vector3(0,0,1)",
+                   root.name.c_str(), m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]);
+    add_node(root, nullptr);
+  }
+  if (_node_count > SceneGraph::MAX_NODES) {
+    XERROR("The scene %s has %u nodes, more than the %u of a unit's scene graph", _scene.c_str(), _node_count,
+           SceneGraph::MAX_NODES);
+    return false;
+  }
+  SceneGraph& graph = _resource.scene_graph;
+  _builder.build(graph);
+  const auto index_of = [&](const collada::Node* node) {
+    SceneGraphNodeRef ref{0, nullptr};
+    _builder.reference(node, ref);
+    _builder.node_index(ref, graph);
+    return ref.index;
+  };
+  for (u32 i = 0; i < _resource.renderables.size(); ++i)
+    _resource.renderables[i]->node = index_of(_renderable_nodes[i]);
+  for (u32 i = 0; i < _resource.nodes.size(); ++i)
+    _resource.nodes[i]->node.index = index_of(_unit_nodes[i]);
+  for (const collada::Skin* s : d._skins)
+    skinning::compile(*s, d, graph, *_skins.get(s));
+  return true;
+}
+
+void UnitCompiler::add_node(const collada::Node& node, const collada::Node* parent) {
+  ++_node_count;
+  const IdString32 name = name_of(node.name);
+  _builder.add_node(&node, parent, name);
+  _builder.set_local_transform(&node, node.transform);
+  const auto add_renderable = [&](const MeshGeometry* mesh, const SkinData* skin) {
+    MeshObject* r = _resource.renderables.push_back(_allocator.make_new<MeshObject>(_allocator));
+    r->name = name;
+    r->geometry = mesh;
+    r->skin = skin;
+    r->visibility = 0;
+    r->radius = mesh ? mesh->radius : 0.f;
+    _renderable_nodes.push_back(&node);
+  };
+  for (const collada::Geometry* g : node.geometries)
+    add_renderable(_meshes.get(g), nullptr);
+  for (const collada::Skin* s : node.skins)
+    add_renderable(s->geometry ? _meshes.get(s->geometry) : nullptr, _skins.get(s));
+  if (node.geometries.empty() && node.skins.empty()) {
+    UnitNode* n = _resource.nodes.push_back(_allocator.make_new<UnitNode>());
+    n->name = name;
+    _unit_nodes.push_back(&node);
+  }
+  for (const collada::Node* child : node.children)
+    add_node(*child, &node);
+}
+
+void UnitCompiler::compile_physics() {
+  const DynamicConfigValue& root = _physics_root;
+  SceneGraph& graph = _resource.scene_graph;
+  const char* source = _physics.c_str();
+  TempAllocator scratch;
+  Vector<Renderable> renderables(scratch);
+  for (const MeshObject* m : _resource.renderables)
+    renderables.push_back(Renderable{m->name, {m->node, &graph}, m->geometry});
+  const auto elements = [&](const char* key, auto&& each) {
+    if (!root.has(key))
+      return;
+    const DynamicConfigValue& list = root[key];
+    for (u32 i = 0; i < list.size(); ++i)
+      each(list[i]);
+  };
+  elements("actors", [&](const DynamicConfigValue& e) {
+    ActorResource* actor = _resource.actors.push_back(_allocator.make_new<ActorResource>(_allocator));
+    actor_resource::compile(*actor, e, renderables, graph, source);
+  });
+  const auto actor_named = [&](IdString32 name) {
+    i32 found = -1;
+    for (u32 i = 0; i < _resource.actors.size(); ++i)
+      if (_resource.actors[i]->name == name)
+        found = i32(i);
+    return found;
+  };
+  elements("joints", [&](const DynamicConfigValue& e) {
+    JointDesc& joint = _resource.joints.push_back(JointDesc());
+    joint_desc::compile(joint, e, source);
+    // An end without an actor is the world; a name must be one of the unit's actors.
+    for (const char* key : {"actor_1", "actor_2"}) {
+      if (!e.has(key) || !e[key].is_string() || actor_named(name_of(e[key].to_string())) >= 0)
+        continue;
+      const char* name = e.has("name") && e["name"].is_string() ? e["name"].to_string().c_str() : "without a name";
+      XERROR("Joint %s of %s names no actor \"%s\"", name, source, e[key].to_string().c_str());
+    }
+  });
+  elements("movers", [&](const DynamicConfigValue& e) {
+    mover_desc::compile(_resource.movers.push_back(MoverDesc()), e, source);
+  });
+  elements("disable_collision_pairs", [&](const DynamicConfigValue& e) {
+    const String* first = string_value(e[0u]);
+    const String* second = string_value(e[1u]);
+    const i32 a1i = first ? actor_named(name_of(*first)) : -1;
+    const i32 a2i = second ? actor_named(name_of(*second)) : -1;
+    if (a1i < 0 || a2i < 0) {
+      report_error(__LINE__, __FILE__, "Assertion failed: %s\nBad collision pair", "a1i >=0 && a2i >=0");
+      return;
+    }
+    _resource.disabled_collision_pairs.push_back(CollisionPair{a1i, a2i});
+  });
+}
+
+void UnitCompiler::filter_renderables() {
+  if (!_unit.has("renderables"))
+    return;
+  const DynamicConfigValue& listed = _unit["renderables"];
+  TempAllocator scratch;
+  HashMap<const void*, u32> used(scratch);
+  Vector<MeshObject*>& renderables = _resource.renderables;
+  u32 kept = 0;
+  // Each record stays in the vector exactly once while it is compacted: a fatal error on the way
+  // leaves the destructor nothing to free twice.
+  for (u32 i = 0; i < renderables.size(); ++i) {
+    MeshObject* r = renderables[i];
+    renderables[i] = nullptr;
+    const DynamicConfigValue* entry = nullptr;
+    for (const auto& member : listed)
+      if (name_of(member.key) == r->name) {
+        entry = &member.value;
+        break;
+      }
+    if (!entry) {
+      _allocator.make_delete(r);
+      continue;
+    }
+    renderables[kept++] = r;
+    used[r->geometry] = 1;
+    if (r->skin)
+      used[r->skin] = 1;
+    const bool viewport = (*entry)["viewport_visible"].to_bool();
+    const bool shadows = (*entry)["shadow_caster"].to_bool();
+    r->visibility = (viewport ? u32(MeshObject::VIEW) : 0u) | (shadows ? u32(MeshObject::SHADOWS) : 0u);
+  }
+  renderables.resize(kept);
+  const auto keep_used = [&](auto& records) {
+    u32 n = 0;
+    for (u32 i = 0; i < records.size(); ++i) {
+      auto* record = records[i];
+      records[i] = nullptr;
+      if (used.find(record) == used.END_OF_LIST)
+        _allocator.make_delete(record);
+      else
+        records[n++] = record;
+    }
+    records.resize(n);
+  };
+  keep_used(_resource.meshes);
+  keep_used(_resource.skins);
+}
+
+void UnitCompiler::compile_visibility_groups() {
+  const DynamicConfigValue* groups = object_or_nil(_unit, "visibility_groups");
+  if (!groups)
+    return;
+  VisibilityGroups& map = _resource.visibility_groups;
+  for (const auto& member : *groups) {
+    VisibilityGroup group(_allocator);
+    group.name = IdString32(member.key);  // its text lives as long as the parsed source
+    const DynamicConfigValue& names = member.value;
+    if (!names.is_array())
+      report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_array()");
+    for (u32 i = 0; names.is_array() && i < names.size(); ++i) {
+      const String* node = string_value(names[i]);
+      if (!node)
+        continue;
+      const IdString32 id = name_of(*node);
+      for (u32 r = 0; r < _resource.renderables.size(); ++r) {
+        if (_resource.renderables[r]->name == id) {
+          group.meshes.push_back(r);
+          break;
+        }
+      }
+    }
+    map.insert(group.name.id(), group);
+  }
+  map.sort();
+  refuse_shared_ids(map, "visibility groups", _source);
+}
+
+i32 UnitCompiler::node_of(const DynamicConfigValue& object, const char* what, const String& name) {
+  const String* node = string_value(object["node"]);
+  if (!node)
+    return -1;
+  const i32 index = _resource.scene_graph.find(name_of(*node));
+  if (index == SceneGraph::NOT_FOUND)
+    XERROR("Assertion failed: %s\nNo such node \"%s\" for %s %s in %s", "i != NOT_FOUND", node->c_str(), what,
+           name.c_str(), _source.c_str());
+  return index;
+}
+
+void UnitCompiler::compile_cameras() {
+  const DynamicConfigValue* cameras = object_or_nil(_unit, "cameras");
+  if (!cameras)
+    return;
+  for (const auto& member : *cameras) {
+    const DynamicConfigValue& c = member.value;
+    const i32 node = node_of(c, "camera", member.key);
+    if (node < 0)
+      continue;
+    Camera* camera = _resource.cameras.push_back(_allocator.make_new<Camera>());
+    camera->node = node;
+    camera->name = name_of(member.key);
+    camera->values.near_range = number(c, "near_range", DEFAULT_NEAR_RANGE);
+    camera->values.far_range = number(c, "far_range", DEFAULT_FAR_RANGE);
+    camera->values.vertical_fov = number(c, "vertical_fov", DEFAULT_VERTICAL_FOV);
+    const bool perspective = !c.has("projection_type") || !c["projection_type"].is_string() ||
+                             c["projection_type"].to_string() == String("perspective");
+    camera->projection_type = perspective ? 1 : 0;
+  }
+}
+
+void UnitCompiler::compile_lights() {
+  const DynamicConfigValue* lights = object_or_nil(_unit, "lights");
+  if (!lights)
+    return;
+  for (const auto& member : *lights) {
+    const DynamicConfigValue& l = member.value;
+    const i32 node = node_of(l, "light", member.key);
+    const DynamicConfigValue& color = l["color"];
+    const String* type = string_value(l["type"]);
+    if (node < 0 || !type)
+      continue;
+    u32 t = 0;
+    while (t < 3 && *type != LIGHT_TYPES[t])
+      ++t;
+    if (t == 3) {
+      XERROR("Light %s of %s has the type \"%s\", not omni, spot or directional", member.key.c_str(), _source.c_str(),
+             type->c_str());
+      continue;
+    }
+    Light* light = _resource.lights.push_back(_allocator.make_new<Light>());
+    LightValues& v = light->values;
+    light->node = node;
+    light->name = name_of(member.key);
+    v.color = {color[0u].to_float(), color[1u].to_float(), color[2u].to_float()};
+    v.falloff_start = number(l, "falloff_start", 0.f);
+    v.falloff_end = number(l, "falloff_end", 8.f);
+    v.intensity = number(l, "falloff_exponent", 1.f);
+    v.spot_angle_start = number(l, "spot_angle_start", DEFAULT_SPOT_ANGLE_START);
+    v.spot_angle_end = number(l, "spot_angle_end", DEFAULT_SPOT_ANGLE_END);
+    v.type = t;
+    v.flags = l.has("cast_shadows") && l["cast_shadows"].to_bool() ? 1 : 0;
+  }
+}
+
+namespace unit_resource {
+
+void compile(DataCompileParams& params, CompileOutput& out) {
+  UnitCompiler compiler(params);
+  compiler.compile(out);
+}
+
+}  // namespace unit_resource
+}  // namespace tundra

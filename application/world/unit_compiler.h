@@ -1,0 +1,80 @@
+#pragma once
+
+#include "application/world/unit_resource.h"
+#include "engine/collada/collada_document.h"
+#include "foundation/collection/hash_map.h"
+#include "foundation/config/dynamic_config_value.h"
+
+namespace tundra {
+
+class DataCompileParams;
+struct CompileOutput;
+
+// One compile of a unit: the unit source "x.unit" (simplified JSON) names what of the scene
+// "x.dae" (COLLADA, required) the unit keeps and adds cameras, lights, script events and script
+// data; the optional "x.physics" (simplified JSON) adds actors, joints, movers and collision pairs.
+// The result is the serialized UnitResource.
+//
+// Every violated expectation is a fatal error (a first root whose axes are not the identity, a
+// pair, camera or light naming nothing, a light of an unknown type, a joint end naming no actor,
+// two event or group names with one id, more scene nodes than a scene graph holds, wrongly typed
+// values). Where the reporter returns, the compile goes on with what it has.
+class UnitCompiler {
+public:
+  explicit UnitCompiler(DataCompileParams& params);
+  UnitCompiler(const UnitCompiler&) = delete;
+  UnitCompiler& operator=(const UnitCompiler&) = delete;
+
+  // Builds the resource and returns its serialized bytes, a block of the parameters' allocator.
+  void compile(CompileOutput& out);
+
+private:
+  // Adds the node, its renderables or its UnitNode, then its children, to the scene walk.
+  void add_node(const collada::Node& node, const collada::Node* parent);
+  void compile_meshes();
+  bool compile_scene();
+  void compile_physics();
+  void filter_renderables();
+  void compile_visibility_groups();
+  void compile_cameras();
+  void compile_lights();
+  void compile_script_events();
+  // The node named by a camera's or light's "node", or -1 (reported).
+  i32 node_of(const DynamicConfigValue& object, const char* what, const String& name);
+
+  DataCompileParams& _params;
+  Allocator& _allocator;
+  String _source;   // the unit source
+  String _scene;    // its ".dae"
+  String _physics;  // its ".physics"
+  DynamicConfigValue _unit;
+  DynamicConfigValue _physics_root;  // nil without a physics file
+  // Freed by its own destructor, also when a fatal error leaves the constructor.
+  struct Document {
+    Allocator& allocator;
+    ColladaDocument* document = nullptr;
+    ~Document() { allocator.make_delete(document); }
+  } _scene_document{_allocator};
+  SceneGraphBuilder _builder;
+  HashMap<const collada::Geometry*, MeshGeometry*> _meshes;
+  HashMap<const collada::Skin*, SkinData*> _skins;
+  UnitResource _resource;
+  // The scene node of each renderable and of each UnitNode, in their order, until the graph is
+  // built.
+  Vector<const collada::Node*> _renderable_nodes;
+  Vector<const collada::Node*> _unit_nodes;
+  u32 _node_count = 0;
+};
+
+// One step of turning a source value into script data: under `key` of the table at `table`, a bool
+// (type 1, one byte), a number (type 2, f32), a string (type 3, with its terminating zero), or a
+// table (arrays keyed by element index, objects by the id of the member name). Nil and raw data
+// add nothing.
+void compile_data_value(DynamicData& data, u32 table, IdString32 key, const DynamicConfigValue& value);
+
+namespace unit_resource {
+// The data compiler's callback for ".unit" sources.
+void compile(DataCompileParams& params, CompileOutput& out);
+}  // namespace unit_resource
+
+}  // namespace tundra
