@@ -31,7 +31,8 @@ struct CompiledSample {
     compiler.add_compiler("shader_library", "shaders", 12, 0, empty_shader_library);
     // The compilers of these types live above the foundation too: their sources stand in.
     for (const char* type :
-         {"physics_properties", "animation", "bones", "camera_animation", "state_machine", "texture", "material"})
+         {"physics_properties", "animation", "bones", "camera_animation", "state_machine", "texture", "material",
+          "unit"})
       compiler.add_copy_compiler(type);
     compiler.compile();
   }
@@ -66,7 +67,7 @@ protected:
     manager->register_type("config", {nullptr, config_resource::load, config_resource::unload});
     manager->register_type("shader_library", {});
     manager->register_type("physics_properties", {});
-    for (const char* type : {"animation", "bones", "camera_animation", "state_machine", "texture", "material"})
+    for (const char* type : {"animation", "bones", "camera_animation", "state_machine", "texture", "material", "unit"})
       manager->register_type(type, {});
     // The boot package named by the settings beside the data.
     const std::string settings = (bundle_mode() ? sample.bundles : sample.data).read("settings.ini");
