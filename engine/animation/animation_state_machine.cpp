@@ -288,9 +288,10 @@ const char* check(const void* bytes, u32 size) {
       if (!r.get(n) || n > r.left() / TRANSITION_SIZE)
         return "a transition count beyond the data";
       for (u32 t = 0; t < n; ++t) {
-        u32 event;
-        i32 target;
-        f32 blend_time;
+        // The count check above leaves room for every field; zeros keep the compiler sure of it.
+        u32 event = 0;
+        i32 target = 0;
+        f32 blend_time = 0.f;
         r.get(event);
         r.get(target);
         r.get(blend_time);
@@ -301,8 +302,8 @@ const char* check(const void* bytes, u32 size) {
         return "a marker count beyond the data";
       f32 previous = -FLT_MAX;
       for (u32 m = 0; m < n; ++m) {
-        f32 time;
-        u32 name, type;
+        f32 time = 0.f;
+        u32 name = 0, type = 0;
         r.get(time);
         r.get(name);
         r.get(type);
