@@ -6,12 +6,12 @@
 
 namespace tundra::test {
 
-// Frames of a repeatable 16-bit noise, channels interleaved; each seed its own noise.
-inline std::vector<i16> noise(u32 frames, u32 channels, u32 seed = 1) {
+// Frames of a repeatable 16-bit noise, channels interleaved; each start value its own noise.
+inline std::vector<i16> noise(u32 frames, u32 channels, u32 state = 1) {
   std::vector<i16> v(frames * channels);
   for (i16& s : v) {
-    seed = seed * 1664525u + 1013904223u;
-    s = i16(seed >> 16);
+    state = state * 1664525u + 1013904223u;
+    s = i16(state >> 16);
   }
   return v;
 }

@@ -12,23 +12,25 @@
 namespace tundra {
 namespace {
 
-// The seeds that stand for compiled streams pass the check, so the fuzzer reaches the decoder.
+// The corpus entries that stand for compiled streams pass the check, so the fuzzer reaches the
+// decoder.
 TEST(AnimationFuzzCorpus, StreamSeedsAreAccepted) {
-  for (const char* seed : {"empty", "packed", "unpacked"}) {
-    std::ifstream file(std::string(TUNDRA_ANIMATION_CORPUS "/stream/") + seed, std::ios::binary);
+  for (const char* entry : {"empty", "packed", "unpacked"}) {
+    std::ifstream file(std::string(TUNDRA_ANIMATION_CORPUS "/stream/") + entry, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(animation_resource::check_stream(bytes.data(), u32(bytes.size())), nullptr) << seed;
+    EXPECT_EQ(animation_resource::check_stream(bytes.data(), u32(bytes.size())), nullptr) << entry;
   }
 }
 
 TEST(AnimationFuzzCorpus, Stream) { test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/stream", fuzz_animation_stream); }
 TEST(AnimationFuzzCorpus, Bones) { test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/bones", fuzz_bones); }
 TEST(AnimationFuzzCorpus, StateMachine) {
-  // The seeds that stand for compiled machines pass the check, so the fuzzer reaches the loader.
-  for (const char* seed : {"empty", "two_layers"}) {
-    std::ifstream file(std::string(TUNDRA_ANIMATION_CORPUS "/state_machine/") + seed, std::ios::binary);
+  // The corpus entries that stand for compiled machines pass the check, so the fuzzer reaches the
+  // loader.
+  for (const char* entry : {"empty", "two_layers"}) {
+    std::ifstream file(std::string(TUNDRA_ANIMATION_CORPUS "/state_machine/") + entry, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(state_machine_resource::check(bytes.data(), u32(bytes.size())), nullptr) << seed;
+    EXPECT_EQ(state_machine_resource::check(bytes.data(), u32(bytes.size())), nullptr) << entry;
   }
   test::replay_corpus(TUNDRA_ANIMATION_CORPUS "/state_machine", fuzz_state_machine);
 }
