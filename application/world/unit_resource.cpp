@@ -441,20 +441,17 @@ UnitResource::UnitResource(Allocator& a)
       renderables(a), data(a), cameras(a), lights(a), _allocator(a) {}
 
 UnitResource::~UnitResource() {
-  for (MeshGeometry* m : meshes)
-    _allocator.make_delete(m);
-  for (SkinData* s : skins)
-    _allocator.make_delete(s);
-  for (ActorResource* actor : actors)
-    _allocator.make_delete(actor);
-  for (UnitNode* n : nodes)
-    _allocator.make_delete(n);
-  for (MeshObject* m : renderables)
-    _allocator.make_delete(m);
-  for (Camera* c : cameras)
-    _allocator.make_delete(c);
-  for (Light* l : lights)
-    _allocator.make_delete(l);
+  const auto delete_all = [this](const auto& records) {
+    for (auto* record : records)
+      _allocator.make_delete(record);
+  };
+  delete_all(meshes);
+  delete_all(skins);
+  delete_all(actors);
+  delete_all(nodes);
+  delete_all(renderables);
+  delete_all(cameras);
+  delete_all(lights);
 }
 
 void UnitResource::serialize(OutputArchive& archive) const {
