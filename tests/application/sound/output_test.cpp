@@ -22,7 +22,11 @@
 namespace tundra {
 namespace {
 
-class OutputTest : public test::TracedTest {};
+// Every test starts on the "disk" driver, also when the executable runs outside ctest.
+class OutputTest : public test::TracedTest {
+ protected:
+  void SetUp() override { setenv("SDL_AUDIODRIVER", "disk", 1); }
+};
 
 // The frames from the first one that is not silent.
 std::vector<f32> from_first_sound(const f32* samples, size_t count, u32 channels) {
