@@ -12,6 +12,9 @@
 #include "foundation/memory/shared_ptr.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
+#include "foundation/resource/exploded_database.h"
+#include "foundation/filesystem/file_system.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/returning_errors.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -324,6 +327,58 @@ TEST_F(UnitCompilerTest, VisibilityGroupsIndexTheFinalRenderables) {
   EXPECT_EQ(limbs.meshes[0], 0u);
   EXPECT_EQ(r->visibility_groups[IdString32("empty").id()].meshes.size(), 0u);
   unload(r);
+}
+
+TEST_F(UnitCompilerTest, TwoEventOrGroupNamesWithOneIdAreRefusedNamingBoth) {
+  // Found by searching "n0", "n1", ... for two texts whose 32-bit ids agree.
+  ASSERT_EQ(IdString32("n60581"), IdString32("n116628"));
+  struct Case {
+    const char* unit;
+    const char* what;
+  } cases[] = {
+      {"script_events = { n60581 = \"a\" n116628 = \"b\" }", "script events"},
+      {"renderables = { a = { viewport_visible = true shadow_caster = true } }\n"
+       "visibility_groups = { n60581 = [\"a\"] n116628 = [] }",
+       "visibility groups"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = error_of(c.unit);
+    EXPECT_TRUE(message == std::string("The ") + c.what + " \"n60581\" and \"n116628\" of units/u.unit have one id" ||
+                message == std::string("The ") + c.what + " \"n116628\" and \"n60581\" of units/u.unit have one id")
+        << message;
+  }
+}
+
+// Whole compile runs over the source directory: a unit compiled without its ".physics" is
+// compiled again once the file appears, and then carries the physics.
+TEST_F(UnitCompilerTest, APhysicsFileAddedLaterCompilesTheUnitAgain) {
+  test::LogCapture log;
+  const auto run = [&] {
+    log.clear();
+    DataCompiler compiler(sources.path().c_str(), data.path().c_str(), "", "win32", allocator);
+    compiler.add_compiler("unit", UnitResource::VERSION, 0, unit_resource::compile);
+    compiler.compile();
+    return log.text().find("Compiling units/u.unit") != std::string::npos;
+  };
+  const auto actors = [&] {
+    FileSystem files(String(allocator, data.path().c_str()));
+    ExplodedDatabase database(files, allocator);
+    InputArchive in(database.open("unit", "units/u", allocator), allocator);
+    const IdString64 name("units/u");
+    UnitResource* r = static_cast<UnitResource*>(unit_resource::load(nullptr, &name, in, allocator, nullptr));
+    const u32 n = r ? r->actors.size() : ~0u;
+    unload(r);
+    return n;
+  };
+  write("units/u.unit", "");
+  write("units/u.dae", SCENE);
+  EXPECT_TRUE(run());
+  EXPECT_EQ(actors(), 0u);
+  EXPECT_FALSE(run());
+  write("units/u.physics", "actors = [ { name = \"hull\" template = \"static\" node = \"root\" } ]");
+  EXPECT_TRUE(run());
+  EXPECT_EQ(actors(), 1u);
+  EXPECT_FALSE(run());
 }
 
 TEST_F(UnitCompilerTest, MissingScenesAndOversizedScenesAreRefused) {
