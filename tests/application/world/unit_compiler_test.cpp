@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -379,6 +381,34 @@ TEST_F(UnitCompilerTest, APhysicsFileAddedLaterCompilesTheUnitAgain) {
   EXPECT_TRUE(run());
   EXPECT_EQ(actors(), 1u);
   EXPECT_FALSE(run());
+}
+
+// The sample arm: one skinned renderable on the node "arm" whose joints are the shoulder, elbow
+// and wrist nodes; the other nodes stay as named nodes.
+TEST_F(UnitCompilerTest, TheSampleArmCompilesSkinned) {
+  const auto sample = [](const char* extension) {
+    std::ifstream file(std::string(TUNDRA_SAMPLE_SOURCE) + "/characters/arm." + extension, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  };
+  UnitResource* r = compile(sample("unit"), sample("dae"));
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->renderables.size(), 1u);
+  const MeshObject& m = *r->renderables[0];
+  EXPECT_EQ(m.name, IdString32("arm"));
+  EXPECT_EQ(m.visibility, u32(MeshObject::VIEW | MeshObject::SHADOWS));
+  ASSERT_EQ(r->skins.size(), 1u);
+  EXPECT_EQ(m.skin, r->skins[0]);
+  ASSERT_EQ(r->meshes.size(), 1u);
+  EXPECT_EQ(m.geometry, r->meshes[0]);
+  ASSERT_EQ(m.skin->joint_nodes.size(), 3u);
+  const char* joints[] = {"shoulder", "elbow", "wrist"};
+  for (u32 i = 0; i < 3; ++i)
+    EXPECT_EQ(m.skin->joint_nodes[i], r->scene_graph.find(IdString32(joints[i]))) << joints[i];
+  // arm_root, the three joints and the elbow pad (the scene reader leaves the ambient light out).
+  EXPECT_EQ(r->nodes.size(), 5u);
+  EXPECT_STREQ(r->animation_blender_bones.c_str(), "characters/arm");
+  EXPECT_STREQ(r->animation_state_machine.c_str(), "characters/arm");
+  unload(r);
 }
 
 TEST_F(UnitCompilerTest, MissingScenesAndOversizedScenesAreRefused) {

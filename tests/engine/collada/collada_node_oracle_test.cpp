@@ -52,7 +52,7 @@ TEST_F(ColladaNodeOracleTest, SampleWorldTransformsEqualGlmCompositions) {
 
   const f32 m = 0.01f;
   const glm::mat4 one(1.0f);
-  const glm::mat4 root = glm::rotate(glm::translate(one, glm::vec3(0, 100, 0) * m), glm::radians(90.0f), glm::vec3(0, 1, 0));
+  const glm::mat4 root = glm::translate(one, glm::vec3(0, 100, 0) * m);
   const glm::mat4 shoulder = root * glm::translate(one, glm::vec3(0, 0, 0));
   const f32 elbow_written[16] = {1, 0, 0, 0, 0, 1, 0, 15 * m, 0, 0, 1, 0, 0, 0, 0, 1};
   const glm::mat4 elbow = shoulder * glm::transpose(glm::make_mat4(elbow_written));

@@ -120,8 +120,8 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
   ASSERT_EQ(compile(), 0) << output;
   EXPECT_EQ(compiled(), "cameras/flyby.camera_animation\ncharacters/arm.animation\ncharacters/arm.bones\n"
-                        "characters/arm.state_machine\ncore/light_proxies.package\ncore/light_proxies.unit\n"
-                        "core/materials/checker.material\n"
+                        "characters/arm.state_machine\ncharacters/arm.package\ncharacters/arm.unit\n"
+                        "core/light_proxies.package\ncore/light_proxies.unit\ncore/materials/checker.material\n"
                         "core/physics.physics_properties\ncore/renderer.config\n"
                         "core/shaders/default.shader_library\ncore/textures/checker.texture\n"
                         "effects/sparks.particles\nfonts/sample.font\nfonts/sample.material\nfonts/sample.texture\n"
