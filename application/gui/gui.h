@@ -4,6 +4,7 @@
 #include "engine/renderer/state_reflection.h"
 #include "foundation/math/math_types.h"
 #include "foundation/utility/id_string.h"
+#include "foundation/utility/script_handles.h"
 
 namespace tundra {
 
@@ -138,6 +139,7 @@ public:
   GuiVertex* write_primitive(u32 id, i32 layer, u32 vertex_count, const Material* material);
 
   u32 tag = TAG;
+  ScriptHandle script_handle;  // scripts' name for the gui, released with it
   RenderStateObject state;  // the render twin's handle and the current stream set
   GuiSettings _init;
   ResourceManager* _resource_manager;

@@ -189,10 +189,17 @@ const char* LuaStack::kind_name(i32 position) {
 bool LuaStack::is_string(i32 position) { return lua_type(state, index(position)) == LUA_TSTRING; }
 bool LuaStack::is_table(i32 position) { return lua_istable(state, index(position)); }
 
+namespace {
+template <class Entry> bool is_temporary(lua_State* L, int idx, const Vector<Entry>& pool) {
+  return lua_type(L, idx) == LUA_TLIGHTUSERDATA && entry_of(pool, lua_touserdata(L, idx)) >= 0;
+}
+}  // namespace
+
 bool LuaStack::is_vector3(i32 position) {
-  const int idx = index(position);
-  return lua_type(state, idx) == LUA_TLIGHTUSERDATA &&
-         entry_of(LuaEnvironment::of(state).temp_vector3(), lua_touserdata(state, idx)) >= 0;
+  return is_temporary(state, index(position), LuaEnvironment::of(state).temp_vector3());
+}
+bool LuaStack::is_quaternion(i32 position) {
+  return is_temporary(state, index(position), LuaEnvironment::of(state).temp_quaternion());
 }
 
 }  // namespace tundra

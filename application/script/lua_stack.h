@@ -10,6 +10,7 @@ struct lua_State;
 namespace tundra {
 
 class Camera;
+class Gui;
 class Light;
 class LineObject;
 class Material;
@@ -46,6 +47,7 @@ template <> struct ScriptKind<Light> { static constexpr u32 KIND = SCRIPT_KIND_L
 template <> struct ScriptKind<LineObject> { static constexpr u32 KIND = SCRIPT_KIND_LINE_OBJECT; };
 template <> struct ScriptKind<Material> { static constexpr u32 KIND = SCRIPT_KIND_MATERIAL; };
 template <> struct ScriptKind<Viewport> { static constexpr u32 KIND = SCRIPT_KIND_VIEWPORT; };
+template <> struct ScriptKind<Gui> { static constexpr u32 KIND = SCRIPT_KIND_GUI; };
 
 // A view of a Lua stack: the result of every call of a LuaEnvironment and the argument view of the
 // bindings. Position i >= 0 is the absolute index base + i; a negative position counts from the
@@ -115,6 +117,7 @@ struct LuaStack {
   bool is_string(i32 position);
   bool is_table(i32 position);
   bool is_vector3(i32 position);
+  bool is_quaternion(i32 position);
 };
 
 }  // namespace tundra

@@ -8,6 +8,7 @@
 
 #include "application/application.h"
 #include "application/rendering/render_interface.h"
+#include "application/script/interface/if_gui.h"
 #include "application/script/interface/if_input.h"
 #include "application/script/interface/if_math.h"
 #include "application/script/lua_environment.h"
@@ -383,7 +384,8 @@ void load_script_interface(LuaEnvironment& env, Application& app) {
   load_script_module_interface(env, app);
   // The physics modules come here.
   load_input_interface(env, *app.input_manager());
-  // The AI and gui modules come here.
+  // The AI modules come here.
+  load_gui_interface(env);
 }
 
 }  // namespace tundra

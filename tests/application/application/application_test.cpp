@@ -269,7 +269,8 @@ TEST_F(ApplicationTest, ScriptsReadTheWindowAndEndTheLoop) {
   app.window()->set_mouse_focus(true);
   EXPECT_EQ(results("return Window.mouse_focus()"), "true");
   EXPECT_EQ(results("return Window.set_focus()"), "");
-  EXPECT_EQ(results("return ResourcePackage.has_loaded(boot), Keyboard.num_buttons() > 0"), "true true");
+  EXPECT_EQ(results("return ResourcePackage.has_loaded(boot), Keyboard.num_buttons() > 0, Gui.rect ~= nil"),
+            "true true true");
   EXPECT_TRUE(app.update());
   EXPECT_EQ(results("return Application.quit()"), "");
   EXPECT_TRUE(app.quit());

@@ -10,6 +10,7 @@
 #include "application/gui/render_gui.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
+#include "tests/application/gui/test_font.h"
 #include "tests/application/world/world_fixture.h"
 #include "tests/support/returning_errors.h"
 
@@ -41,12 +42,7 @@ protected:
     loader = allocator.make_new<ResourceLoader>(registry, nullptr, allocator);
     resources = allocator.make_new<ResourceManager>(*loader, allocator);
     resources->register_type("font", {});
-    const char* glyphs = R"(<font><info size="32"/><common lineHeight="32" base="26" scaleW="256" scaleH="128"/><chars>
-      <char id="65" x="10" y="20" width="16" height="20" xoffset="2" yoffset="6" xadvance="18"/>
-      <char id="66" x="30" y="20" width="14" height="20" xoffset="1" yoffset="6" xadvance="16"/></chars></font>)";
-    u32 size = 0;
-    resources->set("font", "fonts/test", allocator,
-                   font_resource::compile_descriptor(glyphs, u32(strlen(glyphs)), allocator, size, "fonts/test"));
+    test::set_test_font(*resources, allocator);
     guis = allocator.make_new<GuiWorld>(allocator, reflection, resources, *manager);
   }
   void TearDown() override {

@@ -1,0 +1,209 @@
+#include "application/script/interface/if_gui.h"
+
+#include <lua.hpp>
+
+#include <cmath>
+
+#include "application/gui/gui.h"
+#include "application/script/lua_environment.h"
+#include "foundation/resource/resource_manager.h"
+
+namespace tundra {
+namespace {
+
+constexpr f32 DEFAULT_SIZE = 100.f;
+constexpr f32 DEFAULT_FONT_SIZE = 12.f;
+
+// The gui of argument 1. A gui that is gone is named as the argument it was passed as.
+Gui& gui_argument(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TLIGHTUSERDATA) {
+    const u64 v = u64(uintptr_t(lua_touserdata(L, 1)));
+    if (script_handles::kind_of(v) == SCRIPT_KIND_GUI && !script_handles::lookup(v, SCRIPT_KIND_GUI))
+      luaL_argerror(L, 1, "Accessing a destroyed Gui.");
+  }
+  return *LuaStack(L, 0).get_pointer<Gui>(1);
+}
+
+// The id of argument 2: one the gui has handed out. Any other would be taken over silently by a
+// later primitive of the gui.
+u32 id_argument(lua_State* L, const Gui& gui) {
+  const lua_Number n = luaL_checknumber(L, 2);
+  if (!(n >= 0 && n < lua_Number(gui.next_id)) || n != std::floor(n))
+    luaL_argerror(L, 2, lua_pushfstring(L, "id %f was not handed out by this gui", n));
+  return u32(n);
+}
+
+void check_finite(lua_State* L, int arg, const f32* values, u32 count, const char* what) {
+  for (u32 i = 0; i < count; ++i)
+    if (!std::isfinite(values[i]))
+      luaL_argerror(L, arg, lua_pushfstring(L, "%s is not finite", what));
+}
+
+// The low 8 bits of a component truncated toward zero, for any finite size.
+u32 colour_byte(f32 component) {
+  f64 r = std::fmod(std::trunc(f64(component)), 256.0);
+  if (r < 0)
+    r += 256.0;
+  return u32(r);
+}
+
+// The position at argument p, then an optional size and an optional colour; p ends past them.
+GuiPlacement read_placement(lua_State* L, int& p) {
+  LuaStack s(L, 0);
+  const Vector3& position = s.get_vector3(p);
+  check_finite(L, p, &position.x, 3, "position");
+  if (!(position.z >= -2147483648.f && position.z < 2147483648.f))
+    luaL_argerror(L, p, "layer (the position's z) is outside the 32-bit range");
+  GuiPlacement g;
+  g.x = position.x;
+  g.y = position.y;
+  g.layer = i32(position.z);
+  g.width = g.height = DEFAULT_SIZE;
+  ++p;
+  if (s.is_vector3(p)) {
+    const Vector3& size = s.get_vector3(p);
+    check_finite(L, p, &size.x, 2, "size");
+    g.width = size.x;
+    g.height = size.y;
+    ++p;
+  }
+  if (s.is_quaternion(p)) {
+    const Quaternion& c = s.get_quaternion(p);
+    check_finite(L, p, &c.x, 4, "colour");
+    g.color = colour_byte(c.x) << 24 | colour_byte(c.y) << 16 | colour_byte(c.z) << 8 | colour_byte(c.w);
+    ++p;
+  }
+  return g;
+}
+
+// The material name at argument p, which the gui must have a copy of.
+IdString32 material_argument(lua_State* L, Gui& gui, int p) {
+  const IdString32 name = LuaStack(L, 0).get_id_string32(p);
+  if (!gui._init.cloned_materials || !gui._init.cloned_materials->has(name))
+    luaL_argerror(L, p, lua_pushfstring(L, "the gui has no material '%s'", lua_tostring(L, p)));
+  return name;
+}
+
+struct TextArguments {
+  const char* text;
+  IdString64 font;
+  f32 font_size = DEFAULT_FONT_SIZE;
+  IdString32 material;
+  GuiPlacement placement;
+};
+
+// Text, font name, font size, material name and placement from argument p on.
+TextArguments read_text_arguments(lua_State* L, Gui& gui, int p) {
+  LuaStack s(L, 0);
+  TextArguments t;
+  t.text = luaL_checkstring(L, p);
+  t.font = s.get_id_string64(p + 1);
+  t.font_size = f32(luaL_checknumber(L, p + 2));
+  check_finite(L, p + 2, &t.font_size, 1, "font size");
+  t.material = material_argument(L, gui, p + 3);
+  // Only a text with characters needs its font.
+  if (t.text[0] && (!gui._resource_manager || !gui._resource_manager->can_get(IdString64("font"), t.font)))
+    luaL_argerror(L, p + 1, lua_pushfstring(L, "font '%s' is not loaded", lua_tostring(L, p + 1)));
+  int at = p + 4;
+  t.placement = read_placement(L, at);
+  return t;
+}
+
+int push_id(lua_State* L, u32 id) {
+  lua_pushnumber(L, id);
+  return 1;
+}
+
+int new_rect(lua_State* L) {
+  Gui& gui = gui_argument(L);
+  int p = 2;
+  const GuiPlacement placement = read_placement(L, p);
+  const u32 id = gui.next_id++;
+  gui.rect(id, placement);
+  return push_id(L, id);
+}
+
+int update_rect(lua_State* L) {
+  Gui& gui = gui_argument(L);
+  const u32 id = id_argument(L, gui);
+  int p = 3;
+  gui.rect(id, read_placement(L, p));
+  return 0;
+}
+
+int new_bitmap(lua_State* L) {
+  Gui& gui = gui_argument(L);
+  const IdString32 material = material_argument(L, gui, 2);
+  int p = 3;
+  const GuiPlacement placement = read_placement(L, p);
+  const u32 id = gui.next_id++;
+  gui.bitmap(id, placement, material);
+  return push_id(L, id);
+}
+
+int update_bitmap(lua_State* L) {
+  Gui& gui = gui_argument(L);
+  const u32 id = id_argument(L, gui);
+  const IdString32 material = material_argument(L, gui, 3);
+  int p = 4;
+  gui.bitmap(id, read_placement(L, p), material);
+  return 0;
+}
+
+int new_text(lua_State* L) {
+  Gui& gui = gui_argument(L);
+  const TextArguments t = read_text_arguments(L, gui, 2);
+  const u32 id = gui.next_id++;
+  gui.text(id, t.placement, t.text, t.font, t.font_size, t.material);
+  return push_id(L, id);
+}
+
+int update_text(lua_State* L) {
+  Gui& gui = gui_argument(L);
+  const u32 id = id_argument(L, gui);
+  const TextArguments t = read_text_arguments(L, gui, 3);
+  gui.text(id, t.placement, t.text, t.font, t.font_size, t.material);
+  return 0;
+}
+
+int destroy_primitive(lua_State* L) {
+  Gui& gui = gui_argument(L);
+  gui.destroy_primitive(id_argument(L, gui));
+  return 0;
+}
+
+int vector2(lua_State* L) {
+  const f32 x = f32(luaL_checknumber(L, 1)), y = f32(luaL_checknumber(L, 2));
+  const f32 z = lua_gettop(L) == 2 ? 0.f : f32(luaL_checknumber(L, 3));
+  LuaStack(L, 0).push_vector3(Vector3{x, y, z});
+  return 1;
+}
+
+int color(lua_State* L) {
+  const bool with_alpha = lua_gettop(L) == 4;
+  const int first = with_alpha ? 2 : 1;
+  const f32 alpha = with_alpha ? f32(luaL_checknumber(L, 1)) : 255.f;
+  const f32 red = f32(luaL_checknumber(L, first)), green = f32(luaL_checknumber(L, first + 1)),
+            blue = f32(luaL_checknumber(L, first + 2));
+  LuaStack(L, 0).push_quaternion(Quaternion{alpha, red, green, blue});
+  return 1;
+}
+
+}  // namespace
+
+void load_gui_interface(LuaEnvironment& env) {
+  static const struct {
+    const char* name;
+    lua_CFunction f;
+  } functions[] = {
+      {"rect", new_rect},     {"update_rect", update_rect},     {"destroy_rect", destroy_primitive},
+      {"bitmap", new_bitmap}, {"update_bitmap", update_bitmap}, {"destroy_bitmap", destroy_primitive},
+      {"text", new_text},     {"update_text", update_text},     {"destroy_text", destroy_primitive},
+  };
+  for (const auto& f : functions)
+    env.add_module_function("Gui", f.name, f.f, nullptr);
+  env.set_global_function("Vector2", vector2);
+  env.set_global_function("Color", color);
+}
+
+}  // namespace tundra
