@@ -16,7 +16,7 @@ using particle_tools::draw;
 
 // Random angles are the generator's 32-bit state times this factor, in radians: the whole range of
 // the state maps onto one turn, so no division or float conversion of a fraction is needed.
-constexpr f32 SEED_TO_ANGLE = 1.4629181e-9f;
+constexpr f32 RANDOM_TO_ANGLE = 1.4629181e-9f;
 constexpr f32 PI = 3.14159265358979f;
 
 const char* const NAMES[KIND_COUNT] = {"zero",         "random_float", "velocity_cone", "position_sphere",
@@ -132,7 +132,7 @@ bool check(const u8* record, const RecordCheck& c) {
   }
 }
 
-void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& m, const Vector3& velocity, u32& seed) {
+void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& m, const Vector3& velocity, u32& random) {
   u32 kind;
   memcpy(&kind, cursor, sizeof kind);
   const u32 first = view.count - n;
@@ -147,17 +147,17 @@ void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& m, 
     const RandomFloatRecord r = take<RandomFloatRecord>(cursor);
     f32* values = view.floats(r.channel);
     for (u32 i = first; i < end; ++i)
-      values[i] = r.min + (r.max - r.min) * f32(draw(seed));
+      values[i] = r.min + (r.max - r.min) * f32(draw(random));
     break;
   }
   case VELOCITY_CONE: {
     const VelocityConeRecord r = take<VelocityConeRecord>(cursor);
     Float4* v = view.vectors(r.channel);
     for (u32 i = first; i < end; ++i) {
-      const f32 speed = r.speed_min + (r.speed_max - r.speed_min) * f32(draw(seed));
-      const f32 theta = r.theta_min + (r.theta_max - r.theta_min) * f32(draw(seed));
-      draw(seed);
-      const f32 phi = f32(seed) * SEED_TO_ANGLE;
+      const f32 speed = r.speed_min + (r.speed_max - r.speed_min) * f32(draw(random));
+      const f32 theta = r.theta_min + (r.theta_max - r.theta_min) * f32(draw(random));
+      draw(random);
+      const f32 phi = f32(random) * RANDOM_TO_ANGLE;
       const f32 s = std::sin(theta) * speed;
       const Float4 d = transform(m, std::cos(phi) * s, std::sin(phi) * s, std::cos(theta) * speed, false);
       v[i] = {d.x + velocity.x, d.y + velocity.y, d.z + velocity.z, 0.0f};
@@ -168,11 +168,11 @@ void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& m, 
     const PositionSphereRecord r = take<PositionSphereRecord>(cursor);
     Float4* p = view.vectors(r.channel);
     for (u32 i = first; i < end; ++i) {
-      const f32 radius = r.radius_min + (r.radius_max - r.radius_min) * f32(draw(seed));
-      draw(seed);
-      const f32 theta = f32(seed) * SEED_TO_ANGLE - PI;
-      draw(seed);
-      const f32 phi = f32(seed) * SEED_TO_ANGLE;
+      const f32 radius = r.radius_min + (r.radius_max - r.radius_min) * f32(draw(random));
+      draw(random);
+      const f32 theta = f32(random) * RANDOM_TO_ANGLE - PI;
+      draw(random);
+      const f32 phi = f32(random) * RANDOM_TO_ANGLE;
       const f32 s = std::sin(theta) * radius;
       p[i] = {m.v[12] + std::cos(phi) * s, m.v[13] + std::sin(phi) * s, m.v[14] + std::cos(theta) * radius, 0.0f};
     }
@@ -184,7 +184,7 @@ void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& m, 
     for (u32 i = first; i < end; ++i) {
       f32 at[3];
       for (u32 a = 0; a < 3; ++a)
-        at[a] = r.min[a] + (r.max[a] - r.min[a]) * f32(draw(seed));
+        at[a] = r.min[a] + (r.max[a] - r.min[a]) * f32(draw(random));
       p[i] = transform(m, at[0], at[1], at[2], true);
     }
     break;
@@ -194,7 +194,7 @@ void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& m, 
     f32* values = view.floats(r.channel);
     const f64 span = f64(r.max) - f64(r.min) + 1.0;
     for (u32 i = first; i < end; ++i)
-      values[i] = f32(std::floor(span * draw(seed) + f64(r.min)));
+      values[i] = f32(std::floor(span * draw(random) + f64(r.min)));
     break;
   }
   case ZERO_VELOCITY: {

@@ -38,9 +38,9 @@ bool check(const u8* record, const RecordCheck& c);
 
 // Runs the record at the cursor (then past it) over the n newest particles, elements
 // view.count - n to view.count - 1: the caller has raised the count already. The spawn transform
-// places and orients them; velocity is the spawn request's; every draw advances seed.
+// places and orients them; velocity is the spawn request's; every draw advances the random state.
 void run(const u8*& cursor, const ChannelView& view, u32 n, const Matrix4x4& transform, const Vector3& velocity,
-         u32& seed);
+         u32& random);
 
 }  // namespace initializers
 }  // namespace tundra

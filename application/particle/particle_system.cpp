@@ -48,7 +48,7 @@ CloudInstance* create_instance(const CloudRecord& record, Allocator& a) {
   return c;
 }
 
-void spawn(CloudInstance& c, const Matrix4x4& pose, const Vector3& velocity, u32 n, u32& seed) {
+void spawn(CloudInstance& c, const Matrix4x4& pose, const Vector3& velocity, u32 n, u32& random) {
   const CloudRecord& r = *c.cloud;
   const u32 made = n < r.capacity - c.count ? n : r.capacity - c.count;
   if (made == 0)
@@ -58,7 +58,7 @@ void spawn(CloudInstance& c, const Matrix4x4& pose, const Vector3& velocity, u32
   const ChannelView view = c.view();
   const u8* cursor = list(r, r.initializer_offset);
   for (u32 i = 0; i < r.initializer_count; ++i)
-    initializers::run(cursor, view, made, world, velocity, seed);
+    initializers::run(cursor, view, made, world, velocity, random);
 }
 
 void update(CloudInstance& c, f32 dt, f32 t, const Matrix4x4& pose, const Vector3& velocity, Vector<u8>& events) {
@@ -122,7 +122,7 @@ ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4
       _effect_id(effect_id),
       _clouds(a),
       _visualizers(a),
-      _seed(particle_tools::next_seed()),
+      _random(particle_tools::next_random()),
       _materials(a),
       _requests(requests) {
   _materials.resize(material_count);
@@ -215,7 +215,7 @@ void ParticleSystem::forward_events(const Vector<u8>& events) {
         pose.v[13] = s.position[1];
         pose.v[14] = s.position[2];
         pose.v[15] = 1.f;
-        cloud::spawn(*_clouds[s.cloud], pose, {s.velocity[0], s.velocity[1], s.velocity[2]}, s.count, _seed);
+        cloud::spawn(*_clouds[s.cloud], pose, {s.velocity[0], s.velocity[1], s.velocity[2]}, s.count, _random);
         break;
       }
       case GRID_SAMPLE_EVENT: {

@@ -46,7 +46,7 @@ namespace cloud {
 CloudInstance* create_instance(const CloudRecord& record, Allocator& a);
 // Makes up to n particles at the end (as many as the capacity leaves room for) and runs the
 // cloud's initializers over them; `pose` places them together with the cloud's own transform.
-void spawn(CloudInstance& c, const Matrix4x4& pose, const Vector3& velocity, u32 n, u32& seed);
+void spawn(CloudInstance& c, const Matrix4x4& pose, const Vector3& velocity, u32 n, u32& random);
 // Runs the cloud's simulators in list order; their events are appended to `events`.
 void update(CloudInstance& c, f32 dt, f32 t, const Matrix4x4& pose, const Vector3& velocity, Vector<u8>& events);
 
@@ -103,7 +103,7 @@ public:
   bool spawning() const { return _spawning; }
   void set_spawning(bool spawning) { _spawning = spawning; }
   f32 elapsed() const { return _elapsed; }
-  u32 seed() const { return _seed; }
+  u32 random() const { return _random; }
   const Vector<MaterialBinding>& materials() const { return _materials; }
   const Vector<CloudInstance*>& clouds() const { return _clouds; }
   const Vector<BillboardVisualizer*>& visualizers() const { return _visualizers; }
@@ -121,7 +121,7 @@ private:
   Vector<CloudInstance*> _clouds;
   Vector<BillboardVisualizer*> _visualizers;
   f32 _elapsed = 0.f;
-  u32 _seed;
+  u32 _random;
   bool _spawning = true;
   bool _updated = false;
   Vector<MaterialBinding> _materials;

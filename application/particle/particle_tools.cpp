@@ -21,7 +21,7 @@ u32 segment(const f32* xs, f32 x) {
   return i;
 }
 
-std::atomic<u32> g_seed{0};
+std::atomic<u32> g_random{0};
 
 }  // namespace
 
@@ -281,14 +281,14 @@ void append(Vector<u8>& out, const void* bytes, u32 size) {
   memcpy(out.data() + at, bytes, size);
 }
 
-u32 next_seed() {
-  u32 state = g_seed.load(std::memory_order_relaxed);
-  while (!g_seed.compare_exchange_weak(state, lcg(state), std::memory_order_relaxed))
+u32 next_random() {
+  u32 state = g_random.load(std::memory_order_relaxed);
+  while (!g_random.compare_exchange_weak(state, lcg(state), std::memory_order_relaxed))
     ;
   return lcg(state);
 }
 
-u32 seed_state() { return g_seed.load(std::memory_order_relaxed); }
+u32 random_state() { return g_random.load(std::memory_order_relaxed); }
 
 u32 truncate_wide_bits(f64 v) {
   v = std::trunc(v);

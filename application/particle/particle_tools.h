@@ -164,19 +164,19 @@ template <class Record> Record take(const u8*& cursor) {
 void append(Vector<u8>& out, const void* bytes, u32 size);
 template <class T> void append_value(Vector<u8>& out, const T& v) { append(out, &v, sizeof v); }
 
-// The random step of particle systems: seed = seed * 1664525 + 1013904223 (mod 2^32).
-inline u32 lcg(u32 seed) { return seed * 1664525u + 1013904223u; }
-// One draw: advances the seed and gives seed / 2^32, in [0, 1).
-inline f64 draw(u32& seed) {
-  seed = lcg(seed);
-  return f64(seed) * (1.0 / 4294967296.0);
+// The random step of particle systems: state * 1664525 + 1013904223 (mod 2^32).
+inline u32 lcg(u32 state) { return state * 1664525u + 1013904223u; }
+// One draw: advances the random state and gives the new state / 2^32, in [0, 1).
+inline f64 draw(u32& random) {
+  random = lcg(random);
+  return f64(random) * (1.0 / 4294967296.0);
 }
-// The process-wide generator that seeds particle systems and wind: 0 before its first use, one
-// lcg step per value taken, the new state being the value. Safe on any thread: no draw is lost or
-// handed out twice.
-u32 next_seed();
+// The process-wide generator that starts the random states of particle systems and the keys of
+// wind: 0 before its first use, one lcg step per value taken, the new state being the value. Safe
+// on any thread: no draw is lost or handed out twice.
+u32 next_random();
 // The generator's state now (the last value taken, 0 before the first).
-u32 seed_state();
+u32 random_state();
 
 // The low 32 bits of the integer part of v (truncated toward zero), as a two's complement
 // machine converts; 0 for NaN and for values beyond 64 bits, where no bits are meaningful.

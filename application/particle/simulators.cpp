@@ -119,7 +119,7 @@ static_assert([] {
 // Per-system state of the stateful kinds.
 struct WindState {
   f32 time;
-  u32 seed;
+  u32 key;
 };
 struct RateEmitterState {
   u32 spawned;
@@ -378,11 +378,11 @@ namespace {
 void run_wind(const WindRecord& r, u8* state, ChannelView& view, f32 dt, const Matrix4x4& world) {
   WindState s = load_state<WindState>(state);
   if (s.time == 0.0f)
-    s.seed = particle_tools::next_seed();
+    s.key = particle_tools::next_random();
   s.time += dt;
   Float4 g = transform(world, r.base_wind[0], r.base_wind[1], r.base_wind[2], false);
   for (u32 i = 0; i < 4; ++i) {
-    const Vector3 n = wind_noise(r.frequency[i] * s.time, s.seed ^ i);
+    const Vector3 n = wind_noise(r.frequency[i] * s.time, s.key ^ i);
     g.x += r.amplitude[i] * n.x;
     g.y += r.amplitude[i] * n.y;
     g.z += r.amplitude[i] * n.z;
@@ -393,7 +393,7 @@ void run_wind(const WindRecord& r, u8* state, ChannelView& view, f32 dt, const M
   const f32* life = view.floats(r.life);
   for (u32 i = 0; i < view.count; ++i) {
     // The particle's key is its slot: stable while it keeps the slot, the same in every run.
-    const Vector3 j = wind_hash(second, i ^ s.seed);
+    const Vector3 j = wind_hash(second, i ^ s.key);
     const f32 k = FloatCurve::evaluate(r.scale, age[i] / life[i]) * dt * r.wind_coefficient;
     const f32 jitter = r.particle_jitter_amplitude;
     v[i].x += (g.x + jitter * j.x - v[i].x) * k;

@@ -69,11 +69,11 @@ struct Cloud {
     block = static_cast<u8*>(a.allocate(u32(bytes), 16));
     memset(block, 0, bytes);
     count = PARTICLES;
-    u32 seed = 1;
+    u32 random = 1;
     const Matrix4x4 identity = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
     const u8* cursor = reinterpret_cast<const u8*>(record) + record->initializer_offset;
     for (u32 i = 0; i < record->initializer_count; ++i)
-      initializers::run(cursor, view(), PARTICLES, identity, {0, 0, 0}, seed);
+      initializers::run(cursor, view(), PARTICLES, identity, {0, 0, 0}, random);
     vertices.resize(PARTICLES * VERTEX_STRIDE);
   }
   ~Cloud() {
@@ -132,7 +132,7 @@ void BM_SimulateHandWritten(benchmark::State& state) {
     scale.y[i] = i == 0 ? 1.0f : 0.5f;
   const f32 amplitude[4] = {1, 0.5f, 0.25f, 0.125f}, frequency[4] = {0.5f, 1, 2, 4};
   f32 time = 0;
-  const u32 seed = 12345;
+  const u32 key = 12345;
   for (auto _ : state) {
     ChannelView view = cloud.view();
     u32 i = 0;
@@ -152,13 +152,13 @@ void BM_SimulateHandWritten(benchmark::State& state) {
     time += DT;
     f32 gx = 2, gy = 0;
     for (u32 o = 0; o < 4; ++o) {
-      const Vector3 noise = simulators::wind_noise(frequency[o] * time, seed ^ o);
+      const Vector3 noise = simulators::wind_noise(frequency[o] * time, key ^ o);
       gx += amplitude[o] * noise.x;
       gy += amplitude[o] * noise.y;
     }
     const u32 second = u32(time);
     for (u32 k = 0; k < n; ++k) {
-      const Vector3 j = simulators::wind_hash(second, k ^ seed);
+      const Vector3 j = simulators::wind_hash(second, k ^ key);
       const f32 c = FloatCurve::evaluate(scale, age[k] / life[k]) * DT * 0.5f;
       v[k] = {v[k].x + (gx + 0.3f * j.x - v[k].x) * c, v[k].y + (gy + 0.3f * j.y - v[k].y) * c,
               v[k].z + (0.0f - v[k].z) * c, v[k].w + (0.0f - v[k].w) * c};

@@ -86,13 +86,13 @@ struct LiveCloud {
   u64 bytes() const { return particle_bytes() + record->simulator_state_size; }
   const u8* list(u32 offset) const { return reinterpret_cast<const u8*>(record) + offset; }
 
-  void spawn(u32 n, const Matrix4x4& pose, const Vector3& velocity, u32& seed) {
+  void spawn(u32 n, const Matrix4x4& pose, const Vector3& velocity, u32& random) {
     const u32 m = n < record->capacity - count ? n : record->capacity - count;
     count += m;
     const Matrix4x4 world = multiply(record->transform, pose);
     const u8* cursor = list(record->initializer_offset);
     for (u32 i = 0; i < record->initializer_count; ++i)
-      initializers::run(cursor, view(), m, world, velocity, seed);
+      initializers::run(cursor, view(), m, world, velocity, random);
   }
 };
 
@@ -113,9 +113,9 @@ void run_effect(Allocator& a, const u8* effect) {
     memset(c.block, 0, c.bytes() + 1);
   }
   Matrix4x4 pose = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1}};
-  u32 seed = 1;
+  u32 random = 1;
   for (LiveCloud& c : clouds)
-    c.spawn(3, pose, {0.5f, 1.0f, 2.0f}, seed);
+    c.spawn(3, pose, {0.5f, 1.0f, 2.0f}, random);
   // trail_spawn makes one event per spacing a particle travelled, which fuzzed speeds and spacings
   // turn into millions: effects with it are spawned and drawn but not updated.
   bool running = true;
@@ -147,7 +147,7 @@ void run_effect(Allocator& a, const u8* effect) {
           finding("spawn", "a spawn into no cloud of the effect");
         Matrix4x4 spawn_pose = pose;
         memcpy(&spawn_pose.v[12], s.position, 12);
-        clouds[s.cloud].spawn(s.count, spawn_pose, {s.velocity[0], s.velocity[1], s.velocity[2]}, seed);
+        clouds[s.cloud].spawn(s.count, spawn_pose, {s.velocity[0], s.velocity[1], s.velocity[2]}, random);
         e += sizeof s;
       } else if (type == simulators::GRID_SAMPLE_EVENT) {
         simulators::GridSampleEvent g;

@@ -22,19 +22,19 @@ const std::string CHANNELS =
     "vector3_channels = [\"position\", \"velocity\", \"last_position\"] float_channels = [\"size\", \"frame\"]";
 enum { POSITION, VELOCITY, LAST_POSITION, SIZE, FRAME };
 
-u32 steps(u32 seed, u32 n) {
+u32 steps(u32 random, u32 n) {
   for (u32 i = 0; i < n; ++i)
-    seed = lcg(seed);
-  return seed;
+    random = lcg(random);
+  return random;
 }
 
 class InitializerTest : public test::ParticleTest {};
 
-TEST_F(InitializerTest, RandomFloatFromSeedZeroDrawsTheFirstStep) {
+TEST_F(InitializerTest, RandomFloatFromStateZeroDrawsTheFirstStep) {
   TestCloud cloud(allocator, compile(effect(CHANNELS, "{type = \"random_float\" channel = \"size\" range = [0, 1]}")), 0);
-  u32 seed = 0;
-  cloud.spawn(1, identity(), {0, 0, 0}, seed);
-  EXPECT_EQ(seed, 1013904223u);
+  u32 random = 0;
+  cloud.spawn(1, identity(), {0, 0, 0}, random);
+  EXPECT_EQ(random, 1013904223u);
   EXPECT_FLOAT_EQ(cloud.floats(SIZE)[0], f32(1013904223.0 / 4294967296.0));
   EXPECT_NEAR(cloud.floats(SIZE)[0], 0.2360680f, 1e-7f);
 }
@@ -51,14 +51,14 @@ TEST_F(InitializerTest, RandomIntStaysWithinItsRange) {
                                                  c.range + "}")),
                     0);
     std::set<f32> seen;
-    u32 seed = 12345;
+    u32 random = 12345;
     for (u32 draw = 0; draw < 10000; ++draw) {
       cloud.count = 0;
-      cloud.spawn(1, identity(), {0, 0, 0}, seed);
+      cloud.spawn(1, identity(), {0, 0, 0}, random);
       seen.insert(cloud.floats(FRAME)[0]);
     }
     EXPECT_EQ(seen, c.expected);
-    EXPECT_EQ(seed, steps(12345, 10000));
+    EXPECT_EQ(random, steps(12345, 10000));
   }
 }
 
@@ -66,8 +66,8 @@ TEST_F(InitializerTest, ConeWithoutAngleFollowsTheTransformsZAxisPlusTheVelocity
   TestCloud cloud(allocator, compile(effect(CHANNELS, "{type = \"velocity_cone\" velocity = [2, 2] theta = [0, 0]}")), 0);
   // Z is the world's y axis, and the translation must not matter.
   Matrix4x4 m = {{1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 5, 6, 7, 1}};
-  u32 seed = 99;
-  cloud.spawn(3, m, {1, 2, 3}, seed);
+  u32 random = 99;
+  cloud.spawn(3, m, {1, 2, 3}, random);
   for (u32 i = 0; i < 3; ++i) {
     const Float4 v = cloud.vectors(VELOCITY)[i];
     EXPECT_NEAR(v.x, 1.0f, 1e-6f);
@@ -75,7 +75,7 @@ TEST_F(InitializerTest, ConeWithoutAngleFollowsTheTransformsZAxisPlusTheVelocity
     EXPECT_NEAR(v.z, 3.0f, 1e-6f);
     EXPECT_EQ(v.w, 0.0f);
   }
-  EXPECT_EQ(seed, steps(99, 9));  // speed, theta and phi for each
+  EXPECT_EQ(random, steps(99, 9));  // speed, theta and phi for each
 }
 
 TEST_F(InitializerTest, ZeroBoxAndSphereSpawnAtTheTranslationWithThreeDrawsEach) {
@@ -86,8 +86,8 @@ TEST_F(InitializerTest, ZeroBoxAndSphereSpawnAtTheTranslationWithThreeDrawsEach)
     TestCloud cloud(allocator, compile(effect(CHANNELS, kind)), 0);
     Matrix4x4 m = translation(4, -5, 6);
     m.v[0] = 2;  // a scaled axis changes nothing at the origin of the box
-    u32 seed = 7;
-    cloud.spawn(2, m, {0, 0, 0}, seed);
+    u32 random = 7;
+    cloud.spawn(2, m, {0, 0, 0}, random);
     for (u32 i = 0; i < 2; ++i) {
       const Float4 p = cloud.vectors(POSITION)[i];
       EXPECT_FLOAT_EQ(p.x, 4.0f);
@@ -95,15 +95,15 @@ TEST_F(InitializerTest, ZeroBoxAndSphereSpawnAtTheTranslationWithThreeDrawsEach)
       EXPECT_FLOAT_EQ(p.z, 6.0f);
       EXPECT_EQ(p.w, 0.0f);
     }
-    EXPECT_EQ(seed, steps(7, 6));
+    EXPECT_EQ(random, steps(7, 6));
   }
 }
 
 TEST_F(InitializerTest, BoxIsPlacedByTheWholeTransform) {
   TestCloud cloud(allocator, compile(effect(CHANNELS, "{type = \"position_box\" x = [1, 1] y = [2, 2] z = [3, 3]}")), 0);
   Matrix4x4 m = {{0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 2, 0, 10, 20, 30, 1}};
-  u32 seed = 0;
-  cloud.spawn(1, m, {0, 0, 0}, seed);
+  u32 random = 0;
+  cloud.spawn(1, m, {0, 0, 0}, random);
   const Float4 p = cloud.vectors(POSITION)[0];
   EXPECT_FLOAT_EQ(p.x, 10.0f - 2.0f);
   EXPECT_FLOAT_EQ(p.y, 20.0f + 1.0f);
@@ -117,8 +117,8 @@ TEST_F(InitializerTest, CopyBeforeItsSourceCopiesTheFormerOccupant) {
                   0);
   EXPECT_EQ(cloud.record->initializer_count, 2u);
   cloud.vectors(POSITION)[0] = {9, 9, 9, 0};  // left by a particle that died in this slot
-  u32 seed = 0;
-  cloud.spawn(1, translation(1, 2, 3), {0, 0, 0}, seed);
+  u32 random = 0;
+  cloud.spawn(1, translation(1, 2, 3), {0, 0, 0}, random);
   const Float4 last = cloud.vectors(LAST_POSITION)[0];
   EXPECT_EQ(last.x, 9.0f);
   EXPECT_EQ(last.z, 9.0f);
@@ -131,9 +131,9 @@ TEST_F(InitializerTest, NoNewParticlesDrawsNothing) {
                   0);
   cloud.count = 8;
   cloud.floats(SIZE)[7] = 0.5f;
-  u32 seed = 42;
-  cloud.spawn(0, identity(), {0, 0, 0}, seed);
-  EXPECT_EQ(seed, 42u);
+  u32 random = 42;
+  cloud.spawn(0, identity(), {0, 0, 0}, random);
+  EXPECT_EQ(random, 42u);
   EXPECT_EQ(cloud.floats(SIZE)[7], 0.5f);
 }
 
@@ -144,9 +144,9 @@ TEST_F(InitializerTest, TheLaterWriterOfAChannelWins) {
                                                       "{type = \"zero_velocity\"}")),
                   0);
   cloud.vectors(VELOCITY)[1] = {5, 5, 5, 5};
-  u32 seed = 0;
+  u32 random = 0;
   cloud.count = 1;
-  cloud.spawn(2, identity(), {1, 2, 3}, seed);
+  cloud.spawn(2, identity(), {1, 2, 3}, random);
   EXPECT_EQ(cloud.floats(SIZE)[1], 7.0f);
   EXPECT_EQ(cloud.floats(SIZE)[2], 7.0f);
   EXPECT_EQ(cloud.vectors(VELOCITY)[1].y, 2.0f);

@@ -59,11 +59,11 @@ public:
   const u8* list(u32 list_offset) const { return reinterpret_cast<const u8*>(record) + list_offset; }
 
   // Makes n particles at the end and runs every initializer over them.
-  void spawn(u32 n, const Matrix4x4& transform, Vector3 velocity, u32& seed) {
+  void spawn(u32 n, const Matrix4x4& transform, Vector3 velocity, u32& random) {
     count += n;
     const u8* cursor = list(record->initializer_offset);
     for (u32 i = 0; i < record->initializer_count; ++i)
-      initializers::run(cursor, view(), n, transform, velocity, seed);
+      initializers::run(cursor, view(), n, transform, velocity, random);
   }
   // Runs every simulator once, as one update of the system.
   void update(f32 dt, f32 t, const Matrix4x4& world, Vector3 velocity, Vector<u8>& events) {

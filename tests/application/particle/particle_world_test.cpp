@@ -318,10 +318,10 @@ TEST_F(ParticleSystemTest, ASpawnMakesWhatTheCapacityLeavesRoomFor) {
   ParticleSystem& s = make(R"(clouds = [{capacity = 4 vector3_channels = ["position"]
                               initializers = [{type = "position_box" x = [1, 1] y = [2, 2] z = [3, 3]}]}])");
   CloudInstance& c = *s.clouds()[0];
-  u32 seed = 1;
-  cloud::spawn(c, at(0, 0, 0), {0, 0, 0}, 3, seed);
+  u32 random = 1;
+  cloud::spawn(c, at(0, 0, 0), {0, 0, 0}, 3, random);
   EXPECT_EQ(c.count, 3u);
-  cloud::spawn(c, at(0, 0, 0), {0, 0, 0}, 5, seed);
+  cloud::spawn(c, at(0, 0, 0), {0, 0, 0}, 5, random);
   EXPECT_EQ(c.count, 4u);
   const Float4 p = c.view().vectors(0)[3];
   EXPECT_EQ(p.x, 1.f);
@@ -339,8 +339,8 @@ TEST_F(ParticleSystemTest, WithoutSpawningRequestsStillGoToTheWorld) {
 	]
 	emitter = {rate = 100 bursts = [[0, 2]]}
 }])");
-  u32 seed = 1;
-  cloud::spawn(*s.clouds()[0], at(0, 0, 0), {0, 0, 0}, 2, seed);
+  u32 random = 1;
+  cloud::spawn(*s.clouds()[0], at(0, 0, 0), {0, 0, 0}, 2, random);
   s.set_spawning(false);
   s.update(0.5f);
   EXPECT_EQ(s.clouds()[0]->count, 2u);
@@ -382,17 +382,17 @@ TEST_F(ParticleSystemTest, AgeAndExpiry) {
   }
 }
 
-TEST_F(ParticleSystemTest, SystemsTakeTheirSeedsFromTheProcessGenerator) {
+TEST_F(ParticleSystemTest, SystemsTakeTheirRandomStatesFromTheProcessGenerator) {
   EXPECT_EQ(particle_tools::lcg(0), 1013904223u);
   EXPECT_EQ(particle_tools::lcg(1013904223u), 1196435762u);
-  const u32 state = particle_tools::seed_state();
+  const u32 state = particle_tools::random_state();
   ParticleSystem& a = make(sparks());
   ParticleSystem& b = make(sparks());
-  EXPECT_EQ(a.seed(), particle_tools::lcg(state));
-  EXPECT_EQ(b.seed(), particle_tools::lcg(a.seed()));
+  EXPECT_EQ(a.random(), particle_tools::lcg(state));
+  EXPECT_EQ(b.random(), particle_tools::lcg(a.random()));
   if (state == 0) {  // the first two systems of the process
-    EXPECT_EQ(a.seed(), 1013904223u);
-    EXPECT_EQ(b.seed(), 1196435762u);
+    EXPECT_EQ(a.random(), 1013904223u);
+    EXPECT_EQ(b.random(), 1196435762u);
   }
 }
 

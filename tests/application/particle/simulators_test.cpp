@@ -325,30 +325,30 @@ TEST_F(SimulatorTest, WindPullsVelocitiesTowardsTheLocalWind) {
   const Matrix4x4 world = {{0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
   cloud.update(0.25f, 0, world, {0, 0, 0}, *events);
   f32 time;
-  u32 seed;
+  u32 key;
   memcpy(&time, cloud.state, 4);
-  memcpy(&seed, cloud.state + 4, 4);
+  memcpy(&key, cloud.state + 4, 4);
   EXPECT_EQ(time, 0.25f);
   Vector3 g = {0, 1, 0};
   const f32 amplitude[] = {1, 0.5f}, frequency[] = {1, 2};
   for (u32 o = 0; o < 2; ++o) {
-    const Vector3 n = simulators::wind_noise(frequency[o] * time, seed ^ o);
+    const Vector3 n = simulators::wind_noise(frequency[o] * time, key ^ o);
     g = {g.x + amplitude[o] * n.x, g.y + amplitude[o] * n.y, g.z};
   }
   const f32 k = 1.0f * 0.25f * 2.0f;
   for (u32 i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    const Vector3 j = simulators::wind_hash(0, i ^ seed);  // keyed by the slot
+    const Vector3 j = simulators::wind_hash(0, i ^ key);  // keyed by the slot
     const Float4 v = cloud.vectors(VELOCITY)[i];
     EXPECT_NEAR(v.x, (g.x + 0.5f * j.x) * k, 1e-5f);
     EXPECT_NEAR(v.y, (g.y + 0.5f * j.y) * k, 1e-5f);
     EXPECT_NEAR(v.z, 1.0f + (0.0f - 1.0f) * k, 1e-5f);
   }
-  // The seed is drawn once, while the time is still 0.
+  // The key is drawn once, while the time is still 0.
   cloud.update(0.25f, 0, world, {0, 0, 0}, *events);
   u32 later;
   memcpy(&later, cloud.state + 4, 4);
-  EXPECT_EQ(later, seed);
+  EXPECT_EQ(later, key);
 }
 
 TEST_F(SimulatorTest, StatefulKindsKeepTheirStateApart) {
@@ -432,18 +432,18 @@ TEST_F(SimulatorTest, RefusesParametersThatCannotRun) {
   }
 }
 
-// Draws from the process-wide seed generator on 8 threads at once: every draw is a distinct step
+// Draws from the process-wide random generator on 8 threads at once: every draw is a distinct step
 // of the one sequence, and the state ends where as many serial draws would leave it.
-TEST(SeedGeneratorTest, ConcurrentDrawsLoseNoStep) {
+TEST(RandomGeneratorTest, ConcurrentDrawsLoseNoStep) {
   constexpr u32 THREADS = 8, DRAWS = 20000;
-  const u32 start = particle_tools::next_seed();
+  const u32 start = particle_tools::next_random();
   std::vector<std::vector<u32>> drawn(THREADS);
   std::vector<std::thread> threads;
   for (u32 t = 0; t < THREADS; ++t) {
     threads.emplace_back([&drawn, t] {
       drawn[t].reserve(DRAWS);
       for (u32 i = 0; i < DRAWS; ++i)
-        drawn[t].push_back(particle_tools::next_seed());
+        drawn[t].push_back(particle_tools::next_random());
     });
   }
   for (std::thread& t : threads)
@@ -458,7 +458,7 @@ TEST(SeedGeneratorTest, ConcurrentDrawsLoseNoStep) {
   std::sort(all.begin(), all.end());
   std::sort(serial.begin(), serial.end());
   EXPECT_EQ(all, serial);
-  EXPECT_EQ(particle_tools::next_seed(), particle_tools::lcg(state));
+  EXPECT_EQ(particle_tools::next_random(), particle_tools::lcg(state));
 }
 
 }  // namespace
