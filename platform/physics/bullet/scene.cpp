@@ -117,6 +117,12 @@ u32 Scene::simulate(f32 dt) {
     check_joints(s);
   }
   place_sensors(s);
+  // Queries between updates find the sensors where they are now.
+  for (i32 i = 0; i < s.moving_sensors.size(); ++i) {
+    const BulletActor& a = *s.moving_sensors[i];
+    for (i32 k = 0; k < a.sensors.size(); ++k)
+      s.world->updateSingleAabb(a.sensors[k]->object);
+  }
   if (n > 0) {
     for (i32 k = 0; k < s.targets.size(); ++k)
       s.targets[k]->target_index = -1;
