@@ -1,6 +1,7 @@
 #include "engine/physics/physics_world.h"
 
 #include "engine/physics/actor_resource.h"
+#include "engine/physics/physics_queries.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/line_object.h"
 #include "foundation/error/error.h"
@@ -168,9 +169,11 @@ PhysicsWorld::PhysicsWorld(PhysicsSDK& sdk, LineObjectManager& lines, JobManager
       _job_manager(jobs) {
   _debug_lines = _line_objects->create();
   _ray_lines = _line_objects->create();
+  _queries = _allocator.make_new<PhysicsQueries>(_allocator, jobs);
 }
 
 PhysicsWorld::~PhysicsWorld() noexcept(false) {
+  _allocator.make_delete(_queries);
   _line_objects->destroy(_debug_lines);
   _line_objects->destroy(_ray_lines);
   // Their SDK actors went with the scene.
@@ -189,6 +192,8 @@ PhysicsWorld::~PhysicsWorld() noexcept(false) {
 void PhysicsWorld::create_scene() { _scene = _sdk->sdk().create_scene(); }
 
 void PhysicsWorld::release_scene() {
+  // Askers learn first, while the world is still whole.
+  _queries->cancel();
   for (auto& entry : _movers) {
     _scene->release_controller(entry.key->controller);
     entry.key->controller = nullptr;
@@ -207,6 +212,8 @@ void PhysicsWorld::release_scene() {
 
 void PhysicsWorld::update(f32 dt) {
   ProfilerScope scope("PhysicsWorld::update");
+  scope.step("scene_queries");
+  _queries->update(*_ray_lines, _sdk->_debug_raycasts);
   scope.step("mirror kinematic");
   for (Actor* a : _kinematic_actors) {
     if (a->node.graph)
@@ -329,6 +336,7 @@ void PhysicsWorld::destroy_actor(Actor* a) {
     ++_static_changes;
   leave(_dynamic_actors, a, &Actor::dynamic_index);
   leave(_kinematic_actors, a, &Actor::kinematic_index);
+  _queries->forget(a);
   _scene->release_actor(a->actor);
   a->tag = 0;
   _actors.erase(a);
@@ -529,6 +537,22 @@ u16 PhysicsWorld::material_index(const MaterialProperties& values) {
   const u16 index = _scene->create_material(m);
   _materials.insert(key)->value = index;
   return index;
+}
+
+void PhysicsWorld::raycast_closest(const Ray& ray, const QueryFilter& filter, void*, RaycastQuery& query) {
+  _queries->raycast(*_scene, ray, filter, RaycastQuery::CLOSEST, query);
+}
+
+void PhysicsWorld::raycast_any(const Ray& ray, const QueryFilter& filter, void*, RaycastQuery& query) {
+  _queries->raycast(*_scene, ray, filter, RaycastQuery::ANY, query);
+}
+
+void PhysicsWorld::raycast_all(const Ray& ray, const QueryFilter& filter, void*, RaycastQuery& query) {
+  _queries->raycast(*_scene, ray, filter, RaycastQuery::ALL, query);
+}
+
+void PhysicsWorld::overlap(const OverlapShape& shape, const QueryFilter& filter, OverlapQuery& query) {
+  _queries->overlap(*_scene, shape, filter, query);
 }
 
 void PhysicsWorld::dispatch_line_objects() {

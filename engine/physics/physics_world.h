@@ -20,6 +20,12 @@ struct ActorDesc;
 struct JointDesc;
 struct MoverDesc;
 class PhysicsWorld;
+class PhysicsQueries;
+struct OverlapQuery;
+struct OverlapShape;
+struct QueryFilter;
+struct Ray;
+struct RaycastQuery;
 
 namespace physics {
 class Actor;
@@ -92,8 +98,9 @@ public:
   void create_scene();
   void release_scene();
 
-  // Copies the kinematic actors' node poses into the scene, advances it by dt in fixed
-  // sub-steps and copies the moving actors' poses back to their nodes.
+  // Hands the answers of the queries run in the last update to their callbacks and runs those
+  // asked since; then copies the kinematic actors' node poses into the scene, advances it by dt
+  // in fixed sub-steps and copies the moving actors' poses back to their nodes.
   void update(f32 dt);
   // An actor of the description's shapes at the world pose, for `unit` (or none). Invalid
   // descriptions are fatal; nothing is made then.
@@ -116,6 +123,14 @@ public:
   void destroy_mover(Mover* mover);
   // The scene's material for the values, made at their first use.
   u16 material_index(const MaterialProperties& values);
+
+  // Scene queries (see RaycastQuery and OverlapQuery): answered at once without a callback,
+  // otherwise run in the next update and answered in the one after. The shape cache is unused.
+  void raycast_closest(const Ray& ray, const QueryFilter& filter, void* shape_cache, RaycastQuery& query);
+  void raycast_any(const Ray& ray, const QueryFilter& filter, void* shape_cache, RaycastQuery& query);
+  void raycast_all(const Ray& ray, const QueryFilter& filter, void* shape_cache, RaycastQuery& query);
+  void overlap(const OverlapShape& shape, const QueryFilter& filter, OverlapQuery& query);
+  PhysicsQueries& queries() { return *_queries; }
 
   // Sends the shape lines, then the ray lines, to the world's line drawer.
   void dispatch_line_objects();
@@ -148,6 +163,7 @@ private:
   u32 _static_changes = 0;
   physics::Scene* _scene = nullptr;
   JobManager* _job_manager;
+  PhysicsQueries* _queries = nullptr;
 };
 
 }  // namespace tundra
