@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/profiled_thread.h"
 #include "engine/physics/actor_resource.h"
 #include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_sdk.h"
@@ -37,24 +38,7 @@ std::vector<btVector3> pile() {
   return at;
 }
 
-// The world's update times itself into the calling thread's profiler.
-struct ProfiledThread {
-  ProfiledThread() {
-    if (!thread_allocator())
-      create_thread_allocator();
-    registry = a.make_new<ThreadRegistry>("main");
-    profiler = a.make_new<Profiler>(a, registry);
-    create_thread_profiler(a, *profiler);
-  }
-  ~ProfiledThread() {
-    destroy_thread_profiler(a);
-    a.make_delete(profiler);
-    a.make_delete(registry);
-  }
-  Allocator& a = *default_allocator();
-  ThreadRegistry* registry;
-  Profiler* profiler;
-};
+using bench::ProfiledThread;
 
 Matrix4x4 at(f32 x, f32 y, f32 z) { return Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1}}; }
 
