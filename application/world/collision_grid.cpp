@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/physics/physics_queries.h"
+#include "engine/physics/physics_world.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/profiler/thread_profiler.h"
+
 namespace tundra {
 
 f32* CollisionGrid::heights() const {
@@ -21,6 +26,29 @@ void CollisionGrid::init(CollisionGrid& grid, f32 cx, f32 cy, f32 size, u32 n) {
   memcpy(grid.heights_address, &h, sizeof h);
   for (u64 i = 0; i < u64(n) * n; ++i)
     h[i] = -FLT_MAX;
+}
+
+void CollisionGrid::sample(CollisionGrid& grid, PhysicsWorld* world, f32 z) {
+  ProfilerScope scope("CollisionGrid::sample");
+  TempAllocator ta;
+  RaycastQuery query(ta);
+  Ray ray;
+  ray.direction = {0.0f, 0.0f, -1.0f};
+  ray.length = FLT_MAX;
+  QueryFilter filter;
+  filter.shape_types = QueryFilter::ALL;
+  filter.is = 0;
+  filter.collides_with = ~u64(0);
+  const u32 n = grid.n;
+  f32* h = grid.heights();
+  for (u32 i = 0; i < n; ++i) {
+    for (u32 j = 0; j < n; ++j) {
+      ray.origin = {grid.x0 + f32(j) * grid.cell, grid.y0 + f32(i) * grid.cell, z};
+      query.hit = false;
+      world->raycast_closest(ray, filter, nullptr, query);
+      h[i * n + j] = query.hit ? query.position.z : -FLT_MAX;
+    }
+  }
 }
 
 CollisionGrid::Height CollisionGrid::height_at(const CollisionGrid& grid, f32 x, f32 y) {

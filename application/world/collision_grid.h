@@ -4,6 +4,8 @@
 
 namespace tundra {
 
+class PhysicsWorld;
+
 // A square height field that particles collide against: n x n sample points spaced `cell` apart
 // from the corner (x0, y0), the heights stored right behind the record in rows of constant y
 // (height of row i, column j at index i x n + j, for the point (x0 + j x cell, y0 + i x cell)).
@@ -31,6 +33,10 @@ struct CollisionGrid {
   // Centres the grid on (cx, cy) with `size` across and n >= 2 points per side (the outermost on
   // its edges), points its heights at the memory behind it and sets every height to -FLT_MAX.
   static void init(CollisionGrid& grid, f32 cx, f32 cy, f32 size, u32 n);
+  // Casts a ray straight down from height z through every point, row by row, into the static and
+  // dynamic shapes of the world: a point whose ray hits takes the z of its closest hit, one whose
+  // ray hits nothing keeps -FLT_MAX.
+  static void sample(CollisionGrid& grid, PhysicsWorld* world, f32 z);
   // The height under (x, y), bilinear within its cell, and the surface normal there. Outside the
   // grid, and in a cell with a corner above no ground, the height is -FLT_MAX (normal +z).
   static Height height_at(const CollisionGrid& grid, f32 x, f32 y);
