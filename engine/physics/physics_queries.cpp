@@ -156,6 +156,7 @@ void PhysicsQueries::raycast(const physics::Scene& scene, const Ray& ray, const 
   r.direction = ray.direction;
   r.length = ray.length;
   r.ray = query;
+  r.ray.cancelled = false;
 }
 
 void PhysicsQueries::overlap(const physics::Scene& scene, const OverlapShape& shape, const QueryFilter& filter,
@@ -167,6 +168,7 @@ void PhysicsQueries::overlap(const physics::Scene& scene, const OverlapShape& sh
   RayResult& r = queue(RayResult::OVERLAP, scene, filter);
   r.shape = shape;
   r.overlap = query;
+  r.overlap.cancelled = false;
 }
 
 RayResult& PhysicsQueries::queue(u32 kind, const physics::Scene& scene, const QueryFilter& filter) {

@@ -21,6 +21,7 @@
 #include "foundation/profiler/thread_profiler.h"
 #include "foundation/thread/job_manager.h"
 #include "foundation/thread/thread_pool.h"
+#include "foundation/thread/workload.h"
 #include "foundation/thread/thread_registry.h"
 #include "platform/os/critical_section.h"
 #include "platform/physics/cooking.h"
@@ -1062,6 +1063,25 @@ TEST_F(QueuedQueryTest, BatchesOnWorkerThreadsEqualSerialAnswers) {
     sdk.allocator().make_delete(threaded);
     known.resize(first);
   }
+}
+
+// The kernel runs the tasks of its chunk in order; a workload without the task stream is fatal.
+TEST_F(PhysicsQueryTest, PhysicsJobsRunTheirTasks) {
+  struct Count : PhysicsTask {
+    void execute() override { order.push_back(this); }
+    std::vector<PhysicsTask*>& order;
+    explicit Count(std::vector<PhysicsTask*>& o) : order(o) {}
+  };
+  std::vector<PhysicsTask*> order;
+  Count a(order), b(order);
+  PhysicsTask* tasks[] = {&a, &b};
+  Workload w("physics_job", 0);
+  w.set_count(2);
+  EXPECT_FATAL(physics_job(w.streams()), "[Workload] Can't find stream with uid: 0");
+  EXPECT_TRUE(order.empty());
+  w.streams().set_input(PHYSICS_JOB_TASKS, {tasks, 2, sizeof(PhysicsTask*)});
+  physics_job(w.streams());
+  EXPECT_EQ(order, (std::vector<PhysicsTask*>{&a, &b}));
 }
 }  // namespace
 }  // namespace tundra::test
