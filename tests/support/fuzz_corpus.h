@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 namespace tundra::test {
@@ -23,6 +25,17 @@ inline void replay_corpus(const std::filesystem::path& folder, int (*target)(con
     ++count;
   }
   EXPECT_GT(count, 0u) << folder;
+}
+
+// With the environment variable set, `bytes` also become the corpus entry `name` (spaces turned to
+// underscores) of `folder`: how tests that make good and damaged inputs refresh a corpus.
+inline void write_corpus_entry_if(const char* variable, const std::filesystem::path& folder, std::string name,
+                                  const std::string& bytes) {
+  if (!getenv(variable))
+    return;
+  for (char& c : name)
+    c = c == ' ' ? '_' : c;
+  std::ofstream(folder / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 }  // namespace tundra::test

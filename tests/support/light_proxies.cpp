@@ -11,6 +11,7 @@
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/resource_manager.h"
+#include "tests/support/compile_source.h"
 #include "tests/support/temp_directory.h"
 
 namespace tundra::test::light_proxies {
@@ -19,13 +20,7 @@ std::string compile() {
   TempDirectory data;
   SystemAllocator system(nullptr);
   DataCompiler compiler(SAMPLE_SOURCE_DIR, data.path().c_str(), "", "win32", system);
-  DataCompileParams params(compiler, compiler, compiler.platform());
-  params.set_source_path("core/light_proxies.unit");
-  CompileOutput out;
-  unit_resource::compile(params, out);
-  std::string bytes(static_cast<const char*>(out.data), out.size);
-  params.allocator().deallocate(out.data);
-  return bytes;
+  return compile_source(compiler, "core/light_proxies.unit", unit_resource::compile);
 }
 
 UnitResource* make(Allocator& a) {

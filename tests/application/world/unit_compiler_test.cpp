@@ -16,6 +16,8 @@
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/exploded_database.h"
 #include "foundation/filesystem/file_system.h"
+#include "tests/support/compile_source.h"
+#include "tests/support/fuzz_corpus.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/returning_errors.h"
 #include "tests/support/temp_directory.h"
@@ -84,15 +86,8 @@ protected:
     write("units/u.unit", unit);
     write("units/u.dae", scene);
     DataCompiler compiler(sources.path().c_str(), data.path().c_str(), "", "win32", allocator);
-    DataCompileParams params(compiler, compiler, compiler.platform());
-    params.set_source_path("units/u.unit");
-    CompileOutput out;
-    unit_resource::compile(params, out);
     missing.clear();
-    for (const String& m : params.missing_files())
-      missing.push_back(m.c_str());
-    const std::string bytes(static_cast<const char*>(out.data), out.size);
-    params.allocator().deallocate(out.data);
+    bytes = test::compile_source(compiler, "units/u.unit", unit_resource::compile, &missing);
     InputArchive in(
         SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(bytes.data(), u32(bytes.size())), allocator),
         allocator);
@@ -113,6 +108,7 @@ protected:
 
   test::TempDirectory sources, data;
   std::vector<std::string> missing;
+  std::string bytes;  // of the last compile
 };
 
 TEST_F(UnitCompilerTest, WithoutRenderablesEverythingStaysWithFlagsZero) {
@@ -383,15 +379,17 @@ TEST_F(UnitCompilerTest, APhysicsFileAddedLaterCompilesTheUnitAgain) {
   EXPECT_FALSE(run());
 }
 
-// The sample arm: one skinned renderable on the node "arm" whose joints are the shoulder, elbow
-// and wrist nodes; the other nodes stay as named nodes.
-TEST_F(UnitCompilerTest, TheSampleArmCompilesSkinned) {
-  const auto sample = [](const char* extension) {
-    std::ifstream file(std::string(TUNDRA_SAMPLE_SOURCE) + "/characters/arm." + extension, std::ios::binary);
+// The sample's units: the arm, one skinned renderable on the node "arm" whose joints are the
+// shoulder, elbow and wrist nodes; the light proxies, the unskinned "omni" and "spot" meshes. With
+// TUNDRA_WRITE_UNIT_CORPUS set, their streams become entries of the unit fuzzer's corpus.
+TEST_F(UnitCompilerTest, TheSampleUnitsCompile) {
+  const auto sample = [](const std::string& path) {
+    std::ifstream file(std::string(TUNDRA_SAMPLE_SOURCE) + "/" + path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   };
-  UnitResource* r = compile(sample("unit"), sample("dae"));
+  UnitResource* r = compile(sample("characters/arm.unit"), sample("characters/arm.dae"));
   ASSERT_NE(r, nullptr);
+  test::write_corpus_entry_if("TUNDRA_WRITE_UNIT_CORPUS", TUNDRA_UNIT_CORPUS "/unit_load", "sample_arm", bytes);
   ASSERT_EQ(r->renderables.size(), 1u);
   const MeshObject& m = *r->renderables[0];
   EXPECT_EQ(m.name, IdString32("arm"));
@@ -408,6 +406,19 @@ TEST_F(UnitCompilerTest, TheSampleArmCompilesSkinned) {
   EXPECT_EQ(r->nodes.size(), 5u);
   EXPECT_STREQ(r->animation_blender_bones.c_str(), "characters/arm");
   EXPECT_STREQ(r->animation_state_machine.c_str(), "characters/arm");
+  unload(r);
+
+  r = compile(sample("core/light_proxies.unit"), sample("core/light_proxies.dae"));
+  ASSERT_NE(r, nullptr);
+  test::write_corpus_entry_if("TUNDRA_WRITE_UNIT_CORPUS", TUNDRA_UNIT_CORPUS "/unit_load", "sample_light_proxies",
+                              bytes);
+  EXPECT_EQ(r->meshes.size(), 2u);
+  EXPECT_TRUE(r->skins.empty());
+  for (const char* name : {"omni", "spot"}) {
+    const MeshGeometry* mesh = r->mesh(IdString32(name));
+    ASSERT_NE(mesh, nullptr) << name;
+    EXPECT_GT(mesh->index_stream.count, 0u) << name;
+  }
   unload(r);
 }
 

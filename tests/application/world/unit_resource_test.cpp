@@ -9,6 +9,7 @@
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/shared_ptr.h"
+#include "tests/support/fuzz_corpus.h"
 #include "tests/support/returning_errors.h"
 #include "tests/support/traced_test.h"
 
@@ -172,6 +173,11 @@ protected:
     EXPECT_EQ(load(bytes), nullptr);
   }
 
+  // With TUNDRA_WRITE_UNIT_CORPUS set, the stream becomes an entry of the unit fuzzer's corpus.
+  static void keep(const std::string& name, const std::string& bytes) {
+    test::write_corpus_entry_if("TUNDRA_WRITE_UNIT_CORPUS", TUNDRA_UNIT_CORPUS "/unit_load", name, bytes);
+  }
+
   // The bytes of a full unit after `change`.
   std::string full_bytes(const std::function<void(UnitResource&)>& change) {
     UnitResource* r = full();
@@ -265,6 +271,7 @@ TEST_F(UnitResourceTest, OtherVersionsAreTheVersionError) {
 
 TEST_F(UnitResourceTest, DamagedStreamsAreRefusedNamingTheResource) {
   const std::string good = full_bytes([](UnitResource&) {});
+  keep("every record kind", good);
   // Every truncation, and a byte too many.
   for (size_t size = 0; size < good.size(); ++size) {
     SCOPED_TRACE(size);
@@ -273,10 +280,23 @@ TEST_F(UnitResourceTest, DamagedStreamsAreRefusedNamingTheResource) {
   expect_refused(good + "x", "1 bytes after the visibility groups");
 
   // Counts beyond the data: the meshes, the first mesh's vertex bytes.
-  expect_refused(std::string(good).replace(4, 4, le32(0x40000000)), "a count of 1073741824 beyond the data");
-  expect_refused(std::string(good).replace(8, 4, le32(0xFFFFFFFFu)), "a count of 4294967295 beyond the data");
-  // 17 vertex elements: the count follows the vertex bytes and the four stream words.
-  expect_refused(std::string(good).replace(12 + 48 + 16, 4, le32(17)), "mesh 0 declares 17 vertex elements");
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* problem;
+  } patched[] = {
+      {"mesh count beyond the data", std::string(good).replace(4, 4, le32(0x40000000)),
+       "a count of 1073741824 beyond the data"},
+      {"vertex bytes beyond the data", std::string(good).replace(8, 4, le32(0xFFFFFFFFu)),
+       "a count of 4294967295 beyond the data"},
+      // 17 vertex elements: the count follows the vertex bytes and the four stream words.
+      {"17 vertex elements", std::string(good).replace(12 + 48 + 16, 4, le32(17)), "mesh 0 declares 17 vertex elements"},
+  };
+  for (const auto& p : patched) {
+    SCOPED_TRACE(p.what);
+    expect_refused(p.bytes, p.problem);
+    keep(p.what, p.bytes);
+  }
 
   struct Case {
     const char* what;
@@ -335,6 +355,7 @@ TEST_F(UnitResourceTest, DamagedStreamsAreRefusedNamingTheResource) {
     SCOPED_TRACE(c.what);
     const std::string bytes = full_bytes(c.change);
     expect_refused(bytes, c.problem);
+    keep(c.what, bytes);
   }
 
   // A script-data image whose root link points past it: the empty unit's image follows its 17
@@ -342,7 +363,9 @@ TEST_F(UnitResourceTest, DamagedStreamsAreRefusedNamingTheResource) {
   UnitResource* r = make();
   std::string empty = bytes_of(*r);
   destroy(r);
-  expect_refused(empty.replace(4 + 17 * 4 + 4, 4, le32(0x100)), "the script data image is damaged");
+  empty.replace(4 + 17 * 4 + 4, 4, le32(0x100));
+  expect_refused(empty, "the script data image is damaged");
+  keep("script data image", empty);
 }
 
 }  // namespace
