@@ -167,6 +167,149 @@ private:
   btVector3 _direction{1, 0, 0};
 };
 
+// Angular limits that act before they are passed. A limit found only once the angle is beyond it
+// lets a fast swing overshoot by a whole sub-step's turn; instead, while the turn of the coming
+// sub-step at the present speeds could reach a limit, a one-sided row keeps the angle's rate to
+// what brings it exactly to the limit. Far from the limits the rows stay out of the solver.
+struct AngularLimitRows {
+  // One limited angle: its value, its rate and the world direction of the turn that raises it.
+  struct Angle {
+    btScalar value = 0, rate = 0;
+    btVector3 axis{0, 0, 0};
+    btScalar low = -SIMD_INFINITY, high = SIMD_INFINITY;
+    bool active = false;
+  };
+
+  // Whether the angle could reach a limit within about a sub-step (with room for what the
+  // solver adds to the speeds): then it takes a row.
+  static void decide(Angle& a) {
+    const btScalar reach = btFabs(a.rate) * Scene::SUB_STEP * 2 + 0.01f;
+    a.active = a.value + reach > a.high || a.value - reach < a.low;
+  }
+
+  // Writes the angle's row at `row`: the rate may not pass what reaches the nearer limit in
+  // this step; an angle already beyond it is brought back with the world's error reduction.
+  static void write(const Angle& a, btTypedConstraint::btConstraintInfo2* info, i32 row) {
+    const i32 r = row * info->rowskip;
+    for (i32 k = 0; k < 3; ++k) {
+      info->m_J1angularAxis[r + k] = -a.axis[k];
+      info->m_J2angularAxis[r + k] = a.axis[k];
+    }
+    const bool high = a.high - a.value < a.value - a.low;
+    const btScalar gap = high ? a.high - a.value : a.low - a.value;
+    const bool beyond = high ? gap < 0 : gap > 0;
+    info->m_constraintError[r] = gap * info->fps * (beyond ? info->erp : 1.0f);
+    info->m_lowerLimit[r] = high ? -SIMD_INFINITY : 0.0f;
+    info->m_upperLimit[r] = high ? 0.0f : SIMD_INFINITY;
+  }
+};
+
+// Limits beyond a half turn either way leave that side free.
+void set_limits(AngularLimitRows::Angle& a, const Limit& l) {
+  a.low = l.enabled && l.low > -SIMD_PI ? l.low : -SIMD_INFINITY;
+  a.high = l.enabled && l.high < SIMD_PI ? l.high : SIMD_INFINITY;
+}
+
+// A hinge with its limit rows; the hinge itself keeps no limit.
+class LimitedHinge : public btHingeConstraint {
+public:
+  LimitedHinge(btRigidBody& a, btRigidBody& b, const btTransform& fa, const btTransform& fb, const Limit& limit)
+      : btHingeConstraint(a, b, fa, fb, true) {
+    set_limits(_angle, limit);
+  }
+
+  void getInfo1(btConstraintInfo1* info) override {
+    btHingeConstraint::getInfo1(info);
+    _rows = info->m_numConstraintRows;
+    measure();
+    AngularLimitRows::decide(_angle);
+    info->m_numConstraintRows += _angle.active ? 1 : 0;
+  }
+
+  void getInfo2(btConstraintInfo2* info) override {
+    btHingeConstraint::getInfo2(info);
+    if (_angle.active)
+      AngularLimitRows::write(_angle, info, _rows);
+  }
+
+private:
+  void measure() {
+    const btTransform& ta = m_rbA.getCenterOfMassTransform();
+    const btTransform& tb = m_rbB.getCenterOfMassTransform();
+    _angle.value = getHingeAngle(ta, tb);
+    const btVector3 axis = ta.getBasis() * getAFrame().getBasis().getColumn(2);
+    // Which way round the angle counts: turn the second body a little about the axis.
+    btTransform turned = tb;
+    turned.setBasis(btMatrix3x3(btQuaternion(axis, 1e-3f)) * tb.getBasis());
+    const btScalar sign = btNormalizeAngle(getHingeAngle(ta, turned) - _angle.value) > 0 ? 1.0f : -1.0f;
+    _angle.axis = axis * sign;
+    _angle.rate = _angle.axis.dot(m_rbB.getAngularVelocity() - m_rbA.getAngularVelocity());
+  }
+
+  AngularLimitRows::Angle _angle;
+  i32 _rows = 0;
+};
+
+// Stopping a ball joint's swing at once, the solver needs more rounds than the scene's to keep the
+// anchors together: with 10, a box flung at 4 m/s on a 1 m arm against its cone left its anchor by
+// 1.7 cm; with 40, by about a millimetre. Only these joints' rows take the extra rounds.
+constexpr i32 LIMITED_BALL_ITERATIONS = 40;
+
+// A ball joint with rows for its swing cone (the angle between the ends' axes) and its twist
+// (the turn about the axis that is left once the swing is taken out).
+class LimitedBall : public btPoint2PointConstraint {
+public:
+  LimitedBall(btRigidBody& a, btRigidBody& b, const btTransform& fa, const btTransform& fb, const Limit& swing,
+              const Limit& twist)
+      : btPoint2PointConstraint(a, b, fa.getOrigin(), fb.getOrigin()), _fa(fa.getBasis()), _fb(fb.getBasis()) {
+    if (swing.enabled)
+      _swing.high = swing.high < SIMD_PI ? swing.high : SIMD_INFINITY;
+    set_limits(_twist, twist);
+  }
+
+  void getInfo1(btConstraintInfo1* info) override {
+    btPoint2PointConstraint::getInfo1(info);
+    _rows = info->m_numConstraintRows;
+    measure();
+    for (AngularLimitRows::Angle* a : {&_swing, &_twist}) {
+      AngularLimitRows::decide(*a);
+      info->m_numConstraintRows += a->active ? 1 : 0;
+    }
+  }
+
+  void getInfo2(btConstraintInfo2* info) override {
+    btPoint2PointConstraint::getInfo2(info);
+    i32 row = _rows;
+    for (const AngularLimitRows::Angle* a : {&_swing, &_twist})
+      if (a->active)
+        AngularLimitRows::write(*a, info, row++);
+  }
+
+private:
+  void measure() {
+    const btMatrix3x3 a = m_rbA.getCenterOfMassTransform().getBasis() * _fa;
+    const btMatrix3x3 b = m_rbB.getCenterOfMassTransform().getBasis() * _fb;
+    const btVector3 xa = a.getColumn(0), xb = b.getColumn(0);
+    const btVector3 relative = m_rbB.getAngularVelocity() - m_rbA.getAngularVelocity();
+    const btVector3 across = xa.cross(xb);
+    const btScalar sine = across.length();
+    _swing.value = btAtan2(sine, xa.dot(xb));
+    // Without a swing there is no direction to swing in; the cone is far.
+    _swing.axis = sine > 1e-6f ? across / sine : btVector3(0, 0, 0);
+    _swing.rate = _swing.axis.dot(relative);
+    // The second end's frame in the first's, split into a swing and a twist about x.
+    btQuaternion q;
+    (a.transpose() * b).getRotation(q);
+    _twist.value = btNormalizeAngle(2 * btAtan2(q.x(), q.w()));
+    _twist.axis = xb;
+    _twist.rate = xb.dot(relative);
+  }
+
+  btMatrix3x3 _fa, _fb;
+  AngularLimitRows::Angle _swing, _twist;
+  i32 _rows = 0;
+};
+
 enum Axis6 { LINEAR_X = 0, ANGULAR_X = 3, ANGULAR_Y = 4, ANGULAR_Z = 5 };
 
 void set_spring(btGeneric6DofSpring2Constraint& c, i32 index, const Spring& s) {
@@ -205,14 +348,9 @@ btTypedConstraint* make_constraint(const JointDescriptor& d, const End (&e)[2]) 
       }
       if (!d.twist.enabled && !d.swing.enabled)
         return new btPoint2PointConstraint(a, b, fa.getOrigin(), fb.getOrigin());
-      // The twist range is symmetric about the first frame: turned to the middle of the limits.
-      const btScalar low = d.twist.enabled ? clamp_angle(d.twist.low) : -SIMD_PI;
-      const btScalar high = d.twist.enabled ? clamp_angle(d.twist.high) : SIMD_PI;
-      fa = fa * btTransform(btQuaternion(btVector3(1, 0, 0), (low + high) * 0.5f));
-      auto* c = new btConeTwistConstraint(a, b, fa, fb);
-      const btScalar swing = d.swing.enabled ? btMin(d.swing.high, SIMD_PI) : SIMD_PI;
-      c->setLimit(swing, swing, (high - low) * 0.5f);
-      return c;
+      auto* ball = new LimitedBall(a, b, fa, fb, d.swing, d.twist);
+      ball->setOverrideNumSolverIterations(LIMITED_BALL_ITERATIONS);
+      return ball;
     }
     case JOINT_REVOLUTE: {
       if (d.spring.enabled) {
@@ -227,9 +365,7 @@ btTypedConstraint* make_constraint(const JointDescriptor& d, const End (&e)[2]) 
         set_spring(*c, ANGULAR_X, d.spring);
         return c;
       }
-      auto* c = new btHingeConstraint(a, b, hinge_frame(fa), hinge_frame(fb), true);
-      if (d.limit.enabled)
-        c->setLimit(clamp_angle(d.limit.low), clamp_angle(d.limit.high));
+      auto* c = new LimitedHinge(a, b, hinge_frame(fa), hinge_frame(fb), d.limit);
       if (d.motor)
         c->enableAngularMotor(true, d.motor_velocity, d.motor_force * Scene::SUB_STEP);
       return c;

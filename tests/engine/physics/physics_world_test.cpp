@@ -677,14 +677,16 @@ f32 angle_about_y(const Actor* a) {
   return std::atan2(-m.v[2], m.v[0]);
 }
 
-// A bar hinged at one end falls against its limits; the angle is that of the second end's normal
+// A bar hinged at one end falls against its limits, or is first flung upwards against the low one
+// at 20 rad/s (a twelfth of a radian each sub-step); the angle is that of the second end's normal
 // from the first's, about the axis.
 TEST_F(PhysicsJointTest, HingesHoldTheirLimits) {
   const struct {
-    f32 low, high, rest;
-  } cases[] = {{-0.3f, 0.4f, 0.4f}, {-0.3f, 1.2f, 1.2f}};
+    f32 low, high, rest, spin;
+  } cases[] = {{-0.3f, 0.4f, 0.4f, 0.0f}, {-0.3f, 1.2f, 1.2f, 0.0f}, {-0.3f, 0.4f, 0.4f, -20.0f}};
   for (const auto& c : cases) {
     Actor* bar = box(at(0.5f, 0, 5), 1.0f, true, Vector3{0.5f, 0.05f, 0.05f});
+    bar->actor->set_angular_velocity(Vector3{0, c.spin, 0});
     JointDesc d = world_joint(JOINT_REVOLUTE, Vector3{0, 1, 0}, Vector3{0, 0, 5});
     d.revolute.limit_low = c.low;
     d.revolute.limit_high = c.high;
@@ -698,10 +700,10 @@ TEST_F(PhysicsJointTest, HingesHoldTheirLimits) {
                                                   5.0f - 0.5f * std::sin(angle_about_y(bar))}),
                   0.0f, 0.01f);
     }
-    // A limit acts once passed: the swing goes by at most what it turns in a sub-step, then the
-    // bar is held at the limit.
-    EXPECT_GE(lowest, c.low - 0.03f);
-    EXPECT_LE(highest, c.high + 0.03f);
+    // A limit acts before it is passed: even the flung bar stops at it, and the bar comes to
+    // rest held at the high one.
+    EXPECT_GE(lowest, c.low - 0.01f);
+    EXPECT_LE(highest, c.high + 0.01f);
     EXPECT_NEAR(angle_about_y(bar), c.rest, 0.01f);
     world->destroy_joint(hinge);
     world->destroy_actor(bar);
@@ -818,8 +820,8 @@ TEST_F(PhysicsJointTest, SphericalJointsHoldConeAndTwist) {
     d.spherical.twist_high = 0.6f;
     world->create_joint(d, nullptr, b);
   }
-  swung->actor->set_linear_velocity(Vector3{2, 0, 0});
-  spun->actor->set_angular_velocity(Vector3{0, 0, -2});
+  swung->actor->set_linear_velocity(Vector3{4, 0, 0});
+  spun->actor->set_angular_velocity(Vector3{0, 0, -8});
   f32 swing = 0.0f, twist = 0.0f;
   for (u32 i = 0; i < 120; ++i) {
     world->update(1.0f / 60.0f);
@@ -828,9 +830,9 @@ TEST_F(PhysicsJointTest, SphericalJointsHoldConeAndTwist) {
     const Matrix4x4 m = spun->actor->global_pose();
     twist = std::max(twist, -std::atan2(m.v[1], m.v[0]));
   }
-  // Limits act once passed: by at most a sub-step's turn.
-  EXPECT_NEAR(swing, 0.5f, 0.03f);
-  EXPECT_NEAR(twist, 0.6f, 0.03f);
+  // Limits act before they are passed.
+  EXPECT_NEAR(swing, 0.5f, 0.01f);
+  EXPECT_NEAR(twist, 0.6f, 0.01f);
 }
 
 // Breaking: a 10 kg body hung from the world holds with a maximum force of twice its weight and
