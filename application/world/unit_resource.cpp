@@ -223,6 +223,18 @@ template <class S> void visit_mesh(S& s, MeshGeometry& m, u32 index) {
   }
 }
 
+// The largest of `count` indices of type T at `p`: one pass without branches, which the compiler
+// turns into vector code.
+template <class T> u32 largest_index(const u8* p, u32 count) {
+  T largest = 0;
+  for (u32 i = 0; i < count; ++i) {
+    T v;
+    memcpy(&v, p + u64(i) * sizeof(T), sizeof(T));
+    largest = v > largest ? v : largest;
+  }
+  return largest;
+}
+
 // What the device will read of a mesh lies within its bytes: every vertex, every index below the
 // vertex count, every batch within the indices.
 template <class S> void check_mesh(S& s, const MeshGeometry& m, u32 index) {
@@ -235,13 +247,11 @@ template <class S> void check_mesh(S& s, const MeshGeometry& m, u32 index) {
   if (!s.ok())
     return;
   const u8* p = m.index_data.data();
-  for (u32 i = 0; i < m.index_stream.count; ++i) {
-    u32 v = 0;
-    memcpy(&v, p + u64(i) * width, width);
-    if (v >= vertices) {
-      s.check(false, "mesh %u has index %u at or past its %u vertices", index, v, vertices);
-      return;
-    }
+  const u32 count = m.index_stream.count;
+  const u32 top = width == 4 ? largest_index<u32>(p, count) : largest_index<u16>(p, count);
+  if (count > 0 && top >= vertices) {
+    s.check(false, "mesh %u has index %u at or past its %u vertices", index, top, vertices);
+    return;
   }
   for (u32 b = 0; b < m.batches.size(); ++b) {
     const MeshGeometryBatch& batch = m.batches[b];
