@@ -2,6 +2,7 @@
 
 #include "engine/physics/actor_resource.h"
 #include "engine/physics/physics_queries.h"
+#include "engine/physics/physics_report.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/line_object.h"
 #include "foundation/error/error.h"
@@ -166,10 +167,12 @@ PhysicsWorld::PhysicsWorld(PhysicsSDK& sdk, LineObjectManager& lines, JobManager
       _kinematic_actors(_allocator),
       _line_objects(&lines),
       _events(_allocator),
+      _taken_events(_allocator),
       _job_manager(jobs) {
   _debug_lines = _line_objects->create();
   _ray_lines = _line_objects->create();
   _queries = _allocator.make_new<PhysicsQueries>(_allocator, jobs);
+  _report = _allocator.make_new<MyReport>(*this);
 }
 
 PhysicsWorld::~PhysicsWorld() noexcept(false) {
@@ -187,9 +190,13 @@ PhysicsWorld::~PhysicsWorld() noexcept(false) {
     entry.key->tag = 0;
     _allocator.make_delete(entry.key);
   }
+  _allocator.make_delete(_report);
 }
 
-void PhysicsWorld::create_scene() { _scene = _sdk->sdk().create_scene(); }
+void PhysicsWorld::create_scene() {
+  _scene = _sdk->sdk().create_scene();
+  _scene->set_report(_report);
+}
 
 void PhysicsWorld::release_scene() {
   // Askers learn first, while the world is still whole.
@@ -231,10 +238,10 @@ void PhysicsWorld::update(f32 dt) {
       draw_shapes();
   }
   scope.step("mirror dynamic");
-  // Sleeping actors keep their poses; awake ones put their nodes where they are in the world,
+  // Sleeping actors left the list and keep their poses; awake ones put their nodes where they are in the world,
   // also under a parent (ragdoll bones).
   for (Actor* a : _dynamic_actors) {
-    if (a->node.graph && !a->actor->is_sleeping())
+    if (a->node.graph)
       a->node.set_world_pose(a->actor->global_pose());
   }
 }
@@ -308,6 +315,19 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
     d.angular_damping = props.angular_damping;
   }
   d.user_data = a;
+  // A pair's contacts are reported when either actor has a callback for them, trigger
+  // transitions when the trigger's actor has one.
+  const IdString32* callbacks = desc.callbacks;
+  if (callbacks[ON_START_TOUCH].id())
+    d.contact_report |= physics::CONTACT_START_TOUCH | physics::CONTACT_FORCES;
+  if (callbacks[ON_END_TOUCH].id())
+    d.contact_report |= physics::CONTACT_END_TOUCH;
+  if (callbacks[ON_TRIGGER_ENTER].id())
+    d.trigger_report |= physics::TRIGGER_ENTER;
+  if (callbacks[ON_TRIGGER_LEAVE].id())
+    d.trigger_report |= physics::TRIGGER_LEAVE;
+  if (callbacks[ON_TRIGGER_STAY].id())
+    d.trigger_report |= physics::TRIGGER_STAY;
   const char* error = nullptr;
   a->actor = _scene->create_actor(d, &error);
   if (!a->actor) {
@@ -337,11 +357,16 @@ void PhysicsWorld::destroy_actor(Actor* a) {
   leave(_dynamic_actors, a, &Actor::dynamic_index);
   leave(_kinematic_actors, a, &Actor::kinematic_index);
   _queries->forget(a);
+  forget_events(a);
   _scene->release_actor(a->actor);
   a->tag = 0;
   _actors.erase(a);
   _allocator.make_delete(a);
 }
+
+void PhysicsWorld::wake(Actor* a) { join(_dynamic_actors, a, &Actor::dynamic_index); }
+
+void PhysicsWorld::sleep(Actor* a) { leave(_dynamic_actors, a, &Actor::dynamic_index); }
 
 void PhysicsWorld::set_kinematic(Actor* a) {
   if (!a->actor->is_dynamic() || a->actor->is_kinematic())
@@ -480,6 +505,7 @@ Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Un
 }
 
 void PhysicsWorld::destroy_mover(Mover* m) {
+  forget_events(m);
   _scene->release_controller(m->controller);
   m->tag = 0;
   _movers.erase(m);

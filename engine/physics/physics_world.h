@@ -13,6 +13,7 @@ namespace tundra {
 class JobManager;
 class LineObject;
 class LineObjectManager;
+class MyReport;
 class PhysicsSDK;
 class Unit;
 
@@ -135,6 +136,14 @@ public:
   // Sends the shape lines, then the ray lines, to the world's line drawer.
   void dispatch_line_objects();
 
+  // Hands over the records of contacts, triggers, wake-ups and mover hits gathered since the last
+  // call (format in physics_report.h); the stream handed over last time is dropped. The stream
+  // stays valid while it is walked: records appended meanwhile (a mover moved by a script) wait
+  // for the next call, and destroying an actor or mover blanks the records naming it in both.
+  const Vector<u8>& take_events();
+  // The records gathered since the last take_events.
+  const Vector<u8>& events() const { return _events; }
+
   Allocator& allocator() { return _allocator; }
   physics::Scene* scene() { return _scene; }
   const Vector<Actor*>& dynamic_actors() const { return _dynamic_actors; }
@@ -144,8 +153,15 @@ public:
   u32 static_changes() const { return _static_changes; }
 
 private:
+  friend class MyReport;
+
   // Every shape of every actor into the debug lines, coloured by what the actor is.
   void draw_shapes();
+  // A moving actor joins or leaves the awake ones.
+  void wake(Actor* actor);
+  void sleep(Actor* actor);
+  // Blanks the records naming an actor or mover that goes away.
+  void forget_events(const void* record);
 
   PhysicsSDK* _sdk;
   TraceAllocator _allocator;
@@ -159,6 +175,8 @@ private:
   LineObject* _debug_lines = nullptr;
   LineObject* _ray_lines = nullptr;
   Vector<u8> _events;
+  Vector<u8> _taken_events;  // handed over by take_events
+  MyReport* _report = nullptr;
   // Raised whenever a static actor is destroyed; movers compare it with what they saw last.
   u32 _static_changes = 0;
   physics::Scene* _scene = nullptr;

@@ -71,6 +71,10 @@ struct ActorDescriptor {
   f32 linear_damping = 0.0f;
   f32 angular_damping = 0.0f;
   void* user_data = nullptr;
+  // What is reported of its contacts (ContactReport bits) and of its trigger shapes'
+  // transitions (TriggerReport bits).
+  u32 contact_report = 0;
+  u32 trigger_report = 0;
 };
 
 // What drawing needs of one of an actor's shapes.

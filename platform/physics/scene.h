@@ -8,6 +8,7 @@
 
 namespace tundra::physics {
 
+class Report;
 class Sdk;
 
 // One simulated scene, made and released through its Sdk, on the thread that made the Sdk.
@@ -19,6 +20,9 @@ public:
   static constexpr f32 SUB_STEP = 1.0f / 240.0f;
   static constexpr u32 MAX_SUB_STEPS = 4;
   static constexpr f32 GRAVITY_Z = -9.82f;
+
+  // Where the scene reports contacts, triggers, wake-ups and controller hits (none while null).
+  void set_report(Report* report);
 
   // Returns the number of sub-steps run. A negative or non-finite step runs none and changes
   // nothing (reported as a warning).

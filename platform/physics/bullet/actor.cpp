@@ -367,6 +367,9 @@ Actor* Scene::create_actor(const ActorDescriptor& d, const char** error) {
   a.scene = &s;
   a.flags = d.flags;
   a.user = d.user_data;
+  a.serial = s.serials++;
+  a.contact_report = d.contact_report;
+  a.trigger_report = d.trigger_report;
 
   btVector3 centre(0, 0, 0);
   btMatrix3x3 inertia = btMatrix3x3::getIdentity();
@@ -530,6 +533,7 @@ void Scene::release_actor(Actor* actor) {
     btAlignedFree(a.sensors[i]);
   }
   remove_from(s.moving_sensors, &a, &BulletActor::sensor_index);
+  forget_events(s, a);
   remove_from_world(a);
   remove_from(s.actors, &a, &BulletActor::index);
   remove_from(s.targets, &a, &BulletActor::target_index);

@@ -70,7 +70,7 @@ struct Hit {
 
 // Sweeps the capsule from `from` by `length` along the unit `direction`, a skin further, and
 // returns how far it may go: up to a skin short of what it meets.
-btScalar sweep(const BulletController& c, const btVector3& from, const btVector3& direction, btScalar length, Hit& hit) {
+btScalar sweep(BulletController& c, const btVector3& from, const btVector3& direction, btScalar length, Hit& hit) {
   hit = Hit();
   if (length <= EPSILON)
     return 0.0f;
@@ -84,6 +84,7 @@ btScalar sweep(const BulletController& c, const btVector3& from, const btVector3
   hit.hit = true;
   hit.normal = cb.m_hitNormalWorld.normalized();
   hit.point = cb.m_hitPointWorld;
+  record_hit(c, cb.m_hitCollisionObject, hit.point, hit.normal, direction, length);
   // The skin is kept across the surface met: going at it slantwise takes a longer way back.
   const btScalar facing = btMax(-direction.dot(hit.normal), MIN_FACING);
   const btScalar travel = cb.m_closestHitFraction * reach - c.skin / facing;
@@ -108,7 +109,7 @@ struct Landing {
 
 // Moves the centre from `p` across by `across` (sliding along what it meets, walls taken as
 // upright), then down by `down`.
-btVector3 move_across_and_down(const BulletController& c, btVector3 p, btVector3 across, btScalar down,
+btVector3 move_across_and_down(BulletController& c, btVector3 p, btVector3 across, btScalar down,
                                Landing& landing) {
   const btVector3 wanted = across;
   Hit hit;
@@ -178,6 +179,9 @@ void Controller::move(const Vector3& d, f32 min_distance) {
   // ground: then the move goes without stepping.
   if (stepped > 0.0f && landing.landed &&
       (!landing.walkable || landing.ground > c.ground + c.step_offset + EPSILON)) {
+    // What the step met is not met by the move.
+    c.hits.resize(0);
+    c.met.resize(0);
     p = start;
     const btScalar up_again = sweep(c, p, btVector3(0, 0, 1), rise, hit);
     p.setZ(p.z() + up_again);
@@ -196,6 +200,7 @@ void Controller::move(const Vector3& d, f32 min_distance) {
   c.centre[1] += f64(moved.y());
   c.centre[2] += f64(moved.z());
   place_proxy(c);
+  report_hits(c);
 }
 
 void Controller::position(f64 (&out)[3]) const {
@@ -244,6 +249,8 @@ Controller* Scene::create_controller(const ControllerDescriptor& d, const char**
   proxy.flags = ACTOR_DYNAMIC | ACTOR_KINEMATIC;
   proxy.kinematic = true;
   proxy.proxy = true;
+  proxy.owner = &c;
+  proxy.serial = s.serials++;
   proxy.is = d.is;
   proxy.collides_with = d.collides_with;
   proxy.shape = c.shape;
@@ -268,6 +275,7 @@ void Scene::release_controller(Controller* controller) {
     return;
   BulletScene& s = *static_cast<BulletScene*>(this);
   BulletController& c = bullet(controller);
+  forget_events(s, *c.proxy);
   s.world->removeRigidBody(c.proxy->body);
   delete c.proxy->body;
   c.proxy->~BulletActor();

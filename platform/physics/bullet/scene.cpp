@@ -48,6 +48,7 @@ BulletScene::BulletScene(Sdk& owner, UserOutputStream& out) : sdk(&owner), outpu
   info.m_erp2 = 0.8f;
   gDeactivationTime = DEACTIVATION_TIME;
   fixed = new btRigidBody(0.0f, nullptr, nullptr);
+  events = create_events();
 }
 
 BulletScene::~BulletScene() {
@@ -57,6 +58,7 @@ BulletScene::~BulletScene() {
     release_controller(controllers[controllers.size() - 1]);
   while (actors.size() > 0)
     release_actor(actors[actors.size() - 1]);
+  destroy_events(events);
   delete world;
   delete fixed;
   delete solver;
@@ -115,6 +117,7 @@ u32 Scene::simulate(f32 dt) {
     apply_springs(s);
     s.world->stepSimulation(SUB_STEP, 0, SUB_STEP);
     check_joints(s);
+    judge_contacts(s);
   }
   place_sensors(s);
   // Queries between updates find the sensors where they are now.
@@ -129,6 +132,7 @@ u32 Scene::simulate(f32 dt) {
     s.targets.clear();
   }
   s.steps += n;
+  report_events(s);
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <BulletDynamics/btBulletDynamicsCommon.h>
 
 #include "platform/physics/actor.h"
+#include "platform/physics/report.h"
 #include "platform/physics/scene.h"
 #include "platform/physics/sdk.h"
 
@@ -11,6 +12,7 @@ namespace tundra::physics {
 struct BulletActor;
 struct BulletJoint;
 struct BulletController;
+struct BulletEvents;
 
 // Pairs objects whose shapes' masks meet: (is of one AND collides_with of the other) in either
 // direction; actors without collision pair with nothing.
@@ -48,6 +50,11 @@ struct BulletScene : Scene {
   btRigidBody* fixed = nullptr;
   f64 carried = 0.0;
   u64 steps = 0;
+  // Where contacts, triggers, wake-ups and controller hits go, and what tracks them.
+  Report* report = nullptr;
+  BulletEvents* events = nullptr;
+  // Numbers actors and controllers' capsules in the order they were made.
+  u64 serials = 0;
 };
 
 // Which shape of its actor a part of a collision object is.
@@ -102,7 +109,14 @@ struct BulletActor : Actor {
   i32 target_index = -1;
   // A controller's capsule: no actor of the scene, found by no query.
   bool proxy = false;
+  BulletController* owner = nullptr;  // of a capsule
   void* user = nullptr;
+  u64 serial = 0;
+  // What of its contacts and its triggers' transitions is reported (ContactReport,
+  // TriggerReport), and whether its body slept at the end of the last simulate.
+  u32 contact_report = 0;
+  u32 trigger_report = 0;
+  bool asleep = false;
 };
 
 struct BulletController : Controller {
@@ -122,6 +136,9 @@ struct BulletController : Controller {
   btScalar ground = 0.0f;
   i32 index = -1;
   void* user = nullptr;
+  // What the move under way met: each actor or capsule once.
+  btAlignedObjectArray<ControllerHit> hits;
+  btAlignedObjectArray<const BulletActor*> met;
 };
 
 struct BulletJoint : Joint {
@@ -150,6 +167,20 @@ void place_sensors(BulletScene& scene);
 void apply_springs(BulletScene& scene);
 // Breaks the joints whose force or torque went beyond their maxima in the last sub-step.
 void check_joints(BulletScene& scene);
+
+BulletEvents* create_events();
+void destroy_events(BulletEvents* events);
+// Judges after a sub-step which pairs touch and which shapes are inside triggers.
+void judge_contacts(BulletScene& scene);
+// At the end of a simulate: wake and sleep, then the sub-steps' contact and trigger transitions,
+// then the stays, to the scene's report.
+void report_events(BulletScene& scene);
+// An actor or capsule being released leaves the pairs it was in, unreported.
+void forget_events(BulletScene& scene, const BulletActor& actor);
+// A controller's sweep met the object; bodies and capsules are kept once each for report_hits.
+void record_hit(BulletController& c, const btCollisionObject* object, const btVector3& point, const btVector3& normal,
+                const btVector3& direction, btScalar length);
+void report_hits(BulletController& c);
 
 btTransform to_bullet(const Matrix4x4& m);
 Matrix4x4 from_bullet(const btTransform& t);

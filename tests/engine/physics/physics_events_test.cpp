@@ -1,0 +1,391 @@
+#include "engine/physics/physics_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine/physics/actor_resource.h"
+#include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_sdk.h"
+#include "engine/physics/physics_world.h"
+#include "engine/renderer/line_object.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/profiler/profiler.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/thread/thread_registry.h"
+#include "platform/physics/scene.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra::test {
+namespace {
+
+Matrix4x4 at(f32 x, f32 y, f32 z) { return Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1}}; }
+
+ShapeProperties solid(u32 flags = 0) {
+  ShapeProperties s;
+  s.is = 1;
+  s.collides_with = 1;
+  s.flags = flags;
+  return s;
+}
+
+MaterialProperties material(f32 restitution = 0.0f) {
+  MaterialProperties m;
+  m.dynamic_friction = m.static_friction = 0.5f;
+  m.restitution = restitution;
+  return m;
+}
+
+// Which callbacks an actor has.
+enum Asks : u32 { NONE = 0, START = 1, END = 2, ENTER = 4, LEAVE = 8, STAY = 16 };
+
+// A record of a stream, decoded by its type.
+struct Record {
+  u32 type = 0;
+  WakeEvent wake{};
+  ContactEvent contact{};
+  TriggerEvent trigger{};
+  MoverHitShapeEvent hit{};
+  MoverHitMoverEvent mover_hit{};
+};
+
+// The records of a stream, blank ones included; each payload must have its type's size.
+std::vector<Record> decode(const Vector<u8>& stream) {
+  std::vector<Record> out;
+  u32 offset = 0;
+  PhysicsEvent e;
+  while (next_physics_event(stream, offset, e)) {
+    Record r;
+    r.type = e.type;
+    switch (e.type) {
+      case PHYSICS_EVENT_WAKE:
+        EXPECT_EQ(e.size, 8u);
+        r.wake = read_wake_event(e);
+        break;
+      case PHYSICS_EVENT_CONTACT:
+        EXPECT_EQ(e.size, 56u);
+        r.contact = read_contact_event(e);
+        break;
+      case PHYSICS_EVENT_TRIGGER:
+        EXPECT_EQ(e.size, 20u);
+        r.trigger = read_trigger_event(e);
+        break;
+      case PHYSICS_EVENT_MOVER_HIT_SHAPE:
+        EXPECT_EQ(e.size, 56u);
+        r.hit = read_mover_hit_shape_event(e);
+        break;
+      case PHYSICS_EVENT_MOVER_HIT_MOVER:
+        EXPECT_EQ(e.size, 16u);
+        r.mover_hit = read_mover_hit_mover_event(e);
+        break;
+      default:
+        EXPECT_EQ(e.type, u32(PHYSICS_EVENT_BLANK));
+    }
+    out.push_back(r);
+  }
+  EXPECT_EQ(offset, stream.size());
+  return out;
+}
+
+// One world of an SDK, with a profiler for its updates and physics properties that have the
+// mover filter "walker". Everything is given back before the allocator's check.
+class PhysicsEventsTest : public TracedTest {
+protected:
+  PhysicsEventsTest() {
+    if (!thread_allocator())
+      create_thread_allocator();
+    registry = allocator.make_new<ThreadRegistry>("main");
+    profiler = allocator.make_new<Profiler>(allocator, registry);
+    create_thread_profiler(allocator, *profiler);
+    properties = allocator.make_new<PhysicsProperties>(allocator);
+    properties->_collision_filters.insert(IdString32("walker"), CollisionFilter{1, 1});
+    properties->_collision_filters.sort();
+    physics_properties::online(nullptr, properties);
+    sdk = allocator.make_new<PhysicsSDK>(nullptr, allocator);
+    lines = allocator.make_new<LineObjectManager>(allocator);
+    world = sdk->create_world(*lines);
+  }
+  void TearDown() override {
+    sdk->destroy_world(world);
+    EXPECT_EQ(sdk->physics_allocator().trace().allocations(), 0u);
+    allocator.make_delete(sdk);
+    allocator.make_delete(lines);
+    physics_properties::offline(nullptr, properties);
+    allocator.make_delete(properties);
+    destroy_thread_profiler(allocator);
+    allocator.make_delete(profiler);
+    allocator.make_delete(registry);
+    TracedTest::TearDown();
+  }
+
+  ActorDesc desc(u32 asks, bool dynamic) {
+    ActorDesc d(allocator);
+    if (dynamic)
+      d.actor.flags = ActorProperties::DYNAMIC;
+    const u32 callbacks[] = {START, END, ENTER, LEAVE, STAY};
+    const char* names[] = {"start", "end", "enter", "leave", "stay"};
+    for (u32 i = 0; i < ACTOR_CALLBACK_COUNT; ++i) {
+      if (asks & callbacks[i])
+        d.callbacks[i] = IdString32(names[i]);
+    }
+    return d;
+  }
+
+  // A static ground box whose top is at z = 0 and spans x, y in [-half, half].
+  Actor* ground(u32 asks = NONE, f32 half = 50.0f) {
+    ActorDesc d = desc(asks, false);
+    d.add_box(Vector3{half, half, 1}, material(), solid());
+    return world->create_actor(d, at(0, 0, -1), nullptr);
+  }
+  Actor* box(const Matrix4x4& pose, u32 asks, f32 half = 0.5f, bool dynamic = true) {
+    ActorDesc d = desc(asks, dynamic);
+    d.add_box(Vector3{half, half, half}, material(), solid());
+    return world->create_actor(d, pose, nullptr);
+  }
+  Actor* ball(const Matrix4x4& pose, u32 asks, f32 radius, f32 restitution = 0.0f, u32 actor_flags = 0) {
+    ActorDesc d = desc(asks, true);
+    d.actor.flags |= actor_flags;
+    d.add_sphere(radius, material(restitution), solid());
+    return world->create_actor(d, pose, nullptr);
+  }
+  Mover* mover(const Vector3& foot) {
+    MoverDesc d;
+    d.collision_filter = IdString32("walker");
+    return world->create_mover(d, foot, nullptr);
+  }
+
+  // One update; the records it made, taken from the world.
+  std::vector<Record> step(f32 dt = 1.0f / 60.0f) {
+    world->update(dt);
+    return decode(world->take_events());
+  }
+  // The records of `updates` updates, each update's in turn.
+  std::vector<std::vector<Record>> run(u32 updates, f32 dt = 1.0f / 60.0f) {
+    std::vector<std::vector<Record>> out;
+    for (u32 i = 0; i < updates; ++i)
+      out.push_back(step(dt));
+    return out;
+  }
+
+  ThreadRegistry* registry;
+  Profiler* profiler;
+  PhysicsProperties* properties;
+  PhysicsSDK* sdk;
+  LineObjectManager* lines;
+  PhysicsWorld* world;
+};
+
+std::vector<Record> only(const std::vector<std::vector<Record>>& updates, u32 type) {
+  std::vector<Record> out;
+  for (const auto& u : updates) {
+    for (const Record& r : u) {
+      if (r.type == type)
+        out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// The contact kinds of the records, in order.
+std::vector<u32> kinds(const std::vector<Record>& contacts) {
+  std::vector<u32> out;
+  for (const Record& r : contacts)
+    out.push_back(r.contact.kind);
+  return out;
+}
+
+TEST_F(PhysicsEventsTest, ADroppedBoxStartsTouchingOnce) {
+  Actor* floor = ground();
+  Actor* b = box(at(0, 0, 2), START | END);
+  const auto contacts = only(run(180), PHYSICS_EVENT_CONTACT);
+  ASSERT_EQ(kinds(contacts), std::vector<u32>{CONTACT_START});
+  const ContactEvent& c = contacts[0].contact;
+  // The ground was made first.
+  EXPECT_EQ(c.actors[0], floor);
+  EXPECT_EQ(c.actors[1], b);
+  EXPECT_NEAR(c.point.z, 0.0f, 0.03f);
+  EXPECT_LE(std::fabs(c.point.x), 0.51f);
+  // The ground takes the landing from above.
+  EXPECT_LT(c.normal_force.z, 0.0f);
+}
+
+// A box sliding fast off a ledge starts touching it and ends where it touched last, with no
+// force. (Slower, it tips over the edge and bounces on it.)
+TEST_F(PhysicsEventsTest, ABoxSlidingOffALedgeStartsAndEnds) {
+  Actor* ledge = ground(NONE, 2.0f);
+  Actor* b = box(at(0, 0, 0.5f), END | START);
+  b->actor->set_linear_velocity(Vector3{10, 0, 0});
+  const auto contacts = only(run(120), PHYSICS_EVENT_CONTACT);
+  ASSERT_EQ(kinds(contacts), (std::vector<u32>{CONTACT_START, CONTACT_END}));
+  const ContactEvent& end = contacts[1].contact;
+  EXPECT_EQ(end.actors[0], ledge);
+  EXPECT_NEAR(end.point.x, 2.0f, 0.1f);
+  EXPECT_NEAR(end.point.z, 0.0f, 0.05f);
+  for (const Vector3& f : {end.normal_force, end.friction_force}) {
+    EXPECT_EQ(f.x, 0.0f);
+    EXPECT_EQ(f.y, 0.0f);
+    EXPECT_EQ(f.z, 0.0f);
+  }
+  // Sliding, the ledge is rubbed along the box's way at mu m g.
+  const ContactEvent& start = contacts[0].contact;
+  EXPECT_GT(start.friction_force.x, 0.0f);
+}
+
+// A bouncing ball starts and ends touching by turns, first when it reaches the ground: sqrt(2 h
+// / g) after its drop, to within a sub-step.
+TEST_F(PhysicsEventsTest, ABouncingBallStartsAndEndsByTurns) {
+  ground(NONE, 50.0f);
+  const f32 h = 1.0f, r = 0.1f, dt = f32(physics::Scene::SUB_STEP);
+  ball(at(0, 0, h + r), START | END, r, 0.8f);
+  const auto updates = run(u32(3.0f / dt), dt);
+  u32 first = 0;
+  while (first < updates.size() && updates[first].empty())
+    ++first;
+  ASSERT_LT(first, updates.size());
+  EXPECT_NEAR((first + 1) * dt, std::sqrt(2.0 * h / 9.82), 1.5 * dt);
+  const auto contacts = only(updates, PHYSICS_EVENT_CONTACT);
+  ASSERT_GE(contacts.size(), 4u);
+  for (size_t i = 0; i < contacts.size(); ++i)
+    EXPECT_EQ(contacts[i].contact.kind, i % 2 == 0 ? CONTACT_START : CONTACT_END) << "record " << i;
+}
+
+// A pair reports a start when either actor asks for starts, an end when either asks for ends:
+// the same bounces as seen with every callback.
+TEST_F(PhysicsEventsTest, APairReportsWhatEitherActorAsksFor) {
+  auto count = [&](u32 ground_asks, u32 ball_asks) {
+    sdk->destroy_world(world);
+    world = sdk->create_world(*lines);
+    ground(ground_asks);
+    ball(at(0, 0, 1.1f), ball_asks, 0.1f, 0.8f);
+    std::pair<u32, u32> starts_ends{0, 0};
+    for (const Record& r : only(run(120), PHYSICS_EVENT_CONTACT))
+      ++(r.contact.kind == CONTACT_START ? starts_ends.first : starts_ends.second);
+    return starts_ends;
+  };
+  const auto all = count(START | END, START | END);
+  EXPECT_GE(all.first, 2u);
+  EXPECT_GE(all.second, 2u);
+  const struct {
+    u32 ground, ball;
+    bool starts, ends;
+  } cases[] = {
+      {NONE, NONE, false, false}, {START, NONE, true, false},           {NONE, START, true, false},
+      {END, NONE, false, true},   {NONE, END, false, true},             {START, END, true, true},
+      {END, START, true, true},   {ENTER | LEAVE | STAY, NONE, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ground " << c.ground << ", ball " << c.ball);
+    const auto seen = count(c.ground, c.ball);
+    EXPECT_EQ(seen.first, c.starts ? all.first : 0u);
+    EXPECT_EQ(seen.second, c.ends ? all.second : 0u);
+  }
+}
+
+// A box put down touching the ground: the first update's start carries the weight, m g on the
+// ground below the box or -m g on the box, whichever was made first.
+TEST_F(PhysicsEventsTest, ARestingBoxPressesWithItsWeight) {
+  for (const bool box_first : {true, false}) {
+    SCOPED_TRACE(box_first ? "box first" : "ground first");
+    sdk->destroy_world(world);
+    world = sdk->create_world(*lines);
+    Actor* b = box_first ? box(at(0, 0, 0.5f), START) : nullptr;
+    Actor* floor = ground();
+    if (!b)
+      b = box(at(0, 0, 0.5f), START);
+    const auto contacts = only(run(1), PHYSICS_EVENT_CONTACT);
+    ASSERT_EQ(contacts.size(), 1u);
+    const ContactEvent& c = contacts[0].contact;
+    EXPECT_EQ(c.actors[0], box_first ? b : floor);
+    const f32 weight = b->actor->mass() * 9.82f * (box_first ? 1.0f : -1.0f);
+    EXPECT_NEAR(c.normal_force.z, weight, 0.02f * std::fabs(weight));
+    EXPECT_NEAR(c.normal_force.x, 0.0f, 0.01f * std::fabs(weight));
+    EXPECT_NEAR(c.friction_force.z, 0.0f, 0.01f * std::fabs(weight));
+  }
+}
+
+bool listed(const Vector<Actor*>& list, const Actor* a) {
+  for (const Actor* x : list) {
+    if (x == a)
+      return true;
+  }
+  return false;
+}
+
+u32 wakes_of(const std::vector<std::vector<Record>>& updates, const Actor* a) {
+  u32 n = 0;
+  for (const Record& r : only(updates, PHYSICS_EVENT_WAKE))
+    n += r.wake.actor == a;
+  return n;
+}
+
+// A sleeping stack leaves the awake actors; hit, each box wakes once, with a record, and joins
+// them again. A kinematic actor never counts as woken.
+TEST_F(PhysicsEventsTest, SleepingActorsLeaveTheAwakeOnesAndWakeWithARecord) {
+  ground();
+  Actor* stack[3];
+  for (u32 i = 0; i < 3; ++i)
+    stack[i] = box(at(0, 0, 0.5f + f32(i)), NONE);
+  Actor* lone = box(at(10, 0, 0.5f), NONE);
+  const auto settling = run(240);
+  EXPECT_TRUE(only(settling, PHYSICS_EVENT_WAKE).empty());
+  EXPECT_TRUE(world->dynamic_actors().empty());
+
+  Actor* b = ball(at(-3, 0, 2.5f), NONE, 0.2f, 0.0f, ActorProperties::DISABLE_GRAVITY);
+  b->actor->set_linear_velocity(Vector3{10, 0, 0});
+  world->set_kinematic(lone);
+  const auto hit = run(30);
+  for (Actor* a : stack) {
+    EXPECT_EQ(wakes_of(hit, a), 1u);
+    EXPECT_TRUE(listed(world->dynamic_actors(), a));
+  }
+  EXPECT_EQ(wakes_of(hit, lone), 0u);
+  EXPECT_FALSE(listed(world->dynamic_actors(), lone));
+  EXPECT_EQ(only(hit, PHYSICS_EVENT_WAKE).size(), 3u);
+  world->clear_kinematic(lone);
+  EXPECT_TRUE(listed(world->dynamic_actors(), lone));
+}
+
+// Records naming an actor that goes away are blanked, in the stream still gathering and in the
+// one being walked; what a callback makes meanwhile waits for the next stream.
+TEST_F(PhysicsEventsTest, DestroyedActorsAndMoversLeaveBlankRecords) {
+  ground();
+  Actor* a = box(at(-2, 0, 0.5f), START);
+  Actor* b = box(at(0, 0, 0.5f), START);
+  Actor* c = box(at(2, 0, 0.5f), START);
+  world->update(1.0f / 60.0f);
+  world->destroy_actor(a);
+  const Vector<u8>& taken = world->take_events();
+  std::vector<Record> records = decode(taken);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].type, u32(PHYSICS_EVENT_BLANK));
+  EXPECT_EQ(records[1].contact.actors[1], b);
+
+  // A callback of the second record destroys the third's actor and moves a mover into a box.
+  Mover* m = mover(Vector3{0, -2.0f, 0.1f});
+  u32 offset = 0;
+  PhysicsEvent e;
+  std::vector<u32> types;
+  while (next_physics_event(taken, offset, e)) {
+    types.push_back(e.type);
+    if (e.type == PHYSICS_EVENT_CONTACT && read_contact_event(e).actors[1] == b) {
+      world->destroy_actor(c);
+      m->move(Vector3{0, 1.0f, 0});
+    }
+  }
+  EXPECT_EQ(types, (std::vector<u32>{PHYSICS_EVENT_BLANK, PHYSICS_EVENT_CONTACT, PHYSICS_EVENT_BLANK}));
+  records = decode(world->events());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].type, u32(PHYSICS_EVENT_MOVER_HIT_SHAPE));
+  EXPECT_EQ(records[0].hit.actor, b);
+
+  world->destroy_mover(m);
+  EXPECT_EQ(decode(world->events())[0].type, u32(PHYSICS_EVENT_BLANK));
+  const auto next = step();
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next[0].type, u32(PHYSICS_EVENT_BLANK));
+}
+
+}  // namespace
+}  // namespace tundra::test
