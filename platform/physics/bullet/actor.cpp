@@ -315,10 +315,10 @@ bool MaskFilter::needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProx
   const auto* a1 = static_cast<const BulletActor*>(o1->getUserPointer());
   if (!a0 || !a1)
     return true;
-  // Nothing moves two static objects into each other.
-  if (((a0->flags | a1->flags) & ACTOR_DISABLE_COLLISION) || (o0->isStaticObject() && o1->isStaticObject()))
+  if ((a0->flags | a1->flags) & ACTOR_DISABLE_COLLISION)
     return false;
   u64 is[2], with[2];
+  bool trigger[2] = {false, false};
   const btCollisionObject* objects[2] = {o0, o1};
   const BulletActor* actors[2] = {a0, a1};
   for (u32 i = 0; i < 2; ++i) {
@@ -334,7 +334,13 @@ bool MaskFilter::needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProx
       return false;
     is[i] = info.is;
     with[i] = info.collides_with;
+    trigger[i] = (info.flags & SHAPE_TRIGGER) != 0;
   }
+  // Nothing moves two static objects into each other; kinematic objects (movers' capsules
+  // among them) count as static, but static triggers still see them.
+  if (o0->isStaticObject() && o1->isStaticObject() && !(o0->isKinematicObject() && trigger[1]) &&
+      !(o1->isKinematicObject() && trigger[0]))
+    return false;
   return ((is[0] & with[1]) | (with[0] & is[1])) != 0;
 }
 

@@ -88,6 +88,32 @@ void Scene::set_report(Report* report) { static_cast<BulletScene*>(this)->report
 
 namespace {
 
+// The first point of a pair's fresh closest points that is close enough to touch.
+struct TouchCallback : btCollisionWorld::ContactResultCallback {
+  bool needsCollision(btBroadphaseProxy*) const override { return true; }
+  btScalar addSingleResult(btManifoldPoint& p, const btCollisionObjectWrapper*, int, int, const btCollisionObjectWrapper*,
+                           int, int) override {
+    if (!touching && p.getDistance() <= ContactPair::CONTACT_DISTANCE) {
+      touching = true;
+      point = (p.getPositionWorldOnA() + p.getPositionWorldOnB()) * 0.5f;
+    }
+    return 0.0f;
+  }
+  bool touching = false;
+  btVector3 point{0, 0, 0};
+};
+
+// Whether two objects touch by their closest points computed afresh, not by the points their
+// contact keeps from earlier sub-steps.
+bool touching_now(BulletScene& s, btCollisionObject* a, btCollisionObject* b, btVector3* point = nullptr) {
+  TouchCallback cb;
+  s.world->contactPairTest(a, b, cb);
+  if (cb.touching && point)
+    *point = cb.point;
+  return cb.touching;
+}
+
+
 void judge_manifold(BulletScene& s, const btPersistentManifold& m) {
   BulletEvents& e = *s.events;
   BulletActor* a0 = actor_of(m.getBody0());
@@ -103,7 +129,10 @@ void judge_manifold(BulletScene& s, const btPersistentManifold& m) {
   const bool t0 = is_trigger(m.getBody0(), *a0), t1 = is_trigger(m.getBody1(), *a1);
   if (t0 || t1) {
     // Triggers do not trigger each other.
-    if ((t0 && t1) || touching < 0)
+    // A shape deep inside a trigger keeps points that no longer touch when it leaves: whether it
+    // is inside is asked afresh.
+    if ((t0 && t1) ||
+        !touching_now(s, const_cast<btCollisionObject*>(m.getBody0()), const_cast<btCollisionObject*>(m.getBody1())))
       return;
     BulletActor* trigger = t0 ? a0 : a1;
     BulletActor* other = t0 ? a1 : a0;
@@ -147,32 +176,6 @@ void judge_manifold(BulletScene& s, const btPersistentManifold& m) {
   }
 }
 
-// The first point of a pair's fresh closest points that is close enough to touch.
-struct TouchCallback : btCollisionWorld::ContactResultCallback {
-  bool needsCollision(btBroadphaseProxy*) const override { return true; }
-  btScalar addSingleResult(btManifoldPoint& p, const btCollisionObjectWrapper*, int, int, const btCollisionObjectWrapper*,
-                           int, int) override {
-    if (!touching && p.getDistance() <= ContactPair::CONTACT_DISTANCE) {
-      touching = true;
-      point = (p.getPositionWorldOnA() + p.getPositionWorldOnB()) * 0.5f;
-    }
-    return 0.0f;
-  }
-  bool touching = false;
-  btVector3 point{0, 0, 0};
-};
-
-// Whether a pair that touched still does although its contact points say no: a face lying on
-// an edge sometimes loses every point of its contact for a sub-step. Its closest points are
-// computed afresh.
-bool still_touching(BulletScene& s, const PairKey& key, ContactState& c) {
-  TouchCallback cb;
-  s.world->contactPairTest(key.a->object, key.b->object, cb);
-  if (cb.touching)
-    c.point = cb.point;
-  return cb.touching;
-}
-
 }  // namespace
 
 void judge_contacts(BulletScene& s) {
@@ -185,8 +188,9 @@ void judge_contacts(BulletScene& s) {
   for (i32 i = 0; i < e.contacts.size(); ++i) {
     ContactState& c = *e.contacts.getAtIndex(i);
     const PairKey key = e.contacts.getKeyAtIndex(i);
+    // A face lying on an edge sometimes loses every point of its contact for a sub-step.
     if (c.touching && !c.now)
-      c.now = still_touching(s, key, c);
+      c.now = touching_now(s, key.a->object, key.b->object, &c.point);
     const u32 status = c.now ? CONTACT_START_TOUCH : CONTACT_END_TOUCH;
     if (c.now != c.touching && ((key.a->contact_report | key.b->contact_report) & status))
       e.transitions.push_back(Transition{step, false, status, key, c.point});

@@ -124,6 +124,7 @@ protected:
     ActorDesc d(allocator);
     if (dynamic)
       d.actor.flags = ActorProperties::DYNAMIC;
+    d.actor.linear_damping = d.actor.angular_damping = 0.0f;
     const u32 callbacks[] = {START, END, ENTER, LEAVE, STAY};
     const char* names[] = {"start", "end", "enter", "leave", "stay"};
     for (u32 i = 0; i < ACTOR_CALLBACK_COUNT; ++i) {
@@ -134,9 +135,9 @@ protected:
   }
 
   // A static ground box whose top is at z = 0 and spans x, y in [-half, half].
-  Actor* ground(u32 asks = NONE, f32 half = 50.0f) {
+  Actor* ground(u32 asks = NONE, f32 half = 50.0f, f32 restitution = 0.0f) {
     ActorDesc d = desc(asks, false);
-    d.add_box(Vector3{half, half, 1}, material(), solid());
+    d.add_box(Vector3{half, half, 1}, material(restitution), solid());
     return world->create_actor(d, at(0, 0, -1), nullptr);
   }
   Actor* box(const Matrix4x4& pose, u32 asks, f32 half = 0.5f, bool dynamic = true) {
@@ -236,7 +237,7 @@ TEST_F(PhysicsEventsTest, ABoxSlidingOffALedgeStartsAndEnds) {
 // A bouncing ball starts and ends touching by turns, first when it reaches the ground: sqrt(2 h
 // / g) after its drop, to within a sub-step.
 TEST_F(PhysicsEventsTest, ABouncingBallStartsAndEndsByTurns) {
-  ground(NONE, 50.0f);
+  ground(NONE, 50.0f, 0.8f);
   const f32 h = 1.0f, r = 0.1f, dt = f32(physics::Scene::SUB_STEP);
   ball(at(0, 0, h + r), START | END, r, 0.8f);
   const auto updates = run(u32(3.0f / dt), dt);
@@ -257,7 +258,7 @@ TEST_F(PhysicsEventsTest, APairReportsWhatEitherActorAsksFor) {
   auto count = [&](u32 ground_asks, u32 ball_asks) {
     sdk->destroy_world(world);
     world = sdk->create_world(*lines);
-    ground(ground_asks);
+    ground(ground_asks, 50.0f, 0.8f);
     ball(at(0, 0, 1.1f), ball_asks, 0.1f, 0.8f);
     std::pair<u32, u32> starts_ends{0, 0};
     for (const Record& r : only(run(120), PHYSICS_EVENT_CONTACT))
@@ -385,6 +386,125 @@ TEST_F(PhysicsEventsTest, DestroyedActorsAndMoversLeaveBlankRecords) {
   const auto next = step();
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next[0].type, u32(PHYSICS_EVENT_BLANK));
+}
+
+// A ball crossing a trigger: an enter, a stay for every later update it is inside, a leave; the
+// trigger reports only the transitions its actor has callbacks for.
+TEST_F(PhysicsEventsTest, ABallThroughATriggerEntersStaysAndLeaves) {
+  const f32 half = 1.0f, r = 0.2f, speed = 3.0f, dt = 1.0f / 60.0f;
+  const struct {
+    u32 asks;
+    bool enter, stay, leave;
+  } cases[] = {
+      {ENTER | STAY | LEAVE, true, true, true},
+      {ENTER, true, false, false},
+      {STAY | LEAVE, false, true, true},
+      {START | END, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "asks " << c.asks);
+    sdk->destroy_world(world);
+    world = sdk->create_world(*lines);
+    ActorDesc d = desc(c.asks, false);
+    d.add_box(Vector3{half, half, half}, material(), solid(ShapeProperties::TRIGGER));
+    Actor* trigger = world->create_actor(d, at(0, 0, 0), nullptr);
+    Actor* b = ball(at(-2, 0, 0), NONE, r, 0.0f, ActorProperties::DISABLE_GRAVITY);
+    b->actor->set_linear_velocity(Vector3{speed, 0, 0});
+    const auto updates = run(90, dt);
+    std::vector<std::pair<u32, u32>> seen;  // update, kind
+    for (u32 i = 0; i < updates.size(); ++i) {
+      for (const Record& rec : updates[i]) {
+        ASSERT_EQ(rec.type, u32(PHYSICS_EVENT_TRIGGER));
+        EXPECT_EQ(rec.trigger.trigger, trigger);
+        EXPECT_EQ(rec.trigger.other, b);
+        seen.emplace_back(i, rec.trigger.kind);
+      }
+    }
+    // The ball overlaps the trigger over 2 (half + r) of its way.
+    const u32 inside = u32(std::lround(2.0f * (half + r) / (speed * dt)));
+    u32 entered = ~0u, left = ~0u, stays = 0;
+    for (size_t k = 0; k < seen.size(); ++k) {
+      if (seen[k].second == TRIGGER_ENTERED)
+        entered = seen[k].first;
+      else if (seen[k].second == TRIGGER_LEFT)
+        left = seen[k].first;
+      else
+        ++stays;
+    }
+    EXPECT_EQ(entered != ~0u, c.enter);
+    EXPECT_EQ(left != ~0u, c.leave);
+    if (c.enter && c.leave) {
+      EXPECT_NEAR(f32(left - entered), f32(inside), 1.0f);
+      EXPECT_EQ(stays, left - entered - 1);
+      for (const auto& [update, kind] : seen) {
+        if (kind == TRIGGER_STAYED)
+          EXPECT_TRUE(update > entered && update < left) << update;
+      }
+    } else if (c.stay) {
+      EXPECT_NEAR(f32(stays), f32(inside - 1), 1.0f);
+    } else {
+      EXPECT_EQ(stays, 0u);
+    }
+  }
+}
+
+// Static shapes never meet: a static trigger around a static box reports nothing. A mover walking
+// into a trigger is reported with no other actor.
+TEST_F(PhysicsEventsTest, TriggersSeeMoversButNoStaticShapes) {
+  ActorDesc d = desc(ENTER | STAY | LEAVE, false);
+  d.add_box(Vector3{2, 2, 2}, material(), solid(ShapeProperties::TRIGGER));
+  Actor* trigger = world->create_actor(d, at(0, 0, 1), nullptr);
+  box(at(0, 1.5f, 0.5f), NONE, 0.3f, false);
+  EXPECT_TRUE(only(run(10), PHYSICS_EVENT_TRIGGER).empty());
+
+  Mover* m = mover(Vector3{-4, -1, 0.1f});
+  std::vector<Record> records;
+  for (u32 i = 0; i < 16; ++i) {
+    m->move(Vector3{0.5f, 0, 0});
+    for (const Record& r : step())
+      records.push_back(r);
+  }
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].trigger.kind, TRIGGER_ENTERED);
+  for (const Record& r : records) {
+    EXPECT_EQ(r.trigger.trigger, trigger);
+    EXPECT_EQ(r.trigger.other, nullptr);
+  }
+  EXPECT_EQ(records.back().trigger.kind, TRIGGER_LEFT);
+}
+
+// A mover reports each body or mover it meets, once a move; static shapes are not reported.
+TEST_F(PhysicsEventsTest, MoversReportTheBodiesAndMoversTheyMeet) {
+  ground();
+  box(at(0, 3, 1), NONE, 1.0f, false);  // a wall along x
+  Mover* m = mover(Vector3{-4, 1.6f, 0.1f});
+  for (u32 i = 0; i < 8; ++i)
+    m->move(Vector3{0.5f, 0, -0.1f});
+  EXPECT_TRUE(decode(world->events()).empty());
+
+  Actor* b = box(at(1.8f, 1.6f, 0.5f), NONE);
+  for (u32 i = 0; i < 3; ++i) {
+    m->move(Vector3{1.0f, 0, -0.1f});
+  }
+  std::vector<Record> records = decode(world->take_events());
+  ASSERT_EQ(records.size(), 3u);
+  for (const Record& r : records) {
+    ASSERT_EQ(r.type, u32(PHYSICS_EVENT_MOVER_HIT_SHAPE));
+    EXPECT_EQ(r.hit.mover, m);
+    EXPECT_EQ(r.hit.actor, b);
+    EXPECT_NEAR(r.hit.normal.x, -1.0f, 0.05f);
+    EXPECT_NEAR(r.hit.direction.x, 1.0f, 0.01f);
+    EXPECT_NEAR(r.hit.position.x, 1.3f, 0.01f);
+    EXPECT_GT(r.hit.length, 0.0f);
+  }
+
+  Mover* other = mover(Vector3{m->position().x, -0.5f, 0.1f});
+  m->move(Vector3{0, -1.0f, -0.1f});
+  records = decode(world->take_events());
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records[0].type, u32(PHYSICS_EVENT_MOVER_HIT_MOVER));
+  EXPECT_EQ(records[0].mover_hit.mover, m);
+  EXPECT_EQ(records[0].mover_hit.other, other);
 }
 
 }  // namespace
