@@ -35,6 +35,7 @@
 #include "foundation/profiler/thread_profiler.h"
 #include "foundation/resource/config_resource.h"
 #include "foundation/resource/exploded_database.h"
+#include "foundation/utility/id_string_repository.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/resource/resource_package.h"
@@ -219,6 +220,9 @@ void Application::setup_resources() {
     _bundle_file_system = _statics.make_new<FileSystem>(_command_line->_bundle_dir);
   else
     _database = _statics.make_new<ExplodedDatabase>(FileSystem(_command_line->_data_dir), *this);
+  // The compile run's names, so that reports name the resources that ids stand for.
+  if (_database)
+    load_id_string_names(FileSystem(_command_line->_data_dir), String("strings.txt"), _statics);
   _resource_loader = _statics.make_new<ResourceLoader>(*_thread_registry, _database);
   _resource_manager = _statics.make_new<ResourceManager>(*_resource_loader);
   _packages = _statics.make_new<Vector<ResourcePackage*>>(*this);
@@ -513,6 +517,7 @@ void Application::shutdown_resources() {
   particles_resource::free_unloaded();
   destroy_static(_resource_loader);
   destroy_static(_database);
+  unload_id_string_names();
 }
 
 }  // namespace tundra

@@ -149,7 +149,7 @@ Material* Gui::material(IdString32 name, const char* what) {
   Material* m = _init.cloned_materials->find(name);
   if (!m)
     XERROR("Assertion failed: %s\nMaterial %s not found in material manager", "_init.cloned_materials->has(bm.material)",
-           name.text() ? name.text() : name.to_string());
+           name.report_name());
   return m;
 }
 

@@ -363,7 +363,7 @@ void* load(void*, const IdString64* name, InputArchive& archive, Allocator&, voi
       return block + HEADER;
   }
   default_allocator()->deallocate(block);
-  XERROR("Corrupt particles resource %s", name->text() ? name->text() : name->to_string());
+  XERROR("Corrupt particles resource %s", name->report_name());
   return nullptr;
 }
 

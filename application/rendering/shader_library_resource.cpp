@@ -25,7 +25,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
 
 void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
   ShaderLibrary* library = allocator.make_new<ShaderLibrary>(allocator);
-  const char* text = name ? (name->text() ? name->text() : name->to_string()) : "";
+  const char* text = name ? (name->report_name()) : "";
   if (!serialize(archive, *library, text)) {
     allocator.make_delete(library);
     return nullptr;

@@ -102,7 +102,7 @@ void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allo
   }
   allocator.deallocate(bytes);
   XERROR("Lua script %s is not a compiled script of this runtime: recompile the data",
-         name->text() ? name->text() : name->to_string());
+         name->report_name());
   return nullptr;
 }
 

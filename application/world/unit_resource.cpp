@@ -518,7 +518,7 @@ void* load(void*, const IdString64* name, InputArchive& archive, Allocator& a, v
     ~Owner() { a.make_delete(unit); }
   } owner{a, a.make_new<UnitResource>(a)};
   UnitResource* unit = owner.unit;
-  const char* text = !name ? "" : name->text() ? name->text() : name->to_string();
+  const char* text = !name ? "" : name->report_name();
   if (!unit->deserialize(archive, text))
     return nullptr;
   owner.unit = nullptr;

@@ -24,7 +24,7 @@ namespace {
 const char* resource_text(const IdString64* name) {
   if (!name)
     return "";
-  return name->text() ? name->text() : name->to_string();
+  return name->report_name();
 }
 
 // Every byte the archive has left, on a.

@@ -328,7 +328,7 @@ void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allo
   if (bytes.size() > 0)
     archive.read(bytes.data(), bytes.size());
   if (const char* problem = check(bytes.data(), bytes.size())) {
-    XERROR("Corrupt state machine %s: %s", !name ? "" : name->text() ? name->text() : name->to_string(), problem);
+    XERROR("Corrupt state machine %s: %s", !name ? "" : name->report_name(), problem);
     return allocator.make_new<Vector<Layer>>(allocator);
   }
   Vector<Layer>* layers = allocator.make_new<Vector<Layer>>(allocator);

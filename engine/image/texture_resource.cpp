@@ -9,7 +9,7 @@ namespace tundra {
 namespace texture_resource {
 
 void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context) {
-  const char* text = name->text() ? name->text() : name->to_string();
+  const char* text = name->report_name();
   XASSERT_MSG(context != nullptr, "Texture %s is loaded without a render resource context", text);
   RenderResourceContext& resources = *static_cast<RenderResourceContext*>(context);
   // Read first, so that a refused file leaves nothing made behind it.

@@ -69,7 +69,7 @@ void compile_variable(const String& name, const DynamicConfigValue& variable, Ma
 // Fatal when the compiled bytes end before `bytes` more can be read.
 void need(InputArchive& in, u64 bytes, const IdString64* name) {
   if (in.remaining() < bytes)
-    XERROR("Corrupt material resource %s", name->text() ? name->text() : name->to_string());
+    XERROR("Corrupt material resource %s", name->report_name());
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
 
   MaterialResource* r = allocator.make_new<MaterialResource>(allocator);
   if (name)
-    r->name = name->text() ? name->text() : name->to_string();
+    r->name = name->report_name();
   r->materials.reserve(count);
   try {
     const MaterialSlot blank(allocator);

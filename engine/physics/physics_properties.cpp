@@ -22,7 +22,7 @@ namespace {
 // Main thread only: the resource manager brings resources online and offline there.
 PhysicsProperties* _global = nullptr;
 
-const char* name_text(IdString32 name) { return name.text() ? name.text() : name.to_string(); }
+const char* name_text(IdString32 name) { return name.report_name(); }
 
 // The value of a present name; for an absent one the report (check, then message and name) and
 // the record's defaults.
@@ -425,7 +425,7 @@ const char* read_section(InputArchive& in, u32 entry_size, SortMap<IdString32, V
 const char* resource_text(const IdString64* name) {
   if (!name)
     return "";
-  return name->text() ? name->text() : name->to_string();
+  return name->report_name();
 }
 
 }  // namespace

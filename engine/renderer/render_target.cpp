@@ -34,7 +34,7 @@ u32 scaled(f32 scale, u32 size) {
 
 u32 align_unsigned(u32 size, u32 align) { return align == 1 ? size : align * ((size - 1) / align + 1); }
 
-const char* text_of(IdString32 name) { return name.text() ? name.text() : name.to_string(); }
+const char* text_of(IdString32 name) { return name.report_name(); }
 
 // An integer, or the default when the key is absent; `name` names the target in errors.
 i32 integer_or(const ConstConfigValue& entry, const char* key, i32 default_value) {

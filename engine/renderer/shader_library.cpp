@@ -4,7 +4,7 @@ namespace tundra {
 
 namespace {
 
-const char* name_text(const IdString32& id) { return id.text() ? id.text() : id.to_string(); }
+const char* name_text(const IdString32& id) { return id.report_name(); }
 
 // Bytes of one element of each variable type with a size; types 4-7 are the arrays of 0-3.
 constexpr u32 VARIABLE_ELEMENT_SIZE[] = {4, 8, 12, 64, 4, 8, 12, 64};

@@ -13,7 +13,7 @@ namespace tundra {
 
 namespace {
 
-const char* name_text(const IdString32& id) { return id.text() ? id.text() : id.to_string(); }
+const char* name_text(const IdString32& id) { return id.report_name(); }
 
 bool same_layout(const ConstantBufferLayout& a, const ConstantBufferLayout& b) {
   if (a.size != b.size || a._variables.size() != b._variables.size())

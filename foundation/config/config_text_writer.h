@@ -29,9 +29,10 @@ public:
   // exponent's digits unpadded (1e-5, not 1e-05) so the readers take it back.
   void general_float(f32 value);
   // Between double quotes, each quote and backslash preceded by a backslash; line feeds and
-  // carriage returns as \n and \r when asked. With escape_control_bytes also tabs as \t and the
-  // other bytes below 0x20 as \u00XX, so that a text makes strict JSON whatever it holds (raw
-  // data keeps its bytes: peers read those back as they are).
+  // carriage returns as \n and \r when asked. With escape_control_bytes also tabs as \t, the
+  // other bytes below 0x20 as \u00XX and each byte of a malformed UTF-8 sequence as \ufffd, so
+  // that a text makes strict JSON whatever it holds (raw data keeps its bytes: peers read those
+  // back as they are).
   void quoted(const char* text, u32 length, bool escape_line_breaks,
               bool escape_control_bytes = false);
   // Writes a value that is neither an array nor an object and returns true; false for those.

@@ -62,8 +62,8 @@ const char* entry_value_text(const ErrorContextEntry& e) {
   if (e.value)
     return e.value;
   if (e.id32.id() != 0)
-    return e.id32.text() ? e.id32.text() : e.id32.to_string();
-  return e.id64.text() ? e.id64.text() : e.id64.to_string();
+    return e.id32.report_name();
+  return e.id64.report_name();
 }
 
 void pump_console() {

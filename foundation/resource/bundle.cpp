@@ -20,7 +20,7 @@ namespace {
 // Numbered files are copied into a bundle in pieces of this size.
 constexpr u32 COPY_BLOCK = 0x10000;
 
-const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+const char* id_text(const IdString64& id) { return id.report_name(); }
 
 }  // namespace
 

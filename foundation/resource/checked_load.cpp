@@ -17,7 +17,7 @@ void* load_checked(const IdString64* name, InputArchive& archive, Allocator& all
       return bytes;
   }
   allocator.deallocate(bytes);
-  XERROR("Corrupt %s resource %s", type, !name ? "" : name->text() ? name->text() : name->to_string());
+  XERROR("Corrupt %s resource %s", type, !name ? "" : name->report_name());
   return nullptr;
 }
 

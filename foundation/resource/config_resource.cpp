@@ -29,7 +29,7 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
   in.read(blob, size);
   if (!const_config::verify(blob, size)) {
     allocator.deallocate(blob);
-    XERROR("Corrupt config %s", name->text() ? name->text() : name->to_string());
+    XERROR("Corrupt config %s", name->report_name());
     return nullptr;
   }
   return blob;

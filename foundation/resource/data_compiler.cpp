@@ -94,7 +94,7 @@ char* read_whole_file(const FileSystem& fs, const String& path, Allocator& alloc
 }
 
 // The text of an id: its name where it is known, its hash otherwise.
-const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+const char* id_text(const IdString64& id) { return id.report_name(); }
 
 }  // namespace
 

@@ -20,7 +20,7 @@ constexpr u32 ENTRY_BYTES = 24;
 constexpr u32 ENTRY_BATCH = 256;
 
 // The id's text, or its "#ID[...]" form when it has none (ids read back from an index).
-const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+const char* id_text(const IdString64& id) { return id.report_name(); }
 
 bool resource_less(const ExplodedDatabase::Entry& e, u64 type, u64 name) {
   return e.type.id() < type || (e.type.id() == type && e.name.id() < name);

@@ -49,7 +49,7 @@ void* copy_bytes(InputArchive& archive, Allocator& allocator) {
   return block;
 }
 
-const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+const char* id_text(const IdString64& id) { return id.report_name(); }
 
 // "type name", each by its text or, read back from data without one, by its id.
 void describe(const ResourceLoadRequest& request, String& out) {

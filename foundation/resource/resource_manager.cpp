@@ -9,7 +9,7 @@ namespace tundra {
 
 namespace {
 
-const char* id_text(const IdString64& id) { return id.text() ? id.text() : id.to_string(); }
+const char* id_text(const IdString64& id) { return id.report_name(); }
 
 }  // namespace
 

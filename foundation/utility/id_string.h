@@ -18,6 +18,10 @@ struct IdString64 {
   // "#ID[%s]" with the id in lower-case hexadecimal, in a per-thread ring that later calls
   // overwrite.
   const char* to_string() const;
+  // What a report calls it: its text; without one, its name from the names file read back at
+  // run time with the id beside it ("name (#ID[...])"); without that, to_string. In a per-thread
+  // ring that later calls overwrite.
+  const char* report_name() const;
 
   bool operator==(const IdString64& o) const { return _id == o._id; }
   bool operator!=(const IdString64& o) const { return _id != o._id; }
@@ -37,6 +41,8 @@ struct IdString32 {
   u32 id() const { return _id; }
   const char* text() const { return _text; }
   const char* to_string() const;
+  // As IdString64::report_name.
+  const char* report_name() const;
 
   bool operator==(const IdString32& o) const { return _id == o._id; }
   bool operator!=(const IdString32& o) const { return _id != o._id; }

@@ -1,5 +1,7 @@
 #include "foundation/utility/id_string_repository.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "foundation/error/error.h"
@@ -14,6 +16,19 @@ namespace tundra {
 namespace {
 
 IdStringRepository* _id_string_repository = nullptr;
+
+// The names file read back: the file's bytes and, sorted by id, where each name begins.
+struct IdStringNames {
+  struct Entry {
+    u64 id;
+    u32 offset;
+  };
+  Allocator* allocator;
+  char* names;
+  Entry* entries;
+  u32 count;
+};
+std::atomic<IdStringNames*> g_names{nullptr};
 
 }  // namespace
 
@@ -87,5 +102,64 @@ void register_id_string(const String& text, u64 id) {
   if (_id_string_repository)
     _id_string_repository->add(text, id);
 }
+
+void load_id_string_names(const FileSystem& data, const String& file_name, Allocator& allocator) {
+  unload_id_string_names();
+  if (!data.exists(file_name))
+    return;
+  InputArchive in(data.open_input(file_name, allocator, false), allocator);
+  const u32 size = u32(in.size());
+  IdStringNames* table = allocator.make_new<IdStringNames>();
+  table->allocator = &allocator;
+  table->names = static_cast<char*>(allocator.allocate(size + 1, 1));
+  if (size > 0)
+    in.read(table->names, size);
+  table->names[size] = 0;
+  u32 count = 0;
+  for (u32 i = 0; i < size; ++i)
+    count += table->names[i] == 0 ? 1 : 0;
+  table->entries = static_cast<IdStringNames::Entry*>(
+      allocator.allocate(u32(sizeof(IdStringNames::Entry)) * (count + 1), alignof(IdStringNames::Entry)));
+  table->count = 0;
+  // A last name without its zero (the file cut short) is left out, as the repository does.
+  for (u32 begin = 0, i = 0; i < size; ++i) {
+    if (table->names[i] != 0)
+      continue;
+    if (i > begin)
+      table->entries[table->count++] = {murmur_hash_64(table->names + begin, int(i - begin), 0), begin};
+    begin = i + 1;
+  }
+  std::sort(table->entries, table->entries + table->count,
+            [](const IdStringNames::Entry& a, const IdStringNames::Entry& b) { return a.id < b.id; });
+  g_names.store(table, std::memory_order_release);
+}
+
+void unload_id_string_names() {
+  IdStringNames* table = g_names.exchange(nullptr, std::memory_order_acq_rel);
+  if (!table)
+    return;
+  Allocator& a = *table->allocator;
+  a.deallocate(table->entries);
+  a.deallocate(table->names);
+  a.make_delete(table);
+}
+
+namespace {
+
+// The name of the first id of the table at or above `from` whose bits under mask equal wanted's.
+const char* find_name(u64 from, u64 mask) {
+  const IdStringNames* table = g_names.load(std::memory_order_acquire);
+  if (!table)
+    return nullptr;
+  const IdStringNames::Entry* end = table->entries + table->count;
+  const IdStringNames::Entry* it = std::lower_bound(
+      static_cast<const IdStringNames::Entry*>(table->entries), end, from, [](const IdStringNames::Entry& e, u64 wanted) { return e.id < wanted; });
+  return it != end && (it->id & mask) == from ? table->names + it->offset : nullptr;
+}
+
+}  // namespace
+
+const char* id_string_name(u64 id) { return find_name(id, ~0ull); }
+const char* id_string_name32(u32 id) { return find_name(u64(id) << 32, ~0ull << 32); }
 
 }  // namespace tundra

@@ -53,4 +53,15 @@ bool id_string_recorded(u64 id);
 // Saves the file and frees the repository; registering records nothing after that.
 void destroy_id_string_repository();
 
+// The names of a compile run's names file, read back by the runtime so that its reports can say
+// what an id stands for. One process-wide table, loaded before the threads that report read it
+// and unloaded after they are gone; it is only read in between. Loading replaces the table; a
+// data directory without the file leaves none.
+void load_id_string_names(const FileSystem& data, const String& file_name, Allocator& allocator);
+void unload_id_string_names();
+// The name of the 64-bit id in the table, or null.
+const char* id_string_name(u64 id);
+// The name of the 32-bit id (the high half of the name's 64-bit id) in the table, or null.
+const char* id_string_name32(u32 id);
+
 }  // namespace tundra

@@ -23,4 +23,29 @@ inline std::string raw_string_member(const std::string& line, const std::string&
   return out;
 }
 
+// Whether a line's bytes may be strict JSON text: no control byte and well-formed UTF-8 (no
+// stray continuation byte, overlong form, surrogate, code point past U+10FFFF or cut sequence).
+inline bool strict_json_text(const std::string& line) {
+  for (size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c < 0x20)
+      return false;
+    const size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0 || i + length > line.size())
+      return false;
+    unsigned code_point = length == 1 ? c : c & (0xFFu >> (length + 1));
+    for (size_t k = 1; k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(line[i + k]);
+      if ((next & 0xC0) != 0x80)
+        return false;
+      code_point = code_point << 6 | (next & 0x3Fu);
+    }
+    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code_point < least[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace tundra::test

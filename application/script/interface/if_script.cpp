@@ -175,7 +175,7 @@ template <class Entry> const Entry* pool_entry(const Vector<Entry>& pool, const 
 }
 
 // The text of a name: its own, or the printable form of its id.
-template <class Id> const char* name_text(const Id& id) { return id.text() ? id.text() : id.to_string(); }
+template <class Id> const char* name_text(const Id& id) { return id.report_name(); }
 
 int push_unknown(lua_State* L, const void* p) {
   char text[64];

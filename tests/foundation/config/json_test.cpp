@@ -196,6 +196,26 @@ TEST_F(JsonTest, WriterForms) {
   EXPECT_EQ(write(s, true), std::string("\"a\0\\\"\"", 6));
   s.set_string("\x01\x1f\x7f\xc3\xa9");
   EXPECT_EQ(write(s, true), "\"\\u0001\\u001f\x7f\xc3\xa9\"");
+  // Compact, UTF-8 that is not well formed becomes one replacement character per byte; sequences
+  // of every length that are well formed stay.
+  const struct {
+    const char* text;
+    const char* written;
+  } utf8[] = {
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf"},
+      {"a\x80" "b", "a\\ufffdb"},                    // a stray continuation byte
+      {"\xc0\xaf", "\\ufffd\\ufffd"},                   // an overlong form
+      {"\xe0\x80\xaf", "\\ufffd\\ufffd\\ufffd"},          // an overlong form of three bytes
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},          // a surrogate
+      {"\xf4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // past U+10FFFF
+      {"\xe2\x82", "\\ufffd\\ufffd"},                   // cut short by the end
+      {"\xe2\x82x", "\\ufffd\\ufffdx"},                // cut short by another character
+      {"\xff", "\\ufffd"},
+  };
+  for (const auto& c : utf8) {
+    s.set_string(c.text);
+    EXPECT_EQ(write(s, true), std::string("\"") + c.written + "\"") << c.text;
+  }
 }
 
 TEST_F(JsonTest, WriterNumbers) {

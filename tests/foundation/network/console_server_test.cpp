@@ -319,8 +319,8 @@ TEST_F(ConsoleServerTest, ReceivingIsBoundedPerPump) {
   ASSERT_TRUE(done);
 }
 
-// Every connection waiting is accepted by one pump, and no control byte of a text reaches a
-// client raw: each line is one line of JSON.
+// Every connection waiting is accepted by one pump, and no control byte of a text nor UTF-8 that
+// is not well formed reaches a client raw: each line is one line of strict JSON.
 TEST_F(ConsoleServerTest, OnePumpAcceptsEveryWaitingClientAndSendsStrictJson) {
   std::vector<std::unique_ptr<ConsoleClient>> clients;
   for (int i = 0; i < 5; ++i)
@@ -337,7 +337,7 @@ TEST_F(ConsoleServerTest, OnePumpAcceptsEveryWaitingClientAndSendsStrictJson) {
   std::string line;
   ASSERT_TRUE(clients[0]->read_line(line));
   EXPECT_NE(line.find("\"message\" : \"bell\\u0007 tab\\t nul-free\\u0001\\u001f quote\\\" "
-                      "\xff\xc3 \xc3\xa9 end\""),
+                      "\\ufffd\\ufffd \xc3\xa9 end\""),
             std::string::npos)
       << line;
   for (char c : line)

@@ -74,6 +74,26 @@ TEST_F(IdStringRepositoryTest, LargeExistingFileIsReadWhole) {
   EXPECT_EQ(dir.read("strings.txt"), names + std::string("resource/name_20000\0", 20));
 }
 
+// The runtime reads a run's names back so that its reports say what the ids stand for.
+TEST_F(IdStringRepositoryTest, ReportsNameIdsByTheNamesReadBack) {
+  dir.write("strings.txt", std::string("core/renderer\0mesh\0torn", 24));
+  const IdString64 renderer("core/renderer");
+  const IdString64 read_back(renderer.id()), unknown(IdString64("other").id()), torn(IdString64("torn").id());
+  const IdString32 mesh_back(IdString32("mesh").id());
+  const std::string renderer_id = read_back.to_string(), mesh_id = mesh_back.to_string();
+  EXPECT_EQ(read_back.report_name(), renderer_id);
+  load_id_string_names(fs, "strings.txt", allocator);
+  EXPECT_EQ(read_back.report_name(), "core/renderer (" + renderer_id + ")");
+  EXPECT_EQ(mesh_back.report_name(), "mesh (" + mesh_id + ")");
+  EXPECT_STREQ(renderer.report_name(), "core/renderer");  // an id made from its text keeps it
+  EXPECT_EQ(unknown.report_name(), std::string(unknown.to_string()));
+  EXPECT_EQ(torn.report_name(), std::string(torn.to_string()));  // a last name cut short is left out
+  unload_id_string_names();
+  EXPECT_EQ(read_back.report_name(), renderer_id);
+  load_id_string_names(fs, "absent.txt", allocator);  // no file: no names
+  EXPECT_EQ(read_back.report_name(), renderer_id);
+}
+
 TEST_F(IdStringRepositoryTest, OnlyOneRepositoryAtATime) {
   create_id_string_repository(fs, "strings.txt", allocator);
   EXPECT_FATAL(create_id_string_repository(fs, "strings.txt", allocator),

@@ -245,11 +245,12 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
   }
   std::string junk;
   for (int i = 0; i < LINES / FLOODERS; ++i)
-    junk += "{\x01\x1b[2J not json " + std::to_string(i) + "\n";
+    junk += "{\x01\x1b[2J not \xff\xc3 json " + std::to_string(i) + "\n";
 
   // The tool reads replies and the profiler's stream on a thread of its own.
   // The profiler's stream names its scopes and threads once, as it starts: it starts here.
   std::string replies;
+  std::string not_strict;  // lines other than the profiler's data that are no strict JSON text
   std::vector<u64> presents;
   std::mutex presents_lock;
   std::atomic<size_t> present_count{0};
@@ -262,6 +263,8 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
     while (!stop) {
       if (!client->read_line(line, 0.5))
         continue;
+      if (line.find("\"profiler_data\"") == std::string::npos && !test::strict_json_text(line))
+        not_strict += line + "\n";
       if (line.find("Unknown command r") != std::string::npos) {
         const size_t at = line.find("Unknown command r");
         replies += line.substr(at, line.find('"', at) - at) + "\n";
@@ -331,6 +334,7 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
   stop = true;
   reading.join();
   EXPECT_EQ(replies, expected);
+  EXPECT_EQ(not_strict, "");
   ASSERT_GT(presents.size(), quiet_presents + 2);
   f64 longest = 0.0;
   for (size_t i = quiet_presents; i < presents.size(); ++i)
@@ -494,12 +498,19 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
   std::filesystem::copy(sample.data, copy / "data", recursive);
   std::filesystem::copy(sample.bundles, copy / "bundles", recursive);
   std::filesystem::copy(sample.bundles, copy / "bundles_cut_early", recursive);
-  // The boot package's list claims more pairs than its file holds.
+  std::filesystem::copy(sample.data, copy / "data_material", recursive);
   const std::string index = copy.read("data/debug_file_index.sjson");
-  const size_t at = index.find(" = \"packages/boot.package\"");
-  ASSERT_NE(at, std::string::npos) << index;
-  const std::string numbered = index.substr(index.rfind('\n', at) + 1, at - index.rfind('\n', at) - 1);
+  auto numbered_file = [&](const std::string& resource) {
+    const size_t at = index.find(" = \"" + resource + "\"");
+    EXPECT_NE(at, std::string::npos) << index;
+    return index.substr(index.rfind('\n', at) + 1, at - index.rfind('\n', at) - 1);
+  };
+  // The boot package's list claims more pairs than its file holds.
+  const std::string numbered = numbered_file("packages/boot.package");
   copy.write("data/" + numbered, std::string("\xff\xff\xff\x00", 4));
+  // A material of the package cut short: the report names it from the names file of the run.
+  const std::string material = numbered_file("core/materials/checker.material");
+  copy.write("data_material/" + material, std::string("\x05\x00\x00\x00", 4));
   // The boot bundle cut short after its resource list, and within it.
   char bundle[BUNDLE_FILE_NAME_SIZE];
   bundle_file_name(IdString64("packages/boot"), bundle);
@@ -516,6 +527,10 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
        {"error Crash While loading: package packages/boot\n",
         "error Crash From file: " + copy / "data" + "/" + numbered + "\n",
         " Assertion failed: count <= archive.remaining() / 16\nCount exceeds the archive"}},
+      {"-data-dir", copy / "data_material",
+       {"error Crash While loading: material", " core/materials/checker (#ID[",
+        "error Crash From file: " + copy / "data_material" + "/" + material + "\n",
+        "Corrupt material resource core/materials/checker (#ID["}},
       {"-bundle-dir", copy / "bundles",
        {"error Crash While loading: ",
         "error Crash From bundle: " + copy / "bundles" + "/" + bundle + " of package packages/boot\n",
