@@ -187,7 +187,14 @@ int fuzz_json_reader(const uint8_t* data, size_t size) {
       } catch (const std::runtime_error& e) {
         finding("written JSON does not read back", e.what());
       }
-      if (!same_tree(v, back))
+      // Compact text gives malformed UTF-8 back as replacement characters: what it reads back
+      // writes the same text again.
+      Vector<char> again(a);
+      if (compact)
+        write_json(back, again, compact);
+      const bool same = compact ? again.size() == text.size() && memcmp(again.begin(), text.begin(), text.size()) == 0
+                                : same_tree(v, back);
+      if (!same)
         finding("written JSON reads back different", compact ? "compact" : "pretty");
     }
   });

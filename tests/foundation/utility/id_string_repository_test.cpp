@@ -76,7 +76,7 @@ TEST_F(IdStringRepositoryTest, LargeExistingFileIsReadWhole) {
 
 // The runtime reads a run's names back so that its reports say what the ids stand for.
 TEST_F(IdStringRepositoryTest, ReportsNameIdsByTheNamesReadBack) {
-  dir.write("strings.txt", std::string("core/renderer\0mesh\0torn", 24));
+  dir.write("strings.txt", std::string("core/renderer\0mesh\0torn", 23));
   const IdString64 renderer("core/renderer");
   const IdString64 read_back(renderer.id()), unknown(IdString64("other").id()), torn(IdString64("torn").id());
   const IdString32 mesh_back(IdString32("mesh").id());
