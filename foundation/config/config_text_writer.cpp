@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/utility/utf8.h"
+
 namespace tundra {
 
 void ConfigTextWriter::put(const char* text, u32 length) {
@@ -56,35 +58,6 @@ void ConfigTextWriter::general_float(f32 value) {
   put(digits, u32(end - digits));
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at p, whose lead byte is 0x80 or more; 0 when it
-// is malformed: a stray continuation byte, an overlong form, a surrogate, a code point past
-// U+10FFFF or a sequence cut short.
-u32 utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  u32 length, code_point, least;
-  if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-    length = 2, code_point = p[0] & 0x1Fu, least = 0x80;
-  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-    length = 3, code_point = p[0] & 0x0Fu, least = 0x800;
-  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-    length = 4, code_point = p[0] & 0x07u, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (end - p < i64(length))
-    return 0;
-  for (u32 i = 1; i < length; ++i) {
-    if ((p[i] & 0xC0) != 0x80)
-      return 0;
-    code_point = code_point << 6 | (p[i] & 0x3Fu);
-  }
-  const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
-  return code_point < least || code_point > 0x10FFFF || surrogate ? 0 : length;
-}
-
-}  // namespace
-
 void ConfigTextWriter::quoted(const char* text, u32 length, bool escape_line_breaks,
                               bool escape_control_bytes) {
   put('"');
@@ -110,8 +83,7 @@ void ConfigTextWriter::quoted(const char* text, u32 length, bool escape_line_bre
     } else if (escape_control_bytes && c >= 0x80) {
       // A well-formed sequence stays as it is; each byte of a malformed one becomes the
       // replacement character, so that the text is valid UTF-8 as JSON must be.
-      const u32 sequence = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p),
-                                                reinterpret_cast<const unsigned char*>(end));
+      const u32 sequence = well_formed_utf8_length(p, end);
       if (sequence > 0) {
         p += sequence - 1;
         continue;

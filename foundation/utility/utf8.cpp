@@ -13,6 +13,31 @@ char16_t g_wide_buffer[BUFFER_SIZE];
 
 }  // namespace
 
+u32 well_formed_utf8_length(const char* text, const char* end) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  u32 length, code_point, least;
+  if (p[0] < 0x80) {
+    return 1;
+  } else if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+    length = 2, code_point = p[0] & 0x1Fu, least = 0x80;
+  } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+    length = 3, code_point = p[0] & 0x0Fu, least = 0x800;
+  } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+    length = 4, code_point = p[0] & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (end - text < i64(length))
+    return 0;
+  for (u32 i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80)
+      return 0;
+    code_point = code_point << 6 | (p[i] & 0x3Fu);
+  }
+  const bool surrogate = code_point >= 0xD800 && code_point <= 0xDFFF;
+  return code_point < least || code_point > 0x10FFFF || surrogate ? 0 : length;
+}
+
 const char* decode_utf8(const char* p, i32& code_point) {
   const u8 b = u8(p[0]);
   if (b < 0x80) {

@@ -15,6 +15,11 @@ namespace tundra {
 // Decodes the sequence at p into code_point and returns the position after it.
 const char* decode_utf8(const char* p, i32& code_point);
 
+// The length of the well-formed UTF-8 sequence that starts at p (before end): 1 for a byte below
+// 0x80, 2 to 4 for a longer one; 0 when it is malformed: a stray continuation byte, an overlong
+// form, a surrogate, a code point past U+10FFFF or a sequence cut short.
+u32 well_formed_utf8_length(const char* p, const char* end);
+
 // Writes code_point as UTF-8 at out and returns the position after it (at most 4 bytes). Code
 // points above 0x10FFFF are the fatal error "Cannot encode character" and write nothing.
 char* encode_utf8(i32 code_point, char* out);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/system_allocator.h"
 #include "foundation/memory/trace_allocator.h"
+#include "foundation/utility/utf8.h"
 
 namespace tundra {
 
@@ -94,6 +96,43 @@ bool same_tree(const DynamicConfigValue& a, const DynamicConfigValue& b, bool th
     return true;
   default:
     return true;
+  }
+}
+
+// Text with each byte of malformed UTF-8 replaced by U+FFFD.
+std::string replace_malformed_utf8(const String& text) {
+  std::string out;
+  const char* end = text.c_str() + text.size();
+  for (const char* p = text.c_str(); p < end;) {
+    const u32 length = well_formed_utf8_length(p, end);
+    if (length == 0)
+      out += "\xEF\xBF\xBD";
+    out.append(p, length);
+    p += length ? length : 1;
+  }
+  return out;
+}
+
+// The tree that compact text gives back: compact JSON is strict, so each byte of malformed UTF-8
+// in a text or a key comes back as the replacement character, and of two keys that thus become
+// one the later member is kept, as the reader keeps it.
+void with_malformed_utf8_replaced(const DynamicConfigValue& v, DynamicConfigValue& out) {
+  switch (v.type()) {
+  case DynamicConfigValue::STRING: out.set_string(replace_malformed_utf8(v.to_string()).c_str()); return;
+  case DynamicConfigValue::ARRAY:
+    out.make_array();
+    for (u32 i = 0; i < v.size(); ++i)
+      with_malformed_utf8_replaced(v[i], out.push_back());
+    return;
+  case DynamicConfigValue::OBJECT:
+    out.set_empty_object();
+    for (const auto& member : v) {
+      DynamicConfigValue& value = out[String(out.allocator(), replace_malformed_utf8(member.key).c_str())];
+      value = DynamicConfigValue(out.allocator());
+      with_malformed_utf8_replaced(member.value, value);
+    }
+    return;
+  default: out = v; return;
   }
 }
 
@@ -187,13 +226,10 @@ int fuzz_json_reader(const uint8_t* data, size_t size) {
       } catch (const std::runtime_error& e) {
         finding("written JSON does not read back", e.what());
       }
-      // Compact text gives malformed UTF-8 back as replacement characters: what it reads back
-      // writes the same text again.
-      Vector<char> again(a);
+      DynamicConfigValue expected(a);
       if (compact)
-        write_json(back, again, compact);
-      const bool same = compact ? again.size() == text.size() && memcmp(again.begin(), text.begin(), text.size()) == 0
-                                : same_tree(v, back);
+        with_malformed_utf8_replaced(v, expected);
+      const bool same = same_tree(compact ? expected : v, back);
       if (!same)
         finding("written JSON reads back different", compact ? "compact" : "pretty");
     }
