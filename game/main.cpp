@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "application/application.h"
 #include "application/command_line.h"
 #include "foundation/error/error.h"
@@ -26,10 +28,24 @@ void wait_for_hold_release() {
     sleep_milliseconds(100);
 }
 
+// Every fatal report pauses a few seconds so that console tools receive it. A test that makes
+// many reports on purpose sets TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS (a number of seconds, 0 or
+// more) to shorten the pause; anything else in it is ignored.
+void read_error_console_pause() {
+  const char* text = getenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS");
+  if (!text || !*text)
+    return;
+  char* end = nullptr;
+  const f64 seconds = strtod(text, &end);
+  if (*end == 0 && seconds >= 0.0 && seconds <= 3600.0)
+    set_error_console_pause_seconds(seconds);
+}
+
 }  // namespace
 
 // The process body, run between building the allocator set and tearing it down.
 int run() {
+  read_error_console_pause();
   CommandLine command_line;
   if (command_line._hold)
     wait_for_hold_release();

@@ -1,0 +1,176 @@
+// The program booted on compiled data that was damaged after the compile: every file of the data
+// directory and of the bundle directory, each damaged in the ways a copy, a full disk or an
+// editor damages files.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/damaged_files.h"
+#include "tests/support/engine_console.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const SETTINGS = "damaged";
+// Port 0 comes first, so that every cut of the file that still boots listens on a port of the
+// system's choosing. No line break ends it: each cut of it takes something the boot needs.
+const char* const SETTINGS_TEXT =
+    "console_port = 0\nboot_package = \"packages/boot\"\nrender_config = \"core/renderer\"";
+
+class DamagedDataTest : public test::TracedTest, public ::testing::WithParamInterface<test::FileDamage> {
+protected:
+  DamagedDataTest() : sample(test::SampleData::get()) {
+    // Every report would otherwise wait five seconds for console tools.
+    setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "0", 1);
+  }
+  ~DamagedDataTest() override { unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS"); }
+
+  // The files below a compiled directory that the run leaves there (tests' own settings files
+  // and what a run writes aside are not among them), relative to it.
+  static std::vector<std::string> compiled_files(const std::string& dir) {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const std::string path = fs::relative(e.path(), dir).string();
+      const bool settings = e.path().extension() == ".ini";
+      if (e.is_regular_file() && path.rfind(".staged/", 0) != 0 && (!settings || path == "settings.ini"))
+        files.push_back(path);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  struct Run {
+    std::string file;  // relative to the directory
+    const test::FileDamage* damage;
+    std::string dir;   // the damaged copy
+    std::unique_ptr<test::EngineProcess> process;
+    bool reported = false;
+  };
+
+  // Boots a damaged copy of the directory for each file, a few at a time. Each run must stop with
+  // a report naming the damaged file or boot cleanly: answer the console and end in order on a
+  // SIGTERM. A file whose removal stops the boot is read by it, so a cut of it that boots was
+  // read in part: that is a fault too.
+  void boot_each_damage(const char* option, const std::string& compiled, const std::vector<std::string>& files) {
+    const test::FileDamage& damage = GetParam();
+    const std::vector<Run> runs = boot(option, compiled, files, damage);
+    if (!damage.cuts || !damage.apply)
+      return;
+    std::vector<std::string> booted;
+    for (const Run& r : runs)
+      if (!r.reported)
+        booted.push_back(r.file);
+    for (const Run& r : boot(option, compiled, booted, test::FILE_DAMAGES[0]))
+      EXPECT_FALSE(r.reported) << r.file << " " << damage.what << " boots, yet the boot reads it";
+  }
+
+  std::vector<Run> boot(const char* option, const std::string& compiled, const std::vector<std::string>& files,
+                        const test::FileDamage& damage) {
+    std::vector<Run> runs;
+    for (const std::string& file : files)
+      runs.push_back(Run{file, &damage, "", nullptr});
+    constexpr size_t AT_ONCE = 3;
+    for (size_t first = 0; first < runs.size(); first += AT_ONCE) {
+      const size_t end = std::min(runs.size(), first + AT_ONCE);
+      for (size_t i = first; i < end; ++i)
+        start(option, compiled, runs[i], i);
+      for (size_t i = first; i < end; ++i)
+        check(runs[i]);
+    }
+    return runs;
+  }
+
+  void start(const char* option, const std::string& compiled, Run& r, size_t n) {
+    r.dir = copies / std::to_string(n);
+    fs::copy(compiled, r.dir, fs::copy_options::recursive);
+    std::ofstream(r.dir + "/" + SETTINGS + ".ini", std::ios::binary) << SETTINGS_TEXT;
+    test::damage_file(r.dir + "/" + r.file, *r.damage);
+    r.process = std::make_unique<test::EngineProcess>(BRAMBLE_PATH, std::vector<std::string>{option, r.dir, "-ini", SETTINGS},
+                                                      r.dir + ".log");
+  }
+
+  void check(Run& r) {
+    SCOPED_TRACE(r.file + " " + r.damage->what);
+    test::EngineProcess& p = *r.process;
+    auto client = test::connect_console(p);
+    bool answers = false;
+    if (client) {
+      client->write("{\"type\": \"command\", \"command\": \"help\"}\n");
+      answers = test::read_command_replies(*client, 1) == "editor     Communication with editor interface\n";
+      client.reset();
+    }
+    if (answers) {
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait(), 0) << p.output();
+      EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
+    } else {
+      const int status = p.wait();
+      EXPECT_NE(status, 0) << p.output();
+      EXPECT_NE(status, -1) << p.output();
+      EXPECT_NE(p.output().find(r.dir + "/" + r.file), std::string::npos) << p.output();
+      r.reported = true;
+    }
+    r.process.reset();
+    fs::remove_all(r.dir);
+    fs::remove(r.dir + ".log");
+  }
+
+  const test::SampleData& sample;
+  test::TempDirectory copies;
+};
+
+TEST_P(DamagedDataTest, EachDamagedNumberedFileIsReportedOrDoesNotMatter) {
+  std::vector<std::string> numbered;
+  for (const std::string& file : compiled_files(sample.data))
+    if (file.find('/') != std::string::npos)
+      numbered.push_back(file);
+  ASSERT_GE(numbered.size(), 18u);
+  boot_each_damage("-data-dir", sample.data, numbered);
+}
+
+// The index, the names, the builder data, the versions, the debug index, the settings beside
+// them and the settings file of the run.
+TEST_P(DamagedDataTest, EachDamagedFileOfTheDataDirectoryIsReportedOrDoesNotMatter) {
+  std::vector<std::string> files = {std::string(SETTINGS) + ".ini"};
+  for (const std::string& file : compiled_files(sample.data))
+    if (file.find('/') == std::string::npos)
+      files.push_back(file);
+  ASSERT_GE(files.size(), 7u);
+  boot_each_damage("-data-dir", sample.data, files);
+}
+
+TEST_P(DamagedDataTest, EachDamagedFileOfTheBundleDirectoryIsReportedOrDoesNotMatter) {
+  std::vector<std::string> files = compiled_files(sample.bundles);
+  files.push_back(std::string(SETTINGS) + ".ini");
+  ASSERT_GE(files.size(), 3u);
+  boot_each_damage("-bundle-dir", sample.bundles, files);
+}
+
+// One test of each kind of damage, named by it.
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedDataTest, ::testing::ValuesIn(test::FILE_DAMAGES),
+                         [](const ::testing::TestParamInfo<test::FileDamage>& info) {
+                           std::string name;
+                           for (const char* c = info.param.what; *c; ++c)
+                             if (isalnum(static_cast<unsigned char>(*c)))
+                               name += name.empty() || c[-1] != ' ' ? *c : char(toupper(*c));
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace tundra
+

@@ -1,0 +1,53 @@
+#pragma once
+
+// The ways a copy, a full disk or an editor damages a file, for tables of damaged data, and a
+// directory copy that keeps the files' time stamps (runs of the data compiler tell changed files
+// by them).
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace tundra::test {
+
+// A damage done to a file's bytes; apply null: the file is removed.
+struct FileDamage {
+  const char* what;
+  void (*apply)(std::string& bytes);
+  // Whether it takes bytes away: a file that is read whole cannot be read after it.
+  bool cuts;
+};
+
+inline const FileDamage FILE_DAMAGES[] = {
+    {"removed", nullptr, true},
+    {"emptied", [](std::string& b) { b.clear(); }, true},
+    {"cut to its first 4 bytes", [](std::string& b) { b.resize(b.size() < 4 ? b.size() : 4); }, true},
+    {"cut in half", [](std::string& b) { b.resize(b.size() / 2); }, true},
+    {"cut by its last byte", [](std::string& b) { b.resize(b.empty() ? 0 : b.size() - 1); }, true},
+    {"with a byte appended", [](std::string& b) { b.push_back('\x01'); }, false},
+    {"with its first byte changed", [](std::string& b) { b.empty() ? void(b = "x") : void(b[0] ^= 0x55); }, false},
+};
+
+inline void damage_file(const std::string& path, const FileDamage& damage) {
+  if (!damage.apply) {
+    std::filesystem::remove(path);
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(std::istreambuf_iterator<char>(in), {});
+  in.close();
+  damage.apply(bytes);
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// Copies the directory with its files' last-write times.
+inline void copy_keeping_times(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  fs::copy(from, to, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(from))
+    if (e.is_regular_file())
+      fs::last_write_time(to / fs::relative(e.path(), from), e.last_write_time());
+}
+
+}  // namespace tundra::test
