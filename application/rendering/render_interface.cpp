@@ -232,7 +232,7 @@ void RenderInterface::resize(Window* window, i32 width, i32 height) {
 
 void RenderInterface::create_world(RenderWorld*& render_world, StateReflection*& reflection) {
   render_world = make_new<RenderWorld>(*this, _shaders, _jobs);
-  reflection = make_new<StateReflection>(*this, render_world->acquire_state_stream());
+  reflection = make_new<StateReflection>(*this, render_world->acquire_state_stream(), _shaders);
 }
 
 void RenderInterface::register_world(World* world, RenderWorld* render_world, StateReflection* reflection) {

@@ -19,7 +19,9 @@ void set_visibility_group(MeshObject* const* meshes, u32 mesh_count, IdString32 
              mesh_count);
       continue;
     }
-    meshes[index]->set_visibility(visible);
+    // A mesh the unit left out (it had no render resources) has nothing to show.
+    if (meshes[index])
+      meshes[index]->set_visibility(visible);
   }
 }
 

@@ -22,7 +22,7 @@ using VisibilityGroups = SortMap<u32, VisibilityGroup>;
 // Sets the visibility of every mesh of the named group, in the group's order; each mesh posts its
 // message again even when nothing changes. A name the groups lack is fatal; where the reporter
 // returns (the call comes from scripts) every mesh stays as it was. A mesh index past the unit's
-// meshes is reported and skipped.
+// meshes is reported and skipped; a null mesh (one the unit left out) is skipped.
 void set_visibility_group(MeshObject* const* meshes, u32 mesh_count, IdString32 group, bool visible,
                           const VisibilityGroups& groups);
 

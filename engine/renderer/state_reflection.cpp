@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/scene/mesh_object.h"
+
 namespace tundra {
 
 StateStreamSet::StateStreamSet(Allocator& streams, Allocator* object_allocator)
@@ -111,6 +113,12 @@ void StateReflection::destroy(RenderStateObject& o) {
   _current->stream(0).write_message(render_world_message::DESTROY, &r, sizeof r);
   _pending_free.push_back(o.handle);
   o.handle = RenderStateObject::NOT_INITIALIZED;
+}
+
+void StateReflection::destroy_unit_objects(MeshObject& mesh) {
+  for (Material& m : mesh.materials)
+    destroy(m.state);
+  destroy(mesh.state);
 }
 
 }  // namespace tundra

@@ -8,6 +8,8 @@
 
 namespace tundra {
 
+class MeshObject;
+
 // The fixed type ids of the render-side objects, in the order the render interface's registry
 // hands them out at start-up. State records name their receiver by these ids.
 namespace render_object_type {
@@ -158,6 +160,8 @@ public:
   // Writes the destroy record of `o`'s twin and resets `o`'s handle, so a second destroy or a
   // later update writes nothing. Without a current set or a twin nothing happens.
   void destroy(RenderStateObject& o);
+  // Destroys the render twins of a unit's mesh: its materials' first, then the mesh's.
+  void destroy_unit_objects(MeshObject& mesh);
 
   u32 next_handle() const { return _next_handle; }
 

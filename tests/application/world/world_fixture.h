@@ -38,11 +38,14 @@ protected:
     RenderStateObject state;
   };
 
-  WorldTest()
+  WorldTest() : WorldTest(false) {}
+  // `reflect_shaders`: the state reflection carries the shader manager, as a game world's does.
+  explicit WorldTest(bool reflect_shaders)
       : pool(*allocator.make_new<ThreadPool>(2, registry, profiler)),
         jobs(*allocator.make_new<JobManager>(pool)),
         world(*allocator.make_new<RenderWorld>(allocator, manager, &jobs)),
-        reflection(*allocator.make_new<StateReflection>(allocator, world.acquire_state_stream())),
+        reflection(*allocator.make_new<StateReflection>(allocator, world.acquire_state_stream(),
+                                                          reflect_shaders ? manager : nullptr)),
         geometry(*allocator.make_new<MeshGeometry>(allocator)),
         resource(*allocator.make_new<MaterialResource>(allocator)),
         globals(*allocator.make_new<RenderResourceSet>(allocator)),

@@ -1,0 +1,253 @@
+// A world's unit costs against plain loops doing the same work without it:
+// - spawning and destroying 2,000 units of a 30-node, 10-mesh resource (scene graph copy, mesh
+//   objects with their materials, render twins through the state reflection, the reference,
+//   the lists) against allocating and copying the same records (the graph's four vectors and the
+//   ten mesh objects with their materials) and freeing them;
+// - the "scene_graph_update_job" over 2,000 moving units of 30 nodes, every node dirty, on the
+//   calling thread alone or with 2 or 6 workers, against one serial loop of the same matrix
+//   products.
+// The render side is a render world over a device that does nothing; its state is applied
+// outside the timed part.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "application/world/render_world.h"
+#include "application/world/unit.h"
+#include "application/world/world.h"
+#include "bench/support/null_render_device.h"
+#include "bench/support/thread_pool_main.h"
+#include "engine/material/material_resource.h"
+#include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_sdk.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/shader_manager.h"
+#include "engine/renderer/variable_binders.h"
+#include "engine/scene/mesh_geometry.h"
+#include "foundation/resource/resource_loader.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/thread/job_manager.h"
+#include "foundation/thread/thread_pool.h"
+#include "tests/support/shader_library_builder.h"
+
+namespace tundra {
+namespace {
+
+constexpr u32 UNITS = 2000, NODES = 30, MESHES = 10;
+
+Matrix4x4 pose_at(f32 x, f32 y, f32 z) {
+  Matrix4x4 m = binder_math::identity();
+  m.v[12] = x;
+  m.v[13] = y;
+  m.v[14] = z;
+  return m;
+}
+
+struct BenchWorld {
+  explicit BenchWorld(u32 workers)
+      : a(*default_allocator()),
+        device(a),
+        pool(workers, *bench::registry, *bench::profiler),
+        jobs(pool),
+        builder(a),
+        geometry(a),
+        materials(a),
+        unit(a),
+        properties(a) {
+    pool.add_thread(u32(current_thread_id()));
+    render_globals::init(a);
+    const char* channels[] = {"diffuse_map"};
+    render_globals::set_texture_channels(channels, 1);
+    for (const char* name : {"line_object", "mesh"}) {
+      CompiledShader& s = builder.shader(name);
+      ConstantBufferLayout& local = builder.buffer(s, "c_per_object");
+      builder.variable(local, "world_view_proj", SHADER_VARIABLE_MATRIX);
+      builder.templ(name, {{"default", {{name, ""}}}});
+    }
+    library = &builder.finish();
+    shaders = a.make_new<ShaderManager>(device, a);
+    shaders->add_shaders(*library);
+    shaders->add_shader_templates(library->_templates);
+    context = device.create_resource_context();
+
+    geometry.batches.push_back({IdString32("stone"), 0, 2});
+    geometry.index_data.resize(12);
+    geometry.index_stream.count = 6;
+    geometry.vertex_data.resize(48);
+    geometry.vertex_stream.count = 4;
+    geometry.vertex_stream.stride = 12;
+    geometry.declaration.element_count = 1;
+    geometry.create_render_resources(*context);
+    MaterialSlot slot(a);
+    slot.material.set_shader(IdString32("mesh"));
+    materials.materials.insert(IdString32("stone"), slot);
+    materials.materials.sort();
+
+    // A chain of nodes, each one along x from its parent; a mesh on every third node.
+    unit.name = IdString64("units/bench");
+    for (u32 i = 0; i < NODES; ++i) {
+      unit.scene_graph.local.push_back(pose_at(i == 0 ? 0.f : 1.f, 0, 0));
+      unit.scene_graph.world.push_back(pose_at(f32(i), 0, 0));
+      unit.scene_graph.parents.push_back(i32(i) - 1);
+      unit.scene_graph.names.push_back(IdString32(i + 1));
+    }
+    for (u32 i = 0; i < MESHES; ++i) {
+      MeshObject* m = unit.renderables.push_back(a.make_new<MeshObject>(a));
+      m->geometry = &geometry;
+      m->node = i32(i * 3);
+      m->visibility = MeshObject::VIEW;
+    }
+
+    physics_properties::online(nullptr, &properties);
+    sdk = a.make_new<PhysicsSDK>(nullptr, a);
+    loader = a.make_new<ResourceLoader>(*bench::registry, nullptr, a);
+    resources = a.make_new<ResourceManager>(*loader, a);
+    ResourceTypeCallbacks kept;
+    kept.unload = [](void*, void*, Allocator&, void*) {};
+    resources->register_type("unit", kept);
+    resources->register_type("material", kept);
+    resources->set("unit", "units/bench", a, &unit);
+    resources->set("material", "units/bench", a, &materials);
+
+    render_world = a.make_new<RenderWorld>(a, shaders, &jobs);
+    reflection = a.make_new<StateReflection>(a, render_world->acquire_state_stream(), shaders);
+    world = a.make_new<World>(resources, &jobs, reflection, sdk, true);
+    apply();
+  }
+  ~BenchWorld() {
+    a.make_delete(world);
+    apply();
+    render_world->release_state_stream(reflection->current_set());
+    a.make_delete(reflection);
+    a.make_delete(render_world);
+    resources->unload("unit", "units/bench", a);
+    resources->unload("material", "units/bench", a);
+    a.make_delete(resources);
+    a.make_delete(loader);
+    a.make_delete(sdk);
+    physics_properties::offline(nullptr, &properties);
+    geometry.release_render_resources(*context);
+    device.release_resource_context(context);
+    shaders->remove_shaders(*library);
+    shaders->remove_shader_templates(library->_templates);
+    a.make_delete(shaders);
+    render_globals::shutdown();
+  }
+
+  // Hands the filled state to the render world, as a frame does.
+  void apply() {
+    StateStreamSet* set = reflection->exchange_set(render_world->acquire_state_stream());
+    render_world->update_state(*set, *context);
+    render_world->release_state_stream(set);
+  }
+
+  Allocator& a;
+  NullRenderDevice device;
+  ThreadPool pool;
+  JobManager jobs;
+  test::ShaderLibraryBuilder builder;
+  ShaderLibrary* library = nullptr;
+  ShaderManager* shaders = nullptr;
+  RenderResourceContext* context = nullptr;
+  MeshGeometry geometry;
+  MaterialResource materials;
+  UnitResource unit;
+  PhysicsProperties properties;
+  PhysicsSDK* sdk = nullptr;
+  ResourceLoader* loader = nullptr;
+  ResourceManager* resources = nullptr;
+  RenderWorld* render_world = nullptr;
+  StateReflection* reflection = nullptr;
+  World* world = nullptr;
+};
+
+void spawn_and_destroy_units(benchmark::State& state) {
+  BenchWorld b(0);
+  std::vector<Unit*> units(UNITS);
+  for (auto _ : state) {
+    for (u32 i = 0; i < UNITS; ++i)
+      units[i] = b.world->spawn_unit("units/bench", pose_at(f32(i), 0, 0));
+    for (u32 i = UNITS; i-- > 0;)
+      b.world->destroy_unit(units[i]);
+    state.PauseTiming();
+    b.apply();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(i64(state.iterations()) * UNITS);
+}
+BENCHMARK(spawn_and_destroy_units)->Unit(benchmark::kMillisecond);
+
+// The records a unit copies, allocated, copied and freed in a plain loop.
+void copy_unit_records_by_hand(benchmark::State& state) {
+  BenchWorld b(0);
+  Allocator& a = b.a;
+  std::vector<SceneGraph*> graphs(UNITS);
+  std::vector<MeshObject*> meshes(UNITS * MESHES);
+  for (auto _ : state) {
+    for (u32 i = 0; i < UNITS; ++i) {
+      graphs[i] = a.make_new<SceneGraph>(a, b.unit.scene_graph);
+      for (u32 m = 0; m < MESHES; ++m)
+        meshes[i * MESHES + m] = a.make_new<MeshObject>(a, *b.unit.renderables[m], &b.materials);
+    }
+    for (u32 i = UNITS; i-- > 0;) {
+      for (u32 m = 0; m < MESHES; ++m)
+        a.make_delete(meshes[i * MESHES + m]);
+      a.make_delete(graphs[i]);
+    }
+  }
+  state.SetItemsProcessed(i64(state.iterations()) * UNITS);
+}
+BENCHMARK(copy_unit_records_by_hand)->Unit(benchmark::kMillisecond);
+
+// Every node of every unit dirty, then the manager's update.
+void scene_graph_update_job(benchmark::State& state) {
+  BenchWorld b(u32(state.range(0)));
+  Vector<Unit*> units(b.a);
+  for (u32 i = 0; i < UNITS; ++i)
+    units.push_back(b.world->spawn_unit("units/bench", pose_at(f32(i), 0, 0)));
+  Vector<ChangeMask> out(b.a);
+  for (auto _ : state) {
+    for (Unit* u : units)
+      u->_scene_graph.mark_dirty(0);
+    b.world->scene_graph_manager().update(units, out);
+    bench::profiler->update();
+  }
+  state.SetItemsProcessed(i64(state.iterations()) * UNITS);
+  out.set_capacity(0);
+  units.set_capacity(0);
+}
+BENCHMARK(scene_graph_update_job)->Arg(0)->Arg(2)->Arg(6)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// out = a x b, written out here so the loop pays for the products alone.
+inline void product(Matrix4x4& out, const Matrix4x4& a, const Matrix4x4& b) {
+  for (u32 row = 0; row < 16; row += 4) {
+    const f32* r = a.v + row;
+    for (u32 c = 0; c < 4; ++c)
+      out.v[row + c] = r[0] * b.v[c] + r[1] * b.v[4 + c] + r[2] * b.v[8 + c] + r[3] * b.v[12 + c];
+  }
+}
+
+// The same products in one serial loop over the same graphs.
+void serial_matrix_products(benchmark::State& state) {
+  BenchWorld b(0);
+  std::vector<Unit*> units;
+  for (u32 i = 0; i < UNITS; ++i)
+    units.push_back(b.world->spawn_unit("units/bench", pose_at(f32(i), 0, 0)));
+  for (auto _ : state) {
+    for (Unit* u : units) {
+      SceneGraph& g = u->_scene_graph;
+      g.world[0] = g.local[0];
+      for (u32 n = 1; n < NODES; ++n)
+        product(g.world[n], g.local[n], g.world[u32(g.parents[n])]);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(i64(state.iterations()) * UNITS);
+}
+BENCHMARK(serial_matrix_products)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tundra
+
+TUNDRA_BENCHMARK_MAIN_WITH_THREAD_POOLS()
