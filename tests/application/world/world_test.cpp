@@ -371,8 +371,9 @@ void check_lists(const World& w) {
       ASSERT_TRUE(w.owns(p));
       ASSERT_LT(++depth, w.units().size());
     }
-    if (u->_parent)
+    if (u->_parent) {
       ASSERT_LT(u32(u->_scene_graph.link_node), u->_parent->_scene_graph.node_count());
+    }
   }
   ASSERT_EQ(linked, w.linked_units().size());
 }
