@@ -136,7 +136,8 @@ void Unit::init(const Matrix4x4& pose) {
   for (u32 i = 0; i < r.renderables.size(); ++i) {
     const MeshObject& from = *r.renderables[i];
     // A geometry without render resources would reach the render thread with handle -1.
-    if (!from.geometry || from.geometry->vertex_stream.header.render_resource_handle == RenderResource::NOT_INITIALIZED) {
+    const MeshGeometry* g = from.geometry;
+    if (!g || g->vertex_stream.header.render_resource_handle == RenderResource::NOT_INITIALIZED) {
       XERROR("Unit %s: the mesh %u (%s) has no render resources; it is left out", name(), i, text_of(from.name));
       continue;
     }
