@@ -214,10 +214,13 @@ void remove_from(btAlignedObjectArray<BulletActor*>& list, BulletActor* a, i32 B
 
 // Puts the object into the world as what it is now (static, kinematic or moving).
 void add_to_world(BulletActor& a) {
-  if (a.body)
+  if (a.body) {
     a.scene->world->addRigidBody(a.body);
-  else
-    a.scene->world->addCollisionObject(a.object);
+    return;
+  }
+  a.scene->world->addCollisionObject(a.object);
+  // Static objects never move: asleep, their pairs with sleeping bodies are not tested again.
+  a.object->setActivationState(ISLAND_SLEEPING);
 }
 
 void remove_from_world(BulletActor& a) {
@@ -499,6 +502,8 @@ Actor* Scene::create_actor(const ActorDescriptor& d, const char** error) {
     sensor->object->setUserIndex(a.sensors.size());
     sensor->object->setWorldTransform(a.object->getWorldTransform() * a.mass_frame.inverse() * sensor->info.local);
     s.world->addCollisionObject(sensor->object);
+    if (!dynamic)
+      sensor->object->setActivationState(ISLAND_SLEEPING);
   }
   a.index = s.actors.size();
   s.actors.push_back(&a);

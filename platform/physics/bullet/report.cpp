@@ -113,8 +113,14 @@ bool touching_now(BulletScene& s, btCollisionObject* a, btCollisionObject* b, bt
   return cb.touching;
 }
 
+// Whether neither actor can have moved: both asleep or static.
+bool idle(const PairKey& key) { return !key.a->object->isActive() && !key.b->object->isActive(); }
 
 void judge_manifold(BulletScene& s, const btPersistentManifold& m) {
+  // Nothing changes between objects that do not move (judge_contacts keeps their pairs' state),
+  // so sleeping actors cost nothing here.
+  if (!m.getBody0()->isActive() && !m.getBody1()->isActive())
+    return;
   BulletEvents& e = *s.events;
   BulletActor* a0 = actor_of(m.getBody0());
   BulletActor* a1 = actor_of(m.getBody1());
@@ -128,15 +134,12 @@ void judge_manifold(BulletScene& s, const btPersistentManifold& m) {
   }
   const bool t0 = is_trigger(m.getBody0(), *a0), t1 = is_trigger(m.getBody1(), *a1);
   if (t0 || t1) {
-    // Triggers do not trigger each other.
-    // A shape deep inside a trigger keeps points that no longer touch when it leaves: whether it
-    // is inside is asked afresh.
-    if ((t0 && t1) ||
-        !touching_now(s, const_cast<btCollisionObject*>(m.getBody0()), const_cast<btCollisionObject*>(m.getBody1())))
-      return;
     BulletActor* trigger = t0 ? a0 : a1;
     BulletActor* other = t0 ? a1 : a0;
-    if (!trigger->trigger_report)
+    // Triggers do not trigger each other. A shape deep inside a trigger keeps points that no
+    // longer touch when it leaves: whether it is inside is asked afresh.
+    if ((t0 && t1) || !trigger->trigger_report ||
+        !touching_now(s, const_cast<btCollisionObject*>(m.getBody0()), const_cast<btCollisionObject*>(m.getBody1())))
       return;
     const PairKey key{trigger, other};
     TriggerState* state = e.triggers.find(key);
@@ -190,7 +193,7 @@ void judge_contacts(BulletScene& s) {
     const PairKey key = e.contacts.getKeyAtIndex(i);
     // A face lying on an edge sometimes loses every point of its contact for a sub-step.
     if (c.touching && !c.now)
-      c.now = touching_now(s, key.a->object, key.b->object, &c.point);
+      c.now = idle(key) || touching_now(s, key.a->object, key.b->object, &c.point);
     const u32 status = c.now ? CONTACT_START_TOUCH : CONTACT_END_TOUCH;
     if (c.now != c.touching && ((key.a->contact_report | key.b->contact_report) & status))
       e.transitions.push_back(Transition{step, false, status, key, c.point});
@@ -200,6 +203,8 @@ void judge_contacts(BulletScene& s) {
   for (i32 i = 0; i < e.triggers.size(); ++i) {
     TriggerState& t = *e.triggers.getAtIndex(i);
     const PairKey key = e.triggers.getKeyAtIndex(i);
+    if (t.inside && !t.now)
+      t.now = idle(key);
     const u32 status = t.now ? TRIGGER_ENTER : TRIGGER_LEAVE;
     if (t.now != t.inside && (key.a->trigger_report & status))
       e.transitions.push_back(Transition{step, true, status, key, btVector3(0, 0, 0)});

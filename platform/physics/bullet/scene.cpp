@@ -35,6 +35,8 @@ BulletScene::BulletScene(Sdk& owner, UserOutputStream& out) : sdk(&owner), outpu
   solver = new btSequentialImpulseConstraintSolver();
   world = new btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config);
   world->setGravity(btVector3(0.0f, 0.0f, GRAVITY_Z));
+  // Bounds are refreshed for what moves: sleeping bodies and static objects keep theirs.
+  world->setForceUpdateAllAabbs(false);
   btContactSolverInfo& info = world->getSolverInfo();
   info.m_numIterations = SOLVER_ITERATIONS;
   // Every penetration is resolved by split impulse: the position correction adds no velocity,
