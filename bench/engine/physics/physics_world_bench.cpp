@@ -1,6 +1,7 @@
 // A pile of 1,000 boxes stepped by a physics world's update against the same scene stepped through
-// Bullet by hand, and a mover's move against one bare convex sweep of its capsule. Each pile runs
-// the same 240 updates (4 s) from the same start, so both settle and sleep alike.
+// Bullet by hand, 10,000 sleeping boxes likewise and against an empty world, and a mover's move
+// against one bare convex sweep of its capsule. Each pile runs the same 240 updates (4 s) from the
+// same start, so both settle and sleep alike.
 #include <benchmark/benchmark.h>
 
 #include <btBulletDynamicsCommon.h>
@@ -86,36 +87,34 @@ void pile_by_world(benchmark::State& state) {
 BENCHMARK(pile_by_world)->Iterations(UPDATES)->Unit(benchmark::kMillisecond);
 
 // The same scene as the world makes it: sequential impulses of 10 iterations, split impulse for
-// every penetration at four fifths a sub-step, the same sleep thresholds and damping, and
-// Bullet's own fixed sub-steps of 1/240 s, at most four a step.
-void pile_by_hand(benchmark::State& state) {
-  btDefaultCollisionConfiguration config;
-  btCollisionDispatcher dispatcher(&config);
-  btDbvtBroadphase broadphase;
-  btSequentialImpulseConstraintSolver solver;
-  btDiscreteDynamicsWorld world(&dispatcher, &broadphase, &solver, &config);
-  world.setGravity(btVector3(0, 0, -9.82f));
-  btContactSolverInfo& info = world.getSolverInfo();
-  info.m_numIterations = 10;
-  info.m_splitImpulse = 1;
-  info.m_splitImpulsePenetrationThreshold = BT_LARGE_FLOAT;
-  info.m_erp2 = 0.8f;
-  gDeactivationTime = 0.4f;
-
-  btBoxShape ground_shape(btVector3(50, 50, 1));
-  btCollisionObject ground;
-  ground.setCollisionShape(&ground_shape);
-  ground.setWorldTransform(btTransform(btQuaternion::getIdentity(), btVector3(0, 0, -1)));
-  ground.setFriction(0.5f);
-  world.addCollisionObject(&ground);
-
-  btBoxShape box(btVector3(HALF, HALF, HALF));
-  const btScalar mass = 8.0f * HALF * HALF * HALF;  // density 1, as the world weighs it
-  btVector3 inertia;
-  box.calculateLocalInertia(mass, inertia);
-  std::vector<std::unique_ptr<btRigidBody>> bodies;
-  const ActorProperties defaults;
-  for (const btVector3& p : pile()) {
+// every penetration at four fifths a sub-step, the same sleep thresholds and damping, a static
+// ground that sleeps, bounds refreshed only for what moves, and Bullet's own fixed sub-steps of
+// 1/240 s, at most four a step.
+struct HandScene {
+  HandScene() : world(&dispatcher, &broadphase, &solver, &config) {
+    world.setGravity(btVector3(0, 0, -9.82f));
+    world.setForceUpdateAllAabbs(false);
+    btContactSolverInfo& info = world.getSolverInfo();
+    info.m_numIterations = 10;
+    info.m_splitImpulse = 1;
+    info.m_splitImpulsePenetrationThreshold = BT_LARGE_FLOAT;
+    info.m_erp2 = 0.8f;
+    gDeactivationTime = 0.4f;
+    ground.setCollisionShape(&ground_shape);
+    ground.setWorldTransform(btTransform(btQuaternion::getIdentity(), btVector3(0, 0, -1)));
+    ground.setFriction(0.5f);
+    ground.setCollisionFlags(btCollisionObject::CF_STATIC_OBJECT);
+    world.addCollisionObject(&ground);
+    ground.setActivationState(ISLAND_SLEEPING);
+    box.calculateLocalInertia(mass, inertia);
+  }
+  ~HandScene() {
+    for (auto& b : bodies)
+      world.removeRigidBody(b.get());
+    world.removeCollisionObject(&ground);
+  }
+  void add_box(const btVector3& p) {
+    const ActorProperties defaults;
     btRigidBody::btRigidBodyConstructionInfo c(mass, nullptr, &box, inertia);
     c.m_startWorldTransform = btTransform(btQuaternion::getIdentity(), p);
     c.m_linearDamping = btScalar(1.0 - std::exp(-f64(defaults.linear_damping)));
@@ -126,13 +125,94 @@ void pile_by_hand(benchmark::State& state) {
     bodies.push_back(std::make_unique<btRigidBody>(c));
     world.addRigidBody(bodies.back().get());
   }
+  void step() { world.stepSimulation(STEP, 4, SUB_STEP); }
+
+  btDefaultCollisionConfiguration config;
+  btCollisionDispatcher dispatcher{&config};
+  btDbvtBroadphase broadphase;
+  btSequentialImpulseConstraintSolver solver;
+  btDiscreteDynamicsWorld world;
+  btBoxShape ground_shape{btVector3(50, 50, 1)};
+  btCollisionObject ground;
+  btBoxShape box{btVector3(HALF, HALF, HALF)};
+  const btScalar mass = 8.0f * HALF * HALF * HALF;  // density 1, as the world weighs it
+  btVector3 inertia;
+  std::vector<std::unique_ptr<btRigidBody>> bodies;
+};
+
+void pile_by_hand(benchmark::State& state) {
+  HandScene scene;
+  for (const btVector3& p : pile())
+    scene.add_box(p);
   for (auto _ : state)
-    world.stepSimulation(STEP, 4, SUB_STEP);
-  for (auto& b : bodies)
-    world.removeRigidBody(b.get());
-  world.removeCollisionObject(&ground);
+    scene.step();
 }
 BENCHMARK(pile_by_hand)->Iterations(UPDATES)->Unit(benchmark::kMillisecond);
+
+// An update of 10,000 sleeping boxes, a metre apart on the ground, against an update of the
+// empty world and against the same boxes stepped through Bullet by hand: sleeping actors leave
+// the world's list of awake ones, and pairs of sleeping and static objects are not judged again.
+constexpr u32 SIDE = 100;
+
+template <class Place> void grid(Place place) {
+  for (u32 y = 0; y < SIDE; ++y) {
+    for (u32 x = 0; x < SIDE; ++x)
+      place(btVector3(f32(x) - 50.0f, f32(y) - 50.0f, HALF));
+  }
+}
+
+// Steps until nothing is awake, at most 10 s; otherwise the benchmark is skipped.
+template <class Step, class Awake> bool settle(benchmark::State& state, Step step, Awake awake) {
+  for (u32 i = 0; i < 600 && awake(); ++i)
+    step();
+  if (awake())
+    state.SkipWithError("the boxes did not fall asleep");
+  return !awake();
+}
+
+void time_updates(benchmark::State& state, PhysicsScene& scene) {
+  scene.world->take_events();
+  for (auto _ : state) {
+    scene.world->update(STEP);
+    benchmark::DoNotOptimize(scene.world->take_events().size());
+  }
+}
+
+void update_empty_world(benchmark::State& state) {
+  ProfiledThread thread;
+  PhysicsScene scene;
+  time_updates(state, scene);
+}
+BENCHMARK(update_empty_world)->Unit(benchmark::kMicrosecond);
+
+void update_sleeping_actors(benchmark::State& state) {
+  ProfiledThread thread;
+  PhysicsScene scene;
+  ActorDesc d(scene.a);
+  d.actor.flags = ActorProperties::DYNAMIC;
+  d.add_box(Vector3{HALF, HALF, HALF}, stone(), solid());
+  grid([&](const btVector3& p) { scene.world->create_actor(d, at(p.x(), p.y(), p.z()), nullptr); });
+  if (settle(state, [&] { scene.world->update(STEP); }, [&] { return !scene.world->dynamic_actors().empty(); }))
+    time_updates(state, scene);
+}
+BENCHMARK(update_sleeping_actors)->Unit(benchmark::kMicrosecond);
+
+void step_sleeping_bodies_by_hand(benchmark::State& state) {
+  HandScene scene;
+  grid([&](const btVector3& p) { scene.add_box(p); });
+  auto awake = [&] {
+    for (auto& b : scene.bodies) {
+      if (b->isActive())
+        return true;
+    }
+    return false;
+  };
+  if (!settle(state, [&] { scene.step(); }, awake))
+    return;
+  for (auto _ : state)
+    scene.step();
+}
+BENCHMARK(step_sleeping_bodies_by_hand)->Unit(benchmark::kMicrosecond);
 
 // A mover walking to and fro on the ground between boxes.
 constexpr f32 WALK = 0.05f;
