@@ -265,7 +265,9 @@ void DataCompiler::compile_file(ExplodedDatabaseBuilder& builder, CompilerRecord
   ErrorContext context("While compiling:", source_path);
   String name(*this);
   path::change_extension(source_path, record.type, name);
-  if (!record.force && !builder.needs_compile(name, _source_directory)) {
+  // A plain copy damaged or removed since the last run is made again with its numbered file.
+  if (!record.force && !builder.needs_compile(name, _source_directory) &&
+      !(record.copy && builder.changed_since_saved(name))) {
     builder.keep(name);
     return;
   }

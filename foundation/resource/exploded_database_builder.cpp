@@ -394,9 +394,7 @@ bool ExplodedDatabaseBuilder::needs_compile(const String& resource_name,
   char path[NUMBERED_FILE_PATH_SIZE];
   numbered_file_path(it->value, path);
   u64 t;
-  if (!_data_directory->find_last_modified(path, t))
-    return true;
-  if (t > _saved_time)
+  if (!_data_directory->find_last_modified(path, t) || t > _saved_time)
     return true;
   const auto deps = _dependencies.find(key);
   if (deps != _dependencies.end()) {
@@ -422,6 +420,11 @@ bool ExplodedDatabaseBuilder::needs_compile(const String& resource_name,
         return true;
   }
   return false;
+}
+
+bool ExplodedDatabaseBuilder::changed_since_saved(const String& path) const {
+  u64 t;
+  return !_data_directory->find_last_modified(path, t) || t > _saved_time;
 }
 
 void ExplodedDatabaseBuilder::keep(const String& resource_name) {

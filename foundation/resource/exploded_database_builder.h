@@ -78,6 +78,9 @@ public:
   // in last-write time or size from what the compile read, or a file once looked for in vain now
   // exists.
   bool needs_compile(const String& resource_name, const FileSystem& source_directory);
+  // True when the file of the data directory is missing or was written after the run that saved
+  // the builder data: it is not what that run left there.
+  bool changed_since_saved(const String& path) const;
   // The resource is current: it stays.
   void keep(const String& resource_name);
   // The resource is compiled in this run: its number (a new resource gets one).

@@ -22,6 +22,7 @@
 #include "foundation/network/console_server.h"
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
+#include "tests/support/damaged_files.h"
 #include "tests/support/private_network.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -378,6 +379,55 @@ TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {
        [&] { replace("core/shaders/default.shader_source", "includes = [\"common\"]", "includes [\"common\"]"); },
        "While reading: core/shaders/default.shader_source\nerror Crash At line: 8\n"},
   });
+}
+
+// Compiled data damaged between two runs, file by file: the next run either makes the data and
+// the bundles again, byte for byte as a run over undamaged data leaves them, or stops naming the
+// damaged file and leaves both directories as they were.
+class DamagedDataCompileTest : public CompileDataTest {
+protected:
+  void compile_over_each_damage(bool numbered) {
+    ASSERT_EQ(compile("good"), 0) << output;
+    const auto good = tree(dir / "good");
+    std::vector<std::string> files;
+    for (const auto& [path, bytes] : good)
+      if ((path.rfind("data/", 0) == 0 && path.find('/', 5) != std::string::npos) == numbered)
+        files.push_back(path);
+    ASSERT_GE(files.size(), numbered ? 18u : 8u);
+    for (const std::string& file : files) {
+      for (const test::FileDamage& damage : test::FILE_DAMAGES) {
+        SCOPED_TRACE(file + " " + damage.what);
+        fs::remove_all(dir / "out");
+        test::copy_keeping_times(dir / "good", dir / "out");
+        test::damage_file(dir / ("out/" + file), damage);
+        const auto before = tree(dir / "out");
+        const int status = compile();
+        auto after = tree(dir / "out");
+        std::erase_if(after, [](const auto& e) { return e.first.rfind("data/.staged/", 0) == 0; });
+        auto expected = status == 0 ? good : before;
+        // A name changed in place in the names file is a name no resource asks for: a run cannot
+        // tell it from a name it never recorded, and keeps it (reports then show the id alone).
+        if (status == 0 && file == "data/strings.txt" && !damage.cuts && after.count(file) &&
+            after.at(file) != good.at(file))
+          expected[file] = before.at(file);
+        EXPECT_EQ(after.size(), expected.size());
+        for (const auto& [path, bytes] : expected)
+          EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+        if (status != 0) {
+          EXPECT_EQ(status, 255) << output;
+          EXPECT_NE(output.find(dir / ("out/" + file)), std::string::npos) << output;
+        }
+      }
+    }
+  }
+};
+
+TEST_F(DamagedDataCompileTest, ARunOverADamagedNumberedFileMakesItAgain) { compile_over_each_damage(true); }
+
+// The index, the names, the builder data, the versions, the debug index, the settings and the
+// bundles.
+TEST_F(DamagedDataCompileTest, ARunOverADamagedIndexBuilderDataOrBundleMakesItAgainOrStops) {
+  compile_over_each_damage(false);
 }
 
 // A package of a real game lists thousands of resources: it compiles, and its bundle holds them.
