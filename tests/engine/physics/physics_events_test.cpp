@@ -437,8 +437,9 @@ TEST_F(PhysicsEventsTest, ABallThroughATriggerEntersStaysAndLeaves) {
       EXPECT_NEAR(f32(left - entered), f32(inside), 1.0f);
       EXPECT_EQ(stays, left - entered - 1);
       for (const auto& [update, kind] : seen) {
-        if (kind == TRIGGER_STAYED)
+        if (kind == TRIGGER_STAYED) {
           EXPECT_TRUE(update > entered && update < left) << update;
+        }
       }
     } else if (c.stay) {
       EXPECT_NEAR(f32(stays), f32(inside - 1), 1.0f);
