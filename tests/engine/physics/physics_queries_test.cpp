@@ -179,7 +179,7 @@ void rotation(D3 axis, f64 angle, f64 r[3][3]) {
       r[i][k] = m[i][k];
 }
 
-// A rotation about a seeded axis by a seeded angle.
+// A rotation about a random axis by a random angle, drawn from the generator.
 void random_rotation(std::mt19937& random, f64 rot[3][3]) {
   std::uniform_real_distribution<f64> unit(-1.0, 1.0);
   D3 axis{unit(random), unit(random), unit(random)};
@@ -294,9 +294,9 @@ protected:
     return add(kind, sizes, identity, pos, dynamic, filter);
   }
 
-  // Shapes of every kind, static and dynamic, at seeded poses.
-  void fill(u32 count, u32 seed) {
-    std::mt19937 random(seed);
+  // Shapes of every kind, static and dynamic, at random poses drawn from a fixed start state.
+  void fill(u32 count, u32 start_state) {
+    std::mt19937 random(start_state);
     std::uniform_real_distribution<f64> unit(-1.0, 1.0);
     for (u32 i = 0; i < count; ++i) {
       const u32 kind = i % 5;
@@ -361,8 +361,8 @@ Expected brute_force(const std::vector<KnownShape>& shapes, D3 o, D3 d, f64 len)
   return e;
 }
 
-// Seeded rays against brute force over every shape kind, static and dynamic: the closest hit's
-// distance and actor, whether any hits, and the set of shapes hit.
+// Random rays from a fixed start state against brute force over every shape kind, static and
+// dynamic: the closest hit's distance and actor, whether any hits, and the set of shapes hit.
 TEST_F(PhysicsQueryTest, RaysAgreeWithBruteForce) {
   fill(40, 7);
   std::mt19937 random(11);
@@ -992,7 +992,7 @@ TEST_F(QueuedQueryTest, DeliveredRaysAreDrawnWhileAsked) {
 // Batches run as chunks on 0, 2 and 6 pool workers (the main thread helping) answer exactly as a
 // world without a job manager answers on the main thread.
 TEST_F(QueuedQueryTest, BatchesOnWorkerThreadsEqualSerialAnswers) {
-  // Queues a seeded mix of raycasts of every mode and overlaps of every kind.
+  // Queues a random mix (fixed start state) of raycasts of every mode and overlaps of every kind.
   auto ask = [&](PhysicsWorld& w) {
     std::mt19937 random(3);
     std::uniform_real_distribution<f64> unit(-1.0, 1.0);
