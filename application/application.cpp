@@ -12,6 +12,7 @@
 #include "application/sound/wav_resource.h"
 #include "application/system_info.h"
 #include "application/world/unit_resource.h"
+#include "application/world/world.h"
 #include "engine/image/texture_resource.h"
 #include "engine/input/input_manager.h"
 #include "engine/material/material_editor.h"
@@ -21,6 +22,7 @@
 #include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/render_globals.h"
+#include "engine/renderer/viewport.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
@@ -129,7 +131,7 @@ Application::Application(const CommandLine* command_line, Allocator& backing, Al
       _resource_manager(nullptr), _packages(nullptr), _input_manager(nullptr), _profiler(nullptr),
       _commands(*this), _command_help(*this), _command_receiver(false), _commands_ready(false),
       _early_commands(*this), _quit(false),
-      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr) {}
+      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr), _worlds(*this) {}
 
 // The command tables go with the members, then "Application statics" and last this object's own
 // trace allocator, each checking that everything came back.
@@ -431,12 +433,59 @@ void Application::editor_command(void* application, DynamicConfigValue& message)
   }
 }
 
+World* Application::new_world() {
+  RenderWorld* render_world = nullptr;
+  StateReflection* reflection = nullptr;
+  _render_interface->create_world(render_world, reflection);
+  const ConstConfigValue disabled = _settings["sound"]["disabled"];
+  World* world = make_new<World>(_resource_manager, _job_manager, reflection, _physics_sdk,
+                                 disabled.is_bool() && disabled.to_bool());
+  _render_interface->register_world(world, render_world, reflection);
+  _worlds.push_back(world);
+  return world;
+}
+
+void Application::release_world(World* world) {
+  u32 at = 0;
+  while (at < _worlds.size() && _worlds[at] != world)
+    ++at;
+  if (at == _worlds.size()) {
+    XERROR("Cannot release the world %p: it is no live world of this application", static_cast<void*>(world));
+    return;
+  }
+  // Destroyed first: what it gives back to the render side is written into its current state
+  // set, which the render interface delivers before the render world goes.
+  make_delete(world);
+  _render_interface->release_world(world);
+  _worlds.erase(_worlds.begin() + at);
+}
+
+Viewport* Application::create_viewport(World* world, IdString32 template_name) {
+  const ConstConfigValue setting = _settings["aspect_ratio"];
+  const f32 aspect = setting.is_float() ? setting.to_float() : setting.is_integer() ? f32(setting.to_integer()) : -1.f;
+  const ViewportTemplate* t = _render_interface->viewport_template(template_name);
+  return t ? world->create_viewport(*t, aspect) : nullptr;
+}
+
+void Application::destroy_viewport(World* world, Viewport* viewport) { world->destroy_viewport(viewport); }
+
+// A world left by the scripts would outlive the physics, the render interface and the resources
+// it uses: each is reported and released while they still stand.
+void Application::release_leftover_worlds() {
+  while (!_worlds.empty()) {
+    log_error("Application", "The world %p was never released; it is released at shutdown",
+              static_cast<void*>(_worlds[0]));
+    release_world(_worlds[0]);
+  }
+}
+
 void Application::shutdown() {
   // First, so that no command runs against what goes next while a fatal report pumps the console.
   if (_command_receiver) {
     console_server()->unregister_receiver("command");
     _command_receiver = false;
   }
+  release_leftover_worlds();
   if (_resource_manager)
     _resource_manager->unload_autoloaded();
   shutdown_input();

@@ -6,6 +6,7 @@
 #include "foundation/collection/vector.h"
 #include "foundation/config/const_config.h"
 #include "foundation/memory/trace_allocator.h"
+#include "foundation/utility/id_string.h"
 
 namespace tundra {
 
@@ -24,7 +25,9 @@ class ResourcePackage;
 class SystemInfo;
 class ThreadPool;
 class ThreadRegistry;
+class Viewport;
 class Window;
+class World;
 
 // A console command: its handler reads its arguments from the whole message itself (most from
 // the array "arg").
@@ -66,6 +69,9 @@ struct ConsoleCommand {
 // (14030), "window_name" ("Application"), "input" (nil), "adapter_index" (0), "fullscreen_output"
 // (0), "d3d_debug" (false), "fullscreen" (false). "render_config" must be a string too (a fatal
 // "is_string()" after the boot package has loaded).
+//
+// Worlds: scripts make them with new_world and give them back with release_world. A world still
+// held at shutdown is reported by name and released before the services it uses go.
 //
 // A SIGTERM or SIGINT ends the frame loop after the frame that sees it, as a closed window does.
 //
@@ -117,6 +123,20 @@ public:
   i32 fence() const { return _fence; }
   const void* settings_blob() const { return _settings_blob; }
 
+  // A new world on "Application", with its render side made and registered; silent when the
+  // setting "sound"/"disabled" is true.
+  World* new_world();
+  // Destroys the world, then has the render interface deliver the records its destruction wrote
+  // and release its render side. A world this Application does not hold (never made here, or
+  // released already) is reported naming it, and nothing is released.
+  void release_world(World* world);
+  // A viewport of the render configuration's template, with the setting "aspect_ratio" (a number;
+  // -1 when absent). A missing template is reported and gives null.
+  Viewport* create_viewport(World* world, IdString32 template_name);
+  void destroy_viewport(World* world, Viewport* viewport);
+  // The live worlds in the order they were made.
+  const Vector<World*>& worlds() const { return _worlds; }
+
   // The receiver of console messages of type "command": runs the command that the message's
   // "command" names, or logs "Unknown command %s". A message without a command name logs how a
   // command is written; a peer's message is never a fatal error. Messages received before the
@@ -138,6 +158,7 @@ private:
   void add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help);
 
   void shutdown();
+  void release_leftover_worlds();
   void shutdown_input();
   void unload_boot_package();
   void shutdown_resources();
@@ -183,6 +204,7 @@ private:
   u64 _last_counter;
   f32 _delta_time;
   ResourcePackage* _boot_package;  // on "Application"
+  Vector<World*> _worlds;          // on "Application", in the order they were made
 };
 
 }  // namespace tundra

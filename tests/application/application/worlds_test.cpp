@@ -1,0 +1,150 @@
+// Worlds made and released by the Application, and the settings they take.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "application/rendering/render_interface.h"
+#include "application/sound/sound_world.h"
+#include "application/sound/wav_resource.h"
+#include "application/world/world.h"
+#include "engine/renderer/viewport.h"
+#include "foundation/resource/resource_manager.h"
+#include "tests/application/application/application_fixture.h"
+
+namespace tundra {
+namespace {
+
+// Sound worlds open SDL's "dummy" driver, which needs no sound card; fatal reports do not wait
+// for a console tool.
+class WorldsTest : public ApplicationTest {
+protected:
+  void SetUp() override {
+    ApplicationTest::SetUp();
+    const char* driver = getenv("SDL_AUDIODRIVER");
+    chosen_driver = driver ? driver : "";
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    set_error_console_pause_seconds(0.0);
+  }
+  void TearDown() override {
+    set_error_console_pause_seconds(5.0);
+    if (chosen_driver.empty())
+      unsetenv("SDL_AUDIODRIVER");
+    else
+      setenv("SDL_AUDIODRIVER", chosen_driver.c_str(), 1);
+    ApplicationTest::TearDown();
+  }
+
+  std::string chosen_driver;
+};
+
+std::string pointer_text(const void* p) {
+  char text[32];
+  snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+// Worlds are made with their render side and registered; a released world is destroyed, its
+// render side goes after it on the render thread, and the others keep their order. What was
+// made comes back to the Application and to the render interface: once the first worlds are gone,
+// another one made and released leaves both as they were.
+TEST_F(WorldsTest, WorldsAreMadeAndReleasedThroughTheRenderInterface) {
+  Application& app = make();
+  app.init();
+  RenderInterface& ri = *app.render_interface();
+  World* a = app.new_world();
+  World* b = app.new_world();
+  World* c = app.new_world();
+  EXPECT_EQ(std::vector<World*>(app.worlds().begin(), app.worlds().end()), (std::vector<World*>{a, b, c}));
+  EXPECT_NE(a->state_reflection(), b->state_reflection());
+  Viewport* viewport = app.create_viewport(b, "default");
+  ASSERT_NE(viewport, nullptr);
+  EXPECT_EQ(b->viewports().size(), 1u);
+  EXPECT_FATAL(app.create_viewport(b, "missing"), "Assertion failed: _viewport_templates.has(name)\nCould not find viewport template");
+  for (int frame = 0; frame < 3; ++frame)
+    EXPECT_TRUE(app.update());
+  app.destroy_viewport(b, viewport);
+  EXPECT_TRUE(b->viewports().empty());
+
+  app.release_world(b);
+  EXPECT_EQ(std::vector<World*>(app.worlds().begin(), app.worlds().end()), (std::vector<World*>{a, c}));
+  // Released already, or never made here: reported naming it, and nothing goes twice.
+  for (World* stranger : {b, reinterpret_cast<World*>(&app), static_cast<World*>(nullptr)}) {
+    EXPECT_FATAL(app.release_world(stranger),
+                 "Cannot release the world " + pointer_text(stranger) + ": it is no live world of this application");
+  }
+  EXPECT_EQ(app.worlds().size(), 2u);
+  app.release_world(a);
+  app.release_world(c);
+  EXPECT_TRUE(app.worlds().empty());
+  EXPECT_TRUE(app.update());
+  ri.wait_until_idle();
+  const u32 render_side = ri.allocations(), held = app.allocations();
+  World* again = app.new_world();
+  EXPECT_TRUE(app.update());
+  app.release_world(again);
+  EXPECT_TRUE(app.update());
+  ri.wait_until_idle();
+  EXPECT_EQ(ri.allocations(), render_side);
+  EXPECT_EQ(app.allocations(), held);
+}
+
+// A world the scripts never gave back is reported at shutdown and released while the services it
+// uses still stand, so the shutdown ends without a leak.
+TEST_F(WorldsTest, AWorldLeftAtShutdownIsReportedAndReleased) {
+  Application& app = make();
+  app.init();
+  World* left = app.new_world();
+  app.create_viewport(left, "default");
+  EXPECT_TRUE(app.update());
+  log.clear();
+  destroy();
+  EXPECT_NE(log.text().find("error [Application] The world " + pointer_text(left) +
+                            " was never released; it is released at shutdown\n"),
+            std::string::npos)
+      << log.text();
+}
+
+// The settings a world and its viewports take: the viewport's aspect ratio from "aspect_ratio" (a
+// number; -1 otherwise), and a world that plays nothing when "sound"/"disabled" is true.
+TEST_F(WorldsTest, WorldsTakeTheAspectRatioAndSoundSettings) {
+  const struct {
+    const char* settings;
+    f32 aspect;
+    bool sound;
+  } cases[] = {
+      {"", -1.f, true},
+      {"aspect_ratio = 2\nsound = { disabled = true }\n", 2.f, false},
+      {"aspect_ratio = 1.5\nsound = { disabled = false }\n", 1.5f, true},
+      {"aspect_ratio = \"wide\"\nsound = { disabled = \"yes\" }\n", -1.f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Application& app = make(c.settings);
+    app.init();
+    ResourceManager& resources = *app.resource_manager();
+    resources.load("wav", "sounds/tone", nullptr, allocator);
+    resources.flush();
+    const auto* tone = static_cast<const WavResource*>(resources.get("wav", "sounds/tone"));
+    ASSERT_NE(tone, nullptr);
+    World* world = app.new_world();
+    EXPECT_EQ(app.create_viewport(world, "default")->aspect, c.aspect);
+    SoundWorld& sound = *world->sound_world();
+    EXPECT_EQ(sound.enabled(), c.sound);
+    const u32 id = sound.play(*tone, true);
+    EXPECT_EQ(id != 0, c.sound);
+    EXPECT_TRUE(app.update());
+    sound.stop(id);
+    app.destroy_viewport(world, world->viewports()[0]);
+    app.release_world(world);
+    resources.unload("wav", "sounds/tone", allocator);
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace tundra
