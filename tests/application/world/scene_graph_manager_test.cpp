@@ -48,16 +48,27 @@ protected:
   Vector<ChangeMask> out{allocator};
 };
 
-TEST_F(SceneGraphManagerTest, AnEmptyListEmptiesTheMasksAndACleanGraphGivesAZeroMask) {
+// Every workload the job manager runs takes one completion key of the pool: an update that
+// queued no work leaves the key counter where it was.
+TEST_F(SceneGraphManagerTest, AnEmptyListQueuesNoWorkAndACleanGraphGivesAZeroMask) {
+  const auto next_key = [&] {
+    const u32 key = pool.new_completion_key();
+    pool.job_done(key);
+    return key;
+  };
   out.resize(3);
   Vector<Unit*> none(allocator);
+  const u32 before = next_key();
   w->scene_graph_manager().update(none, out);
+  EXPECT_EQ(next_key(), before + 1) << "an empty list queued work";
   EXPECT_EQ(out.size(), 0u);
 
   box_unit("units/box");
   Vector<Unit*> units(allocator);
   units.push_back(w->spawn_unit("units/box", translation(0, 0, 0)));
+  const u32 before_one = next_key();
   w->scene_graph_manager().update(units, out);
+  EXPECT_GT(next_key(), before_one + 1) << "one unit queued no work";
   ASSERT_EQ(out.size(), 1u);
   const ChangeMask zero = {};
   EXPECT_EQ(memcmp(&out[0], &zero, sizeof zero), 0);
