@@ -234,20 +234,39 @@ TEST_F(PhysicsEventsTest, ABoxSlidingOffALedgeStartsAndEnds) {
   EXPECT_GT(start.friction_force.x, 0.0f);
 }
 
-// A bouncing ball starts and ends touching by turns, first when it reaches the ground: sqrt(2 h
-// / g) after its drop, to within a sub-step.
+// How often a ball dropped from height h onto the ground hits it within `seconds`, bouncing back
+// with restitution e: it lands sqrt(2 h / g) after the drop, and each bounce flies 2 e v / g with
+// the speed v it landed at. The last impact before the end and the first after it must each lie
+// a tenth of a second from the end, so the count does not hang on the simulation's small errors.
+u32 impacts_within(f64 seconds, f64 h, f64 e) {
+  const f64 g = 9.82;
+  f64 t = std::sqrt(2.0 * h / g), v = g * t;
+  u32 n = 0;
+  for (; t < seconds; ++n) {
+    v *= e;
+    t += 2.0 * v / g;
+  }
+  EXPECT_GT(t - seconds, 0.1);
+  EXPECT_GT(seconds - (t - 2.0 * v / g), 0.1);
+  return n;
+}
+
+// A bouncing ball starts and ends touching by turns, once for each impact, the first when it
+// reaches the ground: sqrt(2 h / g) after its drop, to within a sub-step.
 TEST_F(PhysicsEventsTest, ABouncingBallStartsAndEndsByTurns) {
   ground(NONE, 50.0f, 0.8f);
   const f32 h = 1.0f, r = 0.1f, dt = f32(physics::Scene::SUB_STEP);
   ball(at(0, 0, h + r), START | END, r, 0.8f);
-  const auto updates = run(u32(3.0f / dt), dt);
+  const u32 steps = 720;  // 3 s
+  const auto updates = run(steps, dt);
   u32 first = 0;
   while (first < updates.size() && updates[first].empty())
     ++first;
   ASSERT_LT(first, updates.size());
   EXPECT_NEAR((first + 1) * dt, std::sqrt(2.0 * h / 9.82), 1.5 * dt);
   const auto contacts = only(updates, PHYSICS_EVENT_CONTACT);
-  ASSERT_GE(contacts.size(), 4u);
+  // Each impact starts touching and, a moment later, ends it.
+  EXPECT_EQ(contacts.size(), 2 * impacts_within(steps * f64(dt), h, 0.8));
   for (size_t i = 0; i < contacts.size(); ++i)
     EXPECT_EQ(contacts[i].contact.kind, i % 2 == 0 ? CONTACT_START : CONTACT_END) << "record " << i;
 }
@@ -265,9 +284,10 @@ TEST_F(PhysicsEventsTest, APairReportsWhatEitherActorAsksFor) {
       ++(r.contact.kind == CONTACT_START ? starts_ends.first : starts_ends.second);
     return starts_ends;
   };
-  const auto all = count(START | END, START | END);
-  EXPECT_GE(all.first, 2u);
-  EXPECT_GE(all.second, 2u);
+  // Two seconds of a 1 m drop: each impact starts and ends touching.
+  const u32 impacts = impacts_within(2.0, 1.0, 0.8);
+  const std::pair<u32, u32> all{impacts, impacts};
+  EXPECT_EQ(count(START | END, START | END), all);
   const struct {
     u32 ground, ball;
     bool starts, ends;
@@ -391,7 +411,13 @@ TEST_F(PhysicsEventsTest, DestroyedActorsAndMoversLeaveBlankRecords) {
 // A ball crossing a trigger: an enter, a stay for every later update it is inside, a leave; the
 // trigger reports only the transitions its actor has callbacks for.
 TEST_F(PhysicsEventsTest, ABallThroughATriggerEntersStaysAndLeaves) {
-  const f32 half = 1.0f, r = 0.2f, speed = 3.0f, dt = 1.0f / 60.0f;
+  const f32 half = 1.0f, r = 0.2f, speed = 3.0f, dt = 1.0f / 60.0f, start = -2.03f;
+  // The ball overlaps the trigger while its centre is within half + r of the trigger's. It moves
+  // 0.0125 a sub-step, so it is first inside after sub-step 67 (x = -1.1925, in update 16) and
+  // first outside again after sub-step 259 (x = 1.2075, in update 64), whether the trigger is
+  // judged after every sub-step or after every update; no sub-step ends within 5 mm of either
+  // edge.
+  const u32 entered_in = 16, left_in = 64;
   const struct {
     u32 asks;
     bool enter, stay, leave;
@@ -408,7 +434,7 @@ TEST_F(PhysicsEventsTest, ABallThroughATriggerEntersStaysAndLeaves) {
     ActorDesc d = desc(c.asks, false);
     d.add_box(Vector3{half, half, half}, material(), solid(ShapeProperties::TRIGGER));
     Actor* trigger = world->create_actor(d, at(0, 0, 0), nullptr);
-    Actor* b = ball(at(-2, 0, 0), NONE, r, 0.0f, ActorProperties::DISABLE_GRAVITY);
+    Actor* b = ball(at(start, 0, 0), NONE, r, 0.0f, ActorProperties::DISABLE_GRAVITY);
     b->actor->set_linear_velocity(Vector3{speed, 0, 0});
     const auto updates = run(90, dt);
     std::vector<std::pair<u32, u32>> seen;  // update, kind
@@ -420,8 +446,6 @@ TEST_F(PhysicsEventsTest, ABallThroughATriggerEntersStaysAndLeaves) {
         seen.emplace_back(i, rec.trigger.kind);
       }
     }
-    // The ball overlaps the trigger over 2 (half + r) of its way.
-    const u32 inside = u32(std::lround(2.0f * (half + r) / (speed * dt)));
     u32 entered = ~0u, left = ~0u, stays = 0;
     for (size_t k = 0; k < seen.size(); ++k) {
       if (seen[k].second == TRIGGER_ENTERED)
@@ -431,20 +455,14 @@ TEST_F(PhysicsEventsTest, ABallThroughATriggerEntersStaysAndLeaves) {
       else
         ++stays;
     }
-    EXPECT_EQ(entered != ~0u, c.enter);
-    EXPECT_EQ(left != ~0u, c.leave);
-    if (c.enter && c.leave) {
-      EXPECT_NEAR(f32(left - entered), f32(inside), 1.0f);
-      EXPECT_EQ(stays, left - entered - 1);
-      for (const auto& [update, kind] : seen) {
-        if (kind == TRIGGER_STAYED) {
-          EXPECT_TRUE(update > entered && update < left) << update;
-        }
+    EXPECT_EQ(entered, c.enter ? entered_in : ~0u);
+    EXPECT_EQ(left, c.leave ? left_in : ~0u);
+    // A stay for every update after the entering one while the ball is still inside.
+    EXPECT_EQ(stays, c.stay ? left_in - entered_in - 1 : 0u);
+    for (const auto& [update, kind] : seen) {
+      if (kind == TRIGGER_STAYED) {
+        EXPECT_TRUE(update > entered_in && update < left_in) << update;
       }
-    } else if (c.stay) {
-      EXPECT_NEAR(f32(stays), f32(inside - 1), 1.0f);
-    } else {
-      EXPECT_EQ(stays, 0u);
     }
   }
 }
