@@ -154,14 +154,16 @@ UnitReference LuaStack::get_unit_reference(i32 position) {
     expected(state, idx, "Unit", describe(state, reinterpret_cast<void*>(uintptr_t(v))));
   if (v & 0x8000)
     luaL_error(state, "Bad unit reference");
-  return UnitReference{u32(v >> 16) << 16 | u32(v >> 1 & 0x7fff)};
+  return UnitReference(u32(v >> 16) << 16 | u32(v >> 1 & 0x7fff));
 }
 
 Unit* LuaStack::get_unit(i32 position) {
   const UnitReference r = get_unit_reference(position);
   const u32 count = g_unit_count.load(std::memory_order_acquire);
   const UnitReferenceSlot* slots = g_unit_slots.load(std::memory_order_acquire);
-  if (!slots || r.index() >= count)
+  if (!slots)
+    return UnitReference::resolve(r);
+  if (r.index() >= count)
     return nullptr;
   const UnitReferenceSlot& slot = slots[r.index()];
   return slot.generation == r.generation() ? slot.unit : nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "application/world/unit_reference.h"
 #include "foundation/math/math_types.h"
 #include "foundation/utility/id_string.h"
 #include "foundation/utility/script_handles.h"
@@ -22,22 +23,14 @@ constexpr u32 VECTOR3_TAG = 0x02b4dab5;
 constexpr u32 QUATERNION_TAG = 0x3743af16;
 constexpr u32 MATRIX4X4_TAG = 0x7fd2e074;
 
-// A unit as scripts name it: generation << 16 | index, index below MAX_UNIT_REFERENCE_INDEX.
-struct UnitReference {
-  u32 value;
-  u32 index() const { return value & 0xffff; }
-  u32 generation() const { return value >> 16; }
-};
-constexpr u32 MAX_UNIT_REFERENCE_INDEX = 16384;
-
-// One slot of the table that turns unit references into units: the generation of the slot's
+// One slot of a table that turns unit references into units: the generation of the slot's
 // current unit and the unit (null when none).
 struct UnitReferenceSlot {
   u16 generation;
   Unit* unit;
 };
-// The table scripts resolve unit references through (the world's, or a test's); null and 0
-// resolve nothing. The slots stay the caller's.
+// A table scripts resolve unit references through in place of the worlds' own (UnitReference),
+// for tests; null puts the worlds' table back. The slots stay the caller's.
 void set_unit_reference_table(const UnitReferenceSlot* slots, u32 count);
 
 // The kind of handle an engine class gets in scripts.

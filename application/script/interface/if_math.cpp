@@ -53,16 +53,6 @@ Matrix4x4 identity() {
   return m;
 }
 
-Matrix4x4 rotation(const Quaternion& q) {
-  const f32 x = q.x, y = q.y, z = q.z, w = q.w;
-  const f32 n = x * x + y * y + z * z + w * w;
-  const f32 s = n == 0 ? 1.0f : 2.0f / n;
-  return {{1 - s * (y * y + z * z), s * (x * y + w * z), s * (x * z - w * y), 0,  //
-           s * (x * y - w * z), 1 - s * (x * x + z * z), s * (y * z + w * x), 0,  //
-           s * (x * z + w * y), s * (y * z - w * x), 1 - s * (x * x + y * y), 0,  //
-           0, 0, 0, 1}};
-}
-
 Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b) {
   Matrix4x4 m;
   for (int r = 0; r < 4; ++r)
@@ -116,18 +106,6 @@ int index_argument(lua_State* L, int i, int n) {
   return int(d);
 }
 
-int push(lua_State* L, const Vector3& v) {
-  LuaStack(L, 0).push_vector3(v);
-  return 1;
-}
-int push(lua_State* L, const Quaternion& q) {
-  LuaStack(L, 0).push_quaternion(q);
-  return 1;
-}
-int push(lua_State* L, const Matrix4x4& m) {
-  LuaStack(L, 0).push_matrix4x4(m);
-  return 1;
-}
 int push(lua_State* L, f32 n) {
   lua_pushnumber(L, n);
   return 1;
@@ -345,7 +323,7 @@ int quaternion_norm(lua_State* L) {
   const Quaternion& q = quaternion(L, 1);
   return push(L, std::sqrt(dot(q, q)));
 }
-int quaternion_matrix4x4(lua_State* L) { return push(L, rotation(quaternion(L, 1))); }
+int quaternion_matrix4x4(lua_State* L) { return push(L, rotation_matrix(quaternion(L, 1))); }
 int quaternion_decompose(lua_State* L) {
   const Quaternion& q = quaternion(L, 1);
   Vector3 axis{q.x, q.y, q.z};
@@ -391,10 +369,10 @@ int matrix4x4_call(lua_State* L) {
 }
 int matrix4x4_zero(lua_State* L) { return push(L, Matrix4x4{}); }
 int matrix4x4_identity(lua_State* L) { return push(L, identity()); }
-int matrix4x4_from_quaternion(lua_State* L) { return push(L, rotation(quaternion(L, 1))); }
+int matrix4x4_from_quaternion(lua_State* L) { return push(L, rotation_matrix(quaternion(L, 1))); }
 int matrix4x4_from_quaternion_position(lua_State* L) {
   const Vector3& p = vector3(L, 2);
-  Matrix4x4 m = rotation(quaternion(L, 1));
+  Matrix4x4 m = rotation_matrix(quaternion(L, 1));
   set_row(m, 3, p);
   return push(L, m);
 }
@@ -626,6 +604,29 @@ void load_math_interface(LuaEnvironment& env) {
   register_quaternion(env);
   register_matrix4x4(env);
   env.add_module_function("Math", "ray_box_intersection", math_ray_box_intersection);
+}
+
+Matrix4x4 rotation_matrix(const Quaternion& q) {
+  const f32 x = q.x, y = q.y, z = q.z, w = q.w;
+  const f32 n = x * x + y * y + z * z + w * w;
+  const f32 s = n == 0 ? 1.0f : 2.0f / n;
+  return {{1 - s * (y * y + z * z), s * (x * y + w * z), s * (x * z - w * y), 0,  //
+           s * (x * y - w * z), 1 - s * (x * x + z * z), s * (y * z + w * x), 0,  //
+           s * (x * z + w * y), s * (y * z - w * x), 1 - s * (x * x + y * y), 0,  //
+           0, 0, 0, 1}};
+}
+
+int push(lua_State* L, const Vector3& v) {
+  LuaStack(L, 0).push_vector3(v);
+  return 1;
+}
+int push(lua_State* L, const Quaternion& q) {
+  LuaStack(L, 0).push_quaternion(q);
+  return 1;
+}
+int push(lua_State* L, const Matrix4x4& m) {
+  LuaStack(L, 0).push_matrix4x4(m);
+  return 1;
 }
 
 }  // namespace tundra

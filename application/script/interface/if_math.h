@@ -1,6 +1,9 @@
 #pragma once
 
+#include "foundation/math/math_types.h"
 #include "foundation/utility/types.h"
+
+struct lua_State;
 
 namespace tundra {
 
@@ -22,6 +25,17 @@ void load_math_interface(LuaEnvironment& env);
 void register_vector3(LuaEnvironment& env);
 void register_quaternion(LuaEnvironment& env);
 void register_matrix4x4(LuaEnvironment& env);
+
+// The rotation matrix of a quaternion, which need not be of unit length: with
+// s = 2 / (x² + y² + z² + w²) (1 when the sum is 0), row 0 = (1 - s(y² + z²), s(xy + wz),
+// s(xz - wy)), row 1 = (s(xy - wz), 1 - s(x² + z²), s(yz + wx)), row 2 = (s(xz + wy),
+// s(yz - wx), 1 - s(x² + y²)), no translation.
+Matrix4x4 rotation_matrix(const Quaternion& q);
+
+// Push a new temporary with the value; 1, the result count of a binding that returns it.
+int push(lua_State* L, const Vector3& v);
+int push(lua_State* L, const Quaternion& q);
+int push(lua_State* L, const Matrix4x4& m);
 
 // A number as scripts see engine numbers: converted to single precision and written with six
 // significant digits in the shorter of fixed and exponent form ("0.1", "1.23457e+08", "inf"),

@@ -11,6 +11,7 @@
 #include "application/script/interface/if_gui.h"
 #include "application/script/interface/if_input.h"
 #include "application/script/interface/if_math.h"
+#include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
 #include "application/script/script_names.h"
 #include "foundation/collection/vector.inl"
@@ -371,9 +372,9 @@ void load_script_module_interface(LuaEnvironment& env, Application& app) {
   load_job_script_module_interface(env);
 }
 
-void load_job_script_interface(LuaEnvironment& env) {
+void load_job_script_interface(LuaEnvironment& env, UnitMoves& moves) {
   load_math_interface(env);
-  // The Unit module comes here.
+  register_unit(env, &moves);
   load_job_script_module_interface(env);
 }
 

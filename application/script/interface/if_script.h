@@ -11,6 +11,7 @@ class Application;
 class LuaEnvironment;
 class ResourcePackage;
 class Unit;
+class UnitMoves;
 
 // Every binding module of the game's main environment, in registration order: the math modules,
 // the Application and Window functions, the Script, Profiler and ResourcePackage modules with
@@ -18,9 +19,10 @@ class Unit;
 void load_script_interface(LuaEnvironment& env, Application& app);
 // ResourcePackage (over the Application's package list), then what job environments get too.
 void load_script_module_interface(LuaEnvironment& env, Application& app);
-// The modules of a script-job environment: the math modules, then
+// The modules of a script-job environment: the math modules, Unit (recording the units its
+// scripts move in `moves`, which the caller hands over after each run), then
 // load_job_script_module_interface.
-void load_job_script_interface(LuaEnvironment& env);
+void load_job_script_interface(LuaEnvironment& env, UnitMoves& moves);
 // Profiler.start and stop, Script.temp_count and set_temp_count, the global tostring.
 void load_job_script_module_interface(LuaEnvironment& env);
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "application/script/interface/if_script.h"
+#include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
 #include "foundation/math/math_types.h"
 #include "foundation/memory/memory_globals.h"
@@ -99,7 +100,7 @@ struct Environment {
     lua_State* L = env->state();
     lua_getglobal(L, "tostring");
     lua_setglobal(L, "runtime_tostring_function");
-    load_job_script_interface(*env);
+    load_job_script_interface(*env, moves);
     if (env->execute_string(SCRIPTS).error)
       abort();
     lua_settop(L, 0);
@@ -114,6 +115,7 @@ struct Environment {
     }
     lua_settop(L, 0);
   }
+  UnitMoves moves{*default_allocator()};
   std::unique_ptr<LuaEnvironment> env;
 };
 

@@ -11,18 +11,23 @@
 
 namespace tundra::test {
 
-// A Lua environment with the globals the binding tests pass as arguments of every kind: a unit
-// reference "unit", a live Light handle "light", a stale Vector3 temporary "stale", a Vector3
-// "a", a Quaternion "p" and a Matrix4x4 "M".
-class ScriptValuesTest : public LuaTest {
+// Calls into a fixture's Lua environment (`env`, a unique_ptr, and its state `L`) read back as
+// numbers or as the error they raise. The standard argument table passes the globals "unit" (a
+// unit reference), "light" (a live Light handle) and "stale" (a stale Vector3 temporary), which
+// the fixture sets (set_argument_globals).
+template <class Base> class ScriptCalls : public Base {
 protected:
-  ScriptValuesTest() {
+  using Base::env;
+  using Base::L;
+
+  // "unit" is the reference given, "light" a handle of `light`, "stale" lies inside the Vector3
+  // pool's storage past every temporary the tests make.
+  void set_argument_globals(UnitReference unit) {
     LuaStack s(L, 0);
-    s.push_unit_reference(UnitReference{5u << 16 | 3});
+    s.push_unit_reference(unit);
     lua_setglobal(L, "unit");
     s.push_handle(light.get(SCRIPT_KIND_LIGHT, &light));
     lua_setglobal(L, "light");
-    // Inside the pool's storage, past every temporary the tests make.
     s.push_light_userdata(const_cast<TempVector3*>(env->temp_vector3().data()) + 40000);
     lua_setglobal(L, "stale");
   }
@@ -34,7 +39,8 @@ protected:
     LuaStack s = env->execute_string(("return select(1, " + code + ")").c_str());
     std::vector<f64> out;
     if (s.error) {
-      const std::string message = text(s);
+      const char* text = lua_tostring(L, s.index(1));
+      const std::string message = text ? text : "(not a string)";
       if (error)
         *error = message.substr(0, message.find('\n'));
       else
@@ -114,6 +120,12 @@ protected:
   }
 
   ScriptHandle light;
+};
+
+// A Lua environment with the argument globals, "unit" naming no unit.
+class ScriptValuesTest : public ScriptCalls<LuaTest> {
+protected:
+  ScriptValuesTest() { set_argument_globals(UnitReference{5u << 16 | 3}); }
 };
 
 // Equal within single precision, infinities by sign and NaN to NaN.

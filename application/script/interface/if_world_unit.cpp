@@ -1,0 +1,814 @@
+#include "application/script/interface/if_world_unit.h"
+
+#include <lua.hpp>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "application/script/interface/if_math.h"
+#include "application/script/lua_environment.h"
+#include "application/script/script_events.h"
+#include "application/world/unit.h"
+#include "application/world/world.h"
+#include "engine/animation/animation_blender.h"
+#include "engine/animation/animation_state_machine.h"
+#include "engine/physics/physics_world.h"
+#include "engine/renderer/camera.h"
+#include "foundation/collection/vector.inl"
+#include "foundation/math/matrix.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/utility/murmur_hash.h"
+
+namespace tundra {
+
+void UnitMoves::record(UnitReference unit, u32 frames) {
+  // Scripts set several nodes of one unit in a row: one entry serves them all.
+  if (!_moves.empty() && _moves.back().unit == unit) {
+    _moves.back().frames = frames;
+    return;
+  }
+  _moves.push_back(Move{unit, frames});
+}
+
+void UnitMoves::hand_over() {
+  for (const Move& m : _moves) {
+    if (Unit* unit = UnitReference::resolve(m.unit))
+      unit->_world->set_unit_moving(unit, m.frames);
+  }
+  _moves.clear();
+}
+
+namespace {
+
+// Frames a unit whose node a script set stays in its world's update list.
+constexpr u32 NODE_SET_MOVING_FRAMES = 5;
+
+// The moves list of a job environment's functions (their upvalue); null in the main environment.
+UnitMoves* job_moves(lua_State* L) { return static_cast<UnitMoves*>(lua_touserdata(L, lua_upvalueindex(1))); }
+
+Unit& unit_argument(lua_State* L) {
+  Unit* unit = LuaStack(L, 0).get_unit(1);
+  if (!unit)
+    luaL_error(L, "Accessing a deleted unit.");
+  return *unit;
+}
+
+// The index of a node of the unit's graph at the argument.
+u32 node_argument(lua_State* L, const Unit& unit, int arg) {
+  const lua_Number n = luaL_checknumber(L, arg);
+  const u32 count = unit._scene_graph.node_count();
+  if (!(n >= 0 && n < lua_Number(count)))
+    luaL_argerror(L, arg, lua_pushfstring(L, "node index %s out of range (%d nodes)", lua_tostring(L, arg), int(count)));
+  return u32(n);
+}
+
+bool finite(const f32* values, u32 count) {
+  for (u32 i = 0; i < count; ++i)
+    if (!std::isfinite(values[i]))
+      return false;
+  return true;
+}
+
+const Vector3& finite_vector3(lua_State* L, int arg) {
+  const Vector3& v = LuaStack(L, 0).get_vector3(arg);
+  if (!finite(&v.x, 3))
+    luaL_argerror(L, arg, "finite Vector3 expected");
+  return v;
+}
+
+f32 finite_number(lua_State* L, int arg, lua_Number fallback) {
+  const lua_Number n = luaL_optnumber(L, arg, fallback);
+  if (!std::isfinite(f32(n)))
+    luaL_argerror(L, arg, "finite number expected");
+  return f32(n);
+}
+
+// A count at the argument: an integer in [0, 2^31), `fallback` when absent.
+u32 count_argument(lua_State* L, int arg, lua_Number fallback, const char* what) {
+  const lua_Number n = luaL_optnumber(L, arg, fallback);
+  if (!(n >= 0 && n < 2147483648.0))
+    luaL_argerror(L, arg, lua_pushfstring(L, "%s from 0 to 2^31 - 1 expected", what));
+  return u32(n);
+}
+
+Vector3 translation_of(const Matrix4x4& m) { return {m.v[12], m.v[13], m.v[14]}; }
+
+Quaternion rotation_of(const Matrix4x4& m) {
+  Quaternion q;
+  quaternion_from_matrix(q, m);
+  return q;
+}
+
+// Actors, movers and joints as scripts hold them: light userdata of the object, null for none.
+void push_actor(lua_State* L, Actor* actor) { lua_pushlightuserdata(L, actor); }
+void push_mover(lua_State* L, Mover* mover) { lua_pushlightuserdata(L, mover); }
+void push_joint(lua_State* L, Joint* joint) { lua_pushlightuserdata(L, joint); }
+Actor* actor_argument(lua_State* L, int arg) {
+  void* p = lua_type(L, arg) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, arg) : nullptr;
+  if (!p || (uintptr_t(p) & 3) != 0 || static_cast<Actor*>(p)->tag != Actor::TAG)
+    luaL_argerror(L, arg, lua_pushfstring(L, "Actor expected, got %s", LuaStack(L, 0).kind_name(arg)));
+  return static_cast<Actor*>(p);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+
+// The node's local matrix becomes m: the node is marked for the next scene-graph update, and
+// the unit stays in its world's update list for a few frames (in a job, once the run is over).
+void set_local(lua_State* L, Unit& unit, u32 node, const Matrix4x4& m) {
+  unit._scene_graph.local[node] = m;
+  unit._scene_graph.mark_dirty(node);
+  if (UnitMoves* moves = job_moves(L))
+    moves->record(unit._reference, NODE_SET_MOVING_FRAMES);
+  else
+    unit._world->set_unit_moving(&unit, NODE_SET_MOVING_FRAMES);
+}
+
+// The local or world matrix of the unit's node at argument 2.
+const Matrix4x4& node_matrix(lua_State* L, Vector<Matrix4x4> SceneGraph::*matrices) {
+  Unit& unit = unit_argument(L);
+  return (unit._scene_graph.*matrices)[node_argument(L, unit, 2)];
+}
+
+int unit_node(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const i32 node = unit._scene_graph.find(LuaStack(L, 0).get_id_string32(2));
+  if (node == SceneGraph::NOT_FOUND)
+    luaL_error(L, "Node not found %s", lua_tostring(L, 2));
+  lua_pushnumber(L, node);
+  return 1;
+}
+
+int unit_local_position(lua_State* L) { return push(L, translation_of(node_matrix(L, &SceneGraph::local))); }
+
+int unit_set_local_position(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const u32 node = node_argument(L, unit, 2);
+  const Vector3& p = finite_vector3(L, 3);
+  Matrix4x4 m = unit._scene_graph.local[node];
+  m.v[12] = p.x;
+  m.v[13] = p.y;
+  m.v[14] = p.z;
+  set_local(L, unit, node, m);
+  return 0;
+}
+
+int unit_local_rotation(lua_State* L) { return push(L, rotation_of(node_matrix(L, &SceneGraph::local))); }
+
+int unit_set_local_rotation(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const u32 node = node_argument(L, unit, 2);
+  const Quaternion& q = LuaStack(L, 0).get_quaternion(3);
+  if (!finite(&q.x, 4))
+    luaL_argerror(L, 3, "finite Quaternion expected");
+  Matrix4x4 m = rotation_matrix(q);
+  const Matrix4x4& old = unit._scene_graph.local[node];
+  m.v[12] = old.v[12];
+  m.v[13] = old.v[13];
+  m.v[14] = old.v[14];
+  set_local(L, unit, node, m);
+  return 0;
+}
+
+int unit_local_pose(lua_State* L) { return push(L, node_matrix(L, &SceneGraph::local)); }
+
+int unit_set_local_pose(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const u32 node = node_argument(L, unit, 2);
+  const Matrix4x4 m = LuaStack(L, 0).get_matrix4x4(3);
+  if (!finite(m.v, 16))
+    luaL_argerror(L, 3, "finite Matrix4x4 expected");
+  set_local(L, unit, node, m);
+  return 0;
+}
+
+int unit_world_position(lua_State* L) { return push(L, translation_of(node_matrix(L, &SceneGraph::world))); }
+
+int unit_world_rotation(lua_State* L) { return push(L, rotation_of(node_matrix(L, &SceneGraph::world))); }
+
+int unit_world_pose(lua_State* L) { return push(L, node_matrix(L, &SceneGraph::world)); }
+
+int unit_set_moving(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const u32 frames = count_argument(L, 2, 1, "frame count");
+  if (UnitMoves* moves = job_moves(L))
+    moves->record(unit._reference, frames);
+  else
+    unit._world->set_unit_moving(&unit, frames);
+  return 0;
+}
+
+int unit_draw_tree(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  unit._scene_graph.draw_tree(unit._world->debug_lines());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts
+
+// The name at argument 2 looked up by `find`; -1 raises `missing` with the name.
+template <class Find> u32 part_index(lua_State* L, const Unit& unit, Find find, const char* missing) {
+  const i32 i = find(unit, LuaStack(L, 0).get_id_string32(2));
+  if (i < 0)
+    luaL_error(L, missing, lua_tostring(L, 2));
+  return u32(i);
+}
+
+u32 actor_index(lua_State* L, const Unit& unit) {
+  return part_index(L, unit, [](const Unit& u, IdString32 n) { return u.find_actor(n); }, "Actor %s not found in unit");
+}
+u32 joint_index(lua_State* L, const Unit& unit) {
+  return part_index(L, unit, [](const Unit& u, IdString32 n) { return u.find_joint(n); }, "Joint %s not found in unit");
+}
+
+int unit_camera(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const u32 i = part_index(L, unit, [](const Unit& u, IdString32 n) { return u.find_camera(n); },
+                           "Camera %s not found in unit");
+  LuaStack(L, 0).push_pointer(unit._cameras[i]);
+  return 1;
+}
+
+int unit_light(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const u32 i = part_index(L, unit, [](const Unit& u, IdString32 n) { return u.find_light(n); },
+                           "Light %s not found in unit");
+  LuaStack(L, 0).push_pointer(unit._lights[i]);
+  return 1;
+}
+
+int unit_actor(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  push_actor(L, unit._actors[actor_index(L, unit)]);
+  return 1;
+}
+
+int unit_mover(lua_State* L) {
+  push_mover(L, unit_argument(L)._mover);
+  return 1;
+}
+
+int unit_create_actor(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  push_actor(L, unit.create_actor(actor_index(L, unit)));
+  return 1;
+}
+
+int unit_destroy_actor(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  unit.destroy_actor(actor_index(L, unit));
+  return 0;
+}
+
+// The unit's actor that a joint description names, null for no name; a name the unit has no
+// made actor of raises (the joint would otherwise hang from the world).
+Actor* joint_end(lua_State* L, const Unit& unit, IdString32 name) {
+  if (name.id() == 0)
+    return nullptr;
+  const i32 i = unit.find_actor(name);
+  if (i < 0 || !unit._actors[u32(i)])
+    luaL_error(L, "Joint %s names the actor %s, which the unit %s", lua_tostring(L, 2), name.to_string(),
+               i < 0 ? "lacks" : "has not created");
+  return unit._actors[u32(i)];
+}
+
+int unit_create_joint(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const u32 i = joint_index(L, unit);
+  const JointDesc& desc = unit._resource->joints[i];
+  joint_end(L, unit, desc.actor_1);
+  joint_end(L, unit, desc.actor_2);
+  push_joint(L, unit.create_joint(i));
+  return 1;
+}
+
+int unit_destroy_joint(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  unit.destroy_joint(joint_index(L, unit));
+  return 0;
+}
+
+int unit_create_custom_joint(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const i32 i = unit.find_joint(LuaStack(L, 0).get_id_string32(2));
+  if (i < 0)
+    luaL_error(L, "Joint not found in unit %s", lua_tostring(L, 2));
+  JointDesc desc = unit._resource->joints[u32(i)];
+  Actor* ends[2] = {nullptr, nullptr};
+  bool given[2] = {false, false};
+  const int top = lua_gettop(L);
+  for (int k = 3; k <= top; k += 2) {
+    const char* key = luaL_checkstring(L, k);
+    if (strcmp(key, "actor_1") == 0 || strcmp(key, "actor_2") == 0) {
+      const u32 e = key[6] - '1';
+      Actor* actor = actor_argument(L, k + 1);
+      if (actor->unit && actor->unit->_world != unit._world)
+        luaL_argerror(L, k + 1, "the actor belongs to another world");
+      ends[e] = actor;
+      given[e] = true;
+    } else if (strcmp(key, "anchor_1") == 0) {
+      desc.anchor_1 = finite_vector3(L, k + 1);
+    } else if (strcmp(key, "anchor_2") == 0) {
+      desc.anchor_2 = finite_vector3(L, k + 1);
+    } else if (strcmp(key, "global_anchor") == 0) {
+      desc.global_anchor = finite_vector3(L, k + 1);
+      desc.flags |= JointDesc::USE_GLOBAL_ANCHOR;
+    } else if (strcmp(key, "global_axis") == 0) {
+      const Vector3& axis = finite_vector3(L, k + 1);
+      if (axis.x == 0 && axis.y == 0 && axis.z == 0)
+        luaL_argerror(L, k + 1, "the global axis has no direction");
+      desc.global_axis = axis;
+      desc.flags |= JointDesc::USE_GLOBAL_AXIS;
+    }
+  }
+  const IdString32 names[2] = {desc.actor_1, desc.actor_2};
+  for (u32 e = 0; e < 2; ++e) {
+    if (!given[e])
+      ends[e] = joint_end(L, unit, names[e]);
+  }
+  push_joint(L, unit._world->physics_world()->create_joint(desc, ends[0], ends[1]));
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Animation, visibility, names
+
+AnimationBlender& blender_of(lua_State* L, Unit& unit) {
+  if (!unit._blender)
+    luaL_error(L, "Unit has no animation blender");
+  return *unit._blender;
+}
+
+int unit_crossfade_animation(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const IdString64 name = LuaStack(L, 0).get_id_string64(2);
+  const u32 layer = count_argument(L, 3, 0, "layer");
+  const f32 blend_time = finite_number(L, 4, 0);
+  const bool loop = lua_isnoneornil(L, 5) ? true : LuaStack(L, 0).get_bool(5);
+  ResourceManager& resources = *unit._world->resource_manager();
+  const IdString64 type("animation");
+  if (!resources.can_get(type, name))
+    luaL_argerror(L, 2, lua_pushfstring(L, "animation '%s' is not loaded", lua_tostring(L, 2)));
+  const void* animation = resources.get(type, name);
+  lua_pushnumber(L, blender_of(L, unit).crossfade(animation, layer, blend_time, loop));
+  return 1;
+}
+
+// set_time or set_speed of the crossfade id at argument 2 with the number at argument 3.
+template <void (AnimationBlender::*set)(u32, f32)> int unit_crossfade_animation_set(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const u32 id = count_argument(L, 2, -1, "crossfade id");
+  const f32 value = finite_number(L, 3, NAN);
+  (blender_of(L, unit).*set)(id, value);
+  return 0;
+}
+
+int unit_is_crossfading_animation(lua_State* L) {
+  lua_pushboolean(L, blender_of(L, unit_argument(L)).is_crossfading());
+  return 1;
+}
+
+int unit_animation_event(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const IdString32 event = LuaStack(L, 0).get_id_string32(2);
+  if (!unit._state_machine)
+    luaL_error(L, "Unit has no animation state machine");
+  unit._state_machine->event(event);
+  return 0;
+}
+
+int unit_animation_root_mode(lua_State* L) {
+  const char* name = AnimationBlender::root_mode_name(blender_of(L, unit_argument(L)).root_mode());
+  if (!name)
+    luaL_error(L, "Unknown animation root mode.");
+  lua_pushstring(L, name);
+  return 1;
+}
+
+int unit_set_animation_root_mode(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const char* text = luaL_checkstring(L, 2);
+  AnimationBlender& blender = blender_of(L, unit);
+  AnimationBlender::RootMode mode;
+  if (!AnimationBlender::root_mode_of(text, mode))
+    luaL_error(L, "Unknown animation root mode");
+  blender.set_root_mode(mode);
+  return 0;
+}
+
+int unit_animation_wanted_root_pose(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const AnimationBlender& blender = blender_of(L, unit);
+  const SceneGraph& graph = unit._scene_graph;
+  Matrix4x4 local = graph.node_count() ? graph.local[0] : rotation_matrix(Quaternion{0, 0, 0, 1});
+  if (blender.root_mode() == AnimationBlender::ROOT_DELTA_UPDATE)
+    return push(L, local);
+  // The root's motion the blender holds back in "ignore" mode, applied before the node's pose.
+  const AnimationPose& pose = blender.pose();
+  Matrix4x4 delta = rotation_matrix(pose.q.empty() ? Quaternion{0, 0, 0, 1} : pose.q[0]);
+  if (!pose.p.empty()) {
+    delta.v[12] = pose.p[0].x;
+    delta.v[13] = pose.p[0].y;
+    delta.v[14] = pose.p[0].z;
+  }
+  Matrix4x4 m;
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      m.v[4 * r + c] = delta.v[4 * r] * local.v[c] + delta.v[4 * r + 1] * local.v[4 + c] +
+                       delta.v[4 * r + 2] * local.v[8 + c] + delta.v[4 * r + 3] * local.v[12 + c];
+  return push(L, m);
+}
+
+int unit_disable_animation_state_machine(lua_State* L) {
+  unit_argument(L).disable_animation_state_machine();
+  return 0;
+}
+
+int unit_enable_animation_state_machine(lua_State* L) {
+  unit_argument(L).enable_animation_state_machine();
+  return 0;
+}
+
+int unit_set_visibility(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const bool visible = LuaStack(L, 0).get_bool(3);
+  const IdString32 group = LuaStack(L, 0).get_id_string32(2);
+  if (!unit._resource->visibility_groups.has(group.id()))
+    luaL_argerror(L, 2, lua_pushfstring(L, "the unit has no visibility group '%s'", lua_tostring(L, 2)));
+  unit.set_visibility(group, visible);
+  return 0;
+}
+
+int unit_debug_name(lua_State* L) {
+  lua_pushstring(L, unit_argument(L).name());
+  return 1;
+}
+
+int unit_alive(lua_State* L) {
+  lua_pushboolean(L, LuaStack(L, 0).get_unit(1) != nullptr);
+  return 1;
+}
+
+// The unit's box as a pose at its centre and the half extents along the pose's axes. The centre
+// is turned into the pose's frame, so a rotated unit's box stays around its meshes; a unit
+// without meshes gives an empty box at its pose.
+int unit_box(lua_State* L) {
+  const OrientedBox b = unit_argument(L).box();
+  Matrix4x4 pose = b.pose;
+  Vector3 half = {0, 0, 0};
+  if (b.min.x <= b.max.x && b.min.y <= b.max.y && b.min.z <= b.max.z) {
+    half = {(b.max.x - b.min.x) / 2, (b.max.y - b.min.y) / 2, (b.max.z - b.min.z) / 2};
+    const Vector3 c = {(b.max.x + b.min.x) / 2, (b.max.y + b.min.y) / 2, (b.max.z + b.min.z) / 2};
+    for (int i = 0; i < 3; ++i)
+      pose.v[12 + i] += c.x * b.pose.v[i] + c.y * b.pose.v[4 + i] + c.z * b.pose.v[8 + i];
+  }
+  push(L, pose);
+  push(L, half);
+  return 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Script data: a tree of entries under 32-bit keys in the unit's DynamicData.
+
+enum DataType : i32 {
+  DATA_BOOLEAN = 1,
+  DATA_NUMBER = 2,
+  DATA_STRING = 3,
+  DATA_VECTOR3 = 100,
+  DATA_QUATERNION = 101,
+  DATA_MATRIX4X4 = 102,
+  DATA_UNIT = 103,
+  DATA_POINTER = 104,
+};
+
+// The key at the argument: a string by its 32-bit id, a number by its integer value.
+u32 data_key(lua_State* L, int arg) {
+  switch (lua_type(L, arg)) {
+    case LUA_TSTRING: {
+      size_t length;
+      const char* text = lua_tolstring(L, arg, &length);
+      return u32(murmur_hash_64(text, int(length), 0) >> 32);
+    }
+    case LUA_TNUMBER:
+      return u32(luaL_checkinteger(L, arg));
+    default:
+      luaL_error(L, "Data index not string or int");
+      return 0;
+  }
+}
+
+void unref(LuaEnvironment& env, void* reference) {
+  luaL_unref(env.state(), LUA_REGISTRYINDEX, *static_cast<i32*>(reference));
+}
+
+// Lets go of the registry references the key's entry holds (itself, or anywhere below it when
+// it is a table) before the entry is replaced or removed. A job environment may release none:
+// they belong to the main environment's state, which its thread does not own.
+void release_entry(lua_State* L, DynamicData& data, u32 link, u32 key, const char* function) {
+  u32 found_link;
+  const i32 node = data.find(link, key, found_link);
+  if (node < 0)
+    return;
+  const i32 type = data.node_type(u32(node));
+  if (type != SCRIPT_REFERENCE_TYPE && type != DynamicData::TABLE_TYPE)
+    return;
+  LuaEnvironment& env = LuaEnvironment::of(L);
+  Vector<void*> found(env.allocator());
+  if (type == SCRIPT_REFERENCE_TYPE)
+    found.push_back(data.node_payload(u32(node)));
+  else
+    data.collect(u32(node) + DynamicData::NODE_HEADER_SIZE, SCRIPT_REFERENCE_TYPE, found);
+  if (found.empty())
+    return;
+  if (job_moves(L)) {
+    found.set_capacity(0);
+    luaL_error(L, "Unit.%s over a table or function is not available in script jobs", function);
+  }
+  for (void* payload : found) {
+    ScriptReference r;
+    memcpy(&r, payload, sizeof r);
+    with_live_environment(r.environment, unref, &r.reference);
+  }
+}
+
+// Walks the keys at arguments [first, end) from the root, each but the last naming a table; a
+// key that is missing or holds anything else is made an empty table. The link of the table
+// that holds the key at argument `end`.
+u32 walk_path(lua_State* L, DynamicData& data, int first, int end, const char* function) {
+  u32 link = DynamicData::ROOT;
+  for (int arg = first; arg < end; ++arg) {
+    const u32 key = data_key(L, arg);
+    u32 found_link;
+    const i32 node = data.find(link, key, found_link);
+    if (node >= 0 && data.node_type(u32(node)) == DynamicData::TABLE_TYPE) {
+      link = u32(node) + DynamicData::NODE_HEADER_SIZE;
+      continue;
+    }
+    release_entry(L, data, link, key, function);
+    link = data.add_table(link, key);
+  }
+  return link;
+}
+
+int unit_set_data(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const int top = lua_gettop(L);
+  if (top < 3)
+    luaL_error(L, "Data index not string or int");
+  DynamicData& data = unit._script_data;
+  const u32 link = walk_path(L, data, 2, top - 1, "set_data");
+  const u32 key = data_key(L, top - 1);
+
+  // The value is judged before anything is released: a value refused leaves the entry whole.
+  LuaStack s(L, 0);
+  i32 type = 0;
+  u32 size = 0;
+  const void* bytes = nullptr;
+  bool flag;
+  f32 number;
+  UnitReference reference;
+  u64 pointer;
+  switch (lua_type(L, top)) {
+    case LUA_TNIL:
+      break;
+    case LUA_TBOOLEAN:
+      flag = lua_toboolean(L, top) != 0;
+      type = DATA_BOOLEAN, size = 1, bytes = &flag;
+      break;
+    case LUA_TNUMBER:
+    case LUA_TSTRING:
+      if (lua_isnumber(L, top)) {
+        number = f32(lua_tonumber(L, top));
+        type = DATA_NUMBER, size = 4, bytes = &number;
+      } else {
+        size_t length;
+        bytes = lua_tolstring(L, top, &length);
+        type = DATA_STRING, size = u32(length) + 1;
+      }
+      break;
+    case LUA_TLIGHTUSERDATA: {
+      const u64 v = u64(uintptr_t(lua_touserdata(L, top)));
+      if ((v & 1) && v >> 32 == 0) {
+        reference = s.get_unit_reference(top);
+        type = DATA_UNIT, size = 4, bytes = &reference;
+      } else if (s.is_vector3(top)) {
+        type = DATA_VECTOR3, size = sizeof(Vector3), bytes = &s.get_vector3(top);
+      } else if (s.is_quaternion(top)) {
+        type = DATA_QUATERNION, size = sizeof(Quaternion), bytes = &s.get_quaternion(top);
+      } else if (strcmp(s.kind_name(top), "Matrix4x4") == 0) {
+        type = DATA_MATRIX4X4, size = sizeof(Matrix4x4), bytes = &s.get_matrix4x4(top);
+      } else {
+        pointer = v;
+        type = DATA_POINTER, size = sizeof pointer, bytes = &pointer;
+      }
+      break;
+    }
+    case LUA_TUSERDATA:
+      luaL_argerror(L, top, "light userdata expected, got full userdata");
+      break;
+    case LUA_TFUNCTION:
+    case LUA_TTABLE:
+      if (job_moves(L))
+        luaL_error(L, "Unit.set_data of a %s is not available in script jobs", luaL_typename(L, top));
+      type = SCRIPT_REFERENCE_TYPE, size = sizeof(ScriptReference);
+      break;
+    default:
+      luaL_error(L, "Unknown set_data data type");
+  }
+
+  release_entry(L, data, link, key, "set_data");
+  if (type == 0) {
+    data.remove(link, key);
+    return 0;
+  }
+  ScriptReference stored;
+  if (type == SCRIPT_REFERENCE_TYPE) {
+    stored = make_script_reference(s, top);
+    bytes = &stored;
+  }
+  data.set(link, key, type, size, bytes);
+  return 0;
+}
+
+int unit_get_data(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const int top = lua_gettop(L);
+  if (top < 2)
+    luaL_error(L, "Data index not string or int");
+  DynamicData& data = unit._script_data;
+  const u32 link = walk_path(L, data, 2, top, "get_data");
+  u32 found_link;
+  const i32 found = data.find(link, data_key(L, top), found_link);
+  if (found < 0)
+    return 0;
+  const u32 node = u32(found);
+  const char* payload = static_cast<const char*>(data.node_payload(node));
+  const u32 size = data.node_size(node);
+  LuaStack s(L, 0);
+  // Payloads are not aligned: every value is copied out.
+  const auto read = [&](auto& value) {
+    if (size < sizeof value)
+      luaL_error(L, "Unknown get_data data type");
+    memcpy(&value, payload, sizeof value);
+  };
+  switch (data.node_type(node)) {
+    case DATA_BOOLEAN:
+      lua_pushboolean(L, size > 0 && payload[0] != 0);
+      return 1;
+    case DATA_NUMBER: {
+      f32 n;
+      read(n);
+      lua_pushnumber(L, n);
+      return 1;
+    }
+    case DATA_STRING:
+      lua_pushlstring(L, payload, size ? size - 1 : 0);
+      return 1;
+    case DATA_VECTOR3: {
+      Vector3 v;
+      read(v);
+      return push(L, v);
+    }
+    case DATA_QUATERNION: {
+      Quaternion q;
+      read(q);
+      return push(L, q);
+    }
+    case DATA_MATRIX4X4: {
+      Matrix4x4 m;
+      read(m);
+      return push(L, m);
+    }
+    case DATA_UNIT: {
+      u32 v;
+      read(v);
+      s.push_unit_reference(UnitReference(v));
+      return 1;
+    }
+    case DATA_POINTER: {
+      u64 v = 0;
+      if (size == 4) {
+        u32 narrow;
+        read(narrow);
+        v = narrow;
+      } else {
+        read(v);
+      }
+      lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(v)));
+      return 1;
+    }
+    case SCRIPT_REFERENCE_TYPE: {
+      ScriptReference r;
+      read(r);
+      if (r.environment != LuaEnvironment::of(L).serial())
+        luaL_error(L, "Attempting get_data with reference from another lua state");
+      s.push_ref(r.reference);
+      return 1;
+    }
+    case DynamicData::TABLE_TYPE:
+      luaL_error(L, "Cannot access a whole table with get_data(), access the individual fields instead.");
+      return 0;
+    default:
+      luaL_error(L, "Unknown get_data data type");
+      return 0;
+  }
+}
+
+int unit_has_data(lua_State* L) {
+  Unit& unit = unit_argument(L);
+  const int top = lua_gettop(L);
+  if (top < 2)
+    luaL_error(L, "Data index not string or int");
+  const DynamicData& data = unit._script_data;
+  u32 link = DynamicData::ROOT;
+  for (int arg = 2; arg <= top; ++arg) {
+    u32 found_link;
+    const i32 node = data.find(link, data_key(L, arg), found_link);
+    if (node < 0 || (arg < top && data.node_type(u32(node)) != DynamicData::TABLE_TYPE)) {
+      lua_pushboolean(L, 0);
+      return 1;
+    }
+    link = u32(node) + DynamicData::NODE_HEADER_SIZE;
+  }
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// In a job environment: the function's name is the upvalue.
+int not_in_jobs(lua_State* L) {
+  return luaL_error(L, "Unit.%s is not available in script jobs",
+                    static_cast<const char*>(lua_touserdata(L, lua_upvalueindex(1))));
+}
+
+// What a function does in a job environment.
+enum JobUse {
+  SAME,         // as in the main environment
+  RECORDS,      // keeps to the unit and the environment's moves (the upvalue)
+  MAIN_THREAD,  // reaches what the world shares: refused
+};
+
+struct UnitFunction {
+  const char* name;
+  lua_CFunction function;
+  JobUse job;
+};
+
+const UnitFunction UNIT_FUNCTIONS[] = {
+    {"node", unit_node, SAME},
+    {"local_position", unit_local_position, SAME},
+    {"set_local_position", unit_set_local_position, RECORDS},
+    {"local_rotation", unit_local_rotation, SAME},
+    {"set_local_rotation", unit_set_local_rotation, RECORDS},
+    {"local_pose", unit_local_pose, SAME},
+    {"set_local_pose", unit_set_local_pose, RECORDS},
+    {"world_position", unit_world_position, SAME},
+    {"world_rotation", unit_world_rotation, SAME},
+    {"world_pose", unit_world_pose, SAME},
+    {"camera", unit_camera, SAME},
+    {"light", unit_light, SAME},
+    {"set_data", unit_set_data, RECORDS},
+    {"get_data", unit_get_data, RECORDS},
+    {"has_data", unit_has_data, SAME},
+    {"actor", unit_actor, SAME},
+    {"mover", unit_mover, SAME},
+    {"create_actor", unit_create_actor, MAIN_THREAD},
+    {"destroy_actor", unit_destroy_actor, MAIN_THREAD},
+    {"create_custom_joint", unit_create_custom_joint, MAIN_THREAD},
+    {"create_joint", unit_create_joint, MAIN_THREAD},
+    {"destroy_joint", unit_destroy_joint, MAIN_THREAD},
+    {"set_moving", unit_set_moving, RECORDS},
+    {"draw_tree", unit_draw_tree, MAIN_THREAD},
+    {"debug_name", unit_debug_name, SAME},
+    {"alive", unit_alive, SAME},
+    {"crossfade_animation", unit_crossfade_animation, MAIN_THREAD},
+    {"crossfade_animation_set_time", unit_crossfade_animation_set<&AnimationBlender::set_time>, SAME},
+    {"crossfade_animation_set_speed", unit_crossfade_animation_set<&AnimationBlender::set_speed>, SAME},
+    {"is_crossfading_animation", unit_is_crossfading_animation, SAME},
+    {"animation_event", unit_animation_event, MAIN_THREAD},
+    {"animation_root_mode", unit_animation_root_mode, SAME},
+    {"set_animation_root_mode", unit_set_animation_root_mode, SAME},
+    {"animation_wanted_root_pose", unit_animation_wanted_root_pose, SAME},
+    {"disable_animation_state_machine", unit_disable_animation_state_machine, MAIN_THREAD},
+    {"enable_animation_state_machine", unit_enable_animation_state_machine, MAIN_THREAD},
+    {"set_visibility", unit_set_visibility, MAIN_THREAD},
+    {"box", unit_box, SAME},
+};
+
+}  // namespace
+
+void register_unit(LuaEnvironment& env, UnitMoves* job_moves) {
+  for (const UnitFunction& f : UNIT_FUNCTIONS) {
+    if (!job_moves || f.job == SAME)
+      env.add_module_function("Unit", f.name, f.function);
+    else if (f.job == RECORDS)
+      env.add_module_function("Unit", f.name, f.function, job_moves);
+    else
+      env.add_module_function("Unit", f.name, not_in_jobs, const_cast<char*>(f.name));
+  }
+}
+
+}  // namespace tundra
