@@ -58,6 +58,7 @@ World::World(ResourceManager* resources, JobManager* jobs, StateReflection* refl
       _animation_player(*jobs),
       _physics_sdk(physics),
       _viewports(*this) {
+  _reflection_workload.set_kernel(reflection_kernel);
   ShaderManager& shaders = shaders_of(*reflection);
   _line_object_manager = make_new<LineObjectManager>(*this);
   _debug_lines = _line_object_manager->create();
@@ -149,12 +150,31 @@ Unit* World::spawn_unit(IdString64 name, const Matrix4x4& pose) {
 void World::remove_from(Vector<Unit*>& list, i32& index, i32 Unit::*member) {
   if (index < 0)
     return;
-  const i32 i = index;
+  const u32 i = u32(index);
+  const u32 last_index = list.size() - 1;
   Unit* last = list.back();
-  list[u32(i)] = last;
-  last->*member = i;
+  list[i] = last;
+  last->*member = i32(i);
   list.pop_back();
   index = -1;
+  // A callback of an update removed the unit after its scene-graph pass: the masks hold entries
+  // for the units listed then (units listed later have none yet).
+  if (Vector<ChangeMask>* changes = changes_of(list); changes && i < changes->size()) {
+    if (last_index < changes->size()) {
+      (*changes)[i] = (*changes)[last_index];
+      changes->pop_back();
+    } else {
+      (*changes)[i] = ChangeMask{};
+    }
+  }
+}
+
+Vector<ChangeMask>* World::changes_of(const Vector<Unit*>& list) const {
+  if (&list == &_moving_units)
+    return _changes_moving;
+  if (&list == &_awake_units)
+    return _changes_awake;
+  return nullptr;
 }
 
 void World::destroy_unit(Unit* unit) {

@@ -14,6 +14,7 @@ class AnimationStateMachine;
 class AnimationStateMachineManager;
 class GuiWorld;
 class LineObject;
+class LuaEnvironment;
 class LineObjectManager;
 class ParticleWorld;
 class PhysicsSDK;
@@ -91,6 +92,32 @@ public:
   // name. A missing resource is reported and the viewport keeps the overrides it had.
   void set_viewport_material(Viewport* viewport, IdString64 name);
 
+  // Advances the world by one frame of `dt` seconds: animation players, state machines and
+  // blenders, the state machines' events, the scene graphs of the moving units, physics and its
+  // events, the particles' requests, the scene graphs of the awake units, linked units parents
+  // first, then every unit's pose message into the current state stream set (the nodes either
+  // pass changed; none for a unit in neither list), the expiry of units that stopped moving, guis,
+  // sound and the debug lines. Event callbacks run in `env` (may be null: the script hook decides)
+  // and get the event's record from its header on; events they cause wait for the next update.
+  void update(LuaEnvironment* env, f32 dt);
+  // Steps of the update. Each empties what it walks; records whose size runs past their buffer,
+  // or too short for their kind, and records of unknown kinds are skipped.
+  //   - the state machines' trigger records, each run on its unit unless the unit is gone;
+  //   - the physics events: wake-ups wake the actor's unit; triggers, contacts (both actors) and
+  //     mover hits run the callbacks their actors and movers name;
+  //   - the particles' requests: collision grids sampled and answered, lines kept in the particle
+  //     lines (at most PARTICLE_LINE_LIMIT; more are dropped with one warning per world);
+  //   - at most EXPIRY_VISITS units of each moving list, in rotation: those no longer moving
+  //     leave.
+  void dispatch_animation_events(LuaEnvironment* env);
+  void dispatch_physics_events(LuaEnvironment* env);
+  void process_particle_requests(LuaEnvironment* env);
+  void expire_moving_units();
+
+  static constexpr u32 PARTICLE_LINE_LIMIT = 65536;
+  static constexpr u32 PARTICLE_LINE_COLOR = 0xFFFFFF00;
+  static constexpr u32 EXPIRY_VISITS = 20;
+
   // Whether the unit is one of this world's live units (a linear search: nothing is read through
   // the pointer).
   bool owns(const Unit* unit) const;
@@ -123,8 +150,16 @@ public:
   Matrix4x4 _render_camera_pose;
 
 private:
-  // Swaps the last unit of the list into the unit's place; nothing when `index` is -1.
-  static void remove_from(Vector<Unit*>& list, i32& index, i32 Unit::*member);
+  // Swaps the last unit of the list into the unit's place; nothing when `index` is -1. While an
+  // update holds the list's change masks, the masks follow their units.
+  void remove_from(Vector<Unit*>& list, i32& index, i32 Unit::*member);
+  // The change masks of a list while an update holds them (entry i for unit i), or null.
+  Vector<ChangeMask>* changes_of(const Vector<Unit*>& list) const;
+  // The linked units' graphs, parents first, their changes into the units' masks.
+  void update_linked_units(Vector<ChangeMask>& moving, Vector<ChangeMask>& awake);
+  // Every unit's pose message, written by "world_reflection_job" into streams of its own.
+  void reflect(const Vector<ChangeMask>& moving, const Vector<ChangeMask>& awake);
+  static void reflection_kernel(WorkloadStreams streams);
   // Appends the unit to the list under the lock unless its place there is set.
   void append_listed(Vector<Unit*>& list, Unit* unit, i32& place);
   // The report for a unit this world does not hold; false then.
@@ -142,6 +177,9 @@ private:
   Vector<Unit*> _linked_units;
   Vector<Unit*> _units;
   Workload _reflection_workload;
+  Vector<ChangeMask>* _changes_moving = nullptr;
+  Vector<ChangeMask>* _changes_awake = nullptr;
+  bool _particle_lines_warned = false;
   LineObjectManager* _line_object_manager = nullptr;
   LineObject* _debug_lines = nullptr;
   LineObject* _particle_lines = nullptr;
