@@ -95,8 +95,8 @@ public:
   // Advances the world by one frame of `dt` seconds: animation players, state machines and
   // blenders, the state machines' events, the scene graphs of the moving units, physics and its
   // events, the particles' requests, the scene graphs of the awake units, linked units parents
-  // first, then every unit's pose message into the current state stream set (the nodes either
-  // pass changed; none for a unit in neither list), the expiry of units that stopped moving, guis,
+  // first, then every unit's pose message into the current state stream set (the nodes any of
+  // these passes changed; none for a unit in no list), the expiry of units that stopped moving, guis,
   // sound and the debug lines. Event callbacks run in `env` (may be null: the script hook decides)
   // and get the event's record from its header on; events they cause wait for the next update.
   void update(LuaEnvironment* env, f32 dt);
@@ -155,10 +155,11 @@ private:
   void remove_from(Vector<Unit*>& list, i32& index, i32 Unit::*member);
   // The change masks of a list while an update holds them (entry i for unit i), or null.
   Vector<ChangeMask>* changes_of(const Vector<Unit*>& list) const;
-  // The linked units' graphs, parents first, their changes into the units' masks.
-  void update_linked_units(Vector<ChangeMask>& moving, Vector<ChangeMask>& awake);
+  // The linked units' graphs, parents first, their changes into the units' entries of the moving
+  // lists' masks, or of `linked` (entry i for linked unit i) for a unit in neither.
+  void update_linked_units(Vector<ChangeMask>& moving, Vector<ChangeMask>& awake, Vector<ChangeMask>& linked);
   // Every unit's pose message, written by "world_reflection_job" into streams of its own.
-  void reflect(const Vector<ChangeMask>& moving, const Vector<ChangeMask>& awake);
+  void reflect(const Vector<ChangeMask>& moving, const Vector<ChangeMask>& awake, const Vector<ChangeMask>& linked);
   static void reflection_kernel(WorkloadStreams streams);
   // Appends the unit to the list under the lock unless its place there is set.
   void append_listed(Vector<Unit*>& list, Unit* unit, i32& place);

@@ -21,7 +21,7 @@ namespace tundra {
 namespace {
 
 // Uids of the reflection workload's input streams.
-enum ReflectionStream : i32 { MOVING_CHANGES = 0, AWAKE_CHANGES = 1, UNITS = 2, CHUNK_STREAMS = 3 };
+enum ReflectionStream : i32 { MOVING_CHANGES = 0, AWAKE_CHANGES = 1, UNITS = 2, CHUNK_STREAMS = 3, LINKED_CHANGES = 4 };
 
 // One record of an event buffer: [u32 payload size][u32 kind][payload].
 struct Record {
@@ -51,6 +51,14 @@ template <class T> T read_at(const u8* p) {
   T value;
   std::memcpy(&value, p, sizeof value);
   return value;
+}
+
+// ORs entry `index` of the masks into `mask`, when there is such an entry.
+void add_changes(u8* mask, const ChangeMask* masks, u32 count, i32 index) {
+  if (!masks || index < 0 || u32(index) >= count)
+    return;
+  for (u32 b = 0; b < sizeof(ChangeMask::dirty); ++b)
+    mask[b] |= masks[index].dirty[b];
 }
 
 // The payload of a state machine's trigger record: the marker's name id and text, its owner.
@@ -101,10 +109,12 @@ void World::update(LuaEnvironment* env, f32 dt) {
 
   // Units listed by callbacks after their list's pass have no changes of it.
   changes_moving.resize(_moving_units.size());
-  update_linked_units(changes_moving, changes_awake);
+  Vector<ChangeMask> changes_linked(ta);
+  changes_linked.resize(_linked_units.size());
+  update_linked_units(changes_moving, changes_awake, changes_linked);
   {
     ProfilerScope reflection("World::reflection");
-    reflect(changes_moving, changes_awake);
+    reflect(changes_moving, changes_awake, changes_linked);
   }
   _changes_moving = nullptr;
   _changes_awake = nullptr;
@@ -118,7 +128,7 @@ void World::update(LuaEnvironment* env, f32 dt) {
   _physics_world->dispatch_line_objects();
 }
 
-void World::update_linked_units(Vector<ChangeMask>& moving, Vector<ChangeMask>& awake) {
+void World::update_linked_units(Vector<ChangeMask>& moving, Vector<ChangeMask>& awake, Vector<ChangeMask>& linked) {
   ProfilerScope scope("World::update_linked_units");
   struct Linked {
     u32 depth;
@@ -139,20 +149,21 @@ void World::update_linked_units(Vector<ChangeMask>& moving, Vector<ChangeMask>& 
     graph.update_link_transform();
     ChangeMask changes;
     graph.update_world(&changes);
-    ChangeMask* into = nullptr;
+    // A unit in neither moving list still follows its parent on screen: its changes go out by
+    // its place among the linked units.
+    ChangeMask* into = &linked[u32(l.unit->_linked_index)];
     if (l.unit->_moving_index >= 0 && u32(l.unit->_moving_index) < moving.size())
       into = &moving[u32(l.unit->_moving_index)];
     else if (l.unit->_awake_index >= 0 && u32(l.unit->_awake_index) < awake.size())
       into = &awake[u32(l.unit->_awake_index)];
-    if (!into)
-      continue;
     for (u32 i = 0; i < sizeof changes.dirty; ++i)
       into->dirty[i] |= changes.dirty[i];
     into->changed |= changes.changed;
   }
 }
 
-void World::reflect(const Vector<ChangeMask>& moving, const Vector<ChangeMask>& awake) {
+void World::reflect(const Vector<ChangeMask>& moving, const Vector<ChangeMask>& awake,
+                    const Vector<ChangeMask>& linked) {
   const u32 n = _units.size();
   _reflection_workload.set_count(n);
   const u32 chunks = WorkloadSplit(_reflection_workload).num_chunks();
@@ -168,6 +179,7 @@ void World::reflect(const Vector<ChangeMask>& moving, const Vector<ChangeMask>& 
   WorkloadStreams s = _reflection_workload.streams();
   s.set_input(MOVING_CHANGES, {const_cast<ChangeMask*>(moving.data()), moving.size(), 0});
   s.set_input(AWAKE_CHANGES, {const_cast<ChangeMask*>(awake.data()), awake.size(), 0});
+  s.set_input(LINKED_CHANGES, {const_cast<ChangeMask*>(linked.data()), linked.size(), 0});
   s.set_input(UNITS, {_units.data(), n, sizeof(Unit*)});
   s.set_input(CHUNK_STREAMS, {streams.data(), chunks, sizeof(CommandStream*)}, true);
   _job_manager->wait(_job_manager->run(_reflection_workload));
@@ -176,28 +188,25 @@ void World::reflect(const Vector<ChangeMask>& moving, const Vector<ChangeMask>& 
 void World::reflection_kernel(WorkloadStreams streams) {
   const WorkloadStream& moving = streams.input(MOVING_CHANGES);
   const WorkloadStream& awake = streams.input(AWAKE_CHANGES);
+  const WorkloadStream& linked = streams.input(LINKED_CHANGES);
   const WorkloadStream& units_stream = streams.input(UNITS);
   const WorkloadStream& out = streams.input(CHUNK_STREAMS);
   if (!units_stream.data || !out.data)
     return;  // a stream was missing (reported)
   const auto* moving_masks = static_cast<const ChangeMask*>(moving.data);
   const auto* awake_masks = static_cast<const ChangeMask*>(awake.data);
+  const auto* linked_masks = static_cast<const ChangeMask*>(linked.data);
   Unit* const* units = static_cast<Unit* const*>(units_stream.data);
   CommandStream& stream = **static_cast<CommandStream* const*>(out.data);
   const u32 count = streams.count();
   for (u32 i = 0; i < count; ++i) {
     const Unit& unit = *units[i];
-    ChangeMask mask = {};
-    const i32 m = unit._moving_index;
-    const i32 a = unit._awake_index;
-    if (m >= 0 && moving_masks && u32(m) < moving.count)
-      mask = moving_masks[m];
-    if (a >= 0 && awake_masks && u32(a) < awake.count) {
-      for (u32 b = 0; b < sizeof mask.dirty; ++b)
-        mask.dirty[b] |= awake_masks[a].dirty[b];
-      mask.changed |= awake_masks[a].changed;
-    }
-    write_pose_message(stream, unit._scene_graph, mask.dirty);
+    // The nodes any pass changed: a unit has entries only in the lists that hold it.
+    u8 mask[sizeof(ChangeMask::dirty)] = {};
+    add_changes(mask, moving_masks, moving.count, unit._moving_index);
+    add_changes(mask, awake_masks, awake.count, unit._awake_index);
+    add_changes(mask, linked_masks, linked.count, unit._linked_index);
+    write_pose_message(stream, unit._scene_graph, mask);
   }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -238,6 +240,8 @@ TEST_F(WorldUpdateTest, LinkedUnitsFollowTheirParentsFirstInAnyListOrder) {
     update();
     EXPECT_EQ(xyz(u[1]->_scene_graph.world[0]), (std::vector<f32>{2, 10, 0}));
     EXPECT_EQ(xyz(u[2]->_scene_graph.world[2]), (std::vector<f32>{6, 10, 0}));
+    // Both linked units send every node, listed or not.
+    EXPECT_EQ(pose_messages().at(handle(u[1])), (std::vector<i32>{0, 1, 2}));
     EXPECT_EQ(pose_messages().at(handle(u[2])), (std::vector<i32>{0, 1, 2}));
     apply();
     for (Unit* unit : u)
@@ -274,10 +278,11 @@ TEST_F(WorldUpdateTest, TriggersRunTheNameOfTheirKind) {
     delivered.clear();
     append_record(physics_events(), PHYSICS_EVENT_TRIGGER, t, static_cast<Actor*>(nullptr), kind);
     update();
-    if (name)
+    if (name) {
       EXPECT_EQ(delivered, (std::vector<Delivered>{{u, id(name), PHYSICS_EVENT_TRIGGER}})) << kind;
-    else
+    } else {
       EXPECT_TRUE(delivered.empty()) << kind;
+    }
   }
   apply();
 }
@@ -454,6 +459,89 @@ TEST_F(WorldUpdateTest, ExpiryVisitsTwentyUnitsPerListInRotation) {
   update();
   EXPECT_TRUE(w->moving_units().empty());
   apply();
+}
+
+
+// Row vectors: a x b applies a, then b.
+Matrix4x4 product(const Matrix4x4& a, const Matrix4x4& b) {
+  Matrix4x4 out;
+  for (u32 r = 0; r < 4; ++r)
+    for (u32 c = 0; c < 4; ++c)
+      out.v[r * 4 + c] = a.v[r * 4] * b.v[c] + a.v[r * 4 + 1] * b.v[4 + c] + a.v[r * 4 + 2] * b.v[8 + c] +
+                         a.v[r * 4 + 3] * b.v[12 + c];
+  return out;
+}
+
+// A node's world matrix from the local matrices of its graph and, for a linked graph, of its
+// parent's.
+Matrix4x4 expected_world(const Unit& u, i32 node) {
+  const SceneGraph& g = u._scene_graph;
+  const i32 parent = g.parents[u32(node)];
+  if (parent == SceneGraph::ROOT)
+    return g.local[u32(node)];
+  if (parent == SceneGraph::LINKED)
+    return product(g.local[u32(node)], expected_world(*u._parent, g.link_node));
+  return product(g.local[u32(node)], expected_world(u, parent));
+}
+
+using WorldUpdateScaleTest = WorldUpdateTest;
+
+// 2,000 units: 500 animated, 100 with a falling body, 50 linked (to animated units, to bodies and
+// to linked units), the rest still; each frame scripts move 50 animated and 30 still units (set
+// moving for 1 to 3 frames). After every update the render world holds, for every node, the
+// matrix its local matrices give.
+TEST_F(WorldUpdateScaleTest, TwoThousandUnitsReachTheRenderWorldAsTheirGraphsSay) {
+  box_unit("units/box");
+  animate(box_unit("units/animated"), "units/bones");
+  add_actor(box_unit("units/body"), "hull", "body", true);
+  std::vector<Unit*> animated, bodies, still, all;
+  for (i32 i = 0; i < 500; ++i)
+    animated.push_back(w->spawn_unit("units/animated", translation(f32(i), 0, 0)));
+  for (i32 i = 0; i < 100; ++i) {
+    bodies.push_back(w->spawn_unit("units/body", translation(f32(i) * 2, 20, 10)));
+    w->wake_unit(bodies.back());
+  }
+  for (i32 i = 0; i < 1400; ++i)
+    still.push_back(w->spawn_unit("units/box", translation(f32(i), -20, 0)));
+  for (i32 k = 0; k < 50; ++k) {
+    Unit* child = still[1350 + u32(k)];
+    Unit* parent = k < 20 ? animated[u32(k) * 7] : k < 35 ? bodies[u32(k)] : still[1350 + u32(k) - 15];
+    w->link_unit(child, parent, 2);
+  }
+  all.insert(all.end(), animated.begin(), animated.end());
+  all.insert(all.end(), bodies.begin(), bodies.end());
+  all.insert(all.end(), still.begin(), still.end());
+  apply();
+
+  std::mt19937 random(11);
+  auto pick = [&](const std::vector<Unit*>& units, u32 count) { return units[random() % count]; };
+  auto shift = [&] { return translation(f32(random() % 7), f32(random() % 5), 1); };
+  for (i32 frame = 0; frame < 100; ++frame) {
+    for (i32 i = 0; i < 50; ++i)
+      pick(animated, 500)->_scene_graph.node(random() % 3).set_local_pose(shift());
+    for (i32 i = 0; i < 30; ++i) {
+      Unit* u = pick(still, 1350);
+      u->_scene_graph.node(random() % 3).set_local_pose(shift());
+      w->set_unit_moving(u, 1 + random() % 3);
+    }
+    update();
+    if (frame == 0) {
+      EXPECT_EQ(pose_messages().size(), all.size());
+    }
+    apply();
+    u32 wrong = 0;
+    for (const Unit* u : all) {
+      const auto* twin = static_cast<const RenderSceneGraph*>(world.find(handle(u)));
+      ASSERT_NE(twin, nullptr);
+      for (i32 n = 0; n < 3; ++n) {
+        const Matrix4x4 want = expected_world(*u, n);
+        for (u32 e = 0; e < 16; ++e)
+          wrong += std::abs(twin->world(u32(n)).v[e] - want.v[e]) > 1e-3f;
+      }
+    }
+    ASSERT_EQ(wrong, 0u) << "frame " << frame;
+  }
+  EXPECT_LT(bodies[0]->_scene_graph.world[0].v[14], 0.f);  // the bodies fell
 }
 
 }  // namespace
