@@ -81,11 +81,26 @@ void expire(World& world, const Vector<Unit*>& list, u32& cursor, u32 bit, void 
 }  // namespace
 
 void World::update(LuaEnvironment* env, f32 dt) {
+  // A callback that updates its own world would walk the buffers being walked.
+  if (_changes_moving) {
+    log_error("World", "A world cannot be updated while its update runs (from an event callback)");
+    return;
+  }
   ProfilerScope scope("World::update");
+  TempAllocator ta;
+  Vector<ChangeMask> changes_moving(ta);
+  Vector<ChangeMask> changes_awake(ta);
+  // While the update runs, units that callbacks take out of a list take their masks with them.
+  struct Holding {
+    World& world;
+    ~Holding() { world._changes_moving = world._changes_awake = nullptr; }
+  } holding{*this};
+  _changes_moving = &changes_moving;
+  _changes_awake = &changes_awake;
+
   ++_frame;
   _delta_time = dt;
   _time += dt;
-
   {
     ProfilerScope player("animation_player");
     _animation_player.update();
@@ -93,15 +108,7 @@ void World::update(LuaEnvironment* env, f32 dt) {
   _state_machine_manager->update(_delta_time);
   _blender_manager->update(_delta_time);
   dispatch_animation_events(env);
-
-  TempAllocator ta;
-  Vector<ChangeMask> changes_moving(ta);
-  Vector<ChangeMask> changes_awake(ta);
   _scene_graph_manager.update(_moving_units, changes_moving);
-  // From here on, units that callbacks take out of a list take their masks with them.
-  _changes_moving = &changes_moving;
-  _changes_awake = &changes_awake;
-
   _physics_world->update(dt);
   dispatch_physics_events(env);
   process_particle_requests(env);
@@ -116,9 +123,6 @@ void World::update(LuaEnvironment* env, f32 dt) {
     ProfilerScope reflection("World::reflection");
     reflect(changes_moving, changes_awake, changes_linked);
   }
-  _changes_moving = nullptr;
-  _changes_awake = nullptr;
-
   expire_moving_units();
   _gui_world->update(dt);
   _sound_world->update();

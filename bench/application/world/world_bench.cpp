@@ -5,7 +5,12 @@
 //   ten mesh objects with their materials) and freeing them;
 // - the "scene_graph_update_job" over 2,000 moving units of 30 nodes, every node dirty, on the
 //   calling thread alone or with 2 or 6 workers, against one serial loop of the same matrix
-//   products.
+//   products;
+// - a world update of 2,000 units of which 500 move (every node of theirs dirty) against a serial
+//   loop of the same matrix products that writes the same pose messages (every node of a moving
+//   unit, none of a still one) into one stream;
+// - a world update of 2,000 still units (an empty pose message each) against writing those
+//   messages by hand.
 // The render side is a render world over a device that does nothing; its state is applied
 // outside the timed part.
 #include <benchmark/benchmark.h>
@@ -246,6 +251,65 @@ void serial_matrix_products(benchmark::State& state) {
   state.SetItemsProcessed(i64(state.iterations()) * UNITS);
 }
 BENCHMARK(serial_matrix_products)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// 2,000 units, the first `moving` of them in the moving list for good.
+std::vector<Unit*> spawn_bench_units(BenchWorld& b, u32 moving) {
+  std::vector<Unit*> units;
+  for (u32 i = 0; i < UNITS; ++i) {
+    units.push_back(b.world->spawn_unit("units/bench", pose_at(f32(i), 0, 0)));
+    if (i < moving)
+      b.world->set_unit_moving(units.back(), 1u << 30);
+  }
+  b.apply();
+  return units;
+}
+
+// Every node of the moving units dirty, then the update; the state goes to the render world
+// outside the timed part.
+void world_update(benchmark::State& state) {
+  BenchWorld b(u32(state.range(0)));
+  const u32 moving = u32(state.range(1));
+  const std::vector<Unit*> units = spawn_bench_units(b, moving);
+  for (auto _ : state) {
+    for (u32 i = 0; i < moving; ++i)
+      units[i]->_scene_graph.mark_dirty(0);
+    b.world->update(nullptr, 1.f / 60);
+    state.PauseTiming();
+    b.apply();
+    bench::profiler->update();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(i64(state.iterations()) * UNITS);
+}
+BENCHMARK(world_update)->Args({0, 500})->Args({2, 500})->Args({0, 0})->Args({2, 0})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The moving units' graphs by hand, then every unit's pose message into one stream: all nodes
+// of a moving unit, none of a still one.
+void serial_update_and_pose_messages(benchmark::State& state) {
+  BenchWorld b(0);
+  const u32 moving = u32(state.range(0));
+  const std::vector<Unit*> units = spawn_bench_units(b, 0);
+  CommandStream stream(b.a, StateStreamSet::INITIAL_CAPACITY);
+  u8 all[sizeof(ChangeMask::dirty)], none[sizeof(ChangeMask::dirty)] = {};
+  memset(all, 0xFF, sizeof all);
+  for (u32 n = NODES; n < 8 * sizeof all; ++n)
+    all[n / 8] &= u8(~(1u << (n % 8)));
+  for (auto _ : state) {
+    stream.rewind();
+    for (u32 i = 0; i < moving; ++i) {
+      SceneGraph& g = units[i]->_scene_graph;
+      g.world[0] = g.local[0];
+      for (u32 n = 1; n < NODES; ++n)
+        product(g.world[n], g.local[n], g.world[u32(g.parents[n])]);
+    }
+    for (u32 i = 0; i < UNITS; ++i)
+      write_pose_message(stream, units[i]->_scene_graph, i < moving ? all : none);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(i64(state.iterations()) * UNITS);
+}
+BENCHMARK(serial_update_and_pose_messages)->Arg(500)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tundra

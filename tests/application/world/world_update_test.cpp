@@ -393,6 +393,24 @@ TEST_F(WorldUpdateTest, RecordsAddedByCallbacksWaitForTheNextUpdate) {
   apply();
 }
 
+TEST_F(WorldUpdateTest, ACallbackCannotUpdateItsOwnWorld) {
+  Unit* u = unit_with_actor("units/a", {"trip"});
+  trigger_record("trip", u);
+  trigger_record("trip", u);
+  on_event = [&](Unit&, u32) { update(); };
+  LogCapture log;
+  const u32 frame = w->frame();
+  update();
+  EXPECT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(w->frame(), frame + 1);
+  EXPECT_NE(log.text().find("error [World] A world cannot be updated while its update runs"), std::string::npos)
+      << log.text();
+  on_event = nullptr;
+  update();  // refused no longer
+  EXPECT_EQ(w->frame(), frame + 2);
+  apply();
+}
+
 // Damaged records: one too short for its kind and one of an unknown kind are skipped; one whose
 // size runs past the buffer ends the walk without reading past it.
 TEST_F(WorldUpdateTest, DamagedAndUnknownRecordsAreSkipped) {
@@ -435,6 +453,37 @@ TEST_F(WorldUpdateTest, ParticleLinesAreKeptUpToTheirLimitWithOneWarning) {
   const std::string warning = "further lines are dropped";
   EXPECT_NE(text.find(warning), std::string::npos) << text;
   EXPECT_EQ(text.find(warning), text.rfind(warning)) << text;
+}
+
+// A grid request is answered with the heights its rays find, sent to the particles' render side;
+// a grid larger than the particle systems make is not sampled.
+TEST_F(WorldUpdateTest, GridRequestsAreSampledAndAnswered) {
+  // A sphere of radius 0.5 at the origin that rays hit.
+  ShapeProperties hit;
+  hit.is = hit.collides_with = 1;
+  properties._shape_properties.insert(IdString32("hit"), hit);
+  properties._shape_properties.sort();
+  UnitResource& r = box_unit("units/ball");
+  add_actor(r, "hull", "body").shapes[0].shape_template = IdString32("hit");
+  w->spawn_unit("units/ball", translation(0, 0, 0));
+  ParticleRequests& requests = *w->particle_world()->requests();
+  for (u32 n : {2u, 300u}) {
+    const GridSampleRequest request = {7, 1, 2, -0.25f, -0.25f, 0.5f, n, 10.f};
+    requests.append(particle_request::GRID_SAMPLE, &request, sizeof request);
+  }
+  update();
+  std::vector<RecordedMessage> answers;
+  const CommandStream& s = reflection.current_set()->stream(0);
+  for (const RecordedMessage& m : decode_messages(s, s.start(), s.write_position()))
+    if (m.as<StateMessageHead>().receiver_type == render_object_type::PARTICLE_WORLD &&
+        m.type == particle_world_message::GRID_HEIGHTS)
+      answers.push_back(m);
+  ASSERT_EQ(answers.size(), 1u);
+  const auto grid = answers[0].as<particle_world_message::GridHeights>(sizeof(StateMessageHead));
+  EXPECT_EQ(std::vector<u32>({grid.effect_id, grid.cloud, grid.record, grid.n}), std::vector<u32>({7, 1, 2, 2}));
+  for (u32 i = 0; i < 4; ++i)
+    EXPECT_NEAR(answers[0].as<f32>(sizeof(StateMessageHead) + sizeof grid + 4 * i), std::sqrt(0.125f), 1e-3f) << i;
+  apply();
 }
 
 // Each update visits at most 20 units of each list, going on where the last one stopped.
