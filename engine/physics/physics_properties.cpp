@@ -559,6 +559,8 @@ void offline(void*, void* resource) {
   _global = nullptr;
 }
 
+PhysicsProperties* current() { return _global; }
+
 PhysicsProperties& global() {
   if (_global) [[likely]]
     return *_global;

@@ -119,6 +119,8 @@ void offline(void* user_data, void* resource);
 
 // The global resource; fatal when none is online.
 PhysicsProperties& global();
+// The global resource, or null when none is online.
+PhysicsProperties* current();
 
 }  // namespace physics_properties
 }  // namespace tundra

@@ -12,6 +12,7 @@
 #include "platform/physics/controller.h"
 #include "platform/physics/scene.h"
 
+#include <atomic>
 #include <cfloat>
 
 #include <cmath>
@@ -19,6 +20,8 @@
 namespace tundra {
 
 namespace {
+
+std::atomic<u32> world_serials{0};
 
 // Movers keep this far from what they touch, and ignore moves shorter than the minimum.
 constexpr f32 MOVER_SKIN = 0.1f;
@@ -158,6 +161,7 @@ bool MaterialKey::operator<(const MaterialKey& o) const {
 
 PhysicsWorld::PhysicsWorld(PhysicsSDK& sdk, LineObjectManager& lines, JobManager* jobs)
     : _sdk(&sdk),
+      _serial(++world_serials),
       _allocator("physics_world", *default_allocator(), false),
       _actors(_allocator),
       _joints(_allocator),
@@ -363,6 +367,9 @@ void PhysicsWorld::destroy_actor(Actor* a) {
   _actors.erase(a);
   _allocator.make_delete(a);
 }
+
+bool PhysicsWorld::has(Actor* a) const { return _actors.has(a); }
+bool PhysicsWorld::has(Mover* m) const { return _movers.has(m); }
 
 void PhysicsWorld::wake(Actor* a) { join(_dynamic_actors, a, &Actor::dynamic_index); }
 

@@ -7,6 +7,7 @@
 #include "foundation/collection/vector.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/utility/id_string.h"
+#include "foundation/utility/script_handles.h"
 
 namespace tundra {
 
@@ -47,6 +48,7 @@ struct Actor {
   i32 kinematic_index = -1;  // in the kinematic actors
   IdString32 start_touch, end_touch, trigger_enter, trigger_leave, trigger_stay;
   physics::Actor* actor = nullptr;
+  ScriptHandle script_handle;  // scripts' name for the actor, released with it
 };
 
 // A joint of a physics world; it stays, broken or not, until destroyed.
@@ -77,6 +79,7 @@ struct Mover {
   physics::Controller* controller = nullptr;
   u64 is = 0;
   u64 collides_with = 0;
+  ScriptHandle script_handle;  // scripts' name for the mover, released with it
 };
 
 // A material template's six values, ordered field by field.
@@ -107,6 +110,9 @@ public:
   // descriptions are fatal; nothing is made then.
   Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit);
   void destroy_actor(Actor* actor);
+  // Whether the actor or mover is one of this world's.
+  bool has(Actor* actor) const;
+  bool has(Mover* mover) const;
   // A dynamic actor becomes kinematic (moved to its node's pose each update) or moving again.
   void set_kinematic(Actor* actor);
   void clear_kinematic(Actor* actor);
@@ -145,6 +151,9 @@ public:
   const Vector<u8>& events() const { return _events; }
 
   Allocator& allocator() { return _allocator; }
+  // A number no other physics world of the process had: holders of a world's address tell by it
+  // a new world made where a released one was.
+  u32 serial() const { return _serial; }
   physics::Scene* scene() { return _scene; }
   const Vector<Actor*>& dynamic_actors() const { return _dynamic_actors; }
   const Vector<Actor*>& kinematic_actors() const { return _kinematic_actors; }
@@ -164,6 +173,7 @@ private:
   void forget_events(const void* record);
 
   PhysicsSDK* _sdk;
+  u32 _serial;
   TraceAllocator _allocator;
   HashSet<Actor*> _actors;
   HashSet<Joint*> _joints;

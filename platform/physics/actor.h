@@ -31,6 +31,9 @@ enum ActorFlag : u32 {
   ACTOR_ENERGY_SLEEP_TEST = 1u << 7,
 };
 
+// How add_force and add_torque apply their vector.
+enum ForceMode : u32 { FORCE_IMPULSE = 0, FORCE_VELOCITY_CHANGE = 1 };
+
 // How two touching materials' values combine; where the two differ, the larger wins.
 enum Combine : u32 { COMBINE_AVERAGE = 0, COMBINE_MIN = 1, COMBINE_MULTIPLY = 2, COMBINE_MAX = 3 };
 
@@ -107,6 +110,32 @@ public:
   void set_linear_velocity(const Vector3& v);
   Vector3 angular_velocity() const;
   void set_angular_velocity(const Vector3& v);
+  // Velocity of a point of the actor given in the world; zero for static actors.
+  Vector3 point_velocity(const Vector3& world_point) const;
+
+  // Dynamic actors that are not kinematic; nothing for the others. FORCE_IMPULSE adds an
+  // impulse, FORCE_VELOCITY_CHANGE changes the velocity whatever the mass (at a point: an impulse
+  // of the change times the mass); both wake the actor.
+  void add_force(const Vector3& force, u32 mode);
+  void add_force_at(const Vector3& force, const Vector3& world_point, u32 mode);
+  // FORCE_IMPULSE: an angular impulse; FORCE_VELOCITY_CHANGE: a change of angular velocity.
+  void add_torque(const Vector3& torque, u32 mode);
+
+  // ACTOR_DISABLE_COLLISION: the actor's shapes pair with nothing while it is raised; pairs
+  // that touch end when it is raised and are found anew when it is cleared.
+  bool collision_disabled() const;
+  void set_collision_disabled(bool disabled);
+  // ACTOR_DISABLE_GRAVITY of dynamic actors (false and nothing for static ones).
+  bool gravity_disabled() const;
+  void set_gravity_disabled(bool disabled);
+  // Rates per second as the descriptor gives them; 0 and nothing for static actors.
+  f32 linear_damping() const;
+  void set_linear_damping(f32 damping);
+  f32 angular_damping() const;
+  void set_angular_damping(f32 damping);
+  // A sleeping dynamic actor wakes; it may fall asleep again once it has rested `seconds`.
+  void wake_up(f32 seconds);
+
   void* user_data() const;
   u32 shape_count() const;
   ShapeView shape(u32 index) const;

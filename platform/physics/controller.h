@@ -35,6 +35,9 @@ public:
   void move(const Vector3& d, f32 min_distance);
   // The centre.
   void position(f64 (&out)[3]) const;
+  // Puts the centre there without moving through what lies between; it stands nowhere until
+  // its next move.
+  void set_position(const f64 (&centre)[3]);
   f32 radius() const;
   f32 height() const;
   void* user_data() const;

@@ -645,6 +645,122 @@ void Actor::set_angular_velocity(const Vector3& v) {
   a.body->activate(true);
 }
 
+Vector3 Actor::point_velocity(const Vector3& p) const {
+  const BulletActor& a = bullet(this);
+  if (!a.body)
+    return Vector3{0, 0, 0};
+  const btVector3 v = a.body->getVelocityInLocalPoint(btVector3(p.x, p.y, p.z) - a.body->getCenterOfMassPosition());
+  return Vector3{v.x(), v.y(), v.z()};
+}
+
+namespace {
+
+// The body of a dynamic actor that is not kinematic, else null.
+btRigidBody* moving_body(Actor* actor) {
+  BulletActor& a = bullet(actor);
+  return a.body && !a.kinematic ? a.body : nullptr;
+}
+
+btVector3 bt_vector(const Vector3& v) { return btVector3(v.x, v.y, v.z); }
+
+// A damping rate per second as Bullet's fraction lost per second, and back.
+btScalar fraction_lost(f32 rate) { return btScalar(1.0 - std::exp(-f64(rate))); }
+f32 rate_of(btScalar fraction) { return fraction >= 1.0f ? INFINITY : f32(-std::log(1.0 - f64(fraction))); }
+
+}  // namespace
+
+void Actor::add_force(const Vector3& force, u32 mode) {
+  btRigidBody* b = moving_body(this);
+  if (!b)
+    return;
+  const btVector3 f = bt_vector(force);
+  b->activate(true);
+  if (mode == FORCE_VELOCITY_CHANGE)
+    b->setLinearVelocity(b->getLinearVelocity() + f);
+  else
+    b->applyCentralImpulse(f);
+}
+
+void Actor::add_force_at(const Vector3& force, const Vector3& p, u32 mode) {
+  btRigidBody* b = moving_body(this);
+  if (!b)
+    return;
+  const btVector3 f = mode == FORCE_VELOCITY_CHANGE ? bt_vector(force) * bullet(this).mass : bt_vector(force);
+  b->activate(true);
+  b->applyImpulse(f, bt_vector(p) - b->getCenterOfMassPosition());
+}
+
+void Actor::add_torque(const Vector3& torque, u32 mode) {
+  btRigidBody* b = moving_body(this);
+  if (!b)
+    return;
+  const btVector3 t = bt_vector(torque);
+  b->activate(true);
+  if (mode == FORCE_VELOCITY_CHANGE)
+    b->setAngularVelocity(b->getAngularVelocity() + t);
+  else
+    b->applyTorqueImpulse(t);
+}
+
+bool Actor::collision_disabled() const { return bullet(this).flags & ACTOR_DISABLE_COLLISION; }
+
+void Actor::set_collision_disabled(bool disabled) {
+  BulletActor& a = bullet(this);
+  if (collision_disabled() == disabled)
+    return;
+  a.flags = disabled ? a.flags | ACTOR_DISABLE_COLLISION : a.flags & ~u32(ACTOR_DISABLE_COLLISION);
+  // New proxies: the broadphase forgets the pairs it had and judges every pair again.
+  btDiscreteDynamicsWorld& world = *a.scene->world;
+  world.refreshBroadphaseProxy(a.object);
+  for (i32 i = 0; i < a.sensors.size(); ++i)
+    world.refreshBroadphaseProxy(a.sensors[i]->object);
+  if (a.body)
+    a.body->activate(true);
+}
+
+bool Actor::gravity_disabled() const { return bullet(this).body && (bullet(this).flags & ACTOR_DISABLE_GRAVITY); }
+
+void Actor::set_gravity_disabled(bool disabled) {
+  BulletActor& a = bullet(this);
+  if (!a.body)
+    return;
+  a.flags = disabled ? a.flags | ACTOR_DISABLE_GRAVITY : a.flags & ~u32(ACTOR_DISABLE_GRAVITY);
+  if (disabled) {
+    a.body->setFlags(a.body->getFlags() | BT_DISABLE_WORLD_GRAVITY);
+    a.body->setGravity(btVector3(0, 0, 0));
+  } else {
+    a.body->setFlags(a.body->getFlags() & ~BT_DISABLE_WORLD_GRAVITY);
+    a.body->setGravity(a.scene->world->getGravity());
+    a.body->activate(true);
+  }
+}
+
+f32 Actor::linear_damping() const { return bullet(this).body ? rate_of(bullet(this).body->getLinearDamping()) : 0.0f; }
+f32 Actor::angular_damping() const {
+  return bullet(this).body ? rate_of(bullet(this).body->getAngularDamping()) : 0.0f;
+}
+
+void Actor::set_linear_damping(f32 damping) {
+  btRigidBody* b = bullet(this).body;
+  if (b && std::isfinite(damping) && damping >= 0.0f)
+    b->setDamping(fraction_lost(damping), b->getAngularDamping());
+}
+
+void Actor::set_angular_damping(f32 damping) {
+  btRigidBody* b = bullet(this).body;
+  if (b && std::isfinite(damping) && damping >= 0.0f)
+    b->setDamping(b->getLinearDamping(), fraction_lost(damping));
+}
+
+void Actor::wake_up(f32 seconds) {
+  btRigidBody* b = bullet(this).body;
+  if (!b || bullet(this).kinematic)
+    return;
+  b->forceActivationState(ACTIVE_TAG);
+  const btScalar rested = gDeactivationTime - (std::isfinite(seconds) && seconds > 0.0f ? seconds : 0.0f);
+  b->setDeactivationTime(rested > 0.0f ? rested : 0.0f);
+}
+
 void* Actor::user_data() const { return bullet(this).user; }
 
 u32 Actor::shape_count() const { return u32(bullet(this).parts.size() + bullet(this).sensors.size()); }

@@ -209,6 +209,18 @@ void Controller::position(f64 (&out)[3]) const {
     out[i] = c.centre[i];
 }
 
+void Controller::set_position(const f64 (&centre)[3]) {
+  BulletController& c = bullet(this);
+  for (u32 i = 0; i < 3; ++i) {
+    if (!std::isfinite(centre[i]))
+      return;
+  }
+  for (u32 i = 0; i < 3; ++i)
+    c.centre[i] = centre[i];
+  c.grounded = false;
+  place_proxy(c);
+}
+
 f32 Controller::radius() const { return bullet(this).radius; }
 f32 Controller::height() const { return bullet(this).height; }
 void* Controller::user_data() const { return bullet(this).user; }
