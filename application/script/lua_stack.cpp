@@ -3,6 +3,7 @@
 #include <lua.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "application/script/lua_environment.h"
@@ -120,6 +121,12 @@ void* LuaStack::get_light_userdata(i32 position) {
 
 Vector3& LuaStack::get_vector3(i32 position) {
   return temporary(state, index(position), LuaEnvironment::of(state).temp_vector3(), "Vector3").value;
+}
+Vector3& LuaStack::get_finite_vector3(i32 position) {
+  Vector3& v = get_vector3(position);
+  if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
+    luaL_argerror(state, index(position), "finite Vector3 expected");
+  return v;
 }
 Quaternion& LuaStack::get_quaternion(i32 position) {
   return temporary(state, index(position), LuaEnvironment::of(state).temp_quaternion(), "Quaternion").value;

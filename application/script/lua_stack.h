@@ -10,11 +10,13 @@ struct lua_State;
 
 namespace tundra {
 
+struct Actor;
 class Camera;
 class Gui;
 class Light;
 class LineObject;
 class Material;
+struct Mover;
 class Unit;
 class Viewport;
 
@@ -41,6 +43,8 @@ template <> struct ScriptKind<LineObject> { static constexpr u32 KIND = SCRIPT_K
 template <> struct ScriptKind<Material> { static constexpr u32 KIND = SCRIPT_KIND_MATERIAL; };
 template <> struct ScriptKind<Viewport> { static constexpr u32 KIND = SCRIPT_KIND_VIEWPORT; };
 template <> struct ScriptKind<Gui> { static constexpr u32 KIND = SCRIPT_KIND_GUI; };
+template <> struct ScriptKind<Actor> { static constexpr u32 KIND = SCRIPT_KIND_ACTOR; };
+template <> struct ScriptKind<Mover> { static constexpr u32 KIND = SCRIPT_KIND_MOVER; };
 
 // A view of a Lua stack: the result of every call of a LuaEnvironment and the argument view of the
 // bindings. Position i >= 0 is the absolute index base + i; a negative position counts from the
@@ -90,6 +94,8 @@ struct LuaStack {
   Vector3& get_vector3(i32 position);
   Quaternion& get_quaternion(i32 position);
   Matrix4x4& get_matrix4x4(i32 position);
+  // A Vector3 of finite components; an argument error "finite Vector3 expected" otherwise.
+  Vector3& get_finite_vector3(i32 position);
   // Ids of a string argument; their text lives in the process-wide script name table (null once
   // it is full), never in the Lua string.
   IdString64 get_id_string64(i32 position);

@@ -8,9 +8,11 @@
 
 #include "application/application.h"
 #include "application/rendering/render_interface.h"
+#include "application/script/interface/if_ai.h"
 #include "application/script/interface/if_gui.h"
 #include "application/script/interface/if_input.h"
 #include "application/script/interface/if_math.h"
+#include "application/script/interface/if_physics.h"
 #include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
 #include "application/script/script_names.h"
@@ -383,9 +385,9 @@ void load_script_interface(LuaEnvironment& env, Application& app) {
   // The world modules come here; until then the Application and Window functions of this file.
   register_application_functions(env, app);
   load_script_module_interface(env, app);
-  // The physics modules come here.
+  load_physics_interface(env, app.worlds());
   load_input_interface(env, *app.input_manager());
-  // The AI modules come here.
+  load_ai_interface(env);
   load_gui_interface(env);
 }
 

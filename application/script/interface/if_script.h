@@ -15,7 +15,8 @@ class UnitMoves;
 
 // Every binding module of the game's main environment, in registration order: the math modules,
 // the Application and Window functions, the Script, Profiler and ResourcePackage modules with
-// the global tostring, the input controllers, and Gui with the globals Vector2 and Color.
+// the global tostring, PhysicsWorld, Raycast, Actor and Mover, the input controllers, Broadphase
+// and AI, and Gui with the globals Vector2 and Color.
 void load_script_interface(LuaEnvironment& env, Application& app);
 // ResourcePackage (over the Application's package list), then what job environments get too.
 void load_script_module_interface(LuaEnvironment& env, Application& app);
