@@ -26,17 +26,15 @@ namespace tundra {
 // casts are pending a registry reference to that userdata keeps it alive.
 class Raycast {
 public:
-  explicit Raycast(Allocator& a) : query(a) {}
-
   PhysicsWorld* world = nullptr;
   u32 world_serial = 0;
   u32 mode = RaycastQuery::CLOSEST;
   u32 types = QueryFilter::ALL;
   u64 is = 0;
   u64 collides_with = ~u64(0);
-  RaycastQuery query;  // copied for every cast
-  lua_State* state = nullptr;
-  u32 environment = 0;  // the serial of the environment of `state`
+  // The serial of the environment it was made in: answers go to that environment's main state
+  // (the state of a coroutine that made it may be gone).
+  u32 environment = 0;
   i32 callback = LUA_NOREF;
   i32 self = LUA_NOREF;
   u32 pending = 0;
@@ -207,7 +205,7 @@ void deliver_raycast(RaycastQuery& q) {
   Raycast& r = *q.owner;
   LuaEnvironment* env = r.collected ? nullptr : live_environment(r.environment);
   if (env && !q.cancelled) {
-    lua_State* L = r.state;
+    lua_State* L = env->state();
     const int top = lua_gettop(L);
     LuaStack s(L, top);
     s.push_ref(r.callback);
@@ -339,7 +337,7 @@ int world_make_raycast(lua_State* L) {
   *slot = nullptr;
   lua_getfield(L, LUA_REGISTRYINDEX, RAYCAST);
   lua_setmetatable(L, -2);
-  Raycast* r = default_allocator()->make_new<Raycast>(*default_allocator());
+  Raycast* r = default_allocator()->make_new<Raycast>();
   *slot = r;
   r->world = &w;
   r->world_serial = w.serial();
@@ -347,7 +345,6 @@ int world_make_raycast(lua_State* L) {
   r->types = types;
   r->is = filter.is;
   r->collides_with = filter.collides_with;
-  r->state = L;
   r->environment = LuaEnvironment::of(L).serial();
   lua_pushvalue(L, 2);
   r->callback = luaL_ref(L, LUA_REGISTRYINDEX);

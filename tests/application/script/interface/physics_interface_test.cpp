@@ -145,19 +145,20 @@ TEST_F(PhysicsInterfaceTest, BadRaycastArgumentsAreLuaErrors) {
   EXPECT_EQ(number("calls"), 0);
 }
 
-// A raycast the script dropped lives while its cast is pending, is answered, then collected; its
-// references and memory go back.
+// A raycast the script dropped lives while its casts are pending, is answered, then collected;
+// its references go back.
 TEST_F(PhysicsInterfaceTest, DroppedRaycastIsAnsweredThenCollected) {
   ASSERT_EQ(run("box_at('box', 0, 5, 0)"), "ok");
   const u32 references = held_references();
   ASSERT_EQ(run(R"(
     kept = setmetatable({}, {__mode = 'k'})
-    do
+    -- Made in a coroutine that is gone before the answers come.
+    coroutine.wrap(function()
       local rc = PhysicsWorld.make_raycast(pw, record, 'any')
       kept[rc] = true
       rc:cast(Vector3(0, 0, 0), Vector3(0, 1, 0))
       rc:cast(Vector3(0, 0, 0), Vector3(1, 0, 0))
-    end
+    end)()
     collectgarbage() collectgarbage())"),
             "ok");
   EXPECT_EQ(eval("next(kept) ~= nil"), "true");
