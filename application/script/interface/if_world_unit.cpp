@@ -100,16 +100,13 @@ Quaternion rotation_of(const Matrix4x4& m) {
   return q;
 }
 
-// Actors, movers and joints as scripts hold them: light userdata of the object, null for none.
-void push_actor(lua_State* L, Actor* actor) { lua_pushlightuserdata(L, actor); }
-void push_mover(lua_State* L, Mover* mover) { lua_pushlightuserdata(L, mover); }
+// Actors and movers as scripts hold them: their handles (nil for none), which the Actor and Mover
+// modules take; joints: light userdata of the object, null for none.
+void push_actor(lua_State* L, Actor* actor) { LuaStack(L, 0).push_pointer(actor); }
+void push_mover(lua_State* L, Mover* mover) { LuaStack(L, 0).push_pointer(mover); }
 void push_joint(lua_State* L, Joint* joint) { lua_pushlightuserdata(L, joint); }
-Actor* actor_argument(lua_State* L, int arg) {
-  void* p = lua_type(L, arg) == LUA_TLIGHTUSERDATA ? lua_touserdata(L, arg) : nullptr;
-  if (!p || (uintptr_t(p) & 3) != 0 || static_cast<Actor*>(p)->tag != Actor::TAG)
-    luaL_argerror(L, arg, lua_pushfstring(L, "Actor expected, got %s", LuaStack(L, 0).kind_name(arg)));
-  return static_cast<Actor*>(p);
-}
+// A live actor's handle; a destroyed one raises "Accessing a destroyed Actor.".
+Actor* actor_argument(lua_State* L, int arg) { return LuaStack(L, 0).get_pointer<Actor>(arg); }
 
 // ---------------------------------------------------------------------------------------------
 // Nodes

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "application/script/interface/if_world_unit.h"
 #include "engine/physics/physics_world.h"
 #include "platform/physics/actor.h"
 #include "tests/application/script/interface/scripted_world.h"
@@ -505,6 +506,10 @@ TEST_F(PhysicsInterfaceTest, UnitActorsAndMovers) {
   set_global("a", unit->_actors[0]);
   set_global("m", unit->_mover);
   EXPECT_EQ(eval("Actor.unit(a) == u and Mover.unit(m) == u"), "true");
+  // The Unit module hands out the same values.
+  register_unit(*env);
+  EXPECT_EQ(eval("Unit.actor(u, 'body') == a and Unit.mover(u) == m and Actor.is_physical(Unit.actor(u, 'body'))"),
+            "true");
   EXPECT_EQ(run("PhysicsWorld.destroy(pw, a)"), "bad argument #2 to 'destroy' (the actor belongs to a unit)");
   EXPECT_EQ(eval("show(Mover.position(m))"), "(0,0,5)");
   ASSERT_EQ(run("Mover.set_position(m, Vector3(1, 2, 30))"), "ok");
