@@ -23,17 +23,21 @@
 #include "engine/ai/sphere_prune.h"
 #include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_sdk.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/renderer/shader_manager.h"
 #include "engine/renderer/state_reflection.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/thread/job_manager.h"
 #include "foundation/thread/thread_pool.h"
+#include "tests/support/shader_library_builder.h"
 
 namespace tundra {
 namespace {
 
 constexpr u32 UNITS = 10000, QUERIES = 1000;
-// Units spread over a square of this side: about 7 of them within a query's reach.
+// Units spread over a square of this side: about 7 of them within a query's reach; the
+// broadphases take radii up to the query's.
 constexpr f32 SIDE = 200.f, ITEM_RADIUS = 1.f, QUERY_RADIUS = 2.f, PRUNE_RADIUS = 1.f;
 
 Matrix4x4 pose_at(f32 x, f32 y) {
@@ -41,21 +45,49 @@ Matrix4x4 pose_at(f32 x, f32 y) {
   return m;
 }
 
+// A shader manager with the line shader a world draws its lines with, over a device that does
+// nothing.
+struct Shaders {
+  explicit Shaders(Allocator& a) : a(a), device(a), builder(a) {
+    render_globals::init(a);
+    CompiledShader& s = builder.shader("line_object");
+    builder.variable(builder.buffer(s, "c_per_object"), "world_view_proj", SHADER_VARIABLE_MATRIX);
+    builder.templ("line_object", {{"default", {{"line_object", ""}}}});
+    library = &builder.finish();
+    manager = a.make_new<ShaderManager>(device, a);
+    manager->add_shaders(*library);
+    manager->add_shader_templates(library->_templates);
+    context = device.create_resource_context();
+  }
+  ~Shaders() {
+    device.release_resource_context(context);
+    manager->remove_shaders(*library);
+    manager->remove_shader_templates(library->_templates);
+    a.make_delete(manager);
+    render_globals::shutdown();
+  }
+  Allocator& a;
+  NullRenderDevice device;
+  test::ShaderLibraryBuilder builder;
+  ShaderLibrary* library = nullptr;
+  ShaderManager* manager = nullptr;
+  RenderResourceContext* context = nullptr;
+};
+
 // A world of 10,000 one-node units at random places in the square, and a Lua environment with
 // the AI modules whose globals hold the units ("units"), where they stand ("xs", "ys") and the
 // query centres ("qx", "qy").
 struct AiBench {
   AiBench()
       : a(*default_allocator()),
-        device(a),
+        shaders(a),
         pool(0, *bench::registry, *bench::profiler),
         jobs(pool),
         resource(a),
         properties(a),
-        render_world(a, nullptr, &jobs),
-        reflection(a, render_world.acquire_state_stream()) {
+        render_world(a, shaders.manager, &jobs),
+        reflection(a, render_world.acquire_state_stream(), shaders.manager) {
     pool.add_thread(u32(current_thread_id()));
-    context = device.create_resource_context();
     resource.name = IdString64("units/point");
     resource.scene_graph.local.push_back(pose_at(0, 0));
     resource.scene_graph.world.push_back(pose_at(0, 0));
@@ -112,7 +144,7 @@ struct AiBench {
     a.make_delete(env);
     a.make_delete(world);
     StateStreamSet* set = reflection.exchange_set(render_world.acquire_state_stream());
-    render_world.update_state(*set, *context);
+    render_world.update_state(*set, *shaders.context);
     render_world.release_state_stream(set);
     render_world.release_state_stream(reflection.current_set());
     resources->unload("unit", "units/point", a);
@@ -120,7 +152,6 @@ struct AiBench {
     a.make_delete(loader);
     a.make_delete(sdk);
     physics_properties::offline(nullptr, &properties);
-    device.release_resource_context(context);
   }
 
   // Runs the source; a failure ends the benchmark with its message.
@@ -135,10 +166,9 @@ struct AiBench {
   }
 
   Allocator& a;
-  NullRenderDevice device;
+  Shaders shaders;
   ThreadPool pool;
   JobManager jobs;
-  RenderResourceContext* context = nullptr;
   UnitResource resource;
   PhysicsProperties properties;
   RenderWorld render_world;
@@ -156,7 +186,7 @@ struct AiBench {
 void lua_broadphase_query(benchmark::State& state) {
   AiBench b;
   if (!b.run(state, R"(
-    bp = Broadphase(1, 10000)
+    bp = Broadphase(2, 10000)
     for i, u in ipairs(units) do bp:add(u, Vector3(xs[i], ys[i], 0), 1) end
     out = {}
     function queries()
@@ -176,7 +206,7 @@ BENCHMARK(lua_broadphase_query)->Unit(benchmark::kMicrosecond);
 
 void cpp_broadphase_query(benchmark::State& state) {
   AiBench b;
-  Broadphase bp(b.a, ITEM_RADIUS, i32(UNITS));
+  Broadphase bp(b.a, QUERY_RADIUS, i32(UNITS));
   for (u32 i = 0; i < UNITS; ++i)
     bp.add(i, b.centres[i], ITEM_RADIUS);
   Vector<Broadphase::Item> items(b.a);
