@@ -377,6 +377,7 @@ bool Application::update() {
     if (_fence != -1) {
       _render_interface->wait_for_fence(u32(_fence));
       particles_resource::fence_passed();
+      unit_resource::fence_passed();
     }
     // The wait pumps the window, which may have been closed meanwhile.
     if (_window->is_closed())
@@ -385,6 +386,7 @@ bool Application::update() {
     _render_interface->present_frame(_swap_chain);
     _fence = i32(_render_interface->create_fence());
     particles_resource::fence_created();
+    unit_resource::fence_created();
   }
   _profiler->update();
   return !_quit;
@@ -497,6 +499,7 @@ void Application::shutdown() {
   // Its destructor stops the render thread, after which no particle system reads an effect.
   destroy_static(_render_interface);
   particles_resource::free_unloaded();
+  unit_resource::free_unloaded();
   _fence = -1;
   _swap_chain = -1;
   if (_render_globals) {
@@ -564,6 +567,7 @@ void Application::shutdown_resources() {
   destroy_static(_bundle_file_system);
   destroy_static(_resource_manager);
   particles_resource::free_unloaded();
+  unit_resource::free_unloaded();
   destroy_static(_resource_loader);
   destroy_static(_database);
   unload_id_string_names();

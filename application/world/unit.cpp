@@ -88,6 +88,7 @@ Unit::Unit(UnitResource* resource, MaterialResource* material, World* world, con
       _joints(_allocator),
       _script_data(_allocator) {
   _reference = UnitReference::add(this);
+  unit_resource::unit_made(*resource);
   const Vector<char>& image = resource->data.buffer();
   _script_data.assign(image.data(), image.size());
   init(pose);
@@ -98,6 +99,7 @@ Unit::~Unit() {
   if (g_release_script_data)
     g_release_script_data(_script_data);
   teardown();
+  unit_resource::unit_gone(*_resource);
   // Through a volatile place: scripts read the tag of a unit that is gone.
   *static_cast<volatile u32*>(&_tag) = 0;
   _nodes.set_capacity(0);
@@ -231,6 +233,8 @@ void Unit::reload(UnitResource* resource) {
   const Matrix4x4 root_transform = _scene_graph.root_transform;
   const Matrix4x4 local = _scene_graph.node_count() > 0 ? _scene_graph.local[0] : pose;
   teardown();
+  unit_resource::unit_made(*resource);
+  unit_resource::unit_gone(*_resource);
   _resource = resource;
   init(pose);
   if (linked && _scene_graph.node_count() > 0) {

@@ -6,8 +6,11 @@
 #include "application/application.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/render_resource_context.h"
+#include "engine/geometry/skinning.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/io/archive.h"
+#include "foundation/memory/memory_globals.h"
 
 namespace tundra {
 
@@ -508,9 +511,45 @@ namespace {
 PhysicsSDK* physics_sdk(void* application) {
   return application ? static_cast<Application*>(application)->physics_sdk() : nullptr;
 }
+
+UnitResource* g_pending = nullptr;  // unloaded since the last fence was made
+UnitResource* g_sealed = nullptr;   // unloaded before the last fence was made
+
+bool read_by_render_thread(const UnitResource& unit) {
+  for (const SkinData* skin : unit.skins)
+    if (skin->render_users.load(std::memory_order_acquire) != 0)
+      return true;
+  return false;
+}
+
+// Frees the records of a list that no render object reads (every record with `all`); keeps the
+// rest.
+void free_list(UnitResource*& list, bool all) {
+  UnitResource** at = &list;
+  while (*at) {
+    UnitResource* unit = *at;
+    if (!all && read_by_render_thread(*unit)) {
+      at = &unit->next_unloaded;
+      continue;
+    }
+    *at = unit->next_unloaded;
+    unit->allocator().make_delete(unit);
+  }
+}
+
+// The record is no more in use on the main thread: its meshes go, the record waits for a fence.
+void retire(UnitResource& unit, PhysicsSDK* sdk) {
+  if (sdk)
+    for (ActorResource* actor : unit.actors)
+      actor->destroy_meshes(*sdk);
+  unit.next_unloaded = g_pending;
+  g_pending = &unit;
+}
 }  // namespace
 
-void* load(void*, const IdString64* name, InputArchive& archive, Allocator& a, void* context) {
+void* load(void* application, const IdString64* name, InputArchive& archive, Allocator& package, void* context) {
+  // An application's records may outlive the package (see the header).
+  Allocator& a = application ? *default_allocator() : package;
   // Frees the record when reading fails, also when the failure's report does not return.
   struct Owner {
     Allocator& a;
@@ -537,17 +576,28 @@ void unload(void* application, void* resource, Allocator& a, void* context) {
   if (context)
     for (MeshGeometry* m : unit->meshes)
       m->release_render_resources(*static_cast<RenderResourceContext*>(context));
-  if (PhysicsSDK* sdk = physics_sdk(application))
-    for (ActorResource* actor : unit->actors)
-      actor->destroy_meshes(*sdk);
-  a.make_delete(unit);
+  if (!application) {
+    a.make_delete(unit);
+    return;
+  }
+  PhysicsSDK* sdk = physics_sdk(application);
+  if (unit->live_units > 0) {
+    log_error("Unit", "The unit resource %s is unloaded while %u of its units live; it is kept until the last one goes",
+              unit->name.report_name(), unit->live_units);
+    unit->unloaded = true;
+    unit->unload_sdk = sdk;
+    return;
+  }
+  retire(*unit, sdk);
 }
 
 void online(void* application, void* resource) {
   PhysicsSDK* sdk = physics_sdk(application);
   if (!resource || !sdk)
     return;
-  for (ActorResource* actor : static_cast<UnitResource*>(resource)->actors)
+  auto* unit = static_cast<UnitResource*>(resource);
+  unit->offline_sdk = nullptr;  // online again before its last unit went: the meshes stay
+  for (ActorResource* actor : unit->actors)
     actor->create_meshes(*sdk);
 }
 
@@ -555,8 +605,55 @@ void offline(void* application, void* resource) {
   PhysicsSDK* sdk = physics_sdk(application);
   if (!resource || !sdk)
     return;
-  for (ActorResource* actor : static_cast<UnitResource*>(resource)->actors)
+  auto* unit = static_cast<UnitResource*>(resource);
+  if (unit->live_units > 0) {
+    log_error("Unit",
+              "The unit resource %s goes offline while %u of its units live; its physics meshes stay until the last one goes",
+              unit->name.report_name(), unit->live_units);
+    unit->offline_sdk = sdk;
+    return;
+  }
+  for (ActorResource* actor : unit->actors)
     actor->release_meshes(*sdk);
+}
+
+void unit_made(UnitResource& resource) { ++resource.live_units; }
+
+void unit_gone(UnitResource& resource) {
+  XASSERT(resource.live_units > 0);
+  if (--resource.live_units > 0)
+    return;
+  if (PhysicsSDK* sdk = resource.offline_sdk) {
+    resource.offline_sdk = nullptr;
+    for (ActorResource* actor : resource.actors)
+      actor->release_meshes(*sdk);
+  }
+  if (resource.unloaded)
+    retire(resource, resource.unload_sdk);
+}
+
+void fence_created() {
+  // What was sealed before is freed at the next pass only: fences are waited in order.
+  UnitResource** end = &g_sealed;
+  while (*end)
+    end = &(*end)->next_unloaded;
+  *end = g_pending;
+  g_pending = nullptr;
+}
+
+void fence_passed() { free_list(g_sealed, false); }
+
+void free_unloaded() {
+  free_list(g_sealed, true);
+  free_list(g_pending, true);
+}
+
+u32 unloaded_waiting() {
+  u32 n = 0;
+  for (const UnitResource* list : {g_pending, g_sealed})
+    for (const UnitResource* u = list; u; u = u->next_unloaded)
+      ++n;
+  return n;
 }
 
 ResourceTypeCallbacks callbacks(void* application) {

@@ -15,6 +15,7 @@
 namespace tundra {
 
 class InputArchive;
+class PhysicsSDK;
 class OutputArchive;
 
 // A named node of a unit that places no mesh (an attachment point, a camera or light mount).
@@ -91,6 +92,17 @@ public:
   Vector<Camera*> cameras;
   Vector<Light*> lights;
 
+  Allocator& allocator() const { return _allocator; }
+
+  // Main thread only: the units made from this record that are alive. While any is, going
+  // offline keeps the actors' physics meshes and unloading keeps the whole record; what was put
+  // off happens when the last of them goes (unit_resource::unit_gone).
+  u32 live_units = 0;
+  PhysicsSDK* offline_sdk = nullptr;  // offline while units lived: release the meshes later
+  PhysicsSDK* unload_sdk = nullptr;   // unloaded while units lived: destroy the meshes later
+  bool unloaded = false;
+  UnitResource* next_unloaded = nullptr;  // the free lists' link
+
 private:
   template <class Stream> friend bool visit_unit(Stream& s, UnitResource& r);
   Allocator& _allocator;
@@ -99,6 +111,14 @@ private:
 // The "unit" resource type. The user data is the Application: online and offline make and release
 // the actors' physics meshes with its physics SDK. Load and unload take the render resource
 // context of their request (a RenderResourceContext*, or null to make no render resources).
+//
+// With an Application the records live on the default allocator, not the package's: the render
+// thread reads a skinned mesh's skin until it has applied the destroy records of the units that
+// drew it, which may come after the package is gone. unload then frees a record only once the
+// next fence the program makes has been waited for (fence_created, then fence_passed) and no
+// render object reads its skins any more, or at free_unloaded. Offline or unload while units of
+// the record live is reported naming it and put off until the last of them goes. Without an
+// Application (tools and tests that own the render thread's order) unload frees at once.
 namespace unit_resource {
 
 constexpr const char* TYPE = "unit";
@@ -108,6 +128,18 @@ void unload(void* application, void* resource, Allocator& a, void* context);
 void online(void* application, void* resource);
 void offline(void* application, void* resource);
 ResourceTypeCallbacks callbacks(void* application);
+
+// A unit made from the record is made, or has gone (its actors already destroyed).
+void unit_made(UnitResource& resource);
+void unit_gone(UnitResource& resource);
+// The program made a fence: what was unloaded before it may be freed once it has been waited for.
+void fence_created();
+// The last fence made has been waited for.
+void fence_passed();
+// Frees every unloaded record now; the render thread must not be drawing any world.
+void free_unloaded();
+// How many unloaded records wait to be freed.
+u32 unloaded_waiting();
 
 }  // namespace unit_resource
 }  // namespace tundra

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "foundation/collection/vector.h"
 #include "foundation/math/math_types.h"
 
@@ -18,6 +20,9 @@ struct SkinData {
   explicit SkinData(Allocator& a) : bind_matrices(a), joint_nodes(a) {}
   Vector<Matrix4x4> bind_matrices;  // in the skin's joint order
   Vector<i32> joint_nodes;          // the joint's node in the unit's scene graph
+  // The render mesh objects that read this skin on the render thread: each counts itself in when
+  // it is made and out when the render thread destroys it. The skin may go only at zero.
+  mutable std::atomic<u32> render_users{0};
 };
 
 namespace skinning {

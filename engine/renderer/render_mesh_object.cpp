@@ -36,6 +36,8 @@ RenderMeshObject::RenderMeshObject(Allocator& a, const MeshObject& mesh)
       _mesh_index(mesh.mesh_index),
       _visibility(mesh.visibility),
       _radius(mesh.radius) {
+  if (_skin)
+    _skin->render_users.fetch_add(1, std::memory_order_relaxed);
   const u32 n = _geometry ? _geometry->batches.size() : 0;
   _batches.resize(n);
   for (u32 i = 0; i < n; ++i) {
@@ -53,6 +55,12 @@ RenderMeshObject::RenderMeshObject(Allocator& a, const MeshObject& mesh)
     b.batch.copy_constants = true;
     b.material_handle = i < mesh.materials.size() ? mesh.materials[i].state.handle : RenderStateObject::NOT_INITIALIZED;
   }
+}
+
+RenderMeshObject::~RenderMeshObject() {
+  // Released: the skin's owner, waiting on another thread, may free it once the count is zero.
+  if (_skin)
+    _skin->render_users.fetch_sub(1, std::memory_order_release);
 }
 
 void RenderMeshObject::resolve(RenderObjectLookup& lookup) {

@@ -32,6 +32,7 @@ public:
   // their device resources already; materials and scene graph are named by render handle until
   // `resolve`.
   RenderMeshObject(Allocator& a, const MeshObject& mesh);
+  ~RenderMeshObject() override;
 
   // At registration: the scene graph's and the materials' handles become their objects. A handle
   // of -1 is fatal ("Handle not initialized"), and so is a node outside the scene graph, the

@@ -9,6 +9,10 @@
 #include "application/rendering/render_interface.h"
 #include "application/sound/sound_world.h"
 #include "application/sound/wav_resource.h"
+#include "application/world/unit_resource.h"
+#include "engine/material/material_resource.h"
+#include "engine/scene/mesh_geometry.h"
+#include "engine/scene/mesh_object.h"
 #include "application/world/world.h"
 #include "engine/renderer/viewport.h"
 #include "foundation/resource/resource_manager.h"
@@ -144,6 +148,68 @@ TEST_F(WorldsTest, WorldsTakeTheAspectRatioAndSoundSettings) {
     allocator.make_delete(command_line);
     command_line = nullptr;
   }
+}
+
+// A unit resource unloaded or taken offline while one of its units lives is reported naming it
+// and kept until the unit goes. Its record then waits for a fence and for the render side to let
+// go of its skin: the skinned arm's render twin goes only when its destroy record is delivered.
+TEST_F(WorldsTest, AUnitResourceOutlivesItsUnitsAndTheRenderSideReadingIt) {
+  Application& app = make();
+  app.init();
+  ResourceManager& resources = *app.resource_manager();
+  const IdString64 type("unit"), arm("characters/arm");
+  resources.load(type, arm, nullptr, allocator);
+  resources.flush();
+  auto* record = static_cast<UnitResource*>(resources.lookup(type, arm));
+  ASSERT_NE(record, nullptr);
+  ASSERT_FALSE(record->skins.empty());
+  // The arm's meshes take their materials from a material resource of its name.
+  auto* materials = allocator.make_new<MaterialResource>(allocator);
+  for (const MeshObject* mesh : record->renderables) {
+    for (const MeshGeometryBatch& batch : mesh->geometry->batches) {
+      if (materials->has_material(batch.material))
+        continue;
+      MaterialSlot slot(allocator);
+      slot.material.set_shader(IdString32("mesh"));
+      materials->materials.insert(batch.material, slot);
+      materials->materials.sort();
+    }
+  }
+  resources.set(IdString64("material"), arm, allocator, materials);
+  World* world = app.new_world();
+  const Matrix4x4 pose = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
+  Unit* units[] = {world->spawn_unit(arm, pose), world->spawn_unit(arm, pose)};
+  ASSERT_NE(units[0], nullptr);
+  EXPECT_EQ(record->live_units, 2u);
+  log.clear();
+  unit_resource::offline(&app, record);
+  EXPECT_NE(log.text().find("The unit resource characters/arm goes offline while 2 of its units live"),
+            std::string::npos)
+      << log.text();
+  resources.unload(type, arm, allocator);
+  EXPECT_NE(log.text().find("The unit resource characters/arm is unloaded while 2 of its units live"),
+            std::string::npos)
+      << log.text();
+  EXPECT_FALSE(resources.is_online(type, arm));
+  // Kept: the units still read it, and nothing waits to be freed yet.
+  const u32 waiting = unit_resource::unloaded_waiting();
+  world->destroy_unit(units[0]);
+  EXPECT_EQ(record->live_units, 1u);
+  EXPECT_EQ(unit_resource::unloaded_waiting(), waiting);
+  world->destroy_unit(units[1]);
+  EXPECT_EQ(unit_resource::unloaded_waiting(), waiting + 1);
+  // Fences come and go, but the render twins were never told to go: the record stays.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(unit_resource::unloaded_waiting(), waiting + 1);
+  // The destroy records reach the render side; the fence after that frees the record.
+  app.render_interface()->update_world(world, 0.f, 0.f);
+  app.render_interface()->wait_until_idle();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(unit_resource::unloaded_waiting(), waiting);
+  app.release_world(world);
+  resources.unload(IdString64("material"), arm, allocator);
 }
 
 }  // namespace
