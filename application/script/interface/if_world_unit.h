@@ -14,7 +14,8 @@ class UnitMoves {
 public:
   explicit UnitMoves(Allocator& a) : _moves(a) {}
 
-  // The unit stays moving for at least `frames` frames from the hand-over on.
+  // The unit is to stay moving for `frames` frames from the hand-over on; a later record of the
+  // same unit takes the place of this one, as a later World::set_unit_moving would.
   void record(UnitReference unit, u32 frames);
   // Main thread, no job running: World::set_unit_moving for every recorded unit that still
   // lives, then the list is empty.

@@ -12,6 +12,8 @@
 #include "application/script/interface/if_math.h"
 #include "application/script/script_events.h"
 #include "engine/physics/actor_resource.h"
+#include "engine/renderer/variable_binders.h"
+#include "platform/physics/actor.h"
 #include "tests/application/script/interface/script_values.h"
 #include "tests/application/world/unit_world_fixture.h"
 
@@ -463,6 +465,232 @@ TEST_F(UnitInterfaceTest, ReferencesAreReleasedWhenReplacedAndWhenTheUnitGoes) {
   lua_gc(L, LUA_GCCOLLECT, 0);
   lua_gc(L, LUA_GCCOLLECT, 0);
   EXPECT_TRUE(all_close(values("next(gone) == nil"), {1}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parts, animation, boxes
+
+// A unit with a camera "eye", a light "lamp", a static actor "post", a dynamic actor "ball" on
+// the hand, a disabled actor "spare", a joint "hook" (post to ball), a revolute joint "hinge" of
+// the ball to the world that the unit does not make, and a visibility group "shell" of its mesh.
+class UnitPartsTest : public UnitInterfaceTest {
+protected:
+  UnitPartsTest() {
+    UnitResource& r = box_unit("units/rig");
+    Camera* eye = r.cameras.push_back(allocator.make_new<Camera>());
+    eye->name = IdString32("eye");
+    eye->values = {0.1f, 100.f, 1.f, 0.f};
+    r.lights.push_back(allocator.make_new<Light>())->name = IdString32("lamp");
+    add_actor(r, "post", "body");
+    add_actor(r, "ball", "hand", true);
+    add_actor(r, "spare", "arm").enabled = false;
+    JointDesc& hook = r.joints.push_back(JointDesc());
+    hook.name = IdString32("hook");
+    hook.actor_1 = IdString32("post");
+    hook.actor_2 = IdString32("ball");
+    JointDesc& hinge = r.joints.push_back(JointDesc());
+    hinge.name = IdString32("hinge");
+    hinge.actor_1 = IdString32("ball");
+    hinge.type = JOINT_REVOLUTE;
+    hinge.enabled = false;
+    VisibilityGroup shell(allocator);
+    shell.name = IdString32("shell");
+    shell.meshes.push_back(0);
+    r.visibility_groups.insert(shell.name.id(), shell);
+    r.visibility_groups.sort();
+    rig = w->spawn_unit("units/rig", translation(0, 0, 10));
+    LuaStack(L, 0).push_unit_reference(rig->_reference);
+    lua_setglobal(L, "rig");
+  }
+
+  Vector3 ball_position() { return position(rig->_actors[1]->actor->global_pose()); }
+
+  Unit* rig = nullptr;
+};
+
+TEST_F(UnitPartsTest, PartsAreFoundByNameAndMissingNamesRaise) {
+  const u64 eye = rig->_cameras[0]->script_handle.get(SCRIPT_KIND_CAMERA, rig->_cameras[0]);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(eye)));
+  lua_setglobal(L, "eye");
+  lua_pushlightuserdata(L, rig->_actors[0]);
+  lua_setglobal(L, "post");
+  const struct {
+    const char* code;
+    std::vector<f64> want;
+  } cases[] = {
+      {"Unit.camera(rig, 'eye') == eye", {1}},
+      {"Unit.light(rig, 'lamp') ~= nil", {1}},
+      {"Unit.actor(rig, 'post') == post", {1}},
+      // A disabled actor is a null value, which is not nil, until it is made.
+      {"Unit.actor(rig, 'spare') ~= nil, Unit.actor(rig, 'spare') == Unit.mover(rig)", {1, 1}},
+      {"Unit.create_actor(rig, 'spare') == Unit.actor(rig, 'spare')", {1}},
+      {"Unit.create_actor(rig, 'spare') ~= Unit.mover(rig)", {1}},
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(all_close(values(c.code), c.want)) << c.code;
+  ASSERT_NE(rig->_actors[2], nullptr);
+  ASSERT_EQ(run("Unit.destroy_actor(rig, 'spare')"), "ok");
+  EXPECT_EQ(rig->_actors[2], nullptr);
+
+  const struct {
+    const char* code;
+    const char* message;
+  } errors[] = {
+      {"Unit.camera(rig, 'mouth')", "Camera mouth not found in unit"},
+      {"Unit.light(rig, 'eye')", "Light eye not found in unit"},
+      {"Unit.actor(rig, 'keel')", "Actor keel not found in unit"},
+      {"Unit.create_actor(rig, 'keel')", "Actor keel not found in unit"},
+      {"Unit.destroy_actor(rig, 'keel')", "Actor keel not found in unit"},
+      {"Unit.create_joint(rig, 'knot')", "Joint knot not found in unit"},
+      {"Unit.destroy_joint(rig, 'knot')", "Joint knot not found in unit"},
+      {"Unit.create_custom_joint(rig, 'knot')", "Joint not found in unit knot"},
+      {"Unit.set_visibility(rig, 'skin', false)", "bad argument #2 to 'set_visibility' (the unit has no visibility group 'skin')"},
+      // The boolean is read before the name.
+      {"Unit.set_visibility(rig, {}, 1)", "bad argument #3 to 'set_visibility' (boolean expected, got number)"},
+  };
+  for (const auto& e : errors)
+    EXPECT_EQ(error(e.code), e.message) << e.code;
+  EXPECT_EQ(values("Unit.debug_name(rig) == 'units/rig'"), std::vector<f64>{1});
+}
+
+TEST_F(UnitPartsTest, JointsNeedTheActorsTheyNameAndCustomJointsTakeTheirKeys) {
+  Joint* hook = rig->_joints[0];
+  ASSERT_NE(hook, nullptr);
+  lua_pushlightuserdata(L, hook);
+  lua_setglobal(L, "hook");
+  EXPECT_TRUE(all_close(values("Unit.create_joint(rig, 'hook') == hook"), {1}));
+  ASSERT_EQ(run("Unit.destroy_joint(rig, 'hook') Unit.destroy_actor(rig, 'post')"), "ok");
+  EXPECT_EQ(rig->_joints[0], nullptr);
+  // The joint's first actor is gone: an error, where the unit would report a damaged resource.
+  EXPECT_EQ(error("Unit.create_joint(rig, 'hook')"), "Joint hook names the actor post, which the unit has not created");
+  EXPECT_EQ(error("Unit.create_custom_joint(rig, 'hook')"),
+            "Joint hook names the actor post, which the unit has not created");
+  EXPECT_EQ(rig->_joints[0], nullptr);
+  // Given in its place, the actor of the joint's name is not needed.
+  EXPECT_TRUE(all_close(values("Unit.create_custom_joint(rig, 'hook', 'actor_1', Unit.actor(rig, 'ball'), "
+                               "'actor_2', Unit.create_actor(rig, 'spare')) ~= nil"),
+                        {1}));
+  const struct {
+    const char* code;
+    const char* message;
+  } errors[] = {
+      {"Unit.create_custom_joint(rig, 'hinge', 'actor_1', unit)",
+       "bad argument #4 to 'create_custom_joint' (Actor expected, got Unit)"},
+      {"Unit.create_custom_joint(rig, 'hinge', 'global_axis', Vector3(0, 0, 0))",
+       "bad argument #4 to 'create_custom_joint' (the global axis has no direction)"},
+      {"Unit.create_custom_joint(rig, 'hinge', 'anchor_1', Vector3(0/0, 0, 0))",
+       "bad argument #4 to 'create_custom_joint' (finite Vector3 expected)"},
+      {"Unit.create_custom_joint(rig, 'hinge', {}, 4)", "bad argument #3 to 'create_custom_joint' (string expected, got table)"},
+  };
+  for (const auto& e : errors)
+    EXPECT_EQ(error(e.code), e.message) << e.code;
+}
+
+TEST_F(UnitPartsTest, CustomJointsTakeTheirAnchorAndAxisFromTheKeys) {
+  ASSERT_EQ(run("Unit.destroy_joint(rig, 'hook')"), "ok");
+  // A hinge of the ball about the world's y axis through a point 1 to its -x: the ball swings
+  // down on a circle about that point. An unknown key is passed over with its value.
+  const Vector3 start = ball_position();
+  ASSERT_EQ(run("hinge = Unit.create_custom_joint(rig, 'hinge', 'colour', 'red', 'global_anchor', Vector3(" +
+                std::to_string(start.x - 1) + ", " + std::to_string(start.y) + ", " + std::to_string(start.z) +
+                "), 'global_axis', Vector3(0, 1, 0))"),
+            "ok");
+  for (u32 i = 0; i < 30; ++i)
+    w->physics_world()->update(1.f / 60.f);
+  const Vector3 now = ball_position();
+  EXPECT_LT(now.z, start.z - 0.2f);
+  const f32 dx = now.x - (start.x - 1), dz = now.z - start.z;
+  EXPECT_NEAR(std::sqrt(dx * dx + dz * dz), 1.f, 0.05f);
+  EXPECT_NEAR(now.y, start.y, 0.01f);
+}
+
+TEST_F(UnitPartsTest, AnimationFunctionsCheckBlenderMachineAndResource) {
+  ResourceTypeCallbacks kept;
+  kept.unload = [](void*, void*, Allocator&, void*) {};
+  resources->register_type("animation", kept);
+  const char* need_blender[] = {"Unit.crossfade_animation_set_time(rig, 1, 0)",
+                                "Unit.crossfade_animation_set_speed(rig, 1, 1)",
+                                "Unit.is_crossfading_animation(rig)",
+                                "Unit.animation_root_mode(rig)",
+                                "Unit.set_animation_root_mode(rig, 'no such mode')",
+                                "Unit.animation_wanted_root_pose(rig)"};
+  for (const char* code : need_blender)
+    EXPECT_EQ(error(code), "Unit has no animation blender") << code;
+  EXPECT_EQ(error("Unit.set_animation_root_mode(rig, {})"),
+            "bad argument #2 to 'set_animation_root_mode' (string expected, got table)");
+  EXPECT_EQ(error("Unit.animation_event(rig, 'jump')"), "Unit has no animation state machine");
+  // The animation is looked up first: one that is not loaded is named.
+  EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk')"),
+            "bad argument #2 to 'crossfade_animation' (animation 'anims/walk' is not loaded)");
+  static int stream = 0;
+  put("animation", "anims/walk", &stream);
+  EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk')"), "Unit has no animation blender");
+  EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk', -1)"),
+            "bad argument #3 to 'crossfade_animation' (layer from 0 to 2^31 - 1 expected)");
+  EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk', 0, 1/0)"),
+            "bad argument #4 to 'crossfade_animation' (finite number expected)");
+}
+
+TEST_F(UnitPartsTest, TheWantedRootPoseFollowsTheRootMode) {
+  UnitResource& r = box_unit("units/walker");
+  animate(r, "units/walker_bones");
+  Unit* walker = w->spawn_unit("units/walker", translation(1, 2, 3));
+  ASSERT_NE(walker->_blender, nullptr);
+  LuaStack(L, 0).push_unit_reference(walker->_reference);
+  lua_setglobal(L, "walker");
+  walker->_scene_graph.local[0].v[12] = 4;
+  std::vector<f64> local(walker->_scene_graph.local[0].v, walker->_scene_graph.local[0].v + 16);
+  ASSERT_EQ(run("Unit.set_animation_root_mode(walker, 'delta_update')"), "ok");
+  EXPECT_TRUE(all_close(values("Unit.animation_root_mode(walker) == 'delta_update'"), {1}));
+  EXPECT_TRUE(all_close(values("Unit.animation_wanted_root_pose(walker)"), local));
+  EXPECT_EQ(error("Unit.set_animation_root_mode(walker, 'delta')"), "Unknown animation root mode");
+  ASSERT_EQ(run("Unit.set_animation_root_mode(walker, 'ignore')"), "ok");
+  EXPECT_TRUE(all_close(values("Unit.animation_root_mode(walker) == 'ignore'"), {1}));
+  // The blender's root delta (its pose's first bone) before the node's local matrix.
+  const AnimationPose& pose = walker->_blender->pose();
+  Matrix4x4 delta = rotation_matrix(pose.q.empty() ? Quaternion{0, 0, 0, 1} : pose.q[0]);
+  if (!pose.p.empty())
+    delta.v[12] = pose.p[0].x, delta.v[13] = pose.p[0].y, delta.v[14] = pose.p[0].z;
+  const Matrix4x4 want = binder_math::multiply(delta, walker->_scene_graph.local[0]);
+  EXPECT_TRUE(all_close(values("Unit.animation_wanted_root_pose(walker)"), std::vector<f64>(want.v, want.v + 16)));
+  EXPECT_TRUE(all_close(values("Unit.is_crossfading_animation(walker)"), {0}));
+}
+
+TEST_F(UnitPartsTest, TheBoxOfARotatedUnitStaysAroundItsMeshes) {
+  geometry.bounds_min = {0, 0, 0};
+  geometry.bounds_max = {2, 4, 6};
+  Matrix4x4 pose = translation(3, 4, 5);
+  pose.v[0] = pose.v[5] = 0.f;  // a quarter turn about z: x becomes y, y becomes -x
+  pose.v[1] = 1.f;
+  pose.v[4] = -1.f;
+  lua_State* S = L;
+  const auto box_of = [&](Unit* u) {
+    LuaStack(S, 0).push_unit_reference(u->_reference);
+    lua_setglobal(S, "boxed");
+    return values("Unit.box(boxed)");
+  };
+  // Centre (1, 2, 3) in the unit's frame is (3 - 2, 4 + 1, 5 + 3) in the world.
+  EXPECT_TRUE(all_close(box_of(w->spawn_unit("units/box", pose)),
+                        {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 1, 5, 8, 1, 1, 2, 3}));
+  UnitResource& empty = box_unit("units/empty");
+  allocator.make_delete(empty.renderables.back());
+  empty.renderables.pop_back();
+  EXPECT_TRUE(all_close(box_of(w->spawn_unit("units/empty", pose)),
+                        {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0, 3, 4, 5, 1, 0, 0, 0}));
+}
+
+TEST_F(UnitPartsTest, VisibilityAndTheDebugTree) {
+  // Each call sends the group's mesh its visibility.
+  apply();
+  const std::pair<u32, u32> mesh_message{render_object_type::MESH_OBJECT, 0};
+  ASSERT_EQ(run("Unit.set_visibility(rig, 'shell', false)"), "ok");
+  EXPECT_EQ(written(), (std::vector<std::pair<u32, u32>>{mesh_message}));
+  apply();
+  ASSERT_NE(error("Unit.set_visibility(rig, 'skin', true)"), "no error");
+  EXPECT_TRUE(written().empty());
+  const u32 before = w->debug_lines().lines.size();
+  ASSERT_EQ(run("Unit.draw_tree(rig)"), "ok");
+  EXPECT_EQ(w->debug_lines().lines.size(), before + 2);  // arm to body, hand to arm
 }
 
 // ---------------------------------------------------------------------------------------------
