@@ -100,10 +100,16 @@ Quaternion rotation_of(const Matrix4x4& m) {
   return q;
 }
 
-// Actors and movers as scripts hold them: their handles (nil for none), which the Actor and Mover
-// modules take; joints: light userdata of the object, null for none.
-void push_actor(lua_State* L, Actor* actor) { LuaStack(L, 0).push_pointer(actor); }
-void push_mover(lua_State* L, Mover* mover) { LuaStack(L, 0).push_pointer(mover); }
+// Actors and movers as scripts hold them: their handles, which the Actor and Mover modules take;
+// joints: light userdata of the object. A part the unit lacks is a null light userdata, not nil.
+template <class T> void push_part(lua_State* L, T* part) {
+  if (part)
+    LuaStack(L, 0).push_pointer(part);
+  else
+    lua_pushlightuserdata(L, nullptr);
+}
+void push_actor(lua_State* L, Actor* actor) { push_part(L, actor); }
+void push_mover(lua_State* L, Mover* mover) { push_part(L, mover); }
 void push_joint(lua_State* L, Joint* joint) { lua_pushlightuserdata(L, joint); }
 // A live actor's handle; a destroyed one raises "Accessing a destroyed Actor.".
 Actor* actor_argument(lua_State* L, int arg) { return LuaStack(L, 0).get_pointer<Actor>(arg); }
@@ -302,7 +308,7 @@ int unit_create_custom_joint(lua_State* L) {
     if (strcmp(key, "actor_1") == 0 || strcmp(key, "actor_2") == 0) {
       const u32 e = key[6] - '1';
       Actor* actor = actor_argument(L, k + 1);
-      if (actor->unit && actor->unit->_world != unit._world)
+      if (!unit._world->physics_world()->has(actor))
         luaL_argerror(L, k + 1, "the actor belongs to another world");
       ends[e] = actor;
       given[e] = true;

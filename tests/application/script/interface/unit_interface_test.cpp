@@ -512,7 +512,7 @@ TEST_F(UnitPartsTest, PartsAreFoundByNameAndMissingNamesRaise) {
   const u64 eye = rig->_cameras[0]->script_handle.get(SCRIPT_KIND_CAMERA, rig->_cameras[0]);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(eye)));
   lua_setglobal(L, "eye");
-  lua_pushlightuserdata(L, rig->_actors[0]);
+  LuaStack(L, 0).push_pointer(rig->_actors[0]);
   lua_setglobal(L, "post");
   const struct {
     const char* code;
