@@ -28,7 +28,9 @@ TEST(CompileContinueTest, CompilesThenRunsOnTheFreshDataWithAConsoleEachTime) {
                         dir / "run.log");
   auto compile_console = test::connect_console(p, CONSOLE_PORT);
   ASSERT_TRUE(compile_console) << p.output();
-  ASSERT_TRUE(p.wait_for_output("Compiled settings.ini")) << p.output();
+  // Compiling the whole sample (shader libraries first) takes a minute or more on a busy machine
+  // under the sanitizers.
+  ASSERT_TRUE(p.wait_for_output("Compiled settings.ini", 300.0)) << p.output();
   compile_console.reset();
   // The game's console comes on the same port once the compile run's is gone; only the game
   // answers commands. A command that comes before the game has started is not answered, so it
