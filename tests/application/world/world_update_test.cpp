@@ -103,6 +103,19 @@ protected:
 
   void update() { w->update(nullptr, 1.f / 60); }
 
+  // An actor resource whose sphere rays and movers hit (movers report hitting dynamic ones only).
+  ActorResource& add_solid_actor(UnitResource& r, const char* name, const char* node, bool dynamic = false) {
+    if (properties._shape_properties.find_index(IdString32("hit")) == properties._shape_properties.size()) {
+      ShapeProperties hit;
+      hit.is = hit.collides_with = 1;
+      properties._shape_properties.insert(IdString32("hit"), hit);
+      properties._shape_properties.sort();
+    }
+    ActorResource& a = add_actor(r, name, node, dynamic);
+    a.shapes[0].shape_template = IdString32("hit");
+    return a;
+  }
+
   // The pose messages of the chunk streams of the current set: graph handle to the nodes sent.
   std::map<u32, std::vector<i32>> pose_messages() const {
     std::map<u32, std::vector<i32>> out;
@@ -393,6 +406,32 @@ TEST_F(WorldUpdateTest, RecordsAddedByCallbacksWaitForTheNextUpdate) {
   apply();
 }
 
+// A contact callback moves a mover into a body: the hit it causes waits for the next update.
+TEST_F(WorldUpdateTest, AMoverMovedByACallbackReportsItsHitInTheNextUpdate) {
+  UnitResource& r = box_unit("units/walker");
+  r.movers.push_back(MoverDesc()).collision_filter = IdString32("mover");
+  listen(r, {"hit_actor"});
+  Unit* walker = w->spawn_unit("units/walker", translation(0, 0, 0));
+  walker->_mover->actor_hit = IdString32("hit_actor");
+  UnitResource& rock_resource = box_unit("units/rock");
+  add_solid_actor(rock_resource, "hull", "body", true);
+  listen(rock_resource, {"touch"});
+  Unit* rock = w->spawn_unit("units/rock", translation(2, 0, 1));
+  rock->_actors[0]->start_touch = IdString32("touch");
+  contact(rock->_actors[0], nullptr, CONTACT_START);
+  on_event = [&](Unit&, u32 name) {
+    if (name == id("touch"))
+      walker->_mover->move({3, 0, 0});
+  };
+  update();
+  EXPECT_EQ(delivered, (std::vector<Delivered>{{rock, id("touch"), PHYSICS_EVENT_CONTACT}}));
+  EXPECT_LT(walker->_mover->position().x, 1.1f);  // stopped by the rock
+  update();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1], (Delivered{walker, id("hit_actor"), PHYSICS_EVENT_MOVER_HIT_SHAPE}));
+  apply();
+}
+
 TEST_F(WorldUpdateTest, ACallbackCannotUpdateItsOwnWorld) {
   Unit* u = unit_with_actor("units/a", {"trip"});
   trigger_record("trip", u);
@@ -458,13 +497,7 @@ TEST_F(WorldUpdateTest, ParticleLinesAreKeptUpToTheirLimitWithOneWarning) {
 // A grid request is answered with the heights its rays find, sent to the particles' render side;
 // a grid larger than the particle systems make is not sampled.
 TEST_F(WorldUpdateTest, GridRequestsAreSampledAndAnswered) {
-  // A sphere of radius 0.5 at the origin that rays hit.
-  ShapeProperties hit;
-  hit.is = hit.collides_with = 1;
-  properties._shape_properties.insert(IdString32("hit"), hit);
-  properties._shape_properties.sort();
-  UnitResource& r = box_unit("units/ball");
-  add_actor(r, "hull", "body").shapes[0].shape_template = IdString32("hit");
+  add_solid_actor(box_unit("units/ball"), "hull", "body");  // a sphere of radius 0.5
   w->spawn_unit("units/ball", translation(0, 0, 0));
   ParticleRequests& requests = *w->particle_world()->requests();
   for (u32 n : {2u, 300u}) {
