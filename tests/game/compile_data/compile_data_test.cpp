@@ -121,12 +121,16 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
   ASSERT_EQ(compile(), 0) << output;
   EXPECT_EQ(compiled(), "cameras/flyby.camera_animation\ncharacters/arm.animation\ncharacters/arm.bones\n"
-                        "characters/arm.state_machine\ncharacters/arm.package\ncharacters/arm.unit\n"
-                        "core/light_proxies.package\ncore/light_proxies.unit\ncore/materials/checker.material\n"
-                        "core/physics.physics_properties\ncore/renderer.config\n"
+                        "characters/arm.material\ncharacters/arm.state_machine\ncharacters/arm.package\n"
+                        "characters/arm.unit\ncore/light_proxies.package\ncore/light_proxies.unit\n"
+                        "core/materials/checker.material\ncore/physics.physics_properties\ncore/renderer.config\n"
                         "core/shaders/default.shader_library\ncore/textures/checker.texture\n"
-                        "effects/sparks.particles\nfonts/sample.font\nfonts/sample.material\nfonts/sample.texture\n"
-                        "packages/boot.package\npackages/misc.package\nsettings.ini\nsounds/tone.wav\n");
+                        "core/textures/white.texture\neffects/sparks.particles\nfonts/sample.font\n"
+                        "fonts/sample.material\nfonts/sample.texture\npackages/boot.package\npackages/misc.package\n"
+                        "scene/camera.package\nscene/camera.unit\nscene/crate.material\n"
+                        "scene/crate.package\nscene/crate.unit\nscene/floor.material\nscene/floor.package\n"
+                        "scene/floor.unit\nscene/lamp.material\nscene/lamp.package\nscene/lamp.unit\nsettings.ini\n"
+                        "sounds/tone.wav\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
                         "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
                         "settings.ini", "0/0", "0/3"})
@@ -174,8 +178,9 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   bundle.open(list);
   // The render configuration, its shader library and light proxies, the physics properties, the
   // arm's animation, bones and state machine, the camera's flyby, and the textured material and its
-  // texture.
-  EXPECT_EQ(list.size(), 10u);
+  // texture; the scene's four units, their three materials and the white texture, the font, its
+  // material and atlas, the sparks and the tone.
+  EXPECT_EQ(list.size(), 23u);
   for (const ResourcePair& p : list) {
     InputArchive in = bundle.read_resource(p.type, p.name, allocator);
     std::string bytes(in.size(), 0);
