@@ -129,8 +129,6 @@ TEST_F(WorldsTest, WorldsTakeTheAspectRatioAndSoundSettings) {
     Application& app = make(c.settings);
     app.init();
     ResourceManager& resources = *app.resource_manager();
-    resources.load("wav", "sounds/tone", nullptr, allocator);
-    resources.flush();
     const auto* tone = static_cast<const WavResource*>(resources.get("wav", "sounds/tone"));
     ASSERT_NE(tone, nullptr);
     World* world = app.new_world();
@@ -143,7 +141,6 @@ TEST_F(WorldsTest, WorldsTakeTheAspectRatioAndSoundSettings) {
     sound.stop(id);
     app.destroy_viewport(world, world->viewports()[0]);
     app.release_world(world);
-    resources.unload("wav", "sounds/tone", allocator);
     destroy();
     allocator.make_delete(command_line);
     command_line = nullptr;

@@ -1,0 +1,300 @@
+// The sample's scene made by hand on the Application, as the boot script will make it: a world with
+// the floor, the crate, the lamp and the camera of the boot package, the arm, sparks, a line of
+// text and the tone, updated and rendered for a second of frames on the headless driver.
+// What the window shows and what the audio driver wrote are held to what the scene must give.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "application/gui/font_resource.h"
+#include "application/gui/gui.h"
+#include "application/gui/gui_world.h"
+#include "application/particle/particle_world.h"
+#include "application/rendering/render_interface.h"
+#include "application/sound/sound_world.h"
+#include "application/sound/wav_resource.h"
+#include "application/world/unit.h"
+#include "application/world/world.h"
+#include "d3d11_render_device/d3d_render_device.h"
+#include "engine/material/material_resource.h"
+#include "engine/renderer/camera.h"
+#include "engine/renderer/viewport.h"
+#include "foundation/resource/resource_manager.h"
+#include "platform/gpu/read_back.h"
+#include "platform/audio/output.h"
+#include "platform/gpu/swap_chain.h"
+#include "tests/application/application/application_fixture.h"
+#include "tests/support/png.h"
+#include "tests/support/temp_directory.h"
+
+namespace tundra {
+namespace {
+
+constexpr u32 WIDTH = 640, HEIGHT = 360;
+constexpr f32 STEP = 1.f / 60.f;
+constexpr u32 FRAMES = 60;
+
+struct Point {
+  f32 x, y, z;
+};
+Point operator+(Point a, Point b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Point operator-(Point a, Point b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Point operator*(Point a, f32 s) { return {a.x * s, a.y * s, a.z * s}; }
+f32 dot(Point a, Point b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+f32 length(Point a) { return std::sqrt(dot(a, a)); }
+Point unit_length(Point a) { return a * (1.f / length(a)); }
+Point row(const Matrix4x4& m, u32 r) { return {m.v[4 * r], m.v[4 * r + 1], m.v[4 * r + 2]}; }
+
+Matrix4x4 placed(Point at) {
+  return Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, at.x, at.y, at.z, 1}};
+}
+
+// A pose at `eye` whose y axis runs toward `target`, its z axis as near to world up as it can be.
+Matrix4x4 looking(Point eye, Point target) {
+  const Point y = unit_length(target - eye);
+  const Point x = unit_length(Point{y.y, -y.x, 0});  // y cross up
+  const Point z = {x.y * y.z - x.z * y.y, x.z * y.x - x.x * y.z, x.x * y.y - x.y * y.x};
+  return Matrix4x4{{x.x, x.y, x.z, 0, y.x, y.y, y.z, 0, z.x, z.y, z.z, 0, eye.x, eye.y, eye.z, 1}};
+}
+
+// The pixel (x right, y down) a world point falls on, for a camera at `pose` looking along its y
+// axis with that vertical field of view and the window's aspect; worked out here rather than
+// through the engine's camera.
+std::pair<i32, i32> pixel(const Matrix4x4& pose, f32 vertical_fov, Point p) {
+  const Point d = p - row(pose, 3);
+  const f32 depth = dot(d, row(pose, 1));
+  const f32 g = 1.f / std::tan(vertical_fov / 2);
+  const f32 nx = dot(d, row(pose, 0)) / depth * g * f32(HEIGHT) / f32(WIDTH), ny = dot(d, row(pose, 2)) / depth * g;
+  return {i32(std::floor((nx + 1) / 2 * f32(WIDTH))), i32(std::floor((1 - ny) / 2 * f32(HEIGHT)))};
+}
+
+// The light the lamp's spot gives a surface, as the sample's light shaders compute it: Lambert's
+// cosine, a linear fall to nothing at the falloff end, and the cone fading over the outer quarter
+// of 1 - cos of its half angle. The light shines straight down.
+f32 spot_light(Point light, f32 falloff_end, f32 cone_angle, Point surface, Point normal) {
+  const Point to_light = light - surface;
+  const f32 d = length(to_light);
+  const Point l = to_light * (1.f / d);
+  const f32 off_axis = 1.f - l.z;
+  const f32 cone = std::clamp(4.f * (1.f - off_axis / (1.f - std::cos(cone_angle / 2))), 0.f, 1.f);
+  return std::max(dot(normal, l), 0.f) * std::max(1.f - d / falloff_end, 0.f) * cone;
+}
+
+// Sound goes to SDL's "disk" driver, which writes what the device mixes to a file of the test's.
+class SampleSceneTest : public ApplicationTest {
+protected:
+  void SetUp() override {
+    ApplicationTest::SetUp();
+    for (const char* name : {"SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE"}) {
+      const char* value = getenv(name);
+      chosen.emplace_back(name, value ? value : "");
+    }
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (audio_dir / "output.raw").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : chosen) {
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ApplicationTest::TearDown();
+  }
+
+  test::TempDirectory audio_dir;
+  std::vector<std::pair<std::string, std::string>> chosen;
+};
+
+// Every pixel of the text's glyph quads is white where the atlas texel under it is set and black
+// (the empty sky above the floor) elsewhere. Gui coordinates count up from the lower-left corner.
+void expect_text(const gpu::Image& shown, const Font& font, const char* text, f32 x0, f32 baseline) {
+  std::ifstream file(SAMPLE_SOURCE_DIR "/fonts/sample.dds", std::ios::binary);
+  const std::string dds((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(dds.size(), 128u + 128u * 128u * 4u);
+  const u8* atlas = reinterpret_cast<const u8*>(dds.data()) + 128;
+  f32 pen = x0;
+  u32 lit = 0;
+  for (const char* c = text; *c; ++c) {
+    const FontGlyph& glyph = *font.find_glyph(u8(*c));
+    GlyphQuad q;
+    ASSERT_TRUE(font.glyph_quad(u8(*c), pen, baseline, font.size, q));
+    for (u32 y = u32(q.bottom); y < u32(q.top); ++y)
+      for (u32 x = u32(q.left); x < u32(q.right); ++x) {
+        const u32 tx = u32(glyph.x) + (x - u32(q.left)), ty = u32(glyph.y) + (u32(q.top) - 1 - y);
+        const bool set = atlas[(ty * 128 + tx) * 4 + 3] == 255;
+        const u8* got = shown.texel8(x, HEIGHT - 1 - y);
+        for (u32 channel = 0; channel < 3; ++channel)
+          ASSERT_NEAR(got[channel], set ? 255 : 0, 2) << "'" << *c << "' at " << x << "," << y;
+        lit += set;
+      }
+  }
+  EXPECT_GT(lit, 50u);
+}
+
+// The frequency of the sound that starts first in the mixed samples (interleaved floats), from the
+// zero crossings of its first channel over its first half second; 0 when nothing sounds.
+f32 first_sound_frequency(const std::string& written, u32 channels, u32 rate) {
+  const f32* samples = reinterpret_cast<const f32*>(written.data());
+  const size_t frames = written.size() / sizeof(f32) / channels;
+  size_t first = 0;
+  while (first < frames && samples[first * channels] == 0.f)
+    ++first;
+  const size_t end = first + rate / 2;
+  if (end > frames)
+    return 0.f;
+  u32 crossings = 0;
+  for (size_t i = first + 1; i < end; ++i)
+    crossings += (samples[(i - 1) * channels] < 0.f) != (samples[i * channels] < 0.f);
+  return f32(crossings) / 2.f / 0.5f;
+}
+
+// The lamp hangs 3.2 m over the crate, the arm lies on the crate (mirrored, so that its faces,
+// wound the other way round, face outward; along +y) and swings, the sparks rise from behind on
+// the left, the text stands in the empty sky at the top, and the tone plays once. After a second
+// of frames the window shows the crate's top and the floor lit by the spot, the crate's shadow on
+// the floor, the arm's two materials where its joints now are and the text's every glyph; the
+// audio driver's file holds the 441 Hz tone. The sparks' billboards are not held to pixels. A
+// termination request then ends the loop, and everything is given back.
+TEST_F(SampleSceneTest, TheSampleSceneDrawsAndSounds) {
+  Application& app = make("screen_resolution = [" + std::to_string(WIDTH) + " " + std::to_string(HEIGHT) + "]\n");
+  app.init();
+  ResourceManager& resources = *app.resource_manager();
+  // The arm's unit and material load apart from the boot package.
+  const IdString64 arm_name("characters/arm");
+  for (const char* type : {"material", "unit"})
+    resources.load(IdString64(type), arm_name, nullptr, allocator);
+  resources.flush();
+  for (const char* type : {"material", "unit"})
+    resources.resolve(IdString64(type), arm_name);
+  World& world = *app.new_world();
+  ASSERT_TRUE(world.sound_world()->enabled());
+
+  const Point eye{0, -2.5f, 2.5f}, lamp{0, 0, 3.2f}, crate{0, 0, 0}, sparks{-1.6f, 3.5f, 1.f};
+  world.spawn_unit(IdString64("scene/crate"), placed(crate));
+  world.spawn_unit(IdString64("scene/floor"), placed({0, 0, 0}));
+  world.spawn_unit(IdString64("scene/lamp"), placed(lamp));
+  Unit& camera = *world.spawn_unit(IdString64("scene/camera"), looking(eye, {0, 0, 0.9f}));
+  const Matrix4x4 arm_pose = {{-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0.2f, -1.25f, 1.1f, 1}};
+  Unit& arm = *world.spawn_unit(arm_name, arm_pose);
+  ASSERT_EQ(camera._cameras.size(), 1u);
+  ASSERT_EQ(world.units().size(), 5u);
+  
+  const u32 effect = world.particle_world()->create_particles(IdString64("effects/sparks"), placed(sparks));
+  Viewport* viewport = app.create_viewport(&world, "default");
+
+  const auto* text_material = static_cast<const MaterialResource*>(resources.get("material", "fonts/sample"));
+  const auto* font = static_cast<const Font*>(resources.get("font", "fonts/sample"));
+  const auto* tone = static_cast<const WavResource*>(resources.get("wav", "sounds/tone"));
+  ASSERT_TRUE(text_material && font && tone);
+  GuiSettings settings;
+  settings.screen_width = f32(WIDTH);
+  settings.screen_height = f32(HEIGHT);
+  Vector<const MaterialResource*> gui_materials(allocator);
+  gui_materials.push_back(text_material);
+  Gui& gui = *world.gui_world()->create_gui(settings, gui_materials);
+  const char* text = "Tundra sample";
+  const f32 text_x = 8.f, baseline = f32(HEIGHT) - 16.f;
+  gui.text(0, {text_x, baseline, 0, 0, 0, 0xFFFFFFFFu}, text, IdString64("fonts/sample"), font->size,
+           IdString32("sample"));
+  SoundWorld& sound = *world.sound_world();
+  ASSERT_NE(sound.play(*tone, false), 0u);
+  const u32 channels = sound.engine()->channels(), rate = sound.engine()->rate();
+
+  RenderInterface& ri = *app.render_interface();
+  auto& device = static_cast<D3DRenderDevice&>(ri.device());
+  gpu::SwapChain* chain = device.swap_chain(reinterpret_cast<uintptr_t>(app.window()));
+  gpu::Image shown(allocator);
+  for (u32 frame = 0; frame < FRAMES; ++frame) {
+    world.update(nullptr, STEP);
+    ri.update_world(&world, world.time(), STEP);
+    ri.render_world(&world, camera._cameras[0]->state.handle, viewport->state.handle, app.swap_chain());
+    if (frame + 1 == FRAMES) {
+      ri.wait_until_idle();
+      chain->set_capture(&shown);
+    }
+    ASSERT_TRUE(app.update());
+  }
+  ri.wait_until_idle();
+  chain->set_capture(nullptr);
+  ASSERT_EQ(shown.width, WIDTH);
+  ASSERT_EQ(shown.height, HEIGHT);
+  if (const char* dump = getenv("TUNDRA_SCENE_PNG"))
+    test::write_png(dump, WIDTH, HEIGHT, shown.pixels.data());
+
+  const Matrix4x4& view = camera._scene_graph.world[0];
+  const f32 fov = camera._cameras[0]->values.vertical_fov;
+  const auto at = [&](Point p) {
+    const auto [x, y] = pixel(view, fov, p);
+    EXPECT_TRUE(x >= 0 && x < i32(WIDTH) && y >= 0 && y < i32(HEIGHT)) << x << "," << y;
+    return shown.texel8(u32(std::clamp(x, 0, i32(WIDTH) - 1)), u32(std::clamp(y, 0, i32(HEIGHT) - 1)));
+  };
+  const Point light = lamp + Point{0, 0, -0.2f};
+  const f32 falloff_end = 10.f, cone = 1.0471976f;
+  // The crate's top, off the arm and its shadow: its flat orange, lit.
+  {
+    const Point top{-0.3f, -0.3f, 1.f};
+    const f32 lit = spot_light(light, falloff_end, cone, top, {0, 0, 1});
+    const f32 tint[3] = {0.9f, 0.45f, 0.1f};
+    const u8* got = at(top);
+    for (u32 c = 0; c < 3; ++c)
+      EXPECT_NEAR(got[c], std::lround(tint[c] * lit * 255.f), 3) << "crate top, channel " << c;
+  }
+  // The floor: the checker's red and white both have all of red, so red is the light itself; in
+  // the crate's shadow (the ray to the lamp enters the crate's side) nothing.
+  {
+    const Point open{1.1f, -0.3f, 0}, shadowed{0.62f, -0.3f, 0};
+    EXPECT_NEAR(at(open)[0], std::lround(spot_light(light, falloff_end, cone, open, {0, 0, 1}) * 255.f), 3);
+    EXPECT_GT(spot_light(light, falloff_end, cone, shadowed, {0, 0, 1}), 0.5f);
+    for (u32 c = 0; c < 3; ++c)
+      EXPECT_LE(at(shadowed)[c], 3) << "in the crate's shadow, channel " << c;
+  }
+  // The arm where its joints are now: the skin of the segment from the shoulder to the elbow, the
+  // blue cloth of the one from the elbow to the wrist, seen on the flat top face of each.
+  {
+    const auto joint = [&](const char* name) {
+      const i32 node = arm._scene_graph.find(IdString32(name));
+      EXPECT_GE(node, 0) << name;
+      return row(arm._scene_graph.world[u32(std::max(node, 0))], 3);
+    };
+    const Point shoulder = joint("shoulder"), elbow = joint("elbow"), wrist = joint("wrist");
+    const Point up{0, 0, 0.0346f};
+    const u8* skin = at((shoulder + elbow) * 0.5f + up);
+    EXPECT_TRUE(skin[0] > 120 && skin[0] > skin[1] && skin[1] > skin[2])
+        << "skin " << u32(skin[0]) << " " << u32(skin[1]) << " " << u32(skin[2]);
+    const u8* cloth = at((elbow + wrist) * 0.5f + up);
+    EXPECT_TRUE(cloth[2] > 120 && cloth[2] > cloth[1] && cloth[1] > cloth[0])
+        << "cloth " << u32(cloth[0]) << " " << u32(cloth[1]) << " " << u32(cloth[2]);
+  }
+  expect_text(shown, *font, text, text_x, baseline);
+
+  // A termination request ends the loop after the frame that sees it.
+  raise(SIGTERM);
+  EXPECT_FALSE(app.update());
+  world.gui_world()->destroy_gui(&gui);
+  world.particle_world()->destroy_particles(effect);
+  app.destroy_viewport(&world, viewport);
+  app.release_world(&world);
+  EXPECT_FALSE(app.update());
+  ri.wait_until_idle();
+  for (const char* type : {"unit", "material"})
+    resources.unload(IdString64(type), arm_name, allocator);
+  destroy();
+  EXPECT_EQ(log.text().find("error"), std::string::npos) << log.text();
+
+  // The output closed with the last sound world: its file holds the tone.
+  EXPECT_NEAR(first_sound_frequency(audio_dir.read("output.raw"), channels, rate), 441.f, 10.f);
+}
+
+}  // namespace
+}  // namespace tundra
