@@ -44,8 +44,10 @@ include_directories(${CMAKE_SOURCE_DIR})
 # concurrent does the same). In a
 # thread-sanitizer tree, CONCURRENT_FILTER (a --gtest_filter expression) registers only the tests
 # that run threads, so a large executable with a few such tests costs that stage little.
+# TIMEOUT: seconds each of its tests may take, for executables whose tests outlast the preset's
+# limit on a busy machine.
 function(tundra_add_test name)
-  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS;CONCURRENT" "CONCURRENT_FILTER"
+  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS;CONCURRENT" "CONCURRENT_FILTER;TIMEOUT"
                         "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tundra_test_support GTest::gtest)
@@ -67,7 +69,7 @@ function(tundra_add_test name)
   # Properties that hold lists are set by a file ctest reads after the discovered tests: passed
   # through gtest_discover_tests, a list loses every element but its first.
   set(_props "")
-  foreach(_prop LABELS RESOURCE_LOCK ENVIRONMENT)
+  foreach(_prop LABELS RESOURCE_LOCK ENVIRONMENT TIMEOUT)
     if(T_${_prop})
       string(APPEND _props " ${_prop} \"${T_${_prop}}\"")
     endif()

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -412,9 +413,20 @@ protected:
         auto expected = status == 0 ? good : before;
         // A name changed in place in the names file is a name no resource asks for: a run cannot
         // tell it from a name it never recorded, and keeps it (reports then show the id alone).
+        // When a compile still asks for the name it was, the run records that name again after
+        // the others.
         if (status == 0 && file == "data/strings.txt" && !damage.cuts && after.count(file) &&
-            after.at(file) != good.at(file))
-          expected[file] = before.at(file);
+            after.at(file) != good.at(file)) {
+          const std::string& kept = before.at(file);
+          const std::string& now = after.at(file);
+          EXPECT_EQ(now.compare(0, kept.size(), kept), 0) << "the names that were there stay in place";
+          // Names end with a zero byte.
+          std::istringstream added(now.substr(std::min(kept.size(), now.size())));
+          const std::string names = std::string(1, '\0') + good.at(file);
+          for (std::string name; std::getline(added, name, '\0');)
+            EXPECT_NE(names.find('\0' + name + '\0'), std::string::npos) << name << " is no name of the good run";
+          expected[file] = now;
+        }
         EXPECT_EQ(after.size(), expected.size());
         for (const auto& [path, bytes] : expected)
           EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
