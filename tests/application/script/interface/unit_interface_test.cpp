@@ -420,13 +420,13 @@ TEST_F(UnitInterfaceTest, RandomSequencesAgreeWithALuaTable) {
     return 0;
   });
   lua_setglobal(L, "Script_rewind");
-  for (u32 seed : {1u, 2u, 3u}) {
+  for (u32 start : {1u, 2u, 3u}) {
     LuaStack(L, 0).push_unit_reference(w->spawn_unit("units/box", translation(0, 0, 0))->_reference);
     lua_setglobal(L, "unit");
-    ASSERT_EQ(run("math.randomseed(" + std::to_string(seed) + ")"), "ok");
+    ASSERT_EQ(run("math.randomseed(" + std::to_string(start) + ")"), "ok");
     LuaStack s = env->execute_string(script);
     ASSERT_FALSE(s.error) << lua_tostring(L, s.index(1));
-    EXPECT_EQ(lua_tonumber(L, s.index(1)), 0) << "seed " << seed << ": " << lua_tostring(L, s.index(2));
+    EXPECT_EQ(lua_tonumber(L, s.index(1)), 0) << "start state " << start << ": " << lua_tostring(L, s.index(2));
     lua_settop(L, 0);
   }
 }
