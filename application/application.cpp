@@ -119,10 +119,11 @@ const IdString64 CONFIG_TYPE("config");
 
 }  // namespace
 
-Application::Application(const CommandLine* command_line)
-    : Application(command_line, *default_allocator(), *application_static_allocator()) {}
+Application::Application(const CommandLine* command_line, GameFactory create_game)
+    : Application(command_line, *default_allocator(), *application_static_allocator(), create_game) {}
 
-Application::Application(const CommandLine* command_line, Allocator& backing, Allocator& static_backing)
+Application::Application(const CommandLine* command_line, Allocator& backing, Allocator& static_backing,
+                         GameFactory create_game)
     : TraceAllocator("Application", backing, true), _statics("Application statics", static_backing, true),
       _command_line(command_line), _system_info(nullptr), _settings_blob(nullptr),
       _thread_registry(nullptr), _thread_pool(nullptr), _job_manager(nullptr), _render_interface(nullptr),
@@ -131,11 +132,15 @@ Application::Application(const CommandLine* command_line, Allocator& backing, Al
       _resource_manager(nullptr), _packages(nullptr), _input_manager(nullptr), _profiler(nullptr),
       _commands(*this), _command_help(*this), _command_receiver(false), _commands_ready(false),
       _early_commands(*this), _quit(false),
-      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr), _worlds(*this) {}
+      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr), _worlds(*this), _create_game(create_game) {}
 
 // The command tables go with the members, then "Application statics" and last this object's own
 // trace allocator, each checking that everything came back.
 Application::~Application() noexcept(false) { shutdown(); }
+
+const char* Application::required_setting(const char* key) const {
+  return tundra::required_setting(_settings, key, *_command_line);
+}
 
 void Application::run() {
   init();
@@ -163,6 +168,9 @@ void Application::init() {
   load_boot_package();
   setup_render_config();
   setup_input();
+  // Last: the game's scripts may use every other service from their start on.
+  if (_create_game)
+    _game = _create_game(*this, *this);
   register_commands();
 }
 
@@ -306,13 +314,13 @@ void Application::setup_renderer() {
 }
 
 void Application::setup_render_config() {
-  _render_interface->setup(IdString64(required_setting(_settings, "render_config", *_command_line)), false);
+  _render_interface->setup(IdString64(required_setting("render_config")), false);
   const ConstConfigValue fullscreen = _settings["fullscreen"];
   _swap_chain = _render_interface->set_window(_window, fullscreen.is_bool() && fullscreen.to_bool());
 }
 
 void Application::load_boot_package() {
-  const IdString64 name(required_setting(_settings, "boot_package", *_command_line));
+  const IdString64 name(required_setting("boot_package"));
   const ErrorContext context("While loading package:", name);
   _boot_package = make_new<ResourcePackage>(*this, *_resource_manager);
   if (_bundle_file_system) {
@@ -344,6 +352,7 @@ void Application::register_commands() {
   add_command("help", this, print_help, "Print this help text");
   add_command("profiler", _profiler, profiler_command, "Control the profiler");
   add_command("memory", nullptr, memory_command, "Print memory tree usage");
+  add_command("reload", this, reload_command, nullptr);
   add_command("renderer", _render_interface, RenderInterface::console_command, "Control the renderer");
   add_command("thread", this, thread_command, "Controls threading parameters");
   add_command("editor", this, editor_command, "Communication with editor interface");
@@ -360,9 +369,11 @@ void Application::register_commands() {
   }
 }
 
+// A command without help text is left out of "help".
 void Application::add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help) {
   _commands[name] = {context, handler};
-  _command_help.insert(name)->value = String(*this, help);
+  if (help)
+    _command_help.insert(name)->value = String(*this, help);
 }
 
 bool Application::update() {
@@ -374,6 +385,8 @@ bool Application::update() {
     if (_window->is_closed() || termination_requested())
       _quit = true;
     _input_manager->update();
+    if (_game)
+      _game->update(_delta_time);
     if (_fence != -1) {
       _render_interface->wait_for_fence(u32(_fence));
       particles_resource::fence_passed();
@@ -383,6 +396,8 @@ bool Application::update() {
     if (_window->is_closed())
       _quit = true;
     _resource_manager->update();
+    if (_game)
+      _game->render();
     _render_interface->present_frame(_swap_chain);
     _fence = i32(_render_interface->create_fence());
     particles_resource::fence_created();
@@ -433,6 +448,22 @@ void Application::editor_command(void* application, DynamicConfigValue& message)
     if (MaterialEditor* editor = render_globals::material_editor())
       editor->handle_command(*data, *static_cast<Application*>(application)->_resource_manager);
   }
+}
+
+// "reload" with the type and the name of the resources as the texts of "arg" 0 and 1; what is no
+// text there stands for the empty text.
+void Application::reload_command(void* application, DynamicConfigValue& message) {
+  Application& app = *static_cast<Application*>(application);
+  const DynamicConfigValue* args = member(message, "arg");
+  const auto text = [&](u32 i) {
+    if (args && args->is_array() && i < args->size() && (*args)[i].is_string())
+      return IdString64((*args)[i].to_string().c_str());
+    return IdString64("");
+  };
+  const IdString64 type = text(0);
+  const IdString64 name = text(1);
+  if (app._game)
+    app._game->reload(type, name);
 }
 
 World* Application::new_world() {
@@ -486,6 +517,10 @@ void Application::shutdown() {
   if (_command_receiver) {
     console_server()->unregister_receiver("command");
     _command_receiver = false;
+  }
+  if (_game) {
+    make_delete(_game);
+    _game = nullptr;
   }
   release_leftover_worlds();
   if (_resource_manager)

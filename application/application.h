@@ -7,6 +7,7 @@
 #include "foundation/config/const_config.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/utility/id_string.h"
+#include "application/game.h"
 
 namespace tundra {
 
@@ -53,13 +54,14 @@ struct ConsoleCommand {
 // exploded database of the data directory, or the bundles of the bundle directory, the loader
 // thread and the resource manager with the runtime types), the window, the render globals and the
 // render interface with its render thread and device, the boot package (loaded and flushed), the
-// render configuration and the window's swap chain, the input manager on the window's listeners
-// and the console commands. Shutdown runs them down in reverse, the console's "command" receiver
-// first.
+// render configuration and the window's swap chain, the input manager on the window's listeners,
+// the game (when a game factory was given) and the console commands. Shutdown runs them down in
+// reverse, the console's "command" receiver first and the game next.
 //
-// A frame pumps the console and the window, updates input, waits for the render thread to finish
-// the previous frame, brings finished loads online, presents and leaves a fence for the next
-// frame: the render thread works at most one frame behind.
+// A frame pumps the console and the window, updates input, updates the game, waits for the render
+// thread to finish the previous frame, brings finished loads online, lets the game render,
+// presents and leaves a fence for the next frame: the render thread works at most one frame
+// behind.
 //
 // Settings: the simplified-JSON file of the command line's settings name (in the bundle
 // directory when there is one, else in the data directory) as a const config. "boot_package"
@@ -79,9 +81,10 @@ struct ConsoleCommand {
 class Application : public TraceAllocator {
 public:
   // Creates nothing yet. "Application" is made over the default allocator, "Application statics"
-  // over the application static arena.
-  explicit Application(const CommandLine* command_line);
-  Application(const CommandLine* command_line, Allocator& backing, Allocator& static_backing);
+  // over the application static arena. Without a game factory the frames run without a game.
+  explicit Application(const CommandLine* command_line, GameFactory create_game = nullptr);
+  Application(const CommandLine* command_line, Allocator& backing, Allocator& static_backing,
+              GameFactory create_game = nullptr);
   // Shuts down what init made, then checks both trace allocators.
   ~Application() noexcept(false) override;
   Application(const Application&) = delete;
@@ -96,6 +99,9 @@ public:
 
   // The root of the settings.
   ConstConfigValue settings() const { return _settings; }
+  // A setting that must be a text; otherwise a fatal report naming the settings file and the key,
+  // and the empty text.
+  const char* required_setting(const char* key) const;
   f32 delta_time() const { return _delta_time; }
   bool quit() const { return _quit; }
   // Ends the frame loop after the current frame: update returns false, as for a closed window.
@@ -117,6 +123,8 @@ public:
   InputManager* input_manager() const { return _input_manager; }
   PhysicsSDK* physics_sdk() const { return _physics_sdk; }
   RenderInterface* render_interface() const { return _render_interface; }
+  // The game, null without a factory and outside init and shutdown.
+  Game* game() const { return _game; }
   // The window's swap chain, presented every frame.
   i32 swap_chain() const { return _swap_chain; }
   // The fence of the last frame, -1 before the first.
@@ -171,6 +179,7 @@ private:
 
   static void print_help(void* application, DynamicConfigValue& message);
   static void editor_command(void* application, DynamicConfigValue& message);
+  static void reload_command(void* application, DynamicConfigValue& message);
 
   TraceAllocator _statics;
   const CommandLine* _command_line;
@@ -205,6 +214,8 @@ private:
   f32 _delta_time;
   ResourcePackage* _boot_package;  // on "Application"
   Vector<World*> _worlds;          // on "Application", in the order they were made
+  GameFactory _create_game;
+  Game* _game = nullptr;  // on "Application"
 };
 
 }  // namespace tundra

@@ -7,6 +7,7 @@
 #include "foundation/error/log.h"
 #include "foundation/memory/memory_globals.h"
 #include "game/compile_data.h"
+#include "game/my_game.h"
 #include "platform/os/clock.h"
 #include "platform/os/termination.h"
 
@@ -59,7 +60,7 @@ int run() {
   }
   // The main thread's error context lasts until the process ends.
   ErrorContext::create_thread_stack(*debug_allocator());
-  Application* application = application_static_allocator()->make_new<Application>(&command_line);
+  Application* application = application_static_allocator()->make_new<Application>(&command_line, create_game);
   application->run();
   application_static_allocator()->make_delete(application);
   return 0;

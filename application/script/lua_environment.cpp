@@ -10,7 +10,9 @@
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/profiler/thread_profiler.h"
 #include "foundation/resource/resource_manager.h"
+#include "foundation/utility/murmur_hash.h"
 #include "platform/os/critical_section.h"
 
 namespace tundra {
@@ -376,17 +378,30 @@ LuaStack LuaEnvironment::execute_string(const char* code) {
   return call(0, -1);
 }
 
+// The id of a script name, without registering its text.
+static IdString64 script_id(const char* name) { return IdString64(murmur_hash_64(name, int(strlen(name)), 0)); }
+
+bool LuaEnvironment::can_run(const char* name) {
+  if (!_resources)
+    return false;
+  const IdString64 id = script_id(name);
+  return _lookup_only ? _resources->find_online(LUA_TYPE, id) != nullptr : _resources->can_get(LUA_TYPE, id);
+}
+
 LuaStack LuaEnvironment::do_file(const char* name) {
   lua_State* L = _state;
-  const IdString64 id(name);
-  register_id_string(name, id.id());
-  register_id_string("lua", LUA_TYPE.id());
-  _script_missing = !_resources || !_resources->can_get(LUA_TYPE, id);
+  const IdString64 id = script_id(name);
+  if (!_lookup_only) {
+    register_id_string(name, id.id());
+    register_id_string("lua", LUA_TYPE.id());
+  }
+  _script_missing = !can_run(name);
   if (_script_missing) {
     lua_pushfstring(L, "script not loaded: %s", name);
     return LuaStack(L, lua_gettop(L) - 1, true);
   }
-  const char* bytes = static_cast<const char*>(_resources->get(LUA_TYPE, id));
+  const char* bytes = static_cast<const char*>(_lookup_only ? _resources->find_online(LUA_TYPE, id)
+                                                            : _resources->get(LUA_TYPE, id));
   u32 size;
   memcpy(&size, bytes, 4);
   std::string chunk_name = std::string("@") + name + ".lua";
@@ -430,7 +445,7 @@ LuaStack LuaEnvironment::require(const char* name) {
     return LuaStack(L, t);
   }
   lua_pop(L, 1);
-  if (!_resources || !_resources->can_get(LUA_TYPE, IdString64(name))) {
+  if (!can_run(name)) {
     // Not marked as loaded: the module may come online later.
     LuaStack s = do_file(name);
     lua_replace(L, t + 1);
@@ -503,6 +518,11 @@ void LuaEnvironment::shrink_temporaries(u32 vector3, u32 quaternion, u32 matrix4
   _temp_vector3.resize(vector3);
   _temp_quaternion.resize(quaternion);
   _temp_matrix4x4.resize(matrix4x4);
+}
+
+void LuaEnvironment::close_profiler_scopes() {
+  for (; _profiler_scopes > 0; --_profiler_scopes)
+    profiler::leave_scope();
 }
 
 void LuaEnvironment::clear_temporaries() {

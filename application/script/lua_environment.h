@@ -85,6 +85,10 @@ public:
   LuaStack require(const char* name);
   // The last do_file failed because the script is not online.
   bool script_missing() const { return _script_missing; }
+  // Scripts are taken only when online, through a lookup that changes nothing in the resource
+  // manager (never an autoload) and registers no names: for environments of other threads than
+  // the resource manager's, which use it while that thread waits.
+  void set_lookup_only(bool lookup_only) { _lookup_only = lookup_only; }
   // Runs again every module `require` loaded, in the order they were first loaded.
   void reload_packages();
 
@@ -110,10 +114,14 @@ public:
   // Profiler scopes the environment's scripts opened on its thread and have not closed.
   u32 profiler_scopes() const { return _profiler_scopes; }
   void set_profiler_scopes(u32 n) { _profiler_scopes = n; }
+  // Closes the scopes the environment's scripts left open (after a call into them).
+  void close_profiler_scopes();
 
 private:
   static void* allocate(void* user, void* block, size_t old_size, size_t new_size);
   void remember_required(const char* name);
+  // The script is online, or (unless lookup-only) can be autoloaded.
+  bool can_run(const char* name);
 
   lua_State* _state;
   TraceAllocator _allocator;
@@ -125,6 +133,7 @@ private:
   u64 _lua_memory;
   u32 _serial;
   bool _script_missing;
+  bool _lookup_only = false;
   u32 _profiler_scopes = 0;
   // The names `require` ran, NUL-terminated one after another, in load order.
   Vector<char> _required;

@@ -134,6 +134,11 @@ void* ResourceManager::lookup(const IdString64& type, const IdString64& name) {
   return type_data(type).online[name.id()];
 }
 
+const void* ResourceManager::find_online(const IdString64& type, const IdString64& name) const {
+  const auto* it = _types.find(type);
+  return it != _types.end() ? online_resource(it->value, name) : nullptr;
+}
+
 void* ResourceManager::get(const IdString64& type, const IdString64& name) {
   void* resource = lookup(type, name);
   if (!resource && _autoload_enabled)

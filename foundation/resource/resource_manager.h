@@ -69,6 +69,9 @@ public:
   bool can_reload(const IdString64& type, const IdString64& name);
   // The online resource or null; the name is entered with null when absent.
   void* lookup(const IdString64& type, const IdString64& name);
+  // The online resource or null, changing nothing (no autoload, no entry, an unknown type is
+  // null): other threads may call it while the main thread leaves the tables alone.
+  const void* find_online(const IdString64& type, const IdString64& name) const;
   // The online resource, autoloaded when absent and autoload is enabled; fatal otherwise.
   void* get(const IdString64& type, const IdString64& name);
   void resolve(const IdString64& type, const IdString64& name);

@@ -55,8 +55,8 @@ protected:
   }
 
   // An Application over the recorder, on settings made of BASE_SETTINGS and extra, read from the
-  // data directory (or the bundle directory) as "<test name>.ini".
-  Application& make(const std::string& extra = "", bool bundles = false) {
+  // data directory (or the bundle directory) as "<test name>.ini", with the game of the factory.
+  Application& make(const std::string& extra = "", bool bundles = false, GameFactory game = nullptr) {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     sample.write_settings(name, BASE_SETTINGS + extra);
     Vector<String> args(allocator);
@@ -65,7 +65,7 @@ protected:
                                  bundles ? sample.bundles : sample.data})
       args.push_back(String(allocator, a.c_str()));
     command_line = allocator.make_new<CommandLine>(args);
-    application = allocator.make_new<Application>(command_line, recorder, recorder);
+    application = allocator.make_new<Application>(command_line, recorder, recorder, game);
     return *application;
   }
 

@@ -30,7 +30,8 @@ const char* const SETTINGS = "damaged";
 // Port 0 comes first, so that every cut of the file that still boots listens on a port of the
 // system's choosing. No line break ends it: each cut of it takes something the boot needs.
 const char* const SETTINGS_TEXT =
-    "console_port = 0\nboot_package = \"packages/boot\"\nrender_config = \"core/renderer\"";
+    "console_port = 0\nboot_package = \"packages/boot\"\nboot_script = \"scripts/boot\"\n"
+    "render_config = \"core/renderer\"";
 
 class DamagedDataTest : public test::TracedTest, public ::testing::WithParamInterface<test::FileDamage> {
 protected:

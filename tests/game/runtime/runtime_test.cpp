@@ -94,7 +94,7 @@ class RuntimeTest : public test::TracedTest {
 protected:
   RuntimeTest() : sample(test::SampleData::get()) {
     sample.write_settings("runtime", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
-                                     "console_port = 0\n");
+                                     "boot_script = \"scripts/boot\"\nconsole_port = 0\n");
   }
 
   std::unique_ptr<test::EngineProcess> start(const std::vector<std::string>& arguments,
@@ -543,7 +543,8 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
   std::vector<std::unique_ptr<test::EngineProcess>> runs;
   for (const auto& c : cases) {
     std::ofstream(c.dir + "/damaged.ini")
-        << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nconsole_port = 0\n";
+        << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nboot_script = \"scripts/boot\"\n"
+           "console_port = 0\n";
     runs.push_back(std::make_unique<test::EngineProcess>(
         BRAMBLE_PATH, std::vector<std::string>{c.option, c.dir, "-ini", "damaged"},
         c.dir + ".log"));

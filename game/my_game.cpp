@@ -1,0 +1,203 @@
+#include "game/my_game.h"
+
+#include <lua.hpp>
+
+#include <string>
+
+#include "application/application.h"
+#include "application/particle/particle_world.h"
+#include "application/rendering/render_interface.h"
+#include "application/script/interface/if_script.h"
+#include "application/world/world.h"
+#include "engine/material/material_editor.h"
+#include "engine/renderer/render_globals.h"
+#include "foundation/collection/vector.inl"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "foundation/memory/memory_globals.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/network/console_server.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/resource/resource_package.h"
+#include "platform/os/clock.h"
+
+using namespace tundra;
+
+namespace {
+
+// Console rounds before the boot script runs when a tool is connected, and the pause after each.
+constexpr u32 START_PUMPS = 6;
+constexpr u32 START_PUMP_MILLISECONDS = 50;
+// The pause after a failing "update".
+constexpr u32 UPDATE_ERROR_MILLISECONDS = 100;
+
+const IdString64 LUA_TYPE("lua");
+const IdString64 UNIT_TYPE("unit");
+const IdString64 TEXTURE_TYPE("texture");
+const IdString64 PARTICLES_TYPE("particles");
+
+void receive_script(void* game, DynamicConfigValue& message) { static_cast<MyGame*>(game)->on_console_script(message); }
+
+const char* error_text(const LuaStack& result) {
+  const char* text = lua_tostring(result.state, result.index(1));
+  return text ? text : "(error object is not a string)";
+}
+
+}  // namespace
+
+MyGame::MyGame(Application& application)
+    : _allocator("mygame", *default_allocator(), true), _application(&application),
+      _environment(application.resource_manager(), LuaEnvironment::memory_limit(application.settings()), &_allocator),
+      _debugger(_environment, *console_server()),
+      _script_jobs(*application.job_manager(), _allocator, *application.resource_manager()) {
+  // A connected tool gets a moment to send what it wants in place before any script runs (the
+  // debugger's breakpoints).
+  if (console_server()->connection_count() > 0) {
+    for (u32 i = 0; i < START_PUMPS; ++i) {
+      console_server()->update();
+      sleep_milliseconds(START_PUMP_MILLISECONDS);
+    }
+  }
+  _script_jobs.start_environments();
+  load_script_interface(_environment, application);
+  register_game_module(_environment, _script_jobs);
+  lua_State* L = _environment.state();
+  check_init(_environment.require(application.required_setting("boot_script")));
+  lua_settop(L, 0);
+  check_init(_environment.call_global("init"));
+  lua_settop(L, 0);
+  _environment.close_profiler_scopes();
+  console_server()->register_receiver("script", receive_script, this);
+  _script_receiver = true;
+}
+
+MyGame::~MyGame() noexcept(false) {
+  _script_jobs.shutdown_script_jobs();
+  if (_script_receiver)
+    console_server()->unregister_receiver("script");
+  lua_State* L = _environment.state();
+  lua_settop(L, 0);
+  const LuaStack result = _environment.call_global("shutdown");
+  if (result.error)
+    log_lua_error(result);
+  lua_settop(L, 0);
+  _environment.close_profiler_scopes();
+}
+
+void MyGame::check_init(const LuaStack& result) {
+  if (result.error)
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\nLua init error: %s", "!result.error()", error_text(result));
+}
+
+void MyGame::log_lua_error(const LuaStack& result) { tundra::log_error("Lua", "%s", error_text(result)); }
+
+void MyGame::update(f32 dt) {
+  ProfilerScope scope("MyGame::update");
+  lua_State* L = _environment.state();
+  lua_settop(L, 0);
+  lua_pushnumber(L, dt);
+  const LuaStack result = _environment.call_global("update", LuaStack(L, 0));
+  const bool failed = result.error;
+  if (failed)
+    log_lua_error(result);
+  lua_settop(L, 0);
+  _environment.close_profiler_scopes();
+  if (failed)
+    sleep_milliseconds(UPDATE_ERROR_MILLISECONDS);
+}
+
+void MyGame::render() {
+  ProfilerScope scope("MyGame::render");
+  lua_State* L = _environment.state();
+  const int top = lua_gettop(L);
+  const LuaStack result = _environment.call_global("render");
+  if (result.error)
+    log_lua_error(result);
+  lua_settop(L, top);
+  _environment.close_profiler_scopes();
+}
+
+void MyGame::on_console_script(DynamicConfigValue& message) {
+  const DynamicConfigValue* member = nullptr;
+  if (message.is_object() && message.to_object().has("script"))
+    member = &static_cast<const DynamicConfigValue&>(message)["script"];
+  const std::string text = member && member->is_string() ? member->to_string().c_str() : "";
+  const std::string expression = "return " + text;
+  lua_State* L = _environment.state();
+  const int top = lua_gettop(L);
+  const LuaStack result = _environment.execute_string(_environment.compiles(expression.c_str()) ? expression.c_str()
+                                                                                                : text.c_str());
+  if (result.error) {
+    log_lua_error(result);
+  } else {
+    // The converter runs without emptying the temporaries, so that results that are math values
+    // still read as what the script returned.
+    const char* converter = _environment.has_global("to_console_string") ? "to_console_string"
+                            : _environment.has_global("tostring")         ? "tostring"
+                                                                           : nullptr;
+    const int results = lua_gettop(L);
+    for (int i = result.index(1); i <= results; ++i) {
+      if (converter) {
+        lua_getglobal(L, converter);
+        lua_pushvalue(L, i);
+        _environment.call(1, -1);
+      } else {
+        lua_pushvalue(L, i);
+      }
+      const char* line = lua_tostring(L, -1);
+      log_command("%s", line ? line : "nil");
+      lua_settop(L, results);
+    }
+  }
+  // Results go at once: many large results in one pump would otherwise fill the stack.
+  lua_settop(L, top);
+  _environment.close_profiler_scopes();
+}
+
+void MyGame::reload(const IdString64& type, const IdString64& name) {
+  Application& app = *_application;
+  ResourceManager& resources = *app.resource_manager();
+  TempAllocator ta;
+  Vector<ReloadEntry> list(ta);
+  // No resource has the empty type.
+  if (type.id() != 0) {
+    reload_resources(*app.packages(), type, name, list);
+    resources.reload(type, name, list);
+  }
+  if (list.empty()) {
+    log_command("No matching item found");
+    return;
+  }
+  const auto fresh = [&](const ReloadEntry& e) { return const_cast<void*>(resources.find_online(e.type, e.name)); };
+  if (type == LUA_TYPE) {
+    _environment.reload_packages();
+    _script_jobs.reload_environments();
+  } else if (type == UNIT_TYPE) {
+    for (const ReloadEntry& e : list)
+      for (World* world : app.worlds())
+        world->reload_units(static_cast<UnitResource*>(e.old_resource), static_cast<UnitResource*>(fresh(e)));
+  } else if (type == TEXTURE_TYPE) {
+    if (MaterialEditor* editor = render_globals::material_editor())
+      for (const ReloadEntry& e : list)
+        editor->texture_reloaded(static_cast<const TextureImage*>(fresh(e)));
+  } else if (type == PARTICLES_TYPE) {
+    for (const ReloadEntry& e : list)
+      for (World* world : app.worlds())
+        world->particle_world()->reload_resource(e.old_resource, fresh(e));
+    app.render_interface()->wait_until_idle();
+  }
+  release_reloaded_resources(*app.packages(), list);
+  resources.destroy_reloaded(list);
+}
+
+void MyGame::shutdown_script_jobs() { _script_jobs.shutdown_script_jobs(); }
+
+void MyGame::init_script_jobs() { _script_jobs.init_script_jobs(); }
+
+namespace tundra {
+
+Game* create_game(Application& application, Allocator& allocator) { return allocator.make_new<MyGame>(application); }
+
+}  // namespace tundra

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "application/game.h"
+#include "application/script/lua_debugger.h"
+#include "application/script/lua_environment.h"
+#include "application/script/script_jobs.h"
+#include "foundation/memory/trace_allocator.h"
+
+namespace tundra {
+class DynamicConfigValue;
+}
+
+// The game: the boot script that the setting "boot_script" names, run in the game's main Lua
+// environment with every binding module, the "Game" module of script jobs and the remote
+// debugger. The boot script defines the globals "init" (called once at start), "update" (with the
+// frame's time step), "render" (once a frame) and "shutdown" (at the end), and may define
+// "to_console_string" (a value to its text) for console results.
+//
+// A boot script or "init" that fails is a fatal error ("Lua init error: %s"); failures of the
+// other calls are logged on "Lua" and the game goes on; after a failing "update" the frame waits
+// 100 ms, so a script that fails every frame does not flood the log. Profiler scopes that
+// scripts leave open are closed after each call.
+//
+// Console messages of type "script" run their member "script" as Lua (as an expression when
+// "return " and the text compile) and log the text of each result at level "command".
+//
+// Hot reload ("reload" type name) swaps the resources of the packages and the autoloaded ones;
+// reloaded scripts run again in the main environment and every job environment, reloaded units
+// and particle effects are rebuilt in every world, and reloaded textures bound again in the
+// materials that use them.
+//
+// Made by the Application after every other service; main thread only.
+class MyGame : public tundra::Game {
+public:
+  explicit MyGame(tundra::Application& application);
+  ~MyGame() noexcept(false) override;
+  MyGame(const MyGame&) = delete;
+  MyGame& operator=(const MyGame&) = delete;
+
+  void update(tundra::f32 dt) override;
+  void render() override;
+  void reload(const tundra::IdString64& type, const tundra::IdString64& name) override;
+  void shutdown_script_jobs() override;
+  void init_script_jobs() override;
+
+  // A console message of type "script".
+  void on_console_script(tundra::DynamicConfigValue& message);
+
+  tundra::LuaEnvironment& environment() { return _environment; }
+  tundra::LuaDebugger& debugger() { return _debugger; }
+  tundra::ScriptJobs& script_jobs() { return _script_jobs; }
+
+private:
+  // Logs the error a call left at its view's first position on "Lua".
+  void log_lua_error(const tundra::LuaStack& result);
+  // A fatal "Lua init error" when the boot's call failed.
+  void check_init(const tundra::LuaStack& result);
+
+  tundra::TraceAllocator _allocator;
+  tundra::Application* _application;
+  tundra::LuaEnvironment _environment;
+  tundra::LuaDebugger _debugger;
+  tundra::ScriptJobs _script_jobs;
+  bool _script_receiver = false;
+};
+
+namespace tundra {
+
+// The program's game factory: a MyGame in the allocator.
+Game* create_game(Application& application, Allocator& allocator);
+
+}  // namespace tundra

@@ -1,0 +1,271 @@
+#include "game/my_game.h"
+
+#include <lua.hpp>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "application/application.h"
+#include "application/script/lua_resource.h"
+#include "foundation/network/console_server.h"
+#include "foundation/profiler/thread_profiler.h"
+#include "foundation/resource/resource_manager.h"
+#include "tests/application/application/application_fixture.h"
+#include "tests/foundation/window/window_events.h"
+#include "tests/support/engine_console.h"
+
+namespace tundra {
+namespace {
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test::OffscreenEnvironment);
+
+// The scripts the next game puts online before it starts, by name, and the texts of their ids.
+std::vector<std::pair<std::string, std::string>> g_scripts;
+std::deque<std::string> g_script_names;
+
+// The program's game, with the test's scripts online while it lives.
+class ScriptedGame : public Game {
+public:
+  explicit ScriptedGame(Application& app) : _app(app) {
+    for (const auto& [name, source] : g_scripts) {
+      u32 size;
+      void* bytes = lua_resource::compile_source(app, source.data(), u32(source.size()), (name + ".lua").c_str(), true, size);
+      _names.push_back(IdString64(g_script_names.emplace_back(name).c_str()));
+      app.resource_manager()->set("lua", _names.back(), app, bytes);
+    }
+    game = static_cast<MyGame*>(create_game(app, app));
+  }
+  ~ScriptedGame() noexcept(false) override {
+    _app.make_delete(game);
+    for (const IdString64& name : _names)
+      _app.resource_manager()->unload("lua", name, _app);
+  }
+  void update(f32 dt) override { game->update(dt); }
+  void render() override { game->render(); }
+  void reload(const IdString64& type, const IdString64& name) override { game->reload(type, name); }
+
+  MyGame* game = nullptr;
+
+private:
+  Application& _app;
+  std::vector<IdString64> _names;
+};
+
+Game* scripted_game(Application& app, Allocator& allocator) { return allocator.make_new<ScriptedGame>(app); }
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out + "\"";
+}
+
+class MyGameTest : public ApplicationTest {
+protected:
+  void TearDown() override {
+    ApplicationTest::TearDown();
+    g_scripts.clear();
+  }
+
+  // The Application started with a game whose boot script is "test/boot" of that source.
+  Application& boot(const std::string& source, const std::string& settings = "") {
+    g_scripts = {{"test/boot", source}};
+    Application& app = make("boot_script = \"test/boot\"\n" + settings, false, scripted_game);
+    app.init();
+    return app;
+  }
+  MyGame& game() { return *static_cast<ScriptedGame*>(application->game())->game; }
+
+  // A console message of type "script".
+  void script(const std::string& text) { dispatch("{\"type\": \"script\", \"script\": " + json_string(text) + "}"); }
+  // What the script logs at level "command".
+  std::string console(const std::string& text) {
+    log.clear();
+    script(text);
+    return command_lines();
+  }
+  // The "error" lines logged on "Lua" since the capture was last cleared.
+  u32 lua_errors() {
+    u32 n = 0;
+    const std::string text = log.text();
+    for (size_t at = 0; (at = text.find("error [Lua] ", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  }
+};
+
+TEST_F(MyGameTest, BootScriptRunsInitThenUpdateAndRenderEachFrameAndShutdownLast) {
+  Application& app = boot(R"(
+    calls = {}
+    function init() calls[#calls + 1] = "init " .. tostring(Application ~= nil and Game ~= nil) end
+    function update(dt) calls[#calls + 1] = "update " .. type(dt) end
+    function render() calls[#calls + 1] = "render" end
+    function shutdown() print("shutdown after " .. table.concat(calls, ",")) end
+  )");
+  EXPECT_TRUE(app.update());
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(console("table.concat(calls, ',')"), "init true,update number,render,update number,render\n");
+  destroy();
+  EXPECT_NE(log.text().find("info [Lua] shutdown after init true,update number,render,update number,render\n"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(MyGameTest, ConsoleScriptsLogTheirResults) {
+  boot("function init() end function update() end function render() end function shutdown() end");
+  const struct {
+    const char* script;
+    const char* lines;
+  } cases[] = {
+      {"1 + 1", "2\n"},
+      {"x = 1", ""},
+      {"x", "1\n"},
+      {"1, 'a', nil", "1\na\nnil\n"},
+      {"", ""},
+      // Math values read as what they are, not as emptied temporaries.
+      {"Vector3(1, 2, 3)", "Vector3(1, 2, 3)\n"},
+      {"to_console_string = function(v) return '<' .. tostring(v) .. '>' end", ""},
+      {"3, 'b'", "<3>\n<b>\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(console(c.script), c.lines) << c.script;
+
+  log.clear();
+  script("error('console boom')");
+  EXPECT_EQ(lua_errors(), 1u) << log.text();
+  EXPECT_NE(log.text().find("console boom"), std::string::npos);
+  EXPECT_EQ(command_lines(), "");
+  // A message whose script is no text runs the empty text.
+  log.clear();
+  dispatch("{\"type\": \"script\", \"script\": 5}");
+  dispatch("{\"type\": \"script\"}");
+  EXPECT_EQ(log.text(), "");
+}
+
+// Results are dropped once logged: scripts of many results in one pump leave the stack as it
+// was, and what runs after them has all of it.
+TEST_F(MyGameTest, ManyLargeConsoleResultsInOnePumpLeaveTheStackEmpty) {
+  Application& app = boot("function init() end function update() frames = (frames or 0) + 1 end "
+                          "function render() end function shutdown() end");
+  script("function to_console_string() return '' end");
+  for (int i = 0; i < 10; ++i)
+    script("local t = {} for i = 1, 7990 do t[i] = i end return unpack(t)");
+  EXPECT_EQ(lua_gettop(game().environment().state()), 0);
+  script("to_console_string = nil");
+  EXPECT_EQ(console("1 + 1"), "2\n");
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(console("frames"), "1\n");
+  EXPECT_EQ(log.text().find("stack overflow"), std::string::npos);
+}
+
+TEST_F(MyGameTest, FailingUpdateAndRenderAreLoggedEveryFrameAndTheGameGoesOn) {
+  Application& app = boot(R"(
+    frames = 0
+    function init() end
+    function update() frames = frames + 1 error("update fails") end
+    function render() error("render fails") end
+    function shutdown() error("shutdown fails") end
+  )");
+  log.clear();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(lua_errors(), 6u) << log.text();
+  EXPECT_EQ(console("frames"), "3\n");
+  log.clear();
+  destroy();
+  EXPECT_EQ(lua_errors(), 1u) << log.text();
+  EXPECT_NE(log.text().find("shutdown fails"), std::string::npos);
+}
+
+TEST_F(MyGameTest, ProfilerScopesScriptsLeaveOpenAreClosed) {
+  Application& app = boot(R"(
+    function init() Profiler.start("init") end
+    function update() Profiler.start("update") Profiler.start("update inner") end
+    function render() Profiler.start("render") end
+    function shutdown() end
+  )");
+  const u32 depth = profiler::scope_depth();
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(profiler::scope_depth(), depth);
+  script("Profiler.start('console')");
+  EXPECT_EQ(profiler::scope_depth(), depth);
+  EXPECT_EQ(game().environment().profiler_scopes(), 0u);
+  EXPECT_EQ(lua_errors(), 0u) << log.text();
+}
+
+TEST_F(MyGameTest, ReloadByTypeAndName) {
+  // The sample's boot script is a module of this one: it is in the boot package.
+  Application& app = boot(R"(
+    require "scripts/boot"
+    function init() end
+    function update() end
+    mine = update
+  )");
+  const auto reload = [&](const std::string& args) {
+    log.clear();
+    dispatch("{\"type\": \"command\", \"command\": \"reload\", \"arg\": " + args + "}");
+    return command_lines();
+  };
+  // Nothing of those names and types: no package holds them and nothing was autoloaded. Arguments
+  // that are no texts stand for the empty text.
+  for (const char* args : {"[\"lua\", \"scripts/absent\"]", "[\"unknown_type\", \"scripts/boot\"]", "[1, 2]", "[]"})
+    EXPECT_EQ(reload(args), "No matching item found\n") << args;
+  EXPECT_EQ(console("update == mine"), "true\n");
+  EXPECT_EQ(reload("[\"lua\", \"scripts/boot\"]"), "");
+  // The sample's script ran again and defined its own update.
+  EXPECT_EQ(console("update == mine"), "false\n");
+  EXPECT_EQ(reload("[\"texture\", \"core/textures/checker\"]"), "");
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(lua_errors(), 0u) << log.text();
+}
+
+// A tool connected at start-up gets its messages handled before any script runs: a breakpoint
+// it sets halts "init".
+TEST_F(MyGameTest, AToolConnectedAtStartUpIsHeardBeforeTheBootScriptRuns) {
+  g_scripts = {{"test/boot", "function init()\n  started = true\nend\n"
+                             "function update() end function render() end function shutdown() end\n"}};
+  // The client connects while the Application starts; the game waits for it, holding what it
+  // sends until the game's own pumps.
+  const GameFactory factory = [](Application& app, Allocator& a) -> Game* {
+    while (console_server()->connection_count() == 0)
+      console_server()->update_only("none");
+    return scripted_game(app, a);
+  };
+  std::string halted;
+  std::thread tool([&] {
+    u32 port = 0;
+    while (!(port = test::listening_port(getpid())))
+      sleep_milliseconds(10);
+    test::ConsoleClient client(port);
+    client.write("{\"type\": \"lua_debugger\", \"command\": \"set_breakpoints\", "
+                 "\"breakpoints\": {\"test/boot.lua\": [2]}}\n");
+    std::string line;
+    while (client.read_line(line, 60.0)) {
+      if (line.find("\"halted\"") != std::string::npos) {
+        halted = line;
+        client.write("{\"type\": \"lua_debugger\", \"command\": \"continue\"}\n");
+        break;
+      }
+    }
+    // Stays connected until the game has gone on.
+    while (client.read_line(line, 60.0) && line.find("\"running\"") == std::string::npos) {
+    }
+  });
+  Application& app = make("boot_script = \"test/boot\"\n", false, factory);
+  app.init();
+  tool.join();
+  EXPECT_NE(halted.find("\"line\" : 2"), std::string::npos) << halted;
+  EXPECT_EQ(console("started"), "true\n");
+}
+
+}  // namespace
+}  // namespace tundra
