@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "application/script/interface/if_script.h"
+#include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/error/error.h"
@@ -17,7 +18,15 @@ namespace {
 
 enum Stream : i32 { JOBS = 0, GLOBALS = 1 };
 
-thread_local LuaEnvironment* t_script_environment = nullptr;
+// A pool thread's environment and the units its scripts moved.
+struct JobEnvironment {
+  JobEnvironment(Allocator& a, ResourceManager& resources)
+      : environment(&resources, LuaEnvironment::DEFAULT_MEMORY_LIMIT, &a), moves(a) {}
+  LuaEnvironment environment;
+  UnitMoves moves;
+};
+
+thread_local JobEnvironment* t_script_environment = nullptr;
 
 char* copy_text(Allocator& a, const char* text) {
   const u32 n = u32(strlen(text)) + 1;
@@ -73,15 +82,17 @@ void script_job_kernel(WorkloadStreams streams) {
 // ---------------------------------------------------------------------------------------------
 // The thread's environment
 
-LuaEnvironment* script_job::environment() { return t_script_environment; }
+LuaEnvironment* script_job::environment() { return t_script_environment ? &t_script_environment->environment : nullptr; }
+
+UnitMoves* script_job::unit_moves() { return t_script_environment ? &t_script_environment->moves : nullptr; }
 
 void script_job::create_environment(Allocator& allocator, ResourceManager& resources) {
   XASSERT(t_script_environment == nullptr);
-  LuaEnvironment* env = allocator.make_new<LuaEnvironment>(&resources, LuaEnvironment::DEFAULT_MEMORY_LIMIT, &allocator);
-  env->set_lookup_only(true);
-  load_job_script_interface(*env);
-  lua_settop(env->state(), 0);
-  t_script_environment = env;
+  JobEnvironment* e = allocator.make_new<JobEnvironment>(allocator, resources);
+  e->environment.set_lookup_only(true);
+  load_job_script_interface(e->environment, e->moves);
+  lua_settop(e->environment.state(), 0);
+  t_script_environment = e;
 }
 
 void script_job::destroy_environment(Allocator& allocator) {
@@ -96,7 +107,7 @@ void script_job::destroy_environment(Allocator& allocator) {
 ScriptJobs::ScriptJobs(JobManager& jobs, Allocator& environments, ResourceManager& resources)
     : _allocator("script_jobs", *default_allocator(), true), _jobs(_allocator), _globals(_allocator),
       _names(_allocator), _job_manager(&jobs), _workload("script_job", 0), _environments(&environments),
-      _resources(&resources), _required(_allocator) {
+      _resources(&resources), _required(_allocator), _moves(_allocator) {
   _workload.set_kernel(script_job_kernel);
 }
 
@@ -106,6 +117,7 @@ ScriptJobs::~ScriptJobs() noexcept(false) {
   _globals.set_capacity(0);
   _names.set_capacity(0);
   _required.set_capacity(0);
+  _moves.set_capacity(0);
 }
 
 const char* ScriptJobs::job_name(const char* function) {
@@ -139,6 +151,8 @@ void ScriptJobs::run_jobs() {
     streams.set_input(GLOBALS, {this, 1, 0});
     _workload.set_count(_jobs.size());
     _job_manager->wait(_job_manager->run(_workload));
+    for (UnitMoves* moves : _moves)
+      moves->hand_over();
     const u32 failures = _failures.load(std::memory_order_relaxed);
     if (failures > MAX_LOGGED_ERRORS)
       log_error("[Lua]", "Script job errors: %u more in this run", failures - MAX_LOGGED_ERRORS);
@@ -172,10 +186,17 @@ void ScriptJobs::init_job(const JobContext* context) {
   ScriptJobs& jobs = *static_cast<ScriptJobs*>(context->data);
   ScopedLock lock(&jobs._create_lock);
   script_job::create_environment(*jobs._environments, *jobs._resources);
+  jobs._moves.push_back(script_job::unit_moves());
 }
 
 void ScriptJobs::shutdown_job(const JobContext* context) {
-  script_job::destroy_environment(*static_cast<ScriptJobs*>(context->data)->_environments);
+  ScriptJobs& jobs = *static_cast<ScriptJobs*>(context->data);
+  {
+    ScopedLock lock(&jobs._create_lock);
+    if (UnitMoves* moves = script_job::unit_moves())
+      jobs._moves.erase(moves);
+  }
+  script_job::destroy_environment(*jobs._environments);
 }
 
 void ScriptJobs::require_job(const JobContext* context) {

@@ -14,6 +14,7 @@ namespace tundra {
 class JobManager;
 class LuaEnvironment;
 class ResourceManager;
+class UnitMoves;
 
 // A queued script job: the function's name (a text of the run's name list) and its unit.
 struct ScriptJobEntry {
@@ -33,6 +34,9 @@ namespace script_job {
 
 // Null when the thread has none.
 LuaEnvironment* environment();
+// The units the scripts of the thread's environment moved since the last hand-over; null when
+// the thread has no environment.
+UnitMoves* unit_moves();
 // Makes the thread's environment in the allocator: the job modules, scripts taken only when
 // online. Fatal when the thread has one.
 void create_environment(Allocator& allocator, ResourceManager& resources);
@@ -47,8 +51,9 @@ void destroy_environment(Allocator& allocator);
 // and the render thread) runs its part in a job environment of its own: the math modules, Unit,
 // Profiler, Script and tostring, and the modules named with Game.job_thread_require.
 //
-// A job function gets its unit's reference. Every job of a run is called, whatever the others
-// do; the run logs failing jobs on "[Lua]" naming the function and the unit, the first
+// A job function gets its unit's reference. What jobs do to their units stays with the unit;
+// the units they moved join their worlds' update lists after the run. Every job of a run is
+// called, whatever the others do; the run logs failing jobs on "[Lua]" naming the function and the unit, the first
 // MAX_LOGGED_ERRORS of them, then how many more there were. Profiler scopes a job leaves open
 // are closed after it.
 //
@@ -110,6 +115,7 @@ private:
   ResourceManager* _resources;
   CriticalSection _create_lock;
   Vector<String> _required;
+  Vector<UnitMoves*> _moves;  // of every live environment, under _create_lock
   std::atomic<u32> _failures{0};
 };
 

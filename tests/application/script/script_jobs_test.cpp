@@ -35,7 +35,7 @@ protected:
     register_game_module(*env, *script_jobs);
     for (u32 i = 0; i < UNITS; ++i) {
       slots[i] = {u16(i + 1), reinterpret_cast<Unit*>(&stand_in[i])};
-      LuaStack(L, 0).push_unit_reference({(i + 1) << 16 | i});
+      LuaStack(L, 0).push_unit_reference(UnitReference((i + 1) << 16 | i));
       lua_setglobal(L, ("u" + std::to_string(i)).c_str());
     }
     set_unit_reference_table(slots, UNITS);

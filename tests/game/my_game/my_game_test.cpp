@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <deque>
 #include <string>
 #include <thread>
@@ -265,6 +266,34 @@ TEST_F(MyGameTest, AToolConnectedAtStartUpIsHeardBeforeTheBootScriptRuns) {
   tool.join();
   EXPECT_NE(halted.find("\"line\" : 2"), std::string::npos) << halted;
   EXPECT_EQ(console("started"), "true\n");
+}
+
+// The program on the sample: a boot script that fails ends it with a non-zero status after the
+// report reached the console.
+TEST_F(MyGameTest, AFailingBootScriptEndsTheProgramWithTheReportOnTheConsole) {
+  setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "1", 1);
+  const struct {
+    const char* script;
+    const char* report;
+  } cases[] = {
+      {"scripts/absent", "Lua init error: script not loaded: scripts/absent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    sample.write_settings("failing_boot", std::string(BASE_SETTINGS) + "boot_script = \"" + c.script + "\"\n");
+    test::EngineProcess p(BRAMBLE_PATH, {"-data-dir", sample.data, "-ini", "failing_boot", "-wait", "60"},
+                          sample.dir / "failing_boot.log");
+    auto client = test::connect_console(p);
+    ASSERT_TRUE(client) << p.output();
+    std::string line, report;
+    while (report.empty() && client->read_line(line, 60.0))
+      if (line.find("Lua init error") != std::string::npos)
+        report = line;
+    EXPECT_NE(report.find(c.report), std::string::npos) << report;
+    const int status = p.wait();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+  }
 }
 
 }  // namespace
