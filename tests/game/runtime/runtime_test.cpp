@@ -134,8 +134,9 @@ TEST_F(RuntimeTest, ConsoleAnswersCommandsAndSurvivesMalformedLinesFromDataOrBun
 
     client->write("{\"type\": \"command\", \"command\": \"memory\"}\n");
     const std::string tree = test::read_command_replies(*client, 1);
-    EXPECT_EQ(tree.find("debug_allocator"), 0u) << tree;
-    EXPECT_NE(tree.find("\n                Application "), std::string::npos) << tree;
+    // Roots come in order of their size, each child under the allocator it draws from.
+    EXPECT_TRUE(tree.rfind("debug_allocator ", 0) == 0 || tree.find("\ndebug_allocator ") != std::string::npos) << tree;
+    EXPECT_NE(tree.find("        Application "), std::string::npos) << tree;
     EXPECT_NE(tree.find("\n    application_static_allocator"), std::string::npos) << tree;
 
     // Lines that are no command, or no message at all: each is dropped or answered with the

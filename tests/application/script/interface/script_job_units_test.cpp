@@ -11,6 +11,7 @@
 #include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
 #include "application/script/lua_resource.h"
+#include "application/script/script_events.h"
 #include "application/script/script_jobs.h"
 #include "application/world/unit.h"
 #include "application/world/world.h"
