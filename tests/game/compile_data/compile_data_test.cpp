@@ -130,7 +130,7 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
                         "fonts/sample.material\nfonts/sample.texture\npackages/boot.package\npackages/misc.package\n"
                         "scene/camera.package\nscene/camera.unit\nscene/crate.material\n"
                         "scene/crate.package\nscene/crate.unit\nscene/floor.material\nscene/floor.package\n"
-                        "scene/floor.unit\nscene/lamp.material\nscene/lamp.package\nscene/lamp.unit\nscripts/boot.lua\n"
+                        "scene/floor.unit\nscene/lamp.material\nscene/lamp.package\nscene/lamp.unit\nscripts/boot.lua\nscripts/orbit.lua\n"
                         "settings.ini\n"
                         "sounds/tone.wav\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
@@ -181,8 +181,8 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   // The render configuration, its shader library and light proxies, the physics properties, the
   // arm's animation, bones and state machine, the camera's flyby, and the textured material and its
   // texture; the scene's four units, their three materials and the white texture, the font, its
-  // material and atlas, the sparks, the tone and the boot script.
-  EXPECT_EQ(list.size(), 24u);
+  // material and atlas, the sparks, the tone, the boot script and its module.
+  EXPECT_EQ(list.size(), 25u);
   for (const ResourcePair& p : list) {
     InputArchive in = bundle.read_resource(p.type, p.name, allocator);
     std::string bytes(in.size(), 0);

@@ -277,6 +277,8 @@ TEST_F(MyGameTest, AFailingBootScriptEndsTheProgramWithTheReportOnTheConsole) {
     const char* report;
   } cases[] = {
       {"scripts/absent", "Lua init error: script not loaded: scripts/absent"},
+      // A module of the sample, which defines no "init".
+      {"scripts/orbit", "Lua init error: attempt to call a nil value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
