@@ -130,7 +130,8 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
                         "fonts/sample.material\nfonts/sample.texture\npackages/boot.package\npackages/misc.package\n"
                         "scene/camera.package\nscene/camera.unit\nscene/crate.material\n"
                         "scene/crate.package\nscene/crate.unit\nscene/floor.material\nscene/floor.package\n"
-                        "scene/floor.unit\nscene/lamp.material\nscene/lamp.package\nscene/lamp.unit\nscripts/boot.lua\nscripts/orbit.lua\n"
+                        "scene/floor.unit\nscene/lamp.material\nscene/lamp.package\nscene/lamp.unit\n"
+                        "scripts/boot.lua\nscripts/orbit.lua\n"
                         "settings.ini\n"
                         "sounds/tone.wav\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
