@@ -367,6 +367,12 @@ void* load(void*, const IdString64* name, InputArchive& archive, Allocator&, voi
   return nullptr;
 }
 
+void* make_resource(const void* effect, u32 size) {
+  u8* block = static_cast<u8*>(default_allocator()->allocate(size + HEADER, 16));
+  memcpy(block + HEADER, effect, size);
+  return block + HEADER;
+}
+
 void unload(void*, void* resource, Allocator&, void*) {
   if (!resource)
     return;

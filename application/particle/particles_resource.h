@@ -60,6 +60,9 @@ bool check(const void* block, u64 size);
 // program makes has been waited for (fence_created, then fence_passed), or at free_unloaded.
 void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
 void unload(void* user_data, void* resource, Allocator& allocator, void* context);
+// A copy of a compiled effect laid out as load makes the resource, for putting online directly
+// (ResourceManager::set); unload frees it as it frees a loaded one.
+void* make_resource(const void* effect, u32 size);
 // The program made a fence: what was unloaded before it is freed once it has been waited for.
 void fence_created();
 // The last fence made has been waited for.

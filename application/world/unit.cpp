@@ -55,12 +55,14 @@ template <class T> void null_elements(Vector<T*>& parts, u32 n) {
 
 // Copies of the resource's cameras or lights on the unit's graph, each with its render twin.
 template <class Twin, class T>
-void copy_placed(Vector<T*>& parts, const Vector<T*>& from, Allocator& a, u32 graph, StateReflection& reflection) {
+void copy_placed(Vector<T*>& parts, const Vector<T*>& from, Allocator& a, SceneGraph& graph,
+                 StateReflection& reflection) {
   null_elements(parts, from.size());
   for (u32 i = 0; i < from.size(); ++i) {
     T* part = parts[i] = a.make_new<T>(*from[i]);
     part->state = {};
-    part->scene_graph = graph;
+    part->scene_graph = graph.state.handle;
+    part->graph = &graph;
     if (reflection.current_set())
       reflection.create<Twin>(part->state, *part);
   }
@@ -153,8 +155,8 @@ void Unit::init(const Matrix4x4& pose) {
     }
   }
 
-  copy_placed<RenderCamera>(_cameras, r.cameras, _allocator, _scene_graph.state.handle, reflection);
-  copy_placed<RenderLight>(_lights, r.lights, _allocator, _scene_graph.state.handle, reflection);
+  copy_placed<RenderCamera>(_cameras, r.cameras, _allocator, _scene_graph, reflection);
+  copy_placed<RenderLight>(_lights, r.lights, _allocator, _scene_graph, reflection);
 
   null_elements(_actors, r.actors.size());
   for (u32 i = 0; i < r.actors.size(); ++i) {

@@ -8,6 +8,7 @@
 namespace tundra {
 
 class RenderSceneGraph;
+class SceneGraph;
 
 // A plane {normal, d}: a point p lies inside when normal . p >= d.
 struct Plane {
@@ -46,6 +47,7 @@ public:
   u32 tag = TAG;
   i32 node = 0;  // -1: no node, the render camera keeps its own world matrix
   u32 scene_graph = RenderStateObject::NOT_INITIALIZED;  // render handle of the world's scene graph
+  SceneGraph* graph = nullptr;  // the unit's graph that holds the node; null outside a unit
   CameraValues values;
   u32 projection_type = 1;  // 1 perspective, 0 otherwise
   IdString32 name;
@@ -78,6 +80,7 @@ public:
   RenderStateObject state;
   i32 node = 0;
   u32 scene_graph = RenderStateObject::NOT_INITIALIZED;
+  SceneGraph* graph = nullptr;  // the unit's graph that holds the node; null outside a unit
   LightValues values;  // intensity is the falloff exponent
   IdString32 name;
   ScriptHandle script_handle;  // scripts' name for the light, released with it

@@ -183,6 +183,13 @@ void LineObjectList::destroy(LineObject* object) {
   XERROR("Line object %u is not one of this owner's", object ? object->id : 0u);
 }
 
+bool LineObjectList::owns(const LineObject* object) const {
+  for (const LineObject* o : _objects)
+    if (o == object)
+      return true;
+  return false;
+}
+
 void LineObjectManager::dispatch(const LineObject& object) const {
   const u32 n = object.lines.size();
   u8* p = static_cast<u8*>(drawer.post(render_object_type::LINE_OBJECT_DRAWER, 0, 12 + n * u32(sizeof(Line))));

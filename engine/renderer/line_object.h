@@ -65,6 +65,8 @@ public:
   LineObject* create();
   // The last object takes the destroyed one's place. An object of another owner is an error.
   void destroy(LineObject* object);
+  // Whether the object is one of this owner's (nothing is read through the pointer).
+  bool owns(const LineObject* object) const;
   u32 size() const { return _objects.size(); }
 
 private:
@@ -80,6 +82,7 @@ public:
 
   LineObject* create() { return _objects.create(); }
   void destroy(LineObject* object) { _objects.destroy(object); }
+  bool owns(const LineObject* object) const { return _objects.owns(object); }
   // Sends the object's lines to the drawer (nothing while the drawer has no render twin).
   void dispatch(const LineObject& object) const;
 

@@ -120,6 +120,15 @@ bool ResourceManager::is_online(const IdString64& type, const IdString64& name) 
   return online_resource(type_data(type), name) != nullptr;
 }
 
+const char* ResourceManager::load_refusal(const IdString64& type, const IdString64& name) {
+  const auto* it = _types.find(type);
+  if (it == _types.end())
+    return "unknown type";
+  if (online_resource(it->value, name))
+    return "already loaded";
+  return it->value.queued.has(name.id()) ? "already queued" : nullptr;
+}
+
 bool ResourceManager::can_get(const IdString64& type, const IdString64& name) {
   if (is_online(type, name))
     return true;

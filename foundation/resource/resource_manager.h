@@ -62,6 +62,9 @@ public:
   void update();
 
   bool is_online(const IdString64& type, const IdString64& name);
+  // Why load would refuse the pair ("unknown type", "already loaded", "already queued"), or null
+  // when it would queue it.
+  const char* load_refusal(const IdString64& type, const IdString64& name);
   // Online, or (with autoload enabled and a database) in the database.
   bool can_get(const IdString64& type, const IdString64& name);
   // Whether a reload of the resource would find it: false only when there is a database and it

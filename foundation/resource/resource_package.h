@@ -61,6 +61,7 @@ public:
 
   u32 state() const { return _state; }
   const Vector<ResourcePair>& resources() const { return _resources; }
+  ResourceManager& manager() const { return *_manager; }
   Bundle* bundle() const { return _bundle; }
 
 private:

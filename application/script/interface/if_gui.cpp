@@ -70,7 +70,7 @@ GuiPlacement read_placement(lua_State* L, int& p) {
   if (s.is_quaternion(p)) {
     const Quaternion& c = s.get_quaternion(p);
     check_finite(L, p, &c.x, 4, "colour");
-    g.color = colour_byte(c.x) << 24 | colour_byte(c.y) << 16 | colour_byte(c.z) << 8 | colour_byte(c.w);
+    g.color = pack_script_color(c);
     ++p;
   }
   return g;
@@ -190,6 +190,10 @@ int color(lua_State* L) {
 }
 
 }  // namespace
+
+u32 pack_script_color(const Quaternion& c) {
+  return colour_byte(c.x) << 24 | colour_byte(c.y) << 16 | colour_byte(c.z) << 8 | colour_byte(c.w);
+}
 
 void load_gui_interface(LuaEnvironment& env) {
   static const struct {

@@ -1,8 +1,14 @@
 #pragma once
 
+#include "foundation/math/math_types.h"
+
 namespace tundra {
 
 class LuaEnvironment;
+
+// A Color value (alpha, red, green, blue) as 0xAARRGGBB: each component truncated toward zero,
+// its low 8 bits taken. The components must be finite.
+u32 pack_script_color(const Quaternion& color);
 
 // The "Gui" module and the globals Vector2 and Color of the main environment.
 //

@@ -13,11 +13,13 @@
 #include "application/script/interface/if_input.h"
 #include "application/script/interface/if_math.h"
 #include "application/script/interface/if_physics.h"
+#include "application/script/interface/if_world.h"
 #include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
 #include "application/script/script_names.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/profiler/thread_profiler.h"
+#include "foundation/resource/resource_manager.h"
 #include "foundation/resource/resource_package.h"
 #include "foundation/utility/murmur_hash.h"
 #include "foundation/window/window.h"
@@ -94,7 +96,9 @@ constexpr u32 LOADING = bit(ResourcePackage::QUEUED) | bit(ResourcePackage::LOAD
 constexpr u32 LOADING_OR_FLUSHED = LOADING | bit(ResourcePackage::FLUSHED);
 
 int package_load(lua_State* L) {
-  package_argument(L, bit(ResourcePackage::CREATED), "created").load();
+  ResourcePackage& package = package_argument(L, bit(ResourcePackage::CREATED), "created");
+  check_loadable(L, 1, package.manager(), package.resources());
+  package.load();
   return 0;
 }
 
@@ -352,6 +356,18 @@ void register_resource_package(LuaEnvironment& env, Vector<ResourcePackage*>& pa
   add(env, functions, sizeof functions / sizeof functions[0], &packages);
 }
 
+void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vector<ResourcePair>& list) {
+  for (u32 i = 0; i < list.size(); ++i) {
+    const char* refusal = resources.load_refusal(list[i].type, list[i].name);
+    for (u32 j = 0; j < i && !refusal; ++j)
+      if (list[j].type == list[i].type && list[j].name == list[i].name)
+        refusal = "listed twice";
+    if (refusal)
+      luaL_argerror(L, arg, lua_pushfstring(L, "cannot load the %s '%s': %s", list[i].type.report_name(),
+                                            list[i].name.report_name(), refusal));
+  }
+}
+
 void push_resource_package(lua_State* L, ResourcePackage* package) {
   *static_cast<ResourcePackage**>(lua_newuserdata(L, sizeof package)) = package;
   lua_getfield(L, LUA_REGISTRYINDEX, "ResourcePackage");
@@ -382,8 +398,7 @@ void load_job_script_interface(LuaEnvironment& env, UnitMoves& moves) {
 
 void load_script_interface(LuaEnvironment& env, Application& app) {
   load_math_interface(env);
-  // The world modules come here; until then the Application and Window functions of this file.
-  register_application_functions(env, app);
+  load_world_interface(env, app);
   load_script_module_interface(env, app);
   load_physics_interface(env, app.worlds());
   load_input_interface(env, *app.input_manager());

@@ -9,7 +9,9 @@ namespace tundra {
 
 class Application;
 class LuaEnvironment;
+class ResourceManager;
 class ResourcePackage;
+struct ResourcePair;
 class Unit;
 class UnitMoves;
 
@@ -34,6 +36,10 @@ void register_application_functions(LuaEnvironment& env, Application& app);
 // not (or no longer) in it raises "Accessing a released ResourcePackage.", and a call its state
 // does not allow raises an error naming the state instead of reaching the package's assertions.
 void register_resource_package(LuaEnvironment& env, Vector<ResourcePackage*>& packages);
+// A Lua error naming the argument unless the manager would queue every resource of the list: the
+// manager ends the program for a resource loaded or queued already (by another package, or twice
+// in one list) or of a type it does not know.
+void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vector<ResourcePair>& list);
 // Pushes a new "ResourcePackage" userdata holding the package.
 void push_resource_package(lua_State* L, ResourcePackage* package);
 
