@@ -7,6 +7,7 @@
 #include "application/gui/gui_world.h"
 #include "application/particle/particle_world.h"
 #include "application/rendering/render_interface.h"
+#include "application/script/interface/if_physics.h"
 #include "application/script/interface/if_world.h"
 #include "application/script/lua_environment.h"
 #include "application/sound/sound_world.h"
@@ -118,12 +119,7 @@ int delta_time(lua_State* L) {
 }
 
 int physics_world(lua_State* L) {
-  World& world = world_argument(L, 1);
-  if (!world.physics_world())
-    return 0;
-  *static_cast<PhysicsWorld**>(lua_newuserdata(L, sizeof(PhysicsWorld*))) = world.physics_world();
-  lua_getfield(L, LUA_REGISTRYINDEX, "PhysicsWorld");
-  lua_setmetatable(L, -2);
+  push_physics_world(L, world_argument(L, 1).physics_world());
   return 1;
 }
 
