@@ -357,14 +357,14 @@ TEST_F(ApplicationInterfaceTest, RawParticlesCompileOrAreRefusedWithTheCompilers
   text << file.rdbuf();
   lua_pushstring(L, text.str().c_str());
   lua_setglobal(L, "sparks");
-  ASSERT_EQ(run("raw = Application.load_raw_particles('raw/sparks', sparks, {'texture', 'fonts/sample'})\n"
+  ASSERT_EQ(run("raw = Application.load_raw_particles('raw/sparks', sparks, {'material', 'characters/arm'})\n"
                 "assert(ResourcePackage.has_loaded(raw))\n"
                 "id = World.create_particles(w, 'raw/sparks', Vector3(0, 0, 1))\n"
                 "again = Application.load_raw_particles('raw/sparks', sparks, {})"),
             "ok");
   ResourceManager& resources = *app.resource_manager();
   EXPECT_TRUE(resources.is_online("particles", "raw/sparks"));
-  EXPECT_TRUE(resources.is_online("texture", "fonts/sample"));
+  EXPECT_TRUE(resources.is_online("material", "characters/arm"));
   EXPECT_TRUE(app.update());
 
   const struct {
@@ -378,8 +378,8 @@ TEST_F(ApplicationInterfaceTest, RawParticlesCompileOrAreRefusedWithTheCompilers
        "bad argument #3 to 'load_raw_particles' (entry 2 is number, not a string)"},
       {"Application.load_raw_particles('raw/bad', sparks, {'texture', 'core/textures/checker'})",
        "bad argument #3 to 'load_raw_particles' (cannot load the texture 'core/textures/checker': already loaded)"},
-      {"p = Application.resource_package({'particles', 'effects/sparks'}) ResourcePackage.load(p) ResourcePackage.flush(p)\n"
-       "Application.load_raw_particles('effects/sparks', sparks, {})",
+      // The boot package brought the sample's sparks online.
+      {"Application.load_raw_particles('effects/sparks', sparks, {})",
        "bad argument #1 to 'load_raw_particles' (particles 'effects/sparks' were loaded by a package)"},
   };
   for (const auto& e : errors)
