@@ -32,7 +32,7 @@ struct CompiledSample {
     // The compilers of these types live above the foundation too: their sources stand in.
     for (const char* type :
          {"physics_properties", "animation", "bones", "camera_animation", "state_machine", "texture", "material",
-          "unit", "particles", "wav", "font"})
+          "unit", "particles", "wav", "font", "lua"})
       compiler.add_copy_compiler(type);
     compiler.compile();
   }
@@ -68,7 +68,7 @@ protected:
     manager->register_type("shader_library", {});
     manager->register_type("physics_properties", {});
     for (const char* type : {"animation", "bones", "camera_animation", "state_machine", "texture", "material", "unit",
-                             "particles", "wav", "font"})
+                             "particles", "wav", "font", "lua"})
       manager->register_type(type, {});
     // The boot package named by the settings beside the data.
     const std::string settings = (bundle_mode() ? sample.bundles : sample.data).read("settings.ini");
