@@ -149,7 +149,8 @@ TEST_F(MyGameTest, ConsoleScriptsLogTheirResults) {
   log.clear();
   dispatch("{\"type\": \"script\", \"script\": 5}");
   dispatch("{\"type\": \"script\"}");
-  EXPECT_EQ(log.text(), "");
+  EXPECT_EQ(lua_errors(), 0u) << log.text();
+  EXPECT_EQ(command_lines(), "");
 }
 
 // Results are dropped once logged: scripts of many results in one pump leave the stack as it
