@@ -511,6 +511,15 @@ public:
   }
 
   RenderWorld& render_world() { return world; }
+  StateReflection& state_reflection() { return reflection; }
+  JobManager& job_manager() { return jobs; }
+
+  // Hands the current set to the render world, as a frame does.
+  void apply() {
+    StateStreamSet* set = reflection.exchange_set(world.acquire_state_stream());
+    scene.gl.execute([&](RenderResourceContext& c) { world.update_state(*set, c); });
+    world.release_state_stream(set);
+  }
 
   // A mesh (its render resources made) on node `node` of a scene graph of its own holding `nodes`
   // (world matrices), drawn and casting shadows, skinned when `skin` is given. Each name of
@@ -561,12 +570,6 @@ public:
   }
 
 private:
-  // Hands the current set to the render world, as a frame does.
-  void apply() {
-    StateStreamSet* set = reflection.exchange_set(world.acquire_state_stream());
-    scene.gl.execute([&](RenderResourceContext& c) { world.update_state(*set, c); });
-    world.release_state_stream(set);
-  }
   void clear_view() {
     for (Light& l : scene_lights)
       reflection.destroy(l.state);
