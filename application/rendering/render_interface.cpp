@@ -248,6 +248,11 @@ const RenderInterface::WorldRecord* RenderInterface::main_world(World* world) co
   return nullptr;
 }
 
+RenderWorld* RenderInterface::find_render_world(World* world) const {
+  const WorldRecord* r = main_world(world);
+  return r ? r->render_world : nullptr;
+}
+
 void RenderInterface::release_world(World* world) {
   update_world(world, 0.f, 0.f);
   for (u32 i = 0; i < _main_worlds.size(); ++i) {

@@ -130,6 +130,9 @@ public:
   void update_world(World* world, f32 time, f32 delta_time);
   // `camera` and `viewport` are render handles (-1: no viewport).
   void render_world(World* world, u32 camera, u32 viewport, i32 swap_chain);
+  // The render side of a world registered here, or null; what it holds may be read only while
+  // the render thread is idle.
+  RenderWorld* find_render_world(World* world) const;
   void present_frame(i32 swap_chain);
   void resize(Window* window, i32 width, i32 height);
 

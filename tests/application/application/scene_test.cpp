@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +21,14 @@
 #include "application/gui/font_resource.h"
 #include "application/gui/gui.h"
 #include "application/gui/gui_world.h"
+#include "application/particle/billboard_visualizer.h"
+#include "application/particle/particle_system.h"
 #include "application/particle/particle_world.h"
 #include "application/rendering/render_interface.h"
 #include "application/sound/sound_world.h"
 #include "application/sound/wav_resource.h"
 #include "application/world/unit.h"
+#include "application/world/render_world.h"
 #include "application/world/world.h"
 #include "d3d11_render_device/d3d_render_device.h"
 #include "engine/material/material_resource.h"
@@ -53,7 +58,7 @@ Point operator*(Point a, f32 s) { return {a.x * s, a.y * s, a.z * s}; }
 f32 dot(Point a, Point b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 f32 length(Point a) { return std::sqrt(dot(a, a)); }
 Point unit_length(Point a) { return a * (1.f / length(a)); }
-Point row(const Matrix4x4& m, u32 r) { return {m.v[4 * r], m.v[4 * r + 1], m.v[4 * r + 2]}; }
+Point row_of(const Matrix4x4& m, u32 r) { return {m.v[4 * r], m.v[4 * r + 1], m.v[4 * r + 2]}; }
 
 Matrix4x4 placed(Point at) {
   return Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, at.x, at.y, at.z, 1}};
@@ -71,11 +76,21 @@ Matrix4x4 looking(Point eye, Point target) {
 // axis with that vertical field of view and the window's aspect; worked out here rather than
 // through the engine's camera.
 std::pair<i32, i32> pixel(const Matrix4x4& pose, f32 vertical_fov, Point p) {
-  const Point d = p - row(pose, 3);
-  const f32 depth = dot(d, row(pose, 1));
+  const Point d = p - row_of(pose, 3);
+  const f32 depth = dot(d, row_of(pose, 1));
   const f32 g = 1.f / std::tan(vertical_fov / 2);
-  const f32 nx = dot(d, row(pose, 0)) / depth * g * f32(HEIGHT) / f32(WIDTH), ny = dot(d, row(pose, 2)) / depth * g;
+  const f32 nx = dot(d, row_of(pose, 0)) / depth * g * f32(HEIGHT) / f32(WIDTH), ny = dot(d, row_of(pose, 2)) / depth * g;
   return {i32(std::floor((nx + 1) / 2 * f32(WIDTH))), i32(std::floor((1 - ny) / 2 * f32(HEIGHT)))};
+}
+
+// The screen rectangle (x0, y0, x1, y1, in pixels) that holds every one of the points.
+std::array<f32, 4> screen_box(const Matrix4x4& pose, f32 vertical_fov, std::initializer_list<Point> points) {
+  std::array<f32, 4> box = {1e9f, 1e9f, -1e9f, -1e9f};
+  for (const Point& p : points) {
+    const auto [x, y] = pixel(pose, vertical_fov, p);
+    box = {std::min(box[0], f32(x)), std::min(box[1], f32(y)), std::max(box[2], f32(x + 1)), std::max(box[3], f32(y + 1))};
+  }
+  return box;
 }
 
 // The light the lamp's spot gives a surface, as the sample's light shaders compute it: Lambert's
@@ -163,8 +178,8 @@ f32 first_sound_frequency(const std::string& written, u32 channels, u32 rate) {
 // wound the other way round, face outward; along +y) and swings, the sparks rise from behind on
 // the left, the text stands in the empty sky at the top, and the tone plays once. After a second
 // of frames the window shows the crate's top and the floor lit by the spot, the crate's shadow on
-// the floor, the arm's two materials where its joints now are and the text's every glyph; the
-// audio driver's file holds the 441 Hz tone. The sparks' billboards are not held to pixels. A
+// the floor, the arm's two materials where its joints now are, the sparks where their particles
+// now are and the text's every glyph; the audio driver's file holds the 441 Hz tone. A
 // termination request then ends the loop, and everything is given back.
 TEST_F(SampleSceneTest, TheSampleSceneDrawsAndSounds) {
   Application& app = make("screen_resolution = [" + std::to_string(WIDTH) + " " + std::to_string(HEIGHT) + "]\n");
@@ -265,7 +280,7 @@ TEST_F(SampleSceneTest, TheSampleSceneDrawsAndSounds) {
     const auto joint = [&](const char* name) {
       const i32 node = arm._scene_graph.find(IdString32(name));
       EXPECT_GE(node, 0) << name;
-      return row(arm._scene_graph.world[u32(std::max(node, 0))], 3);
+      return row_of(arm._scene_graph.world[u32(std::max(node, 0))], 3);
     };
     const Point shoulder = joint("shoulder"), elbow = joint("elbow"), wrist = joint("wrist");
     const Point up{0, 0, 0.0346f};
@@ -277,6 +292,87 @@ TEST_F(SampleSceneTest, TheSampleSceneDrawsAndSounds) {
         << "cloth " << u32(cloth[0]) << " " << u32(cloth[1]) << " " << u32(cloth[2]);
   }
   expect_text(shown, *font, text, text_x, baseline);
+
+  // The sparks where the captured frame drew them, as its billboard's vertices hold them (centre,
+  // half size along the camera's right and up axes, colour as 0xAARRGGBB, in drawing order),
+  // blended in that order over the black sky: every pixel around them is what that gives. Left
+  // out: pixels that may show something nearer (the crate and the arm), the spot's light on the
+  // floor or the text, pixels of sparks under the floor, and pixels whose centre lies within a
+  // fifth of a pixel of a quad's edge.
+  {
+    RenderWorld* render_world = ri.find_render_world(&world);
+    ASSERT_NE(render_world, nullptr);
+    const auto* render_particles = static_cast<const RenderParticleWorld*>(render_world->particle_world());
+    const ParticleSystem* system = render_particles ? render_particles->find(effect) : nullptr;
+    ASSERT_NE(system, nullptr);
+    const BillboardVisualizer& billboards = *system->visualizers()[0];
+    ASSERT_EQ(billboards.record().stride, 24u);
+    struct Spark {
+      f32 x0, y0, x1, y1;  // the quad on screen, in pixels
+      f32 rgba[4];
+      bool hidden;  // under the floor
+    };
+    std::vector<Spark> sparks;
+    const f32 g = 1.f / std::tan(fov / 2), half_height = f32(HEIGHT) / 2;
+    const Point eye_at = row_of(view, 3);
+    f32 x0 = f32(WIDTH), y0 = f32(HEIGHT), x1 = 0, y1 = 0;
+    for (u32 i = 0; i < billboards.batch().instance_count; ++i) {
+      const u8* v = billboards.vertices().data() + i * 24;
+      Point centre;
+      f32 size[2];
+      u32 colour;
+      memcpy(&centre, v, 12);
+      memcpy(size, v + 12, 8);
+      memcpy(&colour, v + 20, 4);
+      const Point d = centre - eye_at;
+      const f32 scale = g * half_height / dot(d, row_of(view, 1));
+      const f32 x = f32(WIDTH) / 2 + dot(d, row_of(view, 0)) * scale, y = half_height - dot(d, row_of(view, 2)) * scale;
+      Spark& s = sparks.emplace_back();
+      s = {x - size[0] * scale, y - size[1] * scale, x + size[0] * scale, y + size[1] * scale, {}, centre.z < 0.05f};
+      for (u32 c = 0; c < 4; ++c)
+        s.rgba[c] = f32((colour >> (c == 3 ? 24 : 16 - 8 * c)) & 0xFF) / 255.f;
+      x0 = std::min(x0, s.x0), y0 = std::min(y0, s.y0), x1 = std::max(x1, s.x1), y1 = std::max(y1, s.y1);
+    }
+    ASSERT_GT(sparks.size(), 20u);
+    const std::array<f32, 4> near = screen_box(view, fov, {{-0.6f, -1.5f, 0}, {0.6f, -1.5f, 0}, {-0.6f, 0.6f, 0},
+                                                           {0.6f, 0.6f, 0}, {-0.6f, -1.5f, 1.4f}, {0.6f, -1.5f, 1.4f},
+                                                           {-0.6f, 0.6f, 1.4f}, {0.6f, 0.6f, 1.4f}});
+    const f32 text_bottom = f32(HEIGHT) - baseline + font->size + 4, edge = 0.2f;
+    u32 covered = 0, wrong = 0;
+    for (u32 py = u32(std::max(y0 - 3, text_bottom)); py < u32(std::min(y1 + 3, f32(HEIGHT))); ++py)
+      for (u32 px = u32(std::max(x0 - 3, 0.f)); px < u32(std::min(x1 + 3, f32(WIDTH))); ++px) {
+        const f32 cx = f32(px) + 0.5f, cy = f32(py) + 0.5f;
+        if (cx > near[0] && cx < near[2] && cy > near[1] && cy < near[3])
+          continue;
+        const Point ray = row_of(view, 1) + row_of(view, 0) * ((cx - f32(WIDTH) / 2) / (g * half_height)) -
+                          row_of(view, 2) * ((cy - half_height) / (g * half_height));
+        if (ray.z < 0 && spot_light(light, falloff_end, cone, eye_at + ray * (-eye_at.z / ray.z), {0, 0, 1}) > 0)
+          continue;
+        f32 want[3] = {0, 0, 0};
+        bool unsure = false, any = false;
+        for (const Spark& s : sparks) {
+          const bool inside = cx > s.x0 && cx < s.x1 && cy > s.y0 && cy < s.y1;
+          const bool near_edge = cx > s.x0 - edge && cx < s.x1 + edge && cy > s.y0 - edge && cy < s.y1 + edge &&
+                                 !(cx > s.x0 + edge && cx < s.x1 - edge && cy > s.y0 + edge && cy < s.y1 - edge);
+          unsure = unsure || near_edge || (inside && s.hidden);
+          if (!inside)
+            continue;
+          any = true;
+          for (u32 c = 0; c < 3; ++c)
+            want[c] = s.rgba[c] * s.rgba[3] + want[c] * (1 - s.rgba[3]);
+        }
+        if (unsure)
+          continue;
+        covered += any;
+        const u8* got = shown.texel8(px, py);
+        for (u32 c = 0; c < 3; ++c)
+          if (std::abs(i32(got[c]) - i32(std::lround(want[c] * 255.f))) > 3 && wrong++ < 8)
+            ADD_FAILURE() << "spark pixel " << px << "," << py << " channel " << c << ": " << u32(got[c])
+                          << ", expected " << std::lround(want[c] * 255.f);
+      }
+    EXPECT_EQ(wrong, 0u) << "pixels off the sparks blended on the CPU";
+    EXPECT_GT(covered, 50u) << sparks.size() << " sparks";
+  }
 
   // A termination request ends the loop after the frame that sees it.
   raise(SIGTERM);
