@@ -129,7 +129,7 @@ int resource_package(lua_State* L) {
   } else if (lua_istable(L, 1)) {
     read_package_table(L, 1, resources, pairs);
   } else {
-    luaL_argerror(L, 1, lua_pushfstring(L, "string or table expected, got %s", s.kind_name(1)));
+    luaL_argerror(L, 1, lua_pushfstring(L, "string or table expected, got %s", value_name(L, 1)));
   }
   // Made only once nothing can raise any more.
   Allocator& a = *default_allocator();
