@@ -4,10 +4,7 @@
 // driver over the same software GL, in one SDL set-up.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,11 +12,10 @@
 
 #include "application/application.h"
 #include "application/command_line.h"
+#include "bench/support/sample_data.h"
 #include "foundation/memory/memory_globals.h"
 #include "platform/os/clock.h"
 #include "platform/window/sdl/sdl_video.h"
-
-extern char** environ;
 
 namespace tundra {
 namespace {
@@ -33,12 +29,7 @@ struct BenchApplication {
   BenchApplication()
       : command_line(arguments()),
         application(&command_line, *default_allocator(), *default_allocator()) {}
-  static Vector<String> arguments() {
-    Vector<String> args(*default_allocator());
-    for (const char* a : {"bramble_linux_dev", "-ini", "bench", "-data-dir", g_data_dir.c_str()})
-      args.push_back(String(*default_allocator(), a));
-    return args;
-  }
+  static Vector<String> arguments() { return bench::bench_arguments(g_data_dir); }
   CommandLine command_line;
   Application application;
 };
@@ -155,18 +146,8 @@ BENCHMARK(BM_SdlCloseWindow)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Compiles the sample tree with the program into dir/data; false when that failed.
 bool compile_sample(const std::string& dir) {
-  const std::string data = dir + "/data", log = dir + "/compile.log";
-  const char* argv[] = {BRAMBLE_PATH, "-compile", "-source-dir", SAMPLE_SOURCE_DIR,
-                        "-data-dir", data.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid;
-  const bool spawned = posix_spawn(&pid, BRAMBLE_PATH, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (!spawned || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  std::string data;
+  if (!bench::compile_sample(dir, data))
     return false;
   g_data_dir = data;
   std::ofstream(data + "/bench.ini") << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
