@@ -146,8 +146,9 @@ public:
   f32 time() const { return _time; }
   f32 delta_time() const { return _delta_time; }
 
-  // The world pose of the camera the world was last rendered through (the render binding's).
-  Matrix4x4 _render_camera_pose;
+  // The world pose of the camera the world was last rendered through (the render binding's); the
+  // identity before the first render.
+  Matrix4x4 _render_camera_pose = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 
 private:
   // Swaps the last unit of the list into the unit's place; nothing when `index` is -1. While an

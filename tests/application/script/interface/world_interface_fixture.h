@@ -16,11 +16,13 @@
 #include "application/world/unit.h"
 #include "application/world/world.h"
 #include "engine/renderer/camera.h"
+#include "engine/renderer/state_reflection.h"
 #include "engine/scene/scene_graph.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/resource/resource_package.h"
 #include "tests/application/application/application_fixture.h"
+#include "tests/support/recording_render_device.h"
 
 namespace tundra::test {
 
@@ -117,6 +119,14 @@ protected:
     for (const TempMatrix4x4& t : env->temp_matrix4x4())
       if (&t == p)
         out.insert(out.end(), t.value.v, t.value.v + 16);
+  }
+
+  // The state messages the world's objects post to its current stream set while the code runs.
+  std::vector<RecordedMessage> posted(World& w, const std::string& code) {
+    const CommandStream& s = w.state_reflection()->current_set()->stream(0);
+    const u32 from = s.write_position();
+    EXPECT_EQ(run(code), "ok") << code;
+    return decode_messages(s, from, s.write_position());
   }
 
   // The world of a "World" userdata global.

@@ -7,7 +7,11 @@
 
 #include "application/gui/gui.h"
 #include "application/gui/gui_world.h"
+#include "application/particle/particle_world.h"
+#include "application/sound/sound_world.h"
+#include "engine/material/material.h"
 #include "engine/renderer/line_object.h"
+#include "engine/renderer/render_object.h"
 #include "engine/renderer/viewport.h"
 #include "tests/application/script/interface/world_interface_fixture.h"
 
@@ -17,6 +21,7 @@ namespace {
 using WorldObjectsTest = WorldInterfaceTest;
 
 std::vector<f64> matrix(const Matrix4x4& m) { return std::vector<f64>(m.v, m.v + 16); }
+const std::vector<f64> IDENTITY = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 ::testing::AssertionResult near(const std::vector<f64>& got, const std::vector<f64>& want) {
   bool same = got.size() == want.size();
@@ -311,6 +316,140 @@ TEST_F(WorldObjectsTest, GuiCreationOptions) {
   EXPECT_EQ(run("World.destroy_gui(w, g) World.destroy_gui(w, plain) World.destroy_gui(w, m) World.destroy_gui(w, wg)"),
             "ok");
   EXPECT_EQ(run("World.destroy_gui(w, g)"), "bad argument #2 to 'destroy_gui' (Accessing a destroyed Gui.)");
+  EXPECT_TRUE(app.update());
+}
+
+// A world renders through a camera with or without a viewport; the camera pose it keeps for
+// debugging is the identity until the first render and the camera's world pose after it. A
+// viewport's materials take variables as state messages for their render twins: a Vector3 given
+// as a vector2 loses its z.
+TEST_F(WorldObjectsTest, ViewportMaterialsRenderingAndTheCameraPose) {
+  Application& app = start();
+  ASSERT_EQ(run("u = World.spawn_unit(w, 'scene/camera', Vector3(1, 2, 3))\n"
+                "vp = Application.create_viewport(w, 'default')\n"
+                "Application.set_viewport_material(w, vp, 'core/materials/checker')\n"
+                "mat = Viewport.material(vp, 'checker')"),
+            "ok");
+  Unit& u = *unit("u");
+  Camera& cam = camera("cam", u);
+  EXPECT_EQ(values("World.debug_camera_pose(w)"), IDENTITY);
+  EXPECT_EQ(run("Application.render_world(w, cam)"), "ok");
+  EXPECT_EQ(values("World.debug_camera_pose(w)"), matrix(u._scene_graph.world[u32(cam.node)]));
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(run("Application.render_world(w, cam, vp)"), "ok");
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(run("Application.render_world(w, cam, 5)"), "bad argument #3 to 'render_world' (Viewport expected, got number)");
+  EXPECT_EQ(run("Viewport.material(vp, 'missing')"), "bad argument #2 to 'material' (the viewport has no material 'missing')");
+
+  lua_getglobal(L, "mat");
+  const Material& material = *LuaStack(L, 0).get_pointer<Material>(-1);
+  lua_pop(L, 1);
+  ASSERT_TRUE(material.state.bound());
+  const struct {
+    const char* code;
+    u32 kind;
+    std::vector<f32> values;
+  } sets[] = {
+      {"Material.set_scalar(mat, 'uv_scale', 2)", material_message::SET_SCALAR, {2}},
+      {"Material.set_vector2(mat, 'uv_scale', Vector3(3, 4, 5))", material_message::SET_VECTOR2, {3, 4}},
+      {"Material.set_vector3(mat, 'uv_scale', Vector3(3, 4, 5))", material_message::SET_VECTOR3, {3, 4, 5}},
+  };
+  for (const auto& set : sets) {
+    const std::vector<RecordedMessage> records = posted(*world("w"), set.code);
+    ASSERT_EQ(records.size(), 1u) << set.code;
+    EXPECT_EQ(records[0].type, set.kind) << set.code;
+    const StateMessageHead head = records[0].as<StateMessageHead>();
+    EXPECT_EQ(head.receiver_type, u32(render_object_type::MATERIAL));
+    EXPECT_EQ(head.handle, material.state.handle);
+    const u32 fields = sizeof head + sizeof(material_message::Name);
+    ASSERT_EQ(records[0].payload.size(), fields + set.values.size() * sizeof(f32)) << set.code;
+    EXPECT_EQ(records[0].as<material_message::Name>(sizeof head).name, IdString32("uv_scale").id());
+    std::vector<f32> got(set.values.size());
+    memcpy(got.data(), records[0].payload.data() + fields, got.size() * sizeof(f32));
+    EXPECT_EQ(got, set.values) << set.code;
+  }
+  EXPECT_EQ(run("Application.destroy_viewport(w, vp)"), "ok");
+  EXPECT_TRUE(app.update());
+}
+
+// Particles link to a unit's node by the policy word, compared exactly.
+TEST_F(WorldObjectsTest, ParticlesLinkByTheExactPolicyWord) {
+  Application& app = start();
+  ASSERT_EQ(run("u = World.spawn_unit(w, 'scene/camera')\n"
+                "id = World.create_particles(w, 'effects/sparks', Vector3(0, 0, 1))\n"
+                "local_pose = Matrix4x4.from_quaternion_position(Quaternion.identity(), Vector3(1, 2, 3))"),
+            "ok");
+  const u32 id = u32(values("id")[0]);
+  World& w = *world("w");
+  const struct {
+    const char* policy;
+    i64 value;  // -1: refused
+  } policies[] = {
+      {"destroy", 0}, {"stop", 1}, {"unlink", 2}, {"STOP", -1}, {"Stop", -1}, {"stop ", -1}, {"", -1},
+  };
+  for (const auto& p : policies) {
+    const std::string code = std::string("World.link_particles(w, id, u, 0, local_pose, '") + p.policy + "')";
+    if (p.value < 0) {
+      const CommandStream& s = w.state_reflection()->current_set()->stream(0);
+      const u32 before = s.write_position();
+      EXPECT_EQ(run(code), "bad argument #6 to 'link_particles' (Unknown particle link policy.)") << code;
+      EXPECT_EQ(s.write_position(), before) << code;
+      continue;
+    }
+    const std::vector<RecordedMessage> records = posted(w, code);
+    ASSERT_EQ(records.size(), 1u) << code;
+    EXPECT_EQ(records[0].type, particle_world_message::LINK);
+    const auto link = records[0].as<particle_world_message::Link>(sizeof(StateMessageHead));
+    EXPECT_EQ(link.policy, u32(p.value)) << code;
+    EXPECT_EQ(link.effect_id, id);
+    EXPECT_EQ(link.node, 0u);
+    EXPECT_EQ(link.scene_graph.handle, unit("u")->_scene_graph.state.handle);
+    EXPECT_EQ(std::vector<f64>(link.pose + 12, link.pose + 15), (std::vector<f64>{1, 2, 3}));
+  }
+  EXPECT_EQ(run("World.destroy_particles(w, id)"), "ok");
+  EXPECT_TRUE(app.update());
+}
+
+// A sound plays once or looped with the default range and no position; a range and a position
+// given with it are set at once.
+TEST_F(WorldObjectsTest, SoundsPlayWithTheirRangeAndPosition) {
+  Application& app = start();
+  SoundWorld& sound = *world("w")->sound_world();
+  ASSERT_TRUE(sound.enabled());
+  const struct {
+    const char* arguments;
+    f32 range;
+    bool positioned;
+  } plays[] = {
+      {"", 50, false},
+      {", true", 50, false},
+      {", nil, 7", 7, false},
+      {", false, 7, Vector3(1, 2, 3)", 7, true},
+  };
+  for (const auto& p : plays) {
+    const std::string code = std::string("World.play_sound(w, 'sounds/tone'") + p.arguments + ")";
+    const std::vector<f64> id = values(code);
+    ASSERT_EQ(id.size(), 1u) << code;
+    const SoundVoice* voice = sound.find(u32(id[0]));
+    ASSERT_NE(voice, nullptr) << code;
+    EXPECT_EQ(voice->range, p.range) << code;
+    EXPECT_EQ(voice->positioned, p.positioned) << code;
+    if (p.positioned) {
+      EXPECT_EQ(std::vector<f64>(voice->pose.v + 12, voice->pose.v + 15), (std::vector<f64>{1, 2, 3}));
+    }
+  }
+  EXPECT_EQ(run("World.play_sound(w, 'sounds/tone', 1)"), "bad argument #3 to 'play_sound' (boolean expected, got number)");
+  EXPECT_TRUE(app.update());
+}
+
+// With sound disabled in the settings a world plays nothing: play_sound gives 0, and the other
+// sound functions take that id.
+TEST_F(WorldObjectsTest, PlaySoundWithSoundDisabledGivesZero) {
+  Application& app = start("sound = { disabled = true }\n");
+  EXPECT_FALSE(world("w")->sound_world()->enabled());
+  EXPECT_EQ(values("World.play_sound(w, 'sounds/tone', true, 5, Vector3(1, 2, 3))"), std::vector<f64>{0});
+  EXPECT_EQ(run("World.set_sound_volume(w, 0, 0.5) World.set_sound_range(w, 0, 2) World.stop_sound(w, 0)"), "ok");
+  EXPECT_EQ(world("w")->sound_world()->voice_count(), 0u);
   EXPECT_TRUE(app.update());
 }
 
