@@ -73,6 +73,41 @@ TEST_F(ApplicationInterfaceTest, WorldUpdateTakesTheStepOrTheFramesTime) {
   EXPECT_TRUE(app.update());
 }
 
+// A callback that runs inside a world's update (a raycast's or an overlap's answer) can neither
+// update nor release that world; other worlds it can.
+TEST_F(ApplicationInterfaceTest, AWorldIsNeitherUpdatedNorReleasedFromItsOwnUpdate) {
+  Application& app = start();
+  ASSERT_EQ(run("other = Application.new_world()\n"
+                "local function refusal(f)\n"
+                "  local _, e = pcall(f)\n"
+                "  return tostring(e):match('bad argument.*') or tostring(e)\n"
+                "end\n"
+                "function probe()\n"
+                "  answered = refusal(function() World.update(w, 0.1) end) .. ' / ' ..\n"
+                "             refusal(function() Application.release_world(w) end)\n"
+                "  World.update(other, 0.1)\n"
+                "end\n"
+                "pw = World.physics_world(w)"),
+            "ok");
+  const char* asks[] = {
+      "PhysicsWorld.make_raycast(pw, probe):cast(Vector3(0, 0, 0), Vector3(1, 0, 0))",
+      "PhysicsWorld.overlap(pw, probe)",
+  };
+  for (const char* ask : asks) {
+    ASSERT_EQ(run(std::string("answered = nil ") + ask), "ok") << ask;
+    for (int update = 0; update < 2; ++update)
+      ASSERT_EQ(run("World.update(w, 0.1)"), "ok") << ask;
+    lua_getglobal(L, "answered");
+    EXPECT_STREQ(lua_tostring(L, -1),
+                 "bad argument #1 to 'update' (World is updating) / bad argument #1 to 'release_world' (World is updating)")
+        << ask;
+    lua_pop(L, 1);
+  }
+  EXPECT_EQ(app.worlds().size(), 2u);
+  EXPECT_EQ(values("World.time(w), World.time(other)"), (std::vector<f64>{f64(4 * 0.1f), f64(2 * 0.1f)}));
+  EXPECT_TRUE(app.update());
+}
+
 // Packages from a name or from a flat table of (type, name) pairs, up to the first pair without
 // a name; entries that are not strings are refused naming the entry, and a package released
 // once cannot be used or released again.
@@ -144,6 +179,37 @@ TEST_F(ApplicationInterfaceTest, ResourcePackagesFromNamesAndTables) {
                 "ResourcePackage.load(two)\nApplication.release_resource_package(two)"),
             "bad argument #1 to 'release_resource_package' (the package is loading: flush or unload it first)");
   EXPECT_EQ(run("ResourcePackage.unload(two)\nApplication.release_resource_package(two)"), "ok");
+}
+
+// With autoload off, a name that is not online is an error naming the function and the name,
+// where loading it would end the program: the arm's unit and material are in the data but not in
+// the boot package.
+TEST_F(ApplicationInterfaceTest, NamesThatAreNotOnlineAreErrorsWithAutoloadOff) {
+  start();
+  ASSERT_EQ(run("vp = Application.create_viewport(w, 'default')\n"
+                "Application.set_autoload_enabled(false)"),
+            "ok");
+  const struct {
+    const char* code;
+    const char* error;
+  } errors[] = {
+      {"Application.get_animation('no/such')", "bad argument #1 to 'get_animation' (animation 'no/such' is not loaded)"},
+      {"World.play_sound(w, 'no/such')", "bad argument #2 to 'play_sound' (wav 'no/such' is not loaded)"},
+      {"World.spawn_unit(w, 'characters/arm')", "bad argument #2 to 'spawn_unit' (unit 'characters/arm' is not loaded)"},
+      {"World.create_particles(w, 'no/such', Vector3(0, 0, 0))",
+       "bad argument #2 to 'create_particles' (particles 'no/such' is not loaded)"},
+      {"World.create_screen_gui(w, 'material', 'characters/arm')",
+       "bad argument #3 to 'create_screen_gui' (material 'characters/arm' is not loaded)"},
+      {"World.create_world_gui(w, Matrix4x4.identity(), 1, 1, 'material', 'characters/arm')",
+       "bad argument #6 to 'create_world_gui' (material 'characters/arm' is not loaded)"},
+      {"Application.set_viewport_material(w, vp, 'characters/arm')",
+       "bad argument #3 to 'set_viewport_material' (material 'characters/arm' is not loaded)"},
+      {"Application.create_viewport(w, 'no_such_template')",
+       "bad argument #2 to 'create_viewport' (no viewport template 'no_such_template')"},
+  };
+  for (const auto& e : errors)
+    EXPECT_EQ(run(e.code), e.error) << e.code;
+  EXPECT_EQ(run("Application.destroy_viewport(w, vp)"), "ok");
 }
 
 // argv gives the process's arguments in order; the settings and flags reach their services.
