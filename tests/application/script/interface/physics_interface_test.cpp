@@ -463,29 +463,27 @@ TEST_F(PhysicsInterfaceTest, DisabledCollisionLetsActorsPass) {
 // Every vector and number the physics takes must be finite.
 TEST_F(PhysicsInterfaceTest, NonFiniteArgumentsAreRefused) {
   ASSERT_EQ(run("box_at('dynamic', 10, 0, 0, 'dynamic') nan = Vector3(0/0, 0, 0) inf = Vector3(0, 0, -1/0)"), "ok");
-  const char* calls[] = {
-      "Actor.set_velocity(dynamic, nan)",
-      "Actor.set_angular_velocity(dynamic, inf)",
-      "Actor.point_velocity(dynamic, nan)",
-      "Actor.add_impulse(dynamic, inf)",
-      "Actor.add_impulse_at(dynamic, Vector3(1, 0, 0), nan)",
-      "Actor.add_velocity(dynamic, nan)",
-      "Actor.add_velocity_at(dynamic, inf, Vector3(1, 0, 0))",
-      "Actor.add_torque_impulse(dynamic, nan)",
-      "Actor.add_angular_velocity(dynamic, inf)",
-      "Actor.push(dynamic, nan, 1)",
-      "Actor.push_at(dynamic, Vector3(1, 0, 0), 1, inf)",
+  const struct {
+    const char* call;
+    const char* error;
+  } calls[] = {
+      {"set_velocity(dynamic, nan)", "bad argument #2 to 'set_velocity' (finite Vector3 expected)"},
+      {"set_angular_velocity(dynamic, inf)", "bad argument #2 to 'set_angular_velocity' (finite Vector3 expected)"},
+      {"point_velocity(dynamic, nan)", "bad argument #2 to 'point_velocity' (finite Vector3 expected)"},
+      {"add_impulse(dynamic, inf)", "bad argument #2 to 'add_impulse' (finite Vector3 expected)"},
+      {"add_impulse_at(dynamic, Vector3(1, 0, 0), nan)", "bad argument #3 to 'add_impulse_at' (finite Vector3 expected)"},
+      {"add_velocity(dynamic, nan)", "bad argument #2 to 'add_velocity' (finite Vector3 expected)"},
+      {"add_velocity_at(dynamic, inf, Vector3(1, 0, 0))", "bad argument #2 to 'add_velocity_at' (finite Vector3 expected)"},
+      {"add_torque_impulse(dynamic, nan)", "bad argument #2 to 'add_torque_impulse' (finite Vector3 expected)"},
+      {"add_angular_velocity(dynamic, inf)", "bad argument #2 to 'add_angular_velocity' (finite Vector3 expected)"},
+      {"push(dynamic, nan, 1)", "bad argument #2 to 'push' (finite Vector3 expected)"},
+      {"push_at(dynamic, Vector3(1, 0, 0), 1, inf)", "bad argument #4 to 'push_at' (finite Vector3 expected)"},
+      {"push(dynamic, Vector3(1, 0, 0), 0/0)", "bad argument #3 to 'push' (finite number expected)"},
+      {"set_linear_damping(dynamic, 1/0)", "bad argument #2 to 'set_linear_damping' (finite number expected)"},
+      {"set_angular_damping(dynamic, 0/0)", "bad argument #2 to 'set_angular_damping' (finite number expected)"},
   };
-  for (const char* call : calls) {
-    const std::string error = run(call);
-    EXPECT_NE(error.find("(finite Vector3 expected)"), std::string::npos) << call << ": " << error;
-  }
-  const char* numbers[] = {"Actor.push(dynamic, Vector3(1, 0, 0), 0/0)", "Actor.set_linear_damping(dynamic, 1/0)",
-                           "Actor.set_angular_damping(dynamic, 0/0)"};
-  for (const char* call : numbers) {
-    const std::string error = run(call);
-    EXPECT_NE(error.find("(finite number expected)"), std::string::npos) << call << ": " << error;
-  }
+  for (const auto& c : calls)
+    EXPECT_EQ(run(std::string("Actor.") + c.call), c.error) << c.call;
   EXPECT_EQ(eval("show(Actor.velocity(dynamic)) .. show(Actor.angular_velocity(dynamic))"), "(0,0,0)(0,0,0)");
 }
 
