@@ -195,7 +195,7 @@ int link_particles(lua_State* L) {
   Unit& unit = unit_argument(L, world, 3);
   const u32 node = node_argument(L, unit, 4);
   const char* policy_name = luaL_checkstring(L, 6);
-  LinkPolicy policy;
+  LinkPolicy policy = LinkPolicy::DESTROY;
   if (strcmp(policy_name, "destroy") == 0)
     policy = LinkPolicy::DESTROY;
   else if (strcmp(policy_name, "stop") == 0)

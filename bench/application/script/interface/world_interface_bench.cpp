@@ -38,8 +38,6 @@
 namespace tundra {
 namespace {
 
-// Away from the console ports, which tests and the other benchmarks hold.
-constexpr u32 BENCH_CONSOLE_PORT = 14036;
 // Units spawned and destroyed per iteration; the frame between iterations takes their records.
 constexpr int UNITS = 100;
 constexpr int ENTRIES = 100;
@@ -76,8 +74,9 @@ struct Scene {
   World* world = nullptr;
 };
 
-// One scene for both spawn benchmarks, so they differ only in the calls: a second Application in
-// the process starts from other memory and threads.
+// One scene for every benchmark here, so each pair differs only in the calls: a second
+// Application in the process would start from other memory and threads, and the Application
+// owns the process's console server.
 std::unique_ptr<Scene> g_scene;
 Scene& scene() {
   if (!g_scene)
@@ -122,12 +121,12 @@ BENCHMARK(BM_CppSpawnAndDestroyUnit)->Unit(benchmark::kMicrosecond);
 // One client on loopback that reads everything the server sends.
 class Reader {
 public:
-  Reader() {
+  explicit Reader(u32 port) {
     _fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-    addr.sin_port = htons(u16(BENCH_CONSOLE_PORT));
+    addr.sin_port = htons(u16(port));
     if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       abort();
     _thread = std::thread([this] {
@@ -147,19 +146,18 @@ private:
   std::thread _thread;
 };
 
-// The process's console server with the reader connected and accepted.
-struct Console {
-  Console() : server(*create_console_server(BENCH_CONSOLE_PORT)) {
-    reader = std::make_unique<Reader>();
+// The scene Application's console server (on a port the system chose) with the reader connected
+// and accepted.
+std::unique_ptr<Reader> g_reader;
+ConsoleServer& console() {
+  scene();
+  ConsoleServer& server = *console_server();
+  if (!g_reader) {
+    g_reader = std::make_unique<Reader>(server.port());
     server.update();
   }
-  ~Console() {
-    reader.reset();
-    destroy_console_server();
-  }
-  ConsoleServer& server;
-  std::unique_ptr<Reader> reader;
-};
+  return server;
+}
 
 // {type = "bench", i = 1, ..., values = {1.5, 2.5, ...}}: ENTRIES entries in all.
 const char* const TABLE_SCRIPT = R"(
@@ -169,11 +167,8 @@ for i = 1, 50 do message.values[i] = i + 0.5 end
 )";
 
 void BM_LuaConsoleSend(benchmark::State& state) {
-  Console console;
-  CommandLine command_line(Scene::arguments());
-  Application application(&command_line, *default_allocator(), *default_allocator());
-  LuaEnvironment env(nullptr);
-  register_application(env, application);
+  ConsoleServer& server = console();
+  LuaEnvironment& env = *scene().env;
   lua_State* L = env.state();
   if (env.execute_string(TABLE_SCRIPT).error)
     abort();
@@ -187,13 +182,13 @@ void BM_LuaConsoleSend(benchmark::State& state) {
       break;
     }
     lua_pop(L, 1);
-    console.server.update();
+    server.update();
   }
 }
 BENCHMARK(BM_LuaConsoleSend);
 
 void BM_CppConsoleSend(benchmark::State& state) {
-  Console console;
+  ConsoleServer& server = console();
   Allocator& a = *default_allocator();
   char key[16];
   for (auto _ : state) {
@@ -208,8 +203,8 @@ void BM_CppConsoleSend(benchmark::State& state) {
     values.make_array();
     for (int i = 1; i <= 50; ++i)
       values[u32(i - 1)].set_float(f32(i) + 0.5f);
-    console.server.send(message);
-    console.server.update();
+    server.send(message);
+    server.update();
   }
 }
 BENCHMARK(BM_CppConsoleSend);
@@ -231,6 +226,7 @@ int main(int argc, char** argv) {
                                                         "render_config = \"core/renderer\"\nconsole_port = 0\n";
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
+    tundra::g_reader.reset();
     tundra::g_scene.reset();
     benchmark::Shutdown();
     result = 0;
