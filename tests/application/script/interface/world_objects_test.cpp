@@ -166,6 +166,12 @@ TEST_F(WorldObjectsTest, LineObjectsDrawLikeTheirCppCallsAndCheckTheirArguments)
             "bad argument #2 to 'destroy_line_object' (the line object is not one of this world's)");
   EXPECT_EQ(run("World.destroy_line_object(w, lines)"), "ok");
   EXPECT_EQ(run("LineObject.reset(lines)"), "bad argument #1 to 'reset' (Accessing a destroyed LineObject.)");
+
+  // The world's permanent lines stay until a script clears them.
+  LineObject& permanent = world("w")->particle_lines();
+  permanent.add_line(red, o, n);
+  EXPECT_EQ(run("World.clear_permanent_lines(w)"), "ok");
+  EXPECT_TRUE(permanent.lines.empty());
 }
 
 // A camera's node functions read its node in the unit's graph; setters take the unit that owns
@@ -250,6 +256,40 @@ TEST_F(WorldObjectsTest, LightsAndTheirUnits) {
   EXPECT_EQ(lamp.values.falloff_end, 9.f);
   EXPECT_EQ(run("Light.set_local_pose(light, u, Matrix4x4.from_quaternion_position(Quaternion.identity(), Vector3(3, 2, 1)))"), "ok");
   EXPECT_EQ(values("Light.local_position(light)"), (std::vector<f64>{3, 2, 1}));
+  EXPECT_TRUE(app.update());
+}
+
+// A linked unit's root follows the parent's node from the next update; unlinked, it stays where
+// it was. Links to itself, below itself or to a node the parent lacks are refused.
+TEST_F(WorldObjectsTest, LinkedUnitsFollowTheirParentsNode) {
+  Application& app = start();
+  ASSERT_EQ(run("parent = World.spawn_unit(w, 'scene/camera', Vector3(1, 2, 3), Quaternion(Vector3(0, 0, 1), 0.5))\n"
+                "child = World.spawn_unit(w, 'scene/camera', Vector3(-5, 0, 0))\n"
+                "World.link_unit(w, child, parent, 0)\n"
+                "World.update(w, 0.1)"),
+            "ok");
+  const SceneGraph &parent = unit("parent")->_scene_graph, &child = unit("child")->_scene_graph;
+  EXPECT_TRUE(near(matrix(child.world[0]), matrix(parent.world[0])));
+  ASSERT_EQ(run("Unit.set_local_position(parent, 0, Vector3(7, 8, 9)) World.update(w, 0.1)"), "ok");
+  EXPECT_TRUE(near(matrix(child.world[0]), matrix(parent.world[0])));
+  EXPECT_TRUE(near(std::vector<f64>(child.world[0].v + 12, child.world[0].v + 15), {7, 8, 9}));
+
+  const std::string nodes = std::to_string(parent.node_count());
+  const struct {
+    std::string code, error;
+  } errors[] = {
+      {"World.link_unit(w, child, child, 0)", "bad argument #3 to 'link_unit' (a unit cannot be linked to itself)"},
+      {"World.link_unit(w, parent, child, 0)", "bad argument #3 to 'link_unit' (the parent is linked below the unit)"},
+      {"World.link_unit(w, child, parent, " + nodes + ")",
+       "bad argument #4 to 'link_unit' (node " + nodes + " is outside the unit's " + nodes + " nodes)"},
+  };
+  for (const auto& e : errors)
+    EXPECT_EQ(run(e.code), e.error) << e.code;
+
+  ASSERT_EQ(run("World.unlink_unit(w, child) Unit.set_local_position(parent, 0, Vector3(0, 0, 0)) World.update(w, 0.1)"),
+            "ok");
+  EXPECT_TRUE(near(std::vector<f64>(child.world[0].v + 12, child.world[0].v + 15), {7, 8, 9}));
+  EXPECT_TRUE(near(std::vector<f64>(parent.world[0].v + 12, parent.world[0].v + 15), {0, 0, 0}));
   EXPECT_TRUE(app.update());
 }
 
@@ -439,6 +479,25 @@ TEST_F(WorldObjectsTest, SoundsPlayWithTheirRangeAndPosition) {
     }
   }
   EXPECT_EQ(run("World.play_sound(w, 'sounds/tone', 1)"), "bad argument #3 to 'play_sound' (boolean expected, got number)");
+
+  ASSERT_EQ(run("id = World.play_sound(w, 'sounds/tone', true)\n"
+                "World.set_sound_range(w, id, 3) World.set_sound_volume(w, id, 0.5)\n"
+                "World.set_sound_position(w, id, Vector3(4, 5, 6))\n"
+                "u = World.spawn_unit(w, 'scene/camera') World.link_sound(w, id, u, 0)\n"
+                "World.set_listener(w, Matrix4x4.identity())"),
+            "ok");
+  const u32 id = u32(values("id")[0]);
+  const SoundVoice* voice = sound.find(id);
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(voice->range, 3.f);
+  EXPECT_EQ(voice->volume, 0.5f);
+  EXPECT_EQ(std::vector<f64>(voice->pose.v + 12, voice->pose.v + 15), (std::vector<f64>{4, 5, 6}));
+  ASSERT_EQ(sound.links().size(), 1u);
+  EXPECT_EQ(sound.links()[0].id, id);
+  EXPECT_EQ(sound.links()[0].graph, &unit("u")->_scene_graph);
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(run("World.stop_sound(w, id)"), "ok");
+  EXPECT_EQ(sound.find(id), nullptr);
   EXPECT_TRUE(app.update());
 }
 
