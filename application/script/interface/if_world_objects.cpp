@@ -142,41 +142,20 @@ template <class T> void register_node_functions(LuaEnvironment& env, const char*
   register_functions(env, functions, sizeof functions / sizeof functions[0]);
 }
 
+// A number of a camera's or a light's values, and the setter that changes it.
+template <class T, auto field> int number_value(lua_State* L) {
+  lua_pushnumber(L, object_argument<T>(L, 1).values.*field);
+  return 1;
+}
+
+template <class T, auto set> int set_number_value(lua_State* L) {
+  T& object = object_argument<T>(L, 1);
+  (object.*set)(finite_number(L, 2));
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Camera
-
-int camera_near_range(lua_State* L) {
-  lua_pushnumber(L, object_argument<Camera>(L, 1).values.near_range);
-  return 1;
-}
-
-int camera_set_near_range(lua_State* L) {
-  Camera& camera = object_argument<Camera>(L, 1);
-  camera.set_near_range(finite_number(L, 2));
-  return 0;
-}
-
-int camera_far_range(lua_State* L) {
-  lua_pushnumber(L, object_argument<Camera>(L, 1).values.far_range);
-  return 1;
-}
-
-int camera_set_far_range(lua_State* L) {
-  Camera& camera = object_argument<Camera>(L, 1);
-  camera.set_far_range(finite_number(L, 2));
-  return 0;
-}
-
-int camera_vertical_fov(lua_State* L) {
-  lua_pushnumber(L, object_argument<Camera>(L, 1).values.vertical_fov);
-  return 1;
-}
-
-int camera_set_vertical_fov(lua_State* L) {
-  Camera& camera = object_argument<Camera>(L, 1);
-  camera.set_vertical_fov(finite_number(L, 2));
-  return 0;
-}
 
 // The screen point (x, depth, y) in the world: x from the left and y from the bottom of the back
 // buffer, both offsets from its centre scaled by its height.
@@ -201,28 +180,6 @@ int camera_screen_to_world(lua_State* L) {
 
 // ---------------------------------------------------------------------------------------------
 // Light
-
-int light_falloff_start(lua_State* L) {
-  lua_pushnumber(L, object_argument<Light>(L, 1).values.falloff_start);
-  return 1;
-}
-
-int light_set_falloff_start(lua_State* L) {
-  Light& light = object_argument<Light>(L, 1);
-  light.set_falloff_start(finite_number(L, 2));
-  return 0;
-}
-
-int light_falloff_end(lua_State* L) {
-  lua_pushnumber(L, object_argument<Light>(L, 1).values.falloff_end);
-  return 1;
-}
-
-int light_set_falloff_end(lua_State* L) {
-  Light& light = object_argument<Light>(L, 1);
-  light.set_falloff_end(finite_number(L, 2));
-  return 0;
-}
 
 int light_color(lua_State* L) {
   LuaStack(L, 0).push_vector3(object_argument<Light>(L, 1).values.color);
@@ -368,12 +325,12 @@ int material_set_vector3(lua_State* L) {
 void register_camera(LuaEnvironment& env, Application&) {
   register_node_functions<Camera>(env, "Camera");
   static const ScriptFunction functions[] = {
-      {"Camera", "near_range", camera_near_range},
-      {"Camera", "set_near_range", camera_set_near_range},
-      {"Camera", "far_range", camera_far_range},
-      {"Camera", "set_far_range", camera_set_far_range},
-      {"Camera", "vertical_fov", camera_vertical_fov},
-      {"Camera", "set_vertical_fov", camera_set_vertical_fov},
+      {"Camera", "near_range", number_value<Camera, &CameraValues::near_range>},
+      {"Camera", "set_near_range", set_number_value<Camera, &Camera::set_near_range>},
+      {"Camera", "far_range", number_value<Camera, &CameraValues::far_range>},
+      {"Camera", "set_far_range", set_number_value<Camera, &Camera::set_far_range>},
+      {"Camera", "vertical_fov", number_value<Camera, &CameraValues::vertical_fov>},
+      {"Camera", "set_vertical_fov", set_number_value<Camera, &Camera::set_vertical_fov>},
       {"Camera", "screen_to_world", camera_screen_to_world},
   };
   register_functions(env, functions, sizeof functions / sizeof functions[0]);
@@ -382,10 +339,10 @@ void register_camera(LuaEnvironment& env, Application&) {
 void register_light(LuaEnvironment& env) {
   register_node_functions<Light>(env, "Light");
   static const ScriptFunction functions[] = {
-      {"Light", "falloff_start", light_falloff_start},
-      {"Light", "set_falloff_start", light_set_falloff_start},
-      {"Light", "falloff_end", light_falloff_end},
-      {"Light", "set_falloff_end", light_set_falloff_end},
+      {"Light", "falloff_start", number_value<Light, &LightValues::falloff_start>},
+      {"Light", "set_falloff_start", set_number_value<Light, &Light::set_falloff_start>},
+      {"Light", "falloff_end", number_value<Light, &LightValues::falloff_end>},
+      {"Light", "set_falloff_end", set_number_value<Light, &Light::set_falloff_end>},
       {"Light", "color", light_color},
       {"Light", "set_color", light_set_color},
   };
