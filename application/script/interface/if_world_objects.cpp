@@ -32,14 +32,10 @@ template <class T> SceneGraphNodeRef node_of(lua_State* L, T& object) {
   return SceneGraphNodeRef{object.node, object.graph};
 }
 
-template <class T> const Matrix4x4& local_matrix(lua_State* L) {
+// The node's matrix in the graph's `matrices` (its local or its world matrices).
+template <class T, Vector<Matrix4x4> SceneGraph::*matrices> const Matrix4x4& node_matrix(lua_State* L) {
   T& object = object_argument<T>(L, 1);
-  return node_of(L, object).graph->local[u32(object.node)];
-}
-
-template <class T> const Matrix4x4& world_matrix(lua_State* L) {
-  T& object = object_argument<T>(L, 1);
-  return node_of(L, object).graph->world[u32(object.node)];
+  return (node_of(L, object).graph->*matrices)[u32(object.node)];
 }
 
 // The object of argument 1 and its unit (argument 2), which must be the unit whose graph holds it.
@@ -62,39 +58,21 @@ template <class T> int node(lua_State* L) {
   return 1;
 }
 
-template <class T> int local_position(lua_State* L) {
-  const Matrix4x4& m = local_matrix<T>(L);
+template <class T, Vector<Matrix4x4> SceneGraph::*matrices> int position(lua_State* L) {
+  const Matrix4x4& m = node_matrix<T, matrices>(L);
   LuaStack(L, 0).push_vector3(Vector3{m.v[12], m.v[13], m.v[14]});
   return 1;
 }
 
-template <class T> int local_rotation(lua_State* L) {
+template <class T, Vector<Matrix4x4> SceneGraph::*matrices> int rotation(lua_State* L) {
   Quaternion q;
-  quaternion_from_matrix(q, local_matrix<T>(L));
+  quaternion_from_matrix(q, node_matrix<T, matrices>(L));
   LuaStack(L, 0).push_quaternion(q);
   return 1;
 }
 
-template <class T> int local_pose(lua_State* L) {
-  LuaStack(L, 0).push_matrix4x4(local_matrix<T>(L));
-  return 1;
-}
-
-template <class T> int world_position(lua_State* L) {
-  const Matrix4x4& m = world_matrix<T>(L);
-  LuaStack(L, 0).push_vector3(Vector3{m.v[12], m.v[13], m.v[14]});
-  return 1;
-}
-
-template <class T> int world_rotation(lua_State* L) {
-  Quaternion q;
-  quaternion_from_matrix(q, world_matrix<T>(L));
-  LuaStack(L, 0).push_quaternion(q);
-  return 1;
-}
-
-template <class T> int world_pose(lua_State* L) {
-  LuaStack(L, 0).push_matrix4x4(world_matrix<T>(L));
+template <class T, Vector<Matrix4x4> SceneGraph::*matrices> int pose(lua_State* L) {
+  LuaStack(L, 0).push_matrix4x4(node_matrix<T, matrices>(L));
   return 1;
 }
 
@@ -129,15 +107,15 @@ template <class T> int set_local_pose(lua_State* L) {
 template <class T> void register_node_functions(LuaEnvironment& env, const char* module) {
   const ScriptFunction functions[] = {
       {module, "node", node<T>},
-      {module, "local_position", local_position<T>},
+      {module, "local_position", position<T, &SceneGraph::local>},
       {module, "set_local_position", set_local_position<T>},
-      {module, "local_rotation", local_rotation<T>},
+      {module, "local_rotation", rotation<T, &SceneGraph::local>},
       {module, "set_local_rotation", set_local_rotation<T>},
-      {module, "local_pose", local_pose<T>},
+      {module, "local_pose", pose<T, &SceneGraph::local>},
       {module, "set_local_pose", set_local_pose<T>},
-      {module, "world_position", world_position<T>},
-      {module, "world_rotation", world_rotation<T>},
-      {module, "world_pose", world_pose<T>},
+      {module, "world_position", position<T, &SceneGraph::world>},
+      {module, "world_rotation", rotation<T, &SceneGraph::world>},
+      {module, "world_pose", pose<T, &SceneGraph::world>},
   };
   register_functions(env, functions, sizeof functions / sizeof functions[0]);
 }
