@@ -15,12 +15,17 @@ constexpr u32 CACHES_PER_THREAD = 4;
 constexpr u32 CLASSES = SlotAllocator::CLASS_COUNT;
 // A cached slot holds the link to the next free one, so the smallest cached class is 8 bytes.
 constexpr u32 FIRST_CACHED_CLASS = 1;
-constexpr u32 CACHE_BYTES_PER_CLASS = 8192;
+constexpr u32 CACHE_BYTES_PER_CLASS = 32768;
+constexpr u32 CACHE_MIN_SLOTS = 32;
+constexpr u32 CACHE_MAX_SLOTS = 256;
 
-// The most free slots a cache keeps of a class: a few kilobytes, between 8 and 64 slots.
-inline u32 cache_limit(u32 slot_size) {
+// The most free slots a cache keeps of a class: up to 32 KiB, between 32 and 256 slots. A cache
+// goes to the lock when it runs empty or past its limit, and moves half its limit each time, so
+// a thread that frees and takes blocks of a class in random order meets the lock about once in
+// (limit / 2)^2 requests of the class.
+inline u16 cache_limit(u32 slot_size) {
   const u32 n = CACHE_BYTES_PER_CLASS / slot_size;
-  return n < 8 ? 8 : n > 64 ? 64 : n;
+  return u16(n < CACHE_MIN_SLOTS ? CACHE_MIN_SLOTS : n > CACHE_MAX_SLOTS ? CACHE_MAX_SLOTS : n);
 }
 
 inline void* next_of(void* p) {
@@ -84,6 +89,8 @@ GenericAllocator::GenericAllocator(const char* name, PageAllocator& page_allocat
       _heap_allocator(&heap_allocator), _heap("generic_heap", heap_allocator, _lock, thread_safe),
       _slot_allocator(&slot_allocator), _slot("generic_slot", slot_allocator, _lock, thread_safe),
       _page_blocks(heap_allocator), _total(0), _thread_safe(thread_safe) {
+  for (u32 i = 0; i < CLASSES; ++i)
+    _cache_limits[i] = cache_limit(_slot_allocator->size_class(i).slot_size);
   if (_thread_safe) {
     _heap_allocator->use_lock(&_lock);
     _slot_allocator->use_lock(&_lock);
@@ -202,6 +209,10 @@ void GenericAllocator::settle(ThreadCache& cache) {
   const i64 size = cache.size.load(std::memory_order_relaxed);
   _slot.settle(allocations, size);
   _total = u32(i64(_total) + size);
+  // The settled counts moved by what was pending: so does the room left below the peaks.
+  _headroom_allocations.store(_headroom_allocations.load(std::memory_order_relaxed) - allocations,
+                              std::memory_order_relaxed);
+  _headroom_size.store(_headroom_size.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
   cache.allocations.store(0, std::memory_order_relaxed);
   cache.size.store(0, std::memory_order_relaxed);
 }
@@ -228,7 +239,7 @@ void GenericAllocator::raise_peaks(ThreadCache* cache) {
 
 void* GenericAllocator::refill(ThreadCache& cache, u32 index) {
   ScopedLock lock(&_lock);
-  const u32 batch = cache_limit(_slot_allocator->size_class(index).slot_size) / 2;
+  const u32 batch = _cache_limits[index] / 2u;
   for (u32 i = 0; i < batch; ++i) {
     void* p = _slot_allocator->allocate_in_class(index);
     set_next(p, cache.heads[index]);
@@ -346,7 +357,7 @@ void GenericAllocator::deallocate(void* p) {
       cache->heads[index] = p;
       const u32 slot_size = _slot_allocator->size_class(u32(index)).slot_size;
       count(*cache, -1, -i64(slot_size));
-      const u32 limit = cache_limit(slot_size);
+      const u32 limit = _cache_limits[index];
       if (++cache->counts[index] > limit) {
         ScopedLock lock(&_lock);
         flush(*cache, u32(index), limit / 2);

@@ -4,6 +4,7 @@
 
 #include "foundation/collection/hash_set.h"
 #include "foundation/memory/allocator.h"
+#include "foundation/memory/slot_allocator.h"
 #include "foundation/memory/trace_allocator.h"
 #include "platform/os/critical_section.h"
 
@@ -11,7 +12,6 @@ namespace tundra {
 
 class HeapAllocator;
 class PageAllocator;
-class SlotAllocator;
 
 // The engine's default allocator: sends each request by size to the slot allocator (under 1,024
 // bytes), to whole pages (when rounding up to pages wastes less than a tenth of the request) or
@@ -104,6 +104,7 @@ private:
   bool _thread_safe;
   Pending _pending;
   ThreadCache* _caches = nullptr;  // the threads' caches of this allocator, under the lock
+  u16 _cache_limits[SlotAllocator::CLASS_COUNT];  // the most free slots a cache keeps, per class
   // How far "generic_slot"'s settled counts may rise before they pass its peaks: a cache whose
   // pending counts (with the others' as it last saw them) exceed these looks for a new peak.
   std::atomic<i64> _headroom_allocations{0};

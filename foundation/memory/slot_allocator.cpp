@@ -11,11 +11,9 @@
 
 namespace tundra {
 
-namespace {
+std::atomic<std::atomic<u16>*> slot_page_map::g_leaves[slot_page_map::ROOT_SIZE];
 
-constexpr u32 SLOT_SIZES[SlotAllocator::CLASS_COUNT] = {
-    4,   8,   12,  16,  20,  24,  28,  32,  36,  40,  48,  56,  64,  72,  80,  96,  112,
-    128, 144, 160, 192, 224, 256, 288, 320, 384, 448, 512, 576, 640, 768, 896, 1024};
+namespace {
 
 using PageHeader = SlotAllocator::PageHeader;
 
@@ -58,56 +56,51 @@ constexpr auto unlink_free = unlink<&PageHeader::previous_free, &PageHeader::nex
 constexpr auto push_free_page = push_front<&PageHeader::previous_free_page, &PageHeader::next_free_page>;
 constexpr auto unlink_free_page = unlink<&PageHeader::previous_free_page, &PageHeader::next_free_page>;
 
-// Which 64 KiB units of the address space belong to a chunk of some slot allocator: a bit per
-// unit, in leaves of 2^16 units mapped on first use and kept for the life of the process. Lock-free
-// paths ask it before they read a page header, so an address of another allocator is never taken
-// for a slot. Bits change under the slot allocator's lock; a thread that holds a block sees its
-// bit set, since the block was handed out after its chunk was marked.
-constexpr u32 UNIT_SHIFT = 16;
-constexpr u32 LEAF_BITS = 16;
-constexpr u32 ADDRESS_BITS = 47;
-constexpr u32 ROOT_SIZE = 1u << (ADDRESS_BITS - UNIT_SHIFT - LEAF_BITS);
-constexpr u32 LEAF_WORDS = (1u << LEAF_BITS) / 64;
-static_assert(SlotAllocator::CHUNK_SIZE == 1u << UNIT_SHIFT);
+constexpr const u32* SLOT_SIZES = SlotAllocator::SLOT_SIZES;
 
-std::atomic<std::atomic<u64>*> g_chunk_map[ROOT_SIZE];
+// The slot allocators' ids in the page map: a bit per id, set while an allocator lives (id 0 is
+// never given, so an empty entry matches no allocator).
+constexpr u32 MAX_ALLOCATORS = 1u << (16 - slot_page_map::CLASS_BITS);
+std::atomic<u64> g_ids_in_use[MAX_ALLOCATORS / 64] = {{1}};
 
-void mark_chunk(const void* chunk, u32 size, bool held) {
-  for (uintptr_t unit = uintptr_t(chunk) >> UNIT_SHIFT; unit < (uintptr_t(chunk) + size) >> UNIT_SHIFT; ++unit) {
-    const uintptr_t root = unit >> LEAF_BITS;
-    XASSERT_MSG(root < ROOT_SIZE, "slot chunk outside the address range");
-    std::atomic<u64>* leaf = g_chunk_map[root].load(std::memory_order_acquire);
-    if (!leaf) {
-      auto* fresh = static_cast<std::atomic<u64>*>(map_pages(LEAF_WORDS * sizeof(u64), system_page_size()));
-      XASSERT_MSG(fresh != nullptr, "out of memory");
-      if (g_chunk_map[root].compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel))
-        leaf = fresh;
-      else
-        unmap_pages(fresh, LEAF_WORDS * sizeof(u64));
+u32 take_id() {
+  for (u32 w = 0; w < MAX_ALLOCATORS / 64; ++w) {
+    u64 bits = g_ids_in_use[w].load(std::memory_order_relaxed);
+    while (bits != ~u64(0)) {
+      const u32 bit = u32(__builtin_ctzll(~bits));
+      if (g_ids_in_use[w].compare_exchange_weak(bits, bits | (u64(1) << bit), std::memory_order_relaxed))
+        return w * 64 + bit;
     }
-    const u64 bit = u64(1) << (unit % 64);
-    std::atomic<u64>& word = leaf[(unit % (1u << LEAF_BITS)) / 64];
-    if (held)
-      word.fetch_or(bit, std::memory_order_release);
-    else
-      word.fetch_and(~bit, std::memory_order_release);
   }
+  XASSERT_MSG(false, "too many slot allocators");
+  return 0;
 }
 
-bool chunk_held(const void* p) {
-  const uintptr_t unit = uintptr_t(p) >> UNIT_SHIFT;
-  const uintptr_t root = unit >> LEAF_BITS;
-  if (root >= ROOT_SIZE)
-    return false;
-  const std::atomic<u64>* leaf = g_chunk_map[root].load(std::memory_order_acquire);
-  return leaf && (leaf[(unit % (1u << LEAF_BITS)) / 64].load(std::memory_order_acquire) >> (unit % 64) & 1) != 0;
+void give_back_id(u32 id) { g_ids_in_use[id / 64].fetch_and(~(u64(1) << (id % 64)), std::memory_order_relaxed); }
+
+void set_page_entry(const void* page, u32 value) {
+  using namespace slot_page_map;
+  const uintptr_t index = uintptr_t(page) >> PAGE_SHIFT;
+  const uintptr_t root = index >> LEAF_BITS;
+  XASSERT_MSG(root < ROOT_SIZE, "slot page outside the address range");
+  constexpr u64 LEAF_BYTES = sizeof(u16) << LEAF_BITS;
+  std::atomic<u16>* leaf = g_leaves[root].load(std::memory_order_acquire);
+  if (!leaf) {
+    auto* fresh = static_cast<std::atomic<u16>*>(map_pages(LEAF_BYTES, system_page_size()));
+    XASSERT_MSG(fresh != nullptr, "out of memory");
+    if (g_leaves[root].compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel))
+      leaf = fresh;
+    else
+      unmap_pages(fresh, LEAF_BYTES);
+  }
+  leaf[index & ((1u << LEAF_BITS) - 1)].store(u16(value), std::memory_order_release);
 }
 
 }  // namespace
 
 SlotAllocator::SlotAllocator(const char* name, Allocator& backing, bool thread_safe)
     : Allocator(name), _chunk_size(0), _slot_page_size(0), _backing(&backing), _class_count(0),
-      _lock(thread_safe), _chunks(0), _first_free_page(nullptr), _last_free_page(nullptr) {
+      _lock(thread_safe), _chunks(0), _id(take_id()), _first_free_page(nullptr), _last_free_page(nullptr) {
   memset(_classes, 0, sizeof _classes);
   CallLock lock(_lock);
   _chunk_size = CHUNK_SIZE;
@@ -129,7 +122,10 @@ SlotAllocator::SlotAllocator(const char* name, Allocator& backing, bool thread_s
   }
 }
 
-SlotAllocator::~SlotAllocator() noexcept(false) { XASSERT(total_allocated() == 0); }
+SlotAllocator::~SlotAllocator() noexcept(false) {
+  XASSERT(total_allocated() == 0);
+  give_back_id(_id);
+}
 
 SlotAllocator::PageHeader* SlotAllocator::page_header(const void* p) {
   return header_of_page(reinterpret_cast<char*>(uintptr_t(p) & ~uintptr_t(SLOT_PAGE_SIZE - 1)));
@@ -138,26 +134,6 @@ SlotAllocator::PageHeader* SlotAllocator::page_header(const void* p) {
 SlotAllocator::PageHeader* SlotAllocator::chunk_last_header(PageHeader* page) const {
   char* chunk = reinterpret_cast<char*>(uintptr_t(page) & ~uintptr_t(_chunk_size - 1));
   return header_of_page(chunk + _chunk_size - _slot_page_size);
-}
-
-u32 SlotAllocator::class_index(u32 size, u32 align) const {
-  if (size >= max_size() || align >= max_align())
-    return CLASS_COUNT;
-  if (align == 0)
-    align = 1;
-  u32 i = _class_for_words[(size + 3) / 4];
-  while (i < CLASS_COUNT && SLOT_SIZES[i] % align != 0)
-    ++i;
-  return i;
-}
-
-int SlotAllocator::owned_class(const void* p) const {
-  if (!chunk_held(p))
-    return -1;
-  const SizeClass* owner = page_header(p)->owner;
-  if (owner < _classes || owner >= _classes + CLASS_COUNT)
-    return -1;
-  return int(owner - _classes);
 }
 
 void* SlotAllocator::allocate(u32 size, u32 align) {
@@ -196,7 +172,6 @@ void SlotAllocator::new_page(SizeClass& c) {
     ++_chunks;
     char* chunk = static_cast<char*>(_backing->allocate(_chunk_size, 4));
     XASSERT(memory_utilities::is_aligned(chunk, _chunk_size));
-    mark_chunk(chunk, _chunk_size, true);
     header_of_page(chunk + _chunk_size - _slot_page_size)->chunk_pages = 0;
     for (u32 offset = 0; offset < _chunk_size; offset += _slot_page_size)
       push_free_page(_first_free_page, _last_free_page, header_of_page(chunk + offset));
@@ -211,6 +186,7 @@ void SlotAllocator::new_page(SizeClass& c) {
   page->free_list = NO_SLOT;
   push_page(c.first_page, c.last_page, page);
   push_free(c.first_free, c.last_free, page);
+  set_page_entry(page_start(page), _id << slot_page_map::CLASS_BITS | u32(&c - _classes + 1));
   c.slots_in_pages += page->slots;
   ++chunk_last_header(page)->chunk_pages;
 }
@@ -233,6 +209,7 @@ void SlotAllocator::deallocate(void* p) {
 
 void SlotAllocator::release_page(SizeClass& c, PageHeader* page) {
   c.slots_in_pages -= page->slots;
+  set_page_entry(page_start(page), 0);
   unlink_page(c.first_page, c.last_page, page);
   unlink_free(c.first_free, c.last_free, page);
   push_free_page(_first_free_page, _last_free_page, page);
@@ -243,7 +220,6 @@ void SlotAllocator::release_page(SizeClass& c, PageHeader* page) {
   char* chunk = page_start(last) + _slot_page_size - _chunk_size;
   for (u32 offset = 0; offset < _chunk_size; offset += _slot_page_size)
     unlink_free_page(_first_free_page, _last_free_page, header_of_page(chunk + offset));
-  mark_chunk(chunk, _chunk_size, false);
   _backing->deallocate(chunk);
 }
 

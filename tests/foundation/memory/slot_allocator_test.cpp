@@ -92,6 +92,28 @@ TEST_F(SlotAllocatorTest, FillsPagesThenChunksAndGivesThemBack) {
   EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
+// Blocks are told apart without the lock: each allocator knows the class of its own blocks only,
+// and a page that left its class (or any other memory) belongs to none.
+TEST_F(SlotAllocatorTest, KnowsItsOwnBlocksAndTheirClass) {
+  SlotAllocator other("other_slots", pages, true);
+  void* mine = slots.allocate(100, 4);
+  void* theirs = other.allocate(100, 4);
+  void* page = pages.allocate(4096, 4);
+  const int class_of_112 = int(slots.class_index(100, 4));
+  EXPECT_EQ(slots.owned_class(mine), class_of_112);
+  EXPECT_EQ(slots.owned_class(static_cast<char*>(mine) + 50), class_of_112);
+  EXPECT_EQ(other.owned_class(theirs), class_of_112);
+  EXPECT_EQ(slots.owned_class(theirs), -1);
+  EXPECT_EQ(other.owned_class(mine), -1);
+  EXPECT_EQ(slots.owned_class(page), -1);
+  EXPECT_EQ(slots.owned_class(&class_of_112), -1);
+  EXPECT_EQ(slots.owned_class(nullptr), -1);
+  slots.deallocate(mine);
+  other.deallocate(theirs);
+  EXPECT_EQ(slots.owned_class(mine), -1);  // its page went back with its last slot
+  pages.deallocate(page);
+}
+
 TEST_F(SlotAllocatorTest, ReportsSlotsLeftAtDestruction) {
   auto* leaky = new SlotAllocator("leaky", pages, false);
   void* p = leaky->allocate(16, 4);
