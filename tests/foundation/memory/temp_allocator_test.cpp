@@ -42,6 +42,68 @@ TEST_F(TempMemoryTest, EndedScopeLeavesOnePageInTheCacheForTheNext) {
   }
 }
 
+// Scopes that follow one another start over the same page from its beginning; one that needs a
+// larger first page takes a new one and leaves the cached page where it was.
+TEST_F(TempMemoryTest, ScopesOneAfterAnotherStartOverTheSamePage) {
+  void* first = nullptr;
+  for (u32 round = 0; round < 3; ++round) {
+    TempAllocator scope(*memory);
+    void* p = scope.allocate(100, 8);
+    if (round == 0)
+      first = p;
+    EXPECT_EQ(p, first) << round;
+    EXPECT_EQ(scope.allocate(100, 8), static_cast<char*>(first) + 104) << round;
+  }
+  EXPECT_EQ(pages.peak_allocations(), 1u);
+  {
+    TempAllocator scope(*memory);
+    EXPECT_NE(scope.allocate(10000, 4), first);
+    EXPECT_EQ(pages.allocations(), 2u);
+  }
+  EXPECT_TRUE(memory->pages().empty());
+  ASSERT_EQ(memory->free_pages().size(), 1u);
+  EXPECT_EQ(memory->free_pages()[0].data, first);
+  EXPECT_EQ(pages.allocations(), 1u);
+  // A scope over the cached page that lets an inner one use it keeps it until it ends.
+  TempAllocator* outer = new TempAllocator(*memory);
+  EXPECT_EQ(outer->allocate(8, 8), first);
+  {
+    TempAllocator inner(*memory);
+    EXPECT_EQ(inner.allocate(8, 8), static_cast<char*>(first) + 8);
+  }
+  EXPECT_EQ(memory->pages().size(), 1u);
+  EXPECT_EQ(outer->allocate(8, 8), static_cast<char*>(first) + 16);
+  delete outer;
+  EXPECT_TRUE(memory->pages().empty());
+}
+
+// A scope that takes many pages gets larger ones past the first sixteen: each twice the one
+// before, up to the largest grown size.
+TEST_F(TempMemoryTest, PagesPastTheFirstSixteenGrow) {
+  {
+    TempAllocator scope(*memory);
+    for (u32 i = 0; i < 20; ++i)
+      scope.allocate(4000, 4);  // a base-size page each
+    const Vector<TempMemory::Page>& in_use = memory->pages();
+    ASSERT_EQ(in_use.size(), 18u);
+    EXPECT_EQ(in_use[15].size, 4096u);
+    EXPECT_EQ(in_use[16].size, 8192u);  // two blocks
+    EXPECT_EQ(in_use[17].size, 16384u);  // the last two
+  }
+  {
+    TempAllocator scope(*memory);
+    for (u32 i = 0; i < 24; ++i)
+      scope.allocate(1 << 20, 4);
+    const Vector<TempMemory::Page>& in_use = memory->pages();
+    ASSERT_EQ(in_use.size(), 19u);
+    EXPECT_EQ(in_use[15].size, 1u << 20);
+    EXPECT_EQ(in_use[16].size, 2u << 20);
+    EXPECT_EQ(in_use[17].size, TempMemory::MAX_GROWN_PAGE);
+    EXPECT_EQ(in_use[18].size, TempMemory::MAX_GROWN_PAGE);
+  }
+  EXPECT_EQ(pages.allocations(), 1u);  // the cache kept the first scope's newest page
+}
+
 TEST_F(TempMemoryTest, NestedScopesShareAPageUntilTheOuterEnds) {
   TempAllocator* outer = new TempAllocator(*memory);
   char* a = static_cast<char*>(outer->allocate(10, 4));
