@@ -96,12 +96,17 @@ void RenderResourceAllocator::add_backing_allocators(Vector<Allocator*>& out) {
 RenderResourceContext::RenderResourceContext(RenderResourceHandles& handles,
                                              Allocator& device_allocator, RenderDevice& device)
     : _handles(&handles),
+      _released(device_allocator),
       _idle(Event::MANUAL_RESET, true),
       _allocator(device_allocator),
       _stream(device_allocator, INITIAL_CAPACITY),
       _device(&device) {}
 
-RenderResourceContext::~RenderResourceContext() { _idle.wait(); }
+RenderResourceContext::~RenderResourceContext() {
+  _idle.wait();
+  for (u32 handle : _released)
+    _handles->free(handle);
+}
 
 void RenderResourceContext::set_busy(bool busy) {
   if (busy)
@@ -118,6 +123,16 @@ RenderTarget& as_render_target(RenderResource& r) {
 
 }  // namespace
 
+u32 RenderResourceContext::allocate_handle(u32 type) {
+  // An index this context released is safe to hand out again within it: the device executes
+  // its release before the create that follows it in the same stream.
+  if (_released.empty())
+    return _handles->allocate(type);
+  const u32 index = RenderResource::handle_index(_released.back());
+  _released.pop_back();
+  return type << RenderResource::INDEX_BITS | index;
+}
+
 void RenderResourceContext::write_stream(u32 message, RenderResource& resource, bool index_stream) {
   StreamDescriptor& d = reinterpret_cast<StreamDescriptor&>(resource);
   // Where the reporter returns, the stream is made all zeros: every vertex at the origin, every
@@ -125,7 +140,7 @@ void RenderResourceContext::write_stream(u32 message, RenderResource& resource, 
   const bool unfilled = d.stream_type == geometry::STATIC && !d.data.fill_vertices;
   if (unfilled)
     XERROR("A static %s stream of %u elements has no fill function", index_stream ? "index" : "vertex", d.count);
-  d.header.render_resource_handle = _handles->allocate(d.header.type);
+  d.header.render_resource_handle = allocate_handle(d.header.type);
   StreamPayload p;
   p.descriptor = d;
   if (d.stream_type != geometry::STATIC) {
@@ -150,7 +165,7 @@ void RenderResourceContext::alloc(RenderResource& resource) {
   switch (resource.type) {
   case RenderResource::TEXTURE: {
     TextureImage& t = static_cast<TextureImage&>(static_cast<Texture&>(resource));
-    t.render_resource_handle = _handles->allocate(t.type);
+    t.render_resource_handle = allocate_handle(t.type);
     write_texture_payload(
         _stream.write_message(resource_message::CREATE_TEXTURE, texture_payload_size(t)), t);
     break;
@@ -161,7 +176,7 @@ void RenderResourceContext::alloc(RenderResource& resource) {
     if (t.swap_chain == -1) {
       _device->register_render_target(&t, *this);
     } else {
-      t.render_resource_handle = _handles->allocate(t.type);
+      t.render_resource_handle = allocate_handle(t.type);
       const ObjectPayload p{&t};
       _stream.write_message(resource_message::CREATE_RENDER_TARGET, &p, sizeof p);
     }
@@ -174,11 +189,11 @@ void RenderResourceContext::alloc(RenderResource& resource) {
     write_stream(resource_message::CREATE_INDEX_STREAM, resource, true);
     break;
   case RenderResource::VERTEX_DECLARATION:
-    resource.render_resource_handle = _handles->allocate(resource.type);
+    resource.render_resource_handle = allocate_handle(resource.type);
     _stream.write_message(resource_message::CREATE_VERTEX_DECLARATION, &resource, sizeof(VertexDeclaration));
     break;
   case RenderResource::SHADER: {
-    resource.render_resource_handle = _handles->allocate(resource.type);
+    resource.render_resource_handle = allocate_handle(resource.type);
     const ObjectPayload p{&resource};
     _stream.write_message(resource_message::CREATE_SHADER, &p, sizeof p);
     break;
@@ -189,7 +204,7 @@ void RenderResourceContext::alloc(RenderResource& resource) {
 }
 
 void RenderResourceContext::write_release(u32 message, RenderResource& resource) {
-  _handles->free(resource.render_resource_handle);
+  _released.push_back(resource.render_resource_handle);
   const ReleasePayload p{resource.type, resource.render_resource_handle};
   _stream.write_message(message, &p, sizeof p);
 }

@@ -68,16 +68,19 @@ public:
 
   RenderResourceContext(RenderResourceHandles& handles, Allocator& device_allocator,
                         RenderDevice& device);
-  // Waits until the context is not busy.
+  // Waits until the context is not busy, then frees the handles of the resources it released.
   ~RenderResourceContext();
 
   // Assigns a handle and writes the create message of the resource's type. Template render
   // targets (swap chain -1) are registered with the device instead; back buffers and unknown
   // types write nothing.
   void alloc(RenderResource& resource);
-  // Frees the handle and writes the release message; template render targets are unregistered.
-  // The handle becomes NOT_INITIALIZED in every case; a resource that has no handle writes and
-  // frees nothing.
+  // Writes the release message; template render targets are unregistered. The handle's index
+  // goes back to the shared handles only when the context is destroyed, which is after the device
+  // executed it: an index handed out again earlier could reach the device in another context
+  // before this release and find the old resource still live. Until then only this context's
+  // own later creates reuse it. The handle becomes NOT_INITIALIZED in every case; a
+  // resource that has no handle writes and frees nothing.
   void release(RenderResource& resource);
 
   // true while the device owns the context.
@@ -88,10 +91,13 @@ public:
   RenderDevice& device() const { return *_device; }
 
 private:
+  // The last index this context released, else a new one from the shared handles.
+  u32 allocate_handle(u32 type);
   void write_stream(u32 message, RenderResource& resource, bool index_stream);
   void write_release(u32 message, RenderResource& resource);
 
   RenderResourceHandles* _handles;
+  Vector<u32> _released;  // handles whose release messages this context holds
   Event _idle;  // signalled: not busy
   RenderResourceAllocator _allocator;
   CommandStream _stream;

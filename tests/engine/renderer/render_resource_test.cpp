@@ -198,6 +198,44 @@ TEST_F(RenderResourceTest, HandlesReuseReleasedIndicesLastInFirstOut) {
   EXPECT_EQ(handles.live_count(), 0u);
 }
 
+// Contexts reach the device in any order: a released index is handed out again only once the
+// context holding its release has been executed, so no other context can create a resource under
+// it while the device still holds the old one.
+TEST_F(RenderResourceTest, AReleasedIndexIsReusedOnlyAfterItsContextIsExecuted) {
+  // Declarations travel by value, so the device sees each handle as it was written.
+  RenderResourceContext* first = device->create_resource_context();
+  VertexDeclaration declaration_data;
+  RenderResource& declaration = declaration_data.header;
+  first->alloc(declaration);
+  const u32 index = RenderResource::handle_index(declaration.render_resource_handle);
+  execute(first);
+  first = device->create_resource_context();
+  first->release(declaration);
+  EXPECT_EQ(declaration.render_resource_handle, RenderResource::NOT_INITIALIZED);
+
+  RenderResourceContext* second = device->create_resource_context();
+  VertexDeclaration other_data;
+  RenderResource& other = other_data.header;
+  second->alloc(other);
+  EXPECT_NE(RenderResource::handle_index(other.render_resource_handle), index);
+  execute(second);
+
+  // Within the context that released it the index is reused at once: its release comes first.
+  first->alloc(declaration);
+  EXPECT_EQ(RenderResource::handle_index(declaration.render_resource_handle), index);
+  first->release(declaration);
+  execute(first);
+  RenderResourceContext* third = device->create_resource_context();
+  VertexDeclaration again_data;
+  RenderResource& again = again_data.header;
+  third->alloc(again);
+  EXPECT_EQ(RenderResource::handle_index(again.render_resource_handle), index);
+  third->release(again);
+  third->release(other);
+  execute(third);
+  EXPECT_EQ(device->handles().live_count(), 0u);
+}
+
 TEST_F(RenderResourceTest, HandlesEndAtTheLastIndex) {
   RenderResourceHandles& handles = device->handles();
   handles.set_next_index_for_test(RenderResourceHandles::MAX_INDICES - 1);
