@@ -36,6 +36,9 @@ namespace {
 
 // Registry field of the Application the interface was loaded with.
 constexpr const char* APPLICATION_KEY = "tundra.world_interface.application";
+// Registry field of the World values handed out: for each world (a light userdata key), a table
+// whose weak keys are its World userdata, cleared when the world is released.
+constexpr const char* WORLD_VALUES_KEY = "tundra.world_interface.world_values";
 
 // Worlds whose update runs now, innermost last; main thread only.
 constexpr u32 MAX_NESTED_UPDATES = 16;
@@ -52,11 +55,30 @@ int new_world(lua_State* L) {
   return 1;
 }
 
+// Pushes the table of the world's values in the registry (nil when it has none).
+void push_world_values(lua_State* L, World* world) {
+  lua_getfield(L, LUA_REGISTRYINDEX, WORLD_VALUES_KEY);
+  lua_pushlightuserdata(L, world);
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+}
+
 int release_world(lua_State* L) {
   World& world = world_argument(L, 1);
   if (world_updating(&world))
     luaL_argerror(L, 1, "World is updating");
   app_of(L).release_world(&world);
+  // Every value of the world forgets it: a world made later at the same address is not theirs.
+  push_world_values(L, &world);
+  if (lua_istable(L, -1))
+    for (lua_pushnil(L); lua_next(L, -2); lua_pop(L, 1))
+      *static_cast<World**>(lua_touserdata(L, -2)) = nullptr;
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_REGISTRYINDEX, WORLD_VALUES_KEY);
+  lua_pushlightuserdata(L, &world);
+  lua_pushnil(L);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
   return 0;
 }
 
@@ -532,6 +554,26 @@ void push_world(lua_State* L, World* world) {
   *static_cast<World**>(lua_newuserdata(L, sizeof world)) = world;
   lua_getfield(L, LUA_REGISTRYINDEX, "World");
   lua_setmetatable(L, -2);
+  // Listed with the world's other values.
+  const int value = lua_gettop(L);
+  push_world_values(L, world);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_createtable(L, 0, 1);
+    lua_pushliteral(L, "k");
+    lua_setfield(L, -2, "__mode");
+    lua_setmetatable(L, -2);
+    lua_getfield(L, LUA_REGISTRYINDEX, WORLD_VALUES_KEY);
+    lua_pushlightuserdata(L, world);
+    lua_pushvalue(L, -3);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+  }
+  lua_pushvalue(L, value);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
 }
 
 World& world_argument(lua_State* L, int index) {
@@ -544,9 +586,10 @@ World& world_argument(lua_State* L, int index) {
   if (!is_world)
     luaL_argerror(L, index, lua_pushfstring(L, "World expected, got %s", value_name(L, index)));
   World* world = *static_cast<World**>(lua_touserdata(L, index));
-  // A released world's memory is gone: it is compared, never read.
+  // A released world's memory is gone: it is compared, never read. Values of a world released
+  // through the scripts hold null.
   for (World* w : app_of(L).worlds())
-    if (w == world)
+    if (world && w == world)
       return *world;
   luaL_argerror(L, index, "Accessing a released World.");
   return *world;
@@ -569,6 +612,8 @@ void register_application(LuaEnvironment& env, Application& app) {
   lua_State* L = env.state();
   lua_pushlightuserdata(L, &app);
   lua_setfield(L, LUA_REGISTRYINDEX, APPLICATION_KEY);
+  lua_newtable(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, WORLD_VALUES_KEY);
   static const ScriptFunction first[] = {
       {"Application", "new_world", new_world},
       {"Application", "render_world", render_world},

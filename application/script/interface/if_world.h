@@ -47,7 +47,8 @@ void register_world(LuaEnvironment& env, Application& app);
 
 // The Application load_world_interface was given (null before).
 Application* script_application(lua_State* L);
-// Pushes a new "World" userdata for the world.
+// Pushes a new "World" userdata for the world. Application.release_world clears every such value
+// of the world, so that none reaches a world made later at the same address.
 void push_world(lua_State* L, World* world);
 // The live world of the "World" userdata at the stack index; a Lua error for any other value and
 // for a world the Application no longer holds.

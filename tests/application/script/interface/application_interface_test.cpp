@@ -22,13 +22,15 @@ namespace {
 using ApplicationInterfaceTest = WorldInterfaceTest;
 
 // Worlds are listed in the order they were made, a released one leaves the others in order, and
-// a World value kept past its release is refused by every function that takes a world, release
-// included, without being read.
+// every World value kept past its release is refused by every function that takes a world,
+// release included, without being read, also once a new world is made (at the same address or
+// not).
 TEST_F(ApplicationInterfaceTest, WorldsAreListedInOrderAndReleasedOnesAreRefused) {
   Application& app = start();
   ASSERT_EQ(run("Application.release_world(w)"), "ok");
   ASSERT_EQ(run("assert(#Application.worlds() == 0)\n"
                 "a, b, c = Application.new_world(), Application.new_world(), Application.new_world()\n"
+                "b_listed = Application.worlds()[2]\n"
                 "Application.release_world(b)\n"
                 "listed = Application.worlds()"),
             "ok");
@@ -52,6 +54,13 @@ TEST_F(ApplicationInterfaceTest, WorldsAreListedInOrderAndReleasedOnesAreRefused
     EXPECT_NE(error.find("Accessing a released World."), std::string::npos) << code << ": " << error;
   }
   EXPECT_EQ(run("World.time(b)"), "bad argument #1 to 'time' (Accessing a released World.)");
+  // Every value of the released world forgets it: the address may be the next world's.
+  EXPECT_EQ(world("b"), nullptr);
+  EXPECT_EQ(world("b_listed"), nullptr);
+  ASSERT_EQ(run("d = Application.new_world()"), "ok");
+  for (const char* code : {"World.time(b)", "World.time(b_listed)"})
+    EXPECT_EQ(run(code), "bad argument #1 to 'time' (Accessing a released World.)") << code;
+  EXPECT_EQ(run("Application.release_world(d)"), "ok");
   EXPECT_EQ(run("Application.release_world(Application.resource_package({}))"),
             "bad argument #1 to 'release_world' (World expected, got ResourcePackage)");
   EXPECT_EQ(app.worlds().size(), 2u);
