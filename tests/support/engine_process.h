@@ -118,6 +118,14 @@ private:
   int _status = -1;
 };
 
+// The process ended (within a minute) with status 0 and reported nothing on the way: no fatal
+// report (a leak report included) and no error line.
+inline void expect_clean_exit(EngineProcess& p) {
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("error "), std::string::npos) << p.output();
+}
+
 // Runs the program to its end (at most the seconds) and returns its exit status; output receives
 // what it wrote.
 inline int run_engine(const std::string& program, const std::vector<std::string>& arguments,

@@ -4,6 +4,17 @@
 
 namespace tundra::test {
 
+// The text as a JSON string: quoted, with quotes, backslashes and line feeds escaped.
+inline std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out + "\"";
+}
+
 // The bytes of a JSON string member as the engine's compact writer wrote it (binary data
 // included, which a parser would not give back byte for byte); "" when the line lacks it.
 inline std::string raw_string_member(const std::string& line, const std::string& key) {

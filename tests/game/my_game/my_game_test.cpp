@@ -20,6 +20,7 @@
 #include "tests/application/application/application_fixture.h"
 #include "tests/foundation/window/window_events.h"
 #include "tests/support/engine_console.h"
+#include "tests/support/json_text.h"
 
 namespace tundra {
 namespace {
@@ -60,16 +61,6 @@ private:
 
 Game* scripted_game(Application& app, Allocator& allocator) { return allocator.make_new<ScriptedGame>(app); }
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\')
-      out += '\\';
-    out += c == '\n' ? std::string("\\n") : std::string(1, c);
-  }
-  return out + "\"";
-}
-
 class MyGameTest : public ApplicationTest {
 protected:
   void TearDown() override {
@@ -87,7 +78,7 @@ protected:
   MyGame& game() { return *static_cast<ScriptedGame*>(application->game())->game; }
 
   // A console message of type "script".
-  void script(const std::string& text) { dispatch("{\"type\": \"script\", \"script\": " + json_string(text) + "}"); }
+  void script(const std::string& text) { dispatch("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}"); }
   // What the script logs at level "command".
   std::string console(const std::string& text) {
     log.clear();

@@ -112,9 +112,7 @@ protected:
   // without a fatal report (leaks included) on the way.
   void expect_clean_end(test::EngineProcess& p) {
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(), 0) << p.output();
-    EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
-    EXPECT_EQ(p.output().find("error "), std::string::npos) << p.output();
+    test::expect_clean_exit(p);
   }
 
   const test::SampleData& sample;
