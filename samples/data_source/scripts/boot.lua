@@ -1,7 +1,7 @@
--- The sample's game: one world with the sample scene, a camera circling the crates and the crates
--- bobbing in script jobs. The engine calls init once, update and render every frame and shutdown
--- at the end. A console tool can ask where the camera is: {"type": "script", "script":
--- "viewpoint()"}.
+-- The sample's game: one world with the sample scene, a camera circling the crates, the crates
+-- bobbing in script jobs and the arm moving in its animation amid them. The engine calls init
+-- once, update and render every frame and shutdown at the end. A console tool can ask where the
+-- camera is: {"type": "script", "script": "viewpoint()"}.
 local orbit = require "scripts/orbit"
 
 local CRATES = 6
@@ -14,7 +14,7 @@ local TURNS_PER_SECOND = 0.05
 local eye = {0, 0, 0}
 time = 0
 
-local world, viewport, camera_unit, camera, gui
+local world, viewport, camera_unit, camera, gui, arm_package
 local crates = {}
 
 function init()
@@ -30,6 +30,17 @@ function init()
     crates[i] = crate
   end
   World.spawn_unit(world, "scene/lamp", Vector3(0, 0, 6))
+  -- The arm's resources come in a package of their own, loaded here and unloaded at shutdown.
+  arm_package = Application.resource_package("packages/arm")
+  ResourcePackage.load(arm_package)
+  ResourcePackage.flush(arm_package)
+  -- The arm lies in the middle, in the lamp's light. Its faces are wound the other way round
+  -- from the scene's, so it is drawn mirrored.
+  local arm = World.spawn_unit(world, "characters/arm", Vector3(0, -1.15, 0.6))
+  local root = Unit.node(arm, "arm_root")
+  local pose = Unit.local_pose(arm, root)
+  Matrix4x4.set_element(pose, 1, 1, -1)
+  Unit.set_local_pose(arm, root, pose)
   camera_unit = World.spawn_unit(world, "scene/camera")
   camera = Unit.camera(camera_unit, "camera")
   World.create_particles(world, "effects/sparks", Vector3(0, 0, 1))
@@ -66,6 +77,8 @@ function shutdown()
   if world then
     Application.destroy_viewport(world, viewport)
     Application.release_world(world)
+    ResourcePackage.unload(arm_package)
+    Application.release_resource_package(arm_package)
   end
 end
 

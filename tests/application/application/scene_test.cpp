@@ -35,6 +35,7 @@
 #include "engine/renderer/camera.h"
 #include "engine/renderer/viewport.h"
 #include "foundation/resource/resource_manager.h"
+#include "foundation/resource/resource_package.h"
 #include "platform/gpu/read_back.h"
 #include "platform/audio/output.h"
 #include "platform/gpu/swap_chain.h"
@@ -185,13 +186,13 @@ TEST_F(SampleSceneTest, TheSampleSceneDrawsAndSounds) {
   Application& app = make("screen_resolution = [" + std::to_string(WIDTH) + " " + std::to_string(HEIGHT) + "]\n");
   app.init();
   ResourceManager& resources = *app.resource_manager();
-  // The arm's unit and material load apart from the boot package.
+  // The arm's resources come in a package of their own, whose list the boot package holds.
+  ResourcePackage arm_package(allocator, resources);
+  for (const ResourcePair& p : *static_cast<const Vector<ResourcePair>*>(resources.get("package", "packages/arm")))
+    arm_package.add(p.type, p.name);
+  arm_package.load();
+  arm_package.flush();
   const IdString64 arm_name("characters/arm");
-  for (const char* type : {"material", "unit"})
-    resources.load(IdString64(type), arm_name, nullptr, allocator);
-  resources.flush();
-  for (const char* type : {"material", "unit"})
-    resources.resolve(IdString64(type), arm_name);
   World& world = *app.new_world();
   ASSERT_TRUE(world.sound_world()->enabled());
 
@@ -383,8 +384,7 @@ TEST_F(SampleSceneTest, TheSampleSceneDrawsAndSounds) {
   app.release_world(&world);
   EXPECT_FALSE(app.update());
   ri.wait_until_idle();
-  for (const char* type : {"unit", "material"})
-    resources.unload(IdString64(type), arm_name, allocator);
+  arm_package.unload();
   destroy();
   EXPECT_EQ(log.text().find("error"), std::string::npos) << log.text();
 

@@ -155,8 +155,14 @@ TEST_F(WorldsTest, AUnitResourceOutlivesItsUnitsAndTheRenderSideReadingIt) {
   app.init();
   ResourceManager& resources = *app.resource_manager();
   const IdString64 type("unit"), arm("characters/arm");
+  // The unit, and what its animation needs (the material is the test's own).
+  const char* const animation_types[] = {"bones", "state_machine", "animation"};
+  for (const char* t : animation_types)
+    resources.load(IdString64(t), arm, nullptr, allocator);
   resources.load(type, arm, nullptr, allocator);
   resources.flush();
+  for (const char* t : animation_types)
+    resources.resolve(IdString64(t), arm);
   auto* record = static_cast<UnitResource*>(resources.lookup(type, arm));
   ASSERT_NE(record, nullptr);
   ASSERT_FALSE(record->skins.empty());
@@ -207,6 +213,8 @@ TEST_F(WorldsTest, AUnitResourceOutlivesItsUnitsAndTheRenderSideReadingIt) {
   EXPECT_EQ(unit_resource::unloaded_waiting(), waiting);
   app.release_world(world);
   resources.unload(IdString64("material"), arm, allocator);
+  for (const char* t : animation_types)
+    resources.unload(IdString64(t), arm, allocator);
 }
 
 }  // namespace

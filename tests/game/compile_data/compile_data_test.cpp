@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -122,12 +123,14 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   put(source + "/packages/misc.package", "ini = [\"settings\"]\n");
   ASSERT_EQ(compile(), 0) << output;
   EXPECT_EQ(compiled(), "cameras/flyby.camera_animation\ncharacters/arm.animation\ncharacters/arm.bones\n"
-                        "characters/arm.material\ncharacters/arm.state_machine\ncharacters/arm.package\n"
+                        "characters/arm.material\ncharacters/arm.state_machine\ncharacters/arm.texture\n"
+                        "characters/arm.package\n"
                         "characters/arm.unit\ncore/light_proxies.package\ncore/light_proxies.unit\n"
                         "core/materials/checker.material\ncore/physics.physics_properties\ncore/renderer.config\n"
                         "core/shaders/default.shader_library\ncore/textures/checker.texture\n"
                         "core/textures/white.texture\neffects/sparks.particles\nfonts/sample.font\n"
-                        "fonts/sample.material\nfonts/sample.texture\npackages/boot.package\npackages/misc.package\n"
+                        "fonts/sample.material\nfonts/sample.texture\npackages/arm.package\npackages/boot.package\n"
+                        "packages/misc.package\n"
                         "scene/camera.package\nscene/camera.unit\nscene/crate.material\n"
                         "scene/crate.package\nscene/crate.unit\nscene/floor.material\nscene/floor.package\n"
                         "scene/floor.unit\nscene/lamp.material\nscene/lamp.package\nscene/lamp.unit\n"
@@ -138,8 +141,9 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
                         "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
                         "settings.ini", "0/0", "0/3"})
     EXPECT_TRUE(fs::exists(dir / ("out/data/" + std::string(f)))) << f;
-  const std::string boot = bundle_name("packages/boot"), misc = bundle_name("packages/misc");
-  for (const std::string& f : {boot, misc, std::string("settings.ini")})
+  const std::string arm = bundle_name("packages/arm"), boot = bundle_name("packages/boot"),
+                    misc = bundle_name("packages/misc");
+  for (const std::string& f : {arm, boot, misc, std::string("settings.ini")})
     EXPECT_TRUE(fs::exists(dir / ("out/bundles/" + f))) << f;
 
   const auto before = tree(dir / "out");
@@ -147,7 +151,7 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
   ASSERT_EQ(compile(), 0) << output;
   EXPECT_EQ(compiled(), "");
   EXPECT_EQ(lines_after("info Compiler Skipping unmodified bundle "),
-            "packages/boot -> " + boot + "\npackages/misc -> " + misc + "\n");
+            "packages/arm -> " + arm + "\npackages/boot -> " + boot + "\npackages/misc -> " + misc + "\n");
 
   // The render configuration changes: it and the package that lists it, and that bundle only.
   put(source + "/core/renderer.config",
@@ -180,10 +184,21 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   Vector<ResourcePair> list(allocator);
   bundle.open(list);
   // The render configuration, its shader library and light proxies, the physics properties, the
-  // arm's animation, bones and state machine, the camera's flyby, and the textured material and its
-  // texture; the scene's four units, their three materials and the white texture, the font, its
-  // material and atlas, the sparks, the tone, the boot script and its module.
-  EXPECT_EQ(list.size(), 25u);
+  // camera's flyby, and the textured material and its texture; the scene's four units, their three
+  // materials and the white texture, the font, its material and atlas, the sparks, the tone, the
+  // list of the arm's package, the boot script and its module.
+  EXPECT_EQ(list.size(), 23u);
+  // The arm's bundle: its unit, material, texture, bones, state machine and animation, none of
+  // which the boot package holds (a resource is loaded by one package at a time).
+  {
+    Bundle arm(&bundles, IdString64("packages/arm"), allocator);
+    Vector<ResourcePair> arm_list(allocator);
+    arm.open(arm_list);
+    EXPECT_EQ(arm_list.size(), 6u);
+    for (const ResourcePair& p : arm_list)
+      EXPECT_EQ(std::find(list.begin(), list.end(), p), list.end()) << p.type.report_name() << " " << p.name.report_name();
+    arm.close();
+  }
   for (const ResourcePair& p : list) {
     InputArchive in = bundle.read_resource(p.type, p.name, allocator);
     std::string bytes(in.size(), 0);

@@ -19,8 +19,9 @@
 namespace tundra {
 namespace {
 
-// What the sample's boot script spawns: the floor, six crates, the lamp and the camera unit.
-constexpr u32 SAMPLE_UNITS = 9;
+// What the sample's boot script spawns: the floor, six crates, the lamp, the arm and the camera
+// unit.
+constexpr u32 SAMPLE_UNITS = 10;
 // The circle the boot script's viewpoint follows.
 constexpr f32 VIEW_RADIUS = 8.f, VIEW_HEIGHT = 3.f;
 

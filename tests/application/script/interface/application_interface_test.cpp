@@ -416,9 +416,10 @@ TEST_F(ApplicationInterfaceTest, CameraAnimationsAreSampledBetweenKeysOnCutsAndO
       {"Application.camera_animation_bones('no/such')", "bad argument #1 to 'camera_animation_bones' (Animation not loaded)"},
       {"Application.get_animation('no/such')", "bad argument #1 to 'get_animation' (animation 'no/such' is not loaded)"},
   };
+  // The arm's animation is had through autoload, which the errors below turn off.
+  EXPECT_EQ(values("Application.get_animation('characters/arm') ~= nil"), std::vector<f64>{1});
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;
-  EXPECT_EQ(values("Application.get_animation('characters/arm') ~= nil"), std::vector<f64>{1});
   resources.unload("camera_animation", "test/flight", allocator);
 }
 
