@@ -10,8 +10,12 @@
 
 #include "application/application.h"
 #include "application/command_line.h"
+#include "application/rendering/render_interface.h"
+#include "d3d11_render_device/d3d_render_device.h"
 #include "foundation/config/json.h"
 #include "foundation/network/console_server.h"
+#include "platform/gpu/read_back.h"
+#include "platform/gpu/swap_chain.h"
 #include "platform/os/critical_section.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sample_data.h"
@@ -41,6 +45,21 @@ private:
   Allocator& _backing;
   u64 _main_thread = current_thread_id();
 };
+
+// What the window showed at the presents of one frame of the Application (what was posted before
+// it included), read while the render thread is idle.
+inline gpu::Image frame_shown(Application& app, Allocator& allocator) {
+  RenderInterface& ri = *app.render_interface();
+  auto& device = static_cast<D3DRenderDevice&>(ri.device());
+  gpu::SwapChain* chain = device.swap_chain(reinterpret_cast<uintptr_t>(app.window()));
+  gpu::Image shown(allocator);
+  ri.wait_until_idle();
+  chain->set_capture(&shown);
+  EXPECT_TRUE(app.update());
+  ri.wait_until_idle();
+  chain->set_capture(nullptr);
+  return shown;
+}
 
 class ApplicationTest : public test::TracedTest {
 protected:

@@ -104,20 +104,6 @@ TEST_F(ApplicationTest, StartsEveryServiceRunsFramesAndEndsOnTermination) {
   EXPECT_FALSE(app.update());
 }
 
-// What the window showed at the presents of one frame, read while the render thread is idle.
-gpu::Image frame_shown(Application& app, Allocator& allocator) {
-  RenderInterface& ri = *app.render_interface();
-  auto& device = static_cast<D3DRenderDevice&>(ri.device());
-  gpu::SwapChain* chain = device.swap_chain(reinterpret_cast<uintptr_t>(app.window()));
-  gpu::Image shown(allocator);
-  ri.wait_until_idle();
-  chain->set_capture(&shown);
-  EXPECT_TRUE(app.update());
-  ri.wait_until_idle();
-  chain->set_capture(nullptr);
-  return shown;
-}
-
 // Every pixel of the image is the colour.
 void expect_every_pixel(const gpu::Image& image, u32 width, u32 height, const u8 colour[4]) {
   ASSERT_EQ(image.width, width);

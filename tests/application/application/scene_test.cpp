@@ -30,7 +30,6 @@
 #include "application/world/unit.h"
 #include "application/world/render_world.h"
 #include "application/world/world.h"
-#include "d3d11_render_device/d3d_render_device.h"
 #include "engine/material/material_resource.h"
 #include "engine/renderer/camera.h"
 #include "engine/renderer/viewport.h"
@@ -38,7 +37,6 @@
 #include "foundation/resource/resource_package.h"
 #include "platform/gpu/read_back.h"
 #include "platform/audio/output.h"
-#include "platform/gpu/swap_chain.h"
 #include "tests/application/application/application_fixture.h"
 #include "tests/support/png.h"
 #include "tests/support/temp_directory.h"
@@ -228,21 +226,18 @@ TEST_F(SampleSceneTest, TheSampleSceneDrawsAndSounds) {
   const u32 channels = sound.engine()->channels(), rate = sound.engine()->rate();
 
   RenderInterface& ri = *app.render_interface();
-  auto& device = static_cast<D3DRenderDevice&>(ri.device());
-  gpu::SwapChain* chain = device.swap_chain(reinterpret_cast<uintptr_t>(app.window()));
-  gpu::Image shown(allocator);
-  for (u32 frame = 0; frame < FRAMES; ++frame) {
+  // A frame: the world's update and render posted, then the Application's frame, which presents it.
+  const auto post_world = [&] {
     world.update(nullptr, STEP);
     ri.update_world(&world, world.time(), STEP);
     ri.render_world(&world, camera._cameras[0]->state.handle, viewport->state.handle, app.swap_chain());
-    if (frame + 1 == FRAMES) {
-      ri.wait_until_idle();
-      chain->set_capture(&shown);
-    }
+  };
+  for (u32 frame = 1; frame < FRAMES; ++frame) {
+    post_world();
     ASSERT_TRUE(app.update());
   }
-  ri.wait_until_idle();
-  chain->set_capture(nullptr);
+  post_world();
+  const gpu::Image shown = frame_shown(app, allocator);
   ASSERT_EQ(shown.width, WIDTH);
   ASSERT_EQ(shown.height, HEIGHT);
   if (const char* dump = getenv("TUNDRA_SCENE_PNG"))

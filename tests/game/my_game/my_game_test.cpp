@@ -21,6 +21,7 @@
 #include "tests/foundation/window/window_events.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
+#include "tests/support/png.h"
 
 namespace tundra {
 namespace {
@@ -30,6 +31,8 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new test::
 // The scripts the next game puts online before it starts, by name, and the texts of their ids.
 std::vector<std::pair<std::string, std::string>> g_scripts;
 std::deque<std::string> g_script_names;
+// The time step the next game's frames take in place of the frame's time, when not 0.
+f32 g_step = 0.f;
 
 // The program's game, with the test's scripts online while it lives.
 class ScriptedGame : public Game {
@@ -48,7 +51,7 @@ public:
     for (const IdString64& name : _names)
       _app.resource_manager()->unload("lua", name, _app);
   }
-  void update(f32 dt) override { game->update(dt); }
+  void update(f32 dt) override { game->update(g_step != 0.f ? g_step : dt); }
   void render() override { game->render(); }
   void reload(const IdString64& type, const IdString64& name) override { game->reload(type, name); }
 
@@ -66,6 +69,7 @@ protected:
   void TearDown() override {
     ApplicationTest::TearDown();
     g_scripts.clear();
+    g_step = 0.f;
   }
 
   // The Application started with a game whose boot script is "test/boot" of that source.
@@ -288,6 +292,30 @@ TEST_F(MyGameTest, AFailingBootScriptEndsTheProgramWithTheReportOnTheConsole) {
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);
   }
+}
+
+// The sample's game on the compiled sample, its boot script as the program runs it, at a fixed 60
+// frames a second so that its frames are the same on every run (the sparks' random draws too: no
+// other test of these makes particles before it). After a second and a half the frame shows the
+// floor, the crates and the arm lit by the lamp's spot from above, the sparks rising amid them, the
+// camera circling them, and the line of text.
+TEST_F(MyGameTest, TheSampleGamesFrameMatchesItsGolden) {
+  constexpr u32 WIDTH = 640, HEIGHT = 360, FRAMES = 90;
+  g_step = 1.f / 60.f;
+  Application& app = make("boot_script = \"scripts/boot\"\nscreen_resolution = [" + std::to_string(WIDTH) + " " +
+                              std::to_string(HEIGHT) + "]\n",
+                          false, scripted_game);
+  app.init();
+  for (u32 frame = 1; frame < FRAMES; ++frame)
+    ASSERT_TRUE(app.update());
+  const gpu::Image shown = frame_shown(app, allocator);
+  ASSERT_EQ(shown.width, WIDTH);
+  ASSERT_EQ(shown.height, HEIGHT);
+  // The arm is small at that distance, some 30 pixels with its shadow: the frame may differ from the
+  // golden in no more than a third of that.
+  EXPECT_TRUE(test::matches_golden(TEST_DATA_DIR "/game/sample_frame.png", WIDTH, HEIGHT, shown.pixels.data(), 2,
+                                   10.0 / (WIDTH * HEIGHT)));
+  EXPECT_EQ(lua_errors(), 0u) << log.text();
 }
 
 }  // namespace
