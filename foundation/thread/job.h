@@ -5,6 +5,7 @@
 namespace tundra {
 
 class ThreadPool;
+struct CompletionItem;
 
 // What a job function receives, built on the stack of the thread that runs the job. The data
 // comes first, so the context's address is also the address of the job's data field.
@@ -32,6 +33,8 @@ struct QueuedJob {
   void* data = nullptr;
   const char* name = nullptr;
   i32 priority = 0;
+  // The pool's record of the key, which the job keeps alive until it is done.
+  CompletionItem* item = nullptr;
 };
 
 }  // namespace tundra

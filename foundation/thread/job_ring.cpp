@@ -4,20 +4,22 @@ namespace tundra {
 
 void JobRing::push(const QueuedJob& job) {
   ScopedLock lock(&_lock);
-  if (_count == _slots.size())
+  const u32 count = _count.load(std::memory_order_relaxed);
+  if (count == _slots.size())
     grow(0);
-  _slots[(_read + _count) % _slots.size()] = job;
-  ++_count;
+  _slots[(_read + count) % _slots.size()] = job;
+  _count.store(count + 1, std::memory_order_seq_cst);
 }
 
 bool JobRing::pop(QueuedJob& out) {
   ScopedLock lock(&_lock);
-  if (_count == 0)
+  const u32 count = _count.load(std::memory_order_relaxed);
+  if (count == 0)
     return false;
   const u32 size = _slots.size();
   out = _slots[_read % size];
   _read = (_read + 1) % size;
-  --_count;
+  _count.store(count - 1, std::memory_order_relaxed);
   return true;
 }
 
@@ -32,7 +34,8 @@ void JobRing::grow(u32 n) {
   _slots.resize(new_size);
   // Slots past the old end are blank. Entries that had wrapped to the front move to where their
   // logical position falls in the larger ring.
-  for (u32 j = old_size - _read; j < _count; ++j)
+  const u32 count = _count.load(std::memory_order_relaxed);
+  for (u32 j = old_size - _read; j < count; ++j)
     _slots[(_read + j) % new_size] = _slots[(_read + j) % old_size];
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "foundation/collection/vector.h"
 #include "foundation/thread/job.h"
 #include "platform/os/critical_section.h"
@@ -21,13 +23,16 @@ public:
   void grow(u32 n);
 
   u32 size() const { return _slots.size(); }
-  u32 count() const { return _count; }
+  u32 count() const { return _count.load(std::memory_order_relaxed); }
+  // Without the lock: whether the ring held no entry a moment ago.
+  bool looks_empty() const { return _count.load(std::memory_order_relaxed) == 0; }
   u32 read_index() const { return _read; }
 
 private:
   Vector<QueuedJob> _slots;
   u32 _read = 0;
-  u32 _count = 0;
+  // Changed under the lock; read without it only as a hint.
+  std::atomic<u32> _count{0};
   CriticalSection _lock;
 };
 

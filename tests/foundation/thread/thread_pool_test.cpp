@@ -285,6 +285,38 @@ TEST_F(ThreadPoolTest, JobsOfOneKeyThatWaitForEachOtherEachGetAThread) {
   allocator.make_delete(pool);
 }
 
+// Jobs a member submits go to its own queue; when it does not wait for them, sleeping workers
+// take them from there (and from one another), also jobs that one of them moved to its own queue
+// before it started a long job.
+struct SetWhenAllRan {
+  std::atomic<u32> ran{0};
+  u32 total;
+  Event all{Event::MANUAL_RESET};
+};
+
+void count_until_all(const JobContext* c) {
+  SetWhenAllRan* s = static_cast<SetWhenAllRan*>(c->data);
+  sleep_milliseconds(1);
+  if (s->ran.fetch_add(1) + 1 == s->total)
+    s->all.set();
+}
+
+TEST_F(ThreadPoolTest, WorkersTakeWhatAMemberQueuedWithoutWaiting) {
+  ThreadPool* pool = make_pool(2);
+  for (u32 count : {1u, 2u, 40u}) {
+    SetWhenAllRan s;
+    s.total = count;
+    const std::vector<Job> batch(count, Job{count_until_all, &s, "count", 0});
+    const u32 key = pool->new_completion_key();
+    pool->add_jobs(key, count, batch.data());
+    pool->job_done(key);
+    // Not waiting for the key: the workers run everything while this thread only blocks.
+    EXPECT_TRUE(s.all.wait(30000)) << count << ": " << s.ran.load() << " ran";
+    pool->wait(key);
+  }
+  allocator.make_delete(pool);
+}
+
 struct Waiter {
   ThreadPool* pool;
   u32 key;

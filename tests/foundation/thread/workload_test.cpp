@@ -1,6 +1,8 @@
 #include "foundation/thread/workload.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -168,6 +170,37 @@ TEST_F(WorkloadTest, AnEmptyWorkloadQueuesNothing) {
   const u32 key = jobs.run(w);
   EXPECT_EQ(key, 4294967295u);
   jobs.wait(key);
+}
+
+// A run of many chunks: every chunk runs once, and the pool runs them in no more jobs than it has
+// threads (each job takes chunks until none is left), so a woken thread costs one wake-up per run.
+void mark_chunk(WorkloadStreams s) {
+  std::atomic<u32>* marks = static_cast<std::atomic<u32>*>(s.output(0).data);
+  marks->fetch_add(1);
+}
+
+TEST_F(WorkloadTest, ChunksAreSharedByNoMoreJobsThanThreads) {
+  for (u32 workers : {0u, 3u}) {
+    ThreadPool pool(workers, registry, profiler);
+    pool.add_thread(u32(current_thread_id()));
+    JobManager jobs(pool);
+    std::vector<std::atomic<u32>> marks(20);
+    Workload w("mark_chunk", 0);
+    w.set_count(10000);
+    w.set_kernel(mark_chunk);
+    w.streams().set_output(0, {marks.data(), 20, sizeof(std::atomic<u32>)}, true);
+    profiler.update();
+    jobs.wait(jobs.run(w, nullptr));
+    for (u32 i = 0; i < 20; ++i)
+      EXPECT_EQ(marks[i].load(), 1u) << workers << " chunk " << i;
+    Vector<ProfilerEvent> events(allocator);
+    profiler.copy_events(events);
+    u32 scopes = 0;
+    for (const ProfilerEvent& e : events)
+      scopes += e.type == ProfilerEvent::BEGIN && strcmp(e.name, "mark_chunk") == 0 ? 1 : 0;
+    EXPECT_GE(scopes, 1u) << workers;
+    EXPECT_LE(scopes, workers + 1) << workers;
+  }
 }
 
 struct AllThreads {
