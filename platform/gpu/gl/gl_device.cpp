@@ -259,6 +259,7 @@ GlDevice::~GlDevice() noexcept(false) {
 
 void GlDevice::attach_thread() {
   sdl::make_current(_hidden, _context);
+  _current_window = nullptr;
   _gl_thread.store(std::this_thread::get_id());
 }
 
@@ -266,7 +267,22 @@ void GlDevice::detach_thread() {
   if (!on_gl_thread())
     XERROR("GPU device detached from a thread that is not its GL thread");
   sdl::make_current(_hidden, nullptr);
+  _current_window = nullptr;
   _gl_thread.store(std::thread::id());
+}
+
+void GlDevice::use_window(SDL_Window* window) {
+  if (_current_window == window)
+    return;
+  sdl::make_current(window, _context);
+  _current_window = window;
+}
+
+void GlDevice::leave_window(SDL_Window* window) {
+  if (!window || _current_window != window || !on_gl_thread())
+    return;
+  sdl::make_current(_hidden, _context);
+  _current_window = nullptr;
 }
 
 void GlDevice::enter(const char* call) {

@@ -93,6 +93,7 @@ public:
   // Clears waiting now.
   u32 deferred_clears() const { return _deferred_clears.size(); }
 
+
   // Sets GL to the default states the engine starts from.
   void apply_defaults();
   // Lets go of every bound object without touching GL.
@@ -335,6 +336,11 @@ public:
   GLuint ring_buffer() const { return _ring; }
 
   SDL_Window* hidden_window() const { return _hidden; }
+  // Makes the context current on a window to present to it. The context stays there after the
+  // present, so that frame after frame to one window switches nothing.
+  void use_window(SDL_Window* window);
+  // Before a window goes: the context goes back to the hidden window if it is on this one.
+  void leave_window(SDL_Window* window);
   void* gl_context() const { return _context; }
   u32 debug_errors() const { return _debug_errors.load(); }
   void count_debug_error() { _debug_errors.fetch_add(1); }
@@ -363,6 +369,8 @@ private:
 
   SDL_Window* _hidden;
   void* _context;
+  // The window the context is current on when not the hidden one (on the GL thread).
+  SDL_Window* _current_window = nullptr;
   GlContext* _immediate = nullptr;
   std::atomic<std::thread::id> _gl_thread;
   CriticalSection _graveyard_lock;

@@ -19,6 +19,7 @@ public:
   GlSwapChain(GlDevice& device, const SwapChainDesc& desc) : _device(device), _desc(desc) {}
 
   ~GlSwapChain() override {
+    _device.leave_window(sdl_window(_desc.window));
     if (_back)
       _back->release();
     if (_resolved)
@@ -65,6 +66,26 @@ public:
 
   Result present(u32 sync_interval, u32) override {
     _device.enter("present");
+    SDL_Window* window = sdl_window(_desc.window);
+    _device.use_window(window);
+    // The image holds encoded values already; the window's framebuffer must not encode again.
+    Disable(GL_FRAMEBUFFER_SRGB);
+    u32 ww = 0, wh = 0;
+    sdl::drawable_size(window, ww, wh);
+    show_back_buffer(ww, wh);
+    if (_capture)
+      capture(ww, wh);
+    Enable(GL_FRAMEBUFFER_SRGB);
+    if (i32(sync_interval) != _interval) {
+      sdl::set_swap_interval(i32(sync_interval));
+      _interval = i32(sync_interval);
+    }
+    sdl::swap(window);
+    return OK;
+  }
+
+  // Copies the back buffer into the window's framebuffer, resolving it first if multisampled.
+  void show_back_buffer(u32 ww, u32 wh) {
     _device.immediate()->resolve_clear(_back);
     _device.ensure(*_back);
     u32 w = _desc.width, h = _desc.height;
@@ -79,27 +100,15 @@ public:
       BlitNamedFramebuffer(read, draw, 0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
       source = _resolved;
     }
-    SDL_Window* window = sdl_window(_desc.window);
-    sdl::make_current(window, _device.gl_context());
     GLuint read = _device.scratch_framebuffer(2, source, GL_COLOR_ATTACHMENT0, 0, 0, false);
-    // The image holds encoded values already; the window's framebuffer must not encode again.
-    Disable(GL_FRAMEBUFFER_SRGB);
     bool scissor = IsEnabled(GL_SCISSOR_TEST);
     if (scissor)
       Disable(GL_SCISSOR_TEST);
-    u32 ww = 0, wh = 0;
-    sdl::drawable_size(window, ww, wh);
     // Row 0 of our images is the top; GL's window origin is the bottom.
     BlitNamedFramebuffer(read, 0, 0, 0, w, h, 0, GLint(wh), GLint(ww), 0, GL_COLOR_BUFFER_BIT,
                          w == ww && h == wh ? GL_NEAREST : GL_LINEAR);
-    if (_capture)
-      capture(ww, wh);
-    Enable(GL_FRAMEBUFFER_SRGB);
     if (scissor)
       Enable(GL_SCISSOR_TEST);
-    sdl::swap(window, i32(sync_interval));
-    sdl::make_current(_device.hidden_window(), _device.gl_context());
-    return OK;
   }
 
   // Reads what the window is about to show, rows turned back so row 0 is the top.
@@ -158,6 +167,8 @@ private:
   Texture2D* _back = nullptr;
   GLuint _resolved = 0;
   Image* _capture = nullptr;
+  // The swap interval last set for the window; -2 before the first present.
+  i32 _interval = -2;
 };
 
 }  // namespace

@@ -43,10 +43,9 @@ bool make_current(SDL_Window* window, void* context) {
   return SDL_GL_MakeCurrent(window, context) == 0;
 }
 
-void swap(SDL_Window* window, i32 interval) {
-  SDL_GL_SetSwapInterval(interval);
-  SDL_GL_SwapWindow(window);
-}
+void set_swap_interval(i32 interval) { SDL_GL_SetSwapInterval(interval); }
+
+void swap(SDL_Window* window) { SDL_GL_SwapWindow(window); }
 
 void drawable_size(SDL_Window* window, u32& width, u32& height) {
   int w = 0, h = 0;

@@ -17,7 +17,9 @@ void* context_create(SDL_Window* window, bool debug, const char** failure);
 void context_destroy(void* context);
 // Makes context current on window for the calling thread (null context: none current).
 bool make_current(SDL_Window* window, void* context);
-void swap(SDL_Window* window, i32 interval);
+// The swap interval of the window the context is current on.
+void set_swap_interval(i32 interval);
+void swap(SDL_Window* window);
 void drawable_size(SDL_Window* window, u32& width, u32& height);
 void set_fullscreen(SDL_Window* window, bool fullscreen);
 void* gl_proc_address(const char* name);
