@@ -24,4 +24,12 @@ void LogCapture::clear() {
   _text.clear();
 }
 
+size_t LogCapture::count(const std::string& text) const {
+  const std::string all = this->text();
+  size_t n = 0;
+  for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size())
+    ++n;
+  return n;
+}
+
 }  // namespace tundra::test

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -12,6 +13,9 @@ public:
   ~LogCapture();
   std::string text() const;
   void clear();
+  // How often the text was captured. Lines logged on several threads at once may interleave their
+  // pieces (level, system, message), so count messages, not whole lines.
+  size_t count(const std::string& text) const;
 
 private:
   static void sink(void* user, const char* text);

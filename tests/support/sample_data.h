@@ -9,11 +9,29 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_directory.h"
 
 namespace tundra::test {
+
+// The program's compile run on the directories of the arguments; its exit status. A compile run
+// listens on its console port; another test run on the machine may hold it for a moment, so a
+// run that could not listen is tried again.
+inline int compile_sample(const std::vector<std::string>& directories, const std::string& log_path,
+                          std::string* output) {
+  std::vector<std::string> arguments = {"-compile"};
+  arguments.insert(arguments.end(), directories.begin(), directories.end());
+  int status = -1;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    status = run_engine(BRAMBLE_PATH, arguments, log_path, output);
+    if (status == 0 || output->find("platform/net/posix/socket") == std::string::npos)
+      break;
+    sleep_milliseconds(1000);
+  }
+  return status;
+}
 
 class SampleData {
 public:
@@ -37,18 +55,9 @@ public:
   std::string output;
 
 private:
-  // A compile run listens on its console port; another test run on the machine may hold it for a
-  // moment, so a run that could not listen is tried again.
   SampleData() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      status = run_engine(BRAMBLE_PATH,
-                          {"-compile", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", data,
-                           "-bundle-dir", bundles},
-                          dir / "compile.log", &output);
-      if (status == 0 || output.find("platform/net/posix/socket") == std::string::npos)
-        return;
-      sleep_milliseconds(1000);
-    }
+    status = compile_sample({"-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", data, "-bundle-dir", bundles},
+                            dir / "compile.log", &output);
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -75,13 +76,18 @@ protected:
 
   // An Application over the recorder, on settings made of BASE_SETTINGS and extra, read from the
   // data directory (or the bundle directory) as "<test name>.ini", with the game of the factory.
-  Application& make(const std::string& extra = "", bool bundles = false, GameFactory game = nullptr) {
+  // The data directory is the compiled sample's unless one is given.
+  Application& make(const std::string& extra = "", bool bundles = false, GameFactory game = nullptr,
+                    const std::string& data = "") {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    sample.write_settings(name, BASE_SETTINGS + extra);
+    if (data.empty())
+      sample.write_settings(name, BASE_SETTINGS + extra);
+    else
+      std::ofstream(data + "/" + name + ".ini", std::ios::binary) << BASE_SETTINGS + extra;
     Vector<String> args(allocator);
     for (const std::string& a : {std::string("bramble_linux_dev"), std::string("-ini"), name,
                                  std::string(bundles ? "-bundle-dir" : "-data-dir"),
-                                 bundles ? sample.bundles : sample.data})
+                                 bundles ? sample.bundles : data.empty() ? sample.data : data})
       args.push_back(String(allocator, a.c_str()));
     command_line = allocator.make_new<CommandLine>(args);
     application = allocator.make_new<Application>(command_line, recorder, recorder, game);

@@ -60,16 +60,8 @@ protected:
   // Threads of the pool: the workers and this one.
   u32 threads() const { return pool->worker_count(); }
 
-  // How often the text was logged since the capture was last cleared. The capture takes a line's
-  // level, system and message in separate pieces, which lines logged on other threads at once may
-  // come between, so messages are counted, not lines.
-  size_t count(const std::string& text) {
-    const std::string all = log.text();
-    size_t n = 0;
-    for (size_t at = 0; (at = all.find(text, at)) != std::string::npos; at += text.size())
-      ++n;
-    return n;
-  }
+  // How often the text was logged since the capture was last cleared.
+  size_t count(const std::string& text) const { return log.count(text); }
   // The numbers that follow each logged occurrence of the text.
   std::vector<u32> numbers_after(const std::string& text) {
     const std::string all = log.text();

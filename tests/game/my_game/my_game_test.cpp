@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -14,14 +16,20 @@
 
 #include "application/application.h"
 #include "application/script/lua_resource.h"
+#include "application/world/unit.h"
+#include "application/world/world.h"
+#include "engine/scene/mesh_object.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/thread_profiler.h"
+#include "foundation/thread/job_manager.h"
+#include "foundation/thread/thread_pool.h"
 #include "foundation/resource/resource_manager.h"
 #include "tests/application/application/application_fixture.h"
 #include "tests/foundation/window/window_events.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
 #include "tests/support/png.h"
+#include "tests/support/temp_directory.h"
 
 namespace tundra {
 namespace {
@@ -72,10 +80,11 @@ protected:
     g_step = 0.f;
   }
 
-  // The Application started with a game whose boot script is "test/boot" of that source.
-  Application& boot(const std::string& source, const std::string& settings = "") {
+  // The Application started with a game whose boot script is "test/boot" of that source, on the
+  // compiled sample or on the data directory given.
+  Application& boot(const std::string& source, const std::string& settings = "", const std::string& data = "") {
     g_scripts = {{"test/boot", source}};
-    Application& app = make("boot_script = \"test/boot\"\n" + settings, false, scripted_game);
+    Application& app = make("boot_script = \"test/boot\"\n" + settings, false, scripted_game, data);
     app.init();
     return app;
   }
@@ -89,14 +98,14 @@ protected:
     script(text);
     return command_lines();
   }
-  // The "error" lines logged on "Lua" since the capture was last cleared.
-  u32 lua_errors() {
-    u32 n = 0;
-    const std::string text = log.text();
-    for (size_t at = 0; (at = text.find("error [Lua] ", at)) != std::string::npos; ++at)
-      ++n;
-    return n;
+  // The console command "reload" with its arguments; what it logs at level "command".
+  std::string reload(const std::string& type, const std::string& name) {
+    log.clear();
+    dispatch("{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"" + type + "\", \"" + name + "\"]}");
+    return command_lines();
   }
+  // The "error" lines logged on "Lua" since the capture was last cleared.
+  u32 lua_errors() { return u32(log.count("error [Lua] ")); }
 };
 
 TEST_F(MyGameTest, BootScriptRunsInitThenUpdateAndRenderEachFrameAndShutdownLast) {
@@ -223,6 +232,150 @@ TEST_F(MyGameTest, ReloadByTypeAndName) {
   EXPECT_EQ(reload("[\"texture\", \"core/textures/checker\"]"), "");
   EXPECT_TRUE(app.update());
   EXPECT_EQ(lua_errors(), 0u) << log.text();
+}
+
+// The boot package's scene in a world rendered every frame, with sparks playing: reloaded
+// resources take the place of the old ones in the world's units, its particle effects and the
+// materials of live units while the frames go on.
+TEST_F(MyGameTest, ReloadedUnitsParticlesAndTexturesReplaceTheOldOnesInTheRunningWorld) {
+  Application& app = boot(R"(
+    function init()
+      world = Application.new_world()
+      viewport = Application.create_viewport(world, "default")
+      camera_unit = World.spawn_unit(world, "scene/camera", Vector3(0, -6, 2))
+      camera = Unit.camera(camera_unit, "camera")
+      World.spawn_unit(world, "scene/floor")
+      crates = {World.spawn_unit(world, "scene/crate"), World.spawn_unit(world, "scene/crate", Vector3(2, 0, 0))}
+      World.create_particles(world, "effects/sparks", Vector3(0, 0, 1))
+    end
+    function update(dt) World.update(world, dt) end
+    function render() Application.render_world(world, camera, viewport) end
+    function shutdown()
+      Application.destroy_viewport(world, viewport)
+      Application.release_world(world)
+    end
+    function crate_x(i) return Vector3.x(Unit.local_position(crates[i], 0)) end
+  )");
+  ResourceManager& resources = *app.resource_manager();
+  const auto online = [&](const char* type, const char* name) {
+    return resources.find_online(IdString64(type), IdString64(name));
+  };
+  const auto units_of = [&](const void* resource) {
+    u32 n = 0;
+    for (const Unit* unit : app.worlds()[0]->units())
+      n += unit->_resource == resource;
+    return n;
+  };
+  const auto frames = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_TRUE(app.update());
+  };
+  frames(3);
+  log.clear();
+
+  const void* old_crate = online("unit", "scene/crate");
+  const void* floor_resource = online("unit", "scene/floor");
+  EXPECT_EQ(reload("unit", "scene/crate"), "");
+  const void* new_crate = online("unit", "scene/crate");
+  EXPECT_NE(new_crate, old_crate);
+  EXPECT_EQ(units_of(new_crate), 2u);
+  EXPECT_EQ(units_of(floor_resource), 1u);
+  frames(3);
+  EXPECT_EQ(console("crate_x(1), crate_x(2)"), "0\n2\n");
+
+  // The floor's material draws the checker texture; the crates' draw another.
+  const auto floor_draws = [&](const void* texture) {
+    for (const Unit* unit : app.worlds()[0]->units())
+      if (unit->_resource == floor_resource)
+        for (const TextureImage* t : unit->_meshes[0]->materials[0].textures())
+          if (t == texture)
+            return true;
+    return false;
+  };
+  const void* old_checker = online("texture", "core/textures/checker");
+  ASSERT_TRUE(floor_draws(old_checker));
+  EXPECT_EQ(reload("texture", "core/textures/checker"), "");
+  EXPECT_NE(online("texture", "core/textures/checker"), old_checker);
+  EXPECT_TRUE(floor_draws(online("texture", "core/textures/checker")));
+  frames(3);
+
+  // The effect still plays from the new resource while the old one is freed.
+  const void* old_sparks = online("particles", "effects/sparks");
+  EXPECT_EQ(reload("particles", "effects/sparks"), "");
+  EXPECT_NE(online("particles", "effects/sparks"), old_sparks);
+  frames(5);
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+}
+
+// The sample's orbit module edited, compiled by the program and reloaded over the console, again
+// and again: each edit runs once in the game's environment and once in every job environment,
+// and the jobs that follow run its functions.
+TEST_F(MyGameTest, EachEditOfAModuleRunsInTheGameAndEveryJobEnvironment) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data", orbit = source + "/scripts/orbit.lua";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+  // The crates bob in jobs by the module's function and keep the height it gave.
+  Application& app = boot(R"(
+    require "scripts/orbit"
+    function init()
+      Game.job_thread_require("scripts/orbit")
+      world = Application.new_world()
+      crates = {}
+      for i = 1, 40 do
+        crates[i] = World.spawn_unit(world, "scene/crate")
+        Unit.set_data(crates[i], "rest", 0)
+        Unit.set_data(crates[i], "phase", 0)
+      end
+    end
+    function update(dt)
+      for _, crate in ipairs(crates) do Game.add_job("bob", crate) end
+      Game.run_jobs()
+      World.update(world, dt)
+    end
+    function render() end
+    function shutdown() Application.release_world(world) end
+    function heights()
+      local z = {}
+      for i, crate in ipairs(crates) do z[i] = Vector3.z(Unit.local_position(crate, 0)) end
+      return table.concat(z, " ")
+    end
+  )", "", data);
+  const size_t environments = app.job_manager()->pool().worker_count() + 1;
+  u32 port = test::listening_port(getpid());
+  ASSERT_NE(port, 0u);
+  test::ConsoleClient client(port);
+
+  const std::string original = dir.read("source/scripts/orbit.lua");
+  const std::string bob = "return 0.25 + 0.25 * math.sin(2 * time + phase)";
+  ASSERT_NE(original.find(bob), std::string::npos);
+  for (int edit = 1; edit <= 100; ++edit) {
+    SCOPED_TRACE(edit);
+    const std::string n = std::to_string(edit);
+    std::string text = original;
+    text.replace(text.find(bob), bob.size(), "return " + n);
+    std::ofstream(orbit, std::ios::binary) << "print('orbit edit " << n << "')\n" << text;
+    ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0)
+        << output;
+    log.clear();
+    // The answer to the script after the command says that the command was handled. The
+    // console is pumped as a frame would.
+    client.write("{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"lua\", \"scripts/orbit\"]}\n"
+                 "{\"type\": \"script\", \"script\": \"'reloaded ' .. " + n + "\"}\n");
+    std::string line;
+    while (client.read_line(line, 60.0, [] { console_server()->update(); }) &&
+           line.find("reloaded " + n + "\"") == std::string::npos) {
+    }
+    ASSERT_NE(line.find("reloaded " + n + "\""), std::string::npos) << line;
+    EXPECT_EQ(log.count("orbit edit " + n + "\n"), environments) << log.text();
+    EXPECT_TRUE(app.update());
+    EXPECT_EQ(lua_errors(), 0u) << log.text();
+    std::string heights = n;
+    for (int i = 1; i < 40; ++i)
+      heights += " " + n;
+    EXPECT_EQ(console("heights()"), heights + "\n");
+  }
 }
 
 // A tool connected at start-up gets its messages handled before any script runs: a breakpoint
