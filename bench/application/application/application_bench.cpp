@@ -1,7 +1,8 @@
 // Start-up to the first frame, an empty frame and shutdown of the Application, each against a bare
 // SDL program doing the least of the same: open a window and present once, poll an empty event
 // queue or clear and swap a GL window, close the window. Both run headless on SDL's offscreen
-// driver over the same software GL, in one SDL set-up.
+// driver over the same software GL, in one SDL set-up. A frame of the game with an empty boot
+// script against the empty frame without a game.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,7 +13,10 @@
 
 #include "application/application.h"
 #include "application/command_line.h"
+#include "application/script/lua_resource.h"
 #include "bench/support/sample_data.h"
+#include "foundation/resource/resource_manager.h"
+#include "game/my_game.h"
 #include "foundation/memory/memory_globals.h"
 #include "platform/os/clock.h"
 #include "platform/window/sdl/sdl_video.h"
@@ -22,13 +26,39 @@ namespace {
 
 std::string g_data_dir;
 
+// The program's game over a boot script whose functions do nothing, put online before the game
+// starts and taken away after it.
+class EmptyBootGame : public Game {
+public:
+  explicit EmptyBootGame(Application& app) : _app(app) {
+    static const char source[] = "function init() end function update(dt) end function render() end "
+                                 "function shutdown() end";
+    u32 size;
+    void* bytes = lua_resource::compile_source(app, source, u32(sizeof source - 1), "bench/empty_boot.lua", true, size);
+    app.resource_manager()->set("lua", IdString64("bench/empty_boot"), app, bytes);
+    _game = create_game(app, app);
+  }
+  ~EmptyBootGame() noexcept(false) override {
+    _app.make_delete(_game);
+    _app.resource_manager()->unload("lua", IdString64("bench/empty_boot"), _app);
+  }
+  void update(f32 dt) override { _game->update(dt); }
+  void render() override { _game->render(); }
+
+private:
+  Application& _app;
+  Game* _game;
+};
+
+Game* empty_boot_game(Application& app, Allocator& allocator) { return allocator.make_new<EmptyBootGame>(app); }
+
 // The Application reads "bench.ini" from the compiled sample. Its service objects go on the
 // default allocator: the application static arena never gives memory back, and these runs make
 // thousands of Applications.
 struct BenchApplication {
-  BenchApplication()
+  explicit BenchApplication(GameFactory game = nullptr)
       : command_line(arguments()),
-        application(&command_line, *default_allocator(), *default_allocator()) {}
+        application(&command_line, *default_allocator(), *default_allocator(), game) {}
   static Vector<String> arguments() { return bench::bench_arguments(g_data_dir); }
   CommandLine command_line;
   Application application;
@@ -69,6 +99,16 @@ void BM_ApplicationEmptyFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(b.application.update());
 }
 BENCHMARK(BM_ApplicationEmptyFrame)->UseRealTime();
+
+// The same frame with the game running a boot script that does nothing: the calls into Lua for
+// "update" and "render", the profiler scopes and the stack and temporaries emptied around them.
+void BM_ApplicationFrameWithEmptyBootScript(benchmark::State& state) {
+  BenchApplication b(empty_boot_game);
+  b.application.init();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(b.application.update());
+}
+BENCHMARK(BM_ApplicationFrameWithEmptyBootScript)->UseRealTime();
 
 // The least a GL program does per frame: drain the events, clear the window and swap it. With
 // argument 1 it also waits until the frame is done (glFinish), as the Application's fence waits
@@ -151,7 +191,7 @@ bool compile_sample(const std::string& dir) {
     return false;
   g_data_dir = data;
   std::ofstream(data + "/bench.ini") << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
-                                        "console_port = 14148\n";
+                                        "console_port = 14148\nboot_script = \"bench/empty_boot\"\n";
   return true;
 }
 
