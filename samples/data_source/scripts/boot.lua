@@ -12,10 +12,10 @@ local TURNS_PER_SECOND = 0.05
 
 -- Kept as numbers: a math value lasts only until the engine's next call into the script.
 local eye = {0, 0, 0}
-time = 0
-
-local world, viewport, camera_unit, camera, gui, arm_package
-local crates = {}
+time = time or 0
+-- The game's state is global: a reload runs this file again, and the running world must stay.
+-- world, viewport, camera_unit, camera, gui and arm_package are set by init.
+crates = crates or {}
 
 function init()
   Game.job_thread_require("scripts/orbit")

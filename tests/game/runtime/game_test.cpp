@@ -104,7 +104,8 @@ protected:
 };
 
 // From the data directory and from bundles: the world holds the sample's units, the viewpoint
-// circles the crates frame after frame, and a script asking the program to quit ends it cleanly.
+// circles the crates frame after frame, a reload of the scripts keeps the game going, and a
+// script asking the program to quit ends it cleanly.
 TEST_F(GameRuntimeTest, ScriptsQueryTheRunningGameAndQuitEndsIt) {
   for (const char* dir_option : {"-data-dir", "-bundle-dir"}) {
     SCOPED_TRACE(dir_option);
@@ -121,6 +122,13 @@ TEST_F(GameRuntimeTest, ScriptsQueryTheRunningGameAndQuitEndsIt) {
     for (const Point& p : {first, later}) {
       EXPECT_NEAR(std::hypot(p.x, p.y), VIEW_RADIUS, 1e-3f);
       EXPECT_NEAR(p.z, VIEW_HEIGHT, 1e-3f);
+    }
+    if (std::string(dir_option) == "-data-dir") {
+      // A reload of the scripts runs the boot script again: the game keeps its world, which it
+      // still releases at shutdown (a world left over is reported as an error at exit).
+      client->write("{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"lua\", \"scripts/orbit\"]}\n");
+      EXPECT_EQ(script("#Application.worlds()"), "1");
+      EXPECT_EQ(script("#World.units(Application.worlds()[1])"), std::to_string(SAMPLE_UNITS));
     }
     EXPECT_EQ(script("Application.quit()"), "");
     test::expect_clean_exit(*process);
