@@ -136,8 +136,12 @@ int resource_package(lua_State* L) {
     if (FileSystem* bundles = app.bundle_file_system()) {
       char file[BUNDLE_FILE_NAME_SIZE];
       bundle_file_name(name, file);
-      if (!bundles->exists(String(ta, file)))
-        luaL_argerror(L, 1, lua_pushfstring(L, "no bundle of the package '%s'", lua_tostring(L, 1)));
+      if (!bundles->exists(String(ta, file))) {
+        // Named by its file as well, so a removed bundle's report says which file is missing.
+        String path(ta);
+        bundles->full_path(String(ta, file), path);
+        luaL_argerror(L, 1, lua_pushfstring(L, "no bundle of the package '%s' (%s)", lua_tostring(L, 1), path.c_str()));
+      }
       bundle_name = name;
       from_bundle = true;
     } else {
