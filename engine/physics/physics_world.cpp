@@ -530,15 +530,20 @@ f64 foot_z(const physics::Controller& c) {
 
 }  // namespace
 
-void Mover::move(const Vector3& d) {
+bool Mover::move(const Vector3& d) {
   if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z)) {
     log_warning("Physics", "A mover's displacement is not finite; not moved (unit %p)", static_cast<void*>(unit));
-    return;
+    return false;
   }
   const f64 z0 = foot_z(*controller);
   // Without a cache of the static geometry a scene change needs no report: seen is all.
   _static_changes = world->static_changes();
-  controller->move(d, MOVER_MIN_DISTANCE);
+  if (!controller->move(d, MOVER_MIN_DISTANCE)) {
+    log_warning("Physics", "A mover's move by (%g, %g, %g) from (%g, %g, %g) ends beyond the float range; not moved "
+                "(unit %p)",
+                d.x, d.y, d.z, f64(position().x), f64(position().y), z0, static_cast<void*>(unit));
+    return false;
+  }
   const f64 z1 = foot_z(*controller);
   _standing = d.z < 0.0f && z1 > z0 + 0.9 * f64(d.z);
   if (_standing) {
@@ -548,6 +553,12 @@ void Mover::move(const Vector3& d) {
     ++_flying_frames;
     _standing_frames = 0;
   }
+  return true;
+}
+
+bool Mover::set_position(const Vector3& foot) {
+  const f64 centre[3] = {foot.x, foot.y, f64(foot.z) + f64(controller->radius()) + f64(controller->height()) / 2.0};
+  return controller->set_position(centre);
 }
 
 Vector3 Mover::position() const {

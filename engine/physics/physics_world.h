@@ -62,8 +62,12 @@ struct Mover {
   static constexpr u32 TAG = 0xc0fe81e1;
 
   // Moves by the displacement. Afterwards it stands when it moved down and was stopped within
-  // the first nine tenths of the way; a non-finite displacement is refused with a warning.
-  void move(const Vector3& d);
+  // the first nine tenths of the way. A non-finite displacement, or one that would take the
+  // capsule beyond the float range, is refused with a warning: false, nothing moved or counted.
+  bool move(const Vector3& d);
+  // Puts the foot there, as Controller::set_position; false, nothing changed, when the capsule
+  // would reach beyond the float range.
+  bool set_position(const Vector3& foot);
   // The foot: the bottom of the capsule.
   Vector3 position() const;
 

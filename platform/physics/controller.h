@@ -31,13 +31,16 @@ public:
   // Moves by `d`: up by the step offset when moving sideways, across (sliding along what it
   // meets, at most eight times), then down by the step and the fall. It stands only on faces no
   // steeper than the slope limit, and its foot rises at most the step offset above the ground it
-  // last stood on. Moves shorter than `min_distance` do nothing.
-  void move(const Vector3& d, f32 min_distance);
+  // last stood on. Moves shorter than `min_distance` do nothing. A displacement that is not
+  // finite, or a move whose result is not (the capsule's bounds beyond half the float range, or
+  // sums overflowing on the way), is refused: false, and nothing moved or reported.
+  bool move(const Vector3& d, f32 min_distance);
   // The centre.
   void position(f64 (&out)[3]) const;
   // Puts the centre there without moving through what lies between; it stands nowhere until
-  // its next move.
-  void set_position(const f64 (&centre)[3]);
+  // its next move. False, and nothing changed, for a centre whose capsule's bounds are not
+  // within half the float range.
+  bool set_position(const f64 (&centre)[3]);
   f32 radius() const;
   f32 height() const;
   void* user_data() const;

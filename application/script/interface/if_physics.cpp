@@ -700,7 +700,8 @@ int actor_unit(lua_State* L) { return push_unit_of(L, actor_argument(L, 1).unit)
 
 int mover_move(lua_State* L) {
   Mover& m = mover_argument(L);
-  m.move(finite_vector3(L, 2));
+  if (!m.move(finite_vector3(L, 2)))
+    luaL_argerror(L, 2, "a move that keeps the mover within the float range expected");
   return 0;
 }
 
@@ -708,10 +709,8 @@ int mover_position(lua_State* L) { return push_vector(L, mover_argument(L).posit
 
 int mover_set_position(lua_State* L) {
   Mover& m = mover_argument(L);
-  const Vector3 foot = finite_vector3(L, 2);
-  const physics::Controller& c = *m.controller;
-  const f64 centre[3] = {foot.x, foot.y, f64(foot.z) + f64(c.radius()) + f64(c.height()) / 2.0};
-  m.controller->set_position(centre);
+  if (!m.set_position(finite_vector3(L, 2)))
+    luaL_argerror(L, 2, "a position that keeps the mover within the float range expected");
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/physics/controller.h"
 
+#include <cfloat>
 #include <cmath>
 #include <new>
 
@@ -141,6 +142,22 @@ btVector3 move_across_and_down(BulletController& c, btVector3 p, btVector3 acros
   return p;
 }
 
+// Whether a capsule of that size centred there has its bounds, and what a move sweeps from there
+// (its skin and its step beyond them), within half the float range, so that Bullet's differences
+// of two such points stay finite. Squared lengths of such numbers still overflow, so a move far
+// out can still fail: its result is checked before it is kept.
+bool in_range(f32 radius, f32 height, f32 skin, f32 step_offset, const f64 (&centre)[3]) {
+  const f64 reach = f64(radius) + f64(height) * 0.5 + f64(skin) + f64(step_offset);
+  for (u32 i = 0; i < 3; ++i) {
+    if (!(std::fabs(centre[i]) + reach <= f64(FLT_MAX) * 0.5))
+      return false;
+  }
+  return true;
+}
+bool in_range(const BulletController& c, const f64 (&centre)[3]) {
+  return in_range(c.radius, c.height, c.skin, c.step_offset, centre);
+}
+
 void place_proxy(BulletController& c) {
   const btTransform t(btQuaternion::getIdentity(), btVector3(btScalar(c.centre[0]), btScalar(c.centre[1]),
                                                              btScalar(c.centre[2])));
@@ -150,12 +167,12 @@ void place_proxy(BulletController& c) {
 
 }  // namespace
 
-void Controller::move(const Vector3& d, f32 min_distance) {
+bool Controller::move(const Vector3& d, f32 min_distance) {
   BulletController& c = bullet(this);
   if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z))
-    return;
-  if (std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z) < min_distance)
-    return;
+    return false;
+  if (std::sqrt(f64(d.x) * d.x + f64(d.y) * d.y + f64(d.z) * d.z) < min_distance)
+    return true;
   const btVector3 start(btScalar(c.centre[0]), btScalar(c.centre[1]), btScalar(c.centre[2]));
   const btVector3 across(d.x, d.y, 0.0f);
   const btScalar rise = d.z > 0.0f ? d.z : 0.0f;
@@ -187,6 +204,17 @@ void Controller::move(const Vector3& d, f32 min_distance) {
     p.setZ(p.z() + up_again);
     end = move_across_and_down(c, p, across, fall, landing);
   }
+  // Only what moved is written back: the rest of the position keeps its double precision. A move
+  // whose sums overflowed on the way leaves everything as it was.
+  const btVector3 moved = end - start;
+  f64 centre[3];
+  for (u32 i = 0; i < 3; ++i)
+    centre[i] = c.centre[i] + f64(moved[i]);
+  if (!in_range(c, centre)) {
+    c.hits.resize(0);
+    c.met.resize(0);
+    return false;
+  }
   // Moving neither up nor down keeps what it stands on.
   if (landing.landed && landing.walkable) {
     c.grounded = true;
@@ -194,13 +222,11 @@ void Controller::move(const Vector3& d, f32 min_distance) {
   } else if (rise > 0.0f || (landing.swept && !landing.landed)) {
     c.grounded = false;
   }
-  // Only what moved is written back: the rest of the position keeps its double precision.
-  const btVector3 moved = end - start;
-  c.centre[0] += f64(moved.x());
-  c.centre[1] += f64(moved.y());
-  c.centre[2] += f64(moved.z());
+  for (u32 i = 0; i < 3; ++i)
+    c.centre[i] = centre[i];
   place_proxy(c);
   report_hits(c);
+  return true;
 }
 
 void Controller::position(f64 (&out)[3]) const {
@@ -209,16 +235,15 @@ void Controller::position(f64 (&out)[3]) const {
     out[i] = c.centre[i];
 }
 
-void Controller::set_position(const f64 (&centre)[3]) {
+bool Controller::set_position(const f64 (&centre)[3]) {
   BulletController& c = bullet(this);
-  for (u32 i = 0; i < 3; ++i) {
-    if (!std::isfinite(centre[i]))
-      return;
-  }
+  if (!in_range(c, centre))
+    return false;
   for (u32 i = 0; i < 3; ++i)
     c.centre[i] = centre[i];
   c.grounded = false;
   place_proxy(c);
+  return true;
 }
 
 f32 Controller::radius() const { return bullet(this).radius; }
@@ -237,6 +262,10 @@ Controller* Scene::create_controller(const ControllerDescriptor& d, const char**
   }
   if (!(d.radius > 0.0f) || !(d.height > 0.0f) || d.slope_limit < 0.0f || d.step_offset < 0.0f || d.skin < 0.0f) {
     *error = "a controller's radius or height is not positive, or its slope limit, step offset or skin negative";
+    return nullptr;
+  }
+  if (!in_range(d.radius, d.height, d.skin, d.step_offset, d.position)) {
+    *error = "a controller's bounds are beyond the float range";
     return nullptr;
   }
   void* p = btAlignedAlloc(sizeof(BulletController), 16);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -1126,6 +1127,57 @@ TEST_F(PhysicsMoverTest, InvalidMoversAreFatalAndMakeNothing) {
   EXPECT_EQ(m->position().x, 0.0f);
   EXPECT_EQ(m->_flying_frames, 0u);
   EXPECT_NE(log.text().find("A mover's displacement is not finite"), std::string::npos);
+}
+
+// A finite move or place whose result the capsule cannot take (its bounds beyond the float range,
+// or sums overflowing on the way) is refused with a warning: the mover stays where it was, finite,
+// counted as nothing, and its capsule still blocks bodies. Moves within the range still go.
+TEST_F(PhysicsMoverTest, MovesAndPlacesBeyondTheFloatRangeAreRefused) {
+  LogCapture log;
+  const f32 far = 1.5e38f;
+  const struct {
+    Vector3 foot, d;
+  } moves[] = {
+      {{far, 0, 0}, {2e38f, 0, 0}},    // the end overflows
+      {{0, -far, 0}, {0, -2e38f, 0}},  // the other way
+      {{0, 0, far}, {0, 0, 2e38f}},    // up
+      {{far, 0, 0}, {0.5e38f, 0, 0}},  // the end is finite, but beyond half the range
+      {{0, 0, 0}, {1e20f, 1e20f, 0}},  // the sweep's squared length overflows
+  };
+  for (const auto& c : moves) {
+    SCOPED_TRACE(testing::Message() << c.foot.x << "," << c.foot.y << "," << c.foot.z << " by " << c.d.x << ","
+                                    << c.d.y << "," << c.d.z);
+    Mover* m = world->create_mover(walker(), c.foot, nullptr);
+    ASSERT_NE(m, nullptr);
+    const Vector3 before = m->position();
+    EXPECT_FALSE(m->move(c.d));
+    const Vector3 after = m->position();
+    EXPECT_EQ(after.x, before.x);
+    EXPECT_EQ(after.y, before.y);
+    EXPECT_EQ(after.z, before.z);
+    EXPECT_EQ(m->_flying_frames + m->_standing_frames, 0u);
+    EXPECT_TRUE(m->move(Vector3{0, 0, -1}));  // a move within the range still goes
+    EXPECT_TRUE(std::isfinite(m->position().z));
+    world->destroy_mover(m);
+  }
+  EXPECT_NE(log.text().find("ends beyond the float range; not moved"), std::string::npos);
+
+  Mover* m = world->create_mover(walker(), Vector3{0, 0, 0.1f}, nullptr);
+  EXPECT_FALSE(m->set_position(Vector3{0, 0, FLT_MAX}));
+  EXPECT_FALSE(m->set_position(Vector3{-0.6f * FLT_MAX, 0, 0}));
+  EXPECT_NEAR(m->position().z, 0.1f, 1e-6f);
+  EXPECT_TRUE(m->set_position(Vector3{1e30f, 0, 0}));
+  EXPECT_EQ(m->position().x, 1e30f);
+  EXPECT_TRUE(m->set_position(Vector3{0, 0, 0.1f}));
+  // The capsule is still where the mover is: a ball dropped on it rests on its top.
+  ActorDesc d = moving();
+  d.add_sphere(0.2f, material(0.5f, 0.0f), solid());
+  Actor* ball = world->create_actor(d, at(0, 0, 4), nullptr);
+  run(2.0f);
+  EXPECT_NEAR(z_of(ball), 2.1f + 0.2f, 0.01f);
+  // A mover made that far out is refused as invalid.
+  EXPECT_FATAL(world->create_mover(walker(), Vector3{0, 0, FLT_MAX}, nullptr),
+               "Assertion failed: controller\ncontroller not created");
 }
 
 // Shapes are drawn in the colours of what their actors are when the SDK's debug switch is on.

@@ -522,6 +522,14 @@ TEST_F(PhysicsInterfaceTest, UnitActorsAndMovers) {
             "true20");
   EXPECT_EQ(run("Mover.move(m, nan)"), "bad argument #2 to 'move' (Vector3 expected, got nil)");
   EXPECT_EQ(run("Mover.set_position(m, Vector3(0, 1/0, 0))"), "bad argument #2 to 'set_position' (finite Vector3 expected)");
+  // Finite, but beyond what the mover's capsule can take: refused, the mover left where it was.
+  EXPECT_EQ(run("Mover.set_position(m, Vector3(0, 0, 3.4e38))"),
+            "bad argument #2 to 'set_position' (a position that keeps the mover within the float range expected)");
+  ASSERT_EQ(run("Mover.set_position(m, Vector3(1.5e38, 2, 30))"), "ok");
+  EXPECT_EQ(run("Mover.move(m, Vector3(2e38, 0, 0))"),
+            "bad argument #2 to 'move' (a move that keeps the mover within the float range expected)");
+  EXPECT_EQ(eval("show(Mover.position(m))"), "(1.5e+38,2,30)");
+  ASSERT_EQ(run("Mover.set_position(m, Vector3(1, 2, 29))"), "ok");
   EXPECT_EQ(run("Mover.move(a, Vector3(0, 0, 0))"), "bad argument #1 to 'move' (Mover expected, got Actor)");
   EXPECT_EQ(run("Actor.unit(m)"), "bad argument #1 to 'unit' (Actor expected, got Mover)");
 
