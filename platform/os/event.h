@@ -11,8 +11,8 @@ namespace tundra {
 // every waiter; an auto-reset event releases one waiter and turns unsignalled as that waiter
 // returns (a set with nobody waiting stays until the next wait takes it).
 //
-// An event must outlive every set and wait on it: whoever destroys it must know that no other
-// thread is still inside set (a signal taken under a lock the setter also holds, for instance).
+// A waiter may destroy the event as soon as its wait returned: destruction waits until a set
+// still running on another thread has left the event. Every other set and wait must be over.
 class Event {
 public:
   enum Kind : u32 { AUTO_RESET = 0, MANUAL_RESET = 1 };

@@ -7,10 +7,13 @@ namespace tundra {
 // The signal is an atomic flag: set raises it, a wait takes it (an auto-reset event by an
 // exchange, so exactly one waiter gets each signal). A thread that has to sleep enters its own
 // futex word into the waiter list of every event it waits on, then looks at the flags once more
-// and sleeps on its word; set raises the flag first and then, when the list is not empty, raises
-// and wakes the word of each listed waiter. Flags, counts and words are sequentially consistent,
-// so either the setter sees the waiter listed or the waiter sees the flag raised. A waiter never
-// holds two event locks at once.
+// and sleeps on its word; set raises the flag and wakes the word of each listed waiter, all under
+// the event's lock. Flags, counts and words are sequentially consistent, so either the setter sees
+// the waiter listed or the waiter sees the flag raised. A waiter never holds two event locks at
+// once.
+//
+// A waiter that sees the flag may return and destroy the event while its setter is still inside
+// set: the destructor takes the lock, so the event goes only once the setter has left it.
 struct Event::Waiter {
   std::atomic<u32> word{0};
 };
@@ -23,7 +26,10 @@ constexpr u32 NO_SIGNAL = ~0u;
 
 Event::Event(Kind kind, bool signalled) : _signalled(signalled ? 1 : 0), _manual_reset(kind == MANUAL_RESET) {}
 
-Event::~Event() = default;
+Event::~Event() {
+  // A set that raised the flag this thread's wait saw may still hold the lock: wait for it to go.
+  ScopedLock lock(&_lock);
+}
 
 bool Event::take_signal() {
   if (_manual_reset)
@@ -32,12 +38,12 @@ bool Event::take_signal() {
 }
 
 void Event::set() {
+  ScopedLock lock(&_lock);
   // Already signalled: whoever raised it woke the waiters then listed, and later waiters see it.
   if (_signalled.exchange(1) != 0)
     return;
   if (_num_waiters.load() == 0)
     return;
-  ScopedLock lock(&_lock);
   for (WaitLink* l = _waiters; l; l = l->next) {
     l->waiter->word.store(1);
     futex::wake(&l->waiter->word, 0x7fffffff);

@@ -113,5 +113,37 @@ TEST(Event, ManyRacingSetsAndWaitsLoseNoSignal) {
   EXPECT_EQ(consumed, N);
 }
 
+// A waiter may free the event as soon as its wait returns, while the setter is still inside set:
+// set must be done with the event by then. Each round a fresh event on the heap is set by one
+// thread while the other waits on it (sometimes already asleep, sometimes not yet) and deletes it
+// at once; the sanitizers see any touch of the freed event.
+TEST(Event, AWaiterMayFreeTheEventAsSoonAsItsWaitReturns) {
+  constexpr u32 ROUNDS = 20000;
+  for (const Event::Kind kind : {Event::AUTO_RESET, Event::MANUAL_RESET}) {
+    std::atomic<Event*> current{nullptr};
+    std::atomic<u32> done{0};
+    std::thread setter([&] {
+      for (u32 round = 0; round < ROUNDS; ++round) {
+        Event* e;
+        while (!(e = current.exchange(nullptr)))
+          std::this_thread::yield();
+        e->set();
+      }
+    });
+    for (u32 round = 0; round < ROUNDS; ++round) {
+      Event* e = new Event(kind);
+      current.store(e);
+      // Every few rounds the waiter goes to sleep first, so the setter has a waiter to wake.
+      if (round % 4 == 0)
+        std::this_thread::yield();
+      EXPECT_TRUE(e->wait(60000));
+      delete e;
+      done.fetch_add(1);
+    }
+    setter.join();
+    EXPECT_EQ(done.load(), ROUNDS);
+  }
+}
+
 }  // namespace
 }  // namespace tundra
