@@ -611,15 +611,19 @@ void run(const u8*& cursor, u8*& state, ChannelView& view, f32 dt, f32 t, const 
     Float4* last = view.vectors(r.last_position);
     const Float4* v = view.vectors(r.velocity);
     const f32 spacing = 1.0f / r.particles_per_meter;
-    for (u32 i = 0; i < count; ++i) {
+    // However fast its particles go, a trail lays at most MAX_TRAIL_SPAWNS particles an update;
+    // a particle it did not catch up with goes on from where its trail stopped.
+    u32 budget = MAX_TRAIL_SPAWNS;
+    for (u32 i = 0; i < count && budget > 0; ++i) {
       const Float4 inherited = scaled(v[i], r.inherit_velocity);
       const Float4 d4 = {p[i].x - last[i].x, p[i].y - last[i].y, p[i].z - last[i].z, p[i].w - last[i].w};
       f32 d = length4(d4);
-      while (d > spacing) {
+      while (d > spacing && budget > 0) {
         const f32 k = spacing / d;
         last[i] = {last[i].x + (p[i].x - last[i].x) * k, last[i].y + (p[i].y - last[i].y) * k,
                    last[i].z + (p[i].z - last[i].z) * k, last[i].w + (p[i].w - last[i].w) * k};
         spawn(events, u32(r.cloud), last[i], inherited, 1);
+        --budget;
         // Far beyond the spacing a step no longer shortens the distance: stop rather than loop.
         const f32 rest = d - spacing;
         if (!(rest < d))

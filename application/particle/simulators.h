@@ -36,6 +36,8 @@ enum Kind : u32 {
 constexpr u32 MAX_BURSTS = 10;
 // Burst slots beyond the listed ones fire at this time with no particles.
 constexpr f32 UNUSED_BURST_TIME = 100.0f;
+// The most particles one trail_spawn lays in an update, all its particles together.
+constexpr u32 MAX_TRAIL_SPAWNS = 4096;
 // Bounds of "grid_cells": a grid needs two points per side; 256 keeps its state near a megabyte.
 constexpr u32 MIN_GRID_CELLS = 2;
 constexpr u32 MAX_GRID_CELLS = 256;

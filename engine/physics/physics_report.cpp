@@ -34,14 +34,32 @@ Actor* record_of(physics::Actor* a) { return a ? static_cast<Actor*>(a->user_dat
 
 }  // namespace
 
+// The payload size a record of the type needs, 0 for a blank record or a type this stream does not
+// know (only its header is read).
+u32 payload_size(u32 type) {
+  switch (type) {
+    case PHYSICS_EVENT_WAKE: return WAKE_EVENT_SIZE;
+    case PHYSICS_EVENT_CONTACT: return CONTACT_EVENT_SIZE;
+    case PHYSICS_EVENT_TRIGGER: return TRIGGER_EVENT_SIZE;
+    case PHYSICS_EVENT_MOVER_HIT_SHAPE: return MOVER_HIT_SHAPE_EVENT_SIZE;
+    case PHYSICS_EVENT_MOVER_HIT_MOVER: return MOVER_HIT_MOVER_EVENT_SIZE;
+    default: return 0;
+  }
+}
+
 bool next_physics_event(const Vector<u8>& stream, u32& offset, PhysicsEvent& event) {
-  if (offset + HEADER_SIZE > stream.size())
+  if (offset > stream.size() || stream.size() - offset < HEADER_SIZE)
     return false;
   const u8* p = stream.data() + offset;
-  std::memcpy(&event.size, p, 4);
-  std::memcpy(&event.type, p + 4, 4);
-  event.payload = p + HEADER_SIZE;
-  offset += HEADER_SIZE + event.size;
+  PhysicsEvent e;
+  std::memcpy(&e.size, p, 4);
+  std::memcpy(&e.type, p + 4, 4);
+  e.payload = p + HEADER_SIZE;
+  // A payload past the stream's end, or shorter than its type reads, ends the stream there.
+  if (e.size > stream.size() - offset - HEADER_SIZE || e.size < payload_size(e.type))
+    return false;
+  event = e;
+  offset += HEADER_SIZE + e.size;
   return true;
 }
 

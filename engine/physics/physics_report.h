@@ -49,7 +49,9 @@ struct PhysicsEvent {
 };
 
 // The record at `offset` of the stream, moving `offset` past it; false at the end. Blank records
-// are returned like the others: the reader skips them.
+// are returned like the others: the reader skips them. A record whose payload runs past the end
+// of the stream, or is shorter than its type's payload, ends the stream: false, `offset` and
+// `event` as they were.
 bool next_physics_event(const Vector<u8>& stream, u32& offset, PhysicsEvent& event);
 
 // The payloads, decoded.

@@ -15,15 +15,23 @@ public:
 
   // Adds a default item (made by its kind) and returns its handle.
   u32 add();
-  // Removes the item of a live handle; the last item moves into its place.
+  // Removes the item of a live handle; the last item moves into its place. A handle that is not
+  // live is fatal, and changes nothing where the report returns.
   void remove(u32 handle);
   // Whether the handle is live.
   bool has(u32 handle) const {
     return handle < _index.size() && _index[handle] < _items.size() && _handles[_index[handle]] == handle;
   }
-  // The item of a live handle; fatal for a handle that is not live.
-  T& operator[](u32 handle) { return _items[item_index(handle)]; }
-  const T& operator[](u32 handle) const { return _items[item_index(handle)]; }
+  // The item of a live handle; fatal for a handle that is not live, and where the report returns,
+  // a spare item that belongs to no handle (never another item, never outside the items).
+  T& operator[](u32 handle) {
+    const u32 i = item_index(handle);
+    return i != NOT_LIVE ? _items[i] : _spare;
+  }
+  const T& operator[](u32 handle) const {
+    const u32 i = item_index(handle);
+    return i != NOT_LIVE ? _items[i] : _spare;
+  }
   u32 size() const { return _items.size(); }
 
   // The live items in slot order: the order of adding, except that a removal moves the last item
@@ -34,13 +42,15 @@ public:
   const T* end() const { return _items.end(); }
 
 private:
-  // The item index of a handle, after checking that the handle is live.
+  static constexpr u32 NOT_LIVE = ~0u;
+  // The item index of a live handle; fatal for another, and NOT_LIVE where the report returns.
   u32 item_index(u32 handle) const;
 
   Vector<u32> _index;    // handle -> item index; for a free handle, the next free handle
   Vector<u32> _handles;  // item index -> handle
   u32 _next_free;        // the first free handle; _index.size() when none is free
   Vector<T> _items;
+  T _spare{};
 };
 
 template <class T> u32 HandleVector<T>::add() {
@@ -66,6 +76,8 @@ template <class T> u32 HandleVector<T>::add() {
 
 template <class T> void HandleVector<T>::remove(u32 handle) {
   const u32 a = item_index(handle);
+  if (a == NOT_LIVE)
+    return;
   const u32 b = _items.size() - 1;
   if (a != b) {
     const u32 c = _handles[b];
@@ -80,10 +92,19 @@ template <class T> void HandleVector<T>::remove(u32 handle) {
 }
 
 template <class T> u32 HandleVector<T>::item_index(u32 handle) const {
-  XASSERT(handle < _index.size());
+  if (!(handle < _index.size())) [[unlikely]] {
+    XERROR("Assertion failed: %s\n", "handle < _index.size()");
+    return NOT_LIVE;
+  }
   const u32 index = _index[handle];
-  XASSERT(index < _items.size());
-  XASSERT(_handles[index] == handle);
+  if (!(index < _items.size())) [[unlikely]] {
+    XERROR("Assertion failed: %s\n", "index < _items.size()");
+    return NOT_LIVE;
+  }
+  if (!(_handles[index] == handle)) [[unlikely]] {
+    XERROR("Assertion failed: %s\n", "_handles[index] == handle");
+    return NOT_LIVE;
+  }
   return index;
 }
 

@@ -133,6 +133,32 @@ TEST_F(SimulatorTest, TrailSpawnPlacesOneParticlePerSpacing) {
   EXPECT_GE(spawn_events(*events).size(), 1u);
 }
 
+// A fast particle with a small spacing lays a bounded trail each update: all particles of the
+// trail together at most MAX_TRAIL_SPAWNS, each spawn one spacing after the last, and the trail
+// goes on from where it stopped at the next update.
+TEST_F(SimulatorTest, TrailSpawnLaysABoundedTrailPerUpdate) {
+  TestCloud cloud(allocator, compile(effect("{type = \"trail_spawn\" particles_per_meter = 1000 cloud = 0}")), 0);
+  cloud.count = 3;
+  for (u32 i = 0; i < 3; ++i) {
+    cloud.vectors(LAST_POSITION)[i] = {0, f32(i), 0, 0};
+    cloud.vectors(POSITION)[i] = {1000, f32(i), 0, 0};  // a million spacings of 0.001
+  }
+  constexpr u32 MAX = simulators::MAX_TRAIL_SPAWNS;
+  for (u32 update = 0; update < 2; ++update) {
+    events->clear();
+    cloud.update(0.1f, 0, identity(), {0, 0, 0}, *events);
+    const std::vector<SpawnEvent> spawned = spawn_events(*events);
+    ASSERT_EQ(spawned.size(), MAX) << "update " << update;
+    // The first particle's trail takes the whole budget, one spacing after the other.
+    for (u32 k = 0; k < MAX; k += 511) {
+      EXPECT_NEAR(spawned[k].position[0], f32(update * MAX + k + 1) * 0.001f, 0.01f) << k;
+      EXPECT_EQ(spawned[k].position[1], 0.0f) << k;
+    }
+    EXPECT_NEAR(cloud.vectors(LAST_POSITION)[0].x, f32((update + 1) * MAX) * 0.001f, 0.01f);
+    EXPECT_EQ(cloud.vectors(LAST_POSITION)[1].x, 0.0f);
+  }
+}
+
 TEST_F(SimulatorTest, BurstEmitterFiresOneBurstPerUpdateInListOrder) {
   TestCloud cloud(allocator, compile(effect("", "emitter = {bursts = [[0.5, 10], [0.2, 5]]}")), 0);
   const u32 expected[] = {0, 10, 5, 0};

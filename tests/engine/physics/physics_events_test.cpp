@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -406,6 +407,59 @@ TEST_F(PhysicsEventsTest, DestroyedActorsAndMoversLeaveBlankRecords) {
   const auto next = step();
   ASSERT_FALSE(next.empty());
   EXPECT_EQ(next[0].type, u32(PHYSICS_EVENT_BLANK));
+}
+
+// A stream is read only within its bytes: a record whose payload runs past the end, or is shorter
+// than its type reads, ends the stream there, and blanking a record by its actor stays within the
+// stream too. The records before the damage are read as they are.
+TEST_F(PhysicsEventsTest, DamagedRecordsEndTheStreamWithinItsBytes) {
+  const auto record = [](std::vector<u8>& bytes, u32 size, u32 type, u32 payload_bytes) {
+    const u32 words[2] = {size, type};
+    bytes.insert(bytes.end(), reinterpret_cast<const u8*>(words), reinterpret_cast<const u8*>(words) + 8);
+    // The payload names the actor 0x10 first.
+    std::vector<u8> payload(payload_bytes, 0);
+    if (payload_bytes >= sizeof(void*))
+      payload[0] = 0x10;
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+  };
+  const struct {
+    const char* what;
+    u32 size, type, payload_bytes;
+  } cases[] = {
+      {"a payload past the end", 64, PHYSICS_EVENT_WAKE, 8},
+      {"a payload size that wraps the offset", 0xFFFFFFF8u, PHYSICS_EVENT_WAKE, 8},
+      {"a contact shorter than its type", 8, PHYSICS_EVENT_CONTACT, 8},
+      {"a wake of 4 bytes", 4, PHYSICS_EVENT_WAKE, 4},
+      {"half a header", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<u8> bytes;
+    record(bytes, WAKE_EVENT_SIZE, PHYSICS_EVENT_WAKE, WAKE_EVENT_SIZE);
+    const u32 good = u32(bytes.size());
+    if (c.size == 0)
+      bytes.insert(bytes.end(), {1, 0, 0, 0});
+    else
+      record(bytes, c.size, c.type, c.payload_bytes);
+    Vector<u8> stream(allocator);
+    stream.set_capacity(u32(bytes.size()));
+    for (u8 b : bytes)
+      stream.push_back(b);
+    u32 offset = 0;
+    PhysicsEvent e;
+    ASSERT_TRUE(next_physics_event(stream, offset, e)) << c.what;
+    EXPECT_EQ(offset, good) << c.what;
+    ASSERT_FALSE(next_physics_event(stream, offset, e)) << c.what;
+    EXPECT_EQ(offset, good) << c.what;
+    // The first record is blanked, the damaged one left as it is.
+    blank_physics_events(stream, reinterpret_cast<const void*>(uintptr_t(0x10)));
+    u32 type;
+    memcpy(&type, stream.data() + 4, 4);
+    EXPECT_EQ(type, u32(PHYSICS_EVENT_BLANK)) << c.what;
+    if (c.size != 0) {
+      memcpy(&type, stream.data() + good + 4, 4);
+      EXPECT_EQ(type, c.type) << c.what;
+    }
+  }
 }
 
 // A ball crossing a trigger: an enter, a stay for every later update it is inside, a leave; the

@@ -11,6 +11,7 @@
 #include "foundation/collection/string.h"
 #include "tests/support/failing_allocator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/returning_errors.h"
 #include "tests/support/string_texts.h"
 #include "tests/support/traced_test.h"
 
@@ -307,6 +308,40 @@ TEST_F(VectorTest, HandleVectorChecksHandlesAgainstItsIndexTable) {
   EXPECT_FATAL(items.remove(a), "Assertion failed: index < _items.size()\n");
   EXPECT_FATAL(items[7], "Assertion failed: handle < _index.size()\n");
   EXPECT_NE(log.text().find("Error in foundation/collection/handle_vector:"), std::string::npos);
+}
+
+// Where the report of a handle that is not live returns, the access touches no live item and
+// nothing outside the items: a read or write lands on a spare item, a remove changes nothing.
+TEST_F(VectorTest, HandleVectorStaysWithinItsItemsWhenTheReportReturns) {
+  HandleVector<u32> items(allocator);
+  const u32 a = items.add();
+  const u32 b = items.add();
+  const u32 c = items.add();
+  items[a] = 10;
+  items[b] = 20;
+  items[c] = 30;
+  items.remove(a);
+  test::LogCapture log;
+  test::ReturningErrors returning;
+  // a's index entry names the next free handle, past the items; 1000 is beyond the index table.
+  for (const u32 handle : {a, 1000u, 0xFFFFFFFFu}) {
+    u32& spare = items[handle];
+    EXPECT_NE(&spare, &items[b]) << handle;
+    EXPECT_NE(&spare, &items[c]) << handle;
+    spare = 99;
+    items.remove(handle);
+    EXPECT_EQ(items.size(), 2u) << handle;
+    EXPECT_EQ(items[b], 20u) << handle;
+    EXPECT_EQ(items[c], 30u) << handle;
+  }
+  // A removed handle whose index entry is a valid item index of another handle.
+  items.remove(b);
+  EXPECT_NE(&items[b], &items[c]);
+  items.remove(b);
+  EXPECT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[c], 30u);
+  EXPECT_EQ(items.add(), b);
+  EXPECT_NE(log.text().find("Assertion failed: handle < _index.size()"), std::string::npos);
 }
 
 TEST_F(VectorTest, HandleVectorMatchesAnOracleUnderRandomUse) {
