@@ -78,6 +78,11 @@ struct GuiVertex {
 };
 static_assert(sizeof(GuiVertex) == 24);
 
+// The layers a primitive may draw in: each has a draw order of its own. A layer outside them
+// draws as the nearest of them.
+constexpr i32 MIN_GUI_LAYER = -1000;
+constexpr i32 MAX_GUI_LAYER = 1000;
+
 // Where a primitive is and how it looks: its corner, its size, the layer it draws in (higher
 // layers later) and its colour.
 struct GuiPlacement {

@@ -23,8 +23,11 @@ constexpr u32 SEMANTIC_TEXCOORD = 4;
 constexpr u32 SEMANTIC_COLOR = 5;
 
 // Layers -1000 to 1000 spread over the sort depth's [0, 1] in steps of 0.0005, so a higher layer
-// always sorts later; layer 0 sits in the middle.
-f32 layer_sort_depth(i32 layer) { return f32(layer + 1000) * 0.0005f; }
+// always sorts later; layer 0 sits in the middle. Layers beyond them sort as the nearest of them.
+f32 layer_sort_depth(i32 layer) {
+  const i32 bounded = layer < MIN_GUI_LAYER ? MIN_GUI_LAYER : layer > MAX_GUI_LAYER ? MAX_GUI_LAYER : layer;
+  return f32(bounded - MIN_GUI_LAYER) * 0.0005f;
+}
 
 }  // namespace
 

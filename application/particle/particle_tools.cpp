@@ -122,6 +122,14 @@ const DynamicConfigValue& KindCompileContext::member(const DynamicConfigValue& v
   return _nil;
 }
 
+bool KindCompileContext::boolean(const DynamicConfigValue& v, const char* key) const {
+  const DynamicConfigValue& value = member(v, key);
+  if (value.is_bool())
+    return value.to_bool();
+  refuse("\"%s\" is %s; a boolean is needed", key, value.is_nil() ? "missing" : "not a boolean");
+  return false;
+}
+
 const DynamicConfigValue& KindCompileContext::at(const DynamicConfigValue& v, u32 i) const {
   if (v.is_array()) {
     if (i < v.size())

@@ -80,6 +80,8 @@ public:
   const DynamicConfigValue& at(const DynamicConfigValue& v, u32 i) const;
   // The element count of an array, 0 for nil; another type is "is_nil()".
   u32 array_size(const DynamicConfigValue& v) const;
+  // A boolean member; refused naming the key when it is missing or not a boolean (false then).
+  bool boolean(const DynamicConfigValue& v, const char* key) const;
   // A number member (an integer converted): "is_integer()" for anything else, absence included.
   f32 number(const DynamicConfigValue& v, const char* key) const { return member(v, key).to_float(); }
   f32 number(const DynamicConfigValue& v, const char* key, u32 i) const { return at(member(v, key), i).to_float(); }

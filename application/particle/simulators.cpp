@@ -232,7 +232,7 @@ u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext
                                        0,
                                        {}};
     particle_tools::parse_float_curve(c.member(entry, "points"), r.points, c, "points");
-    r.over_system_lifetime = c.member(entry, "over_system_lifetime").to_bool() ? 1 : 0;
+    r.over_system_lifetime = c.boolean(entry, "over_system_lifetime") ? 1 : 0;
     append_value(out, r);
     break;
   }
@@ -248,7 +248,7 @@ u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext
                             c.channel(c.member(entry, "channel").to_string(), FLOAT_CHANNEL),
                             c.at(range, 0).to_integer(),
                             c.at(range, 1).to_integer(),
-                            u8(c.member(entry, "loop").to_bool() ? 1 : 0),
+                            u8(c.boolean(entry, "loop") ? 1 : 0),
                             {},
                             c.number(entry, "fps")};
     // The loop length is last - first + 1: below 1 a looping frame would grow without end.

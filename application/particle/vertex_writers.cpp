@@ -86,7 +86,7 @@ void compile_size(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileC
                   component.is_integer() ? u32(component.to_integer()) : 2u};
   r.element = c.element("size", r.component == 0 ? 4 : 8);
   particle_tools::parse_float_curve(c.member(entry, "scale"), r.scale, c, "scale");
-  r.over_system_lifetime = c.member(entry, "over_system_lifetime").to_bool() ? 1 : 0;
+  r.over_system_lifetime = c.boolean(entry, "over_system_lifetime") ? 1 : 0;
   append_value(out, r);
 }
 

@@ -52,8 +52,9 @@ GuiPlacement read_placement(lua_State* L, int& p) {
   LuaStack s(L, 0);
   const Vector3& position = s.get_vector3(p);
   check_finite(L, p, &position.x, 3, "position");
-  if (!(position.z >= -2147483648.f && position.z < 2147483648.f))
-    luaL_argerror(L, p, "layer (the position's z) is outside the 32-bit range");
+  // Each layer the gui can order has a draw order of its own; layers beyond would share one.
+  if (!(position.z > f32(MIN_GUI_LAYER - 1) && position.z < f32(MAX_GUI_LAYER + 1)))
+    luaL_argerror(L, p, "layer (the position's z) is outside -1000 to 1000");
   GuiPlacement g;
   g.x = position.x;
   g.y = position.y;

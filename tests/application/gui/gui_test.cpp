@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "application/gui/font_resource.h"
 #include "application/gui/gui_world.h"
 #include "application/gui/render_gui.h"
+#include "engine/renderer/render_context.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
 #include "tests/application/gui/test_font.h"
@@ -341,6 +345,36 @@ TEST_F(GuiTest, FramesDrawEveryBatchWithVerticesInLayerOrder) {
   EXPECT_EQ(batches[2].second, 6u);
   // A retained gui keeps its primitives from frame to frame.
   EXPECT_EQ(render_gui(gui).primitive_count(), 3u);
+}
+
+// Every layer from -1000 to 1000 sorts after the one below it; layers beyond (which the script
+// bindings refuse) sort as the nearest of them, the ends of the int range included.
+TEST_F(GuiTest, LayersKeepTheirOrderAndLayersBeyondSortAsTheNearestEnd) {
+  Gui& gui = screen_gui();
+  const i32 layers[] = {INT32_MIN, -1001, -1000, -999, -1, 0, 1, 999, 1000, 1001, INT32_MAX};
+  u32 id = 0;
+  for (const i32 layer : layers)
+    gui.rect(id++, {0, 0, 10, 10, layer, 0xFFFFFFFFu});
+  apply();
+  std::vector<f32> depths;
+  for (const test::RecordedCommand& c : render())
+    for (const test::RecordedMessage& m : c.messages)
+      if (m.type == render_command::BATCH && m.as<BatchPayload>().primitive_type == TRIANGLE_LIST)
+        depths.push_back(m.as<BatchPayload>().sort_depth);
+  ASSERT_EQ(depths.size(), std::size(layers));
+  std::sort(depths.begin(), depths.end());
+  // Three layers at each end share the end's depth; the seven between have one each, in order.
+  EXPECT_EQ(depths[0], 0.f);
+  EXPECT_EQ(depths[1], depths[0]);
+  EXPECT_EQ(depths[2], depths[0]);
+  for (u32 i = 3; i <= 8; ++i)
+    EXPECT_LT(depths[i - 1], depths[i]) << i;
+  EXPECT_EQ(depths[8], 1.f);
+  EXPECT_EQ(depths[9], depths[8]);
+  EXPECT_EQ(depths[10], depths[8]);
+  // One layer apart, the depths still tell the batches apart once they are cut to the sort key.
+  EXPECT_LT(RenderContext::depth_key(depths[2]), RenderContext::depth_key(depths[3]));
+  EXPECT_LT(RenderContext::depth_key(depths[7]), RenderContext::depth_key(depths[8]));
 }
 
 TEST_F(GuiTest, AnImmediateGuiDropsItsPrimitivesAtTheEndOfAFrame) {

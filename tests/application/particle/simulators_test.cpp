@@ -450,7 +450,12 @@ TEST_F(SimulatorTest, RefusesParametersThatCannotRun) {
       {"{type = \"integrate_float_scaled\" position_channel = \"frame\" velocity_channel = \"speed\"}",
        "fx/test.particles: cloud 0: integrate_float_scaled: the channel \"speed\" is not declared"},
       {"{type = \"advance_frame\" channel = \"frame\" range = [0, 2] fps = 1 loop = 1}",
-       "Assertion failed: is_bool()\n"},
+       "fx/test.particles: cloud 0: advance_frame: \"loop\" is not a boolean; a boolean is needed"},
+      {"{type = \"advance_frame\" channel = \"frame\" range = [0, 2] fps = 1}",
+       "fx/test.particles: cloud 0: advance_frame: \"loop\" is missing; a boolean is needed"},
+      {"{type = \"position_integrate_scaled\" points = [[0, 1]]}",
+       "fx/test.particles: cloud 0: position_integrate_scaled: \"over_system_lifetime\" is missing; a boolean is "
+       "needed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.simulator);

@@ -264,7 +264,10 @@ TEST_F(VertexWriterTest, RefusesWhatWouldWriteOutsideItsElement) {
       {"", "channels = [" + element("normal", "float3", "n") + "]", "", "Unknown component normal"},
       {"", "channels = [" + element("color", "float4", "c") + "]", "", "Unknown type float4"},
       {"{type = \"glow\"}", ELEMENTS, "", "Unknown vertex writer glow"},
-      {"{type = \"size\" scale = []}", ELEMENTS, "", "Assertion failed: is_bool()\n"},
+      {"{type = \"size\" scale = []}", ELEMENTS, "",
+       "fx/test.particles: cloud 0: size: \"over_system_lifetime\" is missing; a boolean is needed"},
+      {"{type = \"size\" scale = [] over_system_lifetime = \"yes\"}", ELEMENTS, "",
+       "fx/test.particles: cloud 0: size: \"over_system_lifetime\" is not a boolean; a boolean is needed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writers + c.elements);
