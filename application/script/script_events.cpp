@@ -4,7 +4,12 @@
 
 #include <cstring>
 
+#include "application/script/interface/if_script.h"
 #include "application/script/lua_environment.h"
+#include "application/world/unit.h"
+#include "application/world/unit_resource.h"
+#include "engine/physics/physics_report.h"
+#include "engine/physics/physics_world.h"
 #include "foundation/collection/dynamic_data.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/error/log.h"
@@ -75,7 +80,90 @@ int make_event_table(lua_State* L) {
   return 1;
 }
 
+u64 handle_of(Actor* actor) { return actor ? actor->script_handle.get(SCRIPT_KIND_ACTOR, actor) : 0; }
+u64 handle_of(Mover* mover) { return mover ? mover->script_handle.get(SCRIPT_KIND_MOVER, mover) : 0; }
+
+// The event of a record, header first; a physics record too short for its type gives an empty
+// table.
+ScriptEvent event_of_record(const u8* record) {
+  PhysicsEvent p;
+  memcpy(&p.size, record, 4);
+  memcpy(&p.type, record + 4, 4);
+  p.payload = record + 8;
+  ScriptEvent e;
+  e.type = p.type;
+  switch (p.type) {
+  case PHYSICS_EVENT_CONTACT:
+    if (p.size >= CONTACT_EVENT_SIZE) {
+      const ContactEvent c = read_contact_event(p);
+      e.objects[0] = handle_of(c.actors[0]);
+      e.objects[1] = handle_of(c.actors[1]);
+      e.vectors[0] = c.point;
+      e.vectors[1] = c.normal_force;
+      e.vectors[2] = c.friction_force;
+      e.kind = c.kind;
+      return e;
+    }
+    break;
+  case PHYSICS_EVENT_TRIGGER:
+    if (p.size >= TRIGGER_EVENT_SIZE) {
+      const TriggerEvent t = read_trigger_event(p);
+      e.objects[0] = handle_of(t.trigger);
+      e.objects[1] = handle_of(t.other);
+      e.kind = t.kind;
+      return e;
+    }
+    break;
+  case PHYSICS_EVENT_MOVER_HIT_SHAPE:
+    if (p.size >= MOVER_HIT_SHAPE_EVENT_SIZE) {
+      const MoverHitShapeEvent h = read_mover_hit_shape_event(p);
+      e.objects[0] = handle_of(h.mover);
+      e.objects[1] = handle_of(h.actor);
+      e.vectors[0] = h.position;
+      e.vectors[1] = h.normal;
+      e.vectors[2] = h.direction;
+      e.number = h.length;
+      return e;
+    }
+    break;
+  case PHYSICS_EVENT_MOVER_HIT_MOVER:
+    if (p.size >= MOVER_HIT_MOVER_EVENT_SIZE) {
+      const MoverHitMoverEvent h = read_mover_hit_mover_event(p);
+      e.objects[0] = handle_of(h.mover);
+      e.objects[1] = handle_of(h.other);
+      return e;
+    }
+    break;
+  default:
+    return e;
+  }
+  e.type = 0;
+  return e;
+}
+
+bool unit_resource_name(const Unit& unit, IdString64& name) {
+  if (!unit._resource)
+    return false;
+  name = unit._resource->name;
+  return true;
+}
+
+IdString32 actor_name(const void* actor) { return static_cast<const Actor*>(actor)->name; }
+
 }  // namespace
+
+i32 deliver_unit_event(LuaEnvironment* env, Unit& unit, const UnitScriptEvent& event, const void* record) {
+  if (!env || !record)
+    return 0;
+  const ScriptEvent e = event_of_record(static_cast<const u8*>(record));
+  call_event_callback(*env, {event.object.c_str(), event.function.c_str()}, unit._reference, e);
+  return 0;
+}
+
+void install_script_hooks() {
+  Unit::set_script_hooks(deliver_unit_event, release_unit_script_data);
+  set_script_object_names({unit_resource_name, actor_name});
+}
 
 ScriptReference make_script_reference(LuaStack& stack, i32 position) {
   stack.push_value(position);

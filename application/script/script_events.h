@@ -6,6 +6,8 @@ namespace tundra {
 
 class DynamicData;
 class LuaEnvironment;
+class Unit;
+struct UnitScriptEvent;
 
 // Type code of a unit script data value that holds a Lua table or function: a reference into the
 // registry of the environment that stored it. The environment is named by its serial, so a unit
@@ -59,5 +61,18 @@ struct ScriptCallback {
 // it was.
 void call_event_callback(LuaEnvironment& env, const ScriptCallback& callback, UnitReference unit,
                          const ScriptEvent& event);
+
+// The unit's engine event delivered to the script callback its resource names (the unit's event
+// hook): `record` is a record of the world's physics event stream or of a state machine's event
+// stream, header first. Physics records fill the event table as above; any other gives an empty
+// table. Without an environment (a world updated by the engine, not by a script) nothing is
+// called. Returns 0.
+i32 deliver_unit_event(LuaEnvironment* env, Unit& unit, const UnitScriptEvent& event, const void* record);
+
+// Installs what scripts need of units and actors: units' events go to `deliver_unit_event`, a
+// destroyed unit's script data gives back its registry references (`release_unit_script_data`),
+// and `tostring` names units by their resource and actors by their name. Every script
+// environment that can reach units installs them when it is made.
+void install_script_hooks();
 
 }  // namespace tundra

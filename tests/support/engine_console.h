@@ -22,6 +22,7 @@
 #include "foundation/memory/system_allocator.h"
 #include "tests/foundation/network/console_client.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/json_text.h"
 
 namespace tundra::test {
 
@@ -97,6 +98,16 @@ inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 se
     --count;
   }
   return replies;
+}
+
+// What a console "script" message logs: its one result, without the line feed (empty when none
+// comes within a minute).
+inline std::string console_script(ConsoleClient& client, const std::string& text) {
+  client.write("{\"type\": \"script\", \"script\": " + json_string(text) + "}\n");
+  std::string reply = read_command_replies(client, 1, 60.0);
+  if (!reply.empty())
+    reply.pop_back();
+  return reply;
 }
 
 }  // namespace tundra::test

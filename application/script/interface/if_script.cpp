@@ -16,6 +16,7 @@
 #include "application/script/interface/if_world.h"
 #include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
+#include "application/script/script_events.h"
 #include "application/script/script_names.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/profiler/thread_profiler.h"
@@ -391,12 +392,14 @@ void load_script_module_interface(LuaEnvironment& env, Application& app) {
 }
 
 void load_job_script_interface(LuaEnvironment& env, UnitMoves& moves) {
+  install_script_hooks();
   load_math_interface(env);
   register_unit(env, &moves);
   load_job_script_module_interface(env);
 }
 
 void load_script_interface(LuaEnvironment& env, Application& app) {
+  install_script_hooks();
   load_math_interface(env);
   load_world_interface(env, app);
   load_script_module_interface(env, app);

@@ -18,13 +18,14 @@ class UnitMoves;
 // Every binding module of the game's main environment, in registration order: the math modules,
 // the Application and Window functions, the Script, Profiler and ResourcePackage modules with
 // the global tostring, PhysicsWorld, Raycast, Actor and Mover, the input controllers, Broadphase
-// and AI, and Gui with the globals Vector2 and Color.
+// and AI, and Gui with the globals Vector2 and Color. Installs the engine's hooks for scripts:
+// units' events and script data release, and the names `tostring` gives units and actors.
 void load_script_interface(LuaEnvironment& env, Application& app);
 // ResourcePackage (over the Application's package list), then what job environments get too.
 void load_script_module_interface(LuaEnvironment& env, Application& app);
 // The modules of a script-job environment: the math modules, Unit (recording the units its
 // scripts move in `moves`, which the caller hands over after each run), then
-// load_job_script_module_interface.
+// load_job_script_module_interface. Installs the hooks as load_script_interface does.
 void load_job_script_interface(LuaEnvironment& env, UnitMoves& moves);
 // Profiler.start and stop, Script.temp_count and set_temp_count, the global tostring.
 void load_job_script_module_interface(LuaEnvironment& env);

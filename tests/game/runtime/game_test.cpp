@@ -57,13 +57,7 @@ protected:
   }
 
   // What a console script logs: its one result.
-  std::string script(const std::string& text) {
-    client->write("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}\n");
-    std::string reply = test::read_command_replies(*client, 1, 60.0);
-    if (!reply.empty())
-      reply.pop_back();
-    return reply;
-  }
+  std::string script(const std::string& text) { return test::console_script(*client, text); }
 
   Point viewpoint() {
     const std::string text = script("viewpoint()");
