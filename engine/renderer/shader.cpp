@@ -263,6 +263,7 @@ ShaderData* Shader::create_data(const ShaderData* previous) {
   ShaderData* data = _allocator.make_new<ShaderData>();
   fill_data(*data, previous);
   ScopedLock lock(&_live_lock);
+  data->live_index = _live.size();
   _live.push_back(data);
   return data;
 }
@@ -271,12 +272,13 @@ void Shader::release_data(ShaderData* data) {
   {
     ScopedLock lock(&_live_lock);
     XASSERT(_live.size() > 0);
-    ShaderData** it = std::find(_live.begin(), _live.end(), data);
-    if (it == _live.end()) {
+    const u32 at = data ? data->live_index : 0;
+    if (!data || at >= _live.size() || _live[at] != data) {
       XERROR("Releasing shader data that this shader did not hand out");
       return;
     }
-    *it = _live.back();
+    _live[at] = _live.back();
+    _live[at]->live_index = at;
     _live.pop_back();
   }
   _allocator.deallocate(data->data);

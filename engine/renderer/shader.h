@@ -24,6 +24,9 @@ struct ShaderData {
   u8* data = nullptr;
   u32 constant_buffer_count = 0;
   const ConstantBufferLayout* constant_buffers = nullptr;
+  // Its place in the handing-out shader's list of live blocks, so that a release does not search
+  // a list that holds every instance of the shader.
+  u32 live_index = 0;
 };
 
 // One pass entry of a shader instance: what a render context's batch draws with. Either may be
