@@ -77,6 +77,24 @@ TEST_F(AnimationBlenderTest, CrossfadesFadeOverTheBlendTimeAndReleaseWhatFadedOu
   EXPECT_TRUE(blender.has_pose());
 }
 
+// A crossfade that starts while another is still fading in shortens that fade-in to its own
+// blend time as well: the interrupted animation reaches full weight just as it has faded out.
+TEST_F(AnimationBlenderTest, ACrossfadeCutsShortAFadeInStillRunning) {
+  AnimationBlender blender(*player, TRACKS);
+  blender.crossfade(animation(1.0f), 0, 0.0f, true);
+  const u32 b = blender.crossfade(animation(2.0f), 0, 1.0f, true);
+  blender.update(0.25f);
+  ASSERT_FLOAT_EQ(weights(blender, b).in, 0.25f);
+
+  blender.crossfade(animation(3.0f), 0, 0.5f, true);
+  blender.update(0.25f);
+  // From 0.25 to 1 over the new 0.5 s: halfway there after 0.25 s (0.5 had it kept its 0.75 s).
+  EXPECT_FLOAT_EQ(weights(blender, b).in, 0.625f);
+  EXPECT_FLOAT_EQ(weights(blender, b).out, 0.5f);
+  blender.update(0.25f);
+  EXPECT_EQ(weights(blender, b).in, -1.0f) << "faded out and released with the new fade";
+}
+
 // Layers stay in descending order; a layer gets only what the layers above it leave, and its
 // animations advance all the same.
 TEST_F(AnimationBlenderTest, HigherLayersComeFirstAndTakeTheirShare) {
