@@ -973,6 +973,8 @@ TEST_F(PhysicsMoverTest, MoversStandWhenStoppedOnTheWayDown) {
     f32 end;  // the foot's height afterwards
   } cases[] = {
       {0.15f, {0, 0, -1}, true, 0.1f},    // stopped after 0.05
+      {0.95f, {0, 0, -1}, true, 0.1f},    // stopped after 0.85, short of nine tenths
+      {1.05f, {0, 0, -1}, false, 0.1f},   // stopped after 0.95, past nine tenths
       {5.0f, {0, 0, -1}, false, 4.0f},    // the full distance
       {0.1f, {0, 0, 1}, false, 1.1f},     // up
       {0.1f, {1, 0, 0}, false, 0.1f},     // sideways
