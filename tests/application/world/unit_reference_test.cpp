@@ -30,6 +30,13 @@ TEST(UnitReferenceTest, SlotsAreHandedOutInRotationWithTheirGeneration) {
   UnitReference::remove(second);
   UnitReference::remove(third);
   EXPECT_EQ(UnitReference::count(), 0);
+  // Add, remove, add: the next slot, not the one just freed.
+  const UnitReference fourth = UnitReference::add(unit(a));
+  EXPECT_EQ(fourth.index(), 3u);
+  UnitReference::remove(fourth);
+  const UnitReference fifth = UnitReference::add(unit(b));
+  EXPECT_EQ(fifth.index(), 4u);
+  UnitReference::remove(fifth);
 }
 
 TEST(UnitReferenceTest, AFullTableWrapsItsSearchAndRefusesOneUnitMore) {
