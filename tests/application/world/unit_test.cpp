@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "platform/physics/actor.h"
 #include "platform/physics/joint.h"
 #include "tests/application/world/unit_world_fixture.h"
 #include "tests/support/log_capture.h"
@@ -73,6 +74,21 @@ TEST_F(UnitTest, ADisabledActorIsNullUntilItIsCreatedOnce) {
   EXPECT_EQ(u->find_actor(IdString32("keel")), -1);
   EXPECT_FATAL(u->create_actor(2), "Unit units/box has no actor 2 (it has 2)");
   EXPECT_FATAL(u->destroy_joint(0), "Unit units/box has no joint 0 (it has 0)");
+}
+
+// An actor's pose is its pose in the unit, then the unit's spawn pose: a spawn that turns the unit
+// turns the actor's offset with it.
+TEST_F(UnitTest, AnActorIsPlacedByItsPoseInTheUnitThenTheSpawnPose) {
+  UnitResource& r = box_unit("units/box");
+  add_actor(r, "hull", "body").pose = translation(1, 0, 0);
+  Matrix4x4 spawn = translation(10, 0, 0);  // turned a quarter about z: x becomes y, y becomes -x
+  spawn.v[0] = 0, spawn.v[1] = 1, spawn.v[4] = -1, spawn.v[5] = 0;
+  Unit* u = w->spawn_unit("units/box", spawn);
+  ASSERT_NE(u->_actors[0], nullptr);
+  const Vector3 p = position(u->_actors[0]->actor->global_pose());
+  EXPECT_NEAR(p.x, 10.f, 1e-4f);
+  EXPECT_NEAR(p.y, 1.f, 1e-4f);
+  EXPECT_NEAR(p.z, 0.f, 1e-4f);
 }
 
 TEST_F(UnitTest, FindsReturnTheFirstOfEqualNamesAndMinusOneForUnknownOnes) {
