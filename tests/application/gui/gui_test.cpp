@@ -266,6 +266,16 @@ TEST_F(GuiTest, PrimitivesShareABatchPerLayerAndMaterialAndMoveAsTheyChange) {
   EXPECT_EQ(r.primitive_count(), 5u);
   ASSERT_EQ(r.batches().size(), 3u);
   EXPECT_EQ(r.batches()[2]->layer, -3);
+
+  // A bitmap of the same size in a rect's place is drawn with its material: it moves to the
+  // material's batch instead of being rewritten in place.
+  const u32 icons_before = r.batches()[1]->batch.vertex_count;
+  gui.bitmap(4, {80, 0, 10, 10, 0, 0xFFFFFFFFu}, IdString32("icon"));
+  apply();
+  EXPECT_EQ(r.primitive(4)->batch, r.batches()[1]);
+  EXPECT_EQ(r.batches()[1]->batch.vertex_count, icons_before + 6);
+  EXPECT_EQ(rects.batch.vertex_count, 6u);
+  EXPECT_EQ(rects.ids.size(), 1u);
 }
 
 TEST_F(GuiTest, ScreenProjectionPlacesPixelsAndDockingFollowsTheScreen) {
