@@ -173,6 +173,19 @@ TEST_F(SimulatorTest, BurstEmitterFiresOneBurstPerUpdateInListOrder) {
       EXPECT_EQ(spawned[0].count, expected[update]);
     }
   }
+
+  // A burst fires once its time has passed, not in the update that ends exactly on it.
+  TestCloud exact(allocator, compile(effect("", "emitter = {bursts = [[0.5, 7]]}")), 0);
+  const u32 on_time[] = {0, 0, 7};
+  for (u32 update = 0; update < 3; ++update) {
+    events->clear();
+    exact.update(0.25f, 0, identity(), {0, 0, 0}, *events);
+    const std::vector<SpawnEvent> spawned = spawn_events(*events);
+    ASSERT_EQ(spawned.size(), on_time[update] ? 1u : 0u) << "update " << update;
+    if (on_time[update]) {
+      EXPECT_EQ(spawned[0].count, on_time[update]);
+    }
+  }
 }
 
 TEST_F(SimulatorTest, AdvanceFrameLoopsOrStopsPastTheLastFrame) {
