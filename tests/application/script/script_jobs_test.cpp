@@ -112,6 +112,27 @@ TEST_F(ScriptJobsTest, EveryJobRunsAndFailuresAreLoggedTenThenCountedAtAnyThread
   }
 }
 
+// A job that fails leaves its function in place for the next job of the same function.
+TEST_F(ScriptJobsTest, AFailedJobDoesNotStopTheNextJobsOfItsFunction) {
+  script("test/flaky", R"(
+    calls = 0
+    function flaky(unit)
+      calls = calls + 1
+      if calls % 2 == 1 then error("flaky", 0) end
+      print("flaky ok")
+    end
+  )");
+  start(0);
+  script_jobs->job_thread_require("test/flaky");
+  log.clear();
+  EXPECT_EQ(run(R"(
+    for i = 0, 7 do Game.add_job("flaky", _G["u" .. i]) end
+    Game.run_jobs()
+  )"), "ok");
+  EXPECT_EQ(count("flaky ok\n"), 4u) << log.text();
+  EXPECT_EQ(count("Script job error flaky (job function flaky"), 4u) << log.text();
+}
+
 TEST_F(ScriptJobsTest, GlobalsHoldForOneRunAndStayInTheJobStates) {
   script("test/jobs", "function show(unit) print('g=' .. tostring(g)) end");
   start(0);  // one thread: the states that ran the jobs are the states that run the next ones
