@@ -222,6 +222,26 @@ TEST_F(LuaDebuggerTest, BreakpointHaltsWithTheCallStack) {
   EXPECT_EQ(result, "19");
 }
 
+// Breakpoints past the first 32 lines, in other words of the line filter, halt as well.
+TEST_F(LuaDebuggerTest, BreakpointsFarDownASourceHalt) {
+  std::string source;
+  for (int line = 1; line < 40; ++line)
+    source += "-- line " + std::to_string(line) + "\n";
+  source += "function far()\n  local x = 2\n";  // 40, 41
+  for (int line = 42; line < 101; ++line)
+    source += "  x = x + 1\n";
+  source += "  return x\nend\n";  // 101, 102
+  load("scripts/far", source.c_str());
+  const std::string result = debug("far()", [](Tool& t) {
+    EXPECT_EQ(start_at(t, "scripts/far.lua", "41, 101"), halted("@scripts/far.lua", 41));
+    t.command("continue");
+    EXPECT_EQ(t.next(), RUNNING);
+    EXPECT_EQ(t.next(), halted("@scripts/far.lua", 101));
+    finish(t);
+  });
+  EXPECT_EQ(result, "61");
+}
+
 // From a breakpoint, each command and the line it halts at next (all in scripts/a.lua).
 TEST_F(LuaDebuggerTest, Stepping) {
   struct Case {
