@@ -137,6 +137,27 @@ TEST_F(SoundWorldTest, UnpositionedSoundsFollowTheFixedTable) {
   }
 }
 
+// An unpositioned voice's reverb send follows its volume: half the volume, half the reverb's
+// tail; muted, it is silent in the reverb too.
+TEST_F(SoundWorldTest, AnUnpositionedVoicesReverbFollowsItsVolume) {
+  const u32 frames = RATE / 4;
+  const std::vector<i16> x = noise(frames, 1, 3);
+  auto heard = [&](f32 volume) {
+    audio::Engine engine(allocator, RATE, 2);
+    SoundWorld world(engine);
+    const u32 id = world.play(sound(x, 1), false);
+    world.set_volume(id, volume);
+    world.update();
+    return render(engine, frames + RATE / 2);
+  };
+  const std::vector<f32> full = heard(1.f), half = heard(0.5f);
+  EXPECT_NE(full[(frames + RATE / 4) * 2], 0.f);  // the reverb's tail
+  for (u32 i = frames * 2; i < full.size(); ++i)
+    ASSERT_NEAR(half[i], 0.5f * full[i], 1e-6f) << i;
+  for (const f32 s : heard(0.f))
+    ASSERT_EQ(s, 0.f);
+}
+
 TEST_F(SoundWorldTest, AVoiceStartsAtTheNextUpdateAndGoesInTheFirstUpdateAfterItEnds) {
   audio::Engine engine(allocator, RATE, 2);
   SoundWorld world(engine);
