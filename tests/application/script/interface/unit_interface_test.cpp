@@ -11,11 +11,13 @@
 
 #include "application/script/interface/if_math.h"
 #include "application/script/script_events.h"
+#include "engine/animation/interleaved_animation.h"
 #include "engine/physics/actor_resource.h"
 #include "engine/renderer/variable_binders.h"
 #include "platform/physics/actor.h"
 #include "tests/application/script/interface/script_values.h"
 #include "tests/application/world/unit_world_fixture.h"
+#include "tests/engine/animation/curve_keys.h"
 
 namespace tundra::test {
 namespace {
@@ -629,6 +631,41 @@ TEST_F(UnitPartsTest, AnimationFunctionsCheckBlenderMachineAndResource) {
             "bad argument #3 to 'crossfade_animation' (layer from 0 to 2^31 - 1 expected)");
   EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk', 0, 1/0)"),
             "bad argument #4 to 'crossfade_animation' (finite number expected)");
+}
+
+// Without its fifth argument a crossfade loops: it shares the instance a looping crossfade of the
+// same animation started, and not the one a crossfade told not to loop started.
+TEST_F(UnitPartsTest, ACrossfadeLoopsUnlessToldOtherwise) {
+  ResourceTypeCallbacks kept;
+  kept.unload = [](void*, void*, Allocator&, void*) {};
+  resources->register_type("animation", kept);
+  AnimationCurves curves(allocator);
+  test::add_track(curves, allocator, "body", {{0, {0, 0, 0}}, {1, {1, 0, 0}}},
+                  {{0, test::IDENTITY}, {1, test::IDENTITY}});
+  Tolerances tolerances(allocator);
+  tolerances[String(allocator, "")] = {0.001f, 0.001f, false, false};
+  u32 size = 0;
+  void* stream = interleaved_animation::build_stream(curves, allocator, size, tolerances);
+  put("animation", "anims/walk", stream);
+  UnitResource& r = box_unit("units/walker");
+  animate(r, "units/walker_bones");
+  std::vector<Unit*> walkers;
+  for (const char* name : {"a", "b", "c"}) {
+    walkers.push_back(w->spawn_unit("units/walker", translation(0, 0, 0)));
+    LuaStack(L, 0).push_unit_reference(walkers.back()->_reference);
+    lua_setglobal(L, name);
+  }
+  const AnimationPlayer& player = w->animation_player();
+  ASSERT_EQ(run("Unit.crossfade_animation(a, 'anims/walk')"), "ok");
+  EXPECT_EQ(player.size(), 1u);
+  ASSERT_EQ(run("Unit.crossfade_animation(b, 'anims/walk', 0, 0, true)"), "ok");
+  EXPECT_EQ(player.size(), 1u) << "shared with the default crossfade";
+  ASSERT_EQ(run("Unit.crossfade_animation(c, 'anims/walk', 0, 0, false)"), "ok");
+  EXPECT_EQ(player.size(), 2u);
+  for (Unit* u : walkers)
+    w->destroy_unit(u);
+  EXPECT_EQ(player.size(), 0u);
+  allocator.deallocate(stream);
 }
 
 TEST_F(UnitPartsTest, TheWantedRootPoseFollowsTheRootMode) {
