@@ -314,6 +314,7 @@ TEST_F(UnitResourceTest, DamagedStreamsAreRefusedNamingTheResource) {
        "mesh 1 has 12 bytes for 3 indices"},
       {"parent after its child", [](UnitResource& r) { r.scene_graph.parents[1] = 2; },
        "scene graph node 1 has parent 2"},
+      {"its own parent", [](UnitResource& r) { r.scene_graph.parents[1] = 1; }, "scene graph node 1 has parent 1"},
       {"graph vectors of different lengths", [](UnitResource& r) { r.scene_graph.names.pop_back(); },
        "the scene graph's vectors differ in length"},
       {"513 nodes",
