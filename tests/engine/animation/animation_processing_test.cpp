@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,48 @@ TEST_F(AnimationProcessingTest, FittedCurvesStayWithinToleranceAtTheMeasuredPoin
   for (u32 i = 0; i + 1 < f.size(); ++i)
     EXPECT_LE(ap::rotation_error(r, f, f.entry(i).key, f.entry(i + 1).key), 0.001f);
   EXPECT_GT(f.entry(f.size() - 1).value.w, 0.0f);
+}
+
+// A split changes the curve over the two intervals on each side of the new key (the tangents
+// reach that far), so fitting must measure those again. The oracle refits from the ends, measuring
+// every interval after every split: both must split at the same times, on curves with sharp
+// changes a few intervals past earlier splits.
+TEST_F(AnimationProcessingTest, FittingSplitsAsIfEveryIntervalWereMeasuredAfterEachSplit) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<f32> jump(-1.0f, 1.0f);
+  for (int data = 0; data < 20; ++data) {
+    // A wave with a few sharp steps between neighbouring samples.
+    f32 steps[4];
+    for (f32& s : steps)
+      s = jump(random) * 4.0f;
+    const PositionChannel wave = sampled(3.0f, [&](f32 t) {
+      f32 x = std::sin(2 * t);
+      for (int k = 0; k < 4; ++k)
+        x += t > 0.6f * f32(k + 1) ? steps[k] : 0.0f;
+      return Vector3{x, 0.5f * x, 0};
+    });
+    const f32 tolerance = 0.01f;
+    PositionChannel fitted(allocator);
+    ap::fit_positions(wave, fitted, tolerance);
+
+    PositionChannel oracle = positions({{wave.entry(0).key, wave.entry(0).value},
+                                        {wave.entry(wave.size() - 1).key, wave.entry(wave.size() - 1).value}});
+    for (;;) {
+      u32 m = 0;
+      f32 worst = 0.0f;
+      for (u32 i = 0; i + 1 < oracle.size(); ++i) {
+        const f32 e = ap::position_error(wave, oracle, oracle.entry(i).key, oracle.entry(i + 1).key);
+        if (e > worst)
+          worst = e, m = i;
+      }
+      if (!(worst > tolerance))
+        break;
+      const f32 t = (oracle.entry(m).key + oracle.entry(m + 1).key) / 2.0f;
+      oracle.insert_at(m + 1, t, ap::sample_linear(wave, t));
+      oracle.mark_sorted();
+    }
+    ASSERT_EQ(times(fitted), times(oracle)) << "data " << data;
+  }
 }
 
 TEST_F(AnimationProcessingTest, FitUsesEachTracksToleranceAndRefusesWhatCannotEnd) {
