@@ -246,6 +246,29 @@ TEST_F(UnitResourceTest, AnEmptyUnitWritesZeroCountsTheEmptyDataImageAndEmptyStr
   unload(back);
 }
 
+// A mesh record, written out field by field here: the vertex data, its stream (type, buffer
+// kind, count, stride), the declaration, the index stream (type, buffer kind, stride, count), the
+// index data, the batches and the bounds.
+TEST_F(UnitResourceTest, AMeshIsWrittenInItsStoredLayout) {
+  UnitResource* r = make();
+  const MeshGeometry& m = add_mesh(*r, 4, {0, 1, 2, 2, 3, 0});
+  const auto f32_bytes = [](f32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  std::string expected = le32(60) + le32(1) + le32(48);
+  for (u32 i = 0; i < 48; ++i)
+    expected += char(i);
+  expected += le32(3) + le32(0) + le32(4) + le32(12);
+  expected += le32(2) + le32(0) + le32(0) + le32(0) + le32(0) + char(0);
+  expected += le32(1) + le32(2) + le32(1) + le32(0) + char(1);
+  expected += le32(m.index_stream.stream_type) + le32(0) + le32(0) + le32(6);
+  expected += le32(12) + std::string("\0\0\1\0\2\0\2\0\3\0\0\0", 12);
+  expected += le32(1) + le32(IdString32("stone").id()) + le32(0) + le32(2);
+  for (const f32 v : {-1.f, -2.f, -3.f, 1.f, 2.f, 3.f, 3.75f})
+    expected += f32_bytes(v);
+  const std::string bytes = bytes_of(*r);
+  destroy(r);
+  EXPECT_EQ(bytes.substr(0, expected.size()), expected);
+}
+
 TEST_F(UnitResourceTest, WritingUnsortedMapsOrUnwrittenRecordsIsFatal) {
   UnitResource* r = full();
   UnitScriptEvent e(allocator);
