@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/animation/interleaved_animation.h"
+#include "foundation/error/log.h"
 #include "foundation/math/matrix.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/temp_allocator.h"
@@ -95,6 +96,8 @@ AnimationInstance* AnimationPlayer::create(const void* resource, bool loop, u32&
   a->pose->p.resize(a->track_count);
   a->loop = loop;
   a->references = 1;
+  a->steered = false;
+  a->disagreed = false;
   handle = _animations.add();
   _animations[handle] = a;
   a->handle = handle;
@@ -113,7 +116,7 @@ void AnimationPlayer::release_instance(AnimationInstance* a) {
 u32 AnimationPlayer::play(const void* resource, bool loop) {
   Lock lock(_lock);
   for (AnimationInstance* a : _animations) {
-    if (a->resource == resource && a->loop == loop && a->time <= SHARE_TIME) {
+    if (a->resource == resource && a->loop == loop && a->time <= SHARE_TIME && !a->steered) {
       ++a->references;
       return a->handle;
     }
@@ -128,8 +131,12 @@ u32 AnimationPlayer::play(const void* resource, bool loop) {
 u32 AnimationPlayer::unshare(u32 handle) {
   Lock lock(_lock);
   AnimationInstance* shared = find(handle, "unshare");
-  if (!shared || shared->references == 1)
+  if (!shared)
     return handle;
+  if (shared->references == 1) {
+    shared->steered = true;
+    return handle;
+  }
   u32 own;
   AnimationInstance* a = create(shared->resource, shared->loop, own);
   a->cursor = shared->cursor;
@@ -142,6 +149,7 @@ u32 AnimationPlayer::unshare(u32 handle) {
   a->state->keys = reinterpret_cast<ia::TrackKeys*>(a->state + 1);
   a->pose->q = shared->pose->q;
   a->pose->p = shared->pose->p;
+  a->steered = true;
   --shared->references;
   return own;
 }
@@ -158,9 +166,13 @@ void AnimationPlayer::set_delta(u32 handle, f32 delta) {
   if (!a)
     return;
   if (a->dt != 0.0f && a->dt != delta) {
-    XERROR("AnimationPlayer::set_delta of handle %u: %g differs from the delta %g its other users set this "
-           "frame (unshare it first)",
-           handle, f64(delta), f64(a->dt));
+    // Users of a shared instance advance it together: the first delta of the frame holds.
+    if (!a->disagreed)
+      log_warning("AnimationPlayer",
+                  "set_delta of handle %u: %g differs from the delta %g another user of the instance set this "
+                  "frame; the instance keeps %g (unshare it before steering it)",
+                  handle, f64(delta), f64(a->dt), f64(a->dt));
+    a->disagreed = true;
     return;
   }
   a->dt = delta;

@@ -33,6 +33,10 @@ struct AnimationInstance {
   bool loop;
   i32 references;
   u32 handle;  // the player's handle of the instance
+  // A user steers it apart from the time step (speed, jumps, pause): it is never shared again.
+  bool steered;
+  // Users disagreed on its delta in one frame; reported once.
+  bool disagreed;
 };
 
 // Plays compiled animations (interleaved key streams) for a world: users start, steer and release
@@ -47,18 +51,21 @@ public:
   AnimationPlayer(const AnimationPlayer&) = delete;
   AnimationPlayer& operator=(const AnimationPlayer&) = delete;
 
-  // Plays the stream: an instance of the same stream and loop flag that is at most 0.2 s in is
-  // shared (one more reference), otherwise a new one starts, its pose the stream's first keys (the
-  // root as no motion).
+  // Plays the stream: an instance of the same stream and loop flag that is at most 0.2 s in and
+  // that no user steers is shared (one more reference), otherwise a new one starts, its pose the
+  // stream's first keys (the root as no motion).
   u32 play(const void* resource, bool loop);
   // The handle itself when the instance has one user, otherwise a new instance of its own at the
   // same time, loop count, stream position, decode state and pose (the shared one loses a
-  // reference). Users call it before steering an instance differently from the others.
+  // reference). Users call it before steering an instance apart from the time step (its speed, a
+  // jump, a pause): the instance it returns is the caller's alone and is never shared again.
   u32 unshare(u32 handle);
   // Drops one reference; the last one ends the instance.
   void release(u32 handle);
   // The time the next update adds: at least 0, finite, and the same for every user of a shared
-  // instance within one frame; a refused delta leaves the pending one.
+  // instance within one frame; a refused delta leaves the pending one. A user whose delta differs
+  // from the one another user set this frame gets a warning (once per instance) and the instance
+  // keeps the first delta.
   void set_delta(u32 handle, f32 delta);
   // Jumps to t (finite, at least 0); an earlier time starts decoding over from the first keys. A
   // refused time leaves the instance as it was.

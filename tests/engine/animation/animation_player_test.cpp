@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tests/engine/animation/player_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/returning_errors.h"
 
 namespace tundra::test {
@@ -141,7 +142,6 @@ TEST_F(AnimationPlayerTest, DeltasAndTimesAreCheckedAndARefusalKeepsTheOldValue)
     bool delta;
     std::string message;
   } refused[] = {
-      {0.5f, true, "AnimationPlayer::set_delta of " + name + ": 0.5 differs from the delta 0.25 its other users set this frame (unshare it first)"},
       {-0.1f, true, "AnimationPlayer::set_delta of " + name + ": the delta -0.1 is not a finite time of 0 or more"},
       {std::numeric_limits<f32>::quiet_NaN(), true, "AnimationPlayer::set_delta of " + name + ": the delta nan is not a finite time of 0 or more"},
       {std::numeric_limits<f32>::infinity(), true, "AnimationPlayer::set_delta of " + name + ": the delta inf is not a finite time of 0 or more"},
@@ -156,6 +156,13 @@ TEST_F(AnimationPlayerTest, DeltasAndTimesAreCheckedAndARefusalKeepsTheOldValue)
     ReturningErrors returning;
     r.delta ? player->set_delta(h, r.value) : player->set_time(h, r.value);
   }
+  // A second, different delta in the frame is no fatal: it is reported once and the first holds.
+  test::LogCapture log;
+  player->set_delta(h, 0.5f);
+  player->set_delta(h, 0.75f);
+  EXPECT_EQ(log.count("warning [AnimationPlayer] set_delta of " + name + ": 0.5 differs from the delta 0.25"), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("warning [AnimationPlayer]"), 1u) << log.text();
   player->update();
   EXPECT_EQ(time(h), 0.25f);
   EXPECT_FATAL(player->set_delta(99, 0.1f), "AnimationPlayer::set_delta of handle 99, which plays nothing");
@@ -206,18 +213,26 @@ TEST_F(AnimationPlayerTest, LoopsCountAndTheEndHolds) {
 }
 
 // Unsharing gives a user its own instance at the same point, which then takes its own deltas; an
-// instance of one user is its own already.
+// instance of one user is its own already. An instance a user unshared to steer it is never shared
+// again, however young.
 TEST_F(AnimationPlayerTest, UnshareCopiesTheInstanceForItsOwnSteering) {
   const std::string& s = stream(true);
+  const u32 alone = player->play(s.data(), true);
+  EXPECT_EQ(player->unshare(alone), alone);
   const u32 h = player->play(s.data(), true);
-  EXPECT_EQ(player->unshare(h), h);
+  EXPECT_NE(h, alone);
   EXPECT_EQ(player->play(s.data(), true), h);
+  player->release(alone);
   step(h, 0.15f);
   const u32 own = player->unshare(h);
   EXPECT_NE(own, h);
   EXPECT_EQ(time(own), time(h));
   EXPECT_EQ(pose_bytes(own), pose_bytes(h));
   EXPECT_EQ(player->unshare(h), h);  // one user left
+  const u32 fresh = player->play(s.data(), true);
+  EXPECT_NE(fresh, h);
+  EXPECT_NE(fresh, own);
+  player->release(fresh);
   // Same steps: the copy plays as the original does.
   for (f32 dt : {0.1f, 0.6f, 0.7f, 0.3f}) {
     player->set_delta(h, dt);

@@ -307,6 +307,74 @@ TEST_F(MyGameTest, ReloadedUnitsParticlesAndTexturesReplaceTheOldOnesInTheRunnin
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
 }
 
+// Arms playing one animation share its evaluation only while none of them steers it. "fast"
+// plays it at twice the speed and "paused" at speed 0 (without looping); a moment later "machine"
+// starts it from its state machine (looping) and "follower" by a crossfade without looping, no
+// steering of their own. Shared, the next frame's deltas disagree, which ended the program, and
+// the paused arm moved or the program ended. Steered instances stay their users' own: every arm
+// goes at its own speed, the paused one stands still.
+TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) {
+  g_step = 1.f / 30.f;
+  Application& app = boot(R"(
+    function init()
+      world = Application.new_world()
+      arm_package = Application.resource_package("packages/arm")
+      ResourcePackage.load(arm_package)
+      ResourcePackage.flush(arm_package)
+      local function crossfaded(loop, speed)
+        local unit = World.spawn_unit(world, "characters/arm")
+        Unit.disable_animation_state_machine(unit)
+        local id = Unit.crossfade_animation(unit, "characters/arm", 0, 0, loop)
+        if speed then Unit.crossfade_animation_set_speed(unit, id, speed) end
+        return unit
+      end
+      fast = crossfaded(true, 2)
+      paused = crossfaded(false, 0)
+      machine = World.spawn_unit(world, "characters/arm")
+      follower = crossfaded(false, nil)
+    end
+    function update(dt) World.update(world, dt) end
+    function render() end
+    function shutdown()
+      Application.release_world(world)
+      ResourcePackage.unload(arm_package)
+      Application.release_resource_package(arm_package)
+    end
+    -- The elbow's local rotation, nine numbers.
+    function elbow(unit)
+      local m = Unit.local_pose(unit, Unit.node(unit, "elbow"))
+      local t = {}
+      for r = 1, 3 do for c = 1, 3 do t[#t + 1] = Matrix4x4.element(m, r, c) end end
+      return t
+    end
+    function apart(a, b)
+      local d = 0
+      for i = 1, 9 do d = math.max(d, math.abs(a[i] - b[i])) end
+      return d
+    end
+    function remember()
+      seen = {}
+      for _, name in ipairs({"fast", "paused", "machine", "follower"}) do seen[name] = elbow(_G[name]) end
+    end
+    -- How far each arm's elbow turned since remember, and how far the fast one is from the one
+    -- that started with it at its own speed.
+    function moved()
+      return string.format("%s %s %s %s %s", apart(elbow(fast), seen.fast) > 1e-3, apart(elbow(paused), seen.paused) > 0,
+                           apart(elbow(machine), seen.machine) > 1e-3, apart(elbow(follower), seen.follower) > 1e-3,
+                           apart(elbow(fast), elbow(machine)) > 1e-3)
+    end
+  )");
+  log.clear();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(console("remember()"), "");
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(console("moved()"), "true false true true true\n");
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("warning [AnimationPlayer]"), std::string::npos) << log.text();
+}
+
 // The sample's orbit module edited, compiled by the program and reloaded over the console, again
 // and again: each edit runs once in the game's environment and once in every job environment,
 // and the jobs that follow run its functions.
