@@ -103,8 +103,9 @@ public:
   // Steps of the update. Each empties what it walks; records whose size runs past their buffer,
   // or too short for their kind, and records of unknown kinds are skipped.
   //   - the state machines' trigger records, each run on its unit unless the unit is gone;
-  //   - the physics events: wake-ups wake the actor's unit; triggers, contacts (both actors) and
-  //     mover hits run the callbacks their actors and movers name;
+  //   - the physics events: actors the simulation dropped (too large, or too fast) are reported
+  //     once as errors naming their unit and actor; wake-ups wake the actor's unit; triggers,
+  //     contacts (both actors) and mover hits run the callbacks their actors and movers name;
   //   - the particles' requests: collision grids sampled and answered, lines kept in the particle
   //     lines (at most PARTICLE_LINE_LIMIT; more are dropped with one warning per world);
   //   - at most EXPIRY_VISITS units of each moving list, in rotation: those no longer moving

@@ -253,6 +253,16 @@ void World::dispatch_animation_events(LuaEnvironment* env) {
 
 void World::dispatch_physics_events(LuaEnvironment* env) {
   ProfilerScope scope("World::dispatch_physics_events");
+  {
+    TempAllocator ta;
+    Vector<Actor*> lost(ta);
+    _physics_world->take_lost_actors(lost);
+    for (const Actor* a : lost)
+      log_error("Physics",
+                "The actor %s of the unit %s left the range the simulation holds (its bounds, swept over a sub-step, "
+                "reached 1e6 m: too large, or too fast); it stays where it is, no longer simulated",
+                a->name.report_name(), a->unit ? a->unit->_resource->name.report_name() : "(none)");
+  }
   // The stream handed over stays put while it is walked; destroying an actor or a mover blanks
   // the records naming it in place, and records that callbacks cause go to the next one.
   const Vector<u8>& events = _physics_world->take_events();

@@ -13,6 +13,12 @@ const Vector<u8>& PhysicsWorld::take_events() {
   return _taken_events;
 }
 
+void PhysicsWorld::take_lost_actors(Vector<Actor*>& out) {
+  for (Actor* a : _lost_actors)
+    out.push_back(a);
+  _lost_actors.clear();
+}
+
 void PhysicsWorld::forget_events(const void* record) {
   blank_physics_events(_events, record);
   blank_physics_events(_taken_events, record);

@@ -146,6 +146,13 @@ void MyReport::on_sleep(physics::Actor* const* actors, u32 count) {
   }
 }
 
+void MyReport::on_lost(physics::Actor* const* actors, u32 count) {
+  for (u32 i = 0; i < count; ++i) {
+    if (Actor* a = record_of(actors[i]))
+      _world->_lost_actors.push_back(a);
+  }
+}
+
 void MyReport::on_contact(const physics::ContactPair& pair, u32 events) {
   Actor* a = record_of(pair.actors[0]);
   Actor* b = record_of(pair.actors[1]);

@@ -100,6 +100,7 @@ public:
 
   void on_wake(physics::Actor* const* actors, u32 count) override;
   void on_sleep(physics::Actor* const* actors, u32 count) override;
+  void on_lost(physics::Actor* const* actors, u32 count) override;
   void on_contact(const physics::ContactPair& pair, u32 events) override;
   void on_trigger(physics::Actor* trigger, physics::Actor* other, u32 status) override;
   void on_controller_hit(const physics::ControllerHit& hit) override;

@@ -172,6 +172,7 @@ PhysicsWorld::PhysicsWorld(PhysicsSDK& sdk, LineObjectManager& lines, JobManager
       _line_objects(&lines),
       _events(_allocator),
       _taken_events(_allocator),
+      _lost_actors(_allocator),
       _job_manager(jobs) {
   _debug_lines = _line_objects->create();
   _ray_lines = _line_objects->create();
@@ -362,6 +363,13 @@ void PhysicsWorld::destroy_actor(Actor* a) {
   leave(_kinematic_actors, a, &Actor::kinematic_index);
   _queries->forget(a);
   forget_events(a);
+  for (u32 i = 0; i < _lost_actors.size(); ++i) {
+    if (_lost_actors[i] == a) {
+      _lost_actors[i] = _lost_actors.back();
+      _lost_actors.pop_back();
+      break;
+    }
+  }
   _scene->release_actor(a->actor);
   a->tag = 0;
   _actors.erase(a);

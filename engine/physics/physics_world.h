@@ -153,6 +153,10 @@ public:
   const Vector<u8>& take_events();
   // The records gathered since the last take_events.
   const Vector<u8>& events() const { return _events; }
+  // Actors the scene dropped from the simulation since the last call (bounds or a sub-step's
+  // sweep of about 1e6 m: see physics::Report::on_lost), moved into `out`; each is handed over
+  // once, and an actor destroyed before that is not.
+  void take_lost_actors(Vector<Actor*>& out);
 
   Allocator& allocator() { return _allocator; }
   // A number no other physics world of the process had: holders of a world's address tell by it
@@ -190,6 +194,7 @@ private:
   LineObject* _ray_lines = nullptr;
   Vector<u8> _events;
   Vector<u8> _taken_events;  // handed over by take_events
+  Vector<Actor*> _lost_actors;
   MyReport* _report = nullptr;
   // Raised whenever a static actor is destroyed; movers compare it with what they saw last.
   u32 _static_changes = 0;

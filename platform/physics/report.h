@@ -49,8 +49,8 @@ struct ControllerHit {
   f32 length = 0.0f;              // of that motion
 };
 
-// What a scene tells its owner. Wake and sleep, contact and trigger reports all come at the end
-// of Scene::simulate, in that order, each kind in the order of the sub-steps and within a
+// What a scene tells its owner. Wake and sleep, lost actors, contact and trigger reports all come
+// at the end of Scene::simulate, in that order, each kind in the order of the sub-steps and within a
 // sub-step in the order the actors were made; controller hits come at the end of
 // Controller::move, one for each actor or controller it met. Called on the scene's thread; a
 // report must not release actors or controllers of the scene.
@@ -61,6 +61,11 @@ public:
   // included).
   virtual void on_wake(Actor* const* actors, u32 count) = 0;
   virtual void on_sleep(Actor* const* actors, u32 count) = 0;
+  // Actors with a body that the simulation dropped during the simulate: Bullet takes out a body
+  // whose bounds, swept over a sub-step, reach 1e6 m across (a body that large, or one moving at
+  // some 2.4e8 m/s). Such an actor stays where it was dropped, simulated no more, until it is
+  // released; each is reported once, after the wake and sleep reports.
+  virtual void on_lost(Actor* const* actors, u32 count) = 0;
   // `events`: CONTACT_START_TOUCH or CONTACT_END_TOUCH.
   virtual void on_contact(const ContactPair& pair, u32 events) = 0;
   // The actor of the trigger shape and the actor with the other shape, or null for a

@@ -76,6 +76,7 @@ struct BulletEvents {
   btAlignedObjectArray<Transition> transitions;
   btAlignedObjectArray<BulletActor*> woken;
   btAlignedObjectArray<BulletActor*> slept;
+  btAlignedObjectArray<BulletActor*> lost;
   btAlignedObjectArray<Actor*> reported;
   // Sub-steps judged in this simulate.
   u32 steps = 0;
@@ -221,17 +222,23 @@ void report_sleepers(BulletScene& s) {
   BulletEvents& e = *s.events;
   e.woken.resize(0);
   e.slept.resize(0);
+  e.lost.resize(0);
   for (i32 i = 0; i < s.actors.size(); ++i) {
     BulletActor* a = s.actors[i];
     if (!a->body)
       continue;
+    // Bullet drops a body whose swept bounds grew too large for its broadphase, and says nothing.
+    if (!a->lost && a->body->getActivationState() == DISABLE_SIMULATION) {
+      a->lost = true;
+      e.lost.push_back(a);
+    }
     const bool asleep = a->body->getActivationState() == ISLAND_SLEEPING;
     if (asleep == a->asleep)
       continue;
     a->asleep = asleep;
     (asleep ? e.slept : e.woken).push_back(a);
   }
-  for (btAlignedObjectArray<BulletActor*>* list : {&e.woken, &e.slept}) {
+  for (btAlignedObjectArray<BulletActor*>* list : {&e.woken, &e.slept, &e.lost}) {
     if (list->size() == 0)
       continue;
     list->quickSort(older);
@@ -240,8 +247,10 @@ void report_sleepers(BulletScene& s) {
       e.reported.push_back((*list)[i]);
     if (list == &e.woken)
       s.report->on_wake(&e.reported[0], u32(e.reported.size()));
-    else
+    else if (list == &e.slept)
       s.report->on_sleep(&e.reported[0], u32(e.reported.size()));
+    else
+      s.report->on_lost(&e.reported[0], u32(e.reported.size()));
   }
 }
 

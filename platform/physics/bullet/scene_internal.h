@@ -117,6 +117,8 @@ struct BulletActor : Actor {
   u32 contact_report = 0;
   u32 trigger_report = 0;
   bool asleep = false;
+  // Whether its body was dropped from the simulation (reported once).
+  bool lost = false;
 };
 
 struct BulletController : Controller {

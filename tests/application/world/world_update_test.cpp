@@ -12,6 +12,7 @@
 
 #include "application/particle/particle_world.h"
 #include "engine/physics/physics_report.h"
+#include "platform/physics/actor.h"
 #include "engine/renderer/line_object.h"
 #include "engine/renderer/render_scene_graph.h"
 #include "foundation/profiler/thread_profiler.h"
@@ -323,6 +324,35 @@ TEST_F(WorldUpdateTest, MoverHitsAndWakeUpsReachTheirUnits) {
   EXPECT_EQ(w->awake_units().size(), 1u);
   EXPECT_EQ(other->_awake_index, 0);
   EXPECT_EQ(asleep->_awake_index, -1);
+  apply();
+}
+
+// Bullet drops a moving body whose bounds, swept over a sub-step, reach 1e6 m (a body that large,
+// or one set moving at 3e8 m/s) and says nothing: the world reports each once, naming the unit
+// and the actor, and goes on simulating the others.
+TEST_F(WorldUpdateTest, ActorsTheSimulationDropsAreReportedOnce) {
+  LogCapture log;
+  add_actor(box_unit("units/rock"), "hull", "body", true);
+  add_actor(box_unit("units/boulder"), "core", "body", true).shapes[0].geometry[0] = 6e5f;
+  Unit* fast = w->spawn_unit("units/rock", translation(0, 0, 10));
+  Unit* falling = w->spawn_unit("units/rock", translation(10, 0, 10));
+  w->spawn_unit("units/boulder", translation(-1e7f, 0, 0));
+  fast->_actors[0]->actor->set_linear_velocity(Vector3{3e8f, 0, 0});
+  auto z_of = [](const Unit* u) { return u->_actors[0]->actor->global_pose().v[14]; };
+  update();
+  const f32 dropped_at = z_of(fast);
+  for (u32 i = 0; i < 30; ++i)
+    update();
+  EXPECT_LT(z_of(falling), 10.f - 0.5f * 9.82f * 0.25f);  // half a second of falling
+  EXPECT_EQ(z_of(fast), dropped_at);                        // still where it was dropped
+  const std::string text = log.text();
+  const std::string tail = " left the range the simulation holds";
+  for (const std::string& named : {"The actor hull of the unit units/rock" + tail,
+                                   "The actor core of the unit units/boulder" + tail}) {
+    const size_t at = text.find(named);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(named, at + 1), std::string::npos) << "reported twice";
+  }
   apply();
 }
 

@@ -643,6 +643,37 @@ TEST_F(PhysicsActorTest, TwoWorldsFedTheSameActionsAgreeBitForBit) {
   world = worlds[0];
 }
 
+// Moving actors whose bounds, swept over a sub-step, reach 1e6 m are dropped from the simulation:
+// each is handed over once, after the update that dropped it, unless it was destroyed before;
+// the world goes on simulating the others.
+TEST_F(PhysicsActorTest, DroppedActorsAreHandedOverOnce) {
+  auto ball = [&](f32 radius, const Matrix4x4& pose) {
+    ActorDesc d = moving();
+    d.add_sphere(radius, material(0.5f, 0.0f), solid());
+    return world->create_actor(d, pose, nullptr);
+  };
+  Actor* huge = ball(6e5f, at(-1e7f, 0, 0));
+  Actor* fast = ball(0.5f, at(0, 0, 10));
+  Actor* gone = ball(0.5f, at(0, 20, 10));
+  Actor* falling = ball(0.5f, at(20, 0, 10));
+  fast->actor->set_linear_velocity(Vector3{3e8f, 0, 0});
+  gone->actor->set_linear_velocity(Vector3{0, -3e8f, 0});
+  world->update(1.0f / 60.0f);
+  world->destroy_actor(gone);
+  Vector<Actor*> lost(allocator);
+  world->take_lost_actors(lost);
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0], huge);
+  EXPECT_EQ(lost[1], fast);
+  const f32 fast_z = z_of(fast);
+  run(0.5f);
+  lost.clear();
+  world->take_lost_actors(lost);
+  EXPECT_TRUE(lost.empty());
+  EXPECT_EQ(z_of(fast), fast_z);
+  EXPECT_LT(z_of(falling), 10.0f - 0.5f * 9.82f * 0.25f);
+}
+
 // Joints between a box and the world, set up in world terms.
 class PhysicsJointTest : public PhysicsActorTest {
 protected:
