@@ -426,6 +426,9 @@ Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
       d.swing = {j.swing_limit > -FLT_MAX, 0.0f, j.swing_limit};
       d.twist_spring = spring(j.twist_spring);
       d.swing_spring = spring(j.swing_spring);
+      d.spring = spring(j.joint_spring);
+      // The swing axis is given in the joint's space: x the normal, z the axis, y across both.
+      d.swing_axis = Vector3{j.swing_axis.z, j.swing_axis.x, j.swing_axis.y};
       break;
     }
     case JOINT_REVOLUTE: {

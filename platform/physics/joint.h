@@ -56,15 +56,19 @@ struct JointDescriptor {
   f32 max_torque = FLT_MAX;
 
   // Spherical: the twist about the axis, the swing of the axis off its rest (a cone of the limit's
-  // high value), and springs on each.
+  // high value), and springs on each. Swing and twist are measured from `swing_axis`, given in the
+  // first end's frame as (along the axis, along the normal, across both): by default the axis
+  // itself; tilted, the cone and the springs' rest are tilted with it. With `spring` enabled the
+  // anchors may part: the spring pulls them towards its target distance, as a distance joint's.
   Limit twist;
   Limit swing;
   Spring twist_spring;
   Spring swing_spring;
+  Vector3 swing_axis = {1, 0, 0};
   // Revolute: the angle's limits, a motor driving it at `motor_velocity` with at most
   // `motor_force`, a spring. Distance: the distance's limits, and a spring pulling the anchors
   // towards the spring's target distance (a force each sub-step: stable while spring x
-  // sub-step^2 stays well below the lighter body's mass).
+  // sub-step^2 stays well below the lighter body's mass). Spherical: `spring` as the distance's.
   Limit limit;
   bool motor = false;
   f32 motor_velocity = 0.0f;

@@ -91,6 +91,8 @@ const char* check_joint(const BulletScene& s, const JointDescriptor& d) {
   }
   if (std::isnan(d.max_force) || std::isnan(d.max_torque) || d.max_force < 0.0f || d.max_torque < 0.0f)
     return "a joint's maximum force or torque is negative";
+  if (!finite(d.swing_axis) || !(bt(d.swing_axis).length2() > 1e-12f))
+    return "a swing axis is not finite or has no length";
   if (d.motor && (!std::isfinite(d.motor_velocity) || !std::isfinite(d.motor_force) || d.motor_force < 0.0f))
     return "a motor's velocity or force is not finite or its force negative";
   if (d.swing.enabled && !(d.swing.high >= 0.0f))
@@ -250,6 +252,29 @@ private:
   i32 _rows = 0;
 };
 
+// A ball joint's two angles between the ends' frames (bases in their bodies): the swing, the
+// angle between the ends' axes (x), and the twist, the turn about the second end's axis that is
+// left once the swing is taken out; each with its rate and the world direction that raises it.
+void measure_ball(const btRigidBody& body_a, const btRigidBody& body_b, const btMatrix3x3& fa, const btMatrix3x3& fb,
+                  AngularLimitRows::Angle& swing, AngularLimitRows::Angle& twist) {
+  const btMatrix3x3 a = body_a.getCenterOfMassTransform().getBasis() * fa;
+  const btMatrix3x3 b = body_b.getCenterOfMassTransform().getBasis() * fb;
+  const btVector3 xa = a.getColumn(0), xb = b.getColumn(0);
+  const btVector3 relative = body_b.getAngularVelocity() - body_a.getAngularVelocity();
+  const btVector3 across = xa.cross(xb);
+  const btScalar sine = across.length();
+  swing.value = btAtan2(sine, xa.dot(xb));
+  // Without a swing there is no direction to swing in.
+  swing.axis = sine > 1e-6f ? across / sine : btVector3(0, 0, 0);
+  swing.rate = swing.axis.dot(relative);
+  // The second end's frame in the first's, split into a swing and a twist about x.
+  btQuaternion q;
+  (a.transpose() * b).getRotation(q);
+  twist.value = btNormalizeAngle(2 * btAtan2(q.x(), q.w()));
+  twist.axis = xb;
+  twist.rate = xb.dot(relative);
+}
+
 // Stopping a ball joint's swing at once, the solver needs more rounds than the scene's to keep the
 // anchors together: with 10, a box flung at 4 m/s on a 1 m arm against its cone left its anchor by
 // 1.7 cm; with 40, by about a millimetre. Only these joints' rows take the extra rounds.
@@ -259,9 +284,13 @@ constexpr i32 LIMITED_BALL_ITERATIONS = 40;
 // (the turn about the axis that is left once the swing is taken out).
 class LimitedBall : public btPoint2PointConstraint {
 public:
+  // Without `point` the anchors are free to part (a joint spring holds them).
   LimitedBall(btRigidBody& a, btRigidBody& b, const btTransform& fa, const btTransform& fb, const Limit& swing,
-              const Limit& twist)
-      : btPoint2PointConstraint(a, b, fa.getOrigin(), fb.getOrigin()), _fa(fa.getBasis()), _fb(fb.getBasis()) {
+              const Limit& twist, bool point)
+      : btPoint2PointConstraint(a, b, fa.getOrigin(), fb.getOrigin()),
+        _fa(fa.getBasis()),
+        _fb(fb.getBasis()),
+        _point(point) {
     if (swing.enabled)
       _swing.high = swing.high < SIMD_PI ? swing.high : SIMD_INFINITY;
     set_limits(_twist, twist);
@@ -269,6 +298,10 @@ public:
 
   void getInfo1(btConstraintInfo1* info) override {
     btPoint2PointConstraint::getInfo1(info);
+    if (!_point) {
+      info->m_numConstraintRows = 0;
+      info->nub = 6;
+    }
     _rows = info->m_numConstraintRows;
     measure();
     for (AngularLimitRows::Angle* a : {&_swing, &_twist}) {
@@ -278,7 +311,8 @@ public:
   }
 
   void getInfo2(btConstraintInfo2* info) override {
-    btPoint2PointConstraint::getInfo2(info);
+    if (_point)
+      btPoint2PointConstraint::getInfo2(info);
     i32 row = _rows;
     for (const AngularLimitRows::Angle* a : {&_swing, &_twist})
       if (a->active)
@@ -286,31 +320,16 @@ public:
   }
 
 private:
-  void measure() {
-    const btMatrix3x3 a = m_rbA.getCenterOfMassTransform().getBasis() * _fa;
-    const btMatrix3x3 b = m_rbB.getCenterOfMassTransform().getBasis() * _fb;
-    const btVector3 xa = a.getColumn(0), xb = b.getColumn(0);
-    const btVector3 relative = m_rbB.getAngularVelocity() - m_rbA.getAngularVelocity();
-    const btVector3 across = xa.cross(xb);
-    const btScalar sine = across.length();
-    _swing.value = btAtan2(sine, xa.dot(xb));
-    // Without a swing there is no direction to swing in; the cone is far.
-    _swing.axis = sine > 1e-6f ? across / sine : btVector3(0, 0, 0);
-    _swing.rate = _swing.axis.dot(relative);
-    // The second end's frame in the first's, split into a swing and a twist about x.
-    btQuaternion q;
-    (a.transpose() * b).getRotation(q);
-    _twist.value = btNormalizeAngle(2 * btAtan2(q.x(), q.w()));
-    _twist.axis = xb;
-    _twist.rate = xb.dot(relative);
-  }
+  void measure() { measure_ball(m_rbA, m_rbB, _fa, _fb, _swing, _twist); }
 
   btMatrix3x3 _fa, _fb;
+  bool _point;
   AngularLimitRows::Angle _swing, _twist;
   i32 _rows = 0;
 };
 
-enum Axis6 { LINEAR_X = 0, ANGULAR_X = 3, ANGULAR_Y = 4, ANGULAR_Z = 5 };
+// The rotation about the frames' x axis among a six-degree joint's degrees.
+constexpr i32 ANGULAR_X = 3;
 
 void set_spring(btGeneric6DofSpring2Constraint& c, i32 index, const Spring& s) {
   if (!s.enabled)
@@ -324,6 +343,13 @@ void set_spring(btGeneric6DofSpring2Constraint& c, i32 index, const Spring& s) {
 // Free on a degree: a lower limit above the upper.
 constexpr btScalar FREE_LOW = 1.0f, FREE_HIGH = -1.0f;
 
+// The first end's frame turned the shortest way from its axis to the swing axis (given in the
+// frame), so that swing and twist are measured from the swing axis.
+btTransform swing_frame(const btTransform& f, const Vector3& swing_axis) {
+  const btQuaternion turn = shortestArcQuat(btVector3(1, 0, 0), bt(swing_axis).normalized());
+  return btTransform(f.getBasis() * btMatrix3x3(turn), f.getOrigin());
+}
+
 btTypedConstraint* make_constraint(const JointDescriptor& d, const End (&e)[2]) {
   btTransform fa = e[0].actor_in_body * frame(d.anchor[0], d.axis[0], d.normal[0]);
   const btTransform fb = e[1].actor_in_body * frame(d.anchor[1], d.axis[1], d.normal[1]);
@@ -331,24 +357,13 @@ btTypedConstraint* make_constraint(const JointDescriptor& d, const End (&e)[2]) 
   btRigidBody& b = *e[1].body;
   switch (d.kind) {
     case JOINT_SPHERICAL: {
-      if (d.twist_spring.enabled || d.swing_spring.enabled) {
-        // Springs need a joint of six degrees: the swing is limited as a box of its angle about
-        // the two axes across the twist (the first of them at most a quarter turn).
-        auto* c = new btGeneric6DofSpring2Constraint(a, b, fa, fb);
-        const btScalar swing = d.swing.enabled ? btMin(d.swing.high, SIMD_PI) : 0.0f;
-        const btScalar swing_y = btMin(swing, SIMD_HALF_PI - 0.01f);
-        c->setAngularLowerLimit(btVector3(d.twist.enabled ? clamp_angle(d.twist.low) : FREE_LOW,
-                                          d.swing.enabled ? -swing_y : FREE_LOW, d.swing.enabled ? -swing : FREE_LOW));
-        c->setAngularUpperLimit(btVector3(d.twist.enabled ? clamp_angle(d.twist.high) : FREE_HIGH,
-                                          d.swing.enabled ? swing_y : FREE_HIGH, d.swing.enabled ? swing : FREE_HIGH));
-        set_spring(*c, ANGULAR_X, d.twist_spring);
-        set_spring(*c, ANGULAR_Y, d.swing_spring);
-        set_spring(*c, ANGULAR_Z, d.swing_spring);
-        return c;
-      }
-      if (!d.twist.enabled && !d.swing.enabled)
+      fa = swing_frame(fa, d.swing_axis);
+      // A joint spring lets the anchors part: it pulls them together as a distance joint's does.
+      // Twist and swing springs are torques of their own (apply_springs).
+      const bool point = !d.spring.enabled;
+      if (!d.twist.enabled && !d.swing.enabled && point)
         return new btPoint2PointConstraint(a, b, fa.getOrigin(), fb.getOrigin());
-      auto* ball = new LimitedBall(a, b, fa, fb, d.swing, d.twist);
+      auto* ball = new LimitedBall(a, b, fa, fb, d.swing, d.twist, point);
       ball->setOverrideNumSolverIterations(LIMITED_BALL_ITERATIONS);
       return ball;
     }
@@ -459,6 +474,22 @@ void break_joint(BulletJoint& j, bool detach) {
   }
 }
 
+namespace {
+
+// Pulls an angle towards the spring's target: a torque about the direction that raises it, on the
+// second body, and its opposite on the first.
+void apply_angular_spring(btRigidBody& a, btRigidBody& b, const Spring& spring, const AngularLimitRows::Angle& angle) {
+  if (!spring.enabled || angle.axis.isZero())
+    return;
+  const btVector3 t = angle.axis * -(spring.spring * (angle.value - spring.target) + spring.damper * angle.rate);
+  a.applyTorque(-t);
+  b.applyTorque(t);
+  a.activate();
+  b.activate();
+}
+
+}  // namespace
+
 void apply_springs(BulletScene& s) {
   for (i32 i = 0; i < s.springs.size(); ++i) {
     const BulletJoint& j = *s.springs[i];
@@ -466,6 +497,14 @@ void apply_springs(BulletScene& s) {
       continue;
     btRigidBody& a = *j.bodies[0];
     btRigidBody& b = *j.bodies[1];
+    if (j.twist_spring.enabled || j.swing_spring.enabled) {
+      AngularLimitRows::Angle swing, twist;
+      measure_ball(a, b, j.frames[0], j.frames[1], swing, twist);
+      apply_angular_spring(a, b, j.swing_spring, swing);
+      apply_angular_spring(a, b, j.twist_spring, twist);
+    }
+    if (!j.spring.enabled)
+      continue;
     const btVector3 ra = a.getCenterOfMassTransform().getBasis() * j.pivots[0];
     const btVector3 rb = b.getCenterOfMassTransform().getBasis() * j.pivots[1];
     const btVector3 d = (b.getCenterOfMassPosition() + rb) - (a.getCenterOfMassPosition() + ra);
@@ -524,11 +563,18 @@ Joint* Scene::create_joint(const JointDescriptor& d, const char** error) {
   }
   j.index = s.joints.size();
   s.joints.push_back(&j);
-  if (d.kind == JOINT_DISTANCE && d.spring.enabled) {
+  const bool ball = d.kind == JOINT_SPHERICAL;
+  if ((d.kind == JOINT_DISTANCE || ball) && (d.spring.enabled || (ball && (d.twist_spring.enabled || d.swing_spring.enabled)))) {
     j.spring = d.spring;
+    if (ball) {
+      j.twist_spring = d.twist_spring;
+      j.swing_spring = d.swing_spring;
+    }
     for (u32 i = 0; i < 2; ++i) {
       j.bodies[i] = ends[i].body;
       j.pivots[i] = (ends[i].actor_in_body * btTransform(btQuaternion::getIdentity(), bt(d.anchor[i]))).getOrigin();
+      const btTransform f = ends[i].actor_in_body * frame(d.anchor[i], d.axis[i], d.normal[i]);
+      j.frames[i] = (i == 0 ? swing_frame(f, d.swing_axis) : f).getBasis();
     }
     s.springs.push_back(&j);
   }

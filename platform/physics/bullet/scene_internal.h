@@ -41,7 +41,7 @@ struct BulletScene : Scene {
   // Every live joint, each knowing its place; those with a finite maximum are checked after each
   // sub-step.
   btAlignedObjectArray<BulletJoint*> joints;
-  // Distance joints with a spring (no place kept: few, and released rarely).
+  // Joints with springs the layer applies (no place kept: few, and released rarely).
   btAlignedObjectArray<BulletJoint*> springs;
   btAlignedObjectArray<BulletController*> controllers;
   // Moving actors with sensors, whose sensors are placed before each sub-step.
@@ -151,10 +151,14 @@ struct BulletJoint : Joint {
   BulletActor* actors[2] = {nullptr, nullptr};
   f32 max_force = 0.0f;
   f32 max_torque = 0.0f;
-  // Distance joints with a spring: the spring, and the anchors in their bodies' frames.
+  // Joints with springs (distance joints', and ball joints' joint, twist and swing springs): the
+  // springs, the bodies, and the anchors and frames in their bodies' frames.
   Spring spring;
+  Spring twist_spring;
+  Spring swing_spring;
   btRigidBody* bodies[2] = {nullptr, nullptr};
   btVector3 pivots[2] = {btVector3(0, 0, 0), btVector3(0, 0, 0)};
+  btMatrix3x3 frames[2] = {btMatrix3x3::getIdentity(), btMatrix3x3::getIdentity()};
   bool broken = false;
   i32 index = -1;
   void* user = nullptr;
@@ -165,7 +169,8 @@ struct BulletJoint : Joint {
 void break_joint(BulletJoint& joint, bool detach);
 // Places the sensors of moving actors where their actors are.
 void place_sensors(BulletScene& scene);
-// Applies the distance joints' springs for the next sub-step.
+// Applies the joints' springs (distance joints', and ball joints' joint, twist and swing springs)
+// for the next sub-step.
 void apply_springs(BulletScene& scene);
 // Breaks the joints whose force or torque went beyond their maxima in the last sub-step.
 void check_joints(BulletScene& scene);

@@ -867,6 +867,104 @@ TEST_F(PhysicsJointTest, SphericalJointsHoldConeAndTwist) {
   EXPECT_NEAR(twist, 0.6f, 0.01f);
 }
 
+// The angle a in [low, high] where f(a) = 0, f rising through it, by bisection.
+template <class F> f32 root(F f, f64 low, f64 high) {
+  for (u32 i = 0; i < 60; ++i) {
+    const f64 mid = (low + high) / 2;
+    (f(mid) < 0 ? low : high) = mid;
+  }
+  return f32(low);
+}
+
+// The swing is measured from the swing axis, given in the joint's space (x the normal, z the
+// axis): 1 kg boxes hung 1 m below their anchors on the axis -z, normal +x, with a swing cone of
+// 0.3. With the swing axis along the joint's axis they hang straight down; with it tilted by
+// 0.8 rad towards the normal, hanging straight down is outside the cone, and they come to rest on
+// the cone's edge nearest to it, 0.5 rad off the vertical towards +x; a swing spring of 50 N m per
+// radian without a cone holds the box short of the tilt, where its torque meets gravity's:
+// k (0.8 - a) = m g L sin a.
+TEST_F(PhysicsJointTest, SphericalJointsSwingAboutTheirSwingAxis) {
+  const f32 tilt = 0.8f, cone = 0.3f, k = 50.0f;
+  const f32 sprung = root([&](f64 a) { return 9.82 * std::sin(a) - k * (tilt - a); }, 0.0, tilt);
+  const struct {
+    Vector3 swing_axis;
+    bool limited, spring;
+    f32 rest;  // the angle off the vertical towards +x
+  } cases[] = {
+      {{0, 0, 1}, true, false, 0.0f},
+      {{std::sin(tilt), 0, std::cos(tilt)}, true, false, tilt - cone},
+      {{std::sin(tilt), 0, std::cos(tilt)}, false, true, sprung},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "swing axis " << c.swing_axis.x << "," << c.swing_axis.z);
+    Actor* b = box(at(0, 0, 4));
+    JointDesc d = world_joint(JOINT_SPHERICAL, Vector3{0, 0, -1}, Vector3{0, 0, 5});
+    d.spherical.swing_axis = c.swing_axis;
+    if (c.limited)
+      d.spherical.swing_limit = cone;
+    if (c.spring)
+      d.spherical.swing_spring = {k, 8.0f, 0.0f};
+    Joint* j = world->create_joint(d, nullptr, b);
+    run(4.0f);
+    const Vector3 p = position(b);
+    EXPECT_NEAR(p.x, std::sin(c.rest), 0.01f);
+    EXPECT_NEAR(p.y, 0.0f, 0.01f);
+    EXPECT_NEAR(p.z, 5.0f - std::cos(c.rest), 0.01f);
+    world->destroy_joint(j);
+    world->destroy_actor(b);
+  }
+}
+
+// A swing spring holds a box out on a horizontal axis against gravity: 1 kg at 1 m from the
+// anchor on a spring of 20 N m per radian rests where the spring's torque meets gravity's,
+// k a = m g L cos a, solved here by bisection.
+TEST_F(PhysicsJointTest, SwingSpringsRestWhereTheirTorqueMeetsGravitys) {
+  const f32 k = 20.0f;
+  const f32 rest = root([&](f64 a) { return k * a - 9.82 * std::cos(a); }, 0.0, 1.5);
+  Actor* b = box(at(1, 0, 5));
+  JointDesc d = world_joint(JOINT_SPHERICAL, Vector3{1, 0, 0}, Vector3{0, 0, 5});
+  d.spherical.swing_spring = {k, 3.0f, 0.0f};
+  world->create_joint(d, nullptr, b);
+  run(5.0f);
+  const Vector3 p = position(b);
+  EXPECT_NEAR(std::atan2(5.0f - p.z, p.x), rest, 0.01f);
+  EXPECT_NEAR(distance(p, Vector3{0, 0, 5}), 1.0f, 0.005f);
+}
+
+// A twist spring turns a box hung on the axis -z to its target twist (turning about -z is a
+// positive twist), where gravity has no say.
+TEST_F(PhysicsJointTest, TwistSpringsTurnToTheirTarget) {
+  Actor* b = box(at(0, 0, 4));
+  JointDesc d = world_joint(JOINT_SPHERICAL, Vector3{0, 0, -1}, Vector3{0, 0, 5});
+  d.spherical.twist_spring = {2.0f, 0.3f, 0.5f};
+  world->create_joint(d, nullptr, b);
+  run(4.0f);
+  const Matrix4x4 m = b->actor->global_pose();
+  EXPECT_NEAR(-std::atan2(m.v[1], m.v[0]), 0.5f, 0.01f);
+  EXPECT_NEAR(position(b).z, 4.0f, 0.005f);
+}
+
+// A joint spring lets the anchors part and pulls them towards its target distance: a 1 kg box
+// hung on a spherical joint with a spring of 100 N/m, damped near critically, settles m g / k
+// beyond the target below its anchor; without the spring the anchors stay together.
+TEST_F(PhysicsJointTest, SphericalJointSpringsLetTheAnchorsPart) {
+  for (const f32 target : {0.0f, 0.5f}) {
+    Actor* b = box(at(0, 0, 4));
+    JointDesc d = world_joint(JOINT_SPHERICAL, Vector3{0, 0, -1}, Vector3{0, 0, 5});
+    d.spherical.joint_spring = {100.0f, 20.0f, target};
+    Joint* j = world->create_joint(d, nullptr, b);
+    run(4.0f);
+    EXPECT_NEAR(position(b).z, 4.0f - target - 9.82f / 100.0f, 0.005f) << target;
+    EXPECT_NEAR(position(b).x, 0.0f, 0.005f);
+    world->destroy_joint(j);
+    world->destroy_actor(b);
+  }
+  Actor* b = box(at(0, 0, 4));
+  world->create_joint(world_joint(JOINT_SPHERICAL, Vector3{0, 0, -1}, Vector3{0, 0, 5}), nullptr, b);
+  run(1.0f);
+  EXPECT_NEAR(position(b).z, 4.0f, 0.005f);
+}
+
 // Breaking: a 10 kg body hung from the world holds with a maximum force of twice its weight and
 // breaks within the first update at half of it; it stays broken and lets go.
 TEST_F(PhysicsJointTest, JointsBreakBeyondTheirMaximumForce) {
