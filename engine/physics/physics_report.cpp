@@ -178,8 +178,10 @@ void MyReport::on_controller_hit(const physics::ControllerHit& hit) {
     append(_world->_events, PHYSICS_EVENT_MOVER_HIT_MOVER, mover, static_cast<Mover*>(hit.other->user_data()));
     return;
   }
+  // Movers report the dynamic actors they meet, kinematic ones included; what is static makes no
+  // record.
   Actor* a = record_of(hit.actor);
-  if (!a)
+  if (!a || !hit.actor->is_dynamic())
     return;
   const Vector3 position{f32(hit.position[0]), f32(hit.position[1]), f32(hit.position[2])};
   append(_world->_events, PHYSICS_EVENT_MOVER_HIT_SHAPE, mover, a, position, hit.normal, hit.direction, hit.length);

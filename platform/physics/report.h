@@ -38,7 +38,8 @@ struct ContactPair {
   Vector3 friction_force = {0, 0, 0};
 };
 
-// What a controller met while moving: an actor with a body, or another controller.
+// What a controller met while moving: an actor (static, kinematic or moving), or another
+// controller.
 struct ControllerHit {
   Controller* controller = nullptr;
   Actor* actor = nullptr;            // null when a controller was met

@@ -332,8 +332,8 @@ void forget_events(BulletScene& s, const BulletActor& a) {
 void record_hit(BulletController& c, const btCollisionObject* object, const btVector3& point, const btVector3& normal,
                 const btVector3& direction, btScalar length) {
   BulletActor* a = actor_of(object);
-  // Static shapes are not reported.
-  if (!c.scene->report || !a || !a->body)
+  // Every actor met is reported, static, kinematic or moving, and every other controller.
+  if (!c.scene->report || !a)
     return;
   for (i32 i = 0; i < c.met.size(); ++i) {
     if (c.met[i] == a)
