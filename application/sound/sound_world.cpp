@@ -41,8 +41,10 @@ void row(const Matrix4x4& m, u32 r, f32* out) {
 }
 
 audio::Format format_of(const WavResource& wav) {
+  // The extensible form plays as the sample format its subformat names.
   const WaveFormat& f = wav.format;
-  return {f.format_tag, f.channels, f.samples_per_second, f.block_align, f.bits_per_sample};
+  return {wav_resource::sample_format(f, wav.extra()), f.channels, f.samples_per_second, f.block_align,
+          f.bits_per_sample};
 }
 
 // The low-pass of a send for a low-pass coefficient of the 3D calculation: 2 sin(pi/6 x the
@@ -217,7 +219,7 @@ const SoundVoice* SoundWorld::find(u32 id) const { return voice(id); }
 u32 SoundWorld::play(const WavResource& wav, bool loop) {
   if (!_enabled)
     return 0;
-  if (const char* problem = wav_resource::unplayable(wav.format)) {
+  if (const char* problem = wav_resource::unplayable(wav)) {
     log_error("SoundWorld", "A sound cannot be played: %s", problem);
     return 0;
   }

@@ -1,5 +1,6 @@
 #include "application/sound/wav_resource.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "application/sound/riff_reader.h"
@@ -41,13 +42,30 @@ WaveFormat read_format(const u8* at, u32 chunk_size) {
 
 }  // namespace
 
-const char* unplayable(const WaveFormat& f) {
-  if (f.format_tag != WaveFormat::PCM && f.format_tag != WaveFormat::FLOAT)
+u16 sample_format(const WaveFormat& f, const u8* extra) {
+  if (f.format_tag != WaveFormat::EXTENSIBLE)
+    return f.format_tag;
+  if (f.extra_size < WaveFormat::EXTENSIBLE_EXTRA_SIZE || !extra)
+    return 0;
+  const u8* guid = extra + WaveFormat::SUBFORMAT_OFFSET;
+  const u32 tag = read_u32(guid);
+  return tag <= 0xFFFF && memcmp(guid + 4, WaveFormat::SUBFORMAT_BASE, 12) == 0 ? u16(tag) : 0;
+}
+
+const char* unplayable(const WaveFormat& f, const u8* extra) {
+  const u16 tag = sample_format(f, extra);
+  if (f.format_tag == WaveFormat::EXTENSIBLE) {
+    if (f.extra_size < WaveFormat::EXTENSIBLE_EXTRA_SIZE)
+      return "its extensible format has no subformat (fewer than 22 extra bytes)";
+    if (tag != WaveFormat::PCM && tag != WaveFormat::FLOAT)
+      return "its extensible subformat is neither PCM nor float";
+  } else if (tag != WaveFormat::PCM && tag != WaveFormat::FLOAT) {
     return "its format tag is neither 1 (PCM) nor 3 (float)";
+  }
   if (f.channels != 1 && f.channels != 2)
     return "it has neither 1 nor 2 channels";
   const u16 bits = f.bits_per_sample;
-  if (f.format_tag == WaveFormat::PCM ? bits != 8 && bits != 16 && bits != 24 && bits != 32 : bits != 32)
+  if (tag == WaveFormat::PCM ? bits != 8 && bits != 16 && bits != 24 && bits != 32 : bits != 32)
     return "its samples are neither PCM of 8, 16, 24 or 32 bits nor 32-bit float";
   if (f.block_align != f.channels * (bits / 8))
     return "its block align is not channels x bytes per sample";
@@ -100,10 +118,18 @@ void* compile_bytes(const void* bytes, u32 size, Allocator& allocator, u32& out_
            format_chunk.size);
     return nullptr;
   }
-  if (const char* problem = unplayable(format)) {
-    XERROR("Wav %s cannot be played: %s (format tag %u, %u channels, %u bits, block align %u, %u Hz)", source,
+  const u8* extra_bytes = riff.data(format_chunk) + WaveFormat::STORED_SIZE;
+  if (const char* problem = unplayable(format, extra_bytes)) {
+    // An extensible format's subformat, as GUIDs are written.
+    char subformat[64] = "";
+    if (format.format_tag == WaveFormat::EXTENSIBLE && extra >= WaveFormat::EXTENSIBLE_EXTRA_SIZE) {
+      const u8* g = extra_bytes + WaveFormat::SUBFORMAT_OFFSET;
+      snprintf(subformat, sizeof subformat, ", subformat %08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", read_u32(g),
+               read_u16(g + 4), read_u16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    }
+    XERROR("Wav %s cannot be played: %s (format tag %u, %u channels, %u bits, block align %u, %u Hz%s)", source,
            problem, format.format_tag, format.channels, format.bits_per_sample, format.block_align,
-           format.samples_per_second);
+           format.samples_per_second, subformat);
     return nullptr;
   }
 
@@ -116,7 +142,7 @@ void* compile_bytes(const void* bytes, u32 size, Allocator& allocator, u32& out_
   memcpy(block, &header, HEADER_SIZE);
   // The format's padding came with the copy of it: the resource's pad bytes are written as zeros.
   memset(block + 8 + WaveFormat::STORED_SIZE, 0, HEADER_SIZE - 8 - WaveFormat::STORED_SIZE);
-  memcpy(block + HEADER_SIZE, riff.data(format_chunk) + WaveFormat::STORED_SIZE, extra);
+  memcpy(block + HEADER_SIZE, extra_bytes, extra);
   memcpy(block + header.sample_offset, riff.data(data_chunk), data_chunk.size);
   return block;
 }
@@ -134,7 +160,8 @@ bool valid(const void* bytes, u64 size) {
   memcpy(&header, bytes, HEADER_SIZE);
   const u32 extra = header.format.format_tag == WaveFormat::PCM ? 0 : header.format.extra_size;
   return header.format.extra_size == extra && header.sample_offset == HEADER_SIZE + extra &&
-         u64(header.sample_offset) + header.sample_bytes == size && !unplayable(header.format);
+         u64(header.sample_offset) + header.sample_bytes == size &&
+         !unplayable(header.format, static_cast<const u8*>(bytes) + HEADER_SIZE);
 }
 
 void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {

@@ -14,6 +14,13 @@ struct CompileOutput;
 struct WaveFormat {
   static constexpr u16 PCM = 1;
   static constexpr u16 FLOAT = 3;
+  // The extensible form: its extra bytes (at least 22) hold the valid bits per sample (u16), the
+  // channel mask (u32) and the subformat, a GUID whose first four bytes are the sample format's
+  // tag (1 PCM, 3 float) and whose other twelve are the fixed ones of SUBFORMAT_BASE.
+  static constexpr u16 EXTENSIBLE = 0xFFFE;
+  static constexpr u32 EXTENSIBLE_EXTRA_SIZE = 22;
+  static constexpr u32 SUBFORMAT_OFFSET = 6;  // in the extra bytes
+  static constexpr u8 SUBFORMAT_BASE[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   static constexpr u32 STORED_SIZE = 18;
 
   u16 format_tag;
@@ -33,6 +40,8 @@ struct WavResource {
   WaveFormat format;  // stored from offset 8; its padding is the resource's two zero bytes at 26
 
   const u8* samples() const { return reinterpret_cast<const u8*>(this) + sample_offset; }
+  // The extra format bytes (format.extra_size of them) right after the header.
+  const u8* extra() const { return reinterpret_cast<const u8*>(this) + sizeof(WavResource); }
   u32 frames() const { return sample_bytes / format.block_align; }
 };
 static_assert(sizeof(WavResource) == 28);
@@ -44,15 +53,23 @@ namespace wav_resource {
 constexpr u32 VERSION = 1;
 constexpr u32 HEADER_SIZE = 28;
 
-// What keeps the mixer from playing a format, or null when it plays it: PCM of 8, 16, 24 or 32
-// bits or 32-bit float, 1 or 2 channels, a block align of channels x bytes per sample, and 1,000
-// to 192,000 frames per second. The text completes "cannot be played: ".
-const char* unplayable(const WaveFormat& format);
+// The format of the samples: the format tag, or for the extensible form the tag its subformat
+// names (0 when its extra bytes, `format.extra_size` of them at `extra`, hold no subformat of the
+// fixed form).
+u16 sample_format(const WaveFormat& format, const u8* extra);
+
+// What keeps the mixer from playing a format (with its extra bytes), or null when it plays it:
+// PCM of 8, 16, 24 or 32 bits or 32-bit float (as the format tag or as the subformat of the
+// extensible form), 1 or 2 channels, a block align of channels x bytes per sample, and 1,000 to
+// 192,000 frames per second. The text completes "cannot be played: ".
+const char* unplayable(const WaveFormat& format, const u8* extra);
+inline const char* unplayable(const WavResource& wav) { return unplayable(wav.format, wav.extra()); }
 
 // Compiles the bytes of a RIFF WAVE file into a block of the allocator (alignment 4). Refused, each
 // a fatal error naming `source`: a file that is not RIFF WAVE ("Not a WAV file"), a chunk that runs
 // past the file or the "RIFF" chunk (named), a missing "fmt " or "data" chunk, a "fmt " chunk under
-// 16 bytes or whose extra format bytes run past it, a format the mixer cannot play. A 16-byte "fmt "
+// 16 bytes or whose extra format bytes run past it, a format the mixer cannot play (named, with the
+// subformat of an extensible one). Every format but PCM keeps its extra bytes. A 16-byte "fmt "
 // chunk has no extra-size field: it reads as 0. Where the reporter returns, the result is null and
 // the size 0.
 void* compile_bytes(const void* bytes, u32 size, Allocator& allocator, u32& out_size, const char* source);

@@ -137,6 +137,38 @@ TEST_F(SoundWorldTest, UnpositionedSoundsFollowTheFixedTable) {
   }
 }
 
+// A sound in the extensible form of PCM or float plays as the plain form of its samples does.
+TEST_F(SoundWorldTest, ExtensibleSoundsPlayAsTheirPlainForm) {
+  const std::vector<i16> x = noise(600, 2);
+  std::vector<f32> floats(x.size());
+  for (size_t i = 0; i < x.size(); ++i)
+    floats[i] = value(x[i]);
+  const struct {
+    u16 tag, bits;
+    std::string samples;
+  } forms[] = {{WaveFormat::PCM, 16, test::bytes_of(x)}, {WaveFormat::FLOAT, 32, test::bytes_of(floats)}};
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.tag);
+    std::vector<f32> outs[2];
+    for (u32 extensible = 0; extensible < 2; ++extensible) {
+      const std::string file = extensible ? test::extensible_wav(2, RATE, f.bits, test::extensible_extra(f.tag, f.bits),
+                                                                 f.samples)
+                                          : test::wav(f.tag, 2, RATE, f.bits, f.samples);
+      u32 size = 0;
+      void* w = wav_resource::compile_bytes(file.data(), u32(file.size()), allocator, size, "sounds/test.wav");
+      ASSERT_NE(w, nullptr);
+      resources.push_back(w);
+      audio::Engine engine(allocator, RATE, 2);
+      SoundWorld world(engine);
+      EXPECT_NE(world.play(*static_cast<const WavResource*>(w), false), 0u);
+      world.update();
+      outs[extensible] = render(engine, 600);
+    }
+    EXPECT_EQ(outs[1], outs[0]);
+    EXPECT_NE(outs[0], std::vector<f32>(1200, 0.f));
+  }
+}
+
 // An unpositioned voice's reverb send follows its volume: half the volume, half the reverb's
 // tail; muted, it is silent in the reverb too.
 TEST_F(SoundWorldTest, AnUnpositionedVoicesReverbFollowsItsVolume) {

@@ -32,6 +32,20 @@ inline std::string format16(u16 tag, u16 channels, u32 rate, u16 bits, u16 block
   return le16(tag) + le16(channels) + le32(rate) + le32(rate * block_align) + le16(block_align) + le16(bits);
 }
 
+// The 22 extra bytes of the extensible form: valid bits, channel mask and the subformat GUID, whose
+// first four bytes are `subformat` and the others the fixed ones (or `base` instead).
+inline std::string extensible_extra(u32 subformat, u16 valid_bits, const std::string& base = "") {
+  return le16(valid_bits) + le32(3) + le32(subformat) +
+         (base.empty() ? std::string(reinterpret_cast<const char*>(WaveFormat::SUBFORMAT_BASE), 12) : base);
+}
+
+// A whole WAV file of the extensible form: the format with its extra-size field and extra bytes.
+inline std::string extensible_wav(u16 channels, u32 rate, u16 bits, const std::string& extra,
+                                  const std::string& samples) {
+  return riff(chunk("fmt ", format16(WaveFormat::EXTENSIBLE, channels, rate, bits) + le16(u16(extra.size())) + extra) +
+              chunk("data", samples));
+}
+
 // A whole WAV file of the format and sample bytes.
 inline std::string wav(u16 tag, u16 channels, u32 rate, u16 bits, const std::string& samples) {
   return riff(chunk("fmt ", format16(tag, channels, rate, bits)) + chunk("data", samples));

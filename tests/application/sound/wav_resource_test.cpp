@@ -153,7 +153,7 @@ TEST_F(WavTest, FormatsTheMixerCannotPlayAreRefusedAtCompile) {
   } cases[] = {
       {format16(2, 1, 44100, 4, 256), "its format tag is neither 1 (PCM) nor 3 (float)",
        "format tag 2, 1 channels, 4 bits, block align 256, 44100 Hz"},
-      {format16(0xFFFE, 2, 44100, 16), "its format tag is neither 1 (PCM) nor 3 (float)",
+      {format16(0xFFFE, 2, 44100, 16), "its extensible format has no subformat (fewer than 22 extra bytes)",
        "format tag 65534, 2 channels, 16 bits, block align 4, 44100 Hz"},
       {format16(1, 0, 44100, 16, 2), "it has neither 1 nor 2 channels",
        "format tag 1, 0 channels, 16 bits, block align 2, 44100 Hz"},
@@ -179,6 +179,58 @@ TEST_F(WavTest, FormatsTheMixerCannotPlayAreRefusedAtCompile) {
   for (const std::string& f : {format16(1, 1, 1000, 8), format16(1, 2, 192000, 24), format16(1, 1, 8000, 32),
                                format16(3, 2, 22050, 32)})
     compile(riff(chunk("fmt ", f) + chunk("data", SAMPLES)));
+}
+
+// The extensible form compiles as every format but PCM does, its extra bytes kept; the load check
+// and the mixer take it when its subformat is PCM or float, and any other is refused at compile
+// naming the file, the format and the subformat.
+TEST_F(WavTest, ExtensibleFilesKeepTheirExtraBytesAndPlayWhenTheirSubformatIsPcmOrFloat) {
+  struct Case {
+    const char* what;
+    u16 channels, bits;
+    std::string extra;
+    u16 sample_format;
+  } cases[] = {
+      {"16-bit stereo PCM", 2, 16, test::extensible_extra(1, 16), WaveFormat::PCM},
+      {"24-bit mono PCM of 20 valid bits", 1, 24, test::extensible_extra(1, 20), WaveFormat::PCM},
+      {"float stereo", 2, 32, test::extensible_extra(3, 32), WaveFormat::FLOAT},
+      {"PCM with two more extra bytes", 1, 16, test::extensible_extra(1, 16) + "zz", WaveFormat::PCM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = compile(test::extensible_wav(c.channels, 48000, c.bits, c.extra, SAMPLES));
+    ASSERT_EQ(out.size(), 28 + c.extra.size() + SAMPLES.size());
+    WavResource header;
+    memcpy(&header, out.data(), 28);
+    EXPECT_EQ(header.format.format_tag, WaveFormat::EXTENSIBLE);
+    EXPECT_EQ(header.format.extra_size, c.extra.size());
+    EXPECT_EQ(header.sample_offset, 28 + c.extra.size());
+    EXPECT_EQ(out.substr(28, c.extra.size()), c.extra);
+    EXPECT_EQ(out.substr(header.sample_offset), SAMPLES);
+    const auto* resource = reinterpret_cast<const WavResource*>(out.data());
+    EXPECT_EQ(wav_resource::sample_format(resource->format, resource->extra()), c.sample_format);
+    EXPECT_EQ(wav_resource::unplayable(*resource), nullptr);
+  }
+  const std::string numbers = "format tag 65534, 2 channels, 16 bits, block align 4, 48000 Hz, subformat ";
+  const struct {
+    std::string extra;
+    std::string message;
+  } refused[] = {
+      {test::extensible_extra(2, 16),
+       "its extensible subformat is neither PCM nor float (" + numbers + "00000002-0000-0010-8000-00aa00389b71)"},
+      {test::extensible_extra(1, 16, "ABCDEFGHIJKL"),
+       "its extensible subformat is neither PCM nor float (" + numbers + "00000001-4241-4443-4546-4748494a4b4c)"},
+      {test::extensible_extra(1, 16).substr(0, 20),
+       "its extensible format has no subformat (fewer than 22 extra bytes) (format tag 65534, 2 channels, 16 "
+       "bits, block align 4, 48000 Hz)"},
+  };
+  for (const auto& r : refused)
+    expect_refused(test::extensible_wav(2, 48000, 16, r.extra, SAMPLES),
+                   "Wav sounds/test.wav cannot be played: " + r.message);
+  // A compiled extensible PCM resource whose subformat is damaged afterwards fails the load check.
+  std::string out = compile(test::extensible_wav(2, 48000, 16, test::extensible_extra(1, 16), SAMPLES));
+  out[28 + 6] = 2;
+  EXPECT_FALSE(wav_resource::valid(out.data(), out.size()));
 }
 
 TEST_F(WavTest, LoadTakesWholeResourcesAndRefusesDamagedOnesNamingThem) {
