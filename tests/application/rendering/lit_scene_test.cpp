@@ -204,9 +204,17 @@ TEST_F(LitSceneTest, LightVolumesLightWhatTheyHold) {
 }
 
 // Shadow-casting lights: a spot light's shadow map and an omni light's cube map, the boxes
-// shadowing the floor and each other.
+// shadowing the floor and each other; and a white spot reaching 10 m shining straight down on the
+// boxes' tops and the floor, as the sample's lamp does. Every surface both casts and receives
+// shadows: where nothing lies between it and the light, it takes the light's formula in full.
 TEST_F(LitSceneTest, ShadowedLightsLeaveWhatTheBoxesHideDark) {
   const LightCase cases[] = {
+      {"shadowed_overhead_spot",
+       {0, -9, 5},
+       {0, 0, 0.5f},
+       {{1, {0, 2, 5}, {0, 0, -1}, {1, 1, 1}, 10, PI * 0.55f, true}},
+       true,
+       true},
       {"shadowed_spot",
        {0, -9, 5},
        {0, 0, 0.5f},
