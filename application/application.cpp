@@ -1,6 +1,7 @@
 #include "application/application.h"
 
 #include "application/command_line.h"
+#include "application/exit_request.h"
 #include "application/lap_time.h"
 #include "application/particle/particle_world.h"
 #include "application/particle/particles_resource.h"
@@ -132,7 +133,9 @@ Application::Application(const CommandLine* command_line, Allocator& backing, Al
       _resource_manager(nullptr), _packages(nullptr), _input_manager(nullptr), _profiler(nullptr),
       _commands(*this), _command_help(*this), _command_receiver(false), _commands_ready(false),
       _early_commands(*this), _quit(false),
-      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr), _worlds(*this), _create_game(create_game) {}
+      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr), _worlds(*this), _create_game(create_game) {
+  clear_exit_request();
+}
 
 // The command tables go with the members, then "Application statics" and last this object's own
 // trace allocator, each checking that everything came back.
@@ -382,7 +385,7 @@ bool Application::update() {
     console_server()->update();
     _delta_time = f32(lap_time(_last_counter));
     _window->update();
-    if (_window->is_closed() || termination_requested())
+    if (_window->is_closed() || termination_requested() || exit_requested())
       _quit = true;
     _input_manager->update();
     if (_game)
@@ -392,8 +395,9 @@ bool Application::update() {
       particles_resource::fence_passed();
       unit_resource::fence_passed();
     }
-    // The wait pumps the window, which may have been closed meanwhile.
-    if (_window->is_closed())
+    // The wait pumps the window, which may have been closed meanwhile; the game may have asked to
+    // exit.
+    if (_window->is_closed() || exit_requested())
       _quit = true;
     _resource_manager->update();
     if (_game)

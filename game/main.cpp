@@ -2,6 +2,7 @@
 
 #include "application/application.h"
 #include "application/command_line.h"
+#include "application/exit_request.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
@@ -44,7 +45,8 @@ void read_error_console_pause() {
 
 }  // namespace
 
-// The process body, run between building the allocator set and tearing it down.
+// The process body, run between building the allocator set and tearing it down; the process's exit
+// status.
 int run() {
   read_error_console_pause();
   CommandLine command_line;
@@ -63,7 +65,8 @@ int run() {
   Application* application = application_static_allocator()->make_new<Application>(&command_line, create_game);
   application->run();
   application_static_allocator()->make_delete(application);
-  return 0;
+  // A script's os.exit gives the status once the program has shut down in order.
+  return requested_exit_status();
 }
 
 }  // namespace tundra

@@ -37,6 +37,7 @@ const IdString64 LUA_TYPE("lua");
 const IdString64 UNIT_TYPE("unit");
 const IdString64 TEXTURE_TYPE("texture");
 const IdString64 PARTICLES_TYPE("particles");
+const IdString64 CONFIG_TYPE("config");
 
 void receive_script(void* game, DynamicConfigValue& message) { static_cast<MyGame*>(game)->on_console_script(message); }
 
@@ -156,15 +157,40 @@ void MyGame::on_console_script(DynamicConfigValue& message) {
   _environment.close_profiler_scopes();
 }
 
+// One reply line per reload: what was reloaded, or why nothing was. The loads are checked: when
+// one finds its data damaged, every old resource goes back in place and the running game goes on
+// with them.
 void MyGame::reload(const IdString64& type, const IdString64& name) {
   Application& app = *_application;
   ResourceManager& resources = *app.resource_manager();
+  // The render interface reads its configuration in place: it reloads it itself, checked whole.
+  RenderInterface* renderer = app.render_interface();
+  if (type == CONFIG_TYPE && renderer && (name.id() == 0 || name == renderer->config_name())) {
+    const ConstConfigValue setting = app.settings()["render_config"];
+    const char* text = name.id() != 0 && name.text() ? name.text()
+                       : setting.is_string() && IdString64(setting.to_string()) == renderer->config_name()
+                           ? setting.to_string()
+                           : renderer->config_name().report_name();
+    renderer->reload_config(text);
+    return;
+  }
   TempAllocator ta;
   Vector<ReloadEntry> list(ta);
   // No resource has the empty type.
   if (type.id() != 0) {
     reload_resources(*app.packages(), type, name, list);
     resources.reload(type, name, list);
+  }
+  // Copied: report names live in a ring that later reports overwrite.
+  const String type_text(ta, type.report_name());
+  const String name_text(ta, name.id() ? name.report_name() : "");
+  String reason(ta);
+  if (resources.take_refusal(reason)) {
+    restore_reloaded_resources(*app.packages(), list);
+    resources.restore_reloaded(list);
+    log_command("Cannot reload %s %s: %s; the running one stays", type_text.c_str(), name_text.c_str(),
+                reason.c_str());
+    return;
   }
   if (list.empty()) {
     log_command("No matching item found");
@@ -190,6 +216,10 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   }
   release_reloaded_resources(*app.packages(), list);
   resources.destroy_reloaded(list);
+  if (name.id() != 0)
+    log_command("Reloaded %s %s", type_text.c_str(), name_text.c_str());
+  else
+    log_command("Reloaded %u %s resources", list.size(), type_text.c_str());
 }
 
 void MyGame::shutdown_script_jobs() { _script_jobs.shutdown_script_jobs(); }

@@ -165,6 +165,9 @@ public:
   void back_buffer_size(i32& width, i32& height);
   // The console command "renderer" (context: the render interface).
   static void console_command(void* render_interface, DynamicConfigValue& message);
+  // Reloads the render configuration of that name, checked whole before anything of it applies
+  // (the running one stays otherwise); one console reply line says which.
+  void reload_config(const char* config);
 
   // Releases the global render resources, the resource generators and the viewport templates
   // through the render thread and unloads the configuration's shader libraries.

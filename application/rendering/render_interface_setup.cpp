@@ -175,6 +175,10 @@ void RenderInterface::load_shader_library(const char* name, bool reload) {
   TempAllocator scratch;
   Vector<ReloadEntry> reloaded(scratch);
   reload_resources(*_packages, shader_library_type(), IdString64(name), reloaded);
+  // Checked before: a library damaged since then is refused by its load, and the running one
+  // stays in place for the loader.
+  String refused(scratch);
+  _resources->take_refusal(refused);
   _loader->load(name, *_layers);
   release_reloaded_resources(*_packages, reloaded);
 }
@@ -240,6 +244,54 @@ bool RenderInterface::loadable(const IdString64& type, const char* name) {
   return _resources && _resources->can_get(type, IdString64(name));
 }
 
+// Reloads the render configuration of that name, checked whole before anything of it applies;
+// one line answers, whether it applied or why not (the running one stays).
+void RenderInterface::reload_config(const char* config) {
+  if (!loadable(config_type(), config))
+    return log_command("No render configuration %s is loaded", config);
+  const IdString64 name(config);
+  if (_packages && !_resources->can_reload(config_type(), name))
+    return log_command("Cannot reload render configuration %s: the compiled data does not hold "
+                       "it; the running one stays", config);
+  TempAllocator scratch;
+  Vector<ReloadEntry> reloaded(scratch);
+  if (_packages)
+    reload_resources(*_packages, config_type(), name, reloaded);
+  // A configuration whose data is damaged did not load: the running one is back in place.
+  String refusal(scratch);
+  if (_resources->take_refusal(refusal)) {
+    if (_packages)
+      restore_reloaded_resources(*_packages, reloaded);
+    return log_command("Cannot reload render configuration %s: %s; the running one stays", config,
+                       refusal.c_str());
+  }
+  // The new configuration is checked whole before anything of it is applied; one the set-up
+  // would stop at goes back, and the running one stays.
+  String reason(scratch);
+  void* blob = _resources->get(config_type(), name);
+  const auto available = [](void* user_data, const char* library) {
+    RenderInterface* ri = static_cast<RenderInterface*>(user_data);
+    // The set-up loads each library again from the compiled data.
+    return ri->loadable(shader_library_type(), library) &&
+           ri->_resources->can_reload(shader_library_type(), IdString64(library));
+  };
+  bool sound = blob && check_render_config(ConstConfigValue(blob), available, this, reason);
+  // The set-up reloads every library the configuration names: a damaged one is refused here.
+  const ConstConfigValue libraries = sound ? ConstConfigValue(blob)["shader_libraries"] : ConstConfigValue();
+  for (u32 i = 0; sound && libraries.is_array() && i < libraries.size(); ++i)
+    sound = reloaded_library_is_sound(*_resources, libraries[i32(i)].to_string(), reason);
+  if (!sound) {
+    if (_packages)
+      restore_reloaded_resources(*_packages, reloaded);
+    return log_command("Cannot reload render configuration %s: %s; the running one stays", config,
+                       blob ? reason.c_str() : "it did not load");
+  }
+  setup(name, true);
+  if (_packages)
+    release_reloaded_resources(*_packages, reloaded);
+  log_command("Reloaded %s", config);
+}
+
 void RenderInterface::console_command(void* render_interface, DynamicConfigValue& message) {
   static_cast<RenderInterface*>(render_interface)->command(message);
 }
@@ -274,41 +326,7 @@ void RenderInterface::command(const DynamicConfigValue& message) {
   } else if (strcmp(sub, "reload_config") == 0) {
     if (!first)
       return log_command_text(RELOAD_CONFIG_HELP);
-    if (!loadable(config_type(), first))
-      return log_command("No render configuration %s is loaded", first);
-    const IdString64 name(first);
-    if (_packages && !_resources->can_reload(config_type(), name))
-      return log_command("Cannot reload render configuration %s: the compiled data does not hold "
-                         "it; the running one stays", first);
-    TempAllocator scratch;
-    Vector<ReloadEntry> reloaded(scratch);
-    if (_packages)
-      reload_resources(*_packages, config_type(), name, reloaded);
-    // The new configuration is checked whole before anything of it is applied; one the set-up
-    // would stop at goes back, and the running one stays.
-    String reason(scratch);
-    void* blob = _resources->get(config_type(), name);
-    const auto available = [](void* user_data, const char* library) {
-      RenderInterface* ri = static_cast<RenderInterface*>(user_data);
-      // The set-up loads each library again from the compiled data.
-      return ri->loadable(shader_library_type(), library) &&
-             ri->_resources->can_reload(shader_library_type(), IdString64(library));
-    };
-    bool sound = blob && check_render_config(ConstConfigValue(blob), available, this, reason);
-    // The set-up reloads every library the configuration names: a damaged one is refused here.
-    const ConstConfigValue libraries = sound ? ConstConfigValue(blob)["shader_libraries"] : ConstConfigValue();
-    for (u32 i = 0; sound && libraries.is_array() && i < libraries.size(); ++i)
-      sound = reloaded_library_is_sound(*_resources, libraries[i32(i)].to_string(), reason);
-    if (!sound) {
-      if (_packages)
-        restore_reloaded_resources(*_packages, reloaded);
-      return log_command("Cannot reload render configuration %s: %s; the running one stays", first,
-                         blob ? reason.c_str() : "it did not load");
-    }
-    setup(name, true);
-    if (_packages)
-      release_reloaded_resources(*_packages, reloaded);
-    log_command("Reloaded %s", first);
+    reload_config(first);
   } else if (strcmp(sub, "set") == 0) {
     if (!first || !second)
       return log_command_text(SET_HELP);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "application/exit_request.h"
 #include "application/script/lua_environment.h"
 #include "foundation/collection/fixed_vector.h"
 #include "foundation/config/dynamic_config_value.h"
@@ -394,9 +395,10 @@ void LuaDebugger::halt(lua_State* L, lua_Debug* ar) {
     _console.update_only("lua_debugger");
     if (_step_mode != BREAK)
       break;
-    // Nobody is left to resume it (or the program is asked to end): the script goes on, and the
-    // breakpoints of the tool that left would halt it again.
-    if (_console.connection_count() == 0 || termination_requested()) {
+    // Nobody is left to resume it (or the program is asked to end, from outside or by an
+    // evaluated os.exit): the script goes on, and the breakpoints of the tool that left would
+    // halt it again.
+    if (_console.connection_count() == 0 || termination_requested() || exit_requested()) {
       _step_mode = RUNNING;
       clear_breakpoints();
       break;

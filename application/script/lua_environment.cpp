@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "application/exit_request.h"
+#include "application/script/lua_resource.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/config/const_config.h"
 #include "foundation/error/error.h"
@@ -153,6 +155,24 @@ int lua_require(lua_State* L) {
   return results_from(L, s);
 }
 
+// os.exit([status]): a request to end the program with the status (none or true: 0, false: 1, or
+// an integer from 0 to 255) once it has shut down in order. Ending the process inside a script call
+// would run its exit handlers under the running render and pool threads. Returns nothing; the
+// script goes on.
+int lua_os_exit(lua_State* L) {
+  i32 status = 0;
+  if (lua_type(L, 1) == LUA_TBOOLEAN) {
+    status = lua_toboolean(L, 1) ? 0 : 1;
+  } else if (!lua_isnoneornil(L, 1)) {
+    const lua_Number n = luaL_checknumber(L, 1);
+    if (!(n >= 0 && n <= 255) || n != lua_Number(i32(n)))
+      luaL_argerror(L, 1, "exit status from 0 to 255 expected");
+    status = i32(n);
+  }
+  request_exit(status);
+  return 0;
+}
+
 int lua_dofile(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   LuaEnvironment& env = upvalue_environment(L);
@@ -217,6 +237,12 @@ LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, All
   lua_setglobal(L, "loadfile");
   lua_pushnil(L);
   lua_setglobal(L, "load");
+  lua_getglobal(L, "os");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, lua_os_exit);
+    lua_setfield(L, -2, "exit");
+  }
+  lua_settop(L, 0);
   _serial = enter_live(this);
 }
 
@@ -402,10 +428,12 @@ LuaStack LuaEnvironment::do_file(const char* name) {
   }
   const char* bytes = static_cast<const char*>(_lookup_only ? _resources->find_online(LUA_TYPE, id)
                                                             : _resources->get(LUA_TYPE, id));
+  // The size word and the checksum come before the chunk, which its load checked.
   u32 size;
   memcpy(&size, bytes, 4);
   std::string chunk_name = std::string("@") + name + ".lua";
-  if (luaL_loadbufferx(L, bytes + 4, size - 4, chunk_name.c_str(), "b") != 0)
+  if (luaL_loadbufferx(L, bytes + lua_resource::HEADER_SIZE, size - lua_resource::HEADER_SIZE, chunk_name.c_str(),
+                       "b") != 0)
     return LuaStack(L, lua_gettop(L) - 1, true);
   return call(0, -1);
 }

@@ -11,6 +11,7 @@
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
+#include "foundation/utility/murmur_hash.h"
 
 namespace tundra {
 namespace lua_resource {
@@ -26,25 +27,36 @@ void* allocate(void* user, void* block, size_t old_size, size_t new_size) {
   return lua_reallocate(*static_cast<Allocator*>(user), block, old_size, new_size);
 }
 
+u32 chunk_checksum(const u8* chunk, u64 size) { return murmur_hash_32(chunk, int(size), 0); }
+
+// Whether the chunk's header is one of this runtime's build.
+bool of_this_build(const u8* chunk) {
+  const u8 flags = chunk[4];
+  return chunk[0] == 0x1b && chunk[1] == 0x4c && chunk[2] == 0x4a && chunk[3] == 2 &&
+         (flags & ~(CHUNK_STRIPPED | CHUNK_FFI)) == CHUNK_FR2 && !(flags & CHUNK_BIG_ENDIAN);
+}
+
+// Whether the bytes are whole and their chunk matches its checksum.
+bool whole(const u8* b, u64 size) {
+  if (size < HEADER_SIZE + 5 || size >= (u64(1) << 31))
+    return false;
+  u32 word, checksum;
+  memcpy(&word, b, 4);
+  memcpy(&checksum, b + 4, 4);
+  return word == size && checksum == chunk_checksum(b + HEADER_SIZE, size - HEADER_SIZE);
+}
+
 }  // namespace
 
 bool valid(const void* bytes, u64 size) {
-  if (size < 9)
-    return false;
   const u8* b = static_cast<const u8*>(bytes);
-  u32 word;
-  memcpy(&word, b, 4);
-  if (word != size)
-    return false;
-  const u8 flags = b[8];
-  return b[4] == 0x1b && b[5] == 0x4c && b[6] == 0x4a && b[7] == 2 &&
-         (flags & ~(CHUNK_STRIPPED | CHUNK_FFI)) == CHUNK_FR2 && !(flags & CHUNK_BIG_ENDIAN);
+  return whole(b, size) && of_this_build(b + HEADER_SIZE);
 }
 
 void* compile_source(Allocator& allocator, const char* source, u32 source_size, const char* source_path,
                      bool keep_debug_information, u32& size) {
   const std::string chunk_name = std::string("@") + source_path;
-  std::string chunk(4, '\0');
+  std::string chunk(HEADER_SIZE, '\0');
   {
     TraceAllocator state_allocator("lua_compiler", allocator, false);
     lua_State* L = lua_newstate(lua_resource::allocate, &state_allocator);
@@ -79,6 +91,8 @@ void* compile_source(Allocator& allocator, const char* source, u32 source_size, 
   }
   size = u32(chunk.size());
   memcpy(chunk.data(), &size, 4);
+  const u32 checksum = chunk_checksum(reinterpret_cast<const u8*>(chunk.data()) + HEADER_SIZE, size - HEADER_SIZE);
+  memcpy(chunk.data() + 4, &checksum, 4);
   void* out = allocator.allocate(size, 4);
   memcpy(out, chunk.data(), size);
   return out;
@@ -94,15 +108,19 @@ void compile(DataCompileParams& params, CompileOutput& out) {
 void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
   const u64 size = archive.size();
   void* bytes = nullptr;
-  if (size >= 9 && size < (u64(1) << 32)) {
+  if (size >= HEADER_SIZE + 5 && size < (u64(1) << 31)) {
     bytes = allocator.allocate(u32(size), 4);
     archive.read(bytes, u32(size));
     if (valid(bytes, size))
       return bytes;
   }
+  // A chunk right after the size word is the earlier layout, without checksum.
+  const u8* b = static_cast<const u8*>(bytes);
+  const bool other_build = b && (whole(b, size) || (b[4] == 0x1b && b[5] == 0x4c && b[6] == 0x4a));
   allocator.deallocate(bytes);
-  XERROR("Lua script %s is not a compiled script of this runtime: recompile the data",
-         name->report_name());
+  XERROR("Lua script %s %s", name ? name->report_name() : "",
+         other_build ? "is not a compiled script of this runtime: recompile the data"
+                     : "is damaged: its size word or the checksum of its bytecode does not hold");
   return nullptr;
 }
 

@@ -1,8 +1,11 @@
 #include "foundation/resource/resource_loader.h"
 
+#include <cstdio>
+#include <cstring>
 #include <new>
 #include <optional>
 
+#include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
@@ -218,23 +221,41 @@ void ResourceLoader::execute(ResourceLoadRequest& request, TempAllocator& scratc
   XASSERT_MSG(request.allocator, "ResourceLoader request has no allocator");
   if (!request.allocator)
     return;
+  std::optional<CapturedErrors> captured;
+  if (request.checked)
+    captured.emplace();
   const auto load = [&request](InputArchive& archive) -> void* {
     if (request.load)
       return request.load(request.user_data, &request.name, archive, *request.allocator,
                           request.context);
     return copy_bytes(archive, *request.allocator);
   };
+  // The refusal names the file as the reports of unchecked loads do.
+  const auto check = [&]() {
+    if (!captured || !captured->any())
+      return;
+    const char* message = captured->message();
+    const size_t size = file.size() + strlen(message) + 3;
+    request.refusal = static_cast<char*>(request.allocator->allocate(u32(size), 1));
+    snprintf(request.refusal, size, "%s: %s", file.empty() ? resource.c_str() : file.c_str(), message);
+  };
   if (request.bundle) {
     InputArchive archive = request.bundle->read_resource(request.type, request.name, scratch);
     request.result = load(archive);
     skip_rest(archive);
+    check();
     return;
   }
   XASSERT_MSG(_database, "Database load attempted in bundled mode");
   if (!_database)
     return;
-  InputArchive archive(_database->open(request.type, request.name, scratch), scratch);
-  request.result = load(archive);
+  // A file that cannot be opened was reported; where the report returns there is nothing to read.
+  const SharedPtr<InputBuffer> buffer = _database->open(request.type, request.name, scratch);
+  if (buffer) {
+    InputArchive archive(buffer, scratch);
+    request.result = load(archive);
+  }
+  check();
 }
 
 }  // namespace tundra

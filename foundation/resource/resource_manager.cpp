@@ -19,7 +19,7 @@ ResourceManager::ResourceManager(ResourceLoader& loader, Allocator& backing)
     : _allocator("resource_manager", backing, true), _loader(&loader), _types(_allocator),
       _context_owner(nullptr), _acquire_context(nullptr), _release_context(nullptr),
       _autoload_enabled(false), _autoload_allocator("resource_manager_autoload", backing, true),
-      _autoloaded(_autoload_allocator) {}
+      _autoloaded(_autoload_allocator), _refusal(_allocator), _refused(false) {}
 
 ResourceManager::~ResourceManager() noexcept(false) {
   // Members go in reverse: the autoload list, the autoload allocator (checked), the type table,
@@ -53,6 +53,11 @@ ResourceManager::TypeData* ResourceManager::loadable(const IdString64& type) {
 
 void ResourceManager::load(const IdString64& type, const IdString64& name, Bundle* bundle,
                            Allocator& allocator) {
+  queue(type, name, bundle, allocator, false);
+}
+
+void ResourceManager::queue(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator,
+                            bool checked) {
   TypeData* data = loadable(type);
   if (!data)
     return;
@@ -79,6 +84,8 @@ void ResourceManager::load(const IdString64& type, const IdString64& name, Bundl
   request.user_data = data->callbacks.user_data;
   request.result = nullptr;
   request.cancelled = 0;
+  request.checked = checked ? 1 : 0;
+  request.refusal = nullptr;
   _loader->post(request);
 }
 
@@ -94,6 +101,18 @@ void ResourceManager::take_answer(const ResourceLoadRequest& answer) {
   data.queued.erase(answer.name.id());
   if (answer.cancelled)
     return;
+  if (answer.checked && (answer.refusal || !answer.result)) {
+    // Damaged data never comes online: what the load made of it goes back.
+    if (answer.result)
+      destroy(data, answer.result, *answer.allocator);
+    if (!_refused) {
+      _refused = true;
+      _refusal = String(answer.refusal ? answer.refusal : "it did not load");
+    }
+    if (answer.refusal)
+      answer.allocator->deallocate(answer.refusal);
+    return;
+  }
   data.online[answer.name.id()] = answer.result;
   if (data.callbacks.online)
     data.callbacks.online(data.callbacks.user_data, answer.result);
@@ -202,8 +221,26 @@ void* ResourceManager::take_for_reload(const IdString64& type, const IdString64&
   TypeData& data = type_data(type);
   void* old = online_resource(data, name);
   data.online.erase(name.id());
-  load(type, name, nullptr, allocator);
+  queue(type, name, nullptr, allocator, true);
   return old;
+}
+
+bool ResourceManager::take_refusal(String& reason) {
+  if (!_refused)
+    return false;
+  reason = _refusal;
+  _refusal.clear();
+  _refused = false;
+  return true;
+}
+
+void ResourceManager::restore_reloaded(Vector<ReloadEntry>& list) {
+  for (ReloadEntry& e : list) {
+    if (e.owner || !e.old_resource)
+      continue;
+    set(e.type, e.name, _autoload_allocator, e.old_resource);
+    e.old_resource = nullptr;
+  }
 }
 
 void ResourceManager::destroy_resource(const IdString64& type, void* resource, Allocator& allocator) {
@@ -242,6 +279,7 @@ void ResourceManager::reload(const IdString64& type, const IdString64& name, Vec
   }
   if (!check_database("reload", type, name))
     return;
+  const u32 first = list.size();
   for (const ResourcePair& p : _autoloaded) {
     if (p.type != type || (name.id() != 0 && p.name != name))
       continue;
@@ -249,6 +287,18 @@ void ResourceManager::reload(const IdString64& type, const IdString64& name, Vec
     list.push_back({p.type, p.name, old, nullptr});
   }
   flush();
+  // What resolves must find the resources it found before: a refused load puts the old ones back.
+  bool whole = true;
+  for (u32 i = first; i < list.size(); ++i)
+    whole = whole && is_online(list[i].type, list[i].name);
+  if (!whole) {
+    for (u32 i = first; i < list.size(); ++i) {
+      ReloadEntry& e = list[i];
+      if (e.old_resource)
+        set(e.type, e.name, _autoload_allocator, e.old_resource);
+      e.old_resource = nullptr;
+    }
+  }
   for (const ResourcePair& p : _autoloaded)
     resolve(p.type, p.name);
 }

@@ -4,6 +4,7 @@
 #include "foundation/collection/hash_set.h"
 #include "foundation/collection/sort_map.h"
 #include "foundation/collection/vector.h"
+#include "foundation/collection/string.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/resource/reload_entry.h"
 #include "foundation/resource/resource_pair.h"
@@ -83,9 +84,16 @@ public:
   // Makes resource the online entry, unloading the one online first (into allocator).
   void set(const IdString64& type, const IdString64& name, Allocator& allocator, void* resource);
 
-  // Takes the resource out of the online table and queues a fresh load of it from the database
-  // into allocator; returns the old one.
+  // Takes the resource out of the online table and queues a fresh, checked load of it from the
+  // database into allocator; returns the old one. A load that finds the data damaged brings
+  // nothing online and keeps the reason for take_refusal.
   void* take_for_reload(const IdString64& type, const IdString64& name, Allocator& allocator);
+  // Whether a reload's load was refused since the last call; reason then gets the first refusal
+  // (the file and what is wrong with it), and the others are dropped.
+  bool take_refusal(String& reason);
+  // Undoes the reload of the autoloaded entries of the list: each old resource goes online again
+  // in place of the new one, which is destroyed.
+  void restore_reloaded(Vector<ReloadEntry>& list);
   // Gives a resource back as unload does, without the offline callback or the online table.
   void destroy_resource(const IdString64& type, void* resource, Allocator& allocator);
 
@@ -93,6 +101,7 @@ public:
   void* autoload(const IdString64& type, const IdString64& name);
   // Reloads the autoloaded resources of the type named name, or all of the type when name is
   // empty, and appends one entry per resource to list; then resolves every autoloaded resource.
+  // When a load is refused, the entries of this call are restored before that.
   void reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list);
   // Frees the old resources of the entries without owner and clears them.
   void destroy_reloaded(Vector<ReloadEntry>& list);
@@ -128,6 +137,7 @@ private:
   // The type's data, or the fatal "Don't know how to load %s".
   TypeData* loadable(const IdString64& type);
   void take_answer(const struct ResourceLoadRequest& answer);
+  void queue(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator, bool checked);
   void destroy(TypeData& data, void* resource, Allocator& allocator);
 
   TraceAllocator _allocator;
@@ -139,6 +149,9 @@ private:
   bool _autoload_enabled;
   TraceAllocator _autoload_allocator;
   Vector<ResourcePair> _autoloaded;
+  // The first refusal of a checked load since take_refusal, and whether there was one.
+  String _refusal;
+  bool _refused;
 };
 
 }  // namespace tundra

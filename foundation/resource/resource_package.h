@@ -52,6 +52,8 @@ public:
   // Loads the package's resources of the type named name (every one of the type when name is
   // empty) again from the database, appending one entry per resource to list; then resolves
   // every resource of the package. Refused, with a logged message, when running from bundles.
+  // Each load is checked: when one finds its data damaged, the entries of this call are restored
+  // (and cleared) before the resolve, and the manager keeps the reason (take_refusal).
   void reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list);
   // Frees the old resources of the entries this package owns and clears those entries.
   void release_reloaded(Vector<ReloadEntry>& list);

@@ -29,6 +29,29 @@ inline const FileDamage FILE_DAMAGES[] = {
     {"with its first byte changed", [](std::string& b) { b.empty() ? void(b = "x") : void(b[0] ^= 0x55); }, false},
 };
 
+// Damages inside a file's bytes that keep its size: bytes flipped across it (a bad copy; the
+// runtime's bytecode loader trusts what it is given), and a first word one higher (data of the
+// next version of its format).
+inline const FileDamage CONTENT_DAMAGES[] = {
+    {"with 16 bytes flipped",
+     [](std::string& b) {
+       for (size_t i = 0; i < 16 && !b.empty(); ++i) {
+         const size_t at = 8 + i * (b.size() > 8 ? (b.size() - 8) / 16 : 0);
+         b[at < b.size() ? at : b.size() - 1] ^= char(0xa5);
+       }
+     },
+     false},
+    {"of the next version",
+     [](std::string& b) {
+       if (b.size() < 4)
+         return;
+       unsigned char* word = reinterpret_cast<unsigned char*>(b.data());
+       for (int i = 0; i < 4 && ++word[i] == 0; ++i) {
+       }
+     },
+     false},
+};
+
 inline void damage_file(const std::string& path, const FileDamage& damage) {
   if (!damage.apply) {
     std::filesystem::remove(path);

@@ -492,6 +492,13 @@ f32 finite_number(lua_State* L, int index) {
   return n;
 }
 
+f32 non_negative_number(lua_State* L, int index) {
+  const f32 n = finite_number(L, index);
+  if (n < 0.0f)
+    luaL_argerror(L, index, "number is negative");
+  return n;
+}
+
 Vector3 vector3_argument(lua_State* L, int index) { return LuaStack(L, 0).get_vector3(index); }
 
 namespace {

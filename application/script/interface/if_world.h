@@ -87,6 +87,8 @@ template <class T> T& object_argument(lua_State* L, int index) {
 // thread must never get.
 f32 number_argument(lua_State* L, int index);
 f32 finite_number(lua_State* L, int index);
+// A time or a time step: finite and 0 or more (a step back in time ends the animation players).
+f32 non_negative_number(lua_State* L, int index);
 Vector3 vector3_argument(lua_State* L, int index);
 Vector3 finite_vector3(lua_State* L, int index);
 Quaternion quaternion_argument(lua_State* L, int index);

@@ -84,6 +84,14 @@ f32 finite_number(lua_State* L, int arg, lua_Number fallback) {
   return f32(n);
 }
 
+// A time, a duration or a speed factor: finite and 0 or more, `fallback` when absent.
+f32 non_negative_number(lua_State* L, int arg, lua_Number fallback) {
+  const f32 n = finite_number(L, arg, fallback);
+  if (n < 0.0f)
+    luaL_argerror(L, arg, "non-negative number expected");
+  return n;
+}
+
 // A count at the argument: an integer in [0, 2^31), `fallback` when absent.
 u32 count_argument(lua_State* L, int arg, lua_Number fallback, const char* what) {
   const lua_Number n = luaL_optnumber(L, arg, fallback);
@@ -349,7 +357,7 @@ int unit_crossfade_animation(lua_State* L) {
   Unit& unit = unit_argument(L);
   const IdString64 name = LuaStack(L, 0).get_id_string64(2);
   const u32 layer = count_argument(L, 3, 0, "layer");
-  const f32 blend_time = finite_number(L, 4, 0);
+  const f32 blend_time = non_negative_number(L, 4, 0);
   const bool loop = lua_isnoneornil(L, 5) ? true : LuaStack(L, 0).get_bool(5);
   ResourceManager& resources = *unit._world->resource_manager();
   const IdString64 type("animation");
@@ -364,7 +372,7 @@ int unit_crossfade_animation(lua_State* L) {
 template <void (AnimationBlender::*set)(u32, f32)> int unit_crossfade_animation_set(lua_State* L) {
   Unit& unit = unit_argument(L);
   const u32 id = count_argument(L, 2, -1, "crossfade id");
-  const f32 value = finite_number(L, 3, NAN);
+  const f32 value = non_negative_number(L, 3, NAN);
   (blender_of(L, unit).*set)(id, value);
   return 0;
 }

@@ -99,7 +99,7 @@ int destroy_unit(lua_State* L) {
 // frame time when no step is given.
 int update(lua_State* L) {
   World& world = world_argument(L, 1);
-  const f32 dt = lua_isnoneornil(L, 2) ? app_of(L).delta_time() : finite_number(L, 2);
+  const f32 dt = lua_isnoneornil(L, 2) ? app_of(L).delta_time() : non_negative_number(L, 2);
   if (world_updating(&world))
     luaL_argerror(L, 1, "World is updating");
   begin_world_update(L, &world);

@@ -33,15 +33,24 @@ const char RESTRICT_LIBRARIES[] =
 int fuzz_lua_resource(const uint8_t* data, size_t size) {
   if (size > LARGEST_INPUT)
     return 0;
-  in_both_modes({"Lua script fuzz is not a compiled script of this runtime: recompile the data"},
+  in_both_modes({"Lua script fuzz is not a compiled script of this runtime: recompile the data",
+                 "Lua script fuzz is damaged: its size word or the checksum of its bytecode does not hold"},
                 [&](Allocator& a) {
                   const IdString64 name("fuzz");
                   InputArchive archive(SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(data, u32(size)), a), a);
                   void* bytes = lua_resource::load(nullptr, &name, archive, a, nullptr);
                   if (bytes && !lua_resource::valid(bytes, size))
                     finding("accepted", "a resource that is not valid was loaded");
-                  if (bytes)
-                    lua_resource::unload(nullptr, bytes, a, nullptr);
+                  if (!bytes)
+                    return;
+                  // What is accepted is loaded as the environments load it (not run: a chunk may
+                  // be any program).
+                  LuaEnvironment env(nullptr, 16u << 20, &a);
+                  const char* chunk = static_cast<const char*>(bytes) + lua_resource::HEADER_SIZE;
+                  if (luaL_loadbufferx(env.state(), chunk, size - lua_resource::HEADER_SIZE, "@fuzz.lua", "b") != 0)
+                    finding("load", "an accepted script does not load");
+                  lua_settop(env.state(), 0);
+                  lua_resource::unload(nullptr, bytes, a, nullptr);
                 });
   return 0;
 }

@@ -5,8 +5,8 @@
 
 namespace tundra {
 
-// A "lua" resource as the loader thread reads it: its framing and its chunk header are checked,
-// and what passes is given back.
+// A "lua" resource as the loader thread reads it: its framing, the checksum of its bytecode and its
+// chunk header are checked, and what passes is given back and loads as a chunk.
 int fuzz_lua_resource(const uint8_t* data, size_t size);
 // Console text through the compile step of LuaEnvironment::execute_string: it either compiles as
 // source or is refused, and the stack is left as it was.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "application/exit_request.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
@@ -169,13 +170,44 @@ TEST_F(LuaTest, CallingAMissingGlobalIsAnErrorViewAndTheStateStaysUsable) {
 TEST_F(LuaTest, ConsoleTextLoadsAsSourceOnly) {
   script("chunk", "return 5");
   const char* bytes = static_cast<const char*>(resources->get("lua", IdString64("chunk")));
-  std::string binary(bytes + 4, bytes + *reinterpret_cast<const u32*>(bytes));
+  std::string binary(bytes + lua_resource::HEADER_SIZE, bytes + *reinterpret_cast<const u32*>(bytes));
   EXPECT_FALSE(env->compiles(binary.c_str()));
   const std::string r = run(binary);
   EXPECT_NE(r.find("attempt to load chunk with wrong mode"), std::string::npos) << r;
   EXPECT_TRUE(env->compiles("return 1"));
   EXPECT_FALSE(env->compiles("return +"));
   EXPECT_EQ(lua_gettop(L), 0);
+}
+
+// os.exit asks the program to end with the status after its ordered shutdown and returns; what is
+// no status is an error naming the function and the argument.
+TEST_F(LuaTest, OsExitRequestsAnExitWithItsStatus) {
+  const struct {
+    const char* call;
+    i32 status;  // -1: refused
+  } cases[] = {
+      {"os.exit()", 0},       {"os.exit(true)", 0},  {"os.exit(false)", 1},    {"os.exit(3)", 3},
+      {"os.exit(255)", 255},  {"os.exit(-1)", -1},   {"os.exit(256)", -1},     {"os.exit(1.5)", -1},
+      {"os.exit(0/0)", -1},   {"os.exit('x')", -1},  {"os.exit({})", -1},
+  };
+  for (const auto& c : cases) {
+    clear_exit_request();
+    const std::string r = run(std::string(c.call) + "; after = true");
+    if (c.status < 0) {
+      EXPECT_NE(r.find("bad argument #1 to 'exit'"), std::string::npos) << c.call << r;
+      EXPECT_FALSE(exit_requested()) << c.call;
+    } else {
+      EXPECT_EQ(r, "ok") << c.call;
+      EXPECT_TRUE(exit_requested()) << c.call;
+      EXPECT_EQ(requested_exit_status(), c.status) << c.call;
+      EXPECT_EQ(eval("after"), "true") << c.call;
+    }
+  }
+  // The first request's status stays.
+  clear_exit_request();
+  EXPECT_EQ(run("os.exit(4) os.exit(5)"), "ok");
+  EXPECT_EQ(requested_exit_status(), 4);
+  clear_exit_request();
 }
 
 TEST_F(LuaTest, APanicReportsItsMessageVerbatim) {

@@ -9,7 +9,9 @@
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/shared_ptr.h"
+#include "foundation/utility/murmur_hash.h"
 #include "tests/application/script/lua_fixture.h"
+#include "tests/support/fuzz_corpus.h"
 
 namespace tundra {
 namespace {
@@ -42,6 +44,27 @@ std::string dumped(const std::string& source, const char* path) {
   return out;
 }
 
+std::string with_byte(std::string bytes, size_t at, int value) {
+  bytes[at] = char(value);
+  return bytes;
+}
+
+// The bytes with the checksum of their chunk made to hold again: a chunk of another build, as its
+// compile would write it.
+std::string rechecked(std::string bytes) {
+  const u32 checksum = murmur_hash_32(bytes.data() + 8, int(bytes.size() - 8), 0);
+  memcpy(bytes.data() + 4, &checksum, 4);
+  return bytes;
+}
+
+// Every byte of n spread over the bytecode, flipped.
+std::string flipped(std::string bytes, size_t n) {
+  const size_t step = (bytes.size() - 9) / n;
+  for (size_t i = 0; i < n; ++i)
+    bytes[9 + i * step] = char(~bytes[9 + i * step]);
+  return bytes;
+}
+
 class LuaResourceTest : public LuaTest {
 protected:
   InputArchive archive_of(const std::string& bytes) {
@@ -51,16 +74,18 @@ protected:
   }
 };
 
-TEST_F(LuaTest, AnEmptyScriptIsItsSizeWordAndTheDumpOfAnEmptyChunk) {
+TEST_F(LuaTest, AnEmptyScriptIsItsSizeWordChecksumAndTheDumpOfAnEmptyChunk) {
   const std::string bytes = compiled(allocator, "");
   const std::string dump = dumped("", "@scripts/s.lua");
-  EXPECT_EQ(bytes.size(), 4 + dump.size());
-  EXPECT_EQ(bytes.substr(4), dump);
-  u32 word;
+  EXPECT_EQ(bytes.size(), 8 + dump.size());
+  EXPECT_EQ(bytes.substr(8), dump);
+  u32 word, checksum;
   memcpy(&word, bytes.data(), 4);
+  memcpy(&checksum, bytes.data() + 4, 4);
   EXPECT_EQ(word, bytes.size());
+  EXPECT_EQ(checksum, murmur_hash_32(dump.data(), int(dump.size()), 0));
   EXPECT_TRUE(lua_resource::valid(bytes.data(), bytes.size()));
-  EXPECT_EQ(bytes.substr(4, 4), std::string("\x1b\x4c\x4a\x02", 4));
+  EXPECT_EQ(bytes.substr(8, 4), std::string("\x1b\x4c\x4a\x02", 4));
   script("empty", "");
   LuaStack s = env->do_file("empty");
   EXPECT_FALSE(s.error);
@@ -99,29 +124,46 @@ TEST_F(LuaTest, ASyntaxErrorStopsTheCompileNamingTheFile) {
                "Assertion failed: err == 0\nscripts/broken.lua:1: '<name>' expected near '='");
 }
 
-TEST_F(LuaResourceTest, ChunksOfAnotherBuildOrCutShortAreRefused) {
-  const std::string good = compiled(allocator, "return 1");
+// Chunks of another build are refused as such; bytes whose size word or checksum does not hold
+// (a cut, a flipped byte anywhere in the bytecode, which the runtime's loader would trust) as
+// damaged.
+TEST_F(LuaResourceTest, ChunksOfAnotherBuildOrDamagedAreRefused) {
+  const std::string good = compiled(allocator, "local t = {1, 2, 3}\nreturn t[2] + #t\n");
+  const std::string other = "Lua script scripts/other is not a compiled script of this runtime: recompile the data";
+  const std::string damaged =
+      "Lua script scripts/other is damaged: its size word or the checksum of its bytecode does not hold";
+  // The earlier layout: the size word right before the chunk.
+  std::string earlier = good.substr(4);
+  const u32 earlier_size = u32(earlier.size());
+  memcpy(earlier.data(), &earlier_size, 4);
   const struct {
     const char* what;
-    size_t at;
-    int value;  // the byte's new value; -1: the bytes are cut to `at`
+    std::string bytes;
+    const std::string& message;
   } cases[] = {
-      {"signature", 4, 0x1c},      {"version", 7, 1},      {"big endian", 8, 0x09},
-      {"one-slot frames", 8, 0x00}, {"unknown flag", 8, 0x18}, {"size word", 0, good[0] + 1},
-      {"cut after the header", 9, -1}, {"cut in the size word", 3, -1},
+      {"signature", rechecked(with_byte(good, 8, 0x1c)), other},
+      {"version", rechecked(with_byte(good, 11, 1)), other},
+      {"big endian", rechecked(with_byte(good, 12, 0x09)), other},
+      {"one-slot frames", rechecked(with_byte(good, 12, 0x00)), other},
+      {"unknown flag", rechecked(with_byte(good, 12, 0x18)), other},
+      {"earlier layout", earlier, other},
+      {"size word", with_byte(good, 0, good[0] + 1), damaged},
+      {"checksum", with_byte(good, 5, good[5] ^ 0x10), damaged},
+      {"a byte of the bytecode", with_byte(good, good.size() / 2, good[good.size() / 2] ^ 0x40), damaged},
+      {"16 bytes of the bytecode", flipped(good, 16), damaged},
+      {"cut after the header", good.substr(0, 13), damaged},
+      {"cut in the size word", good.substr(0, 3), damaged},
+      {"empty", "", damaged},
   };
+  test::write_corpus_entry_if("TUNDRA_WRITE_SCRIPT_CORPUS", TUNDRA_SCRIPT_CORPUS "/lua_resource", "kept", good);
+  test::write_corpus_entry_if("TUNDRA_WRITE_SCRIPT_CORPUS", TUNDRA_SCRIPT_CORPUS "/lua_resource", "stripped",
+                              compiled(allocator, "local t = {1, 2, 3}\nreturn t[2] + #t\n", "scripts/s.lua", false));
   for (const auto& c : cases) {
-    std::string bytes = good;
-    if (c.value < 0)
-      bytes.resize(c.at);
-    else
-      bytes[c.at] = char(c.value);
-    EXPECT_FALSE(lua_resource::valid(bytes.data(), bytes.size())) << c.what;
-    InputArchive archive = archive_of(bytes);
+    test::write_corpus_entry_if("TUNDRA_WRITE_SCRIPT_CORPUS", TUNDRA_SCRIPT_CORPUS "/lua_resource", c.what, c.bytes);
+    EXPECT_FALSE(lua_resource::valid(c.bytes.data(), c.bytes.size())) << c.what;
+    InputArchive archive = archive_of(c.bytes);
     const IdString64 name("scripts/other");
-    EXPECT_FATAL(lua_resource::load(nullptr, &name, archive, allocator, nullptr),
-                 "Lua script scripts/other is not a compiled script of this runtime: recompile the data")
-        << c.what;
+    EXPECT_FATAL(lua_resource::load(nullptr, &name, archive, allocator, nullptr), c.message) << c.what;
   }
   EXPECT_TRUE(lua_resource::valid(good.data(), good.size()));
   InputArchive archive = archive_of(good);

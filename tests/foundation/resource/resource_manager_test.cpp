@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/error/error.h"
 #include "tests/foundation/resource/resource_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -19,6 +20,8 @@ struct Counted {
   std::mutex lock;
   std::vector<std::string> events;
   std::atomic<int> loads{0};
+  // Loads report their data damaged.
+  std::atomic<bool> refuse{false};
   ResourceManager* resolved_by = nullptr;
   std::vector<void*> contexts;
 
@@ -40,6 +43,9 @@ struct Counted {
     archive.read(block, n);
     block[n] = 0;
     auto* self = static_cast<Counted*>(user);
+    // Where the report returns, what was read comes back all the same.
+    if (self->refuse)
+      XERROR("Damaged counted %s", block);
     ++self->loads;
     std::lock_guard<std::mutex> guard(self->lock);
     self->contexts.push_back(context);
@@ -268,6 +274,40 @@ TEST_F(ResourceManagerTest, AutoloadGetAndReload) {
   EXPECT_EQ(autoloaded.allocations(), 0u);
   EXPECT_FALSE(manager->is_online("counted", "c1"));
   EXPECT_EQ(manager->autoloaded().size(), 0u);
+}
+
+// A reload's load is checked: one that reports its data damaged brings nothing online (what it
+// made is unloaded), the old resource is back before anything resolves, and the reason names the
+// file; the next good reload applies.
+TEST_F(ResourceManagerTest, ARefusedReloadKeepsTheOldResourceAndNamesTheFile) {
+  start();
+  manager->set_autoload_enabled(true);
+  void* c1 = manager->get("counted", "c1");
+  counted.take();
+  counted.refuse = true;
+  Vector<ReloadEntry> list(allocator);
+  manager->reload("counted", "c1", list);
+  counted.refuse = false;
+  EXPECT_EQ(manager->lookup("counted", "c1"), c1);
+  EXPECT_EQ(counted.take(), (Events{"unload c1", "resolve c1"}));
+  String reason(allocator);
+  ASSERT_TRUE(manager->take_refusal(reason));
+  const std::string text = reason.c_str();
+  EXPECT_EQ(text.find('/'), 0u) << text;
+  EXPECT_NE(text.find(": Damaged counted c1"), std::string::npos) << text;
+  EXPECT_FALSE(manager->take_refusal(reason));
+  // Nothing is left to free: the old resource is online again.
+  manager->destroy_reloaded(list);
+  EXPECT_EQ(manager->lookup("counted", "c1"), c1);
+  EXPECT_EQ(counted.take(), Events{});
+
+  list.clear();
+  manager->reload("counted", "c1", list);
+  EXPECT_FALSE(manager->take_refusal(reason));
+  EXPECT_NE(manager->lookup("counted", "c1"), c1);
+  manager->destroy_reloaded(list);
+  manager->unload_autoloaded();
+  EXPECT_EQ(manager->autoload_allocator().allocations(), 0u);
 }
 
 // Running from bundles there is no database: autoload and reload are refused with a logged

@@ -508,7 +508,7 @@ TEST_F(CompileDataTest, ScriptsCompileToSizedChunksAndASyntaxErrorStopsTheRun) {
   u32 size;
   memcpy(&size, bytes.data(), 4);
   EXPECT_EQ(size, bytes.size());
-  EXPECT_EQ(bytes.substr(4, 3), "\x1bLJ");
+  EXPECT_EQ(bytes.substr(8, 3), "\x1bLJ");
 
   put(source + "/scripts/broken.lua", "local = 1\n");
   EXPECT_EQ(compile(), 255);

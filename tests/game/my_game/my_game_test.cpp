@@ -226,10 +226,10 @@ TEST_F(MyGameTest, ReloadByTypeAndName) {
   for (const char* args : {"[\"lua\", \"scripts/absent\"]", "[\"unknown_type\", \"scripts/boot\"]", "[1, 2]", "[]"})
     EXPECT_EQ(reload(args), "No matching item found\n") << args;
   EXPECT_EQ(console("update == mine"), "true\n");
-  EXPECT_EQ(reload("[\"lua\", \"scripts/boot\"]"), "");
+  EXPECT_EQ(reload("[\"lua\", \"scripts/boot\"]"), "Reloaded lua scripts/boot\n");
   // The sample's script ran again and defined its own update.
   EXPECT_EQ(console("update == mine"), "false\n");
-  EXPECT_EQ(reload("[\"texture\", \"core/textures/checker\"]"), "");
+  EXPECT_EQ(reload("[\"texture\", \"core/textures/checker\"]"), "Reloaded texture core/textures/checker\n");
   EXPECT_TRUE(app.update());
   EXPECT_EQ(lua_errors(), 0u) << log.text();
 }
@@ -275,7 +275,7 @@ TEST_F(MyGameTest, ReloadedUnitsParticlesAndTexturesReplaceTheOldOnesInTheRunnin
 
   const void* old_crate = online("unit", "scene/crate");
   const void* floor_resource = online("unit", "scene/floor");
-  EXPECT_EQ(reload("unit", "scene/crate"), "");
+  EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate\n");
   const void* new_crate = online("unit", "scene/crate");
   EXPECT_NE(new_crate, old_crate);
   EXPECT_EQ(units_of(new_crate), 2u);
@@ -294,14 +294,14 @@ TEST_F(MyGameTest, ReloadedUnitsParticlesAndTexturesReplaceTheOldOnesInTheRunnin
   };
   const void* old_checker = online("texture", "core/textures/checker");
   ASSERT_TRUE(floor_draws(old_checker));
-  EXPECT_EQ(reload("texture", "core/textures/checker"), "");
+  EXPECT_EQ(reload("texture", "core/textures/checker"), "Reloaded texture core/textures/checker\n");
   EXPECT_NE(online("texture", "core/textures/checker"), old_checker);
   EXPECT_TRUE(floor_draws(online("texture", "core/textures/checker")));
   frames(3);
 
   // The effect still plays from the new resource while the old one is freed.
   const void* old_sparks = online("particles", "effects/sparks");
-  EXPECT_EQ(reload("particles", "effects/sparks"), "");
+  EXPECT_EQ(reload("particles", "effects/sparks"), "Reloaded particles effects/sparks\n");
   EXPECT_NE(online("particles", "effects/sparks"), old_sparks);
   frames(5);
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();

@@ -121,6 +121,7 @@ TEST_F(GameRuntimeTest, ScriptsQueryTheRunningGameAndQuitEndsIt) {
       // A reload of the scripts runs the boot script again: the game keeps its world, which it
       // still releases at shutdown (a world left over is reported as an error at exit).
       client->write("{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"lua\", \"scripts/orbit\"]}\n");
+      EXPECT_EQ(test::read_command_replies(*client, 1, 60.0), "Reloaded lua scripts/orbit\n");
       EXPECT_EQ(script("#Application.worlds()"), "1");
       EXPECT_EQ(script("#World.units(Application.worlds()[1])"), std::to_string(SAMPLE_UNITS));
     }

@@ -1,0 +1,268 @@
+// What the running program refuses, as a console peer or a script meets it, on a copy of the
+// compiled sample: hot reloads of files damaged while it runs (each reload answers with one line,
+// a damaged resource is refused naming its file, the running one stays and the good data then
+// applies), damaged compiled scripts at boot, time steps below zero; and os.exit, which ends the
+// program in order with its status.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/json.h"
+#include "foundation/memory/system_allocator.h"
+#include "foundation/resource/exploded_database.h"
+#include "tests/support/damaged_files.h"
+#include "tests/support/engine_console.h"
+#include "tests/support/json_text.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the sample's boot script spawns.
+const std::string SAMPLE_UNITS = "10";
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+class RefusalTest : public test::TracedTest {
+protected:
+  RefusalTest() : sample(test::SampleData::get()) {
+    // A report a test provokes on purpose would wait five seconds for console tools.
+    setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "0", 1);
+  }
+  ~RefusalTest() override { unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS"); }
+
+  // A copy of the compiled sample with the test's settings, which the program runs on.
+  void copy_data() {
+    fs::copy(sample.data, data, fs::copy_options::recursive);
+    std::ofstream(data + "/reload.ini", std::ios::binary)
+        << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+           "boot_script = \"scripts/boot\"\nconsole_port = 0\n";
+  }
+
+  // The numbered file of the copy that holds the resource.
+  std::string file_of(const char* type, const char* name) {
+    FileSystem files{String(data.c_str())};
+    ExplodedDatabase database(files, allocator);
+    char path[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(database.find(IdString64(type), IdString64(name)), path);
+    return data + "/" + path;
+  }
+
+  void start() {
+    process = std::make_unique<test::EngineProcess>(BRAMBLE_PATH, std::vector<std::string>{"-data-dir", data, "-ini", "reload"},
+                                                    dir / "reload.log");
+    client = test::connect_console(*process);
+    ASSERT_TRUE(client) << process->output();
+  }
+
+  // The one reply line of a console message.
+  std::string reply(const std::string& message) {
+    client->write(message + "\n");
+    std::string line = test::read_command_replies(*client, 1, 60.0);
+    if (!line.empty())
+      line.pop_back();
+    return line;
+  }
+
+  std::string script(const std::string& text) {
+    return reply("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}");
+  }
+
+  // The next message at level "error" or "command" after a console script: its result or its Lua
+  // error, with the level in front.
+  std::string script_answer(const std::string& text) {
+    client->write("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}\n");
+    SystemAllocator a(nullptr);
+    std::string line;
+    while (client->read_line(line, 60.0)) {
+      DynamicConfigValue m(a);
+      parse_json(line.data(), line.data() + line.size(), m);
+      if (!m.is_object() || !m.to_object().has("level") || !m["level"].is_string())
+        continue;
+      const std::string level = m["level"].to_string().c_str();
+      if (level == "error" || level == "command")
+        return level + " " + m["message"].to_string().c_str();
+    }
+    return "";
+  }
+
+  const test::SampleData& sample;
+  test::TempDirectory dir;
+  std::string data = dir / "data";
+  std::unique_ptr<test::EngineProcess> process;
+  std::unique_ptr<test::ConsoleClient> client;
+};
+
+// Every reloadable type of the sample's boot package, each damaged in every way a file is damaged,
+// in one run of the program: each damaged reload is refused naming the file, the game goes on with
+// the running resources, and the good data then reloads. A successful reload answers too.
+TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies) {
+  copy_data();
+  start();
+  const struct {
+    const char* type;
+    const char* name;
+    std::string command;
+    std::string reloaded;  // the reply of a reload that applies
+    std::string refused;   // what the reply of a refused one begins with
+    // Damages that leave the resource whole as its format knows it, which apply: bytes after a
+    // configuration's texts or after a texture's last image, an effect's first word (its life
+    // time, any number).
+    std::vector<std::string> harmless = {};
+  } resources[] = {
+      {"unit", "scene/crate", R"({"type": "command", "command": "reload", "arg": ["unit", "scene/crate"]})",
+       "Reloaded unit scene/crate", "Cannot reload unit scene/crate: "},
+      {"particles", "effects/sparks", R"({"type": "command", "command": "reload", "arg": ["particles", "effects/sparks"]})",
+       "Reloaded particles effects/sparks", "Cannot reload particles effects/sparks: ",
+       {"with its first byte changed", "of the next version"}},
+      {"lua", "scripts/orbit", R"({"type": "command", "command": "reload", "arg": ["lua", "scripts/orbit"]})",
+       "Reloaded lua scripts/orbit", "Cannot reload lua scripts/orbit: "},
+      {"lua", "scripts/boot", R"({"type": "command", "command": "reload", "arg": ["lua", "scripts/boot"]})",
+       "Reloaded lua scripts/boot", "Cannot reload lua scripts/boot: "},
+      {"texture", "core/textures/checker",
+       R"({"type": "command", "command": "reload", "arg": ["texture", "core/textures/checker"]})",
+       "Reloaded texture core/textures/checker", "Cannot reload texture core/textures/checker: ",
+       {"with a byte appended"}},
+      {"config", "core/renderer", R"({"type": "command", "command": "renderer", "arg": ["reload_config", "core/renderer"]})",
+       "Reloaded core/renderer", "Cannot reload render configuration core/renderer: ", {"with a byte appended"}},
+      // The game's reload of the render configuration is the renderer's, which reads it in place.
+      {"config", "core/renderer", R"({"type": "command", "command": "reload", "arg": ["config", "core/renderer"]})",
+       "Reloaded core/renderer", "Cannot reload render configuration core/renderer: ", {"with a byte appended"}},
+  };
+  std::vector<test::FileDamage> damages(std::begin(test::FILE_DAMAGES), std::end(test::FILE_DAMAGES));
+  damages.insert(damages.end(), std::begin(test::CONTENT_DAMAGES), std::end(test::CONTENT_DAMAGES));
+  for (const auto& r : resources) {
+    SCOPED_TRACE(std::string(r.type) + " " + r.name);
+    const std::string file = file_of(r.type, r.name);
+    const std::string good = file_bytes(file);
+    ASSERT_FALSE(good.empty()) << file;
+    EXPECT_EQ(reply(r.command), r.reloaded);
+    for (const test::FileDamage& damage : damages) {
+      SCOPED_TRACE(damage.what);
+      test::damage_file(file, damage);
+      const std::string answer = reply(r.command);
+      if (std::find(r.harmless.begin(), r.harmless.end(), damage.what) != r.harmless.end()) {
+        EXPECT_EQ(answer, r.reloaded);
+      } else {
+        EXPECT_EQ(answer.rfind(r.refused, 0), 0u) << answer;
+        EXPECT_NE(answer.find(file), std::string::npos) << answer;
+        EXPECT_NE(answer.find("the running one stays"), std::string::npos) << answer;
+      }
+      // The game goes on with what it had: its world and its scripts.
+      EXPECT_EQ(script("#World.units(Application.worlds()[1])"), SAMPLE_UNITS) << process->output();
+      EXPECT_EQ(script("viewpoint() ~= nil"), "true");
+      ASSERT_TRUE(process->running()) << process->output();
+      write_bytes(file, good);
+    }
+    EXPECT_EQ(reply(r.command), r.reloaded);
+    EXPECT_EQ(script("#World.units(Application.worlds()[1])"), SAMPLE_UNITS);
+  }
+  // A reload that matches nothing says so.
+  EXPECT_EQ(reply(R"({"type": "command", "command": "reload", "arg": ["unit", "scene/absent"]})"),
+            "No matching item found");
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
+// Compiled scripts carry a checksum of their bytecode, which the runtime's loader would otherwise
+// trust: damaged ones stop the boot with a report naming the file instead of running them.
+TEST_F(RefusalTest, DamagedBytecodeAtBootIsRefusedNamingTheFile) {
+  copy_data();
+  const std::string file = file_of("lua", "scripts/orbit");
+  const std::string good = file_bytes(file);
+  for (const test::FileDamage& damage : test::CONTENT_DAMAGES) {
+    SCOPED_TRACE(damage.what);
+    test::damage_file(file, damage);
+    std::string output;
+    const int status =
+        test::run_engine(BRAMBLE_PATH, {"-data-dir", data, "-ini", "reload"}, dir / "boot.log", &output);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(status, -1) << output;
+    EXPECT_NE(output.find(file), std::string::npos) << output;
+    EXPECT_NE(output.find("Lua script scripts/orbit"), std::string::npos) << output;
+    EXPECT_NE(output.find("is damaged: its size word or the checksum of its bytecode does not hold"), std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("AddressSanitizer"), std::string::npos) << output;
+    write_bytes(file, good);
+  }
+}
+
+// A time step or a time below zero, or one that is not finite, is refused with a Lua error naming
+// the function and the argument; the game goes on, and ends cleanly.
+TEST_F(RefusalTest, TimesAndTimeStepsBelowZeroOrNotFiniteAreRefusedWithALuaError) {
+  copy_data();
+  start();
+  const struct {
+    const char* call;
+    const char* error;
+  } cases[] = {
+      {"World.update(w, -1)", "bad argument #2 to 'update' (number is negative)"},
+      {"World.update(w, -1e-30)", "bad argument #2 to 'update' (number is negative)"},
+      {"World.update(w, 0/0)", "bad argument #2 to 'update' (number is not finite)"},
+      {"World.update(w, 1/0)", "bad argument #2 to 'update' (number is not finite)"},
+      {"World.update(w, -1/0)", "bad argument #2 to 'update' (number is not finite)"},
+      {"Unit.crossfade_animation(World.units(w)[1], 'characters/arm', 0, -1)",
+       "bad argument #4 to 'crossfade_animation' (non-negative number expected)"},
+      {"Unit.crossfade_animation_set_time(World.units(w)[1], 0, -2)",
+       "bad argument #3 to 'crossfade_animation_set_time' (non-negative number expected)"},
+      {"Unit.crossfade_animation_set_speed(World.units(w)[1], 0, -0.5)",
+       "bad argument #3 to 'crossfade_animation_set_speed' (non-negative number expected)"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = script_answer(std::string("local w = Application.worlds()[1]; ") + c.call);
+    EXPECT_EQ(answer.rfind("error ", 0), 0u) << c.call << ": " << answer;
+    EXPECT_NE(answer.find(c.error), std::string::npos) << c.call << ": " << answer;
+  }
+  // A step of 0 and a long one are time steps like any other.
+  EXPECT_EQ(script("World.update(Application.worlds()[1], 0); return 'ok'"), "ok");
+  EXPECT_EQ(script("World.update(Application.worlds()[1], 1000); return 'ok'"), "ok");
+  EXPECT_EQ(script("#World.units(Application.worlds()[1])"), SAMPLE_UNITS);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
+// os.exit from a console script, or from the game's own update, asks the program to end: it shuts
+// down in order and exits with the status.
+TEST_F(RefusalTest, OsExitEndsTheProgramInOrderWithItsStatus) {
+  copy_data();
+  const struct {
+    const char* script;
+    int status;
+  } cases[] = {
+      {"os.exit(3)", 3},
+      {"update = function() os.exit(false) end", 1},
+      {"os.exit()", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    start();
+    client->write("{\"type\": \"script\", \"script\": " + test::json_string(c.script) + "}\n");
+    EXPECT_EQ(process->wait(), c.status) << process->output();
+    EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+    EXPECT_EQ(process->output().find("AddressSanitizer"), std::string::npos) << process->output();
+  }
+}
+
+}  // namespace
+}  // namespace tundra
