@@ -175,15 +175,20 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
     return;
   }
   TempAllocator ta;
+  // Copied: report names live in a ring that later reports overwrite.
+  const String type_text(ta, type.report_name());
+  const String name_text(ta, name.id() ? name.report_name() : "");
+  if (!resources.has_database()) {
+    log_command("Cannot reload %s %s: running from bundles, there is no compiled data to reload from",
+                type_text.c_str(), name_text.c_str());
+    return;
+  }
   Vector<ReloadEntry> list(ta);
   // No resource has the empty type.
   if (type.id() != 0) {
     reload_resources(*app.packages(), type, name, list);
     resources.reload(type, name, list);
   }
-  // Copied: report names live in a ring that later reports overwrite.
-  const String type_text(ta, type.report_name());
-  const String name_text(ta, name.id() ? name.report_name() : "");
   String reason(ta);
   if (resources.take_refusal(reason)) {
     restore_reloaded_resources(*app.packages(), list);

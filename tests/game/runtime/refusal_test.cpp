@@ -184,6 +184,20 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
   test::expect_clean_exit(*process);
 }
 
+// Running from bundles there is nothing to reload from: a reload says so.
+TEST_F(RefusalTest, AReloadFromBundlesSaysThereIsNothingToReloadFrom) {
+  sample.write_settings("reload", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                  "boot_script = \"scripts/boot\"\nconsole_port = 0\n");
+  process = std::make_unique<test::EngineProcess>(
+      BRAMBLE_PATH, std::vector<std::string>{"-bundle-dir", sample.bundles, "-ini", "reload"}, dir / "reload.log");
+  client = test::connect_console(*process);
+  ASSERT_TRUE(client) << process->output();
+  EXPECT_EQ(reply(R"({"type": "command", "command": "reload", "arg": ["unit", "scene/crate"]})"),
+            "Cannot reload unit scene/crate: running from bundles, there is no compiled data to reload from");
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
 // Compiled scripts carry a checksum of their bytecode, which the runtime's loader would otherwise
 // trust: damaged ones stop the boot with a report naming the file instead of running them.
 TEST_F(RefusalTest, DamagedBytecodeAtBootIsRefusedNamingTheFile) {
