@@ -256,8 +256,8 @@ TEST_F(RefusalTest, TimesAndTimeStepsBelowZeroOrNotFiniteAreRefusedWithALuaError
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 
-// os.exit from a console script, or from the game's own update, asks the program to end: it shuts
-// down in order and exits with the status.
+// os.exit from a console script, from the game's own update or from the debugger's evaluation,
+// asks the program to end: it shuts down in order and exits with the status.
 TEST_F(RefusalTest, OsExitEndsTheProgramInOrderWithItsStatus) {
   copy_data();
   const struct {
@@ -268,14 +268,31 @@ TEST_F(RefusalTest, OsExitEndsTheProgramInOrderWithItsStatus) {
       {"update = function() os.exit(false) end", 1},
       {"os.exit()", 0},
   };
+  const auto expect_exit = [&](int status) {
+    EXPECT_EQ(process->wait(), status) << process->output();
+    EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+    EXPECT_EQ(process->output().find("AddressSanitizer"), std::string::npos) << process->output();
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     start();
     client->write("{\"type\": \"script\", \"script\": " + test::json_string(c.script) + "}\n");
-    EXPECT_EQ(process->wait(), c.status) << process->output();
-    EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
-    EXPECT_EQ(process->output().find("AddressSanitizer"), std::string::npos) << process->output();
+    expect_exit(c.status);
   }
+  // Evaluated by the debugger while it holds the game halted: the game goes on and ends.
+  std::ifstream boot(std::string(SAMPLE_SOURCE_DIR) + "/scripts/boot.lua");
+  int line = 1;
+  for (std::string text; std::getline(boot, text) && text.find("time = time + dt") == std::string::npos;)
+    ++line;
+  start();
+  client->write(R"({"type": "lua_debugger", "command": "set_breakpoints", "breakpoints": {"scripts/boot.lua": [)" +
+                std::to_string(line) + "]}}\n");
+  std::string message;
+  while (client->read_line(message, 60.0) && message.find("\"halted\"") == std::string::npos) {
+  }
+  ASSERT_NE(message.find("\"halted\""), std::string::npos) << process->output();
+  client->write(R"x({"type": "lua_debugger", "command": "evaluate", "string": "os.exit(5)"})x" "\n");
+  expect_exit(5);
 }
 
 }  // namespace
