@@ -19,9 +19,6 @@ Vector3 from_bt(const btVector3& v) { return Vector3{v.x(), v.y(), v.z()}; }
 
 bool finite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-// Angles beyond a half turn either way mean no limit on that side.
-btScalar clamp_angle(btScalar a) { return a < -SIMD_PI ? -SIMD_PI : a > SIMD_PI ? SIMD_PI : a; }
-
 // Where an end sits: the body it moves with, and its actor's frame in that body's. World ends and
 // ends on static actors are held by the scene's fixed body, whose frame is the world's.
 struct End {
@@ -234,6 +231,12 @@ public:
       AngularLimitRows::write(_angle, info, _rows);
   }
 
+  // The hinge's angle as the bodies stand now.
+  const AngularLimitRows::Angle& angle() {
+    measure();
+    return _angle;
+  }
+
 private:
   void measure() {
     const btTransform& ta = m_rbA.getCenterOfMassTransform();
@@ -328,18 +331,6 @@ private:
   i32 _rows = 0;
 };
 
-// The rotation about the frames' x axis among a six-degree joint's degrees.
-constexpr i32 ANGULAR_X = 3;
-
-void set_spring(btGeneric6DofSpring2Constraint& c, i32 index, const Spring& s) {
-  if (!s.enabled)
-    return;
-  c.enableSpring(index, true);
-  c.setStiffness(index, s.spring);
-  c.setDamping(index, s.damper);
-  c.setEquilibriumPoint(index, s.target);
-}
-
 // Free on a degree: a lower limit above the upper.
 constexpr btScalar FREE_LOW = 1.0f, FREE_HIGH = -1.0f;
 
@@ -368,18 +359,7 @@ btTypedConstraint* make_constraint(const JointDescriptor& d, const End (&e)[2]) 
       return ball;
     }
     case JOINT_REVOLUTE: {
-      if (d.spring.enabled) {
-        auto* c = new btGeneric6DofSpring2Constraint(a, b, fa, fb);
-        c->setAngularLowerLimit(btVector3(d.limit.enabled ? clamp_angle(d.limit.low) : FREE_LOW, 0, 0));
-        c->setAngularUpperLimit(btVector3(d.limit.enabled ? clamp_angle(d.limit.high) : FREE_HIGH, 0, 0));
-        if (d.motor) {
-          c->enableMotor(ANGULAR_X, true);
-          c->setTargetVelocity(ANGULAR_X, d.motor_velocity);
-          c->setMaxMotorForce(ANGULAR_X, d.motor_force);
-        }
-        set_spring(*c, ANGULAR_X, d.spring);
-        return c;
-      }
+      // A spring is a torque of its own (apply_springs), about the angle the limits measure.
       auto* c = new LimitedHinge(a, b, hinge_frame(fa), hinge_frame(fb), d.limit);
       if (d.motor)
         c->enableAngularMotor(true, d.motor_velocity, d.motor_force * Scene::SUB_STEP);
@@ -497,6 +477,10 @@ void apply_springs(BulletScene& s) {
       continue;
     btRigidBody& a = *j.bodies[0];
     btRigidBody& b = *j.bodies[1];
+    if (j.kind == JOINT_REVOLUTE) {
+      apply_angular_spring(a, b, j.spring, static_cast<LimitedHinge*>(j.constraint)->angle());
+      continue;
+    }
     if (j.twist_spring.enabled || j.swing_spring.enabled) {
       AngularLimitRows::Angle swing, twist;
       measure_ball(a, b, j.frames[0], j.frames[1], swing, twist);
@@ -563,8 +547,10 @@ Joint* Scene::create_joint(const JointDescriptor& d, const char** error) {
   }
   j.index = s.joints.size();
   s.joints.push_back(&j);
+  j.kind = d.kind;
   const bool ball = d.kind == JOINT_SPHERICAL;
-  if ((d.kind == JOINT_DISTANCE || ball) && (d.spring.enabled || (ball && (d.twist_spring.enabled || d.swing_spring.enabled)))) {
+  if ((d.kind == JOINT_DISTANCE || ball || d.kind == JOINT_REVOLUTE) &&
+      (d.spring.enabled || (ball && (d.twist_spring.enabled || d.swing_spring.enabled)))) {
     j.spring = d.spring;
     if (ball) {
       j.twist_spring = d.twist_spring;

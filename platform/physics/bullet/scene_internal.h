@@ -151,8 +151,9 @@ struct BulletJoint : Joint {
   BulletActor* actors[2] = {nullptr, nullptr};
   f32 max_force = 0.0f;
   f32 max_torque = 0.0f;
-  // Joints with springs (distance joints', and ball joints' joint, twist and swing springs): the
-  // springs, the bodies, and the anchors and frames in their bodies' frames.
+  u32 kind = JOINT_SPHERICAL;
+  // Joints with springs (distance joints', hinges', and ball joints' joint, twist and swing
+  // springs): the springs, the bodies, and the anchors and frames in their bodies' frames.
   Spring spring;
   Spring twist_spring;
   Spring swing_spring;
@@ -169,8 +170,8 @@ struct BulletJoint : Joint {
 void break_joint(BulletJoint& joint, bool detach);
 // Places the sensors of moving actors where their actors are.
 void place_sensors(BulletScene& scene);
-// Applies the joints' springs (distance joints', and ball joints' joint, twist and swing springs)
-// for the next sub-step.
+// Applies the joints' springs (distance joints', hinges', and ball joints' joint, twist and swing
+// springs) for the next sub-step.
 void apply_springs(BulletScene& scene);
 // Breaks the joints whose force or torque went beyond their maxima in the last sub-step.
 void check_joints(BulletScene& scene);

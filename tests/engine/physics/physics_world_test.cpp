@@ -703,6 +703,15 @@ f32 distance(Vector3 a, Vector3 b) {
   return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z));
 }
 
+// The angle a in [low, high] where f(a) = 0, f rising through it, by bisection.
+template <class F> f32 root(F f, f64 low, f64 high) {
+  for (u32 i = 0; i < 60; ++i) {
+    const f64 mid = (low + high) / 2;
+    (f(mid) < 0 ? low : high) = mid;
+  }
+  return f32(low);
+}
+
 // The actor's turn about the world y axis (its x axis tipping down is positive).
 f32 angle_about_y(const Actor* a) {
   const Matrix4x4 m = a->actor->global_pose();
@@ -737,6 +746,32 @@ TEST_F(PhysicsJointTest, HingesHoldTheirLimits) {
     EXPECT_GE(lowest, c.low - 0.01f);
     EXPECT_LE(highest, c.high + 0.01f);
     EXPECT_NEAR(angle_about_y(bar), c.rest, 0.01f);
+    world->destroy_joint(hinge);
+    world->destroy_actor(bar);
+  }
+}
+
+// A hinge's spring holds a bar out against gravity, its target an angle as the limits measure
+// it: 1 kg whose centre is 0.5 m from the hinge, on a spring of 10 N m per radian, rests where
+// k (a - target) = m g L cos a, or at a limit that comes first.
+TEST_F(PhysicsJointTest, HingeSpringsRestWhereTheirTorqueMeetsGravitys) {
+  const f32 k = 10.0f;
+  const struct {
+    f32 target, high;
+  } cases[] = {{0.0f, FLT_MAX}, {-0.2f, FLT_MAX}, {0.3f, FLT_MAX}, {0.0f, 0.3f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target << ", high limit " << c.high);
+    const f32 balance = root([&](f64 a) { return k * (a - c.target) - 9.82 * 0.5 * std::cos(a); }, -0.5, 1.5);
+    Actor* bar = box(at(0.5f, 0, 5), 1.0f, true, Vector3{0.5f, 0.05f, 0.05f});
+    JointDesc d = world_joint(JOINT_REVOLUTE, Vector3{0, 1, 0}, Vector3{0, 0, 5});
+    d.revolute.spring = {k, 2.0f, c.target};
+    if (c.high < FLT_MAX) {
+      d.revolute.limit_low = -1.0f;
+      d.revolute.limit_high = c.high;
+    }
+    Joint* hinge = world->create_joint(d, nullptr, bar);
+    run(5.0f);
+    EXPECT_NEAR(angle_about_y(bar), std::min(balance, c.high), 0.01f);
     world->destroy_joint(hinge);
     world->destroy_actor(bar);
   }
@@ -865,15 +900,6 @@ TEST_F(PhysicsJointTest, SphericalJointsHoldConeAndTwist) {
   // Limits act before they are passed.
   EXPECT_NEAR(swing, 0.5f, 0.01f);
   EXPECT_NEAR(twist, 0.6f, 0.01f);
-}
-
-// The angle a in [low, high] where f(a) = 0, f rising through it, by bisection.
-template <class F> f32 root(F f, f64 low, f64 high) {
-  for (u32 i = 0; i < 60; ++i) {
-    const f64 mid = (low + high) / 2;
-    (f(mid) < 0 ? low : high) = mid;
-  }
-  return f32(low);
 }
 
 // The swing is measured from the swing axis, given in the joint's space (x the normal, z the
