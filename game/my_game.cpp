@@ -178,9 +178,11 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   // Copied: report names live in a ring that later reports overwrite.
   const String type_text(ta, type.report_name());
   const String name_text(ta, name.id() ? name.report_name() : "");
+  // What the replies call the resources: "unit scene/crate", or "every unit".
+  const std::string what = name.id() ? std::string(type_text.c_str()) + " " + name_text.c_str()
+                                     : std::string("every ") + type_text.c_str();
   if (!resources.has_database()) {
-    log_command("Cannot reload %s %s: running from bundles, there is no compiled data to reload from",
-                type_text.c_str(), name_text.c_str());
+    log_command("Cannot reload %s: running from bundles, there is no compiled data to reload from", what.c_str());
     return;
   }
   Vector<ReloadEntry> list(ta);
@@ -193,8 +195,8 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   if (resources.take_refusal(reason)) {
     restore_reloaded_resources(*app.packages(), list);
     resources.restore_reloaded(list);
-    log_command("Cannot reload %s %s: %s; the running one stays", type_text.c_str(), name_text.c_str(),
-                reason.c_str());
+    log_command("Cannot reload %s: %s; %s", what.c_str(), reason.c_str(),
+                name.id() ? "the running one stays" : "the running ones stay");
     return;
   }
   if (list.empty()) {
@@ -222,7 +224,7 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   release_reloaded_resources(*app.packages(), list);
   resources.destroy_reloaded(list);
   if (name.id() != 0)
-    log_command("Reloaded %s %s", type_text.c_str(), name_text.c_str());
+    log_command("Reloaded %s", what.c_str());
   else
     log_command("Reloaded %u %s resources", list.size(), type_text.c_str());
 }

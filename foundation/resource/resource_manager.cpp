@@ -235,12 +235,18 @@ bool ResourceManager::take_refusal(String& reason) {
 }
 
 void ResourceManager::restore_reloaded(Vector<ReloadEntry>& list) {
+  bool restored = false;
   for (ReloadEntry& e : list) {
     if (e.owner || !e.old_resource)
       continue;
     set(e.type, e.name, _autoload_allocator, e.old_resource);
     e.old_resource = nullptr;
+    restored = true;
   }
+  // What resolved against the new resources finds the old ones again.
+  if (restored)
+    for (const ResourcePair& p : _autoloaded)
+      resolve(p.type, p.name);
 }
 
 void ResourceManager::destroy_resource(const IdString64& type, void* resource, Allocator& allocator) {

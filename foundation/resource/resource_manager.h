@@ -92,7 +92,7 @@ public:
   // (the file and what is wrong with it), and the others are dropped.
   bool take_refusal(String& reason);
   // Undoes the reload of the autoloaded entries of the list: each old resource goes online again
-  // in place of the new one, which is destroyed.
+  // in place of the new one, which is destroyed; then every autoloaded resource resolves again.
   void restore_reloaded(Vector<ReloadEntry>& list);
   // Gives a resource back as unload does, without the offline callback or the online table.
   void destroy_resource(const IdString64& type, void* resource, Allocator& allocator);

@@ -139,13 +139,19 @@ void ResourcePackage::release_reloaded(Vector<ReloadEntry>& list) {
 
 void ResourcePackage::restore_reloaded(Vector<ReloadEntry>& list) {
   XASSERT(_state == FLUSHED);
+  bool restored = false;
   for (ReloadEntry& e : list) {
     if (e.owner != this || !e.old_resource)
       continue;
     _manager->set(e.type, e.name, *this, e.old_resource);
     e.old_resource = nullptr;
     e.owner = nullptr;
+    restored = true;
   }
+  // What resolved against the new resources finds the old ones again.
+  if (restored)
+    for (const ResourcePair& p : _resources)
+      _manager->resolve(p.type, p.name);
 }
 
 void reload_resources(const Vector<ResourcePackage*>& packages, const IdString64& type,

@@ -58,7 +58,8 @@ public:
   // Frees the old resources of the entries this package owns and clears those entries.
   void release_reloaded(Vector<ReloadEntry>& list);
   // Undoes a reload that is not to be applied: for the entries this package owns, the new
-  // resource is unloaded and the old one is online again; the entries are cleared.
+  // resource is unloaded and the old one is online again; the entries are cleared, and the
+  // package's resources resolve again.
   void restore_reloaded(Vector<ReloadEntry>& list);
 
   u32 state() const { return _state; }

@@ -177,6 +177,26 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
     EXPECT_EQ(reply(r.command), r.reloaded);
     EXPECT_EQ(script("#World.units(Application.worlds()[1])"), SAMPLE_UNITS);
   }
+  // Every texture at once, the arm's damaged: nothing of the reload applies, not even the checker,
+  // which loaded; what resolved against the new checker (the floor's material) uses the running
+  // one again while the frames go on.
+  const std::string arm = file_of("texture", "characters/arm");
+  const std::string arm_good = file_bytes(arm);
+  test::damage_file(arm, test::FILE_DAMAGES[3]);
+  const std::string every = R"({"type": "command", "command": "reload", "arg": ["texture"]})";
+  const std::string answer = reply(every);
+  EXPECT_EQ(answer.rfind("Cannot reload every texture: " + arm + ": ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("; the running ones stay"), std::string::npos) << answer;
+  // A floor spawned now takes its material's textures as they are.
+  EXPECT_EQ(script("floor = World.spawn_unit(Application.worlds()[1], 'scene/floor'); return 'ok'"), "ok");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(script("#World.units(Application.worlds()[1])"), std::to_string(std::stoi(SAMPLE_UNITS) + 1));
+  EXPECT_EQ(script("World.destroy_unit(Application.worlds()[1], floor); return 'ok'"), "ok");
+  write_bytes(arm, arm_good);
+  const std::string reloaded = reply(every);
+  EXPECT_EQ(reloaded.rfind("Reloaded ", 0), 0u) << reloaded;
+  EXPECT_NE(reloaded.find(" texture resources"), std::string::npos) << reloaded;
+  EXPECT_EQ(script("#World.units(Application.worlds()[1])"), SAMPLE_UNITS);
   // A reload that matches nothing says so.
   EXPECT_EQ(reply(R"({"type": "command", "command": "reload", "arg": ["unit", "scene/absent"]})"),
             "No matching item found");
