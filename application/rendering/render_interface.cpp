@@ -276,6 +276,14 @@ void RenderInterface::update_world(World* world, f32 time, f32 delta_time) {
                UpdateWorldMessage{{}, uw.reflection, uw.render_world, filled, time, delta_time});
 }
 
+void RenderInterface::deliver_world_state(World* world, f32 time, f32 delta_time) {
+  update_world(world, time, delta_time);
+  const WorldRecord* r = main_world(world);
+  // The world's current set is in use as well.
+  if (r && r->render_world->state_stream_sets_in_use() > MAX_SETS_IN_FLIGHT + 1)
+    wait_until_idle();
+}
+
 void RenderInterface::render_world(World* world, u32 camera, u32 viewport, i32 swap_chain) {
   const WorldRecord* r = main_world(world);
   const WorldRecord rw = r ? *r : WorldRecord{};

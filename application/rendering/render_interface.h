@@ -128,6 +128,11 @@ public:
   void release_world(World* world);
   // Hands the world's filled state set to the render thread and gives the world a fresh one.
   void update_world(World* world, f32 time, f32 delta_time);
+  // The same for a world updated again before it was rendered; while the render thread holds
+  // more than MAX_SETS_IN_FLIGHT of the world's sets, waits until it is idle, so that a world
+  // updated many times a frame keeps a bounded number of sets.
+  static constexpr u32 MAX_SETS_IN_FLIGHT = 4;
+  void deliver_world_state(World* world, f32 time, f32 delta_time);
   // `camera` and `viewport` are render handles (-1: no viewport).
   void render_world(World* world, u32 camera, u32 viewport, i32 swap_chain);
   // The render side of a world registered here, or null; what it holds may be read only while

@@ -146,10 +146,11 @@ int raise_missing(lua_State* L, const char* name) {
   return luaL_error(L, "script not loaded: %s", name);
 }
 
+// `require` and `dofile` work on the calling thread's stack, a coroutine's included.
 int lua_require(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   LuaEnvironment& env = upvalue_environment(L);
-  LuaStack s = env.require(name);
+  LuaStack s = env.require(L, name);
   if (s.error && env.script_missing())
     return raise_missing(L, name);
   return results_from(L, s);
@@ -176,7 +177,7 @@ int lua_os_exit(lua_State* L) {
 int lua_dofile(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   LuaEnvironment& env = upvalue_environment(L);
-  LuaStack s = env.do_file(name);
+  LuaStack s = env.do_file(L, name);
   if (s.error && env.script_missing())
     return raise_missing(L, name);
   if (s.error) {
@@ -375,8 +376,9 @@ bool LuaEnvironment::compiles(const char* code) {
   return status == 0;
 }
 
-LuaStack LuaEnvironment::call(i32 arguments, i32 results) {
-  lua_State* L = _state;
+LuaStack LuaEnvironment::call(i32 arguments, i32 results) { return call(_state, arguments, results); }
+
+LuaStack LuaEnvironment::call(lua_State* L, i32 arguments, i32 results) {
   const int handler = lua_gettop(L) - arguments;
   lua_pushcfunction(L, message_handler);
   lua_insert(L, handler);
@@ -414,8 +416,9 @@ bool LuaEnvironment::can_run(const char* name) {
   return _lookup_only ? _resources->find_online(LUA_TYPE, id) != nullptr : _resources->can_get(LUA_TYPE, id);
 }
 
-LuaStack LuaEnvironment::do_file(const char* name) {
-  lua_State* L = _state;
+LuaStack LuaEnvironment::do_file(const char* name) { return do_file(_state, name); }
+
+LuaStack LuaEnvironment::do_file(lua_State* L, const char* name) {
   const IdString64 id = script_id(name);
   if (!_lookup_only) {
     register_id_string(name, id.id());
@@ -435,7 +438,7 @@ LuaStack LuaEnvironment::do_file(const char* name) {
   if (luaL_loadbufferx(L, bytes + lua_resource::HEADER_SIZE, size - lua_resource::HEADER_SIZE, chunk_name.c_str(),
                        "b") != 0)
     return LuaStack(L, lua_gettop(L) - 1, true);
-  return call(0, -1);
+  return call(L, 0, -1);
 }
 
 void LuaEnvironment::remember_required(const char* name) {
@@ -448,8 +451,9 @@ void LuaEnvironment::remember_required(const char* name) {
   memcpy(_required.data() + at, name, n);
 }
 
-LuaStack LuaEnvironment::require(const char* name) {
-  lua_State* L = _state;
+LuaStack LuaEnvironment::require(const char* name) { return require(_state, name); }
+
+LuaStack LuaEnvironment::require(lua_State* L, const char* name) {
   const int t = lua_gettop(L);
   lua_getglobal(L, "package");
   if (lua_isnil(L, -1)) {
@@ -475,7 +479,7 @@ LuaStack LuaEnvironment::require(const char* name) {
   lua_pop(L, 1);
   if (!can_run(name)) {
     // Not marked as loaded: the module may come online later.
-    LuaStack s = do_file(name);
+    LuaStack s = do_file(L, name);
     lua_replace(L, t + 1);
     lua_settop(L, t + 1);
     return LuaStack(L, t, s.error);
@@ -483,7 +487,7 @@ LuaStack LuaEnvironment::require(const char* name) {
   lua_pushboolean(L, 1);
   lua_setfield(L, loaded, name);
   remember_required(name);
-  LuaStack s = do_file(name);
+  LuaStack s = do_file(L, name);
   if (s.error) {
     lua_replace(L, t + 1);
     lua_settop(L, t + 1);
@@ -528,16 +532,16 @@ Entry* new_temporary(lua_State* L, Vector<Entry>& pool, u32 limit, u32 tag, cons
 }
 }  // namespace
 
-TempVector3* LuaEnvironment::new_temp_vector3(const Vector3& v) {
-  return new_temporary(_state, _temp_vector3, MAX_TEMP_VECTOR3, VECTOR3_TAG, v, "Vector3");
+TempVector3* LuaEnvironment::new_temp_vector3(const Vector3& v, lua_State* L) {
+  return new_temporary(L ? L : _state, _temp_vector3, MAX_TEMP_VECTOR3, VECTOR3_TAG, v, "Vector3");
 }
 
-TempQuaternion* LuaEnvironment::new_temp_quaternion(const Quaternion& q) {
-  return new_temporary(_state, _temp_quaternion, MAX_TEMP_QUATERNION, QUATERNION_TAG, q, "Quaternion");
+TempQuaternion* LuaEnvironment::new_temp_quaternion(const Quaternion& q, lua_State* L) {
+  return new_temporary(L ? L : _state, _temp_quaternion, MAX_TEMP_QUATERNION, QUATERNION_TAG, q, "Quaternion");
 }
 
-TempMatrix4x4* LuaEnvironment::new_temp_matrix4x4(const Matrix4x4& m) {
-  return new_temporary(_state, _temp_matrix4x4, MAX_TEMP_MATRIX4X4, MATRIX4X4_TAG, m, "Matrix4x4");
+TempMatrix4x4* LuaEnvironment::new_temp_matrix4x4(const Matrix4x4& m, lua_State* L) {
+  return new_temporary(L ? L : _state, _temp_matrix4x4, MAX_TEMP_MATRIX4X4, MATRIX4X4_TAG, m, "Matrix4x4");
 }
 
 void LuaEnvironment::shrink_temporaries(u32 vector3, u32 quaternion, u32 matrix4x4) {

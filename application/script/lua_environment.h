@@ -74,15 +74,19 @@ public:
   bool compiles(const char* code);
 
   // Protected call of the function below the topmost `arguments` values; `results` < 0: all.
+  // With a state: on that thread of the environment's state (a coroutine's), else on the main one.
   LuaStack call(i32 arguments, i32 results);
+  LuaStack call(lua_State* L, i32 arguments, i32 results);
   // Empties the temporaries, then calls the global with the values above the frame.
   LuaStack call_global(const char* name, LuaStack frame = LuaStack());
   // Runs source text (never bytecode).
   LuaStack execute_string(const char* code);
-  // Runs the compiled script of that name.
+  // Runs the compiled script of that name (on the thread given, or the main one).
   LuaStack do_file(const char* name);
-  // The engine's module loader: one result, or the error.
+  LuaStack do_file(lua_State* L, const char* name);
+  // The engine's module loader: one result, or the error (on the thread given, or the main one).
   LuaStack require(const char* name);
+  LuaStack require(lua_State* L, const char* name);
   // The last do_file failed because the script is not online.
   bool script_missing() const { return _script_missing; }
   // Scripts are taken only when online, through a lookup that changes nothing in the resource
@@ -92,10 +96,11 @@ public:
   // Runs again every module `require` loaded, in the order they were first loaded.
   void reload_packages();
 
-  // Temporaries: a Lua error once MAX_TEMP_* - 1 of the kind exist.
-  TempVector3* new_temp_vector3(const Vector3& v);
-  TempQuaternion* new_temp_quaternion(const Quaternion& q);
-  TempMatrix4x4* new_temp_matrix4x4(const Matrix4x4& m);
+  // Temporaries: a Lua error once MAX_TEMP_* - 1 of the kind exist, raised on the thread that
+  // asks (a coroutine of the state), or on the main one without it.
+  TempVector3* new_temp_vector3(const Vector3& v, lua_State* L = nullptr);
+  TempQuaternion* new_temp_quaternion(const Quaternion& q, lua_State* L = nullptr);
+  TempMatrix4x4* new_temp_matrix4x4(const Matrix4x4& m, lua_State* L = nullptr);
   // Empties the three pools.
   void clear_temporaries();
   // The pool sizes now; release_temporaries cuts the pools back to such sizes (never grows

@@ -87,13 +87,13 @@ void LuaStack::push_number(f64 n) { lua_pushnumber(state, n); }
 void LuaStack::push_string(const char* s) { lua_pushstring(state, s); }
 
 void LuaStack::push_vector3(const Vector3& v) {
-  lua_pushlightuserdata(state, LuaEnvironment::of(state).new_temp_vector3(v));
+  lua_pushlightuserdata(state, LuaEnvironment::of(state).new_temp_vector3(v, state));
 }
 void LuaStack::push_quaternion(const Quaternion& q) {
-  lua_pushlightuserdata(state, LuaEnvironment::of(state).new_temp_quaternion(q));
+  lua_pushlightuserdata(state, LuaEnvironment::of(state).new_temp_quaternion(q, state));
 }
 void LuaStack::push_matrix4x4(const Matrix4x4& m) {
-  lua_pushlightuserdata(state, LuaEnvironment::of(state).new_temp_matrix4x4(m));
+  lua_pushlightuserdata(state, LuaEnvironment::of(state).new_temp_matrix4x4(m, state));
 }
 
 void LuaStack::push_ref(i32 reference) { lua_rawgeti(state, LUA_REGISTRYINDEX, reference); }

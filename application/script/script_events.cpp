@@ -38,9 +38,8 @@ void set_kind(LuaStack& s, u32 kind, const char* const* names, u32 count) {
   }
 }
 
-// Runs protected: the table of the event given as light userdata at 1.
-int make_event_table(lua_State* L) {
-  const ScriptEvent& e = *static_cast<const ScriptEvent*>(lua_touserdata(L, 1));
+// Pushes the table of the event (runs protected).
+void push_event_table(lua_State* L, const ScriptEvent& e) {
   LuaStack s(L, 0);
   lua_newtable(L);
   switch (e.type) {
@@ -77,7 +76,6 @@ int make_event_table(lua_State* L) {
   default:
     break;
   }
-  return 1;
 }
 
 u64 handle_of(Actor* actor) { return actor ? actor->script_handle.get(SCRIPT_KIND_ACTOR, actor) : 0; }
@@ -180,38 +178,54 @@ void release_unit_script_data(DynamicData& data) {
   }
 }
 
-void call_event_callback(LuaEnvironment& env, const ScriptCallback& callback, UnitReference unit,
-                         const ScriptEvent& event) {
-  lua_State* L = env.state();
-  const int t = lua_gettop(L);
+namespace {
+
+struct EventCall {
+  LuaEnvironment* env;
+  const ScriptCallback* callback;
+  UnitReference unit;
+  const ScriptEvent* event;
+};
+
+// Runs protected (lua_cpcall), with the EventCall as the light userdata at 1: finds the callback,
+// builds its arguments and calls it. Whatever the script left in the way (an object that cannot
+// be indexed, an __index that fails, no memory for the table) fails here, never in the engine.
+int deliver_event(lua_State* L) {
+  const EventCall& c = *static_cast<const EventCall*>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
+  const ScriptCallback& callback = *c.callback;
   lua_getglobal(L, callback.object);
   if (lua_isnil(L, -1)) {
     log_error("Lua", "Event callback object not found: %s", callback.object);
-    lua_settop(L, t);
-    return;
+    return 0;
   }
   if (callback.function && *callback.function) {
     lua_getfield(L, -1, callback.function);
     if (lua_isnil(L, -1)) {
       log_error("Lua", "Event callback function not found: %s.%s", callback.object, callback.function);
-      lua_settop(L, t);
-      return;
+      return 0;
     }
     lua_remove(L, -2);
   }
-  LuaStack s(L, t);
-  s.push_unit_reference(unit);
-  // The table is made under protection: running out of Lua memory there is logged like any
-  // other failure of the callback.
-  lua_pushcfunction(L, make_event_table);
-  lua_pushlightuserdata(L, const_cast<ScriptEvent*>(&event));
-  if (lua_pcall(L, 1, 1, 0) != 0) {
-    log_error("Lua", "Lua event callback error: %s", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
-    lua_settop(L, t);
-    return;
-  }
-  LuaStack r = env.call(2, 0);
+  LuaStack(L, 0).push_unit_reference(c.unit);
+  push_event_table(L, *c.event);
+  // The callback receives the unit and the table; the object is not passed as self.
+  LuaStack r = c.env->call(2, 0);
   if (r.error) {
+    const char* message = lua_tostring(L, -1);
+    log_error("Lua", "Lua event callback error: %s", message ? message : "?");
+  }
+  return 0;
+}
+
+}  // namespace
+
+void call_event_callback(LuaEnvironment& env, const ScriptCallback& callback, UnitReference unit,
+                         const ScriptEvent& event) {
+  lua_State* L = env.state();
+  const int t = lua_gettop(L);
+  EventCall c{&env, &callback, unit, &event};
+  if (lua_cpcall(L, deliver_event, &c) != 0) {
     const char* message = lua_tostring(L, -1);
     log_error("Lua", "Lua event callback error: %s", message ? message : "?");
   }

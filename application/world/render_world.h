@@ -39,6 +39,7 @@ public:
   StateStreamSet* acquire_state_stream() { return _pool.acquire(); }
   void release_state_stream(StateStreamSet* set) { _pool.release(set); }
   u32 state_stream_sets() { return _pool.size(); }
+  u32 state_stream_sets_in_use() { return _pool.in_use(); }
 
   // The drawer the render thread's own debug lines go through, and its line object.
   void init_debug_drawer(RenderResourceContext& context);

@@ -130,6 +130,7 @@ void World::update(LuaEnvironment* env, f32 dt) {
   _line_object_manager->dispatch(*_particle_lines);
   _debug_lines->reset();
   _physics_world->dispatch_line_objects();
+  _state_reflection->count_update();
 }
 
 void World::update_linked_units(Vector<ChangeMask>& moving, Vector<ChangeMask>& awake, Vector<ChangeMask>& linked) {

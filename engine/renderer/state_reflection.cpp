@@ -81,12 +81,18 @@ u32 StateStreamPool::size() {
   return _all.size();
 }
 
+u32 StateStreamPool::in_use() {
+  ScopedLock lock(&_lock);
+  return _all.size() - _free.size();
+}
+
 StateReflection::StateReflection(Allocator& a, StateStreamSet* current, void* shader_manager)
     : _current(current), _shader_manager(shader_manager), _free_handles(a), _pending_free(a) {}
 
 StateStreamSet* StateReflection::exchange_set(StateStreamSet* next) {
   StateStreamSet* filled = _current;
   _current = next;
+  _updates_in_set = 0;
   for (u32 h : _pending_free)
     _free_handles.push_back(h);
   _pending_free.clear();

@@ -116,6 +116,8 @@ public:
   void release(StateStreamSet* set);
   // Sets ever made.
   u32 size();
+  // Sets acquired and not yet released.
+  u32 in_use();
 
 private:
   Allocator& _sets;
@@ -142,6 +144,10 @@ public:
   // filled become reusable.
   StateStreamSet* exchange_set(StateStreamSet* next);
   void* shader_manager() const { return _shader_manager; }
+  // World updates written into the current set since it became current: a world updated again
+  // before its set was handed over hands it over first, so sets never pile up updates.
+  u32 updates_in_set() const { return _updates_in_set; }
+  void count_update() { ++_updates_in_set; }
 
   // Makes the render twin of `o` as T(args...) on the current set's object allocator and writes
   // its create record; nothing when `o` has its twin already. Returns the new object or null.
@@ -172,6 +178,7 @@ private:
   StateStreamSet* _current;
   void* _shader_manager;
   u32 _next_handle = 0;
+  u32 _updates_in_set = 0;
   Vector<u32> _free_handles;
   Vector<u32> _pending_free;  // freed into the current set
 };

@@ -186,64 +186,63 @@ void push_hit(LuaStack& s, const Vector3& position, f32 distance, const Vector3&
   s.push_pointer(actor);
 }
 
-int push_hits(lua_State* L) {
+// Runs protected (lua_cpcall): the raycast's answer, as the light userdata at 1, built into the
+// callback's arguments and passed to it. Whatever fails here, building the arguments included
+// (out of temporaries or of Lua memory), is logged as an error of the callback.
+int call_raycast_callback(lua_State* L) {
   RaycastQuery& q = *static_cast<RaycastQuery*>(lua_touserdata(L, 1));
-  LuaStack s(L, 0);
-  lua_createtable(L, i32(q.hits.size()), 0);
-  for (u32 i = 0; i < q.hits.size(); ++i) {
-    const RaycastHit& h = q.hits[i];
-    lua_createtable(L, 4, 0);
-    push_hit(s, h.position, h.distance, h.normal, h.actor);
-    for (int k = 4; k >= 1; --k)
-      lua_rawseti(L, -(k + 1), k);
-    lua_rawseti(L, -2, i32(i) + 1);
+  LuaEnvironment& env = LuaEnvironment::of(L);
+  LuaStack s(L, 1);
+  s.push_ref(q.owner->callback);
+  i32 arguments = 1;
+  switch (q.mode) {
+    case RaycastQuery::ANY:
+      lua_pushboolean(L, q.hit);
+      break;
+    case RaycastQuery::CLOSEST:
+      lua_pushboolean(L, q.hit);
+      if (q.hit) {
+        push_hit(s, q.position, q.distance, q.normal, q.actor);
+        arguments = 5;
+      }
+      break;
+    default:
+      std::sort(q.hits.begin(), q.hits.end(),
+                [](const RaycastHit& a, const RaycastHit& b) { return a.distance < b.distance; });
+      if (q.hits.empty()) {
+        arguments = 0;
+        break;
+      }
+      lua_createtable(L, i32(q.hits.size()), 0);
+      for (u32 i = 0; i < q.hits.size(); ++i) {
+        const RaycastHit& h = q.hits[i];
+        lua_createtable(L, 4, 0);
+        push_hit(s, h.position, h.distance, h.normal, h.actor);
+        for (int k = 4; k >= 1; --k)
+          lua_rawseti(L, -(k + 1), k);
+        lua_rawseti(L, -2, i32(i) + 1);
+      }
+      break;
   }
-  return 1;
+  call_callback(env, arguments, "Raycast callback error: %s");
+  return 0;
+}
+
+// Runs `f` protected with `context` on the environment's state, which is left as it was; an error
+// outside the callback's own call is logged with `what`.
+void deliver_protected(LuaEnvironment& env, lua_CFunction f, void* context, const char* what) {
+  lua_State* L = env.state();
+  const int top = lua_gettop(L);
+  if (lua_cpcall(L, f, context) != 0)
+    log_error("Lua", what, lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+  lua_settop(L, top);
 }
 
 void deliver_raycast(RaycastQuery& q) {
   Raycast& r = *q.owner;
   LuaEnvironment* env = r.collected ? nullptr : live_environment(r.environment);
-  if (env && !q.cancelled) {
-    lua_State* L = env->state();
-    const int top = lua_gettop(L);
-    LuaStack s(L, top);
-    s.push_ref(r.callback);
-    i32 arguments = 0;
-    switch (q.mode) {
-      case RaycastQuery::ANY:
-        lua_pushboolean(L, q.hit);
-        arguments = 1;
-        break;
-      case RaycastQuery::CLOSEST:
-        lua_pushboolean(L, q.hit);
-        arguments = 1;
-        if (q.hit) {
-          push_hit(s, q.position, q.distance, q.normal, q.actor);
-          arguments = 5;
-        }
-        break;
-      default:
-        std::sort(q.hits.begin(), q.hits.end(),
-                  [](const RaycastHit& a, const RaycastHit& b) { return a.distance < b.distance; });
-        if (!q.hits.empty()) {
-          // Built under protection: running out of Lua memory is logged like an error of the callback.
-          lua_pushcfunction(L, push_hits);
-          lua_pushlightuserdata(L, &q);
-          if (lua_pcall(L, 1, 1, 0) != 0) {
-            log_error("Lua", "Raycast callback error: %s", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
-            lua_settop(L, top);
-            env = nullptr;
-            break;
-          }
-          arguments = 1;
-        }
-        break;
-    }
-    if (env)
-      call_callback(*env, arguments, "Raycast callback error: %s");
-    lua_settop(L, top);
-  }
+  if (env && !q.cancelled)
+    deliver_protected(*env, call_raycast_callback, &q, "Raycast callback error: %s");
   if (--r.pending > 0)
     return;
   // Nothing pending: the script's references alone keep the object.
@@ -263,33 +262,29 @@ struct OverlapRequest {
   i32 callback;
 };
 
-int push_actors(lua_State* L) {
+// Runs protected (lua_cpcall): the overlap's actors, as the light userdata at 1, passed to the
+// callback as one table.
+int call_overlap_callback(lua_State* L) {
   const OverlapQuery& q = *static_cast<const OverlapQuery*>(lua_touserdata(L, 1));
-  LuaStack s(L, 0);
+  const OverlapRequest& request = *static_cast<const OverlapRequest*>(q.context);
+  LuaStack s(L, 1);
+  s.push_ref(request.callback);
   lua_createtable(L, i32(q.actors.size()), 0);
   i32 n = 0;
   for (Actor* a : q.actors) {
     s.push_pointer(a);
     lua_rawseti(L, -2, ++n);
   }
-  return 1;
+  call_callback(LuaEnvironment::of(L), 1, "Overlap callback error: %s");
+  return 0;
 }
 
 void deliver_overlap(OverlapQuery& q) {
   OverlapRequest* request = static_cast<OverlapRequest*>(q.context);
   if (LuaEnvironment* env = live_environment(request->environment)) {
     lua_State* L = env->state();
-    const int top = lua_gettop(L);
-    if (!q.cancelled) {
-      LuaStack(L, top).push_ref(request->callback);
-      lua_pushcfunction(L, push_actors);
-      lua_pushlightuserdata(L, &q);
-      if (lua_pcall(L, 1, 1, 0) != 0)
-        log_error("Lua", "Overlap callback error: %s", lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
-      else
-        call_callback(*env, 1, "Overlap callback error: %s");
-      lua_settop(L, top);
-    }
+    if (!q.cancelled)
+      deliver_protected(*env, call_overlap_callback, &q, "Overlap callback error: %s");
     luaL_unref(L, LUA_REGISTRYINDEX, request->callback);
   }
   default_allocator()->make_delete(request);

@@ -127,9 +127,7 @@ int profiler_start(lua_State* L) {
   if (memchr(text, 0, length))
     luaL_argerror(L, 1, "name holds a NUL byte");
   // The profiler keeps the name's address until it has sent it: a kept copy, never the Lua string.
-  const char* name = script_name(murmur_hash_64(text, int(length), 0), text, u32(length));
-  if (!name)
-    luaL_argerror(L, 1, "too many names kept for scripts");
+  const char* name = script_scope_name(murmur_hash_64(text, int(length), 0), text, u32(length));
   LuaEnvironment& env = LuaEnvironment::of(L);
   profiler::enter_scope(name);
   env.set_profiler_scopes(env.profiler_scopes() + 1);

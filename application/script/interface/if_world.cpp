@@ -451,13 +451,13 @@ ResourcePackage* listed_package(lua_State* L, int index) {
   return nullptr;
 }
 
-void begin_world_update(lua_State* L, World* world) {
+WorldUpdateScope::WorldUpdateScope(lua_State* L, World* world) {
   if (g_updating_count == MAX_NESTED_UPDATES)
     luaL_error(L, "world updates nested deeper than %d", int(MAX_NESTED_UPDATES));
   g_updating[g_updating_count++] = world;
 }
 
-void end_world_update() { --g_updating_count; }
+WorldUpdateScope::~WorldUpdateScope() { --g_updating_count; }
 
 // The pairs of a package table {type1, name1, type2, name2, ...} up to the first missing name;
 // every entry a string, every pair one the data holds.

@@ -112,9 +112,16 @@ IdString64 loaded_name(lua_State* L, int index, const char* type);
 bool world_has_viewport(const World& world, const Viewport* viewport);
 // The world matrix of the camera's node (identity without a node).
 Matrix4x4 camera_world_pose(const Camera& camera);
-// Brackets a world's update for world_updating.
-void begin_world_update(lua_State* L, World* world);
-void end_world_update();
+// Brackets a world's update for world_updating, however the update ends: a Lua error raised
+// through it leaves the world as free to update and release as a finished update does. Making
+// one raises a Lua error when updates are nested too deep.
+class WorldUpdateScope {
+public:
+  WorldUpdateScope(lua_State* L, World* world);
+  ~WorldUpdateScope();
+  WorldUpdateScope(const WorldUpdateScope&) = delete;
+  WorldUpdateScope& operator=(const WorldUpdateScope&) = delete;
+};
 
 // Application functions of if_world_resources.cpp.
 int get_animation(lua_State* L);

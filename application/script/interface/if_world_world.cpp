@@ -16,6 +16,7 @@
 #include "application/world/world.h"
 #include "engine/material/material_resource.h"
 #include "engine/renderer/line_object.h"
+#include "engine/renderer/state_reflection.h"
 #include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
 #include "foundation/collection/vector.inl"
@@ -102,9 +103,12 @@ int update(lua_State* L) {
   const f32 dt = lua_isnoneornil(L, 2) ? app_of(L).delta_time() : non_negative_number(L, 2);
   if (world_updating(&world))
     luaL_argerror(L, 1, "World is updating");
-  begin_world_update(L, &world);
+  // An update not yet rendered goes to the render thread before the next one is written: a world
+  // updated frame after frame without a render would otherwise pile its state up for good.
+  if (world.state_reflection()->updates_in_set() > 0)
+    app_of(L).render_interface()->deliver_world_state(&world, world.time(), world.delta_time());
+  const WorldUpdateScope updating(L, &world);
   world.update(&LuaEnvironment::of(L), dt);
-  end_world_update();
   return 0;
 }
 

@@ -37,6 +37,8 @@ TEST_F(LuaTest, RequireRunsAModuleOnceAndKeepsWhatItReturned) {
   script("value", "value_runs = (value_runs or 0) + 1 return {name = 'v'}");
   script("failing", "failing_runs = (failing_runs or 0) + 1 error('broken')");
   script("user", "local v = require('value') return v.name .. tostring(require('counter'))");
+  script("fresh", "return {name = 'f'}");
+  script("many", "return 1, 2, 3");
   const struct {
     const char* code;
     const char* result;
@@ -53,6 +55,15 @@ TEST_F(LuaTest, RequireRunsAModuleOnceAndKeepsWhatItReturned) {
       {"require('user')", "vtrue"},
       {"dofile('value').name", "v"},  // dofile runs again
       {"value_runs", "2"},
+      // In a coroutine both work on the coroutine's own stack.
+      {"coroutine.wrap(function() return require('fresh') end)().name", "f"},
+      {"coroutine.wrap(function() return require('fresh') end)() == require('fresh')", "true"},
+      {"coroutine.wrap(function() return require('value') end)().name", "v"},
+      {"coroutine.wrap(function() return dofile('value') end)().name", "v"},
+      {"value_runs", "3"},
+      {"coroutine.wrap(function() return select('#', dofile('many')) end)()", "3"},
+      {"coroutine.wrap(function() return dofile('failing') end)()", "failing.lua:1: broken"},
+      {"coroutine.wrap(function() return (pcall(require, 'absent')) end)()", "false"},
   };
   for (const auto& c : cases) {
     std::string r = eval(c.code);

@@ -88,6 +88,16 @@ TEST_F(ObjectModelTest, TemporariesStopShortOfTheirLimitWithALuaError) {
     env->clear_temporaries();
     EXPECT_EQ(first_line(run(c.code)), c.result) << c.code;
   }
+  // In a coroutine the error is raised on the coroutine's own stack, where the script catches it.
+  for (const char* make : {"vectors, 49999", "quaternions, 50000", "matrices, 49999"}) {
+    env->clear_temporaries();
+    const std::string code = std::string("coroutine.wrap(function() local ok, e = pcall(") + make +
+                             ") return type(e) .. ': ' .. e end)()";
+    const std::string got = eval(code);
+    EXPECT_EQ(got.rfind("string: ", 0), 0u) << got;
+    EXPECT_NE(got.find("too many temporary"), std::string::npos) << got;
+  }
+  env->clear_temporaries();
   EXPECT_EQ(env->temp_vector3().capacity(), MAX_TEMP_VECTOR3);  // never grown: pointers stay good
 }
 
@@ -321,11 +331,16 @@ TEST_F(ObjectModelTest, EventsReachTheirCallbackAsATableOrAreLogged) {
   lua_settop(L, 1);
   call_event_callback(*env, {"global_handler", ""}, UnitReference{0}, wake);
   EXPECT_EQ(eval("events[#events]"), "global");
+  // Handler objects a script got wrong fail in the script, never in the engine.
+  run("Five = 5\n"
+      "Strict = setmetatable({}, {__index = function(_, k) error('no field ' .. k, 0) end})");
   lua_pushnumber(L, 99);
   const struct {
     ScriptCallback callback;
     const char* logged;
   } failures[] = {
+      {{"Five", "on_event"}, "error [Lua] Lua event callback error: attempt to index a number value\n"},
+      {{"Strict", "on_event"}, "error [Lua] Lua event callback error: no field on_event\n"},
       {{"Missing", "on_event"}, "error [Lua] Event callback object not found: Missing\n"},
       {{"Handler", "absent"}, "error [Lua] Event callback function not found: Handler.absent\n"},
       {{"Handler", "fails"}, "error [Lua] Lua event callback error: [string \"events = {}...\"]:8: callback failed\n"

@@ -10,6 +10,8 @@
 #include "application/particle/particle_world.h"
 #include "engine/animation/animation_processing.h"
 #include "application/world/unit.h"
+#include "application/world/render_world.h"
+#include "engine/renderer/render_scene_graph.h"
 #include "engine/renderer/viewport.h"
 #include "foundation/config/json.h"
 #include "foundation/memory/temp_allocator.h"
@@ -114,6 +116,49 @@ TEST_F(ApplicationInterfaceTest, AWorldIsNeitherUpdatedNorReleasedFromItsOwnUpda
   }
   EXPECT_EQ(app.worlds().size(), 2u);
   EXPECT_EQ(values("World.time(w), World.time(other)"), (std::vector<f64>{f64(4 * 0.1f), f64(2 * 0.1f)}));
+  EXPECT_TRUE(app.update());
+}
+
+// A world updated two thousand times and never rendered: each update's state goes to the render
+// thread before the next one is written, so the memory of its state sets stays flat. Rendered at
+// last, its render side holds what the latest update left.
+TEST_F(ApplicationInterfaceTest, AWorldUpdatedWithoutRenderingKeepsItsMemoryFlat) {
+  Application& app = start();
+  ASSERT_EQ(run("for i = 1, 40 do World.spawn_unit(w, 'scene/crate', Vector3(i, 0, 0)) end\n"
+                "crate = World.spawn_unit(w, 'scene/crate')\n"
+                "camera_unit = World.spawn_unit(w, 'scene/camera')\n"
+                "viewport = Application.create_viewport(w, 'default')\n"
+                "steps = 0\n"
+                "function step(n)\n"
+                "  for i = 1, n do\n"
+                "    steps = steps + 1\n"
+                "    Unit.set_local_position(crate, 0, Vector3(steps, 2, 3))\n"
+                "    World.update(w, 1 / 60)\n"
+                "  end\n"
+                "end"),
+            "ok");
+  RenderInterface& ri = *app.render_interface();
+  // A few frames of the Application between rounds: no frame renders the world (there is no
+  // game), and the profiler's record of the updates is let go.
+  const auto updates = [&](u32 rounds) {
+    for (u32 r = 0; r < rounds; ++r) {
+      ASSERT_EQ(run("step(250)"), "ok");
+      ASSERT_TRUE(app.update());
+    }
+  };
+  updates(2);
+  ri.wait_until_idle();
+  const u32 before = ri.total_allocated();
+  updates(8);
+  ri.wait_until_idle();
+  EXPECT_LT(ri.total_allocated(), before + 256 * 1024) << before;
+  ASSERT_EQ(run("Application.render_world(w, Unit.camera(camera_unit, 'camera'), viewport)"), "ok");
+  ri.wait_until_idle();
+  const u32 handle = unit("crate")->_scene_graph.state.handle;
+  const auto* graph = static_cast<const RenderSceneGraph*>(ri.find_render_world(world("w"))->object_lookup().lookup(handle));
+  ASSERT_NE(graph, nullptr);
+  const Matrix4x4& pose = graph->world(0);
+  EXPECT_EQ((std::vector<f32>{pose.v[12], pose.v[13], pose.v[14]}), (std::vector<f32>{2500, 2, 3}));
   EXPECT_TRUE(app.update());
 }
 

@@ -9,6 +9,7 @@
 #include "application/script/interface/if_world_unit.h"
 #include "engine/physics/physics_world.h"
 #include "platform/physics/actor.h"
+#include "tests/support/log_capture.h"
 #include "tests/application/script/interface/scripted_world.h"
 
 namespace tundra {
@@ -170,6 +171,39 @@ TEST_F(PhysicsInterfaceTest, DroppedRaycastIsAnsweredThenCollected) {
   ASSERT_EQ(run("collectgarbage() collectgarbage()"), "ok");
   EXPECT_EQ(eval("next(kept)"), "nil");
   EXPECT_EQ(held_references(), references);
+}
+
+// An answer whose arguments cannot all be made (the script holds all the temporaries it may) is
+// logged as an error of its callback and leaves the script and the engine as they were: nothing
+// is raised into the world's update, the raycast casts again, the next answer arrives.
+TEST_F(PhysicsInterfaceTest, AnswersThatCannotBeBuiltAreCallbackErrors) {
+  ASSERT_EQ(run("box_at('box', 0, 5, 0)"), "ok");
+  const struct {
+    const char* ask;
+    const char* got;
+  } cases[] = {
+      {"rc = PhysicsWorld.make_raycast(pw, record) rc:cast(Vector3(0, 0, 0), Vector3(0, 1, 0))",
+       "true (0,4,0) 4 (0,-1,0) box"},
+      {"rc = PhysicsWorld.make_raycast(pw, record, 'all') rc:cast(Vector3(0, 0, 0), Vector3(0, 1, 0))",
+       "{{(0,4,0) 4 (0,-1,0) box}}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ask);
+    test::LogCapture log;
+    ASSERT_EQ(run(std::string("calls = 0 got = nil ") + c.ask), "ok");
+    // One Vector3 more may be made: the hit's position, not its normal.
+    env->shrink_temporaries(0, 0, 0);
+    ASSERT_EQ(run("for i = 1, 49998 do Vector3(0, 0, 0) end"), "ok");
+    update(2);
+    EXPECT_EQ(number("calls"), 0);
+    EXPECT_EQ(log.count("Raycast callback error: too many temporary Vector3 values"), 1u) << log.text();
+    EXPECT_EQ(lua_gettop(L), 0);
+    env->shrink_temporaries(0, 0, 0);
+    ASSERT_EQ(run("rc:cast(Vector3(0, 0, 0), Vector3(0, 1, 0))"), "ok");
+    update(2);
+    EXPECT_EQ(number("calls"), 1);
+    EXPECT_EQ(eval("got"), c.got);
+  }
 }
 
 // Releasing a world with casts and overlaps pending drops them unanswered with their references;

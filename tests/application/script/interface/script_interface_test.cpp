@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -316,6 +317,28 @@ TEST_F(ProfilerScriptTest, StopClosesOnlyScopesScriptsOpened) {
     EXPECT_EQ(error(e.code), e.message) << e.code;
   expect_standard_argument_errors("Profiler.start", {"'a'"}, {"string"});
   EXPECT_EQ(profiler::scope_depth(), 0u);
+}
+
+// The names a process keeps for scripts never keep a scope from opening: ids looked up anywhere,
+// found or not, fill a table of their own, and scope names past their table's bound share one
+// name. Run in a process of its own, as the tables are the process's.
+TEST_F(ProfilerScriptTest, ScopesOpenWhateverNamesTheProcessKeptBefore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        env->set_global_function("id", [](lua_State* L) {
+          LuaStack(L, 0).get_id_string64(1);
+          return 0;
+        });
+        const std::string ids = run("for i = 1, 20000 do id('no such name ' .. i) end\n"
+                                    "Profiler.start('after the ids') Profiler.stop()");
+        const std::string scopes = run("for i = 1, 5000 do Profiler.start('scope ' .. i) end\n"
+                                       "for i = 1, 5000 do Profiler.stop() end");
+        const bool depth = profiler::scope_depth() == 0;
+        fprintf(stderr, "ids: %s, scopes: %s, depth: %d\n", ids.c_str(), scopes.c_str(), int(depth));
+        std::_Exit(ids == "ok" && scopes == "ok" && depth ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "ids: ok, scopes: ok, depth: 1");
 }
 
 }  // namespace

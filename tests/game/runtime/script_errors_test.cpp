@@ -1,0 +1,214 @@
+// The sample's game in the program, run as a process of its own, with a console tool whose
+// scripts make the mistakes games make: each is answered in the script and the program goes on
+// and ends cleanly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/os/clock.h"
+#include "tests/support/engine_console.h"
+#include "tests/support/json_text.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+class ScriptErrorsTest : public test::TracedTest {
+protected:
+  ScriptErrorsTest() : sample(test::SampleData::get()) {
+    sample.write_settings("script_errors", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                           "boot_script = \"scripts/boot\"\nconsole_port = 0\n");
+  }
+
+  void start() {
+    process = std::make_unique<test::EngineProcess>(
+        BRAMBLE_PATH, std::vector<std::string>{"-data-dir", sample.data, "-ini", "script_errors"},
+        sample.dir / "script_errors.log");
+    client = test::connect_console(*process);
+    ASSERT_TRUE(client) << process->output();
+  }
+
+  // What a console script answers: its one result ("" when none came).
+  std::string script(const std::string& text, f64 seconds = 120.0) {
+    client->write("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}\n");
+    std::string reply = test::read_command_replies(*client, 1, seconds);
+    if (!reply.empty())
+      reply.pop_back();
+    else if (!process->running())
+      ADD_FAILURE() << "the program ended at the script:\n" << text << "\n" << process->output();
+    return reply;
+  }
+
+  // The program quits at the script's request and ends with status 0 and no crash report; the
+  // errors the test's scripts made are in its log, and nothing else is.
+  void quit_cleanly(const std::vector<std::string>& errors) {
+    EXPECT_EQ(script("Application.quit()"), "");
+    EXPECT_EQ(process->wait(), 0) << process->output();
+    std::string output = process->output();
+    EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+    for (const std::string& e : errors) {
+      const size_t at = output.find(e);
+      EXPECT_NE(at, std::string::npos) << e << "\n" << output;
+      if (at != std::string::npos)
+        output.erase(at, e.size());
+    }
+    EXPECT_EQ(output.find("error "), std::string::npos) << output;
+  }
+
+  // The "memory" command's figure for the allocator of that name (its first line), in KB.
+  u64 allocator_kilobytes(const std::string& name) {
+    client->write("{\"type\": \"command\", \"command\": \"memory\"}\n");
+    const std::string tree = test::read_command_replies(*client, 1, 120.0);
+    for (size_t at = 0; at < tree.size();) {
+      const size_t end = std::min(tree.find('\n', at), tree.size());
+      const std::string line = tree.substr(at, end - at);
+      at = end + 1;
+      const size_t first = line.find_first_not_of(' ');
+      if (first == std::string::npos || line.compare(first, name.size() + 1, name + " ") != 0)
+        continue;
+      u64 kilobytes = 0;
+      for (char c : line.substr(first + name.size()))
+        if (c >= '0' && c <= '9')
+          kilobytes = kilobytes * 10 + u64(c - '0');
+      return kilobytes;
+    }
+    ADD_FAILURE() << "no " << name << " in the memory tree:\n" << tree << "\n" << process->output();
+    return 0;
+  }
+
+  const test::SampleData& sample;
+  std::unique_ptr<test::EngineProcess> process;
+  std::unique_ptr<test::ConsoleClient> client;
+};
+
+// A raycast answered in a world's update while the script holds all but one of the temporaries
+// it may: the answer's second vector cannot be made. That is an error of the callback, logged;
+// the update ends as usual, the world is updated, answers the next cast and is released, and the
+// program ends cleanly.
+TEST_F(ScriptErrorsTest, ARaycastAnswerThatCannotBeMadeLeavesTheWorldUsable) {
+  start();
+  ASSERT_EQ(script("(function()\n"
+                   "  w = Application.new_world()\n"
+                   "  local pw = World.physics_world(w)\n"
+                   "  PhysicsWorld.spawn_box(pw, Vector3(0, 5, 0), Vector3(1, 1, 1), 'static', 'default', 'stone')\n"
+                   "  answers = 0\n"
+                   "  rc = PhysicsWorld.make_raycast(pw, function() answers = answers + 1 end)\n"
+                   "  rc:cast(Vector3(0, 0, 0), Vector3(0, 1, 0))\n"
+                   "  World.update(w, 0.1)\n"
+                   "  for i = Script.temp_count() + 1, 49998 do Vector3(0, 0, 0) end\n"
+                   "  local ok, e = pcall(World.update, w, 0.1)\n"
+                   "  Script.set_temp_count(0, 0, 0)\n"
+                   "  return tostring(ok) .. ' ' .. tostring(e) .. ' ' .. answers\n"
+                   "end)()"),
+            "true nil 0");
+  EXPECT_EQ(script("(function()\n"
+                   "  rc:cast(Vector3(0, 0, 0), Vector3(0, 1, 0))\n"
+                   "  World.update(w, 0.1)\n"
+                   "  World.update(w, 0.1)\n"
+                   "  Application.release_world(w)\n"
+                   "  return answers .. ' ' .. #Application.worlds()\n"
+                   "end)()"),
+            "1 1");
+  quit_cleanly({"error Lua Raycast callback error: too many temporary Vector3 values"});
+}
+
+// A world the game updates every frame and never renders keeps its memory flat: each update's
+// state goes to the render thread before the next one is written. Rendered at last, it is drawn
+// and released as any other.
+TEST_F(ScriptErrorsTest, AWorldUpdatedWithoutRenderingKeepsItsMemoryFlat) {
+  start();
+  ASSERT_EQ(script("(function()\n"
+                   "  quiet = Application.new_world()\n"
+                   "  for i = 1, 40 do World.spawn_unit(quiet, 'scene/crate', Vector3(i, 0, 0)) end\n"
+                   "  crate = World.spawn_unit(quiet, 'scene/crate')\n"
+                   "  quiet_updates = 0\n"
+                   "  game_update = update\n"
+                   "  function update(dt)\n"
+                   "    game_update(dt)\n"
+                   "    for i = 1, 10 do\n"
+                   "      quiet_updates = quiet_updates + 1\n"
+                   "      Unit.set_local_position(crate, 0, Vector3(quiet_updates % 7, 0, 0))\n"
+                   "      World.update(quiet, dt)\n"
+                   "    end\n"
+                   "  end\n"
+                   "  return 'made'\n"
+                   "end)()"),
+            "made");
+  // Until the world has been updated that often (a minute at most).
+  const auto updated = [&](int count) {
+    const u64 start = performance_counter();
+    while (std::stoi("0" + script("quiet_updates")) < count && process->running() &&
+           counter_seconds(start, performance_counter()) < 60.0)
+      sleep_milliseconds(50);
+    return std::stoi("0" + script("quiet_updates")) >= count;
+  };
+  // The first updates fill the sets the world's states travel in.
+  ASSERT_TRUE(updated(500)) << process->output();
+  const u64 before = allocator_kilobytes("RenderInterface");
+  ASSERT_TRUE(updated(2500)) << process->output();
+  const u64 after = allocator_kilobytes("RenderInterface");
+  EXPECT_LT(after, before + 1024) << before << " K -> " << after << " K";
+  EXPECT_EQ(script("(function()\n"
+                   "  update = game_update\n"
+                   "  local camera_unit = World.spawn_unit(quiet, 'scene/camera')\n"
+                   "  local viewport = Application.create_viewport(quiet, 'default')\n"
+                   "  Application.render_world(quiet, Unit.camera(camera_unit, 'camera'), viewport)\n"
+                   "  Application.destroy_viewport(quiet, viewport)\n"
+                   "  Application.release_world(quiet)\n"
+                   "  return #Application.worlds()\n"
+                   "end)()"),
+            "1");
+  quit_cleanly({});
+}
+
+// In a coroutine, require and dofile give the module, and running out of temporaries is an error
+// the coroutine catches as text, as on the main thread.
+TEST_F(ScriptErrorsTest, CoroutinesRequireAndRunOutOfTemporariesOnTheirOwnStack) {
+  start();
+  const struct {
+    const char* code;
+    const char* answer;
+  } cases[] = {
+      {"coroutine.wrap(function() return require('scripts/orbit') end)() == require('scripts/orbit')", "true"},
+      {"type(coroutine.wrap(function() return dofile('scripts/orbit') end)())", "table"},
+      {"coroutine.wrap(function()\n"
+       "  local ok, e = pcall(function() for i = 1, 50000 do Vector3(0, 0, 0) end end)\n"
+       "  Script.set_temp_count(0, 0, 0)\n"
+       "  return type(e) .. ' ' .. tostring(tostring(e):match('too many temporary %w+ values'))\n"
+       "end)()",
+       "string too many temporary Vector3 values"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = script(c.code);
+    EXPECT_EQ(answer, c.answer) << c.code;
+  }
+  quit_cleanly({});
+}
+
+// However many names scripts used before (ids looked up anywhere, found or not, and scope names),
+// a profiler scope opens.
+TEST_F(ScriptErrorsTest, ProfilerScopesOpenWhateverNamesWereUsedBefore) {
+  start();
+  EXPECT_EQ(script("(function()\n"
+                   "  local w = Application.worlds()[1]\n"
+                   "  for i = 1, 20000 do pcall(World.spawn_unit, w, 'no/such/unit' .. i) end\n"
+                   "  local first = pcall(Profiler.start, 'after the ids')\n"
+                   "  if first then Profiler.stop() end\n"
+                   "  local scopes = pcall(function()\n"
+                   "    for i = 1, 5000 do Profiler.start('scope ' .. i) Profiler.stop() end\n"
+                   "  end)\n"
+                   "  local last = pcall(Profiler.start, 'after the scopes')\n"
+                   "  if last then Profiler.stop() end\n"
+                   "  return tostring(first) .. ' ' .. tostring(scopes) .. ' ' .. tostring(last)\n"
+                   "end)()",
+                   300.0),
+            "true true true");
+  quit_cleanly({});
+}
+
+}  // namespace
+}  // namespace tundra
