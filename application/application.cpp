@@ -12,6 +12,7 @@
 #include "application/script/lua_resource.h"
 #include "application/sound/wav_resource.h"
 #include "application/system_info.h"
+#include "application/termination_watchdog.h"
 #include "application/world/unit_resource.h"
 #include "application/world/world.h"
 #include "engine/image/texture_resource.h"
@@ -147,7 +148,7 @@ const char* Application::required_setting(const char* key) const {
 
 void Application::run() {
   init();
-  while (update()) {
+  while (_started && update()) {
   }
 }
 
@@ -159,22 +160,37 @@ void Application::init() {
   _thread_registry = _statics.make_new<ThreadRegistry>("main");
   _profiler = debug_allocator()->make_new<Profiler>(*debug_allocator(), _thread_registry);
   create_thread_profiler(*debug_allocator(), *_profiler);
+  // Each step ends with what it made in place, so shutdown can take it down from there.
+  const auto asked_to_end = [] { return termination_requested(); };
   load_settings();
   setup_timer();
   setup_console();
+  if (asked_to_end())
+    return;
   _system_info = _statics.make_new<SystemInfo>();
   setup_thread_pool();
   setup_resources();
   _physics_sdk = _statics.make_new<PhysicsSDK>(_job_manager, backing());
+  if (asked_to_end())
+    return;
   setup_window();
   setup_renderer();
+  if (asked_to_end())
+    return;
   load_boot_package();
+  if (asked_to_end())
+    return;
   setup_render_config();
   setup_input();
-  // Last: the game's scripts may use every other service from their start on.
+  if (asked_to_end())
+    return;
+  // Last: the game's scripts may use every other service from their start on. From here on a
+  // script may keep the program from coming back to the frame loop.
+  _watchdog = _statics.make_new<TerminationWatchdog>();
   if (_create_game)
     _game = _create_game(*this, *this);
   register_commands();
+  _started = true;
 }
 
 void Application::load_settings() {
@@ -408,6 +424,8 @@ bool Application::update() {
     unit_resource::fence_created();
   }
   _profiler->update();
+  if (_quit && _watchdog)
+    _watchdog->progress();
   return !_quit;
 }
 
@@ -523,9 +541,13 @@ void Application::shutdown() {
     _command_receiver = false;
   }
   if (_game) {
+    if (_watchdog)
+      _watchdog->progress();
     make_delete(_game);
     _game = nullptr;
   }
+  // No script runs from here on.
+  destroy_static(_watchdog);
   release_leftover_worlds();
   if (_resource_manager)
     _resource_manager->unload_autoloaded();

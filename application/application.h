@@ -19,6 +19,7 @@ class InputManager;
 class JobManager;
 class PhysicsSDK;
 class Profiler;
+class TerminationWatchdog;
 class RenderInterface;
 class ResourceLoader;
 class ResourceManager;
@@ -90,8 +91,11 @@ public:
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  // Start-up; once.
+  // Start-up; once. A request to end the program (SIGTERM, Ctrl-C) that comes meanwhile stops it
+  // after the step under way: what was made goes again at shutdown, and the frames never start.
   void init();
+  // init ran to its end.
+  bool started() const { return _started; }
   // init, then update until it returns false.
   void run();
   // One frame; false when the program is to end.
@@ -216,6 +220,10 @@ private:
   Vector<World*> _worlds;          // on "Application", in the order they were made
   GameFactory _create_game;
   Game* _game = nullptr;  // on "Application"
+  // Watches, while the game lives, that a request to end the program ends it.
+  TerminationWatchdog* _watchdog = nullptr;
+  // init ran to its end (a request to end the program during start-up stops it early).
+  bool _started = false;
 };
 
 }  // namespace tundra

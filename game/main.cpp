@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 
 #include "application/application.h"
@@ -10,7 +11,9 @@
 #include "game/compile_data.h"
 #include "game/my_game.h"
 #include "platform/os/clock.h"
+#include "platform/os/debugger.h"
 #include "platform/os/termination.h"
+#include "platform/os/thread.h"
 
 // Zero while the process starts; nothing in the program writes it. With "-hold" the process
 // waits until an outside agent sets it: a debugger by this name ("set var hold_release_flag = 1"),
@@ -41,6 +44,28 @@ void read_error_console_pause() {
   const f64 seconds = strtod(text, &end);
   if (*end == 0 && seconds >= 0.0 && seconds <= 3600.0)
     set_error_console_pause_seconds(seconds);
+}
+
+// Exit handlers run after main: the system libraries' own (the GL driver joins its threads there)
+// have been seen to wait for ever once. Everything of the engine is gone by then, so an exit that
+// takes longer than this is ended where it stands, with the status the program chose.
+constexpr u32 EXIT_GRACE_MILLISECONDS = 20000;
+int g_exit_status = 0;
+
+void end_a_stuck_exit(void*) {
+  sleep_milliseconds(EXIT_GRACE_MILLISECONDS);
+  fprintf(stderr, "The program's exit handlers did not finish within %u s; the program ends now\n",
+          EXIT_GRACE_MILLISECONDS / 1000);
+  exit_process_immediately(g_exit_status);
+}
+
+void guard_exit(int status) {
+  g_exit_status = status;
+  u32 id = 0;
+  if (ThreadHandle thread = create_suspended_thread(end_a_stuck_exit, nullptr, &id)) {
+    resume_thread(thread);
+    close_thread_handle(thread);
+  }
 }
 
 }  // namespace
@@ -79,5 +104,6 @@ int main(int, char**) {
   tundra::memory_globals_init();
   const int result = tundra::run();
   tundra::memory_globals_shutdown();
+  tundra::guard_exit(result);
   return result;
 }

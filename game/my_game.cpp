@@ -128,6 +128,9 @@ void MyGame::on_console_script(DynamicConfigValue& message) {
   const std::string expression = "return " + text;
   lua_State* L = _environment.state();
   const int top = lua_gettop(L);
+  // The text and the conversion of its results run within the budget of text from outside: an
+  // endless loop is stopped with a Lua error and the game goes on.
+  const LuaEnvironment::Budget budget(_environment, LuaEnvironment::TEXT_BUDGET_SECONDS);
   const LuaStack result = _environment.execute_string(_environment.compiles(expression.c_str()) ? expression.c_str()
                                                                                                 : text.c_str());
   if (result.error) {

@@ -1,7 +1,6 @@
 #include "application/script/lua_debugger.h"
 
 #include <lua.hpp>
-#include <luajit.h>
 
 #include <climits>
 #include <cstring>
@@ -111,6 +110,21 @@ std::string error_text(lua_State* L) {
   return std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
 }
 
+// Inside a hook the runtime calls no hook again, so text evaluated while halted would run
+// outside its budget and an endless loop there could never be stopped. A coroutine that ends in
+// an error clears the runtime's mark of a running hook (the runtime assumes no coroutine runs
+// inside a hook), which lets the budget's count events through again; the debugger's own hook
+// ignores every other event while halted, and the runtime's hook call clears the mark anyway when
+// the halt ends. The evaluation test of an endless loop while halted checks that this holds.
+int raise_nothing(lua_State* L) { return lua_error(L); }
+void let_hooks_run_inside_the_hook(lua_State* L) {
+  lua_State* co = lua_newthread(L);
+  lua_pushcfunction(co, raise_nothing);
+  lua_pushnil(co);
+  lua_resume(co, 1);
+  lua_pop(L, 1);
+}
+
 }  // namespace
 
 LuaDebugger::LuaDebugger(LuaEnvironment& env, ConsoleServer& console, Allocator* backing)
@@ -129,7 +143,6 @@ LuaDebugger::LuaDebugger(LuaEnvironment& env, ConsoleServer& console, Allocator*
       _halted_stack_depth(0),
       _halted_state(nullptr),
       _halted(false),
-      _evaluating(false),
       _instruction_budget(0),
       _evaluation_environment(LUA_NOREF) {
   // First, so that a debugger too many leaves nothing registered behind.
@@ -157,10 +170,8 @@ LuaDebugger::LuaDebugger(LuaEnvironment& env, ConsoleServer& console, Allocator*
 LuaDebugger::~LuaDebugger() noexcept(false) {
   luaL_unref(_state, LUA_REGISTRYINDEX, _evaluation_environment);
   // Scripts go on at full speed without it.
-  if (_hook_mask) {
-    lua_sethook(_state, nullptr, 0, 0);
-    luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_ON);
-  }
+  if (_hook_mask)
+    _env.set_debug_hook(nullptr, 0);
   FixedVector<DebuggedState, MAX_DEBUGGED_STATES> kept;
   for (const DebuggedState& d : g_debugged_states)
     if (d.debugger != this)
@@ -288,23 +299,10 @@ void LuaDebugger::update_hook() {
     mask = LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE;
   if (!_breakpoints.empty())
     mask |= LUA_MASKLINE;
-  i32 count = 0;
-  if (_evaluating && _instruction_budget) {
-    mask |= LUA_MASKCOUNT;
-    count = i32(_instruction_budget > u32(INT_MAX) ? u32(INT_MAX) : _instruction_budget);
-  }
-  // A count hook is armed anew each time.
-  if (mask == _hook_mask && !(mask & LUA_MASKCOUNT))
+  if (mask == _hook_mask)
     return;
-  lua_sethook(_state, mask ? hook_function : nullptr, mask, count);
-  // Compiled code reports no events: while a hook is in force everything runs interpreted, and
-  // what was compiled before goes, or a loop compiled earlier would never reach a breakpoint.
-  if (mask && !_hook_mask) {
-    luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
-    luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_FLUSH);
-  } else if (!mask && _hook_mask) {
-    luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_ON);
-  }
+  // The environment runs the state interpreted while the hook is in force.
+  _env.set_debug_hook(hook_function, mask);
   _hook_mask = mask;
 }
 
@@ -319,11 +317,6 @@ bool LuaDebugger::at_breakpoint(lua_State* L, lua_Debug* ar) {
 }
 
 void LuaDebugger::hook(lua_State* L, lua_Debug* ar) {
-  if (ar->event == LUA_HOOKCOUNT) {
-    if (_evaluating && _instruction_budget)
-      luaL_error(L, "evaluation stopped after %u instructions", _instruction_budget);
-    return;
-  }
   // What runs while halted (evaluated text) never halts again.
   if (_halted)
     return;
@@ -489,12 +482,14 @@ std::string LuaDebugger::evaluate(const char* text) {
   const int top = lua_gettop(L);
   // The halted function's temporaries stay as they are: only what the evaluation makes goes.
   const LuaEnvironment::TemporaryMarks marks = _env.temporary_marks();
-  const bool was_evaluating = _evaluating;
-  _evaluating = true;
-  update_hook();
-  std::string result = run_evaluation(L, text);
-  _evaluating = was_evaluating;
-  update_hook();
+  std::string result;
+  if (_halted)
+    let_hooks_run_inside_the_hook(L);
+  {
+    // The text and its conversion run within the budget of text from outside.
+    const LuaEnvironment::Budget budget(_env, LuaEnvironment::TEXT_BUDGET_SECONDS, _instruction_budget);
+    result = run_evaluation(L, text);
+  }
   _env.release_temporaries(marks);
   lua_settop(L, top);
   return result;

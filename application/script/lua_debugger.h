@@ -66,8 +66,9 @@ public:
   // force.
   void update_hook();
 
-  // Evaluated text fails with a Lua error once it ran this many instructions (0: no limit), for
-  // callers that run text nobody checked.
+  // Evaluated text runs within the environment's budget of time for text from outside; it also
+  // fails with a Lua error once it ran this many instructions (0: no such limit), for callers
+  // that want runs that do not depend on the machine's speed.
   void set_instruction_budget(u32 instructions) { _instruction_budget = instructions; }
 
   StepMode step_mode() const { return _step_mode; }
@@ -125,7 +126,6 @@ private:
   i32 _halted_stack_depth;
   lua_State* _halted_state;
   bool _halted;
-  bool _evaluating;
   u32 _instruction_budget;
   // Registry reference of the evaluation environment table.
   i32 _evaluation_environment;

@@ -1,7 +1,9 @@
 #include "application/script/lua_environment.h"
 
 #include <lua.hpp>
+#include <luajit.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "foundation/profiler/thread_profiler.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/utility/murmur_hash.h"
+#include "platform/os/clock.h"
 #include "platform/os/critical_section.h"
 
 namespace tundra {
@@ -187,6 +190,53 @@ int lua_dofile(lua_State* L) {
   return results_from(L, s);
 }
 
+// loadstring for scripts and console text: source only. Bytecode is loaded only from the compiled
+// data, whose scripts the loader checks; the runtime's loader does not verify bytecode, so a
+// binary chunk from anywhere else could make it read or write outside the state.
+int lua_loadstring(lua_State* L) {
+  size_t size;
+  const char* text = luaL_checklstring(L, 1, &size);
+  const char* chunk_name = luaL_optstring(L, 2, text);
+  if (luaL_loadbufferx(L, text, size, chunk_name, "t") == 0)
+    return 1;
+  lua_pushnil(L);
+  lua_insert(L, -2);
+  return 2;
+}
+
+// What luaL_openlibs gives beyond the Lua the scripts are written for goes: the FFI (reached
+// through package.preload) and the loading of native libraries or of files from disk
+// (package.loadlib, the loaders behind package.path and package.cpath). The engine's require
+// serves every module. io and os stay as they are.
+void remove_native_access(lua_State* L) {
+  lua_getglobal(L, "package");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "preload");
+    if (lua_istable(L, -1)) {
+      lua_pushnil(L);
+      lua_setfield(L, -2, "ffi");
+    }
+    lua_pop(L, 1);
+    lua_getfield(L, -1, "loaded");
+    if (lua_istable(L, -1)) {
+      lua_pushnil(L);
+      lua_setfield(L, -2, "ffi");
+    }
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_setfield(L, -2, "loadlib");
+    lua_newtable(L);
+    lua_setfield(L, -2, "loaders");
+    for (const char* path : {"path", "cpath"}) {
+      lua_pushliteral(L, "");
+      lua_setfield(L, -2, path);
+    }
+  }
+  lua_pop(L, 1);
+  lua_pushcfunction(L, lua_loadstring);
+  lua_setglobal(L, "loadstring");
+}
+
 }  // namespace
 
 bool with_live_environment(u32 serial, void (*f)(LuaEnvironment& env, void* user), void* user) {
@@ -244,6 +294,7 @@ LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, All
     lua_setfield(L, -2, "exit");
   }
   lua_settop(L, 0);
+  remove_native_access(L);
   _serial = enter_live(this);
 }
 
@@ -517,6 +568,77 @@ void LuaEnvironment::reload_packages() {
     at += u32(name.size()) + 1;
     do_file(name.c_str());
     lua_settop(L, t);
+  }
+}
+
+namespace {
+// Instructions between two looks at the budget: the clock is read rarely enough to cost little
+// and often enough to stop within a few milliseconds of the deadline.
+constexpr int BUDGET_CHECK_INSTRUCTIONS = 1000;
+}  // namespace
+
+LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instructions)
+    : _env(env), _previous_deadline(env._budget_deadline), _previous_instructions(env._budget_instructions),
+      _previous_spent(env._budget_spent), _previous_seconds(env._budget_seconds) {
+  env._budget_deadline = performance_counter() + u64(seconds * f64(performance_frequency()));
+  env._budget_instructions = instructions;
+  env._budget_spent = 0;
+  env._budget_seconds = seconds;
+  env.apply_hooks();
+}
+
+LuaEnvironment::Budget::~Budget() {
+  _env._budget_deadline = _previous_deadline;
+  _env._budget_instructions = _previous_instructions;
+  _env._budget_spent = _previous_spent;
+  _env._budget_seconds = _previous_seconds;
+  _env.apply_hooks();
+}
+
+void LuaEnvironment::set_debug_hook(lua_Hook hook, int mask) {
+  _debug_hook = mask ? hook : nullptr;
+  _debug_mask = hook ? mask & (LUA_MASKCALL | LUA_MASKRET | LUA_MASKLINE) : 0;
+  apply_hooks();
+}
+
+void LuaEnvironment::apply_hooks() {
+  const bool budget = _budget_deadline != 0;
+  const int mask = _debug_mask | (budget ? LUA_MASKCOUNT : 0);
+  // Set again each time: a new budget starts its count afresh.
+  if (mask || _hook_mask)
+    lua_sethook(_state, mask ? &LuaEnvironment::hook : nullptr, mask, budget ? BUDGET_CHECK_INSTRUCTIONS : 0);
+  // Compiled code reports no events: while a hook is in force everything runs interpreted, and
+  // what was compiled before goes, or a loop compiled earlier would never see its hook.
+  if (mask && !_hook_mask) {
+    luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_FLUSH);
+  } else if (!mask && _hook_mask) {
+    luaJIT_setmode(_state, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_ON);
+  }
+  _hook_mask = mask;
+}
+
+void LuaEnvironment::hook(lua_State* L, lua_Debug* ar) {
+  LuaEnvironment& env = of(L);
+  if (ar->event != LUA_HOOKCOUNT) {
+    if (env._debug_hook)
+      env._debug_hook(L, ar);
+    return;
+  }
+  if (!env._budget_deadline)
+    return;
+  env._budget_spent += BUDGET_CHECK_INSTRUCTIONS;
+  // Lua's own formatting knows no 64-bit integers.
+  char text[160];
+  if (env._budget_instructions && env._budget_spent >= env._budget_instructions) {
+    snprintf(text, sizeof text, "stopped after %llu instructions: text from the console or the debugger runs "
+             "within a budget", static_cast<unsigned long long>(env._budget_spent));
+    luaL_error(L, "%s", text);
+  }
+  if (performance_counter() > env._budget_deadline) {
+    snprintf(text, sizeof text, "stopped after %g s: text from the console or the debugger runs within a budget "
+             "of time", env._budget_seconds);
+    luaL_error(L, "%s", text);
   }
 }
 

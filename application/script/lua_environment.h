@@ -5,6 +5,8 @@
 #include "foundation/memory/trace_allocator.h"
 
 using lua_CFunction = int (*)(lua_State*);
+struct lua_Debug;
+using lua_Hook = void (*)(lua_State*, lua_Debug*);
 
 namespace tundra {
 
@@ -116,6 +118,28 @@ public:
   // Drops the newest temporaries down to these counts, each at most its pool's size.
   void shrink_temporaries(u32 vector3, u32 quaternion, u32 matrix4x4);
 
+  // Text from outside the compiled data (console, debugger) runs within a budget: once it has
+  // run for `seconds`, or for `instructions` Lua instructions when that is not 0, a Lua error
+  // stops it and the caller goes on. A budget ends with its scope and gives back the one it
+  // replaced. While a budget or a debug hook is in force the state runs interpreted: compiled
+  // code reports no hook events, so a loop compiled before would never be stopped.
+  static constexpr f64 TEXT_BUDGET_SECONDS = 1.0;
+  class Budget {
+  public:
+    Budget(LuaEnvironment& env, f64 seconds, u64 instructions = 0);
+    ~Budget();
+    Budget(const Budget&) = delete;
+    Budget& operator=(const Budget&) = delete;
+
+  private:
+    LuaEnvironment& _env;
+    u64 _previous_deadline, _previous_instructions, _previous_spent;
+    f64 _previous_seconds;
+  };
+  // The debugger's hook: called for the events of the mask (call, return and line events); a
+  // null hook or an empty mask: none.
+  void set_debug_hook(lua_Hook hook, int mask);
+
   // Profiler scopes the environment's scripts opened on its thread and have not closed.
   u32 profiler_scopes() const { return _profiler_scopes; }
   void set_profiler_scopes(u32 n) { _profiler_scopes = n; }
@@ -140,6 +164,19 @@ private:
   bool _script_missing;
   bool _lookup_only = false;
   u32 _profiler_scopes = 0;
+  // The one hook of the state: the budget's checks and the debugger's events.
+  static void hook(lua_State* L, lua_Debug* ar);
+  void apply_hooks();
+
+  lua_Hook _debug_hook = nullptr;
+  int _debug_mask = 0;
+  int _hook_mask = 0;
+  // The budget in force: a deadline (performance counter) when not 0, an instruction count when
+  // not 0, and what was spent of it.
+  u64 _budget_deadline = 0;
+  u64 _budget_instructions = 0;
+  u64 _budget_spent = 0;
+  f64 _budget_seconds = 0.0;
   // The names `require` ran, NUL-terminated one after another, in load order.
   Vector<char> _required;
 };

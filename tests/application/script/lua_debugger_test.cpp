@@ -336,6 +336,37 @@ TEST_F(LuaDebuggerTest, EvaluateWhileHalted) {
   EXPECT_EQ(eval("flag"), "global");
 }
 
+// Evaluated text that never ends is stopped by the budget of text from outside with an error
+// that comes back as the reply, whether a script is halted or not, and the script goes on.
+TEST_F(LuaDebuggerTest, AnEndlessEvaluationStopsWithinItsBudget) {
+  const char* const endless[] = {"while true do end", "repeat local x = {} until false",
+                                 "coroutine.wrap(function() while true do end end)()"};
+  for (const char* text : endless) {
+    const u64 start = performance_counter();
+    const std::string result = debugger->evaluate(text);
+    EXPECT_NE(result.find("stopped after 1 s"), std::string::npos) << text << ": " << result;
+    EXPECT_LT(counter_seconds(start, performance_counter()), 10.0) << text;
+  }
+  EXPECT_TRUE(jit_on(L));
+  load("scripts/e", "function probe()\n"  // 1
+                    "  local n = 5\n"     // 2
+                    "  return n + 1\n"    // 3
+                    "end\n");
+  const std::string result = debug("probe()", [&](Tool& t) {
+    EXPECT_EQ(start_at(t, "scripts/e.lua", "3"), halted("@scripts/e.lua", 3));
+    for (const char* text : endless) {
+      t.command("evaluate", std::string("\"string\":\"") + text + "\"");
+      const std::string reply = t.next();
+      EXPECT_NE(reply.find("stopped after 1 s"), std::string::npos) << text << ": " << reply;
+    }
+    t.command("evaluate", "\"string\":\"n\"");
+    EXPECT_EQ(t.next(), evaluated("n", "5"));
+    finish(t);
+  });
+  EXPECT_EQ(result, "6");
+  EXPECT_TRUE(jit_on(L));
+}
+
 // A script that runs long while the frame loop pumps the console (here the script pumps it),
 // until the global stop is set.
 const char LOOP_LUA[] =

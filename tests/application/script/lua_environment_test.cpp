@@ -12,6 +12,7 @@
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
+#include "platform/os/clock.h"
 #include "tests/application/script/lua_fixture.h"
 #include "tests/support/log_capture.h"
 
@@ -219,6 +220,75 @@ TEST_F(LuaTest, OsExitRequestsAnExitWithItsStatus) {
   EXPECT_EQ(run("os.exit(4) os.exit(5)"), "ok");
   EXPECT_EQ(requested_exit_status(), 4);
   clear_exit_request();
+}
+
+// Neither the FFI nor native libraries nor files from disk are reachable from a script, and
+// loadstring takes source only; io and os stay whole.
+TEST_F(LuaTest, NoScriptReachesTheFfiNativeLibrariesOrBytecode) {
+  const struct {
+    const char* probe;
+    const char* expected;
+  } cases[] = {
+      {"select(2, pcall(require, 'ffi'))", "script not loaded: ffi"},
+      {"package.preload.ffi", "nil"},
+      {"debug.getregistry()._PRELOAD.ffi", "nil"},
+      {"package.loaded.ffi", "nil"},
+      {"package.loadlib", "nil"},
+      {"#package.loaders", "0"},
+      {"package.path .. package.cpath", ""},
+      {"load", "nil"},
+      {"loadfile", "nil"},
+      {"loadstring('return 1 + 1')()", "2"},
+      {"select(2, loadstring('return +', 'console'))", "[string \"console\"]:1: unexpected symbol near '+'"},
+      {"select(2, loadstring(string.dump(function() return 1 end)))",
+       "attempt to load chunk with wrong mode"},
+      {"type(io.popen) .. type(io.open) .. type(os.execute) .. type(os.getenv)", "functionfunctionfunctionfunction"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(eval(c.probe), c.expected) << c.probe;
+  // A binary chunk given to loadstring under another name is refused alike.
+  script("chunk", "return 5");
+  const char* bytes = static_cast<const char*>(resources->get("lua", IdString64("chunk")));
+  lua_pushlstring(L, bytes + 4, *reinterpret_cast<const u32*>(bytes) - 4);
+  lua_setglobal(L, "binary");
+  EXPECT_EQ(eval("select(2, loadstring(binary, '=x'))"), "attempt to load chunk with wrong mode");
+  EXPECT_EQ(lua_gettop(L), 0);
+}
+
+// Text under a budget is stopped with a Lua error once its time (or its instructions) ran out,
+// also where it spends its time in a loop the JIT compiled before; afterwards the state runs
+// compiled again and gives right results.
+TEST_F(LuaTest, TextUnderABudgetStopsWithALuaErrorEvenInCompiledLoops) {
+  ASSERT_EQ(run("function spin(n) local x = 0 for i = 1, n do x = x + i end return x end\n"
+                "for i = 1, 300 do spin(1000) end"),
+            "ok");
+  const char* const endless[] = {"while true do end", "spin(1e15)",
+                                 "coroutine.wrap(function() while true do spin(100) end end)()"};
+  for (const char* text : endless) {
+    const u64 start = performance_counter();
+    {
+      const LuaEnvironment::Budget budget(*env, 0.25);
+      const std::string r = run(text);
+      EXPECT_NE(r.find("stopped after 0.25 s: text from the console or the debugger runs within a budget of time"),
+                std::string::npos)
+          << text << ": " << r;
+    }
+    EXPECT_LT(counter_seconds(start, performance_counter()), 10.0) << text;
+  }
+  {
+    const LuaEnvironment::Budget budget(*env, 600.0, 5000);
+    // A budget within a budget gives the outer one back when it ends.
+    {
+      const LuaEnvironment::Budget inner(*env, 600.0, 20000);
+      const std::string r = run("spin(1e15)");
+      EXPECT_NE(r.find("stopped after 20000 instructions"), std::string::npos) << r;
+    }
+    const std::string r = run("spin(1e15)");
+    EXPECT_NE(r.find("stopped after 5000 instructions"), std::string::npos) << r;
+  }
+  EXPECT_EQ(eval("jit.status()"), "true");
+  EXPECT_EQ(eval("spin(100000)"), "5000050000");
+  EXPECT_EQ(lua_gettop(L), 0);
 }
 
 TEST_F(LuaTest, APanicReportsItsMessageVerbatim) {

@@ -17,6 +17,7 @@
 #include "application/application.h"
 #include "application/script/lua_resource.h"
 #include "application/world/unit.h"
+#include "application/world/unit_reference.h"
 #include "application/world/world.h"
 #include "engine/scene/mesh_object.h"
 #include "foundation/network/console_server.h"
@@ -444,6 +445,98 @@ TEST_F(MyGameTest, EachEditOfAModuleRunsInTheGameAndEveryJobEnvironment) {
       heights += " " + n;
     EXPECT_EQ(console("heights()"), heights + "\n");
   }
+}
+
+// A world filled to the cap of unit references: a spawn past it is a Lua error that changes
+// nothing (no unit, no reference, no memory of the world), however often it is tried, and the
+// frames go on.
+TEST_F(MyGameTest, SpawnsRefusedAtTheUnitCapCostNothing) {
+  Application& app = boot(R"(
+    function init()
+      world = Application.new_world()
+      n = 0
+      while true do
+        local ok, e = pcall(World.spawn_unit, world, "scene/crate", Vector3(n % 128, math.floor(n / 128), 0))
+        if not ok then refused = e break end
+        n = n + 1
+      end
+    end
+    function update(dt)
+      for i = 1, tries or 0 do
+        local ok, e = pcall(World.spawn_unit, world, "scene/crate")
+        if ok then n = n + 1 else refused = e end
+      end
+      World.update(world, dt)
+    end
+    function render() end
+    function shutdown() Application.release_world(world) end
+  )");
+  EXPECT_EQ(console("n"), std::to_string(UnitReference::MAX_UNITS) + "\n");
+  EXPECT_NE(console("refused").find("spawn_unit: all 16384 unit references are taken"), std::string::npos);
+  ASSERT_TRUE(app.update());
+  ASSERT_EQ(app.worlds().size(), 1u);
+  World& world = *app.worlds()[0];
+  const u32 memory = world.total_allocated();
+  script("tries = 2000 refused = nil");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("n .. ' ' .. #World.units(world)"),
+            std::to_string(UnitReference::MAX_UNITS) + " " + std::to_string(UnitReference::MAX_UNITS) + "\n");
+  EXPECT_NE(console("refused").find("spawn_unit: all 16384 unit references are taken"), std::string::npos);
+  EXPECT_EQ(UnitReference::count(), i32(UnitReference::MAX_UNITS));
+  EXPECT_EQ(world.total_allocated(), memory);
+  EXPECT_EQ(lua_errors(), 0u) << log.text();
+  destroy();
+  EXPECT_EQ(UnitReference::count(), 0);
+}
+
+// Neither the FFI nor native libraries nor bytecode from loadstring are reachable from any
+// environment of the game: the boot script's, console text, the script jobs' and the debugger's
+// evaluation; io and os stay.
+TEST_F(MyGameTest, NoEnvironmentReachesTheFfiNativeLibrariesOrBytecode) {
+  Application& app = boot(R"(
+    function native_access()
+      local found = {}
+      if pcall(require, "ffi") then found[#found + 1] = "require" end
+      if package.preload.ffi or package.loaded.ffi then found[#found + 1] = "ffi" end
+      if package.loadlib then found[#found + 1] = "loadlib" end
+      if #package.loaders > 0 then found[#found + 1] = "loaders" end
+      if load or loadfile then found[#found + 1] = "load" end
+      if loadstring(string.dump(function() return 1 end)) then found[#found + 1] = "bytecode" end
+      if not (io.popen and os.execute) then found[#found + 1] = "no io or os" end
+      return #found == 0 and "none" or table.concat(found, " ")
+    end
+    function probe_job(unit) print("job environment: " .. native_access()) end
+    function init()
+      game_environment = native_access()
+      Game.job_thread_require("test/boot")
+      world = Application.new_world()
+      unit = World.spawn_unit(world, "scene/crate")
+    end
+    function update(dt)
+      if probe then Game.add_job("probe_job", unit) Game.run_jobs() probe = false end
+    end
+    function render() end
+    function shutdown() Application.release_world(world) end
+  )");
+  EXPECT_EQ(console("game_environment"), "none\n");
+  EXPECT_EQ(console("native_access()"), "none\n");
+  script("probe = true");
+  log.clear();
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("info [Lua] job environment: none\n"), 1u) << log.text();
+  EXPECT_EQ(log.count("job environment: "), 1u) << log.text();
+
+  const u32 port = test::listening_port(getpid());
+  ASSERT_NE(port, 0u);
+  test::ConsoleClient client(port);
+  client.write("{\"type\": \"lua_debugger\", \"command\": \"evaluate\", \"string\": \"native_access()\"}\n");
+  std::string line;
+  while (client.read_line(line, 60.0, [] { console_server()->update(); }) &&
+         line.find("\"evaluate\"") == std::string::npos) {
+  }
+  EXPECT_NE(line.find("\"result\" : \"none\""), std::string::npos) << line;
+  EXPECT_EQ(lua_errors(), 0u) << log.text();
 }
 
 // A tool connected at start-up gets its messages handled before any script runs: a breakpoint

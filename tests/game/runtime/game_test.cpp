@@ -179,5 +179,75 @@ TEST_F(GameRuntimeTest, ATerminationRequestEndsTheProgramEvenWhileHalted) {
   test::expect_clean_exit(*process);
 }
 
+// Text from the console or the debugger that never ends is stopped after a second with a Lua
+// error that comes back to the tool, halted or not, and the game goes on; a termination request
+// while such text runs ends the program with status 0 within seconds.
+TEST_F(GameRuntimeTest, EndlessTextFromTheConsoleOrTheDebuggerIsStoppedAndTheGameGoesOn) {
+  start();
+  const std::string stopped = "stopped after 1 s";
+  client->write("{\"type\": \"script\", \"script\": \"while true do end\"}\n");
+  std::string line;
+  while (client->read_line(line, 60.0) && line.find(stopped) == std::string::npos) {
+  }
+  EXPECT_NE(line.find(stopped), std::string::npos) << process->output();
+  EXPECT_NE(evaluate("while true do end").find(stopped), std::string::npos);
+  const Point first = viewpoint();
+  Point later = first;
+  for (int i = 0; i < 3 && later.x == first.x && later.y == first.y; ++i)
+    later = viewpoint();
+  EXPECT_TRUE(later.x != first.x || later.y != first.y);
+
+  debugger("\"command\": \"set_breakpoints\", \"breakpoints\": {\"scripts/boot.lua\": [" +
+           std::to_string(boot_script_line("time = time + dt")) + "]}");
+  ASSERT_TRUE(debugger_reply("halted").is_object());
+  EXPECT_NE(evaluate("while true do end").find(stopped), std::string::npos);
+  EXPECT_GT(std::stod(evaluate("dt")), 0.0);
+  debugger("\"command\": \"set_breakpoints\", \"breakpoints\": {}");
+  debugger("\"command\": \"continue\"");
+  debugger_reply("running");
+  EXPECT_EQ(script("#Application.worlds()"), "1");
+
+  client->write("{\"type\": \"script\", \"script\": \"while true do end\"}\n");
+  sleep_milliseconds(100);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(10.0), 0) << process->output();
+}
+
+// A termination request ends the program with status 0 within seconds while text evaluated by
+// the debugger runs without end (halted or not), and while the game's own update never returns
+// (no budget holds the game's scripts: the watchdog ends the program, saying why).
+TEST_F(GameRuntimeTest, ATerminationRequestEndsTheProgramWhateverAScriptIsDoing) {
+  const struct {
+    const char* name;
+    bool halt;
+    const char* evaluated;
+    const char* script;
+  } cases[] = {
+      {"evaluate", false, "while true do end", nullptr},
+      {"evaluate while halted", true, "while true do end", nullptr},
+      {"update never returns", false, nullptr, "function update() while true do end end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    if (c.halt) {
+      debugger("\"command\": \"set_breakpoints\", \"breakpoints\": {\"scripts/boot.lua\": [" +
+               std::to_string(boot_script_line("time = time + dt")) + "]}");
+      ASSERT_TRUE(debugger_reply("halted").is_object());
+    }
+    if (c.evaluated)
+      debugger("\"command\": \"evaluate\", \"string\": " + test::json_string(c.evaluated));
+    if (c.script) {
+      EXPECT_EQ(script(c.script), "");
+    }
+    sleep_milliseconds(300);
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(10.0), 0) << process->output();
+    if (c.script) {
+      EXPECT_NE(process->output().find("its frame loop has not come back for 5 s"), std::string::npos) << process->output();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tundra

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -47,6 +48,16 @@ u32 threads_named(pid_t pid, const std::string& prefix) {
   }
   closedir(dir);
   return n;
+}
+
+// Whether the process handles SIGTERM itself (before that, a request kills it where it stands).
+bool catches_sigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("SigCgt:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
 }
 
 const std::string HELP =
@@ -377,6 +388,33 @@ TEST_F(RuntimeTest, PresentsFramesOnTheRenderThreadAndEndsCleanly) {
 
 // A reload that the set-up would stop at is refused with the reason, and the running
 // configuration stays: the engine answers and presents frames, and a good reload then applies.
+// A termination request at any point of start-up ends the program in order: start-up stops after
+// the step under way, what it made goes again (the GL context and the window included, before the
+// process exits), and the status is 0 with nothing reported. The points are found by what the
+// process shows from outside: its console listening, its threads.
+TEST_F(RuntimeTest, ATerminationRequestDuringStartUpEndsTheProgramInOrder) {
+  const struct {
+    const char* point;
+    std::function<bool(pid_t)> reached;
+  } points[] = {
+      {"the program takes requests over", catches_sigterm},
+      {"the console listens", [](pid_t pid) { return test::listening_port(pid) != 0; }},
+      {"the resource loader runs", [](pid_t pid) { return threads_named(pid, "resource_loader") > 0; }},
+      {"the render thread runs", [](pid_t pid) { return threads_named(pid, "renderer") > 0; }},
+      {"the GL driver's threads run", [](pid_t pid) { return threads_named(pid, "llvmpipe") > 0; }},
+      {"the game runs", [](pid_t pid) { return threads_named(pid, "watchdog") > 0; }},
+  };
+  for (const auto& point : points) {
+    SCOPED_TRACE(point.point);
+    auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+    const u64 begin = performance_counter();
+    while (p->running() && !point.reached(p->pid()) && counter_seconds(begin, performance_counter()) < 60.0)
+      sleep_milliseconds(1);
+    EXPECT_TRUE(point.reached(p->pid())) << p->output();
+    expect_clean_end(*p);
+  }
+}
+
 TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
   test::TempDirectory copy;
   std::filesystem::copy(sample.data, copy / "data", std::filesystem::copy_options::recursive);
