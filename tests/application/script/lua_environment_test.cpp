@@ -249,7 +249,7 @@ TEST_F(LuaTest, NoScriptReachesTheFfiNativeLibrariesOrBytecode) {
   // A binary chunk given to loadstring under another name is refused alike.
   script("chunk", "return 5");
   const char* bytes = static_cast<const char*>(resources->get("lua", IdString64("chunk")));
-  lua_pushlstring(L, bytes + 4, *reinterpret_cast<const u32*>(bytes) - 4);
+  lua_pushlstring(L, bytes + lua_resource::HEADER_SIZE, *reinterpret_cast<const u32*>(bytes) - lua_resource::HEADER_SIZE);
   lua_setglobal(L, "binary");
   EXPECT_EQ(eval("select(2, loadstring(binary, '=x'))"), "attempt to load chunk with wrong mode");
   EXPECT_EQ(lua_gettop(L), 0);
