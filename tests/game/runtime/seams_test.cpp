@@ -121,5 +121,26 @@ end
   test::expect_clean_exit(*process);
 }
 
+// A handler object that is no table: each event for it is an error of the callback, logged, and
+// the world, the other handlers and the program go on and end cleanly.
+TEST_F(SeamsTest, AHandlerObjectThatIsNoTableIsACallbackError) {
+  start(std::string(DROP) + R"(
+Seams = 5
+contacts = 0
+function on_ball_touch(unit, e) contacts = contacts + 1 end
+)");
+  ASSERT_TRUE(wait_until("contacts > 0")) << process->output();
+  const std::string logged = "error Lua Lua event callback error: attempt to index a number value";
+  ASSERT_TRUE(process->wait_for_output(logged)) << process->output();
+  EXPECT_EQ(script("World.update(world, 0.01) return 'updated'"), "updated");
+  EXPECT_EQ(script("Application.quit()"), "");
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  std::string output = process->output();
+  EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+  // Every error logged is that one.
+  for (size_t at = output.find("error "); at != std::string::npos; at = output.find("error ", at + 1))
+    EXPECT_EQ(output.compare(at, logged.size(), logged), 0) << output.substr(at, 200);
+}
+
 }  // namespace
 }  // namespace tundra
