@@ -38,6 +38,7 @@ const IdString64 UNIT_TYPE("unit");
 const IdString64 TEXTURE_TYPE("texture");
 const IdString64 PARTICLES_TYPE("particles");
 const IdString64 CONFIG_TYPE("config");
+const IdString64 SHADER_LIBRARY_TYPE("shader_library");
 
 void receive_script(void* game, DynamicConfigValue& message) { static_cast<MyGame*>(game)->on_console_script(message); }
 
@@ -166,7 +167,8 @@ void MyGame::on_console_script(DynamicConfigValue& message) {
 void MyGame::reload(const IdString64& type, const IdString64& name) {
   Application& app = *_application;
   ResourceManager& resources = *app.resource_manager();
-  // The render interface reads its configuration in place: it reloads it itself, checked whole.
+  // The render interface reads its configuration in place: it reloads it itself, checked whole
+  // (a reload of the packages' copy freed what the renderer reads).
   RenderInterface* renderer = app.render_interface();
   if (type == CONFIG_TYPE && renderer && (name.id() == 0 || name == renderer->config_name())) {
     const ConstConfigValue setting = app.settings()["render_config"];
@@ -175,6 +177,14 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
                            ? setting.to_string()
                            : renderer->config_name().report_name();
     renderer->reload_config(text);
+    return;
+  }
+  // Shader libraries likewise: the renderer's shaders are made from them.
+  if (type == SHADER_LIBRARY_TYPE && renderer) {
+    if (name.id() == 0)
+      log_command("Cannot reload every shader_library: shader libraries reload one at a time, by name");
+    else
+      renderer->reload_shader_library(name.text() ? name.text() : name.report_name());
     return;
   }
   TempAllocator ta;

@@ -173,6 +173,9 @@ public:
   // Reloads the render configuration of that name, checked whole before anything of it applies
   // (the running one stays otherwise); one console reply line says which.
   void reload_config(const char* config);
+  // Reloads the shader library of that name in place of the running one, which stays when the
+  // new one is damaged; one console reply line says which.
+  void reload_shader_library(const char* library);
 
   // Releases the global render resources, the resource generators and the viewport templates
   // through the render thread and unloads the configuration's shader libraries.

@@ -67,9 +67,13 @@ bool reloaded_library_is_sound(ResourceManager& resources, const char* name, Str
   TempAllocator scratch;
   CapturedErrors errors;
   {
-    InputArchive archive(database->open(shader_library_type(), id, scratch), scratch);
-    ShaderLibrary library(scratch);
-    serialize(archive, library, name);
+    // A file that cannot be opened is reported; there is nothing to read then.
+    const SharedPtr<InputBuffer> buffer = database->open(shader_library_type(), id, scratch);
+    if (buffer) {
+      InputArchive archive(buffer, scratch);
+      ShaderLibrary library(scratch);
+      serialize(archive, library, name);
+    }
   }
   if (!errors.any())
     return true;
@@ -244,6 +248,24 @@ bool RenderInterface::loadable(const IdString64& type, const char* name) {
   return _resources && _resources->can_get(type, IdString64(name));
 }
 
+// Reloads the shader library of that name, checked whole first; one line answers, whether it
+// applied or why not (the running one stays).
+void RenderInterface::reload_shader_library(const char* library) {
+  if (!loadable(shader_library_type(), library))
+    return log_command("No shader library %s is loaded", library);
+  // What a reload cannot find would end the program: the running library stays instead.
+  if (_packages && !_resources->can_reload(shader_library_type(), IdString64(library)))
+    return log_command("Cannot reload shader library %s: the compiled data does not hold it; "
+                       "the running one stays", library);
+  TempAllocator scratch;
+  String reason(scratch);
+  if (!reloaded_library_is_sound(*_resources, library, reason))
+    return log_command("Cannot reload shader library %s: %s; the running one stays", library, reason.c_str());
+  wait_until_idle();
+  load_shader_library(library, true);
+  log_command("Reloaded %s", library);
+}
+
 // Reloads the render configuration of that name, checked whole before anything of it applies;
 // one line answers, whether it applied or why not (the running one stays).
 void RenderInterface::reload_config(const char* config) {
@@ -310,19 +332,7 @@ void RenderInterface::command(const DynamicConfigValue& message) {
   } else if (strcmp(sub, "reload_shader_lib") == 0) {
     if (!first)
       return log_command_text(RELOAD_SHADER_LIB_HELP);
-    if (!loadable(shader_library_type(), first))
-      return log_command("No shader library %s is loaded", first);
-    // What a reload cannot find would end the program: the running library stays instead.
-    if (_packages && !_resources->can_reload(shader_library_type(), IdString64(first)))
-      return log_command("Cannot reload shader library %s: the compiled data does not hold it; "
-                         "the running one stays", first);
-    TempAllocator scratch;
-    String reason(scratch);
-    if (!reloaded_library_is_sound(*_resources, first, reason))
-      return log_command("Cannot reload shader library %s: %s; the running one stays", first, reason.c_str());
-    wait_until_idle();
-    load_shader_library(first, true);
-    log_command("Reloaded %s", first);
+    reload_shader_library(first);
   } else if (strcmp(sub, "reload_config") == 0) {
     if (!first)
       return log_command_text(RELOAD_CONFIG_HELP);

@@ -126,8 +126,8 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
     std::string reloaded;  // the reply of a reload that applies
     std::string refused;   // what the reply of a refused one begins with
     // Damages that leave the resource whole as its format knows it, which apply: bytes after a
-    // configuration's texts or after a texture's last image, an effect's first word (its life
-    // time, any number).
+    // configuration's texts, a shader library's last record or a texture's last image, an
+    // effect's first word (its life time, any number).
     std::vector<std::string> harmless = {};
   } resources[] = {
       {"unit", "scene/crate", R"({"type": "command", "command": "reload", "arg": ["unit", "scene/crate"]})",
@@ -145,7 +145,12 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
        {"with a byte appended"}},
       {"config", "core/renderer", R"({"type": "command", "command": "renderer", "arg": ["reload_config", "core/renderer"]})",
        "Reloaded core/renderer", "Cannot reload render configuration core/renderer: ", {"with a byte appended"}},
-      // The game's reload of the render configuration is the renderer's, which reads it in place.
+      // The game's reloads of the render configuration and of a shader library are the renderer's,
+      // which reads them in place.
+      {"shader_library", "core/shaders/default",
+       R"({"type": "command", "command": "reload", "arg": ["shader_library", "core/shaders/default"]})",
+       "Reloaded core/shaders/default", "Cannot reload shader library core/shaders/default: ",
+       {"with a byte appended"}},
       {"config", "core/renderer", R"({"type": "command", "command": "reload", "arg": ["config", "core/renderer"]})",
        "Reloaded core/renderer", "Cannot reload render configuration core/renderer: ", {"with a byte appended"}},
   };
@@ -175,6 +180,10 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
       write_bytes(file, good);
     }
     EXPECT_EQ(reply(r.command), r.reloaded);
+    // A floor spawned now is made of what the reloads left: materials, shaders, textures.
+    EXPECT_EQ(script("floor = World.spawn_unit(Application.worlds()[1], 'scene/floor'); return 'ok'"), "ok");
+    EXPECT_EQ(script("#World.units(Application.worlds()[1])"), std::to_string(std::stoi(SAMPLE_UNITS) + 1));
+    EXPECT_EQ(script("World.destroy_unit(Application.worlds()[1], floor); return 'ok'"), "ok");
     EXPECT_EQ(script("#World.units(Application.worlds()[1])"), SAMPLE_UNITS);
   }
   // Every texture at once, the arm's damaged: nothing of the reload applies, not even the checker,
