@@ -3,6 +3,7 @@
 #include <glslang/Public/ResourceLimits.h>
 #include <glslang/Public/ShaderLang.h>
 #include <glslang/SPIRV/GlslangToSpv.h>
+#include <spirv-tools/optimizer.hpp>
 #include <spirv_cross/spirv_glsl.hpp>
 
 #include <algorithm>
@@ -639,6 +640,37 @@ private:
   std::unordered_set<u32> _samplers_seen, _textures_seen;
 };
 
+// Brings the front end's SPIR-V into the form the translation reads: functions inlined into the
+// entry point, copies of structures and opaque values forwarded to their uses, and the code and
+// variables nothing uses removed (after folding, so that `x * 0` does not count as a use of x), so
+// that only what the entry point reads is reflected as used. The further optimisations of
+// glslang's own pass list (if-conversion, vector and insert elimination, repeated clean-ups) are
+// left to the GL driver.
+bool legalise(std::vector<uint32_t>& spirv) {
+  spvtools::Optimizer optimizer(SPV_ENV_UNIVERSAL_1_0);
+  optimizer.SetMessageConsumer([](spv_message_level_t, const char*, const spv_position_t&, const char*) {});
+  optimizer.RegisterPass(spvtools::CreateWrapOpKillPass())
+      .RegisterPass(spvtools::CreateMergeReturnPass())
+      .RegisterPass(spvtools::CreateInlineExhaustivePass())
+      .RegisterPass(spvtools::CreateEliminateDeadFunctionsPass())
+      .RegisterPass(spvtools::CreatePrivateToLocalPass())
+      .RegisterPass(spvtools::CreateScalarReplacementPass())
+      .RegisterPass(spvtools::CreateLocalSingleBlockLoadStoreElimPass())
+      .RegisterPass(spvtools::CreateLocalSingleStoreElimPass())
+      .RegisterPass(spvtools::CreateLocalMultiStoreElimPass())
+      .RegisterPass(spvtools::CreateSimplificationPass())
+      .RegisterPass(spvtools::CreateDeadBranchElimPass())
+      .RegisterPass(spvtools::CreateAggressiveDCEPass())
+      .RegisterPass(spvtools::CreateInterpolateFixupPass());
+  spvtools::OptimizerOptions options;
+  options.set_run_validator(false);
+  std::vector<uint32_t> out;
+  if (!optimizer.Run(spirv.data(), spirv.size(), &out, options))
+    return false;
+  spirv.swap(out);
+  return true;
+}
+
 std::string error_line(const char* source_name, const std::string& what) {
   return std::string("ERROR: ") + source_name + ": " + what + "\n";
 }
@@ -715,12 +747,16 @@ bool compile_hlsl(const char* code, u32 length, const char* source_name, const M
       return false;
     }
     glslang::SpvOptions options;
-    options.disableOptimizer = false;  // runs the legalisation HLSL needs
+    options.disableOptimizer = true;  // legalised below, with the passes the translation needs
     options.validate = false;
     spv::SpvBuildLogger logger;
     glslang::GlslangToSpv(*program.getIntermediate(language), spirv, &logger, &options);
     if (spirv.empty()) {
       set_text(messages, error_line(source_name, "no code generated: " + logger.getAllMessages()));
+      return false;
+    }
+    if (!legalise(spirv)) {
+      set_text(messages, error_line(source_name, "the generated code could not be legalised"));
       return false;
     }
   }
@@ -737,11 +773,16 @@ bool compile_hlsl(const char* code, u32 length, const char* source_name, const M
     set_text(messages, error_line(source_name, e.what()));
     return false;
   }
+#if !defined(NDEBUG) || defined(TUNDRA_SANITIZED)
+  // Debug and sanitizer builds also hand the GLSL to the GLSL front end, so that a translation the
+  // GL driver would refuse fails here, naming the source, rather than at the first draw. Release
+  // builds leave that to the driver, which logs the stage that does not compile.
   String check_messages(blob.allocator());
   if (!check_glsl(out.glsl.c_str(), stage, check_messages)) {
     set_text(messages, error_line(source_name, std::string("the GLSL does not compile:\n") + check_messages.c_str()));
     return false;
   }
+#endif
   blob.clear();
   gpu::write_stage_blob(out, blob);
   messages.clear();
