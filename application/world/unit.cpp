@@ -341,8 +341,12 @@ bool Unit::has_part(u32 index, u32 count, const char* kind) const {
 Actor* Unit::create_actor(u32 index) {
   if (!has_part(index, _actors.size(), "actor"))
     return nullptr;
-  if (!_actors[index])
+  if (!_actors[index]) {
     _actors[index] = make_actor(index, nullptr);
+    // A new body is awake without a wake-up report: its unit joins the world's awake units.
+    if (moving_state() & AWAKE)
+      _world->wake_unit(this);
+  }
   return _actors[index];
 }
 

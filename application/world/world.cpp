@@ -144,6 +144,9 @@ Unit* World::spawn_unit(IdString64 name, const Matrix4x4& pose) {
   _units.push_back(unit);
   if (unit->moving_state() & Unit::MOVING)
     set_unit_moving(unit, 1);
+  // A body starts awake without a wake-up report: listed now, its fall is drawn from the start.
+  if (unit->moving_state() & Unit::AWAKE)
+    wake_unit(unit);
   return unit;
 }
 
@@ -265,6 +268,8 @@ void World::reload_units(UnitResource* old_resource, UnitResource* new_resource)
     if (unit->_resource != old_resource)
       continue;
     unit->reload(new_resource);
+    if (unit->moving_state() & Unit::AWAKE)
+      wake_unit(unit);
     // A child on a node the new graph lacks would read past its parent's matrices.
     for (u32 i = _linked_units.size(); i-- > 0;) {
       Unit* child = i < _linked_units.size() ? _linked_units[i] : nullptr;

@@ -15,6 +15,7 @@
 #include "platform/physics/actor.h"
 #include "engine/renderer/line_object.h"
 #include "engine/renderer/render_scene_graph.h"
+#include "platform/physics/actor.h"
 #include "foundation/profiler/thread_profiler.h"
 #include "tests/application/world/unit_world_fixture.h"
 #include "tests/support/log_capture.h"
@@ -103,6 +104,25 @@ protected:
   }
 
   void update() { w->update(nullptr, 1.f / 60); }
+
+  // Lets the units' dynamic actors come to rest where they are (no gravity, no motion) and fall
+  // asleep, until the units have left the world's awake units (at most ten seconds of updates).
+  void settle(std::initializer_list<Unit*> units) {
+    for (Unit* u : units) {
+      physics::Actor& body = *u->_actors[0]->actor;
+      body.set_gravity_disabled(true);
+      body.set_linear_velocity(Vector3{0, 0, 0});
+      body.set_angular_velocity(Vector3{0, 0, 0});
+    }
+    for (u32 i = 0; i < 600 && !w->awake_units().empty(); ++i) {
+      update();
+      apply();
+    }
+    for (Unit* u : units) {
+      EXPECT_TRUE(u->_actors[0]->actor->is_sleeping());
+      EXPECT_EQ(u->_awake_index, -1);
+    }
+  }
 
   // An actor resource whose sphere rays and movers hit (movers report hitting dynamic ones only).
   ActorResource& add_solid_actor(UnitResource& r, const char* name, const char* node, bool dynamic = false) {
@@ -309,6 +329,7 @@ TEST_F(WorldUpdateTest, MoverHitsAndWakeUpsReachTheirUnits) {
   add_actor(box_unit("units/rock"), "hull", "body", true);
   Unit* other = w->spawn_unit("units/rock", translation(0, 0, 5));
   Unit* asleep = w->spawn_unit("units/rock", translation(5, 0, 5));
+  settle({other, asleep});
   Mover* mover = walker->_mover;
   ASSERT_NE(mover, nullptr);
   mover->actor_hit = IdString32("hit_actor");
@@ -316,7 +337,8 @@ TEST_F(WorldUpdateTest, MoverHitsAndWakeUpsReachTheirUnits) {
   const Vector3 v = {0, 0, 1};
   append_record(physics_events(), PHYSICS_EVENT_MOVER_HIT_SHAPE, mover, other->_actors[0], v, v, v, 1.f);
   append_record(physics_events(), PHYSICS_EVENT_MOVER_HIT_MOVER, mover, mover);
-  append_record(physics_events(), PHYSICS_EVENT_WAKE, other->_actors[0]);
+  // Woken in the physics world, which reports it with a record at its next step.
+  other->_actors[0]->actor->wake_up(0.4f);
   update();
   EXPECT_EQ(delivered, (std::vector<Delivered>{{walker, id("hit_actor"), PHYSICS_EVENT_MOVER_HIT_SHAPE},
                                                {walker, id("hit_mover"), PHYSICS_EVENT_MOVER_HIT_MOVER}}));
@@ -354,6 +376,28 @@ TEST_F(WorldUpdateTest, ActorsTheSimulationDropsAreReportedOnce) {
     EXPECT_EQ(text.find(named, at + 1), std::string::npos) << "reported twice";
   }
   apply();
+}
+
+// Units whose dynamic actors are awake from the start, spawned with them or given one later, are
+// in the second scene-graph pass from their first update, without a wake-up record: their fall
+// reaches the render world. Asleep, they leave the pass.
+TEST_F(WorldUpdateTest, UnitsWithAwakeBodiesAreUpdatedFromTheirFirstUpdate) {
+  add_actor(box_unit("units/ball"), "ball", "body", true);
+  add_actor(box_unit("units/later"), "ball", "body", true).enabled = false;
+  Unit* spawned = w->spawn_unit("units/ball", translation(0, 0, 10));
+  Unit* later = w->spawn_unit("units/later", translation(5, 0, 10));
+  EXPECT_GE(spawned->_awake_index, 0);
+  EXPECT_EQ(later->_awake_index, -1);
+  ASSERT_NE(later->create_actor(0), nullptr);
+  EXPECT_GE(later->_awake_index, 0);
+  update();
+  for (Unit* u : {spawned, later}) {
+    EXPECT_EQ(pose_messages().at(handle(u)), (std::vector<i32>{0, 1, 2}));
+    EXPECT_LT(u->_scene_graph.world[0].v[14], 10.f);
+  }
+  apply();
+  settle({spawned, later});
+  EXPECT_TRUE(w->awake_units().empty());
 }
 
 // A callback that destroys the unit a later record names: the state machines' records hold it by
