@@ -44,6 +44,9 @@ template <class V> const char* read_channels(Vector<KeyChannel<V>>& channels, In
     return "a track count beyond the data";
   channels.resize(tracks);
   for (KeyChannel<V>& channel : channels) {
+    // The keys of the tracks before took bytes the count of tracks was measured against.
+    if (archive.remaining() < 4)
+      return "a key count beyond the data";
     const u32 keys = archive.read_value<u32>();
     if (keys > archive.remaining() / KEY_BYTES<V>)
       return "a key count beyond the data";
@@ -89,6 +92,8 @@ const char* AnimationCurves::deserialize(InputArchive& archive) {
     return "a name count beyond the data";
   _names.resize(names);
   for (String& name : _names) {
+    if (archive.remaining() < 4)
+      return "a name beyond the data";
     const u32 length = archive.read_value<u32>();
     if (length > archive.remaining())
       return "a name beyond the data";
@@ -109,6 +114,8 @@ const char* AnimationCurves::deserialize(InputArchive& archive) {
   _markers.reserve(markers);
   f32 previous = -FLT_MAX;
   for (u32 i = 0; i < markers; ++i) {
+    if (archive.remaining() < 8)
+      return "a marker name beyond the data";
     const f32 t = archive.read_value<f32>();
     const u32 length = archive.read_value<u32>();
     if (length > archive.remaining())

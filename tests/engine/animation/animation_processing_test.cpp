@@ -430,6 +430,14 @@ TEST_F(CurvesArchiveTest, RoundTripIsExactAndDamagedDataIsRefused) {
        "key times out of order"},
       {"a name longer than the data", std::string("\x01\0\0\0\x09\0\0\0abc", 11), "a name beyond the data"},
       {"cut after the rotations", bytes.substr(0, 18 + 60 + 32), "a track count beyond the data"},
+      // Counts within the bytes left, whose earlier entries take the bytes of the later ones.
+      {"a name that takes the next name's length", std::string("\x02\0\0\0\x04\0\0\0abcd", 12),
+       "a name beyond the data"},
+      {"a track whose keys take the next track's count",
+       std::string("\0\0\0\0\x02\0\0\0\x01\0\0\0", 12) + std::string(16, '\0'), "a key count beyond the data"},
+      {"a marker whose name takes the next marker's length",
+       std::string(16, '\0') + std::string("\x02\0\0\0\0\0\0\0\x04\0\0\0abcd", 16) + std::string(4, '\0'),
+       "a marker name beyond the data"},
   };
   for (const Case& d : damaged) {
     AnimationCurves x(allocator);
