@@ -39,6 +39,8 @@ constexpr u32 MIN_TEMPLATE = 8;
 constexpr u32 MIN_CONTEXT = 8;
 constexpr u32 MIN_VARIANT = 8;
 
+constexpr u32 MAX_CONSTANT_BUFFER_BYTES = 4096 * 16;
+
 void field(Writer& w, u32& v) { w.archive.write_value(v); }
 void field(Reader& r, u32& v) { v = r.archive.read_value<u32>(); }
 void field(Writer& w, u8& v) { w.archive.write_value(v); }
@@ -221,6 +223,15 @@ i32 layout_of(const CompiledShader& shader, u32 resource) {
 // The data block holds every resource's slot and every local buffer's values, and each constant
 // buffer has its layout: the binders write there and the device copies from there, trusting it.
 bool layouts_fit(const CompiledShader& shader, const char* name, const char* shader_name) {
+  // Sizes are allocated as read: a constant buffer holds at most 4,096 registers of 16 bytes, and
+  // the data block needs no more than every slot and every local buffer at that size.
+  for (const ConstantBufferLayout& layout : shader._constant_buffers) {
+    if (layout.size > MAX_CONSTANT_BUFFER_BYTES) {
+      XERROR("Shader library %s is damaged: shader %s has a constant buffer of %u bytes, more than %u", name,
+             shader_name, layout.size, MAX_CONSTANT_BUFFER_BYTES);
+      return false;
+    }
+  }
   u32 buffers = 0;
   for (const ShaderResource& r : shader._resources) {
     if (u64(r.offset) + shader_resource_slot_size(r.kind) > shader.instance_size) {
@@ -246,6 +257,14 @@ bool layouts_fit(const CompiledShader& shader, const char* name, const char* sha
   if (expected != shader._constant_buffers.size()) {
     XERROR("Shader library %s is damaged: shader %s has %u constant-buffer layouts for %u constant buffers", name,
            shader_name, shader._constant_buffers.size(), expected);
+    return false;
+  }
+  u64 largest_block = 0;
+  for (const ShaderResource& r : shader._resources)
+    largest_block += r.kind == SHADER_RESOURCE_CONSTANT_BUFFER ? 12 + MAX_CONSTANT_BUFFER_BYTES : 12;
+  if (shader.instance_size > largest_block) {
+    XERROR("Shader library %s is damaged: shader %s has a %u-byte data block, more than its resources can use", name,
+           shader_name, shader.instance_size);
     return false;
   }
   return true;

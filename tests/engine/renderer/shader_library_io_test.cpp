@@ -166,6 +166,14 @@ TEST_F(ShaderLibraryIoTest, DamagedLibrariesAreFatalNamingThem) {
       {damaged([](ShaderLibrary& l) { l._shaders[0]._resources[0].offset = 0xF8; }),
        "Shader library lib is damaged: the slot of resource #ID[33] of shader #ID[11] lies outside its 256-byte "
        "data block"},
+      // Sizes that would be allocated as read are bounded.
+      {damaged([](ShaderLibrary& l) {
+         l._shaders[0]._resources[0].kind = SHADER_RESOURCE_GLOBAL_CONSTANT_BUFFER;
+         l._shaders[0]._constant_buffers[0].size = 0xFC000000;
+       }),
+       "Shader library lib is damaged: shader #ID[11] has a constant buffer of 4227858432 bytes, more than 65536"},
+      {damaged([](ShaderLibrary& l) { l._shaders[0].instance_size = 65536 + 13; }),
+       "Shader library lib is damaged: shader #ID[11] has a 65549-byte data block, more than its resources can use"},
       {damaged([](ShaderLibrary& l) { l._shaders[0]._constant_buffers.clear(); }),
        "Shader library lib is damaged: shader #ID[11] has 0 constant-buffer layouts for 1 constant buffers"},
       {damaged([](ShaderLibrary& l) { l._shaders[0]._resources[0].kind = SHADER_RESOURCE_TEXTURE; }),
