@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "foundation/error/error.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/memory/system_allocator.h"
 #include "foundation/memory/trace_allocator.h"
 
@@ -29,6 +30,13 @@ inline void expect_known(const char* message, std::initializer_list<const char*>
       return;
   }
   finding("unexpected fatal error", message);
+}
+
+// The process's allocator set, which engine code allocates its temporaries and threads' memory
+// from: made on the first input, kept until the process ends.
+inline void ensure_memory_globals() {
+  if (!default_allocator())
+    memory_globals_init();
 }
 
 // Never destroyed: inputs run until the process ends.

@@ -33,6 +33,7 @@ const char RESTRICT_LIBRARIES[] =
 int fuzz_lua_resource(const uint8_t* data, size_t size) {
   if (size > LARGEST_INPUT)
     return 0;
+  ensure_memory_globals();
   in_both_modes({"Lua script fuzz is not a compiled script of this runtime: recompile the data",
                  "Lua script fuzz is damaged: its size word or the checksum of its bytecode does not hold"},
                 [&](Allocator& a) {
@@ -58,6 +59,7 @@ int fuzz_lua_resource(const uint8_t* data, size_t size) {
 int fuzz_console_text(const uint8_t* data, size_t size) {
   if (size > LARGEST_INPUT)
     return 0;
+  ensure_memory_globals();
   // One environment for every input, as the console has: compiling must leave it as it was.
   static LuaEnvironment* env = new LuaEnvironment(nullptr, 64u << 20, &backing());
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -75,6 +77,7 @@ int fuzz_console_text(const uint8_t* data, size_t size) {
 int fuzz_debugger_messages(const uint8_t* data, size_t size) {
   if (size > LARGEST_INPUT)
     return 0;
+  ensure_memory_globals();
   // Without clients: replies go nowhere, and a halt resumes at once since nobody could resume it.
   static ConsoleServer* console = new ConsoleServer(backing(), 0u);
   const char* text = reinterpret_cast<const char*>(data);

@@ -21,11 +21,6 @@ namespace {
 
 using namespace fuzz;
 
-void ensure_memory_globals() {
-  if (!default_allocator())
-    memory_globals_init();
-}
-
 // Loads the input with a loader as the resource "fuzz"; the resource, or null.
 void* load(ResourceLoadFunction loader, const uint8_t* data, size_t size, Allocator& a) {
   InputArchive archive(SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(data, u32(size)), a), a);

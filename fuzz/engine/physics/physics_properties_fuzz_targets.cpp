@@ -69,11 +69,6 @@ bool load_and_check(const void* data, u32 size, Allocator& a) {
   return true;
 }
 
-void ensure_memory_globals() {
-  if (!default_allocator())
-    memory_globals_init();
-}
-
 }  // namespace
 
 int fuzz_physics_properties(const uint8_t* data, size_t size) {

@@ -27,11 +27,6 @@ const std::initializer_list<const char*> COMPILE_ERRORS = {
     "Bad comment : ", "Assertion failed: ", "Mesh object not found ", "Unknown shape type ", "Unknown joint type ",
 };
 
-void ensure_memory_globals() {
-  if (!default_allocator())
-    memory_globals_init();
-}
-
 // The bytes a writer writes.
 Vector<u8> written(Allocator& a, const std::function<void(OutputArchive&)>& write) {
   MemoryOutputBuffer* memory = a.make_new<MemoryOutputBuffer>(a);

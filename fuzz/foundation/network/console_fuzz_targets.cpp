@@ -78,11 +78,27 @@ void run(const uint8_t* data, size_t size, Allocator& a) {
   ConsoleConnection connection(a);
   Vector<DynamicConfigValue> messages(a);
   Vector<String> warnings(a);
-  // Each receive appends a chunk and takes in the lines it completes.
+  // Each receive appends a chunk and takes in the lines it completes. A call warns of the first
+  // lines it drops one by one and sums up the rest in one more warning.
+  u32 dropped = 0;
+  const std::string summary_prefix = std::string("Console client ") + connection._peer + ": ";
   for (size_t at = 0; at < stream_size; at += receive_size) {
     const size_t n = stream_size - at < receive_size ? stream_size - at : receive_size;
     connection._input.insert(connection._input.end(), stream + at, stream + at + n);
+    const u32 before = warnings.size();
     connection.take_lines(messages, warnings, max_line_length);
+    const u32 added = warnings.size() - before;
+    if (added <= ConsoleConnection::MAX_LINE_WARNINGS) {
+      dropped += added;
+      continue;
+    }
+    const char* summary = warnings.back().c_str();
+    unsigned more = 0;
+    if (added != ConsoleConnection::MAX_LINE_WARNINGS + 1 ||
+        strncmp(summary, summary_prefix.c_str(), summary_prefix.size()) != 0 ||
+        sscanf(summary + summary_prefix.size(), "%u more malformed or over-long lines dropped", &more) != 1 || more == 0)
+      finding("warnings", "more warnings in one call than the first dropped lines and a summary");
+    dropped += ConsoleConnection::MAX_LINE_WARNINGS + more;
   }
   std::vector<std::string> outcomes;
   for (const DynamicConfigValue& m : messages)
@@ -98,8 +114,8 @@ void run(const uint8_t* data, size_t size, Allocator& a) {
   }
   if (outcomes != expected_messages)
     finding("messages", "the lines read differently when they arrive in pieces");
-  if (warnings.size() != expected_warnings)
-    finding("warnings", "not one warning per dropped line");
+  if (dropped != expected_warnings)
+    finding("warnings", "the warnings do not account for every dropped line");
   const std::string left(connection._input.begin(), connection._input.end());
   if (tail < max_line_length && left != std::string(stream + line_start, tail))
     finding("input", "the bytes after the last line feed were not kept");

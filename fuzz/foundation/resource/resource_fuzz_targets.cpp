@@ -52,11 +52,6 @@ const std::initializer_list<const char*> PACKAGE_ERRORS = {
 // Damaged builder data, versions and names files are ignored or cut back, never fatal.
 const std::initializer_list<const char*> NO_ERRORS = {};
 
-void ensure_memory_globals() {
-  if (!default_allocator())
-    memory_globals_init();
-}
-
 // A directory of the process's own below the system's temporary directory, removed when the
 // process ends; each reader gets a folder of its own in it.
 const std::string& scratch_root() {
