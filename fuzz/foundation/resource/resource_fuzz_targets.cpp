@@ -19,6 +19,7 @@
 #include "foundation/resource/exploded_database_builder.h"
 #include "foundation/resource/resource_package.h"
 #include "foundation/utility/id_string_repository.h"
+#include "fuzz/support/fuzz_scratch.h"
 #include "fuzz/support/fuzz_support.h"
 
 namespace tundra {
@@ -51,42 +52,6 @@ const std::initializer_list<const char*> PACKAGE_ERRORS = {
 };
 // Damaged builder data, versions and names files are ignored or cut back, never fatal.
 const std::initializer_list<const char*> NO_ERRORS = {};
-
-// A directory of the process's own below the system's temporary directory, removed when the
-// process ends; each reader gets a folder of its own in it.
-const std::string& scratch_root() {
-  static const std::string root = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tundra-fuzz-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      finding("set-up", "no temporary directory");
-    return pattern;
-  }();
-  static const bool removed_at_exit = [] {
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch_root(), ignored);
-    });
-    return true;
-  }();
-  (void)removed_at_exit;
-  return root;
-}
-
-// An empty folder of the scratch directory.
-std::string fresh_folder(const char* name) {
-  const std::string path = scratch_root() + "/" + name;
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-  std::filesystem::create_directories(path);
-  return path;
-}
-
-// Writes the input as a file, dated an hour back: a builder waits until the clock has passed
-// the time stamp of the state it loads.
-void write_input(const std::string& path, const uint8_t* data, size_t size) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
-}
 
 SharedPtr<InputBuffer> memory_stream(const uint8_t* data, size_t size, Allocator& a) {
   return SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(data, u32(size)), a);
