@@ -357,8 +357,12 @@ Raycast& raycast_argument(lua_State* L) {
 }
 
 int raycast_gc(lua_State* L) {
-  Raycast** slot = static_cast<Raycast**>(lua_touserdata(L, 1));
-  Raycast* r = slot ? *slot : nullptr;
+  // Scripts reach the metamethod as Raycast.__gc: it takes nothing but a Raycast.
+  void* p = module_userdata(L, 1, RAYCAST);
+  if (!p)
+    luaL_argerror(L, 1, lua_pushfstring(L, "Raycast expected, got %s", LuaStack(L, 0).kind_name(1)));
+  Raycast** slot = static_cast<Raycast**>(p);
+  Raycast* r = *slot;
   if (!r)
     return 0;
   *slot = nullptr;

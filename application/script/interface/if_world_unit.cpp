@@ -439,7 +439,17 @@ int unit_disable_animation_state_machine(lua_State* L) {
 }
 
 int unit_enable_animation_state_machine(lua_State* L) {
-  unit_argument(L).enable_animation_state_machine();
+  Unit& unit = unit_argument(L);
+  // What making the machine needs is checked here: a script's call never ends the program.
+  const String& machine = unit._resource->animation_state_machine;
+  if (!unit._state_machine) {
+    if (machine.empty())
+      luaL_error(L, "Unit has no animation state machine");
+    blender_of(L, unit);
+    if (!unit._world->resource_manager()->can_get(IdString64("state_machine"), IdString64(machine)))
+      luaL_error(L, "state machine '%s' is not loaded", machine.c_str());
+  }
+  unit.enable_animation_state_machine();
   return 0;
 }
 

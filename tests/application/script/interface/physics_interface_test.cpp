@@ -140,6 +140,10 @@ TEST_F(PhysicsInterfaceTest, BadRaycastArgumentsAreLuaErrors) {
       {"Raycast.cast(rc, Vector3(0, 0, 0), Vector3(0, 1, 0), -1)", "bad argument #4 to 'cast' (non-negative number expected)"},
       {"Raycast.cast(rc, Vector3(0, 0, 0), Vector3(0, 1, 0), 0/0)", "bad argument #4 to 'cast' (finite number expected)"},
       {"Raycast.cast(rc, Vector3(0, 0, 0), 1)", "bad argument #3 to 'cast' (Vector3 expected, got number)"},
+      // The collector's metamethod, called by a script.
+      {"Raycast.__gc(Vector3(1, 2, 3))", "bad argument #1 to '__gc' (Raycast expected, got Vector3)"},
+      {"Raycast.__gc(pw)", "bad argument #1 to '__gc' (Raycast expected, got userdata)"},
+      {"Raycast.__gc(7)", "bad argument #1 to '__gc' (Raycast expected, got number)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run(c.code), c.error) << c.code;

@@ -631,6 +631,9 @@ TEST_F(UnitPartsTest, AnimationFunctionsCheckBlenderMachineAndResource) {
             "bad argument #3 to 'crossfade_animation' (layer from 0 to 2^31 - 1 expected)");
   EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk', 0, 1/0)"),
             "bad argument #4 to 'crossfade_animation' (finite number expected)");
+
+  // A machine is made only for a unit that names one.
+  EXPECT_EQ(error("Unit.enable_animation_state_machine(rig)"), "Unit has no animation state machine");
 }
 
 // Without its fifth argument a crossfade loops: it shares the instance a looping crossfade of the

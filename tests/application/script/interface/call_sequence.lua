@@ -1,0 +1,158 @@
+-- Random sequences of calls to every function of every module the scripts see. The host gives
+-- `pick(n)` (a whole number from 0 to n - 1, from its own source of choices) and calls `step()`
+-- once per call; each step's description is in `last`. Modules are found by walking the globals,
+-- so a new binding is called the day it exists.
+
+local pick = pick
+-- What ends the program by design is left out: the sequence goes on after every call.
+local ends_the_program = {["Application.quit"] = true}
+local names, functions = {}, {}
+for module, t in pairs(_G) do
+  if type(module) == "string" and module:match("^%u") and type(t) == "table" then
+    for name, f in pairs(t) do
+      if type(name) == "string" and type(f) == "function" and not ends_the_program[module .. "." .. name] then
+        names[#names + 1] = module .. "." .. name
+      end
+    end
+  end
+end
+table.sort(names)
+for i, n in ipairs(names) do
+  local module, name = n:match("^(.-)%.(.*)$")
+  functions[i] = _G[module][name]
+end
+function_count = #names
+succeeded = 0  -- calls that returned without an error
+
+-- Values returned by earlier calls, the newest 64 of them: live handles, then stale and released
+-- ones as the sequence goes on.
+local kept, kept_count = {}, 0
+local function keep(v)
+  if v ~= nil then
+    kept[kept_count % 64 + 1] = v
+    kept_count = kept_count + 1
+  end
+end
+
+local long_text = string.rep("abc", 4000)
+local names_of_things = {
+  "characters/arm", "scene/crate", "scene/floor", "scene/camera", "scene/lamp", "packages/arm", "packages/boot",
+  "scripts/boot", "scripts/orbit", "sounds/tone", "effects/sparks", "fonts/sample", "core/renderer", "default",
+  "unit", "texture", "material", "arm", "crate", "camera", "lamp", "body", "root", "eye", "light",
+}
+local atoms = {
+  function() return nil end, function() return true end, function() return false end,
+  function() return 0 end, function() return 1 end, function() return -1 end, function() return 0.5 end,
+  function() return 2 end, function() return 3 end, function() return 16 end, function() return 255 end,
+  function() return 2 ^ 31 - 1 end, function() return -2 ^ 31 end, function() return 2 ^ 32 end,
+  function() return 2 ^ 53 end, function() return 1e300 end, function() return -1e300 end,
+  function() return 0 / 0 end, function() return 1 / 0 end, function() return -1 / 0 end, function() return 1e-300 end,
+  function() return "" end, function() return "x" end, function() return long_text end,
+  function() return "\255\254\0bad" end, function() return "%s%s%n" end,
+  function() return names_of_things[pick(#names_of_things) + 1] end,
+  function() return {} end, function() return {1, 2, 3} end, function() return {x = 1, [true] = {}} end,
+  function() return {"unit", "characters/arm"} end,
+  function() return function() end end,
+  function() return function() error("raised from a callback") end end,
+  function() return function() coroutine.yield(1) end end,
+  function() return Vector3(pick(5) - 2, 1, 0.5) end,
+  function() return Quaternion(Vector3(0, 0, 1), 0.5) end,
+  function() return Matrix4x4.identity() end,
+  function() return w end,
+}
+
+-- Objects of every kind the modules take, made the way a game makes them; what cannot be made
+-- is left out. They stay in the pool while the sequence releases, destroys and reloads around
+-- them.
+local seeds = {}
+local function seed(f, ...)
+  local ok, v = pcall(f, ...)
+  if ok and v ~= nil then
+    seeds[#seeds + 1] = v
+  end
+  return ok and v or nil
+end
+local other = seed(Application.new_world)
+local arm = seed(World.spawn_unit, w, "characters/arm")
+local crate = seed(World.spawn_unit, w, "scene/crate", Vector3(1, 0, 0))
+local camera_unit = seed(World.spawn_unit, w, "scene/camera", Vector3(0, -5, 1))
+local lamp = seed(World.spawn_unit, w, "scene/lamp", Vector3(0, 0, 3))
+seed(World.spawn_unit, other, "scene/floor")
+local camera = seed(Unit.camera, camera_unit, "camera")
+seed(Unit.light, lamp, "light")
+local pw = seed(World.physics_world, w)
+seed(PhysicsWorld.make_raycast, pw, function() end)
+seed(PhysicsWorld.make_raycast, pw, function() error("raised from a raycast callback") end)
+seed(World.create_screen_gui, w)
+seed(World.create_line_object, w)
+local viewport = seed(Application.create_viewport, w, "default")
+seed(World.create_particles, w, "effects/sparks", Vector3(0, 0, 1))
+seed(World.play_sound, w, "sounds/tone")
+seed(Application.resource_package, "packages/arm")
+local released = Application.new_world()
+Application.release_world(released)
+seeds[#seeds + 1] = released
+
+local function value()
+  local r = pick(10)
+  if r < 3 and kept_count > 0 then
+    return kept[pick(math.min(kept_count, 64)) + 1]
+  elseif r < 6 then
+    return seeds[pick(#seeds) + 1]
+  end
+  return atoms[pick(#atoms) + 1]()
+end
+
+local function describe(v)
+  local t = type(v)
+  if t == "string" then
+    return #v > 40 and ("a string of " .. #v .. " bytes") or string.format("%q", v)
+  end
+  return tostring(v)
+end
+
+local function call(f, args, n)
+  return pcall(f, unpack(args, 1, n))
+end
+
+-- One call: a function of a module with up to six arguments, now and then in a coroutine, and
+-- every fourth step or so an update and a render of every world the scripts made.
+function step()
+  local i = pick(function_count) + 1
+  local n = pick(7)
+  local args = {}
+  local shown = {}
+  for k = 1, n do
+    args[k] = value()
+    shown[k] = describe(args[k])
+  end
+  last = names[i] .. "(" .. table.concat(shown, ", ") .. ")"
+  if trace then
+    trace(last)
+  end
+  local results
+  if pick(8) == 0 then
+    last = "in a coroutine: " .. last
+    local co = coroutine.create(functions[i])
+    results = {coroutine.resume(co, unpack(args, 1, n))}
+  else
+    results = {call(functions[i], args, n)}
+  end
+  if not results[1] and type(results[2]) == "string" and results[2]:find("C++ exception", 1, true) then
+    error("a fatal error reached the script: " .. last)
+  end
+  if results[1] then
+    succeeded = succeeded + 1
+  end
+  for k = 2, #results do
+    keep(results[k])
+  end
+  if pick(8) == 0 then
+    for _, world in ipairs(Application.worlds()) do
+      pcall(World.update, world, 1 / 60)
+    end
+    if camera and viewport then
+      pcall(Application.render_world, w, camera, viewport)
+    end
+  end
+end
