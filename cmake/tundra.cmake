@@ -34,6 +34,21 @@ endif()
 
 include_directories(${CMAKE_SOURCE_DIR})
 
+# Every test process enters a network namespace of its own where the system allows it
+# (tests/support/private_network.h): then the console ports are no resource that tests share,
+# and the tests that listen on them need not take turns. Without one they hold the locks named
+# console_port* (RESOURCE_LOCK) as before.
+execute_process(COMMAND unshare -n true RESULT_VARIABLE _tundra_netns OUTPUT_QUIET ERROR_QUIET)
+if(NOT _tundra_netns EQUAL 0)
+  execute_process(COMMAND unshare -rn true RESULT_VARIABLE _tundra_netns OUTPUT_QUIET ERROR_QUIET)
+endif()
+if(_tundra_netns EQUAL 0)
+  set(TUNDRA_TESTS_OWN_PORTS ON)
+else()
+  set(TUNDRA_TESTS_OWN_PORTS OFF)
+  message(STATUS "No private network namespace for tests: those that listen on console ports take turns")
+endif()
+
 # tundra_add_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS ...] [RESOURCE_LOCK lock] [NO_MAIN]
 #                 [MEMORY_GLOBALS] [ENVIRONMENT VAR=value...] [CONCURRENT [CONCURRENT_FILTER filter]])
 # One test executable per source folder; every test in it is registered with ctest.
@@ -64,6 +79,9 @@ function(tundra_add_test name)
     if(T_CONCURRENT_FILTER AND "thread" IN_LIST TUNDRA_SANITIZE)
       list(APPEND _discover TEST_FILTER "${T_CONCURRENT_FILTER}")
     endif()
+  endif()
+  if(TUNDRA_TESTS_OWN_PORTS)
+    list(FILTER T_RESOURCE_LOCK EXCLUDE REGEX "^console_port")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_discover})
   # Properties that hold lists are set by a file ctest reads after the discovered tests: passed
