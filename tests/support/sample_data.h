@@ -1,16 +1,27 @@
 #pragma once
 
-// The sample source tree compiled once per test process by the program itself, into a data
-// directory and a bundle directory that last until the process ends. Settings files for a test
-// are written beside the compiled "settings.ini" in both directories.
+// The sample source tree compiled by the program itself, into a data directory and a bundle
+// directory of each test process's own that last until the process ends. Settings files for a
+// test are written beside the compiled "settings.ini" in both directories.
+//
+// The compile runs once for all test processes of a build: the first process that needs it
+// compiles into "test_sample" beside the program's directory, under a file lock, and records
+// the sizes and times of the program and of every source; each process copies that while they
+// still hold.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/damaged_files.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_directory.h"
 
@@ -56,8 +67,70 @@ public:
 
 private:
   SampleData() {
-    status = compile_sample({"-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", data, "-bundle-dir", bundles},
-                            dir / "compile.log", &output);
+    namespace fs = std::filesystem;
+    const fs::path shared = fs::path(BRAMBLE_PATH).parent_path().parent_path() / "test_sample";
+    const std::string key = inputs_key(), key_path = (shared / "key").string();
+    const int lock = ::open((shared.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(lock, 0) << shared << ".lock";
+    if (lock >= 0)
+      ::flock(lock, LOCK_EX);
+    std::error_code ignored;
+    if (read_file(key_path) == key) {
+      status = 0;
+      output = read_file((shared / "compile.log").string());
+    } else {
+      fs::remove_all(shared, ignored);
+      fs::create_directories(shared);
+      status = compile_sample({"-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", (shared / "data").string(),
+                               "-bundle-dir", (shared / "bundles").string()},
+                              (shared / "compile.log").string(), &output);
+      // Written last: a compile that failed or was cut short leaves no key behind.
+      if (status == 0)
+        std::ofstream(key_path, std::ios::binary) << key;
+    }
+    if (status == 0) {
+      copy_keeping_times((shared / "data").string(), data);
+      copy_keeping_times((shared / "bundles").string(), bundles);
+    }
+    if (lock >= 0)
+      ::close(lock);
+  }
+
+  static std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The program's and every source's path, size and last-write time: what the compiled sample
+  // was made from. Files that a compile writes beside the sources (the kinds the tree's
+  // .gitignore names, "*.<extension>") are no sources.
+  static std::string inputs_key() {
+    namespace fs = std::filesystem;
+    const auto entry = [](const fs::path& path, const std::string& name) {
+      return name + " " + std::to_string(fs::file_size(path)) + " " +
+             std::to_string(fs::last_write_time(path).time_since_epoch().count()) + "\n";
+    };
+    std::vector<std::string> written;
+    std::ifstream ignored(std::string(SAMPLE_SOURCE_DIR) + "/.gitignore");
+    for (std::string line; std::getline(ignored, line);)
+      if (line.rfind("*.", 0) == 0)
+        written.push_back(line.substr(1));
+    const auto is_written = [&](const std::string& name) {
+      return std::any_of(written.begin(), written.end(), [&](const std::string& end) {
+        return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+      });
+    };
+    std::vector<std::string> sources;
+    for (const auto& e : fs::recursive_directory_iterator(SAMPLE_SOURCE_DIR)) {
+      const std::string name = fs::relative(e.path(), SAMPLE_SOURCE_DIR).string();
+      if (e.is_regular_file() && !is_written(name))
+        sources.push_back(entry(e.path(), name));
+    }
+    std::sort(sources.begin(), sources.end());
+    std::string key = entry(BRAMBLE_PATH, BRAMBLE_PATH);
+    for (const std::string& s : sources)
+      key += s;
+    return key;
   }
 };
 
