@@ -15,8 +15,11 @@ class Allocator;
 // out interleaved.
 //
 // Threads: one thread at a time calls everything but `render` (the main thread). Those calls never
-// wait for the renderer: changes travel through a lock-free command ring and take effect at the
-// start of the next `render`. `render` runs on any one thread (the output device's, or the caller's
+// wait for the renderer: changes of the voice graph and of the voices' queues travel through a
+// lock-free command queue that grows while the renderer is behind, and a voice's parameters (its
+// frequency ratio, send levels and filters) through three copies per voice of which the renderer
+// takes only the latest, so setting them every frame for any number of voices queues nothing. All
+// take effect at the start of the next `render`. `render` runs on any one thread (the output device's, or the caller's
 // own when rendering offline), neither allocates nor locks, and lets go of a destroyed voice before
 // its memory is freed on the main thread.
 namespace tundra::audio {

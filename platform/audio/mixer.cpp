@@ -18,8 +18,9 @@ namespace {
 
 // Frames mixed at a time: the size of every voice's input buffer.
 constexpr u32 CHUNK = 256;
-// Commands the ring holds; a main thread that gets ahead of the renderer by more waits for it.
-constexpr u32 RING_CAPACITY = 1024;
+// Commands one segment of the command queue holds; the queue takes another segment when the main
+// thread gets ahead of the renderer by more, so it never waits for the renderer.
+constexpr u32 SEGMENT_SIZE = 1024;
 constexpr u32 MAX_LEVELS = MAX_CHANNELS * MAX_CHANNELS;
 
 enum class Kind : u8 { SOURCE, SUBMIX, MASTERING };
@@ -44,24 +45,42 @@ struct Send {
   f32 band[MAX_CHANNELS];
 };
 
-enum class Op : u8 { ADD, REMOVE, SUBMIT, START, STOP, RATIO, MATRIX, FILTER, EFFECT_PARAMETERS, EFFECT_ENABLED };
+// What changes the voice graph or a voice's queue travels as commands, in order. A voice's
+// parameters (frequency ratio, send levels and filters) do not: see Parameters.
+enum class Op : u8 { ADD, REMOVE, SUBMIT, START, STOP, EFFECT_PARAMETERS, EFFECT_ENABLED, SYNC };
 
 struct Command {
-  Command() : levels{} {}
+  Command() : parameters{} {}
 
   Op op = Op::ADD;
-  u8 index = 0;  // of the send or effect
+  u8 index = 0;  // of the effect
   bool enabled = false;
   u32 size = 0;  // of effect parameters
   Voice* voice = nullptr;
   union {
     Buffer buffer;
-    f32 levels[MAX_LEVELS];
-    Filter filter;
-    f32 ratio;
     u8 parameters[MAX_EFFECT_PARAMETERS];
   };
 };
+
+// A stretch of the command queue; the main thread links the next one before it publishes a
+// command in it.
+struct Segment {
+  Command commands[SEGMENT_SIZE];
+  std::atomic<Segment*> next{nullptr};
+  u64 first = 0;  // the count of the commands before it
+};
+
+// A voice's parameters as a whole. However often the main thread sets them between two renders,
+// the renderer takes only the latest: each voice has three copies, one the main thread writes, one
+// handed over (marked FRESH until the renderer takes it) and one the renderer reads, and the
+// handover swaps them. So a frame's updates of any number of voices neither queue nor wait.
+struct Parameters {
+  f32 ratio = 1.f;
+  Filter filters[MAX_SENDS];
+  f32 levels[MAX_SENDS][MAX_LEVELS] = {};
+};
+constexpr u32 FRESH = 4;
 
 }  // namespace
 
@@ -80,6 +99,14 @@ public:
   u32 senders = 0;    // voices that send to this one
   u64 retired_at = 0;  // the command count after its removal
   Voice* retired_next = nullptr;
+
+  // The three copies of the parameters: `written` is the main thread's, `latest` the one it
+  // handed over last (its contents are what the next write starts from), `handed` the index
+  // handed over (with FRESH until the renderer takes it), `read` the renderer's.
+  Parameters parameters[3];
+  u32 written = 0, latest = 1;
+  std::atomic<u32> handed{1};
+  u32 read_index = 2;
 
   // Written by the renderer, read by the main thread.
   std::atomic<u32> completed{0};
@@ -119,9 +146,12 @@ struct Engine::Impl {
   u32 channels;
   Voice* mastering = nullptr;
 
-  // The command ring: the main thread writes at `head` and publishes it, the renderer reads from
-  // `tail` and publishes how far it has come.
-  Command* ring = nullptr;
+  // The command queue, a chain of segments: the main thread writes at `head` in `writing` and
+  // publishes it, the renderer reads from `tail` in `reading` and publishes how far it has come;
+  // the main thread frees the segments from `oldest` on once the renderer has moved past them.
+  Segment* writing = nullptr;
+  Segment* oldest = nullptr;
+  Segment* reading = nullptr;
   u64 head = 0;
   std::atomic<u64> published{0};
   std::atomic<u64> tail{0};
@@ -136,8 +166,13 @@ struct Engine::Impl {
 
   Voice* make_voice(Kind kind, u32 voice_channels, const Sends& sends);
   void push(const Command& command);
+  void free_read_segments();
+  // The main thread's copy of the voice's parameters, holding the latest it handed over.
+  Parameters& write_parameters(Voice& v);
+  void hand_over(Voice& v);
   void apply_commands();
   void apply(Command& command);
+  void apply_parameters(Voice& v);
   void free_released();
   void free_voice(Voice* v);
   u32 send_index(const Voice* v, const Voice* destination) const;
@@ -213,7 +248,7 @@ void default_levels(Send& s, u32 sources, u32 destinations) {
 Engine::Engine(Allocator& allocator, u32 rate, u32 channels) : _impl(allocator.make_new<Impl>(allocator, rate, channels)) {
   XASSERT_MSG(channels >= 1 && channels <= MAX_CHANNELS && rate > 0, "An engine mixes 1 to %u channels, not %u",
               MAX_CHANNELS, channels);
-  _impl->ring = static_cast<Command*>(allocator.allocate(u32(sizeof(Command)) * RING_CAPACITY, alignof(Command)));
+  _impl->writing = _impl->oldest = _impl->reading = allocator.make_new<Segment>();
   _impl->mastering = _impl->make_voice(Kind::MASTERING, channels, Sends());
 }
 
@@ -230,7 +265,11 @@ Engine::~Engine() {
     }
   }
   e.free_voice(e.mastering);
-  e.allocator.deallocate(e.ring);
+  while (e.oldest) {
+    Segment* next = e.oldest->next.load(std::memory_order_relaxed);
+    e.allocator.make_delete(e.oldest);
+    e.oldest = next;
+  }
   e.allocator.make_delete(_impl);
 }
 
@@ -256,6 +295,10 @@ Voice* Engine::Impl::make_voice(Kind kind, u32 voice_channels, const Sends& send
     s.filter = Filter();
     std::fill(s.low, s.low + MAX_CHANNELS, 0.f);
     std::fill(s.band, s.band + MAX_CHANNELS, 0.f);
+    for (Parameters& p : v->parameters) {
+      memcpy(p.levels[i], s.levels, sizeof s.levels);
+      p.filters[i] = s.filter;
+    }
   }
   if (kind != Kind::SOURCE) {
     v->input = static_cast<f32*>(allocator.allocate(u32(sizeof(f32)) * voice_channels * CHUNK, 16));
@@ -358,11 +401,8 @@ void Engine::stop(Voice* v) {
 }
 
 void Engine::set_frequency_ratio(Voice* v, f32 ratio) {
-  Command c;
-  c.op = Op::RATIO;
-  c.voice = v;
-  c.ratio = std::clamp(ratio, MIN_FREQUENCY_RATIO, v->max_ratio);
-  _impl->push(c);
+  _impl->write_parameters(*v).ratio = std::clamp(ratio, MIN_FREQUENCY_RATIO, v->max_ratio);
+  _impl->hand_over(*v);
 }
 
 VoiceState Engine::state(const Voice* v) const {
@@ -382,22 +422,17 @@ void Engine::set_output_matrix(Voice* v, Voice* destination, u32 sources, u32 de
   XASSERT_MSG(sources == v->channels && destinations == destination->channels,
               "A %u x %u matrix for a send from %u to %u channels", sources, destinations, v->channels,
               destination->channels);
-  Command c;
-  c.op = Op::MATRIX;
-  c.voice = v;
-  c.index = u8(_impl->send_index(v, destination));
-  memcpy(c.levels, levels, sizeof(f32) * sources * destinations);
-  _impl->push(c);
+  const u32 send = _impl->send_index(v, destination);
+  memcpy(_impl->write_parameters(*v).levels[send], levels, sizeof(f32) * sources * destinations);
+  _impl->hand_over(*v);
 }
 
 void Engine::set_output_filter(Voice* v, Voice* destination, const Filter& filter) {
-  Command c;
-  c.op = Op::FILTER;
-  c.voice = v;
-  c.index = u8(_impl->send_index(v, destination));
-  c.filter.frequency = std::clamp(filter.frequency, 0.f, 1.f);
-  c.filter.one_over_q = std::clamp(filter.one_over_q, 1e-3f, 1.5f);
-  _impl->push(c);
+  const u32 send = _impl->send_index(v, destination);
+  Filter& f = _impl->write_parameters(*v).filters[send];
+  f.frequency = std::clamp(filter.frequency, 0.f, 1.f);
+  f.one_over_q = std::clamp(filter.one_over_q, 1e-3f, 1.5f);
+  _impl->hand_over(*v);
 }
 
 void Engine::set_effect_parameters(Voice* v, u32 effect, const void* parameters, u32 size) {
@@ -428,6 +463,12 @@ void Engine::set_rendered_elsewhere(bool elsewhere) { _impl->elsewhere = elsewhe
 
 void Engine::synchronize() {
   Impl& e = *_impl;
+  // The renderer takes the voices' parameters as it applies the commands: one more command makes
+  // it take those handed over before this call.
+  Command c;
+  c.op = Op::SYNC;
+  c.voice = e.mastering;
+  e.push(c);
   if (!e.elsewhere)
     e.apply_commands();
   while (e.tail.load(std::memory_order_acquire) < e.head)
@@ -436,18 +477,49 @@ void Engine::synchronize() {
 }
 
 void Engine::Impl::push(const Command& command) {
-  while (head - tail.load(std::memory_order_acquire) >= RING_CAPACITY) {
-    if (!elsewhere)
-      apply_commands();
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (head - writing->first == SEGMENT_SIZE) {
+    free_read_segments();
+    Segment* next = allocator.make_new<Segment>();
+    next->first = head;
+    writing->next.store(next, std::memory_order_release);
+    writing = next;
   }
-  ring[head % RING_CAPACITY] = command;
+  writing->commands[head - writing->first] = command;
   ++head;
   published.store(head, std::memory_order_release);
 }
 
+void Engine::Impl::free_read_segments() {
+  // The renderer moves to the next segment as it reads its first command, so a segment is done
+  // with once the renderer has applied a command past it.
+  const u64 done = tail.load(std::memory_order_acquire);
+  while (oldest != writing && done > oldest->first + SEGMENT_SIZE) {
+    Segment* next = oldest->next.load(std::memory_order_relaxed);
+    allocator.make_delete(oldest);
+    oldest = next;
+  }
+}
+
+Parameters& Engine::Impl::write_parameters(Voice& v) {
+  // Only what the voice's sends use: a copy of each send's matrix, not of the largest one.
+  Parameters& to = v.parameters[v.written];
+  const Parameters& from = v.parameters[v.latest];
+  to.ratio = from.ratio;
+  for (u32 i = 0; i < v.send_count; ++i) {
+    to.filters[i] = from.filters[i];
+    memcpy(to.levels[i], from.levels[i], sizeof(f32) * v.channels * v.sends[i].destination->channels);
+  }
+  return to;
+}
+
+void Engine::Impl::hand_over(Voice& v) {
+  const u32 before = v.handed.exchange(v.written | FRESH, std::memory_order_acq_rel);
+  v.latest = v.written;
+  v.written = before & ~FRESH;
+}
+
 void Engine::Impl::free_released() {
+  free_read_segments();
   const u64 done = tail.load(std::memory_order_acquire);
   for (Voice** at = &retired; *at;) {
     Voice* v = *at;
@@ -472,9 +544,30 @@ void Engine::Impl::free_voice(Voice* v) {
 
 void Engine::Impl::apply_commands() {
   const u64 end = published.load(std::memory_order_acquire);
-  for (u64 at = tail.load(std::memory_order_relaxed); at < end; ++at)
-    apply(ring[at % RING_CAPACITY]);
+  for (u64 at = tail.load(std::memory_order_relaxed); at < end; ++at) {
+    if (at - reading->first == SEGMENT_SIZE)
+      reading = reading->next.load(std::memory_order_acquire);
+    apply(reading->commands[at - reading->first]);
+  }
+  for (Voice* list : {sources, submixes}) {
+    for (Voice* v = list; v; v = v->next)
+      apply_parameters(*v);
+  }
   tail.store(end, std::memory_order_release);
+}
+
+void Engine::Impl::apply_parameters(Voice& v) {
+  if (!(v.handed.load(std::memory_order_acquire) & FRESH))
+    return;
+  v.read_index = v.handed.exchange(v.read_index, std::memory_order_acq_rel) & ~FRESH;
+  const Parameters& p = v.parameters[v.read_index];
+  if (v.kind == Kind::SOURCE)
+    v.step = double(p.ratio) * v.format.rate / rate;
+  for (u32 i = 0; i < v.send_count; ++i) {
+    Send& s = v.sends[i];
+    memcpy(s.levels, p.levels[i], sizeof(f32) * v.channels * s.destination->channels);
+    s.filter = p.filters[i];
+  }
 }
 
 void Engine::Impl::apply(Command& c) {
@@ -520,22 +613,13 @@ void Engine::Impl::apply(Command& c) {
     case Op::STOP:
       v.running = false;
       break;
-    case Op::RATIO:
-      v.step = double(c.ratio) * v.format.rate / rate;
-      break;
-    case Op::MATRIX: {
-      Send& s = v.sends[c.index];
-      memcpy(s.levels, c.levels, sizeof(f32) * v.channels * s.destination->channels);
-      break;
-    }
-    case Op::FILTER:
-      v.sends[c.index].filter = c.filter;
-      break;
     case Op::EFFECT_PARAMETERS:
       v.effects[c.index]->set_parameters(c.parameters, c.size);
       break;
     case Op::EFFECT_ENABLED:
       v.effect_enabled[c.index] = c.enabled;
+      break;
+    case Op::SYNC:
       break;
   }
 }

@@ -6,12 +6,18 @@
 // - our cubic resampler (one voice, 44,100 to 48,000 Hz, one second) against libsamplerate's
 //   SRC_LINEAR and SRC_SINC_FASTEST converting the same second;
 // - the "wav" compiler on a 10 MB WAV file in memory against libsndfile opening the same bytes
-//   through its virtual I/O and reading every frame.
+//   through its virtual I/O and reading every frame;
+// - one update of a sound world of 1,000 and of 4,000 positioned mono voices, every voice moved
+//   first, while another thread renders as an output device does, against OpenAL Soft moving as
+//   many spatialized sources while another thread renders its loopback device.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <AL/al.h>
@@ -42,12 +48,13 @@ std::vector<i16> stereo_second() {
   return v;
 }
 
-// A RIFF WAVE file of 16-bit stereo frames.
-std::string wav_file(const std::vector<i16>& frames) {
+// A RIFF WAVE file of 16-bit frames, stereo unless told otherwise.
+std::string wav_file(const std::vector<i16>& frames, u16 channels = 2) {
   auto u32le = [](u32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
   auto u16le = [](u16 v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
   const std::string data(reinterpret_cast<const char*>(frames.data()), frames.size() * 2);
-  const std::string fmt = u16le(1) + u16le(2) + u32le(SOURCE_RATE) + u32le(SOURCE_RATE * 4) + u16le(4) + u16le(16);
+  const std::string fmt = u16le(1) + u16le(channels) + u32le(SOURCE_RATE) + u32le(SOURCE_RATE * 2 * channels) +
+                          u16le(u16(2 * channels)) + u16le(16);
   const std::string chunks = "fmt " + u32le(16) + fmt + "data" + u32le(u32(data.size())) + data;
   return "RIFF" + u32le(u32(4 + chunks.size())) + "WAVE" + chunks;
 }
@@ -85,18 +92,35 @@ BENCHMARK(sound_world_64_voices)->Unit(benchmark::kMillisecond);
 
 template <class F> F al_function(const char* name) { return reinterpret_cast<F>(alGetProcAddress(name)); }
 
-void openal_loopback_64_sources(benchmark::State& state) {
+// A loopback device rendering stereo floats at RATE, with its context current and one more
+// attribute; null (the benchmark skipped) when OpenAL has none.
+ALCdevice* open_loopback_context(benchmark::State& state, ALCint attribute, ALCint value,
+                                 LPALCRENDERSAMPLESSOFT& render) {
   auto open_loopback = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
-  auto render = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
+  render = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
   if (!open_loopback || !render) {
     state.SkipWithError("OpenAL has no loopback device");
-    return;
+    return nullptr;
   }
   ALCdevice* device = open_loopback(nullptr);
   const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
-                               ALC_FREQUENCY, ALCint(RATE), ALC_MAX_AUXILIARY_SENDS, 1, 0};
-  ALCcontext* context = alcCreateContext(device, attributes);
-  alcMakeContextCurrent(context);
+                               ALC_FREQUENCY, ALCint(RATE), attribute, value, 0};
+  alcMakeContextCurrent(alcCreateContext(device, attributes));
+  return device;
+}
+
+void close_loopback_context(ALCdevice* device) {
+  ALCcontext* context = alcGetCurrentContext();
+  alcMakeContextCurrent(nullptr);
+  alcDestroyContext(context);
+  alcCloseDevice(device);
+}
+
+void openal_loopback_64_sources(benchmark::State& state) {
+  LPALCRENDERSAMPLESSOFT render = nullptr;
+  ALCdevice* device = open_loopback_context(state, ALC_MAX_AUXILIARY_SENDS, 1, render);
+  if (!device)
+    return;
 
   auto gen_slots = al_function<LPALGENAUXILIARYEFFECTSLOTS>("alGenAuxiliaryEffectSlots");
   auto delete_slots = al_function<LPALDELETEAUXILIARYEFFECTSLOTS>("alDeleteAuxiliaryEffectSlots");
@@ -139,9 +163,7 @@ void openal_loopback_64_sources(benchmark::State& state) {
   alDeleteBuffers(1, &buffer);
   delete_slots(1, &slot);
   delete_effects(1, &effect);
-  alcMakeContextCurrent(nullptr);
-  alcDestroyContext(context);
-  alcCloseDevice(device);
+  close_loopback_context(device);
 }
 BENCHMARK(openal_loopback_64_sources)->Unit(benchmark::kMillisecond);
 
@@ -256,6 +278,112 @@ void libsndfile_read_10mb(benchmark::State& state) {
   state.SetBytesProcessed(i64(state.iterations()) * i64(file.size()));
 }
 BENCHMARK(libsndfile_read_10mb)->Unit(benchmark::kMicrosecond);
+
+// One second of a mono sound at 44.1 kHz as 16-bit frames.
+std::vector<i16> mono16_second() {
+  std::vector<i16> v(SOURCE_RATE);
+  for (u32 i = 0; i < SOURCE_RATE; ++i)
+    v[i] = i16(12000 * std::sin(2 * M_PI * 441.0 * i / SOURCE_RATE));
+  return v;
+}
+
+// Renders `render` every 512 frames' time (about 10.7 ms at 48 kHz) on its own thread, as an output
+// device asks for its buffers, until it goes.
+class DeviceThread {
+public:
+  template <class F> explicit DeviceThread(F render) : _thread([this, render] {
+    while (!_stop.load(std::memory_order_acquire)) {
+      render();
+      std::this_thread::sleep_for(std::chrono::microseconds(1000000 * DEVICE_FRAMES / RATE));
+    }
+  }) {}
+  ~DeviceThread() {
+    _stop.store(true, std::memory_order_release);
+    _thread.join();
+  }
+
+private:
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+void sound_world_update_positioned(benchmark::State& state) {
+  const u32 voices = u32(state.range(0));
+  const std::vector<i16> mono = mono16_second();
+  const std::string file = wav_file(mono, 1);
+  u32 size = 0;
+  void* wav = wav_resource::compile_bytes(file.data(), u32(file.size()), *default_allocator(), size, "bench.wav");
+  audio::Engine engine(*default_allocator(), RATE, 2);
+  engine.set_rendered_elsewhere(true);
+  {
+    SoundWorld world(engine);
+    std::vector<u32> ids;
+    for (u32 i = 0; i < voices; ++i) {
+      ids.push_back(world.play(*static_cast<const WavResource*>(wav), true));
+      world.set_position(ids.back(), pose_of(i));
+    }
+    world.update();
+    std::vector<f32> out(DEVICE_FRAMES * 2);
+    DeviceThread device([&] { engine.render(out.data(), DEVICE_FRAMES); });
+    u32 step = 0;
+    for (auto _ : state) {
+      ++step;
+      for (u32 i = 0; i < voices; ++i) {
+        Matrix4x4 p = pose_of(i);
+        p.v[14] += 0.01f * f32(step % 100);
+        world.set_position(ids[i], p);
+      }
+      world.update();
+    }
+  }
+  // The device is gone: this thread applies what is left.
+  engine.set_rendered_elsewhere(false);
+  engine.synchronize();
+  default_allocator()->deallocate(wav);
+}
+BENCHMARK(sound_world_update_positioned)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void openal_update_positioned(benchmark::State& state) {
+  const u32 voices = u32(state.range(0));
+  LPALCRENDERSAMPLESSOFT render = nullptr;
+  ALCdevice* device = open_loopback_context(state, ALC_MONO_SOURCES, ALCint(voices), render);
+  if (!device)
+    return;
+  const std::vector<i16> frames = mono16_second();
+  ALuint buffer = 0;
+  alGenBuffers(1, &buffer);
+  alBufferData(buffer, AL_FORMAT_MONO16, frames.data(), ALsizei(frames.size() * 2), ALsizei(SOURCE_RATE));
+  std::vector<ALuint> sources(voices);
+  alGenSources(ALsizei(voices), sources.data());
+  if (alGetError() != AL_NO_ERROR) {
+    state.SkipWithError("OpenAL made fewer sources");
+  } else {
+    for (u32 i = 0; i < voices; ++i) {
+      const Matrix4x4 p = pose_of(i);
+      alSourcei(sources[i], AL_BUFFER, ALint(buffer));
+      alSourcei(sources[i], AL_LOOPING, AL_TRUE);
+      alSource3f(sources[i], AL_POSITION, p.v[12], p.v[14], -p.v[13]);
+      alSourcef(sources[i], AL_MAX_DISTANCE, 50.f);
+    }
+    alSourcePlayv(ALsizei(voices), sources.data());
+    {
+      std::vector<f32> out(DEVICE_FRAMES * 2);
+      DeviceThread rendering([&] { render(device, out.data(), DEVICE_FRAMES); });
+      u32 step = 0;
+      for (auto _ : state) {
+        ++step;
+        for (u32 i = 0; i < voices; ++i) {
+          const Matrix4x4 p = pose_of(i);
+          alSource3f(sources[i], AL_POSITION, p.v[12], p.v[14] + 0.01f * f32(step % 100), -p.v[13]);
+        }
+      }
+    }
+    alDeleteSources(ALsizei(voices), sources.data());
+  }
+  alDeleteBuffers(1, &buffer);
+  close_loopback_context(device);
+}
+BENCHMARK(openal_update_positioned)->Arg(1000)->Arg(4000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tundra

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -408,6 +409,61 @@ TEST_F(MixerThreadTest, CommandsWhileAnotherThreadRenders) {
   renderer.join();
   e.set_rendered_elsewhere(false);
   EXPECT_GT(rendered.load(), 0u);
+}
+
+// The main thread never waits for the renderer: with the renderer held, thousands of voices are
+// made, queued and started and their parameters set frame after frame, far more than a queue of
+// fixed size holds. Once the renderer runs, each voice has the parameters set last.
+TEST_F(MixerThreadTest, ManyVoicesAndTheirParametersNeverWaitForTheRenderer) {
+  constexpr u32 VOICES = 1500, FRAMES = 10;
+  Engine e(allocator, 48000, 2);
+  e.set_rendered_elsewhere(true);
+  std::atomic<bool> go{false}, stop{false}, main_done{false}, main_was_done{false};
+  std::thread renderer([&] {
+    // Held until the main thread is done, or for 20 seconds when it waits for this thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!go.load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    main_was_done.store(main_done.load());
+    std::vector<f32> out(256 * 2);
+    while (!stop.load()) {
+      e.render(out.data(), 256);
+      std::this_thread::yield();
+    }
+  });
+  const std::vector<f32> dc(4800, 0.5f);
+  Buffer b = buffer_of(dc);
+  b.loop_count = LOOP_ENDLESS;
+  std::vector<Voice*> voices;
+  for (u32 i = 0; i < VOICES; ++i) {
+    voices.push_back(e.create_source_voice(float32(1, 48000), 2.f, Sends()));
+    e.submit_buffer(voices.back(), b);
+    e.start(voices.back());
+  }
+  Voice* master = e.mastering_voice();
+  for (u32 frame = 0; frame < FRAMES; ++frame) {
+    for (u32 i = 0; i < VOICES; ++i) {
+      // The last frame leaves only the first voice, at its full level and its own rate.
+      const f32 level = frame + 1 < FRAMES ? 0.25f * f32(frame) : i == 0 ? 1.f : 0.f;
+      const f32 levels[2] = {level, level};
+      e.set_output_matrix(voices[i], master, 1, 2, levels);
+      e.set_output_filter(voices[i], master, Filter{frame + 1 < FRAMES ? 0.5f : 1.f, 1.f});
+      e.set_frequency_ratio(voices[i], frame + 1 < FRAMES ? 0.5f : 1.f);
+    }
+  }
+  main_done.store(true);
+  go.store(true);
+  e.synchronize();
+  stop.store(true);
+  renderer.join();
+  e.set_rendered_elsewhere(false);
+  EXPECT_TRUE(main_was_done.load()) << "the main thread waited for the renderer";
+  std::vector<f32> out(512 * 2);
+  e.render(out.data(), 512);
+  for (u32 i = 0; i < out.size(); ++i)
+    ASSERT_EQ(out[i], 0.5f) << i;
+  for (Voice* v : voices)
+    e.destroy_voice(v);
 }
 
 }  // namespace
