@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/error/error.h"
+#include "platform/os/clock.h"
 #include "platform/os/virtual_memory.h"
 
 namespace tundra {
@@ -25,20 +26,22 @@ inline u64 round_up(u64 value, u64 step) { return (value + step - 1) / step * st
 
 // Sanitized builds hand out every region that the cache may serve again filled with a pattern,
 // fresh or reused alike, so that code which takes new memory to be zero fails its tests instead
-// of working by chance. Larger regions are always fresh mappings.
-inline void scribble([[maybe_unused]] void* p, [[maybe_unused]] u64 size) {
+// of working by chance. A fresh large region is left as mapped, so that a test of a huge block
+// does not touch all of it; a reused one is filled like the others.
+inline void scribble([[maybe_unused]] void* p, [[maybe_unused]] u64 size, [[maybe_unused]] bool reused) {
 #ifdef TUNDRA_SANITIZED
-  if (size <= PageAllocator::CACHE_REGION_LIMIT)
+  if (reused || size <= PageAllocator::CACHE_REGION_LIMIT)
     memset(p, 0xA5, size);
 #endif
 }
 
 }  // namespace
 
-PageAllocator::PageAllocator(const char* name, bool thread_safe, u32 cache_limit)
+PageAllocator::PageAllocator(const char* name, bool thread_safe, u32 cache_limit, u32 large_cache_limit)
     : Allocator(name), _page_size(system_page_size()), _total(0), _thread_safe(thread_safe),
       _regions(nullptr), _region_capacity(0), _region_count(0), _cache_limit(cache_limit), _cached(0),
-      _cache_bin_mask(0), _bins{}, _newest(nullptr), _oldest(nullptr), _nodes(nullptr), _node_capacity(0), _free_nodes(nullptr) {}
+      _cache_bin_mask(0), _bins{}, _newest(nullptr), _oldest(nullptr), _nodes(nullptr), _node_capacity(0), _free_nodes(nullptr),
+      _large_cache_limit(large_cache_limit), _large_cached(0), _large_count(0), _large{} {}
 
 PageAllocator::~PageAllocator() noexcept(false) {
   // The cache goes back first: a leak report must not keep it mapped.
@@ -71,8 +74,13 @@ void* PageAllocator::allocate(u32 size, u32 align) {
   const u64 region_size = round_up(size, _page_size);
   void* p = nullptr;
   u32 mapped = 0;
+  bool reused = false;
+  if (_large_count)
+    trim_idle_large(performance_counter());
   if (region_size != 0 && region_size <= MAX_REGION_SIZE) {
-    p = take_cached(mapped_size(region_size), mapped);
+    const u64 wanted = mapped_size(region_size);
+    p = wanted > CACHE_REGION_LIMIT ? take_large(wanted, mapped) : take_cached(wanted, mapped);
+    reused = p != nullptr;
     if (!p) {
       const u64 alignment = region_size >= REGION_GRANULARITY ? REGION_GRANULARITY : _page_size;
       mapped = u32(mapped_size(region_size));
@@ -82,7 +90,7 @@ void* PageAllocator::allocate(u32 size, u32 align) {
   XASSERT_MSG(p, "Failed allocating memory");
   if (!p)
     return nullptr;
-  scribble(p, region_size);
+  scribble(p, region_size, reused);
   // The rest of the mapping is no part of the block.
   ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + region_size, mapped - region_size);
   insert(Region{uintptr_t(p), u32(region_size), mapped});
@@ -101,10 +109,15 @@ void PageAllocator::deallocate(void* p) {
   const u32 size = region->size;
   const u32 mapped = region->mapped;
   erase(region);
+  if (_large_count)
+    trim_idle_large(performance_counter());
   _total -= size;
   // Poisoning outlives a mapping: what goes back to the system goes back clean.
   ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(p) + size, mapped - size);
-  cache(p, mapped);
+  if (mapped > CACHE_REGION_LIMIT)
+    cache_large(p, mapped);
+  else
+    cache(p, mapped);
 }
 
 u32 PageAllocator::allocated_size(const void* p) {
@@ -120,7 +133,65 @@ u32 PageAllocator::total_allocated() {
 
 u32 PageAllocator::cached_size() {
   ConditionalLock lock(_thread_safe, &_lock);
-  return _cached;
+  return _cached + _large_cached;
+}
+
+void PageAllocator::trim_idle() {
+  ConditionalLock lock(_thread_safe, &_lock);
+  if (_large_count)
+    trim_idle_large(performance_counter());
+}
+
+void PageAllocator::trim() { release_cache(); }
+
+// The smallest cached large region that holds the mapping and is at most twice it.
+void* PageAllocator::take_large(u64 mapped, u32& taken_mapped) {
+  u32 best = _large_count;
+  for (u32 i = 0; i < _large_count; ++i) {
+    const u64 m = _large[i].mapped;
+    if (m >= mapped && m <= 2 * mapped && (best == _large_count || m < _large[best].mapped))
+      best = i;
+  }
+  if (best == _large_count)
+    return nullptr;
+  void* p = _large[best].base;
+  taken_mapped = _large[best].mapped;
+  _large_cached -= taken_mapped;
+  for (u32 i = best; i + 1 < _large_count; ++i)
+    _large[i] = _large[i + 1];
+  --_large_count;
+  ASAN_UNPOISON_MEMORY_REGION(p, taken_mapped);
+  return p;
+}
+
+void PageAllocator::cache_large(void* p, u64 mapped) {
+  if (mapped > _large_cache_limit) {
+    unmap_pages(p, mapped);
+    return;
+  }
+  while (_large_count == LARGE_CACHE_REGIONS || _large_cached + mapped > _large_cache_limit)
+    evict_large(0);
+  _large[_large_count++] = LargeRegion{p, u32(mapped), performance_counter()};
+  _large_cached += u32(mapped);
+  // A block used after it was freed is caught as it was when freeing unmapped it.
+  ASAN_POISON_MEMORY_REGION(p, mapped);
+}
+
+void PageAllocator::evict_large(u32 index) {
+  const LargeRegion region = _large[index];
+  for (u32 i = index; i + 1 < _large_count; ++i)
+    _large[i] = _large[i + 1];
+  --_large_count;
+  _large_cached -= region.mapped;
+  // Unpoisoned: a later mapping at the same address starts clean.
+  ASAN_UNPOISON_MEMORY_REGION(region.base, region.mapped);
+  unmap_pages(region.base, region.mapped);
+}
+
+void PageAllocator::trim_idle_large(u64 now) {
+  const u64 idle = performance_frequency() * LARGE_IDLE_MILLISECONDS / 1000;
+  while (_large_count && now - _large[0].cached_at >= idle)
+    evict_large(0);
 }
 
 // Regions of REGION_GRANULARITY bytes and more are all aligned to it, so a larger cached region
@@ -214,6 +285,8 @@ void PageAllocator::release_cache() {
   ConditionalLock lock(_thread_safe, &_lock);
   while (_oldest)
     evict_oldest();
+  while (_large_count)
+    evict_large(0);
   if (_nodes)
     unmap_pages(_nodes, round_up(u64(_node_capacity) * sizeof(CacheNode), _page_size));
   _nodes = nullptr;

@@ -27,6 +27,14 @@ namespace tundra {
 // that a cached one serves every size of its step. A request takes the smallest cached region
 // that holds it and is at most twice its mapping, so a few cached sizes serve a spread of sizes
 // without tying up much more memory than asked for.
+//
+// Regions above CACHE_REGION_LIMIT (a compile's buffers, a large document) cost the most to map
+// and fault in again, and a program that frees one often asks for the same size soon after. Up to
+// LARGE_CACHE_REGIONS of them, at most the large-cache limit in bytes together, stay mapped the
+// same way (the oldest go when a newer one needs room). They are kept only while in use: one not
+// taken again within LARGE_IDLE_MILLISECONDS goes back to the system at the allocator's next call
+// after that, or at trim_idle, so a program whose large blocks have settled holds none of them.
+// trim gives back every cached region on request.
 class PageAllocator : public Allocator {
 public:
   static constexpr u32 REGION_GRANULARITY = 65536;
@@ -34,9 +42,14 @@ public:
   static constexpr u32 LARGE_STEP = 256 * 1024;
   static constexpr u32 CACHE_REGION_LIMIT = 4 * 1024 * 1024;
   static constexpr u32 DEFAULT_CACHE_LIMIT = 64 * 1024 * 1024;
+  static constexpr u32 LARGE_CACHE_REGIONS = 4;
+  static constexpr u32 DEFAULT_LARGE_CACHE_LIMIT = 128 * 1024 * 1024;
+  static constexpr u32 LARGE_IDLE_MILLISECONDS = 1000;
 
-  // cache_limit: the most bytes of freed regions kept mapped (0 keeps none).
-  PageAllocator(const char* name, bool thread_safe, u32 cache_limit = DEFAULT_CACHE_LIMIT);
+  // cache_limit: the most bytes of freed regions up to CACHE_REGION_LIMIT kept mapped (0 keeps
+  // none); large_cache_limit: likewise for the larger ones.
+  PageAllocator(const char* name, bool thread_safe, u32 cache_limit = DEFAULT_CACHE_LIMIT,
+                u32 large_cache_limit = DEFAULT_LARGE_CACHE_LIMIT);
   // Unmaps the cache; fatal when a region is still handed out.
   ~PageAllocator() noexcept(false) override;
 
@@ -48,9 +61,13 @@ public:
   u32 total_allocated() override;
 
   u32 page_size() const { return _page_size; }
-  // Bytes of freed regions kept mapped for reuse.
+  // Bytes of freed regions kept mapped for reuse, large ones included.
   u32 cached_size();
   u32 cache_limit() const { return _cache_limit; }
+  // Gives back the cached large regions that no request took for LARGE_IDLE_MILLISECONDS.
+  void trim_idle();
+  // Gives back every cached region.
+  void trim();
 
 private:
   struct Region {
@@ -87,6 +104,18 @@ private:
   void evict_oldest();
   void release_cache();
 
+  // A cached region above CACHE_REGION_LIMIT; the table is oldest first.
+  struct LargeRegion {
+    void* base;
+    u32 mapped;
+    u64 cached_at;  // performance_counter
+  };
+  void* take_large(u64 mapped, u32& taken_mapped);
+  void cache_large(void* p, u64 mapped);
+  void evict_large(u32 index);
+  // Evicts the large regions cached before `now` minus the idle time.
+  void trim_idle_large(u64 now);
+
   u32 _page_size;
   u32 _total;  // bytes of regions handed out
   bool _thread_safe;
@@ -106,6 +135,11 @@ private:
   CacheNode* _nodes;      // the pool: one node per cached page at most
   u32 _node_capacity;
   CacheNode* _free_nodes;
+
+  u32 _large_cache_limit;
+  u32 _large_cached;  // bytes mapped in the large cache
+  u32 _large_count;
+  LargeRegion _large[LARGE_CACHE_REGIONS];
 };
 
 }  // namespace tundra

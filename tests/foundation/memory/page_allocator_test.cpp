@@ -2,12 +2,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "foundation/memory/page_allocator.h"
+#include "platform/os/clock.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -160,11 +163,89 @@ TEST_F(PageAllocatorTest, TheCacheStaysWithinItsBoundAndIsUnmappedAtDestruction)
   delete bounded;
   EXPECT_FALSE(mapped(regions[4]));
   EXPECT_FALSE(mapped(regions[5]));
+}
 
-  void* beyond = pages.allocate(PageAllocator::CACHE_REGION_LIMIT + 1, 4);
-  pages.deallocate(beyond);
-  EXPECT_EQ(pages.cached_size(), 0u);
-  EXPECT_FALSE(mapped(beyond));
+TEST_F(PageAllocatorTest, LargeRegionsAreKeptWithinTheirBoundUntilIdleOrTrimmed) {
+  const u32 large = PageAllocator::CACHE_REGION_LIMIT + 1;
+  const u32 step = PageAllocator::LARGE_STEP;
+  const u32 mapping = (large + step - 1) / step * step;
+  // Room for two mappings of that size; each larger than the limit is never kept.
+  auto* bounded = new PageAllocator("bounded", true, PageAllocator::DEFAULT_CACHE_LIMIT, 2 * mapping);
+
+  void* first = bounded->allocate(large, 4);
+  memset(first, 1, large);
+  bounded->deallocate(first);
+  EXPECT_TRUE(mapped(first));
+  EXPECT_EQ(bounded->cached_size(), mapping);
+  // A size of the same step takes it; a size it cannot hold does not.
+  void* again = bounded->allocate(large + 100, 4);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(bounded->allocated_size(again), (large + 100 + bounded->page_size() - 1) / bounded->page_size() * bounded->page_size());
+  EXPECT_EQ(bounded->cached_size(), 0u);
+  memset(again, 2, large + 100);  // the whole block is usable
+  bounded->deallocate(again);
+  void* bigger = bounded->allocate(3 * large, 4);
+  EXPECT_NE(bigger, first);
+  EXPECT_EQ(bounded->cached_size(), mapping);
+
+  // A third region pushes out the one kept longest; one beyond the whole bound goes back at once.
+  void* second = bounded->allocate(large, 4);
+  void* third = bounded->allocate(large, 4);
+  void* fourth = bounded->allocate(large, 4);
+  EXPECT_EQ(second, first);
+  bounded->deallocate(second);
+  bounded->deallocate(third);
+  bounded->deallocate(fourth);
+  EXPECT_FALSE(mapped(second));
+  EXPECT_TRUE(mapped(third));
+  EXPECT_TRUE(mapped(fourth));
+  bounded->deallocate(bigger);
+  EXPECT_FALSE(mapped(bigger));
+  EXPECT_EQ(bounded->cached_size(), 2 * mapping);
+
+  // Kept past the idle time, they go back at the next call; trim gives back everything at once.
+  sleep_milliseconds(PageAllocator::LARGE_IDLE_MILLISECONDS + 100);
+  bounded->trim_idle();
+  EXPECT_FALSE(mapped(third));
+  EXPECT_FALSE(mapped(fourth));
+  EXPECT_EQ(bounded->cached_size(), 0u);
+  void* kept = bounded->allocate(large, 4);
+  void* small = bounded->allocate(1, 4);
+  bounded->deallocate(kept);
+  bounded->deallocate(small);
+  EXPECT_TRUE(mapped(kept));
+  bounded->trim();
+  EXPECT_EQ(bounded->cached_size(), 0u);
+  EXPECT_FALSE(mapped(kept));
+  EXPECT_FALSE(mapped(small));
+  delete bounded;
+}
+
+// Threads share the allocator: regions of both caches change hands between them while one keeps
+// trimming, and no block is handed out twice (each thread finds its own pattern intact).
+TEST_F(PageAllocatorTest, ThreadsShareTheCachesAndTheirTrimming) {
+  const u32 sizes[] = {pages.page_size(), 40 * pages.page_size(), PageAllocator::CACHE_REGION_LIMIT + 1,
+                       2 * PageAllocator::CACHE_REGION_LIMIT};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (u32 t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (u32 i = 0; i < 60; ++i) {
+        const u32 size = sizes[(i + t) % 4];
+        auto* p = static_cast<unsigned char*>(pages.allocate(size, 4));
+        memset(p, int(t + 1), size);
+        if (p[0] != t + 1 || p[size - 1] != t + 1)
+          failed = true;
+        pages.deallocate(p);
+        if (t == 0 && i % 10 == 0)
+          i % 20 == 0 ? pages.trim() : pages.trim_idle();
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(pages.total_allocated(), 0u);
 }
 
 TEST_F(PageAllocatorTest, RefusesAlignmentsAbovePageSize) {
