@@ -170,7 +170,8 @@ struct Engine::Impl {
   // The main thread's copy of the voice's parameters, holding the latest it handed over.
   Parameters& write_parameters(Voice& v);
   void hand_over(Voice& v);
-  void apply_commands();
+  // Applies the commands published so far and, unless told not to, the parameters handed over.
+  void apply_commands(bool parameters = true);
   void apply(Command& command);
   void apply_parameters(Voice& v);
   void free_released();
@@ -359,8 +360,10 @@ void Engine::destroy_voice(Voice* v) {
   v->retired_at = e.head;
   v->retired_next = e.retired;
   e.retired = v;
+  // Rendering offline, the removal is applied at once so the voice can go; the other voices'
+  // parameters wait for the next render.
   if (!e.elsewhere)
-    e.apply_commands();
+    e.apply_commands(false);
   e.free_released();
 }
 
@@ -542,7 +545,7 @@ void Engine::Impl::free_voice(Voice* v) {
 // ---------------------------------------------------------------------------------------------
 // Rendering thread
 
-void Engine::Impl::apply_commands() {
+void Engine::Impl::apply_commands(bool parameters) {
   const u64 end = published.load(std::memory_order_acquire);
   for (u64 at = tail.load(std::memory_order_relaxed); at < end; ++at) {
     if (at - reading->first == SEGMENT_SIZE)
@@ -550,7 +553,7 @@ void Engine::Impl::apply_commands() {
     apply(reading->commands[at - reading->first]);
   }
   for (Voice* list : {sources, submixes}) {
-    for (Voice* v = list; v; v = v->next)
+    for (Voice* v = list; v && parameters; v = v->next)
       apply_parameters(*v);
   }
   tail.store(end, std::memory_order_release);
