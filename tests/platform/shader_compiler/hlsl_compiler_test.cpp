@@ -234,6 +234,45 @@ PO ps_main(float4 c : COLOR0, float2 uv : TEXCOORD0) { PO o; o.second = tex2D(te
   EXPECT_EQ(p.bound_resources[1].type, BoundResourceType::TEXTURE);
 }
 
+// Textures and samplers passed to functions, kept in structures and copied into locals, and a
+// function with early returns, come out as GLSL that samples the declared resources; what only
+// dead code or a product with zero reads is neither reflected as used nor a varying.
+TEST_F(HlslCompilerTest, CodeThatNeedsLegalisingTranslatesAndReflectsOnlyWhatItReads) {
+  const char* code = R"(
+cbuffer c : register(b0) { float4 tint; float4 scaled_away; };
+Texture2D diffuse : register(t0);
+Texture2D detail : register(t1);
+SamplerState linear_sampler : register(s0);
+struct Material { Texture2D map; SamplerState smp; float4 factor; };
+float4 read(Texture2D t, SamplerState s, float2 uv) { return t.Sample(s, uv); }
+float4 shade(Material m, float2 uv) {
+  if (uv.x < 0) return m.factor;
+  if (uv.y < 0) return -m.factor;
+  return read(m.map, m.smp, uv) * m.factor;
+}
+float4 ps_main(float2 uv : TEXCOORD0, float4 unused : TEXCOORD1, float4 zeroed : COLOR0) : SV_TARGET {
+  Material m;
+  m.map = diffuse;
+  m.smp = linear_sampler;
+  m.factor = tint;
+  Texture2D second = detail;
+  return shade(m, uv) + read(second, linear_sampler, uv) + zeroed * 0 + scaled_away * 0;
+})";
+  gpu::StageBlob b(allocator);
+  ASSERT_TRUE(compile(code, "ps_main", "ps_4_0", b)) << messages.c_str();
+  ASSERT_EQ(b.samplers.size(), 2u);
+  EXPECT_EQ(b.samplers[0].sampler_slot, 0u);
+  EXPECT_EQ(b.samplers[1].sampler_slot, 0u);
+  EXPECT_NE(b.samplers[0].texture_slot, b.samplers[1].texture_slot);
+  ASSERT_EQ(b.varyings.size(), 1u) << b.glsl.c_str();
+  EXPECT_STREQ(b.varyings[0].semantic.c_str(), "TEXCOORD");
+  EXPECT_EQ(b.varyings[0].semantic_index, 0u);
+  EXPECT_EQ(variable(b, "c", "tint")->used, 1u);
+  EXPECT_EQ(variable(b, "c", "scaled_away")->used, 0u);
+  String check(allocator);
+  EXPECT_TRUE(check_glsl(b.glsl.c_str(), ShaderStageKind::PIXEL, check)) << check.c_str();
+}
+
 TEST_F(HlslCompilerTest, ComputeImagesAndBuffers) {
   const char* code = R"(
 struct Item { float4 value; };
