@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "application/particle/particle_system.h"
 #include "application/particle/vertex_writers.h"
@@ -12,10 +13,12 @@
 #include "engine/renderer/render_resource_context.h"
 #include "engine/renderer/render_resource_set.h"
 #include "engine/renderer/render_target.h"
+#include "engine/renderer/shader_library.h"
 #include "engine/renderer/shader_manager.h"
 #include "engine/renderer/variable_binders.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/utility/id_string.h"
+#include "platform/gpu/stage_blob.h"
 
 namespace tundra {
 
@@ -164,6 +167,51 @@ void BillboardVisualizer::shader_name(const BillboardRecord& r, char* out, u32 s
   snprintf(out, size, "billboard%s%s%s", has_element(r, SEMANTIC_TEXCOORD, PIVOT_SET) ? ":PIVOT" : "",
            has_element(r, SEMANTIC_TEXCOORD, ROTATION_SET) ? ":ROTATION" : "",
            has_element(r, SEMANTIC_COLOR, -1) ? ":VERTEX_COLOR" : "");
+}
+
+bool BillboardVisualizer::misses_shader_input(const BillboardRecord& r, const ShaderLibrary& library,
+                                              IdString32 shader, char* out, u32 size) {
+  const auto semantic_name = [](u32 semantic) {
+    return semantic == SEMANTIC_POSITION ? "POSITION" : semantic == SEMANTIC_TEXCOORD ? "TEXCOORD"
+                                       : semantic == SEMANTIC_COLOR                 ? "COLOR"
+                                                                                    : "";
+  };
+  const auto given = [&](const gpu::VertexInput& input) {
+    if (strcasecmp(input.semantic.c_str(), "POSITION") == 0 && input.semantic_index == 1)
+      return true;  // the quad's corner
+    const u32 n = r.element_count < BillboardRecord::MAX_ELEMENTS ? r.element_count : BillboardRecord::MAX_ELEMENTS;
+    for (u32 i = 0; i < n; ++i)
+      if (strcasecmp(input.semantic.c_str(), semantic_name(r.elements[i].semantic)) == 0 &&
+          input.semantic_index == r.elements[i].semantic_index)
+        return true;
+    return false;
+  };
+  TempAllocator ta;
+  for (const ShaderTemplate& t : library._templates) {
+    if (t.name != shader)
+      continue;
+    for (const ShaderContext& context : t._contexts) {
+      for (const ShaderVariant& variant : context._variants) {
+        for (u32 s = 0; s < library._shaders.size() && s < library._programs.size(); ++s) {
+          if (library._shaders[s].name != variant.compiled_shader)
+            continue;
+          for (const ShaderProgram& program : library._programs[s]) {
+            const Vector<u8>& bytes = program.stages[STAGE_SLOT_VERTEX].bytecode;
+            gpu::StageBlob blob(ta);
+            if (bytes.empty() || !gpu::read_stage_blob(bytes.data(), bytes.size(), "vertex", blob))
+              continue;
+            for (const gpu::VertexInput& input : blob.vertex_inputs) {
+              if (!given(input)) {
+                snprintf(out, size, "%s%u", input.semantic.c_str(), input.semantic_index);
+                return true;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return false;
 }
 
 void BillboardVisualizer::setup(CloudInstance& cloud, RenderResourceContext& rc,

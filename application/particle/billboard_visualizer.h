@@ -3,6 +3,7 @@
 #include "application/particle/particle_tools.h"
 #include "engine/renderer/render_context.h"
 #include "engine/renderer/render_messages.h"
+#include "foundation/utility/id_string.h"
 
 namespace tundra {
 
@@ -38,6 +39,8 @@ static_assert(sizeof(BillboardRecord) == 232 && offsetof(BillboardRecord, stride
 // once per particle, instanced, with a per-particle vertex whose elements the record lists and
 // the vertex writers fill each frame (sorted by depth along the camera's view axis when the
 // record asks). Render thread; allocated from its particle system's allocator.
+struct ShaderLibrary;
+
 class BillboardVisualizer {
 public:
   // The corner element of the quad, then at most the record's elements.
@@ -73,6 +76,12 @@ public:
   // a texcoord of set 6, ":ROTATION" with a texcoord of set 1 and ":VERTEX_COLOR" with a colour.
   // Writes at most `size` bytes, the terminator included.
   static void shader_name(const BillboardRecord& record, char* out, u32 size);
+  // Whether the vertex stages of the shader template (every pass of every compiled shader its
+  // contexts name) read an input that the billboard's vertex declaration does not give: the
+  // quad's corner (position 1) and the record's elements. The first such input goes to `out` as
+  // its semantic and index ("TEXCOORD0").
+  static bool misses_shader_input(const BillboardRecord& record, const ShaderLibrary& library, IdString32 shader,
+                                  char* out, u32 size);
 
   const BillboardRecord& record() const { return _record; }
   const VertexDeclaration& declaration() const { return _declaration; }

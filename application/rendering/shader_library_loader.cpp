@@ -88,4 +88,13 @@ ShaderLibrary* ShaderLibraryLoader::library(const String& name) const {
   return entry != _libraries.end() ? entry->value : nullptr;
 }
 
+const ShaderLibrary* ShaderLibraryLoader::library_with_template(IdString32 name) const {
+  const ShaderLibrary* found = nullptr;
+  for (const auto& entry : _libraries)
+    for (const ShaderTemplate& t : entry.value->_templates)
+      if (t.name == name)
+        found = entry.value;
+  return found;
+}
+
 }  // namespace tundra

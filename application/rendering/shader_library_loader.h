@@ -3,6 +3,7 @@
 #include "foundation/collection/sort_map.h"
 #include "foundation/collection/string.h"
 #include "foundation/memory/trace_allocator.h"
+#include "foundation/utility/id_string.h"
 
 namespace tundra {
 
@@ -30,6 +31,9 @@ public:
 
   // The library registered under the name, or null.
   ShaderLibrary* library(const String& name) const;
+  // The registered library that has a shader template of that name (the last registered one when
+  // several have), or null.
+  const ShaderLibrary* library_with_template(IdString32 name) const;
   u32 size() const { return _libraries.size(); }
 
   // Sets every pass's sort-key bits: the 1-based pass number in bits 52-54 (or 0-2 for a shader

@@ -20,6 +20,7 @@
 #include "application/world/unit_reference.h"
 #include "application/world/world.h"
 #include "engine/scene/mesh_object.h"
+#include "foundation/memory/memory_globals.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/thread_profiler.h"
 #include "foundation/thread/job_manager.h"
@@ -374,6 +375,83 @@ TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) 
   EXPECT_EQ(console("moved()"), "true false true true true\n");
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("warning [AnimationPlayer]"), std::string::npos) << log.text();
+}
+
+// A raw effect whose billboard channels do not give what its shader reads is refused with a Lua
+// error naming the cloud, the shader and the input: the sample's sparks without their size
+// element (TEXCOORD0, which "billboard:VERTEX_COLOR" reads) would end the program at its first
+// draw. The sparks as they are load and draw.
+TEST_F(MyGameTest, RawEffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
+  Application& app = boot(R"(
+    function init()
+      world = Application.new_world()
+      viewport = Application.create_viewport(world, "default")
+      camera_unit = World.spawn_unit(world, "scene/camera", Vector3(0, -6, 2))
+      camera = Unit.camera(camera_unit, "camera")
+    end
+    function update(dt) World.update(world, dt) end
+    function render() Application.render_world(world, camera, viewport) end
+    function shutdown()
+      Application.destroy_viewport(world, viewport)
+      Application.release_world(world)
+    end
+    function effect(channels, writers)
+      return "clouds = [{ capacity = 16 vector3_channels = [\"position\", \"velocity\"] " ..
+             "float_channels = [\"age\", \"life\", \"size\"] " ..
+             "initializers = [{type = \"random_float\" channel = \"life\" range = [1, 2]} " ..
+             "{type = \"random_float\" channel = \"size\" range = [0.03, 0.06]}] " ..
+             "simulators = [{type = \"age_age\"}] emitter = {rate = 30 scale = [[0, 1]]} " ..
+             "visualizers = [{type = \"billboard\" material = \"spark\" channels = [" .. channels .. "] " ..
+             "vertex_writers = [" .. writers .. "]}]}]"
+    end
+    POSITION = "{component = \"position\" type = \"float3\" name = \"position\"} "
+    COLOR = "{component = \"color\" type = \"ubyte4\" name = \"color\"} "
+    SIZE = "{component = \"texcoord\" type = \"float2\" name = \"size\"} "
+    WRITE_POSITION = "{type = \"copy_vector3\" source = \"position\" dest = \"position\"} "
+    WRITE_SIZE = "{type = \"size\" scale = [[0, 1]] over_system_lifetime = false} "
+    function load(name, channels, writers)
+      local ok, e = pcall(function()
+        local package = Application.load_raw_particles(name, effect(channels, writers), {})
+        return package
+      end)
+      if ok then
+        package = e
+        particles = World.create_particles(world, name, Vector3(0, 0, 1))
+        return "loaded"
+      end
+      return (e:gsub("^[^:]*:%d+: ", ""))
+    end
+  )");
+  const struct {
+    const char* script;
+    const char* answer;
+  } cases[] = {
+      {"load('fx/no_size', POSITION .. COLOR, WRITE_POSITION)",
+       "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's shader \"billboard:VERTEX_COLOR\" reads "
+       "TEXCOORD0, which none of its channels gives)\n"},
+      {"load('fx/no_position', SIZE, WRITE_SIZE)",
+       "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's shader \"billboard\" reads POSITION0, which "
+       "none of its channels gives)\n"},
+      {"load('fx/sparks', POSITION .. SIZE .. COLOR, WRITE_POSITION .. WRITE_SIZE)", "loaded\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(console(c.script), c.answer) << c.script;
+  log.clear();
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+  // Raw effects stay until they are unloaded.
+  EXPECT_EQ(console("World.destroy_particles(world, particles) ResourcePackage.unload(package) "
+                    "Application.release_resource_package(package)"),
+            "");
+  EXPECT_TRUE(app.update());
+  ResourceManager& resources = *app.resource_manager();
+  for (const char* name : {"fx/sparks", "fx/no_size", "fx/no_position"})
+    if (resources.is_online("particles", name))
+      resources.unload("particles", name, *default_allocator());
+  // An unloaded effect goes once the render side is past it.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(app.update());
 }
 
 // The sample's orbit module edited, compiled by the program and reloaded over the console, again
