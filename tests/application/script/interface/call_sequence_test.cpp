@@ -54,6 +54,8 @@ TEST_F(CallSequenceTest, ThousandsOfRandomCallsNeitherEndNorCorruptTheProgram) {
     if (i % 20 == 0)
       ASSERT_TRUE(app.update()) << "step " << i;
     const std::string result = run("step()");
+    // As the game does after each script entry: scopes a call opened and left open end here.
+    env->close_profiler_scopes();
     ASSERT_EQ(result, "ok") << "step " << i;
     ASSERT_EQ(lua_gettop(L), 0) << "step " << i;
     if (log.count("[Crash]") != 0) {
