@@ -6,6 +6,8 @@
 #include <strings.h>
 
 #include "application/particle/particle_system.h"
+#include "application/particle/particles_resource.h"
+#include "application/rendering/shader_library_loader.h"
 #include "application/particle/vertex_writers.h"
 #include "application/world/render_world.h"
 #include "engine/material/material.h"
@@ -210,6 +212,34 @@ bool BillboardVisualizer::misses_shader_input(const BillboardRecord& r, const Sh
         }
       }
     }
+  }
+  return false;
+}
+
+bool BillboardVisualizer::effect_misses_shader_input(const void* effect, const ShaderLibraryLoader& loader,
+                                                     char* message, u32 size) {
+  const u8* bytes = static_cast<const u8*>(effect);
+  u32 cloud_count;
+  memcpy(&cloud_count, bytes + 4, 4);
+  const u8* cursor = bytes + particles_resource::EFFECT_HEADER_SIZE;
+  for (u32 c = 0; c < cloud_count; ++c) {
+    CloudRecord cloud;
+    memcpy(&cloud, cursor, sizeof cloud);
+    const u8* v = cursor + cloud.visualizer_offset;
+    for (u32 k = 0; k < cloud.visualizer_count; ++k) {
+      BillboardRecord record;
+      memcpy(&record, v + 4, sizeof record);
+      char shader[64], input[64];
+      shader_name(record, shader, sizeof shader);
+      const ShaderLibrary* library = loader.library_with_template(IdString32(shader));
+      if (library && misses_shader_input(record, *library, IdString32(shader), input, sizeof input)) {
+        snprintf(message, size, "cloud %u: its billboard's shader \"%s\" reads %s, which none of its channels gives",
+                 c, shader, input);
+        return true;
+      }
+      v += 4 + record.end;
+    }
+    cursor += cloud.size;
   }
   return false;
 }

@@ -40,6 +40,7 @@ static_assert(sizeof(BillboardRecord) == 232 && offsetof(BillboardRecord, stride
 // the vertex writers fill each frame (sorted by depth along the camera's view axis when the
 // record asks). Render thread; allocated from its particle system's allocator.
 struct ShaderLibrary;
+class ShaderLibraryLoader;
 
 class BillboardVisualizer {
 public:
@@ -82,6 +83,11 @@ public:
   // its semantic and index ("TEXCOORD0").
   static bool misses_shader_input(const BillboardRecord& record, const ShaderLibrary& library, IdString32 shader,
                                   char* out, u32 size);
+  // Whether a billboard of the compiled effect draws with its own shader (shader_name) whose
+  // vertex stage, in the loader's libraries, reads an input its channels do not give, which the
+  // device cannot draw: `message` then names the cloud, the shader and the input.
+  static bool effect_misses_shader_input(const void* effect, const ShaderLibraryLoader& loader, char* message,
+                                         u32 size);
 
   const BillboardRecord& record() const { return _record; }
   const VertexDeclaration& declaration() const { return _declaration; }

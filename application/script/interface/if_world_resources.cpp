@@ -9,7 +9,6 @@
 #include "application/particle/billboard_visualizer.h"
 #include "application/particle/particles_resource.h"
 #include "application/rendering/render_interface.h"
-#include "application/rendering/shader_library_loader.h"
 #include "application/script/interface/if_script.h"
 #include "application/script/interface/if_world.h"
 #include "engine/animation/animation_processing.h"
@@ -134,9 +133,8 @@ int camera_animation_bones(lua_State* L) {
 }
 
 // Whether a billboard of the compiled effect draws with a shader whose vertex stage reads an input
-// that the billboard's vertex elements do not give, which the device cannot draw: the message
-// then names the cloud, the shader and the input. Billboards that may take a material of the
-// effect's own material resource (online, or among the dependencies) are left to that material.
+// that its channels do not give. Billboards that may take a material of the effect's own material
+// resource (online, or among the dependencies) are left to that material.
 bool shader_misses_input(Application& app, const void* effect, const IdString64& name,
                          const Vector<ResourcePair>& dependencies, char* message, u32 size) {
   const IdString64 material_type("material");
@@ -145,32 +143,7 @@ bool shader_misses_input(Application& app, const void* effect, const IdString64&
     own_materials = own_materials || (p.type == material_type && p.name == name);
   const ShaderLibraryLoader* loader =
       app.render_interface() ? app.render_interface()->shader_library_loader() : nullptr;
-  if (own_materials || !loader)
-    return false;
-  const u8* bytes = static_cast<const u8*>(effect);
-  u32 cloud_count;
-  memcpy(&cloud_count, bytes + 4, 4);
-  const u8* cursor = bytes + particles_resource::EFFECT_HEADER_SIZE;
-  for (u32 c = 0; c < cloud_count; ++c) {
-    CloudRecord cloud;
-    memcpy(&cloud, cursor, sizeof cloud);
-    const u8* v = cursor + cloud.visualizer_offset;
-    for (u32 k = 0; k < cloud.visualizer_count; ++k) {
-      BillboardRecord record;
-      memcpy(&record, v + 4, sizeof record);
-      char shader[64], input[64];
-      BillboardVisualizer::shader_name(record, shader, sizeof shader);
-      const ShaderLibrary* library = loader->library_with_template(IdString32(shader));
-      if (library && BillboardVisualizer::misses_shader_input(record, *library, IdString32(shader), input, sizeof input)) {
-        snprintf(message, size, "cloud %u: its billboard's shader \"%s\" reads %s, which none of its channels gives",
-                 c, shader, input);
-        return true;
-      }
-      v += 4 + record.end;
-    }
-    cursor += cloud.size;
-  }
-  return false;
+  return !own_materials && loader && BillboardVisualizer::effect_misses_shader_input(effect, *loader, message, size);
 }
 
 int load_raw_particles(lua_State* L) {

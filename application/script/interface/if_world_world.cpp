@@ -5,8 +5,10 @@
 
 #include "application/application.h"
 #include "application/gui/gui_world.h"
+#include "application/particle/billboard_visualizer.h"
 #include "application/particle/particle_world.h"
 #include "application/rendering/render_interface.h"
+#include "application/rendering/shader_library_loader.h"
 #include "application/script/interface/if_physics.h"
 #include "application/script/interface/if_world.h"
 #include "application/script/lua_environment.h"
@@ -177,6 +179,17 @@ int create_particles(lua_State* L) {
   const IdString64 name = loaded_name(L, 2, "particles");
   const Vector3 position = finite_vector3(L, 3);
   const Quaternion rotation = lua_gettop(L) >= 4 ? finite_quaternion(L, 4) : NO_ROTATION;
+  // An effect whose billboards' channels miss an input of their shader would end the engine at
+  // its first draw. Billboards that may take a material of the effect's own material resource
+  // are left to it.
+  Application& app = app_of(L);
+  const ShaderLibraryLoader* loader =
+      app.render_interface() ? app.render_interface()->shader_library_loader() : nullptr;
+  char message[256];
+  if (loader && !app.resource_manager()->is_online(IdString64("material"), name) &&
+      BillboardVisualizer::effect_misses_shader_input(app.resource_manager()->get(IdString64("particles"), name),
+                                                      *loader, message, sizeof message))
+    luaL_argerror(L, 2, lua_pushfstring(L, "particles '%s': %s", lua_tostring(L, 2), message));
   lua_pushinteger(L, lua_Integer(world.particle_world()->create_particles(name, pose_of(rotation, position))));
   return 1;
 }

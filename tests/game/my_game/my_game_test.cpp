@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "application/application.h"
+#include "application/particle/particles_resource.h"
 #include "application/script/lua_resource.h"
 #include "application/world/unit.h"
 #include "application/world/unit_reference.h"
@@ -377,11 +378,12 @@ TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) 
   EXPECT_EQ(log.text().find("warning [AnimationPlayer]"), std::string::npos) << log.text();
 }
 
-// A raw effect whose billboard channels do not give what its shader reads is refused with a Lua
-// error naming the cloud, the shader and the input: the sample's sparks without their size
-// element (TEXCOORD0, which "billboard:VERTEX_COLOR" reads) would end the program at its first
+// An effect whose billboard channels do not give what its shader reads is refused with a Lua error
+// naming the cloud, the shader and the input, by Application.load_raw_particles and, for an effect
+// online by other means, by World.create_particles: the sample's sparks without their size
+// element (TEXCOORD0, which "billboard:VERTEX_COLOR" reads) ended the program at their first
 // draw. The sparks as they are load and draw.
-TEST_F(MyGameTest, RawEffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
+TEST_F(MyGameTest, EffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
   Application& app = boot(R"(
     function init()
       world = Application.new_world()
@@ -421,6 +423,13 @@ TEST_F(MyGameTest, RawEffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
       end
       return (e:gsub("^[^:]*:%d+: ", ""))
     end
+    function create(name)
+      local ok, e = pcall(function()
+        local id = World.create_particles(world, name, Vector3(0, 0, 1))
+        return id
+      end)
+      return ok and "created" or (e:gsub("^[^:]*:%d+: ", ""))
+    end
   )");
   const struct {
     const char* script;
@@ -436,17 +445,30 @@ TEST_F(MyGameTest, RawEffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(console(c.script), c.answer) << c.script;
+  // An effect online by other means (as a package brings it) is refused where a world makes it.
+  ResourceManager& resources = *app.resource_manager();
+  const std::string no_size = console("effect(POSITION .. COLOR, WRITE_POSITION)");
+  u32 size = 0;
+  void* compiled = particles_resource::compile_effect(no_size.data(), u32(no_size.size() - 1), allocator, size,
+                                                      "fx/packaged.particles");
+  ASSERT_NE(compiled, nullptr);
+  resources.set("particles", "fx/packaged", *default_allocator(), particles_resource::make_resource(compiled, size));
+  allocator.deallocate(compiled);
+  EXPECT_EQ(console("create('fx/packaged')"),
+            "bad argument #2 to 'create_particles' (particles 'fx/packaged': cloud 0: its billboard's shader "
+            "\"billboard:VERTEX_COLOR\" reads TEXCOORD0, which none of its channels gives)\n");
+  EXPECT_EQ(console("create('fx/sparks')"), "created\n");
   log.clear();
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(app.update());
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
   // Raw effects stay until they are unloaded.
-  EXPECT_EQ(console("World.destroy_particles(world, particles) ResourcePackage.unload(package) "
+  EXPECT_EQ(console("World.destroy_particles(world, particles) World.destroy_particles(world, particles + 1) "
+                    "ResourcePackage.unload(package) "
                     "Application.release_resource_package(package)"),
             "");
   EXPECT_TRUE(app.update());
-  ResourceManager& resources = *app.resource_manager();
-  for (const char* name : {"fx/sparks", "fx/no_size", "fx/no_position"})
+  for (const char* name : {"fx/sparks", "fx/no_size", "fx/no_position", "fx/packaged"})
     if (resources.is_online("particles", name))
       resources.unload("particles", name, *default_allocator());
   // An unloaded effect goes once the render side is past it.
