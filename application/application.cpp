@@ -134,7 +134,8 @@ Application::Application(const CommandLine* command_line, Allocator& backing, Al
       _resource_manager(nullptr), _packages(nullptr), _input_manager(nullptr), _profiler(nullptr),
       _commands(*this), _command_help(*this), _command_receiver(false), _commands_ready(false),
       _early_commands(*this), _quit(false),
-      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr), _worlds(*this), _create_game(create_game) {
+      _last_counter(0), _delta_time(0.0f), _boot_package(nullptr), _worlds(*this), _raw_effects(*this),
+      _create_game(create_game) {
   clear_exit_request();
 }
 
@@ -534,6 +535,42 @@ void Application::release_leftover_worlds() {
   }
 }
 
+void Application::keep_raw_effect(const IdString64& name) {
+  for (const IdString64& kept : _raw_effects)
+    if (kept == name)
+      return;
+  _raw_effects.push_back(name);
+}
+
+// What the scripts left loaded goes while the worlds are gone and the render interface and the
+// physics still stand: the effects made from source text, then every package made and never
+// released, each named in a warning. The packages are the scripts' own, made on the default
+// allocator.
+void Application::release_script_resources() {
+  static const IdString64 particles_type("particles");
+  if (_resource_manager)
+    for (const IdString64& name : _raw_effects)
+      if (_resource_manager->is_online(particles_type, name))
+        _resource_manager->unload(particles_type, name, *default_allocator());
+  _raw_effects.set_capacity(0);
+  if (!_packages)
+    return;
+  for (u32 i = 0; i < _packages->size();) {
+    ResourcePackage* package = (*_packages)[i];
+    if (package == _boot_package) {
+      ++i;
+      continue;
+    }
+    char text[256];
+    log_warning("Application", "The resource package %s was never released; it is released at shutdown",
+                package->describe(text, sizeof text));
+    if (package->state() != ResourcePackage::CREATED && package->state() != ResourcePackage::UNLOADED)
+      package->unload();
+    _packages->erase(_packages->begin() + i);
+    default_allocator()->make_delete(package);
+  }
+}
+
 void Application::shutdown() {
   // First, so that no command runs against what goes next while a fatal report pumps the console.
   if (_command_receiver) {
@@ -549,6 +586,7 @@ void Application::shutdown() {
   // No script runs from here on.
   destroy_static(_watchdog);
   release_leftover_worlds();
+  release_script_resources();
   if (_resource_manager)
     _resource_manager->unload_autoloaded();
   shutdown_input();

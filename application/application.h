@@ -148,6 +148,9 @@ public:
   void destroy_viewport(World* world, Viewport* viewport);
   // The live worlds in the order they were made.
   const Vector<World*>& worlds() const { return _worlds; }
+  // A particle effect that a script made from its source text under that name: online until the
+  // program ends, when it is unloaded.
+  void keep_raw_effect(const IdString64& name);
 
   // The receiver of console messages of type "command": runs the command that the message's
   // "command" names, or logs "Unknown command %s". A message without a command name logs how a
@@ -171,6 +174,7 @@ private:
 
   void shutdown();
   void release_leftover_worlds();
+  void release_script_resources();
   void shutdown_input();
   void unload_boot_package();
   void shutdown_resources();
@@ -218,6 +222,7 @@ private:
   f32 _delta_time;
   ResourcePackage* _boot_package;  // on "Application"
   Vector<World*> _worlds;          // on "Application", in the order they were made
+  Vector<IdString64> _raw_effects;  // on "Application": names of effects scripts made from text
   GameFactory _create_game;
   Game* _game = nullptr;  // on "Application"
   // Watches, while the game lives, that a request to end the program ends it.

@@ -1,5 +1,7 @@
 #include "foundation/resource/resource_package.h"
 
+#include <cstdio>
+
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
 #include "foundation/resource/bundle.h"
@@ -10,6 +12,17 @@ namespace tundra {
 ResourcePackage::ResourcePackage(Allocator& allocator, ResourceManager& manager)
     : TraceAllocator("ResourcePackage", allocator, true), _manager(&manager), _state(CREATED),
       _resources(allocator), _bundle(nullptr) {}
+
+const char* ResourcePackage::describe(char* text, u32 size) const {
+  if (_name.id() != 0)
+    snprintf(text, size, "'%s'", _name.report_name());
+  else if (_resources.empty())
+    snprintf(text, size, "of no resources");
+  else
+    snprintf(text, size, "of %u resource%s, the first the %s '%s'", _resources.size(), _resources.size() == 1 ? "" : "s",
+             _resources[0].type.report_name(), _resources[0].name.report_name());
+  return text;
+}
 
 ResourcePackage::~ResourcePackage() noexcept(false) {
   XASSERT(_state == CREATED || _state == FLUSHED || _state == UNLOADED);

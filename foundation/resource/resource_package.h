@@ -64,6 +64,12 @@ public:
 
   u32 state() const { return _state; }
   const Vector<ResourcePair>& resources() const { return _resources; }
+  // The name of the "package" resource or bundle it was made from; empty for a list of pairs.
+  void set_name(const IdString64& name) { _name = name; }
+  const IdString64& name() const { return _name; }
+  // What reports call it: "'name'", or for a package made from a list "of N resources, the first
+  // the <type> '<name>'" (an empty one "of no resources"). Written into text, which it returns.
+  const char* describe(char* text, u32 size) const;
   ResourceManager& manager() const { return *_manager; }
   Bundle* bundle() const { return _bundle; }
 
@@ -74,6 +80,7 @@ private:
   u32 _state;
   Vector<ResourcePair> _resources;
   Bundle* _bundle;
+  IdString64 _name;
 };
 
 // reload and release_reloaded of every FLUSHED package of the list, in list order.

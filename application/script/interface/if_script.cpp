@@ -109,7 +109,9 @@ int package_flush(lua_State* L) {
 }
 
 int package_unload(lua_State* L) {
-  package_argument(L, LOADING_OR_FLUSHED, "loading, loaded or flushed").unload();
+  ResourcePackage& package = package_argument(L, LOADING_OR_FLUSHED, "loading, loaded or flushed");
+  world_interface::refuse_unload_in_use(L, 1, package);
+  package.unload();
   return 0;
 }
 

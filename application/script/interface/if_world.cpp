@@ -12,6 +12,7 @@
 #include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
 #include "application/world/unit.h"
+#include "application/world/unit_resource.h"
 #include "application/world/world.h"
 #include "engine/material/material_editor.h"
 #include "engine/renderer/camera.h"
@@ -129,10 +130,10 @@ int resource_package(lua_State* L) {
   LuaStack s(L, 0);
   TempAllocator ta;
   Vector<ResourcePair> pairs(ta);
-  IdString64 bundle_name;
+  IdString64 bundle_name, name;
   bool from_bundle = false;
   if (lua_type(L, 1) == LUA_TSTRING) {
-    const IdString64 name = s.get_id_string64(1);
+    name = s.get_id_string64(1);
     if (FileSystem* bundles = app.bundle_file_system()) {
       char file[BUNDLE_FILE_NAME_SIZE];
       bundle_file_name(name, file);
@@ -160,6 +161,7 @@ int resource_package(lua_State* L) {
   // Made only once nothing can raise any more.
   Allocator& a = *default_allocator();
   auto* package = a.make_new<ResourcePackage>(a, resources);
+  package->set_name(name);
   if (from_bundle)
     package->use_bundle(app.bundle_file_system(), bundle_name);
   for (const ResourcePair& p : pairs)
@@ -175,6 +177,9 @@ int release_resource_package(lua_State* L) {
   const u32 state = package->state();
   if (state != ResourcePackage::CREATED && state != ResourcePackage::FLUSHED && state != ResourcePackage::UNLOADED)
     luaL_argerror(L, 1, "the package is loading: flush or unload it first");
+  // Released flushed, it is unloaded first.
+  if (state == ResourcePackage::FLUSHED)
+    refuse_unload_in_use(L, 1, *package);
   app.packages()->erase(package);
   default_allocator()->make_delete(package);
   return 0;
@@ -449,6 +454,21 @@ ResourcePackage* listed_package(lua_State* L, int index) {
       return package;
   luaL_argerror(L, index, "Accessing a released ResourcePackage.");
   return nullptr;
+}
+
+void refuse_unload_in_use(lua_State* L, int index, const ResourcePackage& package) {
+  static const IdString64 unit_type(unit_resource::TYPE);
+  for (const ResourcePair& p : package.resources()) {
+    if (p.type != unit_type)
+      continue;
+    const auto* resource = static_cast<const UnitResource*>(package.manager().find_online(p.type, p.name));
+    if (resource && resource->live_units > 0) {
+      char text[256];
+      luaL_argerror(L, index,
+                    lua_pushfstring(L, "the package %s holds the unit '%s', of which %d live: destroy them first",
+                                    package.describe(text, sizeof text), p.name.report_name(), int(resource->live_units)));
+    }
+  }
 }
 
 WorldUpdateScope::WorldUpdateScope(lua_State* L, World* world) {

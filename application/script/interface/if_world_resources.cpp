@@ -200,6 +200,7 @@ int load_raw_particles(lua_State* L) {
   void* resource = particles_resource::make_resource(effect, size);
   scratch.deallocate(effect);
   resources.set(type, name, *default_allocator(), resource);
+  app.keep_raw_effect(name);
   lua_pushvalue(L, 1);
   lua_pushboolean(L, 1);
   lua_rawset(L, raw);

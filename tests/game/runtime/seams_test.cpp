@@ -1,11 +1,16 @@
 // What holds the engine's parts together in the shipped program: each test compiles the sample's
 // source with the seams units (tests/data/seams) and a boot script of its own, runs the program
 // on it and asks the running game over the console.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/engine_console.h"
 #include "tests/support/sample_data.h"
@@ -34,6 +39,12 @@ protected:
         BRAMBLE_PATH, std::vector<std::string>{"-data-dir", tree / "data", "-ini", "seams"}, tree / "game.log");
     client = test::connect_console(*process);
     ASSERT_TRUE(client) << process->output();
+  }
+
+  // The tree without its source and data, for the next start.
+  void clear_tree() {
+    std::filesystem::remove_all(tree / "source");
+    std::filesystem::remove_all(tree / "data");
   }
 
   // What a console script logs: its one result.
@@ -140,6 +151,124 @@ function on_ball_touch(unit, e) contacts = contacts + 1 end
   // Every error logged is that one.
   for (size_t at = output.find("error "); at != std::string::npos; at = output.find("error ", at + 1))
     EXPECT_EQ(output.compare(at, logged.size(), logged), 0) << output.substr(at, 200);
+}
+
+// The sample's arm package, loaded, with the arm spawned in the game's world.
+constexpr const char* ARM = R"(
+function init()
+  world = Application.new_world()
+  arm_package = Application.resource_package("packages/arm")
+  ResourcePackage.load(arm_package)
+  ResourcePackage.flush(arm_package)
+  arm = World.spawn_unit(world, "characters/arm")
+end
+function update(dt) World.update(world, dt) end
+function render() end
+function shutdown()
+  Application.release_world(world)
+  if arm_package then Application.release_resource_package(arm_package) end
+end
+-- The error of the call, or "ok".
+function try(f, ...)
+  local ok, message = pcall(f, ...)
+  return ok and "ok" or message
+end
+)";
+
+// The global SPARKS: the source text of the sample's sparks effect.
+std::string sparks_source() {
+  std::ifstream in(SAMPLE_SOURCE_DIR "/effects/sparks.particles");
+  std::stringstream text;
+  text << in.rdbuf();
+  return "SPARKS = [==[" + text.str() + "]==]\n";
+}
+
+// A package that live units use is neither unloaded nor released (either would take away what
+// they draw with): the error names the package and the unit. Once they are gone it goes.
+TEST_F(SeamsTest, APackageThatLiveUnitsUseIsNotUnloaded) {
+  start(ARM);
+  for (const char* call : {"try(ResourcePackage.unload, arm_package)", "try(Application.release_resource_package, arm_package)"}) {
+    const std::string error = script(call);
+    for (const char* part : {"the package 'packages/arm", "holds the unit 'characters/arm", "1 live"})
+      EXPECT_NE(error.find(part), std::string::npos) << call << ": " << error;
+  }
+  EXPECT_EQ(script("ResourcePackage.has_loaded(arm_package)"), "true");
+  EXPECT_EQ(script("try(World.destroy_unit, world, arm)"), "ok");
+  EXPECT_EQ(script("try(ResourcePackage.unload, arm_package)"), "ok");
+  EXPECT_EQ(script("try(function() Application.release_resource_package(arm_package) arm_package = nil end)"), "ok");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+}
+
+// What a script leaves behind goes at shutdown: effects made from source text (which no script
+// call frees), and packages loaded or made and never released, each named in a warning.
+TEST_F(SeamsTest, TheProgramReleasesWhatScriptsLeftAtShutdown) {
+  const struct {
+    const char* init;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {R"(
+  raw = Application.load_raw_particles("seams/raw", SPARKS, {})
+  World.create_particles(world, "seams/raw", Vector3(0, 0, 1))
+  Application.release_resource_package(raw))",
+       {}},
+      {R"(
+  arm_package = Application.resource_package("packages/arm")
+  ResourcePackage.load(arm_package)
+  ResourcePackage.flush(arm_package)
+  unloaded = Application.resource_package({"unit", "seams/ball"}))",
+       {"'packages/arm", "of 1 resource, the first the unit 'seams/ball"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.init);
+    start(std::string(ARM) + sparks_source() + "function init()\n  world = Application.new_world()" + c.init +
+          "\nend\nfunction shutdown() Application.release_world(world) end\n");
+    EXPECT_EQ(script("Application.quit()"), "");
+    EXPECT_EQ(process->wait(), 0) << process->output();
+    const std::string output = process->output();
+    EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+    EXPECT_EQ(output.find("error "), std::string::npos) << output;
+    for (const std::string& package : c.warned)
+      EXPECT_NE(output.find("warning Application The resource package " + package), std::string::npos)
+          << package << "\n" << output;
+    clear_tree();
+  }
+}
+
+// A boot script whose shutdown fails, or that has none, leaves its world, its packages and its
+// effects to the engine: a termination request still ends the program with status 0, after the
+// error is logged.
+TEST_F(SeamsTest, AFailingOrMissingShutdownStillEndsTheProgramCleanly) {
+  const struct {
+    const char* shutdown;
+    const char* logged;
+  } cases[] = {
+      {"function shutdown() error('shutdown fails') end", "shutdown fails"},
+      {"shutdown = nil", "shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shutdown);
+    start(std::string(ARM) + sparks_source() + R"(
+function init()
+  world = Application.new_world()
+  viewport = Application.create_viewport(world, "default")
+  raw = Application.load_raw_particles("seams/raw", SPARKS, {})
+  arm_package = Application.resource_package("packages/arm")
+  ResourcePackage.load(arm_package)
+  ResourcePackage.flush(arm_package)
+  arm = World.spawn_unit(world, "characters/arm")
+  World.create_particles(world, "seams/raw", Vector3(0, 0, 1))
+end
+)" + c.shutdown + "\n");
+    EXPECT_EQ(script("#World.units(world)"), "1");
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(), 0) << process->output();
+    const std::string output = process->output();
+    EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+    EXPECT_NE(output.find("error Lua "), std::string::npos) << output;
+    EXPECT_NE(output.find(c.logged), std::string::npos) << output;
+    clear_tree();
+  }
 }
 
 }  // namespace
