@@ -6,6 +6,14 @@ if(TUNDRA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${TUNDRA_CCACHE})
 endif()
 
+# The gold linker links the large sanitized executables in about half the time of the default
+# one; where the toolchain lacks it the default is kept.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold TUNDRA_HAS_GOLD)
+if(TUNDRA_HAS_GOLD)
+  add_link_options(-fuse-ld=gold)
+endif()
+
 add_compile_options(-Wall -Wextra)
 # GCC 12 reports false overlaps inside libstdc++'s inlined std::string::replace (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -49,6 +57,66 @@ else()
   message(STATUS "No private network namespace for tests: those that listen on console ports take turns")
 endif()
 
+# The sources that a test executable needs when only the tests its gtest filter takes run: those
+# that define such a test, and those that define none (the helpers, kernels and fuzz targets the
+# tests call). A source whose test definitions cannot all be read is kept.
+function(_tundra_sources_for_filter out filter)
+  string(REGEX REPLACE "-.*" "" _positive "${filter}")
+  string(REPLACE ":" ";" _patterns "${_positive}")
+  set(_regexes "")
+  foreach(_pattern IN LISTS _patterns)
+    if(NOT _pattern STREQUAL "")
+      string(REPLACE "." "\\." _regex "${_pattern}")
+      string(REPLACE "*" ".*" _regex "${_regex}")
+      string(REPLACE "?" "." _regex "${_regex}")
+      list(APPEND _regexes "^${_regex}$")
+    endif()
+  endforeach()
+  set(_test_macro "^[ \t]*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+  set(_kept "")
+  foreach(_source IN LISTS ARGN)
+    set(_keep TRUE)
+    get_filename_component(_path "${_source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT _source MATCHES "\\$<" AND EXISTS "${_path}")
+      file(STRINGS "${_path}" _lines REGEX "${_test_macro}")
+      if(_lines)
+        set(_keep FALSE)
+        foreach(_line IN LISTS _lines)
+          if(NOT _line MATCHES "${_test_macro}[ \t]*([A-Za-z0-9_]+)[ \t]*,[ \t]*([A-Za-z0-9_]+)")
+            set(_keep TRUE)
+            break()
+          endif()
+          # The names gtest gives: value-parameterised tests are "<prefix>/Suite.Name/<parameter>",
+          # typed ones "Suite/<type>.Name".
+          set(_macro "${CMAKE_MATCH_1}")
+          set(_suite "${CMAKE_MATCH_2}")
+          set(_test "${CMAKE_MATCH_3}")
+          if(_macro STREQUAL "TEST_P")
+            set(_full "x/${_suite}.${_test}/x")
+          elseif(_macro MATCHES "^TYPED")
+            set(_full "${_suite}/x.${_test}")
+          else()
+            set(_full "${_suite}.${_test}")
+          endif()
+          foreach(_regex IN LISTS _regexes)
+            if(_full MATCHES "${_regex}")
+              set(_keep TRUE)
+              break()
+            endif()
+          endforeach()
+          if(_keep)
+            break()
+          endif()
+        endforeach()
+      endif()
+    endif()
+    if(_keep)
+      list(APPEND _kept "${_source}")
+    endif()
+  endforeach()
+  set(${out} "${_kept}" PARENT_SCOPE)
+endfunction()
+
 # tundra_add_test(name SOURCES a.cpp b.cpp LIBS lib... [LABELS ...] [RESOURCE_LOCK lock] [NO_MAIN]
 #                 [MEMORY_GLOBALS] [ENVIRONMENT VAR=value...] [CONCURRENT [CONCURRENT_FILTER filter]])
 # One test executable per source folder; every test in it is registered with ctest.
@@ -58,12 +126,16 @@ endif()
 # executable joins the target tundra_concurrent_tests, which is all that stage builds (LABELS
 # concurrent does the same). In a
 # thread-sanitizer tree, CONCURRENT_FILTER (a --gtest_filter expression) registers only the tests
-# that run threads, so a large executable with a few such tests costs that stage little.
+# that run threads, and the executable is built of the sources that define them and of those that
+# define no test, so a large executable with a few such tests costs that stage little.
 # TIMEOUT: seconds each of its tests may take, for executables whose tests outlast the preset's
 # limit on a busy machine.
 function(tundra_add_test name)
   cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS;CONCURRENT" "CONCURRENT_FILTER;TIMEOUT"
                         "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+  if(T_CONCURRENT_FILTER AND "thread" IN_LIST TUNDRA_SANITIZE)
+    _tundra_sources_for_filter(T_SOURCES "${T_CONCURRENT_FILTER}" ${T_SOURCES})
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tundra_test_support GTest::gtest)
   if(T_MEMORY_GLOBALS)
