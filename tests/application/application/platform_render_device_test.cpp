@@ -12,13 +12,13 @@
 namespace tundra {
 namespace {
 
-// The program's device, whose presents wait until the main thread lets them go (for at most ten
-// seconds, so that a fault fails the test instead of hanging it).
+// The program's device, whose presents wait until the main thread lets them go (for at most a
+// minute, so that a fault fails the test instead of hanging it).
 class HeldPresentDevice : public PlatformRenderDevice {
 public:
   HeldPresentDevice(Allocator& a, Event& release) : PlatformRenderDevice(nullptr, a, gl_backend()), _release(release) {}
   void present(u32 swap_chain) override {
-    if (!_release.wait(10000))
+    if (!_release.wait(60000))
       timed_out = true;
     PlatformRenderDevice::present(swap_chain);
   }

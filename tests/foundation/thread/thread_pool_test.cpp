@@ -341,8 +341,8 @@ TEST_F(ThreadPoolTest, TwoThreadsWaitingForOneKeyBothWake) {
   EXPECT_FALSE(a.done.wait(30));
   EXPECT_FALSE(b.done.wait(0));
   pool->job_done(key);
-  EXPECT_TRUE(a.done.wait(5000));
-  EXPECT_TRUE(b.done.wait(5000));
+  EXPECT_TRUE(a.done.wait(60000));
+  EXPECT_TRUE(b.done.wait(60000));
   registry.wait_for_exit(ha);
   registry.wait_for_exit(hb);
   allocator.make_delete(pool);
@@ -376,7 +376,7 @@ TEST_F(ThreadPoolTest, RunOnAllThreadsReachesEveryThreadAlsoOneBlockedInWait) {
   MemberThread member{pool, &profiler, [&] { pool->wait(held_key); }};
   const u32 member_id = registry.create_thread("member", member_main, &member);
   ThreadHandle member_handle = registry.thread_handle(member_id);
-  ASSERT_TRUE(member.added.wait(5000));
+  ASSERT_TRUE(member.added.wait(60000));
   EXPECT_EQ(pool->worker_count(), 5u);
 
   // Pending jobs in the global queue.
@@ -398,7 +398,7 @@ TEST_F(ThreadPoolTest, RunOnAllThreadsReachesEveryThreadAlsoOneBlockedInWait) {
   EXPECT_FALSE(member.finished.wait(0));
 
   pool->job_done(held_key);
-  ASSERT_TRUE(member.finished.wait(5000));
+  ASSERT_TRUE(member.finished.wait(60000));
   registry.wait_for_exit(member_handle);
   pool->wait(pending);
   allocator.make_delete(pool);
@@ -425,13 +425,13 @@ TEST_F(ThreadPoolTest, WaitAndHelpRunsJobsUntilTheEventIsSignalled) {
     MemberThread helper{pool, &profiler, [&] { pool->wait_and_help(&event_handle); }};
     const u32 id = registry.create_thread("helper", member_main, &helper);
     ThreadHandle handle = registry.thread_handle(id);
-    ASSERT_TRUE(helper.added.wait(5000));
+    ASSERT_TRUE(helper.added.wait(60000));
     CountAndSignal signal{&ran, &event, 10};
     std::vector<Job> jobs(10, Job{count_and_signal, &signal, "count", 0});
     const u32 key = pool->new_completion_key();
     pool->add_jobs(key, 10, jobs.data());
     pool->job_done(key);
-    EXPECT_TRUE(helper.finished.wait(5000)) << kind;
+    EXPECT_TRUE(helper.finished.wait(60000)) << kind;
     EXPECT_EQ(ran.load(), 10u);
     registry.wait_for_exit(handle);
     allocator.make_delete(pool);

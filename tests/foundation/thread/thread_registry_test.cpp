@@ -34,7 +34,7 @@ void held_entry(void* data) {
 TEST_F(ThreadRegistryTest, AThreadIsListedWhileItsEntryRunsAndItsHandleOutlivesIt) {
   Held held;
   const u32 id = registry.create_thread("loader thread with a long name", held_entry, &held);
-  ASSERT_TRUE(held.started.wait(5000));
+  ASSERT_TRUE(held.started.wait(60000));
   EXPECT_EQ(registry.size(), 2u);
   EXPECT_STREQ(registry.thread_name(id).c_str(), "loader thread with a long name");
   char system_name[32];

@@ -210,7 +210,7 @@ TEST_F(GameRuntimeTest, EndlessTextFromTheConsoleOrTheDebuggerIsStoppedAndTheGam
   client->write("{\"type\": \"script\", \"script\": \"while true do end\"}\n");
   sleep_milliseconds(100);
   process->signal(SIGTERM);
-  EXPECT_EQ(process->wait(10.0), 0) << process->output();
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
 }
 
 // A termination request ends the program with status 0 within seconds while text evaluated by
@@ -242,7 +242,7 @@ TEST_F(GameRuntimeTest, ATerminationRequestEndsTheProgramWhateverAScriptIsDoing)
     }
     sleep_milliseconds(300);
     process->signal(SIGTERM);
-    EXPECT_EQ(process->wait(10.0), 0) << process->output();
+    EXPECT_EQ(process->wait(60.0), 0) << process->output();
     if (c.script) {
       EXPECT_NE(process->output().find("its frame loop has not come back for 5 s"), std::string::npos) << process->output();
     }

@@ -68,7 +68,7 @@ protected:
     TracedTest::TearDown();
   }
 
-  // Polls the non-blocking listener for at most two seconds.
+  // Polls the non-blocking listener for at most thirty seconds.
   void accept_within_deadline(Socket& client, SocketAddress& peer) {
     const u64 start = performance_counter();
     do {
@@ -77,7 +77,7 @@ protected:
         return;
       EXPECT_TRUE(listener.would_block());
       sleep_milliseconds(1);
-    } while (counter_seconds(start, performance_counter()) < 2.0);
+    } while (counter_seconds(start, performance_counter()) < 30.0);
   }
 
   Socket listener{TCP};

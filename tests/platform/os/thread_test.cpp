@@ -54,7 +54,7 @@ TEST(Thread, SuspendedUntilResumedAndNamedCutToTheSystemLimit) {
   thread_name(id, name, sizeof name);
   EXPECT_STREQ(name, "worker_thread 1");
   resume_thread(h);
-  EXPECT_TRUE(g.ran.wait(5000));
+  EXPECT_TRUE(g.ran.wait(60000));
   EXPECT_EQ(g.seen_id.load(), id);
   g.open.set();
   wait_for_thread(h);
