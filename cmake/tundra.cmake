@@ -129,9 +129,10 @@ endfunction()
 # that run threads, and the executable is built of the sources that define them and of those that
 # define no test, so a large executable with a few such tests costs that stage little.
 # TIMEOUT: seconds each of its tests may take, for executables whose tests outlast the preset's
-# limit on a busy machine.
+# limit on a busy machine. COST: ctest's estimate of each test's time, for executables of long
+# tests, so that a run that has not timed them yet starts them first instead of last.
 function(tundra_add_test name)
-  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS;CONCURRENT" "CONCURRENT_FILTER;TIMEOUT"
+  cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS;CONCURRENT" "CONCURRENT_FILTER;TIMEOUT;COST"
                         "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(T_CONCURRENT_FILTER AND "thread" IN_LIST TUNDRA_SANITIZE)
     _tundra_sources_for_filter(T_SOURCES "${T_CONCURRENT_FILTER}" ${T_SOURCES})
@@ -159,7 +160,7 @@ function(tundra_add_test name)
   # Properties that hold lists are set by a file ctest reads after the discovered tests: passed
   # through gtest_discover_tests, a list loses every element but its first.
   set(_props "")
-  foreach(_prop LABELS RESOURCE_LOCK ENVIRONMENT TIMEOUT)
+  foreach(_prop LABELS RESOURCE_LOCK ENVIRONMENT TIMEOUT COST)
     if(T_${_prop})
       string(APPEND _props " ${_prop} \"${T_${_prop}}\"")
     endif()
