@@ -1,6 +1,7 @@
 #include "foundation/memory/generic_allocator.h"
 
 #include <cstring>
+#include <new>
 
 #include "foundation/collection/vector.h"
 #include "foundation/memory/heap_allocator.h"
@@ -38,7 +39,13 @@ inline void set_next(void* p, void* next) { memcpy(p, &next, sizeof next); }
 
 // Guards the link between threads' caches and their allocators: a cache is attached, handed
 // back at thread exit and taken back by a dying allocator under it (then under the allocator's).
-CriticalSection g_cache_lock;
+// Never destroyed: a thread that ends while the process exits takes it in its thread-local
+// destructor, which may run after the static destructors have.
+CriticalSection& cache_lock() {
+  alignas(CriticalSection) static unsigned char storage[sizeof(CriticalSection)];
+  static CriticalSection* const lock = new (storage) CriticalSection;
+  return *lock;
+}
 
 // Set once the thread has handed its caches back at its end: from then on (destructors of other
 // thread-local objects) its requests take the lock, since no cache would be handed back again.
@@ -69,7 +76,7 @@ thread_local GenericAllocator::ThreadCache GenericAllocator::_thread_caches[CACH
 // Gives the thread's caches back when it ends; made when the thread first attaches a cache.
 struct GenericAllocator::ThreadExit {
   ~ThreadExit() {
-    ScopedLock lock(&g_cache_lock);
+    ScopedLock lock(&cache_lock());
     t_caches_closed = true;
     for (ThreadCache& cache : _thread_caches) {
       if (GenericAllocator* owner = cache.owner.load(std::memory_order_relaxed)) {
@@ -104,7 +111,7 @@ GenericAllocator::GenericAllocator(const char* name, PageAllocator& page_allocat
 // each checking that it is empty, then the lock.
 GenericAllocator::~GenericAllocator() noexcept(false) {
   if (_thread_safe) {
-    ScopedLock lock(&g_cache_lock);
+    ScopedLock lock(&cache_lock());
     ScopedLock own(&_lock);
     while (_caches)
       release_cache(*_caches);
@@ -173,7 +180,7 @@ GenericAllocator::ThreadCache* GenericAllocator::attach() {
   if (!free_cache)
     return nullptr;
   (void)&_thread_exit;  // makes the hand-back at thread exit
-  ScopedLock lock(&g_cache_lock);
+  ScopedLock lock(&cache_lock());
   ScopedLock own(&_lock);
   ThreadCache& cache = *free_cache;
   cache.previous = nullptr;
