@@ -145,7 +145,7 @@ void MyGame::on_console_script(DynamicConfigValue& message) {
     const int results = lua_gettop(L);
     for (int i = result.index(1); i <= results; ++i) {
       if (converter) {
-        lua_getglobal(L, converter);
+        _environment.get_global(converter);
         lua_pushvalue(L, i);
         _environment.call(1, -1);
       } else {

@@ -510,8 +510,8 @@ std::string LuaDebugger::run_evaluation(lua_State* L, const char* text) {
     return error_text(L);
   lua_settop(L, top + 1);  // the first result, nil when there is none
   for (const char* converter : {"to_console_line", "tostring"}) {
-    lua_getglobal(L, converter);
-    if (lua_isnil(L, -1)) {
+    // A converter whose reading fails (a strict mode for globals) is none.
+    if (!push_global(L, converter) || lua_isnil(L, -1)) {
       lua_pop(L, 1);
       continue;
     }

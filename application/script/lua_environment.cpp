@@ -408,16 +408,35 @@ void LuaEnvironment::set_light_userdata_metatable(const char* module) {
   lua_pop(L, 1);
 }
 
+namespace {
+
+// The global named by the light userdata at 1 (runs protected: a script may make reading a
+// global fail, as a strict mode for undefined globals does).
+int read_global(lua_State* L) {
+  lua_getglobal(L, static_cast<const char*>(lua_touserdata(L, 1)));
+  return 1;
+}
+
+}  // namespace
+
+bool push_global(lua_State* L, const char* name) {
+  lua_pushcfunction(L, read_global);
+  lua_pushlightuserdata(L, const_cast<char*>(name));
+  return lua_pcall(L, 1, 1, 0) == 0;
+}
+
 bool LuaEnvironment::has_global(const char* name) {
-  lua_getglobal(_state, name);
-  const bool present = !lua_isnil(_state, -1);
+  const bool present = push_global(_state, name) && !lua_isnil(_state, -1);
   lua_pop(_state, 1);
   return present;
 }
 
 LuaStack LuaEnvironment::get_global(const char* name) {
   LuaStack s(_state, lua_gettop(_state));
-  lua_getglobal(_state, name);
+  if (!push_global(_state, name)) {
+    lua_pop(_state, 1);
+    lua_pushnil(_state);
+  }
   return s;
 }
 
@@ -444,7 +463,12 @@ LuaStack LuaEnvironment::call_global(const char* name, LuaStack frame) {
   clear_temporaries();
   if (!frame.state)
     frame = LuaStack(_state, lua_gettop(_state));
-  lua_getglobal(_state, name);
+  if (!push_global(_state, name)) {
+    // The error of reading it is the call's.
+    lua_insert(_state, frame.base + 1);
+    lua_settop(_state, frame.base + 1);
+    return LuaStack(_state, frame.base, true);
+  }
   lua_insert(_state, frame.base + 1);
   return call(lua_gettop(_state) - (frame.base + 1), -1);
 }

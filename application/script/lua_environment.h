@@ -70,6 +70,8 @@ public:
   // Leaves the module table on the stack.
   void create_module(const char* module);
 
+  // Global look-ups never raise: a global whose reading fails (a script's strict mode) is absent,
+  // nil, or the error of call_global.
   bool has_global(const char* name);
   LuaStack get_global(const char* name);
   // The text compiles as Lua source.
@@ -184,6 +186,10 @@ private:
 // A Lua allocation function's work over an engine allocator: blocks 16-byte aligned, a null block
 // for a new size of 0 and for a failed allocation (the old block then stays).
 void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t new_size);
+
+// Pushes the global of that name on the thread, or, when reading it fails (a script's strict
+// mode for undefined globals), the error; true on success. Never raises.
+bool push_global(lua_State* L, const char* name);
 
 // Runs f with the environment that made the state live, if it still does; false otherwise.
 bool with_live_environment(u32 serial, void (*f)(LuaEnvironment& env, void* user), void* user);

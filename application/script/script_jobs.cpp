@@ -35,6 +35,12 @@ char* copy_text(Allocator& a, const char* text) {
   return copy;
 }
 
+// Sets the globals of the ScriptJobs given as light userdata at 1 (runs protected).
+int set_job_globals(lua_State* L) {
+  static_cast<const ScriptJobs*>(lua_touserdata(L, 1))->set_globals(L);
+  return 0;
+}
+
 // The kernel of "script_job": stream JOBS holds the chunk's jobs, stream GLOBALS the ScriptJobs
 // itself (stride 0), whose globals every chunk sets first.
 void script_job_kernel(WorkloadStreams streams) {
@@ -52,9 +58,18 @@ void script_job_kernel(WorkloadStreams streams) {
     return;
   }
   lua_State* L = env->state();
-  owner->set_globals(L);
   lua_settop(L, 0);
+  // Setting and reading globals may fail (a job script's strict mode for globals): every job that
+  // needed them fails with the error, on the thread's stack, never out of the kernel.
+  if (lua_cpcall(L, set_job_globals, owner) != 0) {
+    const char* text = lua_tostring(L, -1);
+    for (u32 i = 0; i < n; ++i)
+      owner->job_failed(jobs[i].function, jobs[i].unit, text ? text : "(error object is not a string)");
+    lua_settop(L, 0);
+    return;
+  }
   const char* current = nullptr;
+  bool found = false;
   LuaStack stack(L, 0);
   for (u32 i = 0; i < n; ++i) {
     const ScriptJobEntry& job = jobs[i];
@@ -62,8 +77,13 @@ void script_job_kernel(WorkloadStreams streams) {
     // The run shares one copy of each name, so equal names are equal pointers.
     if (job.function != current) {
       lua_settop(L, 0);
-      lua_getglobal(L, job.function);
+      found = push_global(L, job.function);
       current = job.function;
+    }
+    if (!found) {
+      const char* text = lua_tostring(L, 1);
+      owner->job_failed(job.function, job.unit, text ? text : "(error object is not a string)");
+      continue;
     }
     lua_pushvalue(L, 1);
     stack.push_unit_reference(job.unit);

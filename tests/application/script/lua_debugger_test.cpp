@@ -336,6 +336,16 @@ TEST_F(LuaDebuggerTest, EvaluateWhileHalted) {
   EXPECT_EQ(eval("flag"), "global");
 }
 
+// Under a script's strict mode for globals (reading an undefined one is an error) a converter
+// that is not defined is none: the evaluation answers through tostring, and errors of the text
+// are its answer.
+TEST_F(LuaDebuggerTest, EvaluationSurvivesAStrictModeForGlobals) {
+  ASSERT_EQ(run("setmetatable(_G, {__index = function(_, k) error('undefined global ' .. k, 0) end})"), "ok");
+  EXPECT_EQ(debugger->evaluate("1 + 1"), "2");
+  EXPECT_EQ(debugger->evaluate("absent"), "undefined global absent");
+  ASSERT_EQ(run("setmetatable(_G, nil)"), "ok");
+}
+
 // Evaluated text that never ends is stopped by the budget of text from outside with an error
 // that comes back as the reply, whether a script is halted or not, and the script goes on.
 TEST_F(LuaDebuggerTest, AnEndlessEvaluationStopsWithinItsBudget) {

@@ -179,6 +179,32 @@ TEST_F(LuaTest, CallingAMissingGlobalIsAnErrorViewAndTheStateStaysUsable) {
   lua_settop(L, 0);
 }
 
+// A script's strict mode for globals makes reading an undefined global an error: the engine's own
+// look-ups answer "absent" or give the error as a call's, and never raise.
+TEST_F(LuaTest, GlobalLookUpsSurviveAStrictModeForGlobals) {
+  ASSERT_EQ(run("function present() return 'here' end\n"
+                "setmetatable(_G, {__index = function(_, k) error('undefined global ' .. k, 0) end})"),
+            "ok");
+  lua_pushnumber(L, 99);  // the caller's value stays
+  EXPECT_FALSE(env->has_global("absent"));
+  EXPECT_TRUE(env->has_global("present"));
+  LuaStack g = env->get_global("absent");
+  EXPECT_TRUE(lua_isnil(L, g.index(1)));
+  lua_settop(L, 1);
+  lua_pushnumber(L, 1);
+  lua_pushnumber(L, 2);
+  LuaStack missing = env->call_global("absent", LuaStack(L, 1));
+  EXPECT_TRUE(missing.error);
+  EXPECT_EQ(text(missing), "undefined global absent");
+  EXPECT_EQ(lua_gettop(L), 2);
+  lua_settop(L, 1);
+  LuaStack called = env->call_global("present", LuaStack(L, 1));
+  EXPECT_FALSE(called.error);
+  EXPECT_EQ(text(called), "here");
+  EXPECT_EQ(lua_tonumber(L, 1), 99);
+  lua_settop(L, 0);
+}
+
 TEST_F(LuaTest, ConsoleTextLoadsAsSourceOnly) {
   script("chunk", "return 5");
   const char* bytes = static_cast<const char*>(resources->get("lua", IdString64("chunk")));

@@ -133,6 +133,34 @@ TEST_F(ScriptJobsTest, AFailedJobDoesNotStopTheNextJobsOfItsFunction) {
   EXPECT_EQ(count("Script job error flaky (job function flaky"), 4u) << log.text();
 }
 
+// A job script's strict mode for globals (reading an undefined one, or setting one, is an error):
+// jobs whose function is not defined and runs whose globals cannot be set fail as jobs, logged,
+// and the thread's jobs go on.
+TEST_F(ScriptJobsTest, AStrictModeForGlobalsFailsJobsNotTheThread) {
+  script("test/strict", R"(
+    function defined(unit) print("defined ran") end
+    setmetatable(_G, {
+      __index = function(_, k) error("undefined global " .. k, 2) end,
+      __newindex = function(_, k) error("assignment to undeclared global " .. k, 2) end,
+    })
+  )");
+  start(1);
+  script_jobs->job_thread_require("test/strict");
+  log.clear();
+  EXPECT_EQ(run("for i = 0, 3 do Game.add_job(i % 2 == 0 and 'defined' or 'undefined', _G['u' .. i]) end\n"
+                "Game.run_jobs()"),
+            "ok");
+  EXPECT_EQ(count("defined ran\n"), 2u) << log.text();
+  EXPECT_EQ(count("undefined global undefined (job function undefined"), 2u) << log.text();
+  log.clear();
+  EXPECT_EQ(run("Game.set_job_global('g', 1) Game.add_job('defined', u0) Game.run_jobs()"), "ok");
+  EXPECT_EQ(count("assignment to undeclared global g (job function defined"), 1u) << log.text();
+  EXPECT_EQ(count("defined ran\n"), 0u) << log.text();
+  log.clear();
+  EXPECT_EQ(run("Game.add_job('defined', u0) Game.run_jobs()"), "ok");
+  EXPECT_EQ(count("defined ran\n"), 1u) << log.text();
+}
+
 TEST_F(ScriptJobsTest, GlobalsHoldForOneRunAndStayInTheJobStates) {
   script("test/jobs", "function show(unit) print('g=' .. tostring(g)) end");
   start(0);  // one thread: the states that ran the jobs are the states that run the next ones
