@@ -190,23 +190,29 @@ TEST_F(ScriptErrorsTest, CoroutinesRequireAndRunOutOfTemporariesOnTheirOwnStack)
 }
 
 // However many names scripts used before (ids looked up anywhere, found or not, and scope names),
-// a profiler scope opens.
+// a profiler scope opens. (In rounds: console text has a second to run.)
 TEST_F(ScriptErrorsTest, ProfilerScopesOpenWhateverNamesWereUsedBefore) {
   start();
+  for (int round = 0; round < 10; ++round)
+    ASSERT_EQ(script("(function()\n"
+                     "  for i = " + std::to_string(round * 2000 + 1) + ", " + std::to_string(round * 2000 + 2000) +
+                     " do pcall(World.spawn_unit, Application.worlds()[1], 'no/such/unit' .. i) end\n"
+                     "  return 'looked up'\n"
+                     "end)()"),
+              "looked up");
   EXPECT_EQ(script("(function()\n"
-                   "  local w = Application.worlds()[1]\n"
-                   "  for i = 1, 20000 do pcall(World.spawn_unit, w, 'no/such/unit' .. i) end\n"
-                   "  local first = pcall(Profiler.start, 'after the ids')\n"
-                   "  if first then Profiler.stop() end\n"
-                   "  local scopes = pcall(function()\n"
-                   "    for i = 1, 5000 do Profiler.start('scope ' .. i) Profiler.stop() end\n"
-                   "  end)\n"
-                   "  local last = pcall(Profiler.start, 'after the scopes')\n"
-                   "  if last then Profiler.stop() end\n"
-                   "  return tostring(first) .. ' ' .. tostring(scopes) .. ' ' .. tostring(last)\n"
-                   "end)()",
-                   300.0),
-            "true true true");
+                   "  local ok = pcall(Profiler.start, 'after the ids')\n"
+                   "  if ok then Profiler.stop() end\n"
+                   "  return tostring(ok)\n"
+                   "end)()"),
+            "true");
+  for (int round = 0; round < 5; ++round)
+    EXPECT_EQ(script("(function()\n"
+                     "  return tostring(pcall(function()\n"
+                     "    for i = 1, 1000 do Profiler.start('scope " + std::to_string(round) + " ' .. i) Profiler.stop() end\n"
+                     "  end))\n"
+                     "end)()"),
+              "true");
   quit_cleanly({});
 }
 
