@@ -27,6 +27,7 @@ protected:
     const auto recursive = std::filesystem::copy_options::recursive;
     std::filesystem::copy(SAMPLE_SOURCE_DIR, tree / "source", recursive);
     std::filesystem::copy(TEST_DATA_DIR "/seams", tree / "source/seams", recursive);
+    std::filesystem::copy_file(SAMPLE_SOURCE_DIR "/characters/arm.dae", tree / "source/seams/stepper.dae");
     tree.write("source/seams/boot.lua", boot_script);
     std::string output;
     ASSERT_EQ(test::compile_sample({"-source-dir", tree / "source", "-data-dir", tree / "data"}, tree / "compile.log",
@@ -181,6 +182,38 @@ std::string sparks_source() {
   std::stringstream text;
   text << in.rdbuf();
   return "SPARKS = [==[" + text.str() + "]==]\n";
+}
+
+// The events of a unit's state machine reach the handler its source names, with an empty table.
+TEST_F(SeamsTest, AStateMachineEventRunsItsHandler) {
+  start(std::string(ARM) + R"(
+Seams = {}
+steps = 0
+function Seams.on_step(unit, e)
+  steps = steps + 1
+  step_seen = tostring(unit) .. " " .. tostring(next(e))
+end
+function init()
+  world = Application.new_world()
+  arm_package = Application.resource_package("packages/arm")
+  ResourcePackage.load(arm_package)
+  ResourcePackage.flush(arm_package)
+  stepper_package = Application.resource_package({"unit", "seams/stepper"})
+  ResourcePackage.load(stepper_package)
+  ResourcePackage.flush(stepper_package)
+  stepper = World.spawn_unit(world, "seams/stepper")
+end
+function shutdown()
+  Application.release_world(world)
+  Application.release_resource_package(stepper_package)
+  Application.release_resource_package(arm_package)
+end
+)");
+  ASSERT_TRUE(wait_until("steps > 1")) << process->output();
+  EXPECT_EQ(script("step_seen").rfind("[Unit 'seams/stepper", 0), 0u);
+  EXPECT_NE(script("step_seen").find("] nil"), std::string::npos);
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
 }
 
 // A package that live units use is neither unloaded nor released (either would take away what
