@@ -66,6 +66,15 @@ struct Instance {
     return std::string(reinterpret_cast<const char*>(q.data()), q.size() * sizeof(Quaternion)) +
            std::string(reinterpret_cast<const char*>(p.data()), p.size() * sizeof(Vector3));
   }
+  // Whether pose_bytes and state_bytes equal the other's, without making them.
+  bool same_pose_and_state(const Instance& o) const {
+    const auto same = [](const void* a, const void* b, size_t n) { return n == 0 || memcmp(a, b, n) == 0; };
+    return tracks == o.tracks && q.size() == o.q.size() && p.size() == o.p.size() &&
+           same(q.data(), o.q.data(), q.size() * sizeof(Quaternion)) &&
+           same(p.data(), o.p.data(), p.size() * sizeof(Vector3)) &&
+           same(state, o.state, offsetof(ia::UnpackState, track_count) + sizeof(u32)) &&
+           same(state->keys, o.state->keys, tracks * sizeof(ia::TrackKeys));
+  }
 
   Allocator* allocator;
   const std::string* bytes;
@@ -375,6 +384,8 @@ TEST_F(PoseDriverTest, TheModuleAndTheKernelCompiledHereAgreeBitForBit) {
       const std::string b = update(here, in_process_kernel, steps);
       ASSERT_EQ(a, b) << "outputs of update " << u;
       for (u32 i = 0; i < INSTANCES; ++i) {
+        if (through_module[i].same_pose_and_state(here[i]))
+          continue;
         ASSERT_EQ(through_module[i].pose_bytes(), here[i].pose_bytes()) << "pose of " << i << " at update " << u;
         ASSERT_EQ(through_module[i].state_bytes(), here[i].state_bytes()) << "state of " << i << " at update " << u;
       }
