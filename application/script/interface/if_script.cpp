@@ -22,6 +22,7 @@
 #include "foundation/profiler/thread_profiler.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/resource/resource_package.h"
+#include "foundation/utility/id_string_repository.h"
 #include "foundation/utility/murmur_hash.h"
 #include "foundation/window/window.h"
 
@@ -182,8 +183,16 @@ template <class Entry> const Entry* pool_entry(const Vector<Entry>& pool, const 
   return static_cast<const Entry*>(p);
 }
 
-// The text of a name: its own, or the printable form of its id.
-template <class Id> const char* name_text(const Id& id) { return id.report_name(); }
+// The text of a name: its own, the one the data's names file gives its id, or the printable form
+// of its id.
+const char* name_text(const IdString64& id) {
+  const char* text = id.text() ? id.text() : id_string_name(id.id());
+  return text ? text : id.to_string();
+}
+const char* name_text(const IdString32& id) {
+  const char* text = id.text() ? id.text() : id_string_name32(id.id());
+  return text ? text : id.to_string();
+}
 
 int push_unknown(lua_State* L, const void* p) {
   char text[64];

@@ -94,8 +94,9 @@ function on_ball_touch(unit, e)
   contact_seen = tostring(unit) .. " " .. e.event
 end
 )");
-  EXPECT_EQ(script("tostring(ball)").rfind("[Unit 'seams/ball", 0), 0u);
-  EXPECT_EQ(script("tostring(Unit.actor(ball, 'body'))").rfind("[Actor 'body", 0), 0u);
+  // Named as the data's names file names the ids of the compiled resources.
+  EXPECT_EQ(script("tostring(ball)"), "[Unit 'seams/ball']");
+  EXPECT_EQ(script("tostring(Unit.actor(ball, 'body'))"), "[Actor 'body']");
   ASSERT_TRUE(wait_until("contacts > 0 and triggers > 0")) << script("contacts .. ' ' .. triggers") << process->output();
   const std::string trigger = script("trigger_seen");
   EXPECT_EQ(trigger.rfind("[Unit 'seams/pad", 0), 0u) << trigger;
