@@ -280,6 +280,9 @@ void Application::setup_resources() {
   };
   for (const auto& t : types) {
     ResourceTypeCallbacks callbacks;
+    // A package's load checks the types it lists against the registered ones.
+    if (t.type == PACKAGE_TYPE)
+      callbacks.user_data = _resource_manager;
     callbacks.load = t.load;
     callbacks.unload = t.unload;
     callbacks.resolve = t.resolve;

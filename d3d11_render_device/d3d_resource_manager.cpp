@@ -611,7 +611,8 @@ gpu::Shader* D3DResourceManager::shader(u32 stage, const Vector<u8>& bytecode) {
     if (kind == gpu::ShaderStageKind::COMPUTE)
       log_warning("D3DResourceManager", "Failed creating compute shader!");
     else
-      XERROR("Failed creating %s shader", STAGE_NAMES[stage]);
+      XERROR("Failed creating %s shader%s%s", STAGE_NAMES[stage], _shader_owner ? " of " : "",
+             _shader_owner ? _shader_owner : "");
     return nullptr;
   }
   u8* bytes = static_cast<u8*>(allocate(bytecode.size() ? bytecode.size() : 1, 1));

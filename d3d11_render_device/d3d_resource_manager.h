@@ -171,6 +171,13 @@ private:
   gpu::Shader* shader(u32 stage, const Vector<u8>& bytecode);
   void release_shader(u32 stage, gpu::Shader* shader);
 
+public:
+  // What the shaders made meanwhile belong to, named in the report of one that fails (null: none).
+  void set_shader_owner(const char* owner) { _shader_owner = owner; }
+
+private:
+  const char* _shader_owner = nullptr;
+
   gpu::Device* _device;
   gpu::DeviceContext* _immediate;
   D3DRenderDevice* _render_device;

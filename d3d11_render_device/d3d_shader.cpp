@@ -1,6 +1,7 @@
 #include "d3d11_render_device/d3d_shader.h"
 
 #include <cfloat>
+#include <cstdio>
 #include <cstring>
 
 #include "d3d11_render_device/d3d_stage_bindings.h"
@@ -408,12 +409,17 @@ void D3DShader::create(D3DRenderDevice* device, const CompiledShader* shader) {
   _pass_index_source = shader->sort_flag;
   if (!shader->programs)
     return;
+  char owner[512];
+  snprintf(owner, sizeof owner, "the shader %s%s%s", shader->name.report_name(),
+           shader->origin ? " of the shader library " : "", shader->origin ? shader->origin : "");
+  _manager->set_shader_owner(owner);
   for (const ShaderProgram& program : *shader->programs) {
     auto* pass = _manager->make_new<D3DShaderPass>(*_manager);
     pass->device = device;
     pass->create(program);
     _passes.push_back(pass);
   }
+  _manager->set_shader_owner(nullptr);
 }
 
 void D3DShader::destroy() {

@@ -4,6 +4,9 @@
 #include "engine/renderer/render_context.h"
 #include "engine/renderer/shader_library.h"
 #include "engine/renderer/shader_manager.h"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/resource_database.h"
+#include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
 
 namespace tundra {
@@ -54,8 +57,23 @@ void ShaderLibraryLoader::load(String name, const LayerManager& layers) {
   ShaderLibrary* library = static_cast<ShaderLibrary*>(_resources->get(SHADER_LIBRARY_TYPE, id));
   if (!library)
     return;  // the resource manager has reported it
-  for (u32 i = 0; i < library->_shaders.size(); ++i)
+  // Shaders are made on the render thread, where a report would otherwise name no file. Set once:
+  // the same library loaded again may have shaders in the making.
+  TempAllocator scratch;
+  String file(scratch);
+  if (ResourceDatabase* database = _resources->loader().database(); database && library->_origin.empty())
+    database->file_path(SHADER_LIBRARY_TYPE, id, file);
+  if (library->_origin.empty())
+    library->_origin = String(*library->_origin.allocator(), name.c_str());
+  if (!file.empty()) {
+    library->_origin.append(String(" (file "));
+    library->_origin.append(file);
+    library->_origin.append(String(")"));
+  }
+  for (u32 i = 0; i < library->_shaders.size(); ++i) {
     library->_shaders[i].programs = &library->_programs[i];
+    library->_shaders[i].origin = library->_origin.c_str();
+  }
   compute_pass_keys(*library, layers);
 
   auto* entry = _libraries.find(name);

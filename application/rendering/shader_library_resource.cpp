@@ -5,6 +5,7 @@
 #include "foundation/memory/allocator.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
+#include "platform/gpu/stage_blob.h"
 
 namespace tundra {
 namespace shader_library_resource {
@@ -23,11 +24,32 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   out.size = size;
 }
 
+namespace {
+
+// Each stage's bytes are read as the GPU layer will read them, here where a report names the
+// library and its file: the render thread that creates the shaders later knows neither.
+bool stage_blobs_read(const ShaderLibrary& library, Allocator& allocator) {
+  static const char* const SLOT_NAMES[STAGE_SLOT_COUNT] = {"vertex", "domain", "hull", "geometry", "pixel", "compute"};
+  for (const Vector<ShaderProgram>& programs : library._programs)
+    for (const ShaderProgram& program : programs)
+      for (u32 slot = 0; slot < STAGE_SLOT_COUNT; ++slot) {
+        const Vector<u8>& bytes = program.stages[slot].bytecode;
+        if (bytes.empty())
+          continue;
+        gpu::StageBlob blob(allocator);
+        if (!gpu::read_stage_blob(bytes.data(), bytes.size(), SLOT_NAMES[slot], blob))
+          return false;
+      }
+  return true;
+}
+
+}  // namespace
+
 void* load(void*, const IdString64* name, InputArchive& archive, Allocator& allocator, void*) {
   ShaderLibrary* library = allocator.make_new<ShaderLibrary>(allocator);
   const char* text = name ? (name->report_name()) : "";
-  if (!serialize(archive, *library, text)) {
-    allocator.make_delete(library);
+  if (!serialize(archive, *library, text) || !stage_blobs_read(*library, allocator)) {
+    unload(nullptr, library, allocator, nullptr);
     return nullptr;
   }
   return library;

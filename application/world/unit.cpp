@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <optional>
 
 #include "application/world/world.h"
 #include "engine/animation/animation_state_machine.h"
+#include "engine/material/material_resource.h"
+#include "foundation/error/error_context.h"
 #include "engine/material/material.h"
 #include "engine/physics/physics_world.h"
 #include "engine/renderer/camera.h"
@@ -149,6 +152,13 @@ void Unit::init(const Matrix4x4& pose) {
     mesh->scene_graph = _scene_graph.state.handle;
     _meshes[i] = mesh;
     if ((mesh->visibility & (MeshObject::VIEW | MeshObject::SHADOWS)) && objects && shaders) {
+      // A material's shader is looked up here: a report names the material resource and its file.
+      std::optional<ErrorContext> materials, from_file;
+      if (_material_resource) {
+        materials.emplace("With the materials of:", _material_resource->name);
+        if (_material_resource->file[0])
+          from_file.emplace("From file:", String(_material_resource->file));
+      }
       for (Material& m : mesh->materials)
         reflection.create<RenderMaterial>(m.state, *objects, m, *shaders);
       reflection.create<RenderMeshObject>(mesh->state, *objects, *mesh);

@@ -1,7 +1,9 @@
 #include "engine/material/material_resource.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "engine/material/material_editor.h"
 #include "engine/renderer/render_globals.h"
@@ -12,6 +14,9 @@
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
+#include "foundation/resource/resource_database.h"
+#include "foundation/resource/resource_loader.h"
+#include "foundation/resource/resource_manager.h"
 #include "foundation/resource/resource_version.h"
 
 namespace tundra {
@@ -134,8 +139,10 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
   need(in, u64(count) * 20, name);
 
   MaterialResource* r = allocator.make_new<MaterialResource>(allocator);
-  if (name)
+  if (name) {
     r->name = name->report_name();
+    r->id = *name;
+  }
   r->materials.reserve(count);
   try {
     const MaterialSlot blank(allocator);
@@ -189,6 +196,15 @@ void resolve(void*, void* resource, ResourceManager& manager) {
   if (r.waiting_for_channels)
     return;
   const ErrorContext context("While resolving material:", r.name);
+  // Named by its file too, as the reports of its load are.
+  TempAllocator scratch;
+  String file(scratch);
+  if (ResourceDatabase* database = manager.loader().database())
+    database->file_path(IdString64("material"), r.id, file);
+  std::optional<ErrorContext> from_file;
+  if (!file.empty())
+    from_file.emplace("From file:", file);
+  snprintf(r.file, sizeof r.file, "%s", file.c_str());
   for (auto& slot : r.materials)
     slot.value.material.bring_in(slot.value.data, manager);
   r.resolved = 1;

@@ -36,6 +36,9 @@ public:
   // the render configuration (MaterialEditor::resolve_waiting).
   bool waiting_for_channels = false;
   String name;  // the resource's name (its id in hexadecimal when the text is not known), for reports
+  IdString64 id;  // the resource's name, for finding its file
+  // Its file once resolved (empty when it is not known), for reports of what is made from it later.
+  char file[256] = {};
 };
 
 // The "material" resource type. Its source is simplified JSON whose root members are the

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
 #include "foundation/utility/id_string.h"
 
@@ -137,6 +138,8 @@ struct CompiledShader {
   // Run time only: this shader's programs, one per pass (an inner vector of the library's
   // _programs), set by the loader.
   Vector<ShaderProgram>* programs = nullptr;
+  // Run time only: the library's name and file, for reports about the shader; set by the loader.
+  const char* origin = nullptr;
   // One per pass, in pass order; at most MAX_PASSES.
   Vector<ShaderPass> _passes;
   // 1: the pass number goes into the high pass bits of the sort key, so every object draws a pass
@@ -256,12 +259,14 @@ struct ShaderTemplate {
 
 // A loaded shader library. All its vectors live on the allocator it was loaded with.
 struct ShaderLibrary {
-  explicit ShaderLibrary(Allocator& a) : _shaders(a), _templates(a), _programs(a) {}
+  explicit ShaderLibrary(Allocator& a) : _shaders(a), _templates(a), _programs(a), _origin(a) {}
 
   Vector<CompiledShader> _shaders;
   Vector<ShaderTemplate> _templates;
   // Parallel to _shaders: the programs of the i-th compiled shader, one per pass.
   Vector<Vector<ShaderProgram>> _programs;
+  // Run time only: what the shaders' origin points to.
+  String _origin;
 };
 
 }  // namespace tundra

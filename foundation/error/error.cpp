@@ -21,6 +21,8 @@ constexpr int MESSAGE_SIZE = 1024;
 std::atomic<i32> g_error_mode{ERROR_MODE_BREAK};
 std::atomic<f64> g_console_pause_seconds{5.0};
 std::atomic<ErrorConsolePump> g_console_pump{nullptr};
+std::atomic<ErrorExitHook> g_exit_hook{nullptr};
+std::atomic<void*> g_exit_hook_user{nullptr};
 
 thread_local Vector<ErrorContextEntry>* _thread_error_context_stack = nullptr;
 
@@ -91,6 +93,9 @@ void act_by_error_mode(const char* message) {
   case ERROR_MODE_THROW:
     throw std::runtime_error(message);
   case ERROR_MODE_EXIT:
+    // Taken once: a fatal error inside the hook ends the process without it.
+    if (ErrorExitHook hook = g_exit_hook.exchange(nullptr, std::memory_order_acq_rel))
+      hook(g_exit_hook_user.load(std::memory_order_acquire));
     exit_process_immediately(255);
   default:
     return;
@@ -104,6 +109,11 @@ i32 error_mode() { return g_error_mode.load(std::memory_order_relaxed); }
 
 void set_error_console_pause_seconds(f64 seconds) {
   g_console_pause_seconds.store(seconds, std::memory_order_relaxed);
+}
+
+void set_error_exit_hook(ErrorExitHook hook, void* user) {
+  g_exit_hook_user.store(user, std::memory_order_release);
+  g_exit_hook.store(hook, std::memory_order_release);
 }
 
 void set_error_console_pump(ErrorConsolePump pump) {

@@ -33,6 +33,11 @@ void set_error_console_pause_seconds(f64 seconds);
 using ErrorConsolePump = bool (*)();
 void set_error_console_pump(ErrorConsolePump pump);
 
+// Called in ERROR_MODE_EXIT just before the process ends, with its user data: what a run must not
+// leave behind when it fails (files written aside) goes there. One at a time; null: none.
+using ErrorExitHook = void (*)(void* user);
+void set_error_exit_hook(ErrorExitHook hook, void* user);
+
 }  // namespace tundra
 
 // Assertions stay compiled in every build: the engine has no error codes.

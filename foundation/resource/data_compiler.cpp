@@ -134,14 +134,21 @@ DataCompiler::DataCompiler(const String& source_directory, const String& data_di
   if (_has_bundle)
     inside_source(source, bundle_directory, _bundle_inside_source);
   create_id_string_repository(_data_directory, "strings.txt", *this);
+  // A run that fails leaves nothing aside, also when a fatal error ends the process.
+  set_error_exit_hook(&DataCompiler::discard_staged_files, this);
+}
+
+void DataCompiler::discard_staged_files(void* compiler) {
+  DataCompiler& c = *static_cast<DataCompiler*>(compiler);
+  for (const StagedFile& f : c._staged)
+    c._data_directory.delete_file(f.staged);
+  c._staged.clear();
 }
 
 DataCompiler::~DataCompiler() noexcept(false) {
-  // A run that stopped leaves nothing aside (a process that ends at a fatal error leaves it to
-  // the next run).
-  for (const StagedFile& f : _staged)
-    _data_directory.delete_file(f.staged);
-  _staged.clear();
+  set_error_exit_hook(nullptr, nullptr);
+  // A run that stopped leaves nothing aside.
+  discard_staged_files(this);
   destroy_id_string_repository();
   // The other members go before the trace allocator base checks that everything came back.
 }

@@ -149,6 +149,9 @@ private:
   void copy_to_bundles(const String& name);
   // Removes what a run that stopped left aside.
   void remove_staged_files();
+  // Deletes the files this run wrote aside (the error reporter calls it when a fatal error ends
+  // the process).
+  static void discard_staged_files(void* compiler);
   // Writes a result aside, to take target's place in the data directory at publish_staged_files.
   void stage(const String& staged, const String& target, const CompileOutput& out);
   // The fatal report of a resource that a package needs and no source makes.

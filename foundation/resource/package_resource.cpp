@@ -1,10 +1,12 @@
 #include "foundation/resource/package_resource.h"
 
 #include <cstring>
+#include <optional>
 
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
+#include "foundation/error/error_context.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
@@ -35,6 +37,10 @@ const String& string_of(const DynamicConfigValue& v) {
 // Reads and parses a source through the parameters (so it becomes a dependency). A NUL byte has
 // no place in a text source: it would silently cut a path short.
 void read_source(DataCompileParams& params, const String& path, DynamicConfigValue& out) {
+  // A source the package lists (a unit, its material) is named in reports beside the package.
+  std::optional<ErrorContext> listed;
+  if (path != params.source_path())
+    listed.emplace("While reading the listed source:", path);
   u32 size = 0;
   const char* text = params.read_file(path, &size);
   if (memchr(text, 0, size) != nullptr)

@@ -139,6 +139,8 @@ bool ResourceManager::is_online(const IdString64& type, const IdString64& name) 
   return online_resource(type_data(type), name) != nullptr;
 }
 
+bool ResourceManager::knows_type(const IdString64& type) const { return _types.find(type) != _types.end(); }
+
 const char* ResourceManager::load_refusal(const IdString64& type, const IdString64& name) {
   const auto* it = _types.find(type);
   if (it == _types.end())

@@ -63,6 +63,8 @@ public:
   void update();
 
   bool is_online(const IdString64& type, const IdString64& name);
+  // The type is registered. Types are registered before any load, so any thread may ask.
+  bool knows_type(const IdString64& type) const;
   // Why load would refuse the pair ("unknown type", "already loaded", "already queued"), or null
   // when it would queue it.
   const char* load_refusal(const IdString64& type, const IdString64& name);

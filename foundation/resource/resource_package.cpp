@@ -191,7 +191,7 @@ void restore_reloaded_resources(const Vector<ResourcePackage*>& packages, Vector
 
 namespace package_resource {
 
-void* load(void*, const IdString64*, InputArchive& archive, Allocator& allocator, void*) {
+void* load(void* manager, const IdString64* package, InputArchive& archive, Allocator& allocator, void*) {
   u32 count = archive.read_value<u32>();
   // Each pair takes 16 bytes: a count the data cannot hold must not size the list.
   XASSERT_MSG(count <= archive.remaining() / 16, "Count exceeds the archive");
@@ -202,6 +202,17 @@ void* load(void*, const IdString64*, InputArchive& archive, Allocator& allocator
   for (ResourcePair& p : *list) {
     p.type = IdString64(archive.read_value<u64>());
     p.name = IdString64(archive.read_value<u64>());
+  }
+  // A type the program does not know is damage: refused here, where the report names the
+  // package's file, rather than when the package loads its resources.
+  const ResourceManager* resources = static_cast<const ResourceManager*>(manager);
+  for (const ResourcePair& p : *list) {
+    if (resources && !resources->knows_type(p.type)) {
+      XERROR("The package %s lists the %s '%s', whose type the program does not know", package ? package->report_name() : "",
+             p.type.report_name(), p.name.report_name());
+      allocator.make_delete(list);
+      return nullptr;
+    }
   }
   return list;
 }

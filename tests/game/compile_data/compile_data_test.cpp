@@ -294,6 +294,8 @@ protected:
     for (const auto& [path, bytes] : files)
       if (!fs::exists(source + "/" + path) || file_bytes(source + "/" + path) != bytes)
         put(source + "/" + path, bytes);
+    // The good tree has no units; a case may have added one.
+    fs::remove_all(source + "/units");
   }
 
   void replace(const std::string& path, const std::string& from, const std::string& to) {
@@ -312,9 +314,10 @@ protected:
       c.damage();
       EXPECT_EQ(compile(), 255) << output;
       EXPECT_NE(output.find(c.report), std::string::npos) << output;
-      // What the run wrote aside stays there, unread, until the next run clears it.
-      auto after = tree(dir / "out");
-      std::erase_if(after, [](const auto& e) { return e.first.rfind("data/.staged/", 0) == 0; });
+      // What the run wrote aside goes with it.
+      const auto after = tree(dir / "out");
+      for (const auto& entry : after)
+        EXPECT_NE(entry.first.rfind("data/.staged/", 0), 0u) << entry.first;
       EXPECT_EQ(after.size(), good.size());
       for (const auto& [path, bytes] : good)
         EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
@@ -378,6 +381,13 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
        "While compiling: packages/rock.package\nerror Crash At line: 1\n"},
       {"a configuration that does not parse", [&] { replace("core/renderer.config", "texture_channels =", "texture_channels"); },
        "While compiling: core/renderer.config\nerror Crash At line: 12\n"},
+      // Read first by the package that lists it: the report names the unit's source as well.
+      {"a unit source that does not parse",
+       [&] {
+         put(source + "/units/rock.unit", "renderables = {\n  rock = { viewport_visible = true \n");
+         put(source + "/packages/rock.package", "material = [\"materials/rock\"]\nunit = [\"units/rock\"]\n");
+       },
+       "While compiling: packages/rock.package\nerror Crash While reading the listed source: units/rock.unit\n"},
   });
 }
 

@@ -9,12 +9,14 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "foundation/resource/exploded_database.h"
 #include "tests/support/damaged_files.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/sample_data.h"
@@ -160,6 +162,66 @@ TEST_P(DamagedDataTest, EachDamagedFileOfTheBundleDirectoryIsReportedOrDoesNotMa
   files.push_back(std::string(SETTINGS) + ".ini");
   ASSERT_GE(files.size(), 3u);
   boot_each_damage("-bundle-dir", sample.bundles, files);
+}
+
+// Damage inside a file that its load cannot see, found only when what it holds is used: a shader
+// library whose GLSL no longer compiles, a material naming a shader template that does not exist,
+// a package listing a type the program does not know. Each stops the boot with a report that
+// names the damaged file and the resource.
+class DamagedContentTest : public test::TracedTest {
+protected:
+  DamagedContentTest() : sample(test::SampleData::get()) { setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "0", 1); }
+  ~DamagedContentTest() override { unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS"); }
+
+  const test::SampleData& sample;
+  test::TempDirectory dir;
+};
+
+// Flips the first byte of the first place that holds the bytes.
+void flip_first(std::string& bytes, const std::string& what) {
+  const size_t at = bytes.find(what);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] ^= 0x5a;
+}
+
+template <class T> std::string bytes_of(T value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+TEST_F(DamagedContentTest, DamagedContentIsReportedNamingTheFileAndTheResource) {
+  const struct {
+    const char* type;
+    const char* name;
+    std::string damaged;  // the bytes whose first one is flipped
+    const char* report;
+  } cases[] = {
+      {"shader_library", "core/shaders/default", "void main", "Failed creating "},
+      {"material", "scene/crate", bytes_of(IdString32("mesh").id()), "Can't find shader template: "},
+      {"package", "packages/boot", bytes_of(IdString64("unit").id()), "whose type the program does not know"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = dir / c.type;
+    fs::copy(sample.data, data, fs::copy_options::recursive);
+    std::ofstream(data + "/" + SETTINGS + ".ini", std::ios::binary) << SETTINGS_TEXT;
+    char path[NUMBERED_FILE_PATH_SIZE];
+    {
+      ExplodedDatabase database(FileSystem{String(data.c_str())}, allocator);
+      numbered_file_path(database.find(IdString64(c.type), IdString64(c.name)), path);
+    }
+    const std::string file = data + "/" + path;
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    in.close();
+    flip_first(bytes, c.damaged);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    std::string output;
+    const int status = test::run_engine(BRAMBLE_PATH, {"-data-dir", data, "-ini", SETTINGS}, data + ".log", &output);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(status, -1) << output;
+    EXPECT_NE(output.find(c.report), std::string::npos) << output;
+    EXPECT_NE(output.find(file), std::string::npos) << output;
+    EXPECT_NE(output.find(c.name), std::string::npos) << output;
+    fs::remove_all(data);
+  }
 }
 
 // One test of each kind of damage, named by it.
