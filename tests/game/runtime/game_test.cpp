@@ -237,8 +237,11 @@ TEST_F(GameRuntimeTest, ATerminationRequestEndsTheProgramWhateverAScriptIsDoing)
     }
     if (c.evaluated)
       debugger("\"command\": \"evaluate\", \"string\": " + test::json_string(c.evaluated));
+    // A definition answers nothing: the answer to a query sent with it in the same line batch says
+    // it was run, and the frame's update that follows never returns.
     if (c.script) {
-      EXPECT_EQ(script(c.script), "");
+      client->write("{\"type\": \"script\", \"script\": " + test::json_string(c.script) + "}\n");
+      EXPECT_EQ(script("'defined'"), "defined");
     }
     sleep_milliseconds(300);
     process->signal(SIGTERM);
