@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fstream>
 #include <thread>
 
@@ -131,6 +133,24 @@ TEST_F(ErrorDeathTest, ExitModeEndsTheProcessWithMinusOne) {
         XERROR("compile failed");
       },
       ::testing::ExitedWithCode(255), "Error in tests/foundation/error/error_test:[0-9]+\n compile failed");
+}
+
+// The exit hook runs once, just before the process ends, with its user data; a fatal error
+// inside it ends the process without running it again.
+TEST_F(ErrorDeathTest, ExitModeRunsTheExitHookFirst) {
+  EXPECT_EXIT(
+      {
+        set_error_mode(ERROR_MODE_EXIT);
+        static const char* const text = "hook ran with its user data";
+        set_error_exit_hook(
+            [](void* user) {
+              fprintf(stderr, "%s\n", static_cast<const char*>(user));
+              XERROR("fatal inside the hook");
+            },
+            const_cast<char*>(text));
+        XERROR("compile failed");
+      },
+      ::testing::ExitedWithCode(255), "compile failed\n(.|\n)*hook ran with its user data\n(.|\n)*fatal inside the hook");
 }
 
 TEST_F(ErrorDeathTest, BreakModeWithoutADebuggerEndsTheProcess) {
