@@ -128,15 +128,19 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
                         "characters/arm.unit\ncore/light_proxies.package\ncore/light_proxies.unit\n"
                         "core/materials/checker.material\ncore/physics.physics_properties\ncore/renderer.config\n"
                         "core/shaders/default.shader_library\ncore/textures/checker.texture\n"
-                        "core/textures/white.texture\neffects/sparks.particles\nfonts/sample.font\n"
-                        "fonts/sample.material\nfonts/sample.texture\npackages/arm.package\npackages/boot.package\n"
-                        "packages/misc.package\n"
+                        "core/textures/white.texture\neffects/dust.particles\neffects/sparks.particles\n"
+                        "fonts/sample.font\nfonts/sample.material\nfonts/sample.texture\npackages/arm.package\n"
+                        "packages/boot.package\npackages/misc.package\n"
+                        "scene/buoy.material\nscene/buoy.package\nscene/buoy.unit\n"
                         "scene/camera.package\nscene/camera.unit\nscene/crate.material\n"
-                        "scene/crate.package\nscene/crate.unit\nscene/floor.material\nscene/floor.package\n"
+                        "scene/crate.package\nscene/crate.unit\nscene/fill.package\nscene/fill.unit\n"
+                        "scene/floor.material\nscene/floor.package\n"
                         "scene/floor.unit\nscene/lamp.material\nscene/lamp.package\nscene/lamp.unit\n"
+                        "scene/volume.package\nscene/volume.unit\nscene/walker.material\nscene/walker.package\n"
+                        "scene/walker.unit\nscene/wall.material\nscene/wall.package\nscene/wall.unit\n"
                         "scripts/boot.lua\nscripts/orbit.lua\n"
                         "settings.ini\n"
-                        "sounds/tone.wav\n");
+                        "sounds/knock.wav\nsounds/tone.wav\n");
   for (const char* f : {"exploded_database.db", "exploded_database_builder.data",
                         "debug_file_index.sjson", "compile_versions.sjson", "strings.txt",
                         "settings.ini", "0/0", "0/3"})
@@ -184,10 +188,11 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   Vector<ResourcePair> list(allocator);
   bundle.open(list);
   // The render configuration, its shader library and light proxies, the physics properties, the
-  // camera's flyby, and the textured material and its texture; the scene's four units, their three
-  // materials and the white texture, the font, its material and atlas, the sparks, the tone, the
+  // camera's flyby, and the textured material and its texture; the scene's nine units (floor, crate,
+  // lamp, camera, fill light, wall, walker, buoy, trigger volume), their six materials and the white
+  // texture, the font, its material and atlas, the sparks and the dust, the tone and the knock, the
   // list of the arm's package, the boot script and its module.
-  EXPECT_EQ(list.size(), 23u);
+  EXPECT_EQ(list.size(), 33u);
   // The arm's bundle: its unit, material, texture, bones, state machine and animation, none of
   // which the boot package holds (a resource is loaded by one package at a time).
   {

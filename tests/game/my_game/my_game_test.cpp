@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -284,7 +286,12 @@ TEST_F(MyGameTest, ReloadedUnitsParticlesAndTexturesReplaceTheOldOnesInTheRunnin
   EXPECT_EQ(units_of(new_crate), 2u);
   EXPECT_EQ(units_of(floor_resource), 1u);
   frames(3);
-  EXPECT_EQ(console("crate_x(1), crate_x(2)"), "0\n2\n");
+  // Resting on the floor, the crates keep their places (to within what the contact's solver moves).
+  const std::string places = console("crate_x(1), crate_x(2)");
+  f64 first = NAN, second = NAN;
+  ASSERT_EQ(sscanf(places.c_str(), "%lf\n%lf\n", &first, &second), 2) << places;
+  EXPECT_NEAR(first, 0.0, 1e-3);
+  EXPECT_NEAR(second, 2.0, 1e-3);
 
   // The floor's material draws the checker texture; the crates' draw another.
   const auto floor_draws = [&](const void* texture) {
@@ -485,21 +492,22 @@ TEST_F(MyGameTest, EachEditOfAModuleRunsInTheGameAndEveryJobEnvironment) {
   std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
   std::string output;
   ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
-  // The crates bob in jobs by the module's function and keep the height it gave.
+  // The buoys (kinematic bodies, which follow where they are put) bob in jobs by the module's
+  // function and keep the height it gave.
   Application& app = boot(R"(
     require "scripts/orbit"
     function init()
       Game.job_thread_require("scripts/orbit")
       world = Application.new_world()
-      crates = {}
+      buoys = {}
       for i = 1, 40 do
-        crates[i] = World.spawn_unit(world, "scene/crate")
-        Unit.set_data(crates[i], "rest", 0)
-        Unit.set_data(crates[i], "phase", 0)
+        buoys[i] = World.spawn_unit(world, "scene/buoy")
+        Unit.set_data(buoys[i], "rest", 0)
+        Unit.set_data(buoys[i], "phase", 0)
       end
     end
     function update(dt)
-      for _, crate in ipairs(crates) do Game.add_job("bob", crate) end
+      for _, buoy in ipairs(buoys) do Game.add_job("bob", buoy) end
       Game.run_jobs()
       World.update(world, dt)
     end
@@ -507,7 +515,7 @@ TEST_F(MyGameTest, EachEditOfAModuleRunsInTheGameAndEveryJobEnvironment) {
     function shutdown() Application.release_world(world) end
     function heights()
       local z = {}
-      for i, crate in ipairs(crates) do z[i] = Vector3.z(Unit.local_position(crate, 0)) end
+      for i, buoy in ipairs(buoys) do z[i] = Vector3.z(Unit.local_position(buoy, 0)) end
       return table.concat(z, " ")
     end
   )", "", data);
@@ -709,10 +717,12 @@ TEST_F(MyGameTest, AFailingBootScriptEndsTheProgramWithTheReportOnTheConsole) {
 }
 
 // The sample's game on the compiled sample, its boot script as the program runs it, at a fixed 60
-// frames a second so that its frames are the same on every run (the sparks' random draws too: no
-// other test of these makes particles before it). After a second and a half the frame shows the
-// floor, the crates and the arm lit by the lamp's spot from above, the sparks rising amid them, the
-// camera circling them, and the line of text.
+// frames a second so that its frames are the same on every run (the particles' random draws too:
+// they start from the process's first draw, and each test runs in a process of its own). After a
+// second and a half the frame shows the floor lit by the lamp's spot from above and by the fill
+// light, the crates tumbling where they landed amid the dust they raised, the arm behind them, the
+// walker, the wall and the buoys, the sparks, the camera circling them, and the lines of text with
+// both crates through the trigger volume.
 TEST_F(MyGameTest, TheSampleGamesFrameMatchesItsGolden) {
   constexpr u32 WIDTH = 640, HEIGHT = 360, FRAMES = 90;
   g_step = 1.f / 60.f;
@@ -730,6 +740,54 @@ TEST_F(MyGameTest, TheSampleGamesFrameMatchesItsGolden) {
   EXPECT_TRUE(test::matches_golden(TEST_DATA_DIR "/game/sample_frame.png", WIDTH, HEIGHT, shown.pixels.data(), 2,
                                    10.0 / (WIDTH * HEIGHT)));
   EXPECT_EQ(lua_errors(), 0u) << log.text();
+
+  // Probes where only the fill light reaches, worked out from the world as the frame left it: the
+  // light hangs 3 m above the camera (scene/fill.unit: 0.6 white, Lambert's cosine, a linear fall to
+  // nothing at 30 m). The floor far outside the spot's cone, whose checker's red and white squares
+  // both have all of red, and the side of the walker turned away from the spot and toward the
+  // camera, green by its tint (0.2, 0.65, 0.25), are lit, not black.
+  ASSERT_EQ(app.worlds().size(), 1u);
+  const Unit* camera = nullptr;
+  const Unit* walker = nullptr;
+  for (const Unit* u : app.worlds()[0]->units()) {
+    camera = u->_resource->name == IdString64("scene/camera") ? u : camera;
+    walker = u->_resource->name == IdString64("scene/walker") ? u : walker;
+  }
+  ASSERT_TRUE(camera && walker);
+  const Matrix4x4& view = camera->_scene_graph.world[0];
+  const f32 fov = camera->_cameras[0]->values.vertical_fov;
+  const f32 eye[3] = {view.v[12], view.v[13], view.v[14]}, fill[3] = {eye[0], eye[1], eye[2] + 3.f};
+  const auto probe = [&](const char* what, const f32 at[3], const f32 normal[3], u32 channel, f32 albedo) {
+    SCOPED_TRACE(std::string(what) + " at " + std::to_string(at[0]) + ", " + std::to_string(at[1]) + ", " +
+                 std::to_string(at[2]));
+    f32 to_light[3], to_eye[3], d = 0, depth = 0, right = 0, up = 0, facing = 0;
+    for (int k = 0; k < 3; ++k) {
+      to_light[k] = fill[k] - at[k];
+      to_eye[k] = eye[k] - at[k];
+      d += to_light[k] * to_light[k];
+    }
+    d = std::sqrt(d);
+    for (int k = 0; k < 3; ++k) {
+      facing += normal[k] * to_light[k] / d;
+      right -= to_eye[k] * view.v[k];
+      depth -= to_eye[k] * view.v[4 + k];
+      up -= to_eye[k] * view.v[8 + k];
+    }
+    const f32 g = 1.f / std::tan(fov / 2);
+    const i32 x = i32(std::floor((right / depth * g * HEIGHT / WIDTH + 1) / 2 * WIDTH));
+    const i32 y = i32(std::floor((1 - up / depth * g) / 2 * HEIGHT));
+    ASSERT_TRUE(x >= 0 && x < i32(WIDTH) && y >= 0 && y < i32(HEIGHT)) << x << "," << y;
+    const f32 light = 0.6f * std::max(facing, 0.f) * std::max(1.f - d / 30.f, 0.f);
+    ASSERT_GT(light, 0.1f);
+    EXPECT_NEAR(shown.texel8(u32(x), u32(y))[channel], std::lround(albedo * light * 255.f), 3) << x << "," << y;
+  };
+  const f32 up[3] = {0, 0, 1};
+  const f32 floors[][3] = {{-3.f, 4.f, 0}, {3.f, 4.5f, 0}, {-4.5f, 5.f, 0}, {-3.f, -4.5f, 0}};
+  for (const auto& floor : floors)
+    probe("floor", floor, up, 0, 1.f);
+  const Matrix4x4& post = walker->_scene_graph.world[0];
+  const f32 side[3] = {post.v[12] + 0.2f, post.v[13], post.v[14] + 0.75f}, outward[3] = {1, 0, 0};
+  probe("walker", side, outward, 1, 0.65f);
 }
 
 }  // namespace

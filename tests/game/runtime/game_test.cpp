@@ -4,24 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/json.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
 #include "tests/support/sample_data.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
 namespace {
 
-// What the sample's boot script spawns: the floor, six crates, the lamp, the arm and the camera
-// unit.
-constexpr u32 SAMPLE_UNITS = 10;
+// What the sample's boot script spawns: the floor, six crates, the trigger volume, three buoys, the
+// wall, the walker, the lamp, the arm, the camera unit and the fill light.
+constexpr u32 SAMPLE_UNITS = 17;
 // The circle the boot script's viewpoint follows.
 constexpr f32 VIEW_RADIUS = 8.f, VIEW_HEIGHT = 3.f;
 
@@ -39,6 +44,66 @@ int boot_script_line(const std::string& text) {
 struct Point {
   f32 x = NAN, y = NAN, z = NAN;
 };
+
+// Sizes the sample's sources give its units: the crate is a 1 m cube standing on its origin
+// (scene/crate.dae); the floor a 12 m square slab 0.2 m thick whose top is at z = 0 (scene/floor.dae);
+// the trigger volume a box of these half extents about its origin (scene/volume.dae); the wall a box
+// 0.3 m thick, 6 m long along y and 0.5 m high on its origin (scene/wall.dae); the buoy a 0.8 m cube
+// (scene/buoy.dae) that bobs up to 0.5 m above its rest (scripts/orbit.lua); the walker's mover is
+// 0.25 m round (scene/walker.physics) and stops a skin of 0.1 m short of what it meets.
+constexpr f64 CRATE = 1.0, FLOOR_HALF = 6.0, FLOOR_THICKNESS = 0.2;
+constexpr f64 VOLUME_HALF[3] = {2.0, 1.0, 0.5};
+constexpr f64 WALL_HALF_THICKNESS = 0.15, WALL_HALF_LENGTH = 3.0, WALL_HEIGHT = 0.5;
+constexpr f64 BUOY_HALF = 0.4, BUOY_REACH = 0.8 + 0.5;
+constexpr f64 WALKER_RADIUS = 0.25, SKIN = 0.1;
+// The arm's state machine (characters/arm.state_machine): a wave peaks 1.5 s after it starts.
+constexpr f64 WAVE_PEAK = 1.5;
+
+// A box in the world: its pose (three unit axes, the origin) and its extent in its own frame.
+struct Box {
+  std::string label;
+  f64 axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  f64 origin[3] = {};
+  f64 lo[3] = {}, hi[3] = {};
+};
+
+// How far along the ray (from, unit direction) it enters the box grown by pad on every side; -1
+// when it misses.
+f64 ray_enters(const f64 from[3], const f64 direction[3], const Box& b, f64 pad) {
+  f64 near = 0, far = INFINITY;
+  for (int k = 0; k < 3; ++k) {
+    f64 o = 0, d = 0;
+    for (int i = 0; i < 3; ++i) {
+      o += (from[i] - b.origin[i]) * b.axes[k][i];
+      d += direction[i] * b.axes[k][i];
+    }
+    const f64 lo = b.lo[k] - pad, hi = b.hi[k] + pad;
+    if (std::fabs(d) < 1e-12) {
+      if (o < lo || o > hi)
+        return -1;
+      continue;
+    }
+    const f64 a = (lo - o) / d, c = (hi - o) / d;
+    near = std::max(near, std::min(a, c));
+    far = std::min(far, std::max(a, c));
+    if (near > far)
+      return -1;
+  }
+  return near;
+}
+
+// The box the ray enters first, each grown by pad, and how far along; -1 when it enters none.
+int first_entered(const f64 from[3], const f64 direction[3], const std::vector<Box>& boxes, f64 pad, f64* distance) {
+  int first = -1;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const f64 t = ray_enters(from, direction, boxes[i], pad);
+    if (t >= 0 && (first < 0 || t < *distance)) {
+      first = int(i);
+      *distance = t;
+    }
+  }
+  return first;
+}
 
 class GameRuntimeTest : public test::TracedTest {
 protected:
@@ -58,6 +123,34 @@ protected:
 
   // What a console script logs: its one result.
   std::string script(const std::string& text) { return test::console_script(*client, text); }
+
+  // The numbers of the text that a console script answers.
+  std::vector<f64> numbers(const std::string& text) {
+    std::istringstream in(script(text));
+    std::vector<f64> out;
+    for (f64 x; in >> x;)
+      out.push_back(x);
+    return out;
+  }
+  f64 number(const std::string& text) {
+    const std::vector<f64> n = numbers(text);
+    EXPECT_EQ(n.size(), 1u) << text;
+    return n.empty() ? NAN : n[0];
+  }
+
+  // Asks the script until it answers "true", at most the seconds.
+  bool eventually(const std::string& condition, f64 seconds) {
+    const u64 start = performance_counter();
+    while (counter_seconds(start, performance_counter()) < seconds) {
+      if (script(condition) == "true")
+        return true;
+      sleep_milliseconds(250);
+    }
+    ADD_FAILURE() << "not within " << seconds << " s: " << condition << "\n" << process->output();
+    return false;
+  }
+
+  void play_the_sample(const char* dir_option);
 
   Point viewpoint() {
     const std::string text = script("viewpoint()");
@@ -129,6 +222,201 @@ TEST_F(GameRuntimeTest, ScriptsQueryTheRunningGameAndQuitEndsIt) {
     test::expect_clean_exit(*process);
   }
 }
+
+// The sample's game on the program, with its sound written through the disk driver: checked over
+// the console against what the scene's sizes and the script's layout give.
+void GameRuntimeTest::play_the_sample(const char* dir_option) {
+  test::TempDirectory audio;
+  const std::string written = audio / "sound.raw";
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", written.c_str(), 1);
+  start(dir_option);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  unsetenv("SDL_DISKAUDIOFILE");
+  ASSERT_TRUE(client);
+  const u32 crates = u32(number("#layout.drops"));
+  ASSERT_EQ(number("#crates"), crates);
+
+  // Every crate comes to rest on the floor, a face down, its centre half its size above the floor.
+  ASSERT_TRUE(eventually("(function() for _, c in ipairs(crates) do if not Actor.is_sleeping(Unit.actor(c, "
+                         "'crate')) then return false end end return true end)()",
+                         300));
+  std::vector<Box> boxes;
+  for (u32 i = 0; i < crates; ++i) {
+    SCOPED_TRACE("crate " + std::to_string(i + 1));
+    // A line of the console holds one crate's pose.
+    const std::vector<f64> pose = numbers("local m, t = Unit.world_pose(crates[" + std::to_string(i + 1) +
+                                          "], 0), {} for r = 1, 4 do for k = 1, 3 do t[#t + 1] = "
+                                          "Matrix4x4.element(m, r, k) end end return table.concat(t, ' ')");
+    ASSERT_EQ(pose.size(), 12u);
+    Box b{"crate " + std::to_string(i + 1)};
+    f64 upright = 0, centre[3];
+    for (int r = 0; r < 3; ++r) {
+      for (int k = 0; k < 3; ++k)
+        b.axes[r][k] = pose[3 * r + k];
+      b.origin[r] = pose[9 + r];
+      upright = std::max(upright, std::fabs(b.axes[r][2]));
+      b.lo[r] = r == 2 ? 0 : -CRATE / 2;
+      b.hi[r] = r == 2 ? CRATE : CRATE / 2;
+    }
+    for (int k = 0; k < 3; ++k)
+      centre[k] = b.origin[k] + CRATE / 2 * b.axes[2][k];
+    EXPECT_NEAR(centre[2], CRATE / 2, 0.02);
+    EXPECT_GT(upright, 0.999);
+    EXPECT_LT(std::max(std::fabs(centre[0]), std::fabs(centre[1])), FLOOR_HALF - CRATE / 2);
+    boxes.push_back(b);
+  }
+  EXPECT_LT(number("local v = 0 for _, c in ipairs(crates) do v = math.max(v, Vector3.length(Actor.velocity("
+                   "Unit.actor(c, 'crate')))) end return v"),
+            0.05);
+
+  // Each crate's first touch of the floor ran the handler's knock and dust; other touches count too.
+  EXPECT_GE(number("game.touches"), f64(crates));
+  EXPECT_EQ(number("game.landed_count"), f64(crates));
+
+  // The crates dropped over the trigger volume, from above it, crossed it once each, the others
+  // never.
+  const std::vector<f64> volume = numbers("local p = Unit.world_position(volume, 0) return table.concat({"
+                                          "Vector3.x(p), Vector3.y(p), Vector3.z(p)}, ' ')");
+  const std::vector<f64> drops = numbers("local t = {} for _, d in ipairs(layout.drops) do for k = 1, 3 do "
+                                         "t[#t + 1] = d[k] end end return table.concat(t, ' ')");
+  ASSERT_EQ(volume.size(), 3u);
+  ASSERT_EQ(drops.size(), 3u * crates);
+  // A crate falls straight until it lands: one whose origin drops well inside the volume's footprint
+  // passes through it, one whose every point (its farthest corner lies this far from its origin)
+  // drops outside never meets it.
+  const f64 reach = CRATE * std::sqrt(1.5);
+  std::string expected;
+  u32 crossing = 0;
+  for (u32 i = 0; i < crates; ++i) {
+    const f64 dx = std::fabs(drops[3 * i] - volume[0]), dy = std::fabs(drops[3 * i + 1] - volume[1]);
+    const bool inside = dx + 0.25 <= VOLUME_HALF[0] && dy + 0.25 <= VOLUME_HALF[1];
+    const bool outside = dx - reach >= VOLUME_HALF[0] || dy - reach >= VOLUME_HALF[1];
+    ASSERT_TRUE(inside || outside) << "crate " << i + 1 << " drops across the volume's side";
+    if (inside) {
+      ASSERT_GT(drops[3 * i + 2], volume[2] + VOLUME_HALF[2]) << "crate " << i + 1 << " drops from inside";
+    }
+    crossing += inside;
+    expected += (i ? " " : "") + std::to_string(inside ? 1 : 0);
+  }
+  EXPECT_GT(crossing, 0u);
+  EXPECT_EQ(script("local t = {} for i, c in ipairs(crates) do t[i] = game.entered[c] or 0 end "
+                   "return table.concat(t, ' ')"),
+            expected);
+  EXPECT_EQ(number("game.entries"), f64(crossing));
+  EXPECT_EQ(number("game.leaves"), f64(crossing));
+
+  // The first entry made the arm wave: its wave's marker called back 1.5 s (of the state's time,
+  // counted in whole frames) later, and no marker of idling came between; then it idles again.
+  const f64 entry = number("game.first_entry");
+  const std::string markers_text = "local t = {} for _, m in ipairs(game.arm_markers) do t[#t + 1] = m[1] .. ' ' .. "
+                                   "m[2] end return table.concat(t, ' ')";
+  ASSERT_TRUE(eventually("(function() local seen = false for _, m in ipairs(game.arm_markers) do "
+                         "seen = seen or m[1] == 'wave_peak' if seen and m[1] == 'step' then return true end end "
+                         "return false end)()",
+                         120));
+  std::istringstream markers(script(markers_text));
+  std::string name;
+  f64 at, peak = NAN;
+  u32 idle_between = 0;
+  while (markers >> name >> at) {
+    if (at <= entry || !std::isnan(peak))
+      continue;
+    if (name == "wave_peak")
+      peak = at;
+    else
+      ++idle_between;
+  }
+  EXPECT_EQ(idle_between, 0u);
+  EXPECT_GE(peak - entry, WAVE_PEAK - 1e-3);
+  EXPECT_LE(peak - entry, WAVE_PEAK + 2.0);
+
+  // The ray from the camera names what it hits first of the crates at rest, the floor and the wall,
+  // as far along as the engine says. Rays that pass within a centimetre of another answer, or may
+  // meet a buoy, are not judged.
+  const std::vector<f64> places = numbers(
+      "local f, w = Unit.world_position(floor, 0), Unit.world_position(wall, 0) local t = {Vector3.x(f), "
+      "Vector3.y(f), Vector3.z(f), Vector3.x(w), Vector3.y(w), Vector3.z(w)} for _, b in ipairs(buoys) do "
+      "local p = Unit.world_position(b, 0) t[#t + 1] = Vector3.x(p) t[#t + 1] = Vector3.y(p) end "
+      "return table.concat(t, ' ')");
+  ASSERT_EQ(places.size(), 6u + 2u * 3u);
+  Box floor{"floor", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {places[0], places[1], places[2]},
+            {-FLOOR_HALF, -FLOOR_HALF, -FLOOR_THICKNESS}, {FLOOR_HALF, FLOOR_HALF, 0}};
+  Box wall{"wall", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {places[3], places[4], places[5]},
+           {-WALL_HALF_THICKNESS, -WALL_HALF_LENGTH, 0}, {WALL_HALF_THICKNESS, WALL_HALF_LENGTH, WALL_HEIGHT}};
+  boxes.push_back(floor);
+  boxes.push_back(wall);
+  const size_t judged = boxes.size();
+  for (size_t b = 6; b < places.size(); b += 2)
+    boxes.push_back(Box{"buoy", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {places[b], places[b + 1], 0},
+                        {-BUOY_HALF, -BUOY_HALF, 0}, {BUOY_HALF, BUOY_HALF, BUOY_REACH}});
+  f64 last = number("time");
+  u32 checked = 0;
+  const u64 rays_start = performance_counter();
+  while (checked < 2 && counter_seconds(rays_start, performance_counter()) < 120) {
+    std::istringstream ray(script("local r = game.ray return string.format('%.6f %.6f %.6f %.6f %.6f %.6f %.6f "
+                                  "%.6f %s', r.time, r.from[1], r.from[2], r.from[3], r.direction[1], "
+                                  "r.direction[2], r.direction[3], r.distance, r.hit)"));
+    f64 time, from[3], direction[3], distance;
+    ray >> time >> from[0] >> from[1] >> from[2] >> direction[0] >> direction[1] >> direction[2] >> distance;
+    std::string hit;
+    std::getline(ray >> std::ws, hit);
+    ASSERT_FALSE(ray.fail() && hit.empty());
+    if (time <= last) {
+      sleep_milliseconds(250);
+      continue;
+    }
+    last = time;
+    const f64 length = std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
+    for (f64& d : direction)
+      d /= length;
+    f64 t = -1, t_in = -1, t_out = -1;
+    const int first = first_entered(from, direction, boxes, 0, &t);
+    const int grown = first_entered(from, direction, boxes, 0.01, &t_out);
+    const int shrunk = first_entered(from, direction, boxes, -0.01, &t_in);
+    if (first < 0 || grown != first || shrunk != first || size_t(first) >= judged)
+      continue;
+    SCOPED_TRACE("ray at " + std::to_string(time));
+    EXPECT_EQ(hit, boxes[size_t(first)].label);
+    EXPECT_NEAR(distance, t, 0.01);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 2u);
+
+  // The walker walked its circuit into the wall, which stopped it with its capsule a skin short of
+  // the wall's face, standing on the floor (a skin above it); its unit stands where its mover is.
+  ASSERT_TRUE(eventually("game.walker_stopped", 120));
+  const std::vector<f64> foot = numbers("local p = Mover.position(Unit.mover(walker)) local u = "
+                                        "Unit.world_position(walker, 0) return table.concat({Vector3.x(p), "
+                                        "Vector3.y(p), Vector3.z(p), Vector3.x(u), Vector3.y(u), Vector3.z(u)}, ' ')");
+  ASSERT_EQ(foot.size(), 6u);
+  const f64 face = wall.origin[0] - WALL_HALF_THICKNESS;
+  EXPECT_NEAR(foot[0], face - WALKER_RADIUS - SKIN / 2, SKIN / 2 + 0.03);
+  EXPECT_LT(std::fabs(foot[1] - wall.origin[1]), WALL_HALF_LENGTH - WALKER_RADIUS);
+  EXPECT_NEAR(foot[2], SKIN, 0.03);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(foot[3 + k], foot[k], 1e-3);
+
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+
+  // The knocks, and nothing before the first crate landed: the device mixes floats, at most 48,000
+  // frames of two channels a second, so the first 38,400 bytes hold at least a tenth of a second.
+  std::ifstream in(written, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<f32> samples(bytes.size() / sizeof(f32));
+  memcpy(samples.data(), bytes.data(), samples.size() * sizeof(f32));
+  ASSERT_GT(samples.size(), 9600u);
+  const auto loud = [](f32 x) { return std::fabs(x) > 0.01f; };
+  EXPECT_EQ(std::find_if(samples.begin(), samples.begin() + 9600, loud), samples.begin() + 9600);
+  EXPECT_NE(std::find_if(samples.begin(), samples.end(), loud), samples.end());
+}
+
+// The crates fall, tumble and come to rest, each knocking where it first lands; those through the
+// trigger volume count and make the arm wave; the ray names what it hits; the walker stops at the
+// wall; from the data directory and from bundles.
+TEST_F(GameRuntimeTest, TheSamplePlaysFromData) { play_the_sample("-data-dir"); }
+TEST_F(GameRuntimeTest, TheSamplePlaysFromBundles) { play_the_sample("-bundle-dir"); }
 
 // A breakpoint in the boot script's update halts the frame at its line; continued, the next
 // frame halts there again with the game's time moved on, and without breakpoints it runs on.
