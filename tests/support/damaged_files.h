@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/file_bytes.h"
+
 namespace tundra::test {
 
 // A damage done to a file's bytes; apply null: the file is removed.
@@ -57,9 +59,7 @@ inline void damage_file(const std::string& path, const FileDamage& damage) {
     std::filesystem::remove(path);
     return;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(std::istreambuf_iterator<char>(in), {});
-  in.close();
+  std::string bytes = file_bytes(path);
   damage.apply(bytes);
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }

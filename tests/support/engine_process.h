@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "tests/support/file_bytes.h"
 
 extern char** environ;
 
@@ -95,10 +96,7 @@ public:
   bool running() { return wait(0.0) == -1; }
 
   // What the process has written so far.
-  std::string output() const {
-    std::ifstream in(_log_path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string output() const { return file_bytes(_log_path); }
 
   // Polls the output until it holds text or the process ends or the seconds pass.
   bool wait_for_output(const std::string& text, f64 seconds = 30.0) {

@@ -75,9 +75,9 @@ private:
     if (lock >= 0)
       ::flock(lock, LOCK_EX);
     std::error_code ignored;
-    if (read_file(key_path) == key) {
+    if (file_bytes(key_path) == key) {
       status = 0;
-      output = read_file((shared / "compile.log").string());
+      output = file_bytes((shared / "compile.log").string());
     } else {
       fs::remove_all(shared, ignored);
       fs::create_directories(shared);
@@ -94,11 +94,6 @@ private:
     }
     if (lock >= 0)
       ::close(lock);
-  }
-
-  static std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // The program's and every source's path, size and last-write time: what the compiled sample

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
+
 namespace tundra::test {
 
 // A fresh directory below the system's temporary directory, removed with all its content when
@@ -31,10 +33,7 @@ public:
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream(*this / name, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(*this / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read(const std::string& name) const { return file_bytes(*this / name); }
 
 private:
   std::string _path;

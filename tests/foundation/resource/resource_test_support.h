@@ -17,11 +17,6 @@ inline void put(const TempDirectory& dir, const std::string& path, const std::st
   dir.write(path, bytes);
 }
 
-// The bytes of a file.
-inline std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The compilers the program registers, in its order.
 inline void add_program_compilers(DataCompiler& compiler) {

@@ -25,6 +25,7 @@
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
 #include "tests/support/damaged_files.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/private_network.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -36,10 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string file_bytes(const fs::path& path) { return test::file_bytes(path.string()); }
 
 void put(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
