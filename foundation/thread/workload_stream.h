@@ -1,8 +1,9 @@
 #pragma once
 
-// A workload's stream record, and the descriptor as a job module reads it. Job modules link no
-// engine library and use none of its containers, so this header needs nothing but the basic
-// types; workload_streams.h checks that both match the engine's records byte for byte.
+// A workload's stream record, the descriptor as a job module reads it, and the kernels' type.
+// Job modules link no engine library and use none of its containers, so this header needs
+// nothing but the basic types; workload_streams.h checks that the records match the engine's
+// byte for byte.
 
 #include <cstddef>
 
@@ -29,8 +30,8 @@ static_assert(offsetof(WorkloadStream, per_chunk) == 20);
 static_assert(sizeof(WorkloadStream) == 24);
 
 // The chunk's job descriptor (JobDescriptor) as plain data: each stream list as {size, capacity,
-// streams, allocator}, then the chunk's item count. A job module's kernel takes a pointer to it,
-// which is passed as the WorkloadStreams of the engine's kernels is.
+// streams, allocator}, then the chunk's item count. A job module's kernel reads it through
+// WorkloadStreams::chunk.
 struct JobChunk {
   struct StreamList {
     u32 size;
@@ -42,5 +43,47 @@ struct JobChunk {
   StreamList outputs;
   u32 count;
 };
+
+struct JobDescriptor;
+template <class T> class Vector;
+
+// The caller's description of a stream: {data, count, stride}.
+struct WorkloadStreamRange {
+  void* data;
+  u32 count;
+  u32 stride;
+};
+
+// One pointer to a job descriptor: for the caller its own Workload (to set streams), for a kernel
+// the chunk's copy. The members that read the descriptor through the engine's containers are
+// defined in workload_streams.h.
+class WorkloadStreams {
+public:
+  explicit WorkloadStreams(JobDescriptor* descriptor) : _descriptor(descriptor) {}
+
+  JobDescriptor* descriptor() const { return _descriptor; }
+  // The descriptor as a job module's kernel reads it (the same bytes, checked in
+  // workload_streams.h).
+  const JobChunk* chunk() const { return reinterpret_cast<const JobChunk*>(_descriptor); }
+  // Items in this chunk.
+  inline u32 count() const;
+  // The stream with that uid; a uid that is not there is a fatal error.
+  inline const WorkloadStream& input(i32 uid) const;
+  inline const WorkloadStream& output(i32 uid) const;
+
+  // Sets the stream with that uid: an existing one takes the new data, count and stride and keeps
+  // its per-chunk flag; otherwise a stream is appended with the given flag.
+  void set_input(i32 uid, const WorkloadStreamRange& range, bool per_chunk = false);
+  void set_output(i32 uid, const WorkloadStreamRange& range, bool per_chunk = false);
+
+private:
+  static inline const WorkloadStream& find(const Vector<WorkloadStream>& list, i32 uid);
+
+  JobDescriptor* _descriptor;
+};
+
+// A kernel: called once per chunk with the chunk's streams. A job module's export has this type
+// too: the job system calls every kernel through it.
+using WorkloadKernel = void (*)(WorkloadStreams streams);
 
 }  // namespace tundra

@@ -22,49 +22,21 @@ struct JobDescriptor {
   u32 _count;
 };
 
-// The caller's description of a stream: {data, count, stride}.
-struct WorkloadStreamRange {
-  void* data;
-  u32 count;
-  u32 stride;
-};
+// What WorkloadStreams reads of the descriptor; the class itself is in workload_stream.h, where
+// job modules see it without the engine's containers.
+inline u32 WorkloadStreams::count() const { return _descriptor->_count; }
+inline const WorkloadStream& WorkloadStreams::input(i32 uid) const { return find(_descriptor->_inputs, uid); }
+inline const WorkloadStream& WorkloadStreams::output(i32 uid) const { return find(_descriptor->_outputs, uid); }
 
-// One pointer to a job descriptor: for the caller its own Workload (to set streams), for a kernel
-// the chunk's copy.
-class WorkloadStreams {
-public:
-  explicit WorkloadStreams(JobDescriptor* descriptor) : _descriptor(descriptor) {}
-
-  JobDescriptor* descriptor() const { return _descriptor; }
-  // The descriptor as a job module's kernel reads it (the same bytes, checked below).
-  const JobChunk* chunk() const { return reinterpret_cast<const JobChunk*>(_descriptor); }
-  // Items in this chunk.
-  u32 count() const { return _descriptor->_count; }
-  // The stream with that uid; a uid that is not there is a fatal error.
-  const WorkloadStream& input(i32 uid) const { return find(_descriptor->_inputs, uid); }
-  const WorkloadStream& output(i32 uid) const { return find(_descriptor->_outputs, uid); }
-
-  // Sets the stream with that uid: an existing one takes the new data, count and stride and keeps
-  // its per-chunk flag; otherwise a stream is appended with the given flag.
-  void set_input(i32 uid, const WorkloadStreamRange& range, bool per_chunk = false);
-  void set_output(i32 uid, const WorkloadStreamRange& range, bool per_chunk = false);
-
-private:
-  static const WorkloadStream& find(const Vector<WorkloadStream>& list, i32 uid) {
-    for (const WorkloadStream& s : list) {
-      if (s.uid == uid)
-        return s;
-    }
-    XERROR("[Workload] Can't find stream with uid: %i", uid);
-    static const WorkloadStream none{};
-    return none;
+inline const WorkloadStream& WorkloadStreams::find(const Vector<WorkloadStream>& list, i32 uid) {
+  for (const WorkloadStream& s : list) {
+    if (s.uid == uid)
+      return s;
   }
-
-  JobDescriptor* _descriptor;
-};
-
-// A kernel: called once per chunk with the chunk's streams.
-using WorkloadKernel = void (*)(WorkloadStreams streams);
+  XERROR("[Workload] Can't find stream with uid: %i", uid);
+  static const WorkloadStream none{};
+  return none;
+}
 
 // The layout. On a 32-bit target every field is 4 bytes wide: streams of 20 bytes and a
 // descriptor of 36. Here pointers are 8 bytes at 8-byte alignment: a stream's data pointer
