@@ -64,41 +64,41 @@ local atoms = {
 -- Objects of every kind the modules take, made the way a game makes them; what cannot be made
 -- is left out. They stay in the pool while the sequence releases, destroys and reloads around
 -- them.
-local seeds = {}
-local function seed(f, ...)
+local pool = {}
+local function made(f, ...)
   local ok, v = pcall(f, ...)
   if ok and v ~= nil then
-    seeds[#seeds + 1] = v
+    pool[#pool + 1] = v
   end
   return ok and v or nil
 end
-local other = seed(Application.new_world)
-local arm = seed(World.spawn_unit, w, "characters/arm")
-local crate = seed(World.spawn_unit, w, "scene/crate", Vector3(1, 0, 0))
-local camera_unit = seed(World.spawn_unit, w, "scene/camera", Vector3(0, -5, 1))
-local lamp = seed(World.spawn_unit, w, "scene/lamp", Vector3(0, 0, 3))
-seed(World.spawn_unit, other, "scene/floor")
-local camera = seed(Unit.camera, camera_unit, "camera")
-seed(Unit.light, lamp, "light")
-local pw = seed(World.physics_world, w)
-seed(PhysicsWorld.make_raycast, pw, function() end)
-seed(PhysicsWorld.make_raycast, pw, function() error("raised from a raycast callback") end)
-seed(World.create_screen_gui, w)
-seed(World.create_line_object, w)
-local viewport = seed(Application.create_viewport, w, "default")
-seed(World.create_particles, w, "effects/sparks", Vector3(0, 0, 1))
-seed(World.play_sound, w, "sounds/tone")
-seed(Application.resource_package, "packages/arm")
+local other = made(Application.new_world)
+local arm = made(World.spawn_unit, w, "characters/arm")
+local crate = made(World.spawn_unit, w, "scene/crate", Vector3(1, 0, 0))
+local camera_unit = made(World.spawn_unit, w, "scene/camera", Vector3(0, -5, 1))
+local lamp = made(World.spawn_unit, w, "scene/lamp", Vector3(0, 0, 3))
+made(World.spawn_unit, other, "scene/floor")
+local camera = made(Unit.camera, camera_unit, "camera")
+made(Unit.light, lamp, "light")
+local pw = made(World.physics_world, w)
+made(PhysicsWorld.make_raycast, pw, function() end)
+made(PhysicsWorld.make_raycast, pw, function() error("raised from a raycast callback") end)
+made(World.create_screen_gui, w)
+made(World.create_line_object, w)
+local viewport = made(Application.create_viewport, w, "default")
+made(World.create_particles, w, "effects/sparks", Vector3(0, 0, 1))
+made(World.play_sound, w, "sounds/tone")
+made(Application.resource_package, "packages/arm")
 local released = Application.new_world()
 Application.release_world(released)
-seeds[#seeds + 1] = released
+pool[#pool + 1] = released
 
 local function value()
   local r = pick(10)
   if r < 3 and kept_count > 0 then
     return kept[pick(math.min(kept_count, 64)) + 1]
   elseif r < 6 then
-    return seeds[pick(#seeds) + 1]
+    return pool[pick(#pool) + 1]
   end
   return atoms[pick(#atoms) + 1]()
 end

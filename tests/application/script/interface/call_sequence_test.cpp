@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -17,7 +18,29 @@
 namespace tundra::test {
 namespace {
 
-using CallSequenceTest = WorldInterfaceTest;
+class CallSequenceTest : public WorldInterfaceTest {
+protected:
+  // Step i of the driver, with the frame going on around the scripts' calls as in the program:
+  // empty, or what went wrong.
+  std::string step(Application& app, u32 i) {
+    const std::string at = "step " + std::to_string(i);
+    if (i % 20 == 0 && !app.update())
+      return at + ": the Application asked to end";
+    const std::string result = run("step()");
+    // As the game does after each script entry: scopes a call opened and left open end here.
+    env->close_profiler_scopes();
+    lua_getglobal(L, "last");
+    const std::string last = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+    lua_pop(L, 1);
+    if (result != "ok")
+      return at + ", " + last + ": " + result;
+    if (lua_gettop(L) != 0)
+      return at + ", " + last + ": the stack is not balanced";
+    if (log.count("[Crash]") != 0)
+      return at + ", " + last + ": " + log.text();
+    return "";
+  }
+};
 
 std::mt19937* g_choices = nullptr;
 
@@ -25,6 +48,27 @@ int pick(lua_State* L) {
   const auto n = lua_Integer(luaL_checknumber(L, 1));
   lua_pushnumber(L, n > 0 ? lua_Number(std::uniform_int_distribution<lua_Integer>(0, n - 1)(*g_choices)) : 0);
   return 1;
+}
+
+// The choices of an input of the call-sequence fuzzer: a little-endian u16 per choice, modulo
+// the number of choices; 0 once the input is used up.
+std::string g_input;
+size_t g_input_at = 0;
+
+int pick_from_input(lua_State* L) {
+  const auto n = lua_Integer(luaL_checknumber(L, 1));
+  lua_Integer chosen = 0;
+  if (g_input_at + 2 <= g_input.size()) {
+    chosen = lua_Integer(u8(g_input[g_input_at]) | (u8(g_input[g_input_at + 1]) << 8));
+    g_input_at += 2;
+  }
+  lua_pushnumber(L, n > 0 ? lua_Number(chosen % n) : 0);
+  return 1;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // With CALL_SEQUENCE_TRACE set, each call is written to standard error before it is made.
@@ -35,39 +79,45 @@ int trace(lua_State* L) {
 
 TEST_F(CallSequenceTest, ThousandsOfRandomCallsNeitherEndNorCorruptTheProgram) {
   Application& app = start();
-  // CALL_SEQUENCE_SEED and CALL_SEQUENCE_CALLS run other and longer sequences by hand.
-  const char* seed = getenv("CALL_SEQUENCE_SEED");
+  // CALL_SEQUENCE_RUN and CALL_SEQUENCE_CALLS run other and longer sequences by hand.
+  const char* run_number = getenv("CALL_SEQUENCE_RUN");
   const char* calls = getenv("CALL_SEQUENCE_CALLS");
-  std::mt19937 choices(seed ? u32(strtoul(seed, nullptr, 10)) : 20261216u);
+  std::mt19937 choices(run_number ? u32(strtoul(run_number, nullptr, 10)) : 20261216u);
   const u32 count = calls ? u32(strtoul(calls, nullptr, 10)) : 5000u;
   g_choices = &choices;
   lua_register(L, "pick", pick);
   if (getenv("CALL_SEQUENCE_TRACE"))
     lua_register(L, "trace", trace);
-  std::ifstream file(CALL_SEQUENCE_SCRIPT);
-  const std::string script((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string script = read_file(CALL_SEQUENCE_SCRIPT);
   ASSERT_EQ(run(script), "ok");
   EXPECT_GT(values("function_count")[0], 100.0);
-  LogCapture log;
-  for (u32 i = 0; i < count; ++i) {
-    // The frame goes on around the scripts' calls, as in the program.
-    if (i % 20 == 0)
-      ASSERT_TRUE(app.update()) << "step " << i;
-    const std::string result = run("step()");
-    // As the game does after each script entry: scopes a call opened and left open end here.
-    env->close_profiler_scopes();
-    ASSERT_EQ(result, "ok") << "step " << i;
-    ASSERT_EQ(lua_gettop(L), 0) << "step " << i;
-    if (log.count("[Crash]") != 0) {
-      lua_getglobal(L, "last");
-      const std::string last = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
-      lua_pop(L, 1);
-      FAIL() << "step " << i << ", " << last << ": " << log.text();
-    }
-  }
+  for (u32 i = 0; i < count; ++i)
+    ASSERT_EQ(step(app, i), "");
   // Enough calls get past their arguments' checks to reach what they do.
   EXPECT_GT(values("succeeded")[0], 500.0);
   g_choices = nullptr;
+}
+
+// The fuzzer's corpus: each input runs the driver over a world of its own until its choices are
+// used up, and the worlds go when it ends, as in the fuzzer.
+TEST_F(CallSequenceTest, TheFuzzerCorpusReplays) {
+  Application& app = start();
+  lua_register(L, "pick", pick_from_input);
+  const std::string script = read_file(CALL_SEQUENCE_SCRIPT);
+  size_t inputs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(CALL_SEQUENCE_CORPUS)) {
+    SCOPED_TRACE(entry.path().string());
+    g_input = read_file(entry.path().string());
+    g_input_at = 0;
+    ASSERT_EQ(run("w = Application.new_world()"), "ok");
+    ASSERT_EQ(run(script), "ok");
+    for (u32 i = 0; g_input_at + 2 <= g_input.size(); ++i)
+      ASSERT_EQ(step(app, i), "");
+    while (!app.worlds().empty())
+      app.release_world(app.worlds()[0]);
+    ++inputs;
+  }
+  EXPECT_GT(inputs, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,241 @@
+// Sequences of calls into every module the scripts see, chosen by the input: the same driver as
+// the call-sequence test of the normal build (call_sequence.lua), over the Application on the
+// sample compiled by the program itself. Each input gets a fresh script environment and world;
+// what the input made (worlds, packages) goes when it ends, so inputs stay independent.
+//
+// The input is read as little-endian u16 values, one per choice the driver makes (the value
+// modulo the number of choices); the steps run until the input is used up. Properties: no fatal
+// error reaches a script and none is logged, the Lua stack is balanced after every step, the
+// script environment's allocator is empty after every input, and the Application's allocator
+// does not grow from input to input (beyond what the resources and caches an input may leave
+// behind take).
+#include <lua.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "application/application.h"
+#include "application/command_line.h"
+#include "application/script/interface/if_script.h"
+#include "application/script/lua_environment.h"
+#include "foundation/error/error.h"
+#include "foundation/resource/resource_package.h"
+#include "fuzz/support/fuzz_scratch.h"
+#include "fuzz/support/fuzz_support.h"
+#include "platform/os/debugger.h"
+
+namespace tundra {
+namespace {
+
+using namespace fuzz;
+
+// Inputs past this size add nothing a shorter run of steps does not reach.
+constexpr size_t LARGEST_INPUT = 4096;
+// How many more blocks than after the first input that made calls the Application may hold.
+constexpr u32 HELD_MARGIN = 1024;
+
+// The choices of the input under way.
+const uint8_t* g_at = nullptr;
+const uint8_t* g_end = nullptr;
+
+bool input_left() { return g_end - g_at >= 2; }
+
+int pick(lua_State* L) {
+  const auto n = lua_Integer(luaL_checknumber(L, 1));
+  lua_Integer chosen = 0;
+  if (input_left()) {
+    chosen = lua_Integer(g_at[0] | (g_at[1] << 8));
+    g_at += 2;
+  }
+  lua_pushnumber(L, n > 0 ? lua_Number(chosen % n) : 0);
+  return 1;
+}
+
+// Log lines of a fatal error, from whichever thread logs them.
+struct CrashLines {
+  std::mutex mutex;
+  std::string text;
+  static void sink(void* user, const char* line) {
+    CrashLines* self = static_cast<CrashLines*>(user);
+    if (strstr(line, "[Crash]")) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->text += line;
+    }
+  }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The sample compiled by the program into the scratch directory. A compile listens on its
+// console port, which another program on the machine may hold for a moment: such a compile is
+// tried again.
+std::string compile_sample() {
+  const std::string folder = fresh_folder("call_sequence_sample");
+  const std::string data = folder + "/data", log = folder + "/compile.log";
+  const std::string command = std::string("\"") + BRAMBLE_PATH + "\" -compile -source-dir \"" + SAMPLE_SOURCE_DIR +
+                              "\" -data-dir \"" + data + "\" -bundle-dir \"" + folder + "/bundles\" > \"" + log +
+                              "\" 2>&1";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (std::system(command.c_str()) == 0) {
+      std::ofstream(data + "/fuzz.ini", std::ios::binary)
+          << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nconsole_port = 0\n";
+      return data;
+    }
+    if (read_file(log).find("platform/net/posix/socket") == std::string::npos)
+      break;
+  }
+  finding("set-up", ("the sample did not compile: " + read_file(log)).c_str());
+}
+
+// What lives for the whole process: the Application on the sample, started once.
+struct Host {
+  TraceAllocator* app_allocator = new TraceAllocator(nullptr, backing(), false);
+  CommandLine* command_line = nullptr;
+  Application* app = nullptr;
+  std::string script;
+  CrashLines crashes;
+  u32 first_held = 0;
+
+  Host() {
+    const std::string data = compile_sample();
+    Vector<String> args(*app_allocator);
+    for (const std::string& a : {std::string("bramble_linux_dev"), std::string("-ini"), std::string("fuzz"),
+                                 std::string("-data-dir"), data})
+      args.push_back(String(*app_allocator, a.c_str()));
+    command_line = app_allocator->make_new<CommandLine>(args);
+    app = app_allocator->make_new<Application>(command_line, *app_allocator, *app_allocator);
+    app->init();
+    script = read_file(CALL_SEQUENCE_SCRIPT);
+    if (script.empty())
+      finding("set-up", "no call-sequence script at " CALL_SEQUENCE_SCRIPT);
+    set_debugger_output_sink(&CrashLines::sink, &crashes);
+  }
+};
+
+Host& host() {
+  static Host* h = new Host;  // never destroyed: the process ends with the last input
+  return *h;
+}
+
+// Runs the code; the error's text, or empty.
+std::string run(LuaEnvironment& env, const char* code) {
+  lua_State* L = env.state();
+  LuaStack s = env.execute_string(code);
+  std::string error;
+  if (s.error) {
+    const char* t = lua_tostring(L, s.index(1));
+    error = t ? t : "(not a string)";
+  }
+  lua_settop(L, 0);
+  return error;
+}
+
+// Gives back every world and package the input made, as the game's end of a level does.
+void release_what_the_input_made(Application& app) {
+  while (!app.worlds().empty())
+    app.release_world(app.worlds()[0]);
+  Vector<ResourcePackage*>& packages = *app.packages();
+  for (u32 i = packages.size(); i-- > 0;) {
+    ResourcePackage* p = packages[i];
+    if (p == app.boot_package())
+      continue;
+    if (p->state() == ResourcePackage::QUEUED || p->state() == ResourcePackage::LOADED)
+      p->flush();
+    packages.erase(p);
+    default_allocator()->make_delete(p);
+  }
+}
+
+void check_crashes(Host& h, const char* last) {
+  std::lock_guard<std::mutex> lock(h.crashes.mutex);
+  if (!h.crashes.text.empty())
+    finding(last, h.crashes.text.c_str());
+}
+
+}  // namespace
+
+int fuzz_call_sequence(const uint8_t* data, size_t size) {
+  if (size > LARGEST_INPUT)
+    return 0;
+  Host& h = host();
+  Application& app = *h.app;
+  g_at = data;
+  g_end = data + size;
+
+  TraceAllocator* script_allocator = new TraceAllocator(nullptr, backing(), false);
+  {
+    LuaEnvironment env(app.resource_manager(), LuaEnvironment::DEFAULT_MEMORY_LIMIT, script_allocator);
+    lua_State* L = env.state();
+    load_script_interface(env, app);
+    lua_register(L, "pick", pick);
+    std::string error = run(env, "Application.set_autoload_enabled(true)\nw = Application.new_world()");
+    if (error.empty())
+      error = run(env, h.script.c_str());
+    if (!error.empty())
+      finding("the driver did not start", error.c_str());
+    for (u32 i = 0; input_left(); ++i) {
+      // The frame goes on around the scripts' calls, as in the program.
+      if (i % 20 == 0 && !app.update())
+        finding("set-up", "the Application asked to end");
+      error = run(env, "step()");
+      // As the game does after each script entry: scopes a call opened and left open end here.
+      env.close_profiler_scopes();
+      lua_getglobal(L, "last");
+      const std::string last = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
+      lua_pop(L, 1);
+      if (!error.empty())
+        finding(last.c_str(), error.c_str());
+      if (lua_gettop(L) != 0)
+        finding("the stack is not balanced", last.c_str());
+      check_crashes(h, last.c_str());
+    }
+    lua_settop(L, 0);
+  }
+  release_what_the_input_made(app);
+  check_crashes(h, "teardown");
+  if (script_allocator->allocations() != 0)
+    finding("leak", "the script environment's allocator is not empty after the input");
+  delete script_allocator;
+  // What an input leaves on the Application's allocator varies with what it loaded and what
+  // stays cached (autoloaded resources, pools grown to their peak), by a few hundred blocks; a
+  // block or more kept per input passes any bound in a long run.
+  const u32 held = h.app_allocator->allocations();
+  if (h.first_held == 0 && g_at != data) {
+    h.first_held = held;
+  } else if (h.first_held != 0 && held > h.first_held + HELD_MARGIN) {
+    finding("the Application's allocator grows",
+            (std::to_string(held) + " blocks, " + std::to_string(h.first_held) + " after the first input that made calls")
+                .c_str());
+  }
+  return 0;
+}
+
+}  // namespace tundra
+
+// The engine's heaps live on pages of its own page allocator, which the leak sanitizer does not
+// scan: what they point to would be reported as lost. Leaks are the trace allocators' to find.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Headless: the offscreen video driver, a fixed rasteriser thread count, SDL's dummy sound.
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("LP_NUM_THREADS", "2", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  tundra::fuzz::ensure_memory_globals();
+  tundra::set_error_mode(tundra::ERROR_MODE_THROW);
+  tundra::set_error_console_pause_seconds(0.0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return tundra::fuzz_call_sequence(data, size);
+}
