@@ -37,9 +37,14 @@ Profiler::Profiler(Allocator& backing, ThreadRegistry* thread_registry)
 
 Profiler::~Profiler() noexcept(false) = default;
 
-void Profiler::add_events(const Vector<ProfilerEvent>& events) {
+void Profiler::add_events(const Vector<ProfilerEvent>& events, u32 unrecorded) {
   ScopedLock lock(&_event_lock);
   Nesting nesting;
+  _dropped_scopes += unrecorded;
+  if (_events.size() + u64(events.size()) > MAX_FRAME_EVENTS) {
+    _dropped_scopes += events.size() / 2;
+    return;
+  }
   _events.insert(_events.end(), events.begin(), events.end());
   if (g_add_events_nesting == 1 && !events.empty() &&
       seconds(events.front().counter, events.back().counter, _frequency) > STALL_SECONDS)
@@ -85,6 +90,17 @@ void Profiler::update() {
     else if (_paused)
       sleep_milliseconds(PAUSE_SLEEP_MS);
   }
+
+  u64 dropped;
+  {
+    ScopedLock lock(&_event_lock);
+    dropped = _dropped_scopes;
+    _dropped_scopes = 0;
+  }
+  if (dropped > 0)
+    log_warning("Profiler", "%llu scopes of the last frame were not recorded: a frame keeps at most %u events, "
+                "and one thread's outermost scope at most %u scopes", static_cast<unsigned long long>(dropped),
+                MAX_FRAME_EVENTS, ThreadProfiler::MAX_RECORDED_SCOPES);
 
   // Under the lock: add_events reads the frequency on other threads.
   ScopedLock lock(&_event_lock);

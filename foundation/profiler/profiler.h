@@ -19,7 +19,7 @@ class ThreadRegistry;
 // the scope's key. (The name field holds a full pointer, so the record is 40 bytes here; the
 // stream sends ProfilerEventRecord instead.)
 struct ProfilerEvent {
-  enum Type : u32 { BEGIN = 0, END = 1 };
+  enum Type : u32 { BEGIN = 0, END = 1, UNRECORDED = 2 };  // UNRECORDED: an open scope past a thread's bound
   u32 type;
   const char* name;
   u64 counter;    // performance_counter()
@@ -94,8 +94,13 @@ public:
   Profiler(Allocator& backing, ThreadRegistry* thread_registry);
   ~Profiler() noexcept(false) override;
 
-  // Appends one thread's events (any thread) and reports them when they took too long.
-  void add_events(const Vector<ProfilerEvent>& events);
+  // The most events one frame keeps: a thread's events past it are dropped whole (each thread's
+  // batch is balanced), counted, and the count is logged by the next update.
+  static constexpr u32 MAX_FRAME_EVENTS = 65536;
+
+  // Appends one thread's events (any thread) and reports them when they took too long;
+  // `unrecorded` scopes of the thread went unrecorded past its bound and are counted as dropped.
+  void add_events(const Vector<ProfilerEvent>& events, u32 unrecorded = 0);
 
   // Once per frame on the main thread, which must have its thread profiler: waits while paused,
   // refreshes the watches, streams the frame's events when started, then drops them.
@@ -134,6 +139,7 @@ private:
 
   CriticalSection _event_lock;
   Vector<ProfilerEvent> _events;
+  u64 _dropped_scopes = 0;  // this frame's, past the bounds
   Vector<ProfilerWatchRequest> _watch_requests;
   Vector<ProfilerScopeStat> _scope_stats;
   u64 _frequency;

@@ -32,15 +32,19 @@ void leave_scope() {
   XASSERT(_thread_profiler);
   const u32 processor = current_processor_number();
   ProfilerEvent e = tp->_scopes.back();
-  e.type = ProfilerEvent::END;
-  e.counter = performance_counter();
-  e.timestamp = timestamp_counter();
-  e.processor = processor;
-  tp->_events.push_back(e);
   tp->_scopes.pop_back();
+  if (e.type != ProfilerEvent::UNRECORDED) {
+    e.type = ProfilerEvent::END;
+    e.counter = performance_counter();
+    e.timestamp = timestamp_counter();
+    e.processor = processor;
+    tp->_events.push_back(e);
+  }
   if (tp->_scopes.empty()) {
-    tp->_owner->add_events(tp->_events);
+    tp->_owner->add_events(tp->_events, tp->_unrecorded_scopes);
     tp->_events.clear();
+    tp->_recorded_scopes = 0;
+    tp->_unrecorded_scopes = 0;
   }
 }
 

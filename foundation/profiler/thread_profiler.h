@@ -14,13 +14,20 @@ namespace tundra {
 // Its vectors live on itself.
 class ThreadProfiler : public TraceAllocator {
 public:
+  // The most scopes one outermost scope records: past it, scopes are counted open and closed but
+  // not recorded, so a frame that does without bound (a script calling in a loop) takes bounded
+  // memory.
+  static constexpr u32 MAX_RECORDED_SCOPES = 8192;
+
   ThreadProfiler(Allocator& backing, Profiler& owner);
   ~ThreadProfiler() noexcept(false) override;
 
   Profiler* _owner;
   Vector<ProfilerEvent> _events;
-  Vector<ProfilerEvent> _scopes;
+  Vector<ProfilerEvent> _scopes;  // an unrecorded scope has the type UNRECORDED
   u32 _thread_id;
+  u32 _recorded_scopes = 0;  // in _events
+  u32 _unrecorded_scopes = 0;  // since _events went to the owner
 };
 
 // The calling thread's profiler, null until created.
@@ -45,7 +52,13 @@ inline void enter_scope(const char* name) {
   e.timestamp = timestamp_counter();
   e.counter = performance_counter();
   e.thread_id = tp->_thread_id;
-  tp->_events.push_back(e);
+  if (tp->_recorded_scopes < ThreadProfiler::MAX_RECORDED_SCOPES) {
+    ++tp->_recorded_scopes;
+    tp->_events.push_back(e);
+  } else {
+    ++tp->_unrecorded_scopes;
+    e.type = ProfilerEvent::UNRECORDED;
+  }
   tp->_scopes.push_back(e);
 }
 

@@ -1,9 +1,11 @@
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "foundation/profiler/thread_profiler.h"
 #include "platform/os/critical_section.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -56,6 +58,51 @@ TEST_F(ThreadProfilerTest, EventsReachTheProfilerWhenTheOutermostScopeEnds) {
   profiler->copy_events(merged);
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_STREQ(merged[0].name, "Profiler::update");
+}
+
+// A frame that opens scopes without bound (a script calling in a loop) keeps a bounded number:
+// past a thread's bound its scopes open and close unrecorded, past the frame's bound a thread's
+// whole batch is dropped; what is kept stays balanced and the next update logs the count.
+TEST_F(ThreadProfilerTest, ScopesPastTheBoundsAreCountedNotRecorded) {
+  create_thread_profiler(allocator, *profiler);
+  test::LogCapture log;
+  const u32 inner = ThreadProfiler::MAX_RECORDED_SCOPES + 1000;
+  {
+    ProfilerScope outer("outer");
+    for (u32 i = 0; i < inner; ++i) {
+      ProfilerScope scope("inner");
+      scope.step("step");
+    }
+    EXPECT_EQ(profiler::scope_depth(), 1u);
+  }
+  Vector<ProfilerEvent> merged(allocator);
+  profiler->copy_events(merged);
+  ASSERT_EQ(merged.size(), 2u * ThreadProfiler::MAX_RECORDED_SCOPES);
+  u32 open = 0;
+  for (const ProfilerEvent& e : merged) {
+    open += e.type == ProfilerEvent::BEGIN;
+    ASSERT_TRUE(e.type == ProfilerEvent::BEGIN || open-- > 0);
+  }
+  EXPECT_EQ(open, 0u);
+  EXPECT_STREQ(merged.back().name, "outer");
+
+  // A new outermost scope records again, until the frame holds its most events.
+  Vector<ProfilerEvent> batch(allocator);
+  for (u32 i = 0; i < 500; ++i) {
+    batch.push_back(ProfilerEvent{ProfilerEvent::BEGIN, "job", 1, 0, 7, 0});
+    batch.push_back(ProfilerEvent{ProfilerEvent::END, "job", 2, 0, 7, 0});
+  }
+  const u32 room = (Profiler::MAX_FRAME_EVENTS - merged.size()) / batch.size();
+  for (u32 i = 0; i < room + 3; ++i)
+    profiler->add_events(batch);
+  profiler->copy_events(merged);
+  EXPECT_EQ(merged.size(), 2u * ThreadProfiler::MAX_RECORDED_SCOPES + room * batch.size());
+  profiler->update();
+  // Each pass opens two scopes; the outer one and the first of them were recorded.
+  const u32 dropped = 2 * inner + 1 - ThreadProfiler::MAX_RECORDED_SCOPES + 3 * 500;
+  EXPECT_EQ(log.count(std::to_string(dropped) + " scopes of the last frame were not recorded"), 1u) << log.text();
+  profiler->update();
+  EXPECT_EQ(log.count("scopes of the last frame were not recorded"), 1u);
 }
 
 TEST_F(ThreadProfilerTest, FatalErrors) {
