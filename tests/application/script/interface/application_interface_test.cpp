@@ -17,6 +17,7 @@
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/window/window.h"
 #include "tests/application/script/interface/world_interface_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace tundra::test {
 namespace {
@@ -84,6 +85,18 @@ TEST_F(ApplicationInterfaceTest, WorldUpdateTakesTheStepOrTheFramesTime) {
   EXPECT_TRUE(app.update());
 }
 
+// A script may update a world thousands of times in one frame: the profiler records what it has
+// room for and counts the rest, and the frame goes on.
+TEST_F(ApplicationInterfaceTest, ThousandsOfUpdatesInOneFrameAreProfiledWithinBounds) {
+  Application& app = start();
+  ASSERT_EQ(run("World.spawn_unit(w, 'characters/arm')"), "ok");
+  test::LogCapture log;
+  EXPECT_EQ(run("for i = 1, 5000 do World.update(w, 1 / 60) end"), "ok");
+  EXPECT_TRUE(app.update());
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(log.count("scopes of the last frame were not recorded"), 1u) << log.text();
+}
+
 // A callback that runs inside a world's update (a raycast's or an overlap's answer) can neither
 // update nor release that world; other worlds it can.
 TEST_F(ApplicationInterfaceTest, AWorldIsNeitherUpdatedNorReleasedFromItsOwnUpdate) {
@@ -124,8 +137,9 @@ TEST_F(ApplicationInterfaceTest, AWorldIsNeitherUpdatedNorReleasedFromItsOwnUpda
 // last, its render side holds what the latest update left.
 TEST_F(ApplicationInterfaceTest, AWorldUpdatedWithoutRenderingKeepsItsMemoryFlat) {
   Application& app = start();
-  ASSERT_EQ(run("for i = 1, 40 do World.spawn_unit(w, 'scene/crate', Vector3(i, 0, 0)) end\n"
-                "crate = World.spawn_unit(w, 'scene/crate')\n"
+  // Lamps: no physics moves them, so the last pose set is the one to see.
+  ASSERT_EQ(run("for i = 1, 40 do World.spawn_unit(w, 'scene/lamp', Vector3(i, 0, 0)) end\n"
+                "crate = World.spawn_unit(w, 'scene/lamp')\n"
                 "camera_unit = World.spawn_unit(w, 'scene/camera')\n"
                 "viewport = Application.create_viewport(w, 'default')\n"
                 "steps = 0\n"
