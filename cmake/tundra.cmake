@@ -6,12 +6,15 @@ if(TUNDRA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${TUNDRA_CCACHE})
 endif()
 
-# The gold linker links the large sanitized executables in about half the time of the default
-# one; where the toolchain lacks it the default is kept.
-include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=gold TUNDRA_HAS_GOLD)
-if(TUNDRA_HAS_GOLD)
-  add_link_options(-fuse-ld=gold)
+# The gold linker links GCC's large sanitized executables in about half the time of the default
+# one; where the toolchain lacks it the default is kept. Clang's sanitizer runtime makes gold warn
+# about every symbol it cannot export, so clang builds (the fuzz preset) keep the default.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold TUNDRA_HAS_GOLD)
+  if(TUNDRA_HAS_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
 endif()
 
 add_compile_options(-Wall -Wextra)
