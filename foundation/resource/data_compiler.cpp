@@ -81,9 +81,19 @@ bool versions_text_is_sound(const char* text, u32 size) {
   return true;
 }
 
-// The whole file and a NUL after it, on allocator; size (when not null) gets the byte count.
+// The whole file and a NUL after it, on allocator; size (when not null) gets the byte count. A
+// file that cannot be opened was reported as a fatal error; when the report returns, it reads as
+// empty.
 char* read_whole_file(const FileSystem& fs, const String& path, Allocator& allocator, u32* size) {
-  InputArchive in(fs.open_input(path, allocator, false), allocator);
+  const SharedPtr<InputBuffer> buffer = fs.open_input(path, allocator, false);
+  if (!buffer) {
+    char* empty = static_cast<char*>(allocator.allocate(1, 4));
+    empty[0] = 0;
+    if (size)
+      *size = 0;
+    return empty;
+  }
+  InputArchive in(buffer, allocator);
   const u32 n = u32(in.size());
   char* data = static_cast<char*>(allocator.allocate(n + 1, 4));
   in.read(data, n);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "foundation/resource/data_compiler.h"
+#include "tests/support/returning_errors.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
@@ -49,6 +50,14 @@ TEST_F(DataCompileParamsTest, ReadsAndFailedTestsAreRecorded) {
     EXPECT_EQ(joined(params.missing_files()), "units/box.physics;units/box.physics;");
     EXPECT_FATAL(params.read_file("units/none.dae", nullptr),
                  "Assertion failed: exists(file)\nFile does not exist " + source / "units/none.dae");
+    // When the report returns, as in the runtime, the missing file reads as empty.
+    {
+      test::ReturningErrors returning;
+      u32 missing_size = 7;
+      const char* missing = params.read_file("units/none.dae", &missing_size);
+      EXPECT_STREQ(missing, "");
+      EXPECT_EQ(missing_size, 0u);
+    }
   }
   EXPECT_EQ(source.read("units/box.editor"), "abc");
   EXPECT_FALSE(std::filesystem::exists(data / "units"));
