@@ -602,9 +602,12 @@ constexpr int BUDGET_CHECK_INSTRUCTIONS = 1000;
 }  // namespace
 
 LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instructions)
-    : _env(env), _previous_deadline(env._budget_deadline), _previous_instructions(env._budget_instructions),
-      _previous_spent(env._budget_spent), _previous_seconds(env._budget_seconds) {
-  env._budget_deadline = performance_counter() + u64(seconds * f64(performance_frequency()));
+    : _env(env), _previous_deadline(env._budget_deadline), _previous_wall_deadline(env._budget_wall_deadline),
+      _previous_instructions(env._budget_instructions), _previous_spent(env._budget_spent),
+      _previous_seconds(env._budget_seconds) {
+  env._budget_deadline = thread_cpu_nanoseconds() + u64(seconds * 1e9);
+  env._budget_wall_deadline =
+      performance_counter() + u64(seconds * WALL_SECONDS_PER_BUDGET_SECOND * f64(performance_frequency()));
   env._budget_instructions = instructions;
   env._budget_spent = 0;
   env._budget_seconds = seconds;
@@ -613,6 +616,7 @@ LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instruction
 
 LuaEnvironment::Budget::~Budget() {
   _env._budget_deadline = _previous_deadline;
+  _env._budget_wall_deadline = _previous_wall_deadline;
   _env._budget_instructions = _previous_instructions;
   _env._budget_spent = _previous_spent;
   _env._budget_seconds = _previous_seconds;
@@ -659,7 +663,7 @@ void LuaEnvironment::hook(lua_State* L, lua_Debug* ar) {
              "within a budget", static_cast<unsigned long long>(env._budget_spent));
     luaL_error(L, "%s", text);
   }
-  if (performance_counter() > env._budget_deadline) {
+  if (thread_cpu_nanoseconds() > env._budget_deadline || performance_counter() > env._budget_wall_deadline) {
     snprintf(text, sizeof text, "stopped after %g s: text from the console or the debugger runs within a budget "
              "of time", env._budget_seconds);
     luaL_error(L, "%s", text);

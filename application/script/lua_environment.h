@@ -121,11 +121,14 @@ public:
   void shrink_temporaries(u32 vector3, u32 quaternion, u32 matrix4x4);
 
   // Text from outside the compiled data (console, debugger) runs within a budget: once it has
-  // run for `seconds`, or for `instructions` Lua instructions when that is not 0, a Lua error
-  // stops it and the caller goes on. A budget ends with its scope and gives back the one it
+  // run for `seconds` of its thread's processor time (so a busy machine does not cut it short),
+  // or for WALL_SECONDS_PER_BUDGET_SECOND times as long by the clock (a loop that mostly waits),
+  // or for `instructions` Lua instructions when that is not 0, a Lua error stops it and the
+  // caller goes on. A budget ends with its scope and gives back the one it
   // replaced. While a budget or a debug hook is in force the state runs interpreted: compiled
   // code reports no hook events, so a loop compiled before would never be stopped.
   static constexpr f64 TEXT_BUDGET_SECONDS = 1.0;
+  static constexpr f64 WALL_SECONDS_PER_BUDGET_SECOND = 20.0;
   class Budget {
   public:
     Budget(LuaEnvironment& env, f64 seconds, u64 instructions = 0);
@@ -135,7 +138,7 @@ public:
 
   private:
     LuaEnvironment& _env;
-    u64 _previous_deadline, _previous_instructions, _previous_spent;
+    u64 _previous_deadline, _previous_wall_deadline, _previous_instructions, _previous_spent;
     f64 _previous_seconds;
   };
   // The debugger's hook: called for the events of the mask (call, return and line events); a
@@ -173,9 +176,10 @@ private:
   lua_Hook _debug_hook = nullptr;
   int _debug_mask = 0;
   int _hook_mask = 0;
-  // The budget in force: a deadline (performance counter) when not 0, an instruction count when
-  // not 0, and what was spent of it.
+  // The budget in force: a deadline (the thread's processor time) when not 0, with its deadline
+  // by the clock (performance counter), an instruction count when not 0, and what was spent of it.
   u64 _budget_deadline = 0;
+  u64 _budget_wall_deadline = 0;
   u64 _budget_instructions = 0;
   u64 _budget_spent = 0;
   f64 _budget_seconds = 0.0;

@@ -301,6 +301,21 @@ TEST_F(LuaTest, TextUnderABudgetStopsWithALuaErrorEvenInCompiledLoops) {
     }
     EXPECT_LT(counter_seconds(start, performance_counter()), 10.0) << text;
   }
+  // The time is the thread's processor time, so a busy machine does not cut text short; a loop
+  // that mostly waits is stopped by the clock, at twenty times the budget.
+  lua_register(L, "nap", [](lua_State*) {
+    sleep_milliseconds(10);
+    return 0;
+  });
+  {
+    const u64 start = performance_counter();
+    const LuaEnvironment::Budget budget(*env, 0.1);
+    const std::string r = run("while true do nap() end");
+    EXPECT_NE(r.find("stopped after 0.1 s"), std::string::npos) << r;
+    const f64 took = counter_seconds(start, performance_counter());
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 30.0);
+  }
   {
     const LuaEnvironment::Budget budget(*env, 600.0, 5000);
     // A budget within a budget gives the outer one back when it ends.
