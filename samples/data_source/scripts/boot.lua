@@ -121,10 +121,16 @@ function arm_step() arm_marker("step") end
 function arm_waved() arm_marker("wave_peak") end
 
 -- The ray's answer: what it hit and how far from the camera.
+-- An actor gone before the answer came (its unit was reloaded and made its actors anew) is
+-- answered as nil, and names no unit.
 local function ray_answer(hit, position, distance, normal, actor)
   local asked = game.ray_asked
-  game.ray = {time = asked.time, from = asked.from, direction = asked.direction,
-              hit = hit and label(Actor.unit(actor)) or "nothing", distance = hit and distance or -1}
+  local named = "nothing"
+  if hit then
+    named = actor and label(Actor.unit(actor)) or "an actor since removed"
+  end
+  game.ray = {time = asked.time, from = asked.from, direction = asked.direction, hit = named,
+              distance = hit and distance or -1}
 end
 
 function init()
