@@ -93,8 +93,15 @@ TEST_F(ApplicationInterfaceTest, ThousandsOfUpdatesInOneFrameAreProfiledWithinBo
   test::LogCapture log;
   EXPECT_EQ(run("for i = 1, 5000 do World.update(w, 1 / 60) end"), "ok");
   EXPECT_TRUE(app.update());
+  EXPECT_GE(log.count("scopes of the last frame were not recorded"), 1u) << log.text();
+  // Jobs of the last updates may still finish into the full frame before the frame lets it go;
+  // a few frames on, the frames record whole again.
   EXPECT_TRUE(app.update());
-  EXPECT_EQ(log.count("scopes of the last frame were not recorded"), 1u) << log.text();
+  EXPECT_TRUE(app.update());
+  log.clear();
+  EXPECT_TRUE(app.update());
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(log.count("scopes of the last frame were not recorded"), 0u) << log.text();
 }
 
 // A callback that runs inside a world's update (a raycast's or an overlap's answer) can neither
