@@ -155,8 +155,11 @@ function on_ball_touch(unit, e) contacts = contacts + 1 end
     EXPECT_EQ(output.compare(at, logged.size(), logged), 0) << output.substr(at, 200);
 }
 
-// The sample's arm package, loaded, with the arm spawned in the game's world.
+// The sample's arm package, loaded, with the arm spawned in the game's world. The arm's source
+// names the game's handlers of its state machine's markers: here they do nothing.
 constexpr const char* ARM = R"(
+function arm_step() end
+function arm_waved() end
 function init()
   world = Application.new_world()
   arm_package = Application.resource_package("packages/arm")
