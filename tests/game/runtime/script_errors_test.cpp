@@ -129,7 +129,7 @@ TEST_F(ScriptErrorsTest, AWorldUpdatedWithoutRenderingKeepsItsMemoryFlat) {
                    "  game_update = update\n"
                    "  function update(dt)\n"
                    "    game_update(dt)\n"
-                   "    for i = 1, 10 do\n"
+                   "    for i = 1, 25 do\n"
                    "      quiet_updates = quiet_updates + 1\n"
                    "      Unit.set_local_position(crate, 0, Vector3(quiet_updates % 7, 0, 0))\n"
                    "      World.update(quiet, dt)\n"
@@ -138,11 +138,12 @@ TEST_F(ScriptErrorsTest, AWorldUpdatedWithoutRenderingKeepsItsMemoryFlat) {
                    "  return 'made'\n"
                    "end)()"),
             "made");
-  // Until the world has been updated that often (a minute at most).
+  // Until the world has been updated that often (three minutes at most: a loaded machine may run
+  // the sanitized program at a few frames a second).
   const auto updated = [&](int count) {
     const u64 start = performance_counter();
     while (std::stoi("0" + script("quiet_updates")) < count && process->running() &&
-           counter_seconds(start, performance_counter()) < 60.0)
+           counter_seconds(start, performance_counter()) < 180.0)
       sleep_milliseconds(50);
     return std::stoi("0" + script("quiet_updates")) >= count;
   };
