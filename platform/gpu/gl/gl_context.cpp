@@ -180,6 +180,33 @@ void GlContext::resolve_clear(Resource* resource) {
     clear_depth_stencil(fbo, c.flags, c.depth, c.stencil, f->stencil);
 }
 
+bool GlContext::clear_as_waiting(const Resource* texture, GLuint framebuffer) {
+  if (_deferred_clears.empty() || !texture || texture->is_buffer())
+    return false;
+  const auto& t = static_cast<const Texture2D&>(*texture);
+  if (t.desc().mip_levels != 1 || t.desc().array_size != 1)
+    return false;
+  for (const DeferredClear& d : _deferred_clears) {
+    if (d.texture == t.id()) {
+      if (!d.color || d.integer)
+        return false;
+      // A plain clear of the bound framebuffer: a clear by name or by buffer index leaves a
+      // window's framebuffer untouched on some drivers (Mesa 22's llvmpipe among them). The next
+      // draw binds its own framebuffer again.
+      if (_gl.draw_framebuffer != framebuffer) {
+        _gl.draw_framebuffer = framebuffer;
+        BindFramebuffer(GL_DRAW_FRAMEBUFFER, framebuffer);
+      }
+      force_clear_masks(true, false);
+      ClearColor(d.values[0], d.values[1], d.values[2], d.values[3]);
+      Clear(GL_COLOR_BUFFER_BIT);
+      restore_clear_masks();
+      return true;
+    }
+  }
+  return false;
+}
+
 void GlContext::drop_deferred_clear(u64 texture_id) {
   for (DeferredClear& d : _deferred_clears) {
     if (d.texture == texture_id) {

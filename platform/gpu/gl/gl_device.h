@@ -88,6 +88,11 @@ public:
   // have left.
   // Carries out the clear waiting on a resource, if any: called before every use of it.
   void resolve_clear(Resource* resource);
+  // When a colour clear waits on a texture of one mip and one slice, nothing has been written
+  // into it since: the texture holds that clear's colour everywhere. Then clears the first colour
+  // buffer of a framebuffer (0, a window's) with that colour as the texture's clear would have
+  // been made, leaves the clear waiting on the texture, and returns true; otherwise false.
+  bool clear_as_waiting(const Resource* texture, GLuint framebuffer);
   // Forgets the waiting clear of a texture that has gone (on the GL thread).
   void drop_deferred_clear(u64 texture_id);
   // Clears waiting now.

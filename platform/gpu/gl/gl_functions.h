@@ -21,6 +21,8 @@
   X(PFNGLDEBUGMESSAGECALLBACKPROC, DebugMessageCallback)                \
   X(PFNGLDEBUGMESSAGECONTROLPROC, DebugMessageControl)                  \
   X(PFNGLFLUSHPROC, Flush)                                              \
+  X(PFNGLCLEARCOLORPROC, ClearColor)                                    \
+  X(PFNGLCLEARPROC, Clear)                                              \
   X(PFNGLFINISHPROC, Finish)                                            \
   X(PFNGLFENCESYNCPROC, FenceSync)                                      \
   X(PFNGLCLIENTWAITSYNCPROC, ClientWaitSync)                            \

@@ -85,7 +85,12 @@ public:
   }
 
   // Copies the back buffer into the window's framebuffer, resolving it first if multisampled.
+  // A back buffer that holds nothing but a waiting clear (nothing was drawn into it since) is
+  // shown by clearing the window alike: no copy, and the clear goes on waiting on the back
+  // buffer for whatever uses it next.
   void show_back_buffer(u32 ww, u32 wh) {
+    if (_device.immediate()->clear_as_waiting(_back, 0))
+      return;
     _device.immediate()->resolve_clear(_back);
     _device.ensure(*_back);
     u32 w = _desc.width, h = _desc.height;

@@ -44,6 +44,27 @@ protected:
     context->clear_render_target_view(rtv.get(), color);
   }
 
+  // What the window shows at a present.
+  Image present_shown() {
+    Image shown(allocator);
+    chain->set_capture(&shown);
+    EXPECT_EQ(chain->present(0, 0), OK);
+    chain->set_capture(nullptr);
+    return shown;
+  }
+
+  // Copies opaque red into the top four rows of a 64-texel-wide back buffer.
+  void copy_red_strip(Texture2D* back) {
+    Texture2DDesc td = texture_desc(64, 4, FORMAT_R8G8B8A8_UNORM, BIND_SHADER_RESOURCE);
+    std::vector<u8> red(64 * 4 * 4, 0);
+    for (u32 i = 0; i < 64 * 4; ++i)
+      red[i * 4] = 255, red[i * 4 + 3] = 255;
+    SubresourceData init{red.data(), 0, 0};
+    Ref<Texture2D> strip;
+    ASSERT_EQ(device->create_texture_2d(td, &init, strip.out()), OK);
+    context->copy_subresource_region(back, 0, 0, 0, 0, strip.get(), 0, nullptr);
+  }
+
   NativeWindow* window = nullptr;
   SwapChain* chain = nullptr;
 };
@@ -63,17 +84,10 @@ TEST_F(SwapChainTest, PresentShowsTheBackBufferAsStored) {
     const f32 half[4] = {0.5f, 0.25f, 1.0f, 1.0f};
     clear(FORMAT_R8G8B8A8_UNORM_SRGB, half);
     // The top rows a different colour, through a copy from a small texture.
-    Texture2DDesc td = texture_desc(64, 4, FORMAT_R8G8B8A8_UNORM, BIND_SHADER_RESOURCE);
-    std::vector<u8> red(64 * 4 * 4, 0);
-    for (u32 i = 0; i < 64 * 4; ++i)
-      red[i * 4] = 255, red[i * 4 + 3] = 255;
-    SubresourceData init{red.data(), 0, 0};
-    Ref<Texture2D> strip;
-    ASSERT_EQ(device->create_texture_2d(td, &init, strip.out()), OK);
     Ref<Texture2D> back;
     ASSERT_EQ(chain->get_buffer(0, back.out()), OK);
     if (samples == 1)
-      context->copy_subresource_region(back.get(), 0, 0, 0, 0, strip.get(), 0, nullptr);
+      copy_red_strip(back.get());
     Image shown(allocator);
     chain->set_capture(&shown);
     ASSERT_EQ(chain->present(0, 0), OK);
@@ -88,6 +102,48 @@ TEST_F(SwapChainTest, PresentShowsTheBackBufferAsStored) {
       EXPECT_EQ(shown.texel8(10, 0)[0], 255);
       EXPECT_EQ(shown.texel8(10, 0)[1], 0);
       EXPECT_EQ(shown.texel8(10, 4)[0], 188);
+    }
+    back.reset();
+    chain->release();
+    chain = nullptr;
+  }
+}
+
+// A back buffer cleared and not drawn into since is shown by clearing the window alike: the window
+// shows what the copy of the cleared back buffer shows, to the byte, and the clear stays in the
+// back buffer for what uses it after the present (a read, a copy into part of it).
+TEST_F(SwapChainTest, ABackBufferOnlyClearedShowsAsTheCopyWould) {
+  for (u32 samples : {1u, 4u}) {
+    SCOPED_TRACE(samples);
+    make(samples);
+    Ref<Texture2D> back;
+    ASSERT_EQ(chain->get_buffer(0, back.out()), OK);
+    // Values between two bytes, so any difference in rounding shows.
+    const f32 color[4] = {0.3f, 0.501f, 0.7f, 0.4f};
+    clear(FORMAT_R8G8B8A8_UNORM, color);
+    const Image cleared = present_shown();
+    // The read makes the waiting clear in the back buffer, so the next present copies it.
+    Image stored(allocator);
+    ASSERT_EQ(context->read_back(back.get(), 0, stored), OK);
+    EXPECT_EQ(stored.texel8(5, 5)[0], cleared.texel8(5, 5)[0]);
+    EXPECT_EQ(stored.texel8(5, 5)[1], cleared.texel8(5, 5)[1]);
+    EXPECT_EQ(stored.texel8(5, 5)[2], cleared.texel8(5, 5)[2]);
+    const Image copied = present_shown();
+    ASSERT_EQ(cleared.width, copied.width);
+    ASSERT_EQ(cleared.height, copied.height);
+    EXPECT_TRUE(cleared.pixels.size() == copied.pixels.size() &&
+                memcmp(cleared.pixels.data(), copied.pixels.data(), copied.pixels.size()) == 0);
+    if (samples == 1) {
+      // Cleared, presented, then its top rows copied over: the rest still shows the clear.
+      const f32 blue[4] = {0, 0, 1, 1};
+      clear(FORMAT_R8G8B8A8_UNORM, blue);
+      ASSERT_EQ(chain->present(0, 0), OK);
+      copy_red_strip(back.get());
+      const Image shown = present_shown();
+      EXPECT_EQ(shown.texel8(10, 0)[0], 255);
+      EXPECT_EQ(shown.texel8(10, 0)[2], 0);
+      EXPECT_EQ(shown.texel8(10, 4)[0], 0);
+      EXPECT_EQ(shown.texel8(10, 4)[2], 255);
     }
     back.reset();
     chain->release();
