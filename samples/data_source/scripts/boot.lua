@@ -56,13 +56,15 @@ buoys = buoys or {}
 labels = labels or {}
 -- What happened so far: contact handler calls, crates that touched the floor (by unit), entries
 -- into and departures from the trigger volume (and the crates that entered, by unit), the arm's
--- markers as they called back ({name, time}), the last ray's answer and the walker's circuit.
+-- markers as they called back ({name, time}), the rays cast and not yet answered, the last ray's
+-- answer and the walker's circuit.
 if not game then
   game = {}
   game.touches, game.landed, game.landed_count = 0, {}, 0
   game.entries, game.leaves, game.entered = 0, 0, {}
   game.arm_markers = {}
   game.walk_leg, game.stalled, game.walker_stopped = 2, 0, false
+  game.ray_asks = {}
   game.shown = {}
 end
 
@@ -122,9 +124,11 @@ function arm_waved() arm_marker("wave_peak") end
 
 -- The ray's answer: what it hit and how far from the camera.
 -- An actor gone before the answer came (its unit was reloaded and made its actors anew) is
--- answered as nil, and names no unit.
+-- answered as nil, and names no unit. Answers come an update after their casts, in the order
+-- of the casts: a frame longer than a second casts again before the last answer came, so the
+-- asks wait in a queue.
 local function ray_answer(hit, position, distance, normal, actor)
-  local asked = game.ray_asked
+  local asked = table.remove(game.ray_asks, 1)
   local named = "nothing"
   if hit then
     named = actor and label(Actor.unit(actor)) or "an actor since removed"
@@ -227,8 +231,8 @@ function update(dt)
   -- Once a second the ray from the camera along its view.
   if math.floor(time) > math.floor(before) then
     local d = target - p
-    game.ray_asked = {time = time, from = {eye[1], eye[2], eye[3]},
-                      direction = {Vector3.x(d), Vector3.y(d), Vector3.z(d)}}
+    game.ray_asks[#game.ray_asks + 1] = {time = time, from = {eye[1], eye[2], eye[3]},
+                                         direction = {Vector3.x(d), Vector3.y(d), Vector3.z(d)}}
     Raycast.cast(ray, p, d)
   end
   walk(dt)
