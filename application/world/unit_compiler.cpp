@@ -168,15 +168,17 @@ void UnitCompiler::compile_script_events() {
 }
 
 void UnitCompiler::compile(CompileOutput& out) {
-  compile_meshes();
-  if (compile_scene()) {
-    if (!_physics_root.is_nil())
-      compile_physics();
-    filter_renderables();
-    compile_visibility_groups();
-    compile_cameras();
-    compile_lights();
-  }
+  // A mesh, the scene or a skin that failed was reported; where the reporter returns, the unit
+  // is not made (what it would hold could not be drawn or would be refused when loaded).
+  const bool meshes = compile_meshes();
+  if (!compile_scene() || !meshes)
+    return;
+  if (!_physics_root.is_nil())
+    compile_physics();
+  filter_renderables();
+  compile_visibility_groups();
+  compile_cameras();
+  compile_lights();
 
   TempAllocator scratch;
   MemoryOutputBuffer* memory = scratch.make_new<MemoryOutputBuffer>(scratch);
@@ -190,8 +192,9 @@ void UnitCompiler::compile(CompileOutput& out) {
   memory->copy_to(out.data);
 }
 
-void UnitCompiler::compile_meshes() {
+bool UnitCompiler::compile_meshes() {
   const ColladaDocument& d = *_scene_document.document;
+  bool compiled = true;
   for (const collada::Geometry* g : d._geometries) {
     const collada::Skin* skin = nullptr;
     for (const collada::Skin* s : d._skins) {
@@ -201,7 +204,7 @@ void UnitCompiler::compile_meshes() {
       }
     }
     MeshGeometry* mesh = _resource.meshes.push_back(_allocator.make_new<MeshGeometry>(_allocator));
-    mesh_geometry::compile(*g, skin, *mesh, _scene.c_str());
+    compiled = mesh_geometry::compile(*g, skin, *mesh, _scene.c_str()) && compiled;
     _meshes[g] = mesh;
   }
   for (const collada::Skin* s : d._skins) {
@@ -209,6 +212,7 @@ void UnitCompiler::compile_meshes() {
     skinning::compile_bind_matrices(*s, *data);
     _skins[s] = data;
   }
+  return compiled;
 }
 
 bool UnitCompiler::compile_scene() {
@@ -240,8 +244,10 @@ bool UnitCompiler::compile_scene() {
     _resource.renderables[i]->node = index_of(_renderable_nodes[i]);
   for (u32 i = 0; i < _resource.nodes.size(); ++i)
     _resource.nodes[i]->node.index = index_of(_unit_nodes[i]);
-  for (const collada::Skin* s : d._skins)
-    skinning::compile(*s, d, graph, *_skins.get(s));
+  for (const collada::Skin* s : d._skins) {
+    if (!skinning::compile(*s, d, graph, *_skins.get(s)))
+      return false;
+  }
   return true;
 }
 

@@ -31,7 +31,7 @@ public:
 private:
   // Adds the node, its renderables or its UnitNode, then its children, to the scene walk.
   void add_node(const collada::Node& node, const collada::Node* parent);
-  void compile_meshes();
+  bool compile_meshes();
   bool compile_scene();
   void compile_physics();
   void filter_renderables();

@@ -15,7 +15,7 @@ void compile_bind_matrices(const collada::Skin& skin, SkinData& data) {
     data.bind_matrices[i] = binder_math::multiply(skin.bind_shape_matrix, skin.joints[i].inverse_bind_matrix);
 }
 
-void compile(const collada::Skin& skin, const ColladaDocument& document, const SceneGraph& graph, SkinData& data) {
+bool compile(const collada::Skin& skin, const ColladaDocument& document, const SceneGraph& graph, SkinData& data) {
   const u32 n = skin.joints.size();
   data.joint_nodes.resize(n);
   for (u32 i = 0; i < n; ++i) {
@@ -26,10 +26,14 @@ void compile(const collada::Skin& skin, const ColladaDocument& document, const S
       if (!node.empty())
         index = graph.find(IdString32(node));
     }
-    XASSERT_MSG(index != SceneGraph::NOT_FOUND, "Joint \"%s\" of skin \"%s\" names no node, by name or by sid",
-                name.c_str(), skin.id.c_str());
+    if (index == SceneGraph::NOT_FOUND) {
+      report_error(__LINE__, __FILE__, "Assertion failed: %s\nJoint \"%s\" of skin \"%s\" names no node, by name or by sid",
+                   "index != SceneGraph::NOT_FOUND", name.c_str(), skin.id.c_str());
+      return false;
+    }
     data.joint_nodes[i] = index;
   }
+  return true;
 }
 
 u32 skin_matrices(f32* destination, const Matrix4x4& inverse_world, const Vector<Matrix4x4>& world,

@@ -32,8 +32,9 @@ namespace skinning {
 void compile_bind_matrices(const collada::Skin& skin, SkinData& data);
 
 // Joint node i = the node of `graph` named as joint i, or else the node whose sid joint i names.
-// A joint that names no node is fatal, naming the joint and the skin.
-void compile(const collada::Skin& skin, const ColladaDocument& document, const SceneGraph& graph, SkinData& data);
+// A joint that names no node is fatal, naming the joint and the skin; where the error reporter
+// returns, the result is false and the joint nodes are not to be used.
+bool compile(const collada::Skin& skin, const ColladaDocument& document, const SceneGraph& graph, SkinData& data);
 
 // The bone palette: for joint i, bind matrix i x the world transform of its node x
 // `inverse_world` (the inverse of the mesh node's world transform), written transposed (columns
