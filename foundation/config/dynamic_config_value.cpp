@@ -8,15 +8,23 @@
 
 namespace tundra {
 
+static_assert(sizeof(DynamicConfigValue) <= 32, "a value is its type, its scalar and one container");
+
 namespace {
 
-// What the const lookups hand back after reporting a missing member or element, in the runtime's
-// error mode where the reporter returns. It lives until the process ends.
-const DynamicConfigValue& missing_value() {
-  alignas(SystemAllocator) static unsigned char allocator_storage[sizeof(SystemAllocator)];
-  alignas(DynamicConfigValue) static unsigned char value_storage[sizeof(DynamicConfigValue)];
-  static const DynamicConfigValue* value =
-      new (value_storage) DynamicConfigValue(*new (allocator_storage) SystemAllocator(nullptr));
+// What the readers and const lookups hand back after reporting a misuse, in the runtime's error
+// mode where the reporter returns. It lives until the process ends.
+struct Missing {
+  Missing() : nil(allocator), object(allocator), data(allocator) { object.set_empty_object(); }
+  SystemAllocator allocator{nullptr};
+  DynamicConfigValue nil;
+  DynamicConfigValue object;
+  Vector<char> data;
+};
+
+const Missing& missing() {
+  alignas(Missing) static unsigned char storage[sizeof(Missing)];
+  static const Missing* value = new (storage) Missing();
   return *value;
 }
 
@@ -26,20 +34,49 @@ void report_assertion(i32 line, const char* expression) {
 
 }  // namespace
 
-DynamicConfigValue::DynamicConfigValue(Allocator& a)
-    : _type(NIL), _has_object(false), _array(a), _string(a), _data(a), _float(0.0f), _integer(0), _bool(false) {}
+DynamicConfigValue::DynamicConfigValue(Allocator& a) : _type(NIL), _integer(0), _allocator(&a) {}
 
 DynamicConfigValue::~DynamicConfigValue() {
-  if (_has_object)
-    object().~Object();
+  switch (_type) {
+  case STRING: _string.~String(); break;
+  case DATA: _data.~Vector(); break;
+  case ARRAY: _array.~Vector(); break;
+  case OBJECT: _object.~Object(); break;
+  default: break;
+  }
 }
 
-DynamicConfigValue::Object& DynamicConfigValue::object() {
-  if (!_has_object) {
-    new (_object) Object(allocator());
-    _has_object = true;
+Allocator& DynamicConfigValue::allocator() const {
+  switch (_type) {
+  case STRING: return *_string.allocator();  // always dynamic, made on this allocator
+  case DATA: return _data.allocator();
+  case ARRAY: return _array.allocator();
+  case OBJECT: return _object.allocator();
+  default: return *_allocator;
   }
-  return *std::launder(reinterpret_cast<Object*>(_object));
+}
+
+void DynamicConfigValue::become(Type type) {
+  Allocator& a = allocator();
+  this->~DynamicConfigValue();
+  _type = type;
+  _integer = 0;
+  switch (type) {
+  case STRING: new (&_string) String(a); break;
+  case DATA: new (&_data) Vector<char>(a); break;
+  case ARRAY: new (&_array) Vector<DynamicConfigValue>(a); break;
+  case OBJECT:
+    try {
+      new (&_object) Object(a);
+    } catch (...) {
+      // The map's root could not be made (a fatal error in the throwing mode): stay a valid nil.
+      _type = NIL;
+      _allocator = &a;
+      throw;
+    }
+    break;
+  default: _allocator = &a; break;
+  }
 }
 
 DynamicConfigValue::DynamicConfigValue(const DynamicConfigValue& other)
@@ -59,32 +96,37 @@ DynamicConfigValue& DynamicConfigValue::operator=(const DynamicConfigValue& othe
 }
 
 void DynamicConfigValue::copy_from(const DynamicConfigValue& other) {
-  _type = other._type;
-  if (const Object* members = other.object_if_made()) {
-    Object& copy = object();  // made even when empty: an object always has its map
-    for (iterator it = members->begin(); it != members->end(); ++it)
-      copy.insert(it->key)->value.copy_from(it->value);
+  switch (other._type) {
+  case STRING:
+    become(STRING);
+    _string = other._string;
+    break;
+  case DATA:
+    become(DATA);
+    _data = other._data;
+    break;
+  case ARRAY:
+    become(ARRAY);
+    _array.set_capacity(other._array.size());
+    _array.resize(other._array.size());
+    for (u32 i = 0; i < _array.size(); ++i)
+      _array[i].copy_from(other._array[i]);
+    break;
+  case OBJECT:
+    become(OBJECT);
+    for (iterator it = other._object.begin(); it != other._object.end(); ++it)
+      _object.insert(it->key)->value.copy_from(it->value);
+    break;
+  default:
+    become(Type(other._type));
+    _integer = other._integer;  // whichever scalar it holds, as bits
+    break;
   }
-  _array.resize(other._array.size());
-  for (u32 i = 0; i < _array.size(); ++i)
-    _array[i].copy_from(other._array[i]);
-  _string = other._string;
-  _data = other._data;
-  _float = other._float;
-  _integer = other._integer;
-  _bool = other._bool;
 }
 
 void DynamicConfigValue::reset() {
-  _type = NIL;
-  if (_has_object)
-    object().clear();
-  _array.clear();
-  _string.clear();
-  _data.clear();
-  _float = 0.0f;
-  _integer = 0;
-  _bool = false;
+  if (_type != NIL)
+    become(NIL);
 }
 
 bool DynamicConfigValue::to_bool() const {
@@ -113,72 +155,75 @@ f32 DynamicConfigValue::to_float(f32 default_value) const {
 }
 
 const String& DynamicConfigValue::to_string() const {
-  XASSERT(is_string());
-  return _string;
+  if (is_string()) [[likely]]
+    return _string;
+  report_assertion(__LINE__, "is_string()");
+  static const String empty;
+  return empty;
 }
 
 const Vector<char>& DynamicConfigValue::data() const {
-  XASSERT(is_data());
-  return _data;
+  if (is_data()) [[likely]]
+    return _data;
+  report_assertion(__LINE__, "is_data()");
+  return missing().data;
 }
 
 const DynamicConfigValue::Object& DynamicConfigValue::to_object() const {
-  XASSERT(is_object());
-  return const_cast<DynamicConfigValue*>(this)->object();  // an object always has its map
+  if (is_object()) [[likely]]
+    return _object;
+  report_assertion(__LINE__, "is_object()");
+  return missing().object.to_object();
 }
 
 u32 DynamicConfigValue::size() const {
-  XASSERT(is_array());
-  return _array.size();
+  if (is_array()) [[likely]]
+    return _array.size();
+  report_assertion(__LINE__, "is_array()");
+  return 0;
 }
 
-bool DynamicConfigValue::has(const String& key) const {
-  const Object* members = object_if_made();
-  return is_object() && members && members->has(key);
-}
+bool DynamicConfigValue::has(const String& key) const { return is_object() && _object.has(key); }
 
 const DynamicConfigValue& DynamicConfigValue::operator[](const String& s) const {
   if (is_object()) {
-    const Object& members = *object_if_made();
-    const iterator it = members.find(s);
-    if (it != members.end())
+    const iterator it = _object.find(s);
+    if (it != _object.end())
       return it->value;
   }
   report_assertion(__LINE__, "is_object() && _object.has(s)");
-  return missing_value();
+  return missing().nil;
 }
 
 const DynamicConfigValue& DynamicConfigValue::operator[](u32 i) const {
-  if (is_array() && i < size())
+  if (is_array() && i < _array.size())
     return _array[i];
   report_assertion(__LINE__, "is_array() && i < size()");
-  return missing_value();
+  return missing().nil;
 }
 
 DynamicConfigValue::iterator DynamicConfigValue::begin() const {
   XASSERT(is_object() || is_nil());
-  const Object* members = is_object() ? object_if_made() : nullptr;
-  return members ? members->begin() : iterator(nullptr, 0);
+  return is_object() ? _object.begin() : iterator(nullptr, 0);
 }
 
 DynamicConfigValue::iterator DynamicConfigValue::end() const {
   XASSERT(is_object() || is_nil());
-  const Object* members = is_object() ? object_if_made() : nullptr;
-  return members ? members->end() : iterator(nullptr, 0);
+  return is_object() ? _object.end() : iterator(nullptr, 0);
 }
 
 DynamicConfigValue& DynamicConfigValue::operator[](const String& key) {
   if (!is_object()) {
     XASSERT(is_nil());
-    set_empty_object();
+    become(OBJECT);
   }
-  return object().insert(key)->value;
+  return _object.insert(key)->value;
 }
 
 DynamicConfigValue& DynamicConfigValue::operator[](u32 i) {
   if (!is_array()) {
     XASSERT(is_nil());
-    make_array();
+    become(ARRAY);
   }
   if (i >= _array.size())
     _array.resize(i + 1);
@@ -188,54 +233,66 @@ DynamicConfigValue& DynamicConfigValue::operator[](u32 i) {
 DynamicConfigValue& DynamicConfigValue::push_back() {
   if (!is_array()) {
     XASSERT(is_nil());
-    make_array();
+    become(ARRAY);
   }
   return *_array.insert(_array.end());
 }
 
 void DynamicConfigValue::make_array() {
-  _type = ARRAY;
-  _array.clear();
+  if (is_array())
+    _array.clear();
+  else
+    become(ARRAY);
 }
 
 void DynamicConfigValue::set_empty_object() {
-  _type = OBJECT;
-  object().clear();
+  if (is_object())
+    _object.clear();
+  else
+    become(OBJECT);
 }
 
-void DynamicConfigValue::set_string(const char* text) {
-  _type = STRING;
-  _string = String(text);
-}
+void DynamicConfigValue::set_string(const char* text) { set_string(text, u32(strlen(text))); }
 
 void DynamicConfigValue::set_string(const char* text, u32 length) {
-  _type = STRING;
+  // A fresh text first: it may be copied from this value's own.
   String copy(allocator(), text, length);
+  if (!is_string())
+    become(STRING);
   swap_bytes(_string, copy);
 }
 
+void DynamicConfigValue::set_scalar(Type type) {
+  if (_type >= STRING)
+    become(type);
+  else
+    _type = type;
+}
+
 void DynamicConfigValue::set_bool(bool value) {
-  _type = BOOL;
+  set_scalar(BOOL);
   _bool = value;
 }
 
 void DynamicConfigValue::set_integer(i32 value) {
-  _type = INTEGER;
+  set_scalar(INTEGER);
   _integer = value;
 }
 
 void DynamicConfigValue::set_float(f32 value) {
-  _type = FLOAT;
+  set_scalar(FLOAT);
   _float = value;
 }
 
 void DynamicConfigValue::set_data(const void* bytes, u32 count) {
-  _type = DATA;
   // A fresh block first: the bytes may be this value's own.
   Vector<char> copy(allocator());
+  copy.set_capacity(count);
   copy.resize(count);
   if (count)
     memcpy(copy.data(), bytes, count);
+  if (!is_data())
+    become(DATA);
   swap_bytes(_data, copy);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <new>
-
 #include "foundation/collection/map.h"
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
@@ -16,19 +14,18 @@ constexpr u32 CONFIG_NESTING_LIMIT = 256;
 // The engine's mutable tree value: nil, bool, integer, float, string, data (raw bytes), array or
 // object. A plain value: copies and assignments are deep.
 //
-// Every value carries all of its members; only the one that belongs to the current type means
-// anything. The setters change the type and the member they name and leave the others as they
-// were (the destructor frees them). All memory comes from the allocator given at construction:
-// members and elements made through a value live on its allocator, so a parsed tree lives on the
-// allocator of its root.
-//
-// The member map is made when the value first becomes an object (or is copied from one that has
-// members): most values are not objects, and a map allocates its root node when it is made.
+// A value holds only what its current type needs: one storage shared by the text, the data bytes,
+// the elements and the member map, beside the scalar of a bool, integer or float, in 32 bytes.
+// The allocator is kept once: by the container in use, or beside the scalar when there is none.
+// Changing the type frees what the old type held. All memory comes from the allocator given at
+// construction: members and elements made through a value live on its allocator, so a parsed
+// tree lives on the allocator of its root.
 //
 // Object members are ordered by the byte order of their keys, whatever the order of insertion;
 // keys are unique. References to members and elements last until the next insertion into (or
-// growth of) the same object or array: the tree moves entries when it splits a node and an array
-// moves its elements as raw bytes when it grows. Values themselves survive a raw byte move.
+// growth of) the same object or array, and until the type of the value holding them changes: the
+// tree moves entries when it splits a node and an array moves its elements as raw bytes when it
+// grows. Values themselves survive a raw byte move: nothing in a value points into the value.
 //
 // Misuse (reading the wrong type, indexing a non-object by key, turning a non-nil value of
 // another type into an object or array) is a fatal error naming the failing test.
@@ -47,7 +44,7 @@ public:
   DynamicConfigValue& operator=(const DynamicConfigValue& other);
   ~DynamicConfigValue();
 
-  Allocator& allocator() const { return _array.allocator(); }
+  Allocator& allocator() const;
   u32 type() const { return _type; }
 
   bool is_nil() const { return _type == NIL; }
@@ -100,28 +97,34 @@ public:
 private:
   friend class ConfigTextReader;
 
-  // Deep copy of the source into this value, which must not contain the source.
+  // Deep copy of the source into this nil value, which must not contain the source.
   void copy_from(const DynamicConfigValue& other);
   // Makes this value a string of length bytes (which need not end with a NUL).
   void set_string(const char* text, u32 length);
-  // Back to a nil value with nothing left in its members.
+  // Back to a nil value, freeing what the old type held.
   void reset();
-  // The member map, made on first use.
-  Object& object();
-  const Object* object_if_made() const {
-    return _has_object ? std::launder(reinterpret_cast<const Object*>(_object)) : nullptr;
-  }
+  // Frees what the current type holds and makes the storage of the new type, empty.
+  void become(Type type);
+  // Turns this into a bool, integer or float, freeing a container it held.
+  void set_scalar(Type type);
+  // The member map of an object.
+  Object& object() { return _object; }
 
   u32 _type;
-  bool _has_object;
-  // Storage of the member map (it moves as raw bytes with the value).
-  alignas(Object) unsigned char _object[sizeof(Object)];
-  Vector<DynamicConfigValue> _array;
-  String _string;
-  Vector<char> _data;
-  f32 _float;
-  i32 _integer;
-  bool _bool;
+  // The scalar of a bool, integer or float.
+  union {
+    bool _bool;
+    i32 _integer;
+    f32 _float;
+  };
+  // What the type holds; the allocator alone when that is nothing else.
+  union {
+    Allocator* _allocator;  // NIL, BOOL, INTEGER, FLOAT
+    String _string;
+    Vector<char> _data;
+    Vector<DynamicConfigValue> _array;
+    Object _object;
+  };
 };
 
 }  // namespace tundra

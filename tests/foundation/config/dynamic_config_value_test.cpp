@@ -103,6 +103,61 @@ TEST_F(DynamicConfigValueTest, Misuse) {
   EXPECT_FATAL(const_array[0u], "Assertion failed: is_array() && i < size()\n");
 }
 
+// A value holds only what its current type needs: changing the type gives back at once what the
+// old type held, from every kind of holder into every other, and the value stays on its allocator.
+TEST_F(DynamicConfigValueTest, ChangingTheTypeFreesWhatTheOldTypeHeld) {
+  TraceAllocator own("own", allocator);
+  {
+    using Make = void (*)(DynamicConfigValue&);
+    const struct {
+      const char* name;
+      Make make;
+    } kinds[] = {
+        {"nil", [](DynamicConfigValue&) {}},
+        {"bool", [](DynamicConfigValue& v) { v.set_bool(true); }},
+        {"float", [](DynamicConfigValue& v) { v.set_float(0.5f); }},
+        {"string", [](DynamicConfigValue& v) { v.set_string("a text long enough to allocate"); }},
+        {"data", [](DynamicConfigValue& v) { v.set_data("bytes", 5); }},
+        {"array", [](DynamicConfigValue& v) { v.make_array(); v.push_back().set_string("element"); }},
+        {"object", [](DynamicConfigValue& v) { v.set_empty_object(); v["key"].set_string("member"); }},
+    };
+    for (const auto& from : kinds) {
+      for (const auto& to : kinds) {
+        if (&to == &kinds[0])
+          continue;  // no setter turns a value back into nil
+        DynamicConfigValue expected(own);
+        to.make(expected);
+        const u32 blocks_of_type = own.allocations();
+        DynamicConfigValue v(own);
+        from.make(v);
+        to.make(v);
+        EXPECT_EQ(test::config_difference(v, expected), "") << from.name << " to " << to.name;
+        EXPECT_EQ(own.allocations(), 2 * blocks_of_type) << from.name << " to " << to.name;
+        EXPECT_EQ(&v.allocator(), &own) << from.name << " to " << to.name;
+      }
+    }
+  }
+  EXPECT_EQ(own.allocations(), 0u);
+}
+
+// Where the reporter returns (the runtime's error mode), a reader of the wrong type hands back an
+// empty value of the type asked for, never the bytes of another type.
+TEST_F(DynamicConfigValueTest, MisreadValuesAreEmptyWhenTheReportReturns) {
+  DynamicConfigValue text(allocator);
+  text.set_string("x");
+  DynamicConfigValue array(allocator);
+  array.push_back().set_integer(1);
+  test::ReturningErrors returning;
+  EXPECT_STREQ(array.to_string().c_str(), "");
+  EXPECT_EQ(text.data().size(), 0u);
+  EXPECT_EQ(text.to_object().size(), 0u);
+  EXPECT_EQ(text.size(), 0u);
+  EXPECT_EQ(text.to_integer(), 0);
+  EXPECT_FALSE(text.has("x"));
+  EXPECT_TRUE(static_cast<const DynamicConfigValue&>(text)[0u].is_nil());
+  EXPECT_TRUE(static_cast<const DynamicConfigValue&>(array)["x"].is_nil());
+}
+
 TEST_F(DynamicConfigValueTest, MembersIterateInByteOrder) {
   DynamicConfigValue v(allocator);
   EXPECT_EQ(v.begin(), v.end());
