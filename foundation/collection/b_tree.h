@@ -89,6 +89,13 @@ public:
   // Frees every node but the root; the tree is empty and usable again.
   void clear();
 
+  // Room in the root of an empty tree for n entries, when one node holds that many, so that the
+  // first n insertions make no storage for entries. Nothing changes otherwise.
+  void reserve(u32 n) {
+    if (_size == 0 && n < _order && _root->_entries.capacity() < n)
+      _root->_entries.set_capacity(n);
+  }
+
   // Debug check of the whole tree, fatal on the first broken invariant: parents, key order within
   // and between nodes, fill of every node, all leaves at one depth, and the entry count.
   void verify() const;

@@ -173,6 +173,14 @@ const char* ConfigTextReader::read_quoted_key() {
   return _scratch.data();
 }
 
+void ConfigTextReader::append_quoted_key(Vector<char>& keys) {
+  const char* text;
+  u32 length;
+  read_quoted(&text, &length);
+  keys.insert(keys.end(), text, text + length);
+  keys.push_back(0);
+}
+
 void ConfigTextReader::read_number(DynamicConfigValue& out) {
   const char* number = _start;
   const bool negative = *_start == '-';

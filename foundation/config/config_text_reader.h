@@ -14,8 +14,8 @@ namespace tundra {
 // returns (the runtime's error mode), the parse stops there: the reader unwinds to its entry
 // point with an exception of its own, leaving the value built so far.
 //
-// Values are parsed straight into the member or element they belong to: a repeated key first
-// resets the member, so the later value wins whole.
+// Of two members with the same key the later wins whole. Where a parse stops, the value keeps what
+// was read up to there.
 class ConfigTextReader {
 protected:
   // Thrown after a report that returned, caught by the reader's entry point.
@@ -58,6 +58,8 @@ protected:
   void read_string(DynamicConfigValue& out);
   // A quoted key, the cursor on its opening quote: the text in the scratch buffer, NUL-ended.
   const char* read_quoted_key();
+  // A quoted key, the cursor on its opening quote: the text appended to keys, NUL-ended.
+  void append_quoted_key(Vector<char>& keys);
   // A number, the cursor on its sign or first digit.
   void read_number(DynamicConfigValue& out);
   // true, false, null or a number; anything else is "Unexpected character". The value is fresh,
@@ -69,6 +71,12 @@ protected:
   // The member with the key, made nil (a repeated key is reset).
   static DynamicConfigValue& member(DynamicConfigValue& object, const char* key);
   static void reset(DynamicConfigValue& value) { value.reset(); }
+  // An array of exactly the count values, which move in (each is left nil).
+  static void take_elements(DynamicConfigValue& array, DynamicConfigValue* values, u32 count) {
+    array.take_elements(values, count);
+  }
+  // An empty object with room for count members.
+  static void set_empty_object(DynamicConfigValue& object, u32 count) { object.set_empty_object(count); }
   static void set_text(DynamicConfigValue& value, const char* text, u32 length) {
     value.set_string(text, length);
   }

@@ -252,6 +252,19 @@ void DynamicConfigValue::set_empty_object() {
     become(OBJECT);
 }
 
+void DynamicConfigValue::take_elements(DynamicConfigValue* values, u32 count) {
+  make_array();
+  _array.set_capacity(count);
+  _array.resize(count);
+  for (u32 i = 0; i < count; ++i)
+    swap_bytes(_array[i], values[i]);
+}
+
+void DynamicConfigValue::set_empty_object(u32 count) {
+  set_empty_object();
+  _object.reserve(count);
+}
+
 void DynamicConfigValue::set_string(const char* text) { set_string(text, u32(strlen(text))); }
 
 void DynamicConfigValue::set_string(const char* text, u32 length) {

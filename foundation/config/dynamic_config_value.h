@@ -107,6 +107,11 @@ private:
   void become(Type type);
   // Turns this into a bool, integer or float, freeing a container it held.
   void set_scalar(Type type);
+  // Makes this an array of the count values, which move in as raw bytes (each is left nil); the
+  // array's storage holds exactly that many.
+  void take_elements(DynamicConfigValue* values, u32 count);
+  // Makes this an empty object with room for count members (when they fit one node of the map).
+  void set_empty_object(u32 count);
   // The member map of an object.
   Object& object() { return _object; }
 

@@ -49,55 +49,127 @@ private:
     }
   }
 
+  // Members and elements wait on the reader's stacks until their object or array ends, which
+  // then takes them all at once into storage of the right size: nothing is made for an array or
+  // an object that grows as it is read. Every open object or array keeps its part of a stack from
+  // a mark up; the part of one nested in it lies above and is gone by the time it ends.
+  struct PendingMember {
+    explicit PendingMember(Allocator& a) : key(0), value(a) {}
+    u32 key;  // offset of its NUL-ended text in _keys
+    DynamicConfigValue value;
+  };
+
   void object(DynamicConfigValue& out) {
     enter();
     ++_start;
-    out.set_empty_object();
     skip_whitespace();
     if (*_start == '}') {
       ++_start;
+      out.set_empty_object();
       leave();
       return;
     }
-    for (;;) {
-      if (*_start != '"')
-        expect('"');
-      const char* key = read_quoted_key();
-      skip_whitespace();
-      expect(':');
-      value(member(out, key));
-      skip_whitespace();
-      if (*_start == '}') {
-        ++_start;
-        break;
+    const u32 mark = _members.size();
+    const u32 keys_mark = _keys.size();
+    DynamicConfigValue parsed(_members.allocator());
+    u32 key = 0;
+    bool pending = false;  // a key has been read, its member not yet stacked
+    try {
+      for (;;) {
+        if (*_start != '"')
+          expect('"');
+        key = _keys.size();
+        append_quoted_key(_keys);
+        skip_whitespace();
+        expect(':');
+        pending = true;
+        value(parsed);
+        stack_member(key, parsed);
+        pending = false;
+        skip_whitespace();
+        if (*_start == '}') {
+          ++_start;
+          break;
+        }
+        expect(',');
+        skip_whitespace();
       }
-      expect(',');
-      skip_whitespace();
+    } catch (const Stop&) {
+      // The value keeps what was read, as far as it was read.
+      if (pending)
+        stack_member(key, parsed);
+      take_members(out, mark, keys_mark);
+      throw;
     }
+    take_members(out, mark, keys_mark);
     leave();
   }
 
   void array(DynamicConfigValue& out) {
     enter();
     ++_start;
-    out.make_array();
     skip_whitespace();
     if (*_start == ']') {
       ++_start;
+      out.make_array();
       leave();
       return;
     }
-    for (;;) {
-      value(out.push_back());
-      skip_whitespace();
-      if (*_start == ']') {
-        ++_start;
-        break;
+    const u32 mark = _elements.size();
+    DynamicConfigValue parsed(_elements.allocator());
+    bool pending = false;  // an element is being read
+    try {
+      for (;;) {
+        pending = true;
+        value(parsed);
+        stack_element(parsed);
+        pending = false;
+        skip_whitespace();
+        if (*_start == ']') {
+          ++_start;
+          break;
+        }
+        expect(',');
       }
-      expect(',');
+    } catch (const Stop&) {
+      if (pending)
+        stack_element(parsed);
+      take_elements(out, mark);
+      throw;
     }
+    take_elements(out, mark);
     leave();
   }
+
+  // Moves the value onto the stack, leaving it nil.
+  void stack_element(DynamicConfigValue& value) {
+    _elements.resize(_elements.size() + 1);
+    swap_bytes(_elements.back(), value);
+  }
+
+  void stack_member(u32 key, DynamicConfigValue& value) {
+    _members.resize(_members.size() + 1);
+    _members.back().key = key;
+    swap_bytes(_members.back().value, value);
+  }
+
+  void take_elements(DynamicConfigValue& out, u32 mark) {
+    ConfigTextReader::take_elements(out, _elements.data() + mark, _elements.size() - mark);
+    _elements.resize(mark);
+  }
+
+  // Of two members with the same key the later wins.
+  void take_members(DynamicConfigValue& out, u32 mark, u32 keys_mark) {
+    set_empty_object(out, _members.size() - mark);
+    for (u32 i = mark; i < _members.size(); ++i)
+      swap_bytes(out[String(_keys.data() + _members[i].key)], _members[i].value);
+    _members.resize(mark);
+    _keys.resize(keys_mark);
+  }
+
+  Vector<DynamicConfigValue> _elements{_scratch.allocator()};
+  Vector<PendingMember> _members{_scratch.allocator()};
+  Vector<char> _keys{_scratch.allocator()};
 };
 
 }  // namespace

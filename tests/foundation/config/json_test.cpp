@@ -148,6 +148,16 @@ TEST_F(JsonTest, ErrorsNameTheRestOfTheInput) {
   parse("[1, 2, x, 4]", v);
   ASSERT_TRUE(v.is_array());
   EXPECT_EQ(v.size(), 3u);  // what was built before the error stays
+
+  // Nested: every open array and object keeps what it had read, the member being read included.
+  parse(R"({"z": 0, "a": [1, {"b": [true, 2], "c": {"d": x}}], "y": 1})", v);
+  DynamicConfigValue expected(allocator);
+  expected["z"].set_integer(0);
+  expected["a"][0u].set_integer(1);
+  expected["a"][1u]["b"][0u].set_bool(true);
+  expected["a"][1u]["b"][1u].set_integer(2);
+  expected["a"][1u]["c"]["d"];
+  EXPECT_EQ(test::config_difference(v, expected), "");
 }
 
 // Text from outside: the same failures, returned instead of reported, and a nesting limit of the
@@ -239,6 +249,35 @@ TEST_F(JsonTest, WriterNumbers) {
   DynamicConfigValue v(allocator);
   v.set_integer(-2147483647 - 1);
   EXPECT_EQ(write(v, true), "-2147483648");
+}
+
+// Arrays and objects of every size the reader builds in one piece, nested in each other, with
+// more members than one node of the member map holds and keys repeated at every level.
+TEST_F(JsonTest, LargeDocumentsReadWhole) {
+  DynamicConfigValue source(allocator);
+  for (u32 i = 0; i < 60; ++i) {
+    const std::string key = "member " + std::to_string(i * 37 % 60);
+    DynamicConfigValue& member = source[key.c_str()];
+    for (u32 j = 0; j < i; ++j) {
+      DynamicConfigValue& element = member.push_back();
+      if (j % 3 == 0)
+        element.set_integer(i32(j));
+      else if (j % 3 == 1)
+        element[("key " + std::string(1, char('a' + j % 26))).c_str()][j % 4].set_string(key.c_str());
+      else
+        element.make_array();
+    }
+  }
+  std::string text = write(source, true);
+  // The same member again at the end: the later value wins.
+  text.insert(text.size() - 1, R"(, "member 5" : [[1, 2], {"x" : [], "x" : [3]}])");
+  source["member 5"] = DynamicConfigValue(allocator);
+  source["member 5"][0u][0u].set_integer(1);
+  source["member 5"][0u][1u].set_integer(2);
+  source["member 5"][1u]["x"][0u].set_integer(3);
+  DynamicConfigValue back(allocator);
+  parse(text, back);
+  EXPECT_EQ(test::config_difference(source, back), "");
 }
 
 TEST_F(JsonTest, RoundTrip) {
