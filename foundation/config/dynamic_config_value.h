@@ -35,7 +35,7 @@ public:
   using Object = Map<String, DynamicConfigValue>;
   using iterator = Object::iterator;
 
-  // A nil value whose containers use the allocator.
+  // A nil value on the allocator.
   explicit DynamicConfigValue(Allocator& a);
   // A deep copy on the source's allocator.
   DynamicConfigValue(const DynamicConfigValue& other);
