@@ -138,6 +138,29 @@ TEST_F(MapTest, ClearFreesEveryNodeButTheRoot) {
   EXPECT_EQ(keys_of(m), range(0, 99));
 }
 
+// Room reserved in an empty root takes exactly the entries asked for, so filling it to that count
+// makes no storage for entries; a count beyond one node, or a tree with entries, reserves nothing.
+TEST_F(MapTest, ReserveMakesRoomForEntriesInAnEmptyRoot) {
+  const struct {
+    u32 present, reserved, capacity;
+  } cases[] = {{0, 1, 1}, {0, 19, 19}, {0, 20, 0}, {1, 5, 10}};
+  for (const auto& c : cases) {
+    Map<u32, u32> m(allocator);
+    for (u32 k = 0; k < c.present; ++k)
+      m.insert(k);
+    m.reserve(c.reserved);
+    auto* root = m.end().node();
+    EXPECT_EQ(root->_entries.capacity(), c.capacity) << c.present << " present, " << c.reserved << " reserved";
+    if (c.present == 0 && c.capacity) {
+      const u32 blocks = allocator.allocations();
+      for (u32 k = c.reserved; k > 0; --k)
+        m.insert(k);
+      EXPECT_EQ(allocator.allocations(), blocks) << c.reserved << " reserved";
+      EXPECT_EQ(keys_of(m), range(1, c.reserved));
+    }
+  }
+}
+
 // Random insertions, lookups, copies and clears against std::map and std::set, with the trees'
 // own check after every step.
 TEST_F(MapTest, RandomOperationsMatchTheStandardContainers) {
