@@ -92,24 +92,6 @@ void render_job_kernel(WorkloadStreams streams) {
   }
 }
 
-// Drawing order: by type, then by index, both from the highest.
-bool draws_before(const CullEntry& a, const CullEntry& b) {
-  if (a.owner_type != b.owner_type)
-    return a.owner_type > b.owner_type;
-  return a.owner_handle > b.owner_handle;
-}
-
-// Keeps the records that are enabled and inside the frustum, in order, then sorts them.
-void keep_drawn(Vector<CullEntry>& records) {
-  u32 kept = 0;
-  for (u32 i = 0; i < records.size(); ++i) {
-    if ((records[i].flags & ALWAYS_DRAWN) == ALWAYS_DRAWN)
-      records[kept++] = records[i];
-  }
-  records.resize(kept);
-  std::sort(records.begin(), records.end(), draws_before);
-}
-
 Vector3 row(const Matrix4x4& m, u32 r) { return {m.v[r * 4], m.v[r * 4 + 1], m.v[r * 4 + 2]}; }
 
 }  // namespace
@@ -130,6 +112,46 @@ u32 debug_light_color(const Vector3& color) {
   return 0xFF000000u | byte(color.x) << 16 | byte(color.y) << 8 | byte(color.z);
 }
 
+void RenderWorld::keep_drawn(Vector<CullEntry>& records) {
+  // Drawing order is by (type, index) from the highest (an object has one record; records that
+  // tied would keep their list order). The kept records mostly run one way already (objects
+  // listed as they were made, always-drawn ones after them, both by rising index), which costs a
+  // reversal at most: only a mixed order is sorted, by key, and the 80-byte records moved once.
+  _draw_order.clear();
+  _draw_order.grow(records.size());
+  bool falling = true, rising = true;
+  u32 kept = 0;
+  for (u32 i = 0; i < records.size(); ++i) {
+    const CullEntry& e = records[i];
+    if ((e.flags & ALWAYS_DRAWN) != ALWAYS_DRAWN)
+      continue;
+    const u64 key = u64(e.owner_type) << 32 | e.owner_handle;
+    if (kept > 0) {
+      const u64 last = _draw_order[kept - 1].key;
+      falling = falling && key < last;
+      rising = rising && key > last;
+    }
+    _draw_order.push_back(DrawOrder{key, kept});
+    if (kept != i)
+      records[kept] = e;
+    ++kept;
+  }
+  records.resize(kept);
+  if (falling)
+    return;
+  if (rising) {
+    std::reverse(records.begin(), records.end());
+    return;
+  }
+  std::sort(_draw_order.begin(), _draw_order.end(), [](const DrawOrder& a, const DrawOrder& b) {
+    return a.key > b.key || (a.key == b.key && a.position < b.position);
+  });
+  _drawn_copy.resize(kept);
+  memcpy(static_cast<void*>(_drawn_copy.data()), records.data(), kept * sizeof(CullEntry));
+  for (u32 i = 0; i < kept; ++i)
+    records[i] = _drawn_copy[_draw_order[i].position];
+}
+
 RenderWorld::RenderWorld(Allocator& backing, ShaderManager* shaders, JobManager* jobs)
     : RenderObject(render_object_type::WORLD),
       _allocator("RenderWorld", backing),
@@ -147,6 +169,8 @@ RenderWorld::RenderWorld(Allocator& backing, ShaderManager* shaders, JobManager*
       _visible(*_allocator.allocator),
       _visible_lights(*_allocator.allocator),
       _contexts(*_allocator.allocator),
+      _draw_order(*_allocator.allocator),
+      _drawn_copy(*_allocator.allocator),
       _guis(*_allocator.allocator) {}
 
 RenderWorld::~RenderWorld() {

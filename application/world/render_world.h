@@ -115,7 +115,17 @@ private:
   void add(u32 handle, RenderObject* object, RenderResourceContext& context);
   void remove(u32 handle, RenderResourceContext& context);
   void remove_record(Vector<CullEntry>& records, u32 index);
+  // Keeps the records that are enabled and inside the frustum, in order, then puts them in
+  // drawing order: by type, then by index, both from the highest.
+  void keep_drawn(Vector<CullEntry>& records);
   void draw_light_gizmos();
+
+  // A kept record's place in the drawing order, (type, index) in one number, and its position:
+  // what keep_drawn sorts instead of the records themselves.
+  struct DrawOrder {
+    u64 key;
+    u32 position;
+  };
 
   // A trace allocator held apart, so that the render world's destructor stays non-throwing as its
   // base requires; declared first, it goes last, after everything that returns memory to it.
@@ -143,6 +153,9 @@ private:
   Vector<CullEntry> _visible;
   Vector<CullEntry> _visible_lights;
   Vector<RenderContext*> _contexts;  // of the render under way
+  // keep_drawn's room, kept from frame to frame.
+  Vector<DrawOrder> _draw_order;
+  Vector<CullEntry> _drawn_copy;
   RenderLineObjectDrawer* _debug_drawer = nullptr;
   LineObject* _debug_lines = nullptr;
   RenderObject* _particle_world = nullptr;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -233,6 +234,62 @@ TEST_F(RenderWorldTest, RecordsAreDrawnByTypeThenIndexFromTheHighest) {
                    }));
   // The device orders the draws by key: the layer, then depth, nearest first.
   EXPECT_EQ(heights(drawn_meshes(commands)), (std::vector<f32>{10, 20, 30}));
+}
+
+// The view list keeps meshes in the order they came, a removed one's place taken by the last: the
+// kept records may already run from the highest index down, from the lowest up, or neither, with
+// culled meshes in between. Whatever the list's order, every frame draws by index from the highest.
+TEST_F(RenderWorldTest, DrawingOrderDoesNotDependOnTheListsOrder) {
+  struct Case {
+    const char* name;
+    u32 meshes;
+    std::vector<u32> destroyed;  // made ones, in this order
+    std::vector<u32> behind;     // made ones placed behind the camera
+    std::vector<u32> list;       // the view list then holds these made ones, in this order
+  } cases[] = {
+      {"rising", 4, {}, {}, {0, 1, 2, 3}},
+      {"falling", 3, {0}, {}, {2, 1}},
+      {"mixed", 5, {1}, {}, {0, 4, 2, 3}},
+      {"mixed, culled in between", 6, {1}, {3}, {0, 5, 2, 3, 4}},
+      {"falling once culled", 4, {0}, {2}, {3, 1, 2}},
+      {"one", 1, {}, {}, {0}},
+      {"all culled", 2, {}, {0, 1}, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Matrix4x4> nodes;
+    for (u32 i = 0; i < c.meshes; ++i) {
+      const bool culled = std::find(c.behind.begin(), c.behind.end(), i) != c.behind.end();
+      nodes.push_back(translation(0, culled ? -20.f : 10.f + f32(i), 0));
+    }
+    SceneGraph& graph = make_scene_graph(nodes);
+    std::vector<MeshObject*> made;
+    for (u32 i = 0; i < c.meshes; ++i)
+      made.push_back(&make_mesh(graph.state.handle, i32(i), MeshObject::VIEW));
+    apply();
+    std::vector<u32> index;
+    for (MeshObject* m : made)
+      index.push_back(index_of(m->state.handle));
+    for (u32 d : c.destroyed)
+      reflection.destroy(made[d]->state);
+    apply();
+    std::vector<u32> list, expected;
+    for (u32 m : c.list) {
+      list.push_back(index[m]);
+      if (std::find(c.behind.begin(), c.behind.end(), m) == c.behind.end())
+        expected.push_back(index[m]);
+    }
+    ASSERT_EQ(ids(world.view_list()), list) << "the order the case is about";
+    std::sort(expected.rbegin(), expected.rend());
+    for (u32 frame = 0; frame < 2; ++frame) {
+      render();
+      EXPECT_EQ(ids(world.visible_records()), expected) << "frame " << frame;
+    }
+    for (u32 i = 0; i < c.meshes; ++i)
+      if (std::find(c.destroyed.begin(), c.destroyed.end(), i) == c.destroyed.end())
+        reflection.destroy(made[i]->state);
+    apply();
+  }
 }
 
 // Enough meshes for several render jobs: each chunk records into its own context, and together
