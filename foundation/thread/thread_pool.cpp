@@ -30,7 +30,8 @@ inline void cpu_relax() {
 }
 
 // How long a thread that ran out of jobs looks for more before it sleeps: long enough to bridge
-// the gaps between the workloads of a frame, short next to a frame.
+// the gaps between the workloads of a frame, short next to a frame. Each round ends by offering
+// the processor to another ready thread.
 constexpr u32 SPIN_ROUNDS = 256;
 constexpr u32 PAUSES_PER_ROUND = 16;
 // Jobs a thread moves from another's queue into its own at most, besides the one it runs.
@@ -341,6 +342,10 @@ template <class Stop> bool ThreadPool::spin_for_work(const Worker* self, Stop st
       return true;
     for (u32 i = 0; i < PAUSES_PER_ROUND; ++i)
       cpu_relax();
+    // With more pool threads than processors, the thread whose job this one waits for (or the
+    // submitter of the next one) may be ready to run on this processor and not running: it gets
+    // the processor now, not when this spin ends.
+    yield_thread();
   }
   return false;
 }

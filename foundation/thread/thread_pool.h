@@ -71,8 +71,9 @@ struct Worker {
 // one, and then from the other threads' queues, moving up to half of what it finds there into
 // its own. So no lock is shared by every push and pop; order by priority holds within a queue.
 //
-// A thread that runs out of jobs spins a short while and then sleeps; a submission wakes sleeping
-// threads, no more than it brings jobs. Finishing a job takes no lock unless it is the key's last.
+// A thread that runs out of jobs spins a short while, offering its processor to other ready
+// threads as it goes, and then sleeps; a submission wakes sleeping threads, no more than it brings
+// jobs. Finishing a job takes no lock unless it is the key's last.
 //
 // Locks: the pool lock (key counter, completion items, waiters) may be held while a ring lock is
 // taken, never the other way round; queue locks and the idle lock are taken alone. Member threads

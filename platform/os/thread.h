@@ -25,6 +25,10 @@ void wait_for_thread(ThreadHandle handle);
 // Releases the handle; the thread itself runs on if it has not ended.
 void close_thread_handle(ThreadHandle handle);
 
+// Offers the calling thread's processor to another thread that is ready to run there; returns at
+// once when there is none.
+void yield_thread();
+
 // Names a thread of this process for debuggers and system tools, cut to what the system keeps
 // (15 bytes). A thread that no longer exists is ignored.
 void set_thread_name(u32 thread_id, const char* name);

@@ -1,6 +1,7 @@
 #include "platform/os/thread.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -67,6 +68,8 @@ void resume_thread(ThreadHandle handle) { handle->resumed.set(); }
 void wait_for_thread(ThreadHandle handle) { handle->ended.wait(); }
 
 void close_thread_handle(ThreadHandle handle) { release(handle); }
+
+void yield_thread() { sched_yield(); }
 
 void set_thread_name(u32 thread_id, const char* name) {
   char path[64];
