@@ -141,6 +141,10 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   AnimationCurves remapped(scratch);
   animation_processing::remap_tracks(fitted, remapped, bones);
   for (u32 i = 0; i < remapped._names.size(); ++i) {
+    // A track without keys was reported where the document was read; where the reporter
+    // returns, no animation is made of it.
+    if (remapped._positions[i].size() == 0 || remapped._rotations[i].size() == 0)
+      return;
     XASSERT_MSG(remapped._positions[i].entry(0).key == 0.0f && remapped._rotations[i].entry(0).key == 0.0f,
                 "%s: track %s starts at %g s, after the animation's start", source, remapped._names[i].c_str(),
                 std::fmin(remapped._positions[i].entry(0).key, remapped._rotations[i].entry(0).key));
