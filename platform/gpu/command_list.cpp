@@ -226,6 +226,7 @@ RecordedOp& DeferredContext::record(u32 kind) {
   if (!_list) {
     _list = device().allocator().make_new<CommandList>(device());
     device().count_live(ObjectKind::COMMAND_LIST);
+    _list->_ops.set_capacity(_last_op_count);
   }
   RecordedOp& op = _list->_ops.push_back(RecordedOp{});
   op.kind = kind;
@@ -256,6 +257,7 @@ Result DeferredContext::finish_command_list(bool, CommandList** out) {
   }
   if (!_list)
     record(OP_CLEAR_STATE).kind = OP_CLEAR_STATE;
+  _last_op_count = _list->_ops.size();
   *out = _list;
   _list = nullptr;
   return OK;

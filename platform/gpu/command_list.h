@@ -100,6 +100,9 @@ private:
   void* copy(const void* data, u32 size);
 
   CommandList* _list = nullptr;
+  // Calls in the last list handed over: a new list starts with room for as many, so a context
+  // that records a frame's part every frame does not grow its list again and again.
+  u32 _last_op_count = 0;
   Vector<OpenMap> _maps;
 };
 
