@@ -171,7 +171,8 @@ RenderWorld::RenderWorld(Allocator& backing, ShaderManager* shaders, JobManager*
       _contexts(*_allocator.allocator),
       _draw_order(*_allocator.allocator),
       _drawn_copy(*_allocator.allocator),
-      _guis(*_allocator.allocator) {}
+      _guis(*_allocator.allocator),
+      _scene_graphs(*_allocator.allocator) {}
 
 RenderWorld::~RenderWorld() {
   if (_debug_drawer) {
@@ -332,6 +333,7 @@ void RenderWorld::add(u32 handle, RenderObject* object, RenderResourceContext& c
       _guis.push_back(object);
       break;
     case render_object_type::VIEWPORT: static_cast<RenderViewport*>(object)->resolve_materials(_lookup); break;
+    case render_object_type::SCENE_GRAPH: _scene_graphs.push_back(static_cast<RenderSceneGraph*>(object)); break;
     default: break;
   }
   _objects.push_back(object);
@@ -371,6 +373,13 @@ void RenderWorld::remove(u32 handle, RenderResourceContext& context) {
     case render_object_type::SCENE_GRAPH:
       if (_particle_world)
         static_cast<RenderParticleWorld*>(_particle_world)->scene_graph_destroyed(static_cast<RenderSceneGraph*>(object));
+      for (u32 i = 0; i < _scene_graphs.size(); ++i) {
+        if (_scene_graphs[i] == object) {
+          _scene_graphs[i] = _scene_graphs.back();
+          _scene_graphs.pop_back();
+          break;
+        }
+      }
       break;
     case render_object_type::PARTICLE_WORLD:
       XASSERT(_particle_world == object);
@@ -440,10 +449,8 @@ void RenderWorld::render(const RenderParameters& p) {
     _light_list.gather_visible_transforms();
     // Changes are forgotten only once every list has its transforms: poses received since are
     // added to these marks, not put in their place.
-    for (RenderObject* o : _objects) {
-      if (o && o->type_id() == render_object_type::SCENE_GRAPH)
-        static_cast<RenderSceneGraph*>(o)->clear_changes();
-    }
+    for (RenderSceneGraph* g : _scene_graphs)
+      g->clear_changes();
   }
 
   if (_visible.capacity() < _always_drawn.size() + _view_list.size())

@@ -160,6 +160,8 @@ private:
   LineObject* _debug_lines = nullptr;
   RenderObject* _particle_world = nullptr;
   Vector<RenderObject*> _guis;
+  // The scene graphs among the objects, whose changes every render clears.
+  Vector<RenderSceneGraph*> _scene_graphs;
   f32 _time = 0.f;
   f32 _delta_time = 0.f;
 };

@@ -374,6 +374,34 @@ TEST_F(RenderWorldTest, AMeshIsDrawnOnlyWhileInsideTheFrustum) {
   EXPECT_EQ(heights(drawn_meshes(render())), (std::vector<f32>{99.5f})) << "a frame without changes keeps them";
 }
 
+// Every render forgets the changes of each scene graph the world still has, and no longer looks
+// at one that was destroyed.
+TEST_F(RenderWorldTest, EveryRenderClearsTheChangesOfTheSceneGraphsLeft) {
+  SceneGraph& kept = make_scene_graph({translation(0, 10, 0)});
+  SceneGraph& dropped = make_scene_graph({translation(0, 20, 0)});
+  SceneGraph& last = make_scene_graph({translation(0, 30, 0)});
+  apply();
+  auto twin = [&](SceneGraph& g) { return static_cast<const RenderSceneGraph*>(world.find(g.state.handle)); };
+  move(kept, 0, 40);
+  move(dropped, 0, 50);
+  move(last, 0, 60);
+  apply();
+  for (SceneGraph* g : {&kept, &dropped, &last})
+    EXPECT_TRUE(twin(*g)->node_changed(0));
+  render();
+  for (SceneGraph* g : {&kept, &dropped, &last})
+    EXPECT_FALSE(twin(*g)->changed());
+
+  reflection.destroy(dropped.state);
+  apply();
+  move(kept, 0, 70);
+  move(last, 0, 80);
+  apply();
+  render();
+  EXPECT_FALSE(twin(kept)->changed());
+  EXPECT_FALSE(twin(last)->changed()) << "the graph after the destroyed one";
+}
+
 // A light follows its node: after a pose the light list culls it where it now is.
 TEST_F(RenderWorldTest, AMovedLightTakesItsNodesNewTransform) {
   SceneGraph& graph = make_scene_graph({translation(0, 50, 0)});
