@@ -48,8 +48,12 @@ int fuzz_lua_resource(const uint8_t* data, size_t size) {
                   // be any program).
                   LuaEnvironment env(nullptr, 16u << 20, &a);
                   const char* chunk = static_cast<const char*>(bytes) + lua_resource::HEADER_SIZE;
-                  if (luaL_loadbufferx(env.state(), chunk, size - lua_resource::HEADER_SIZE, "@fuzz.lua", "b") != 0)
-                    finding("load", "an accepted script does not load");
+                  // The checksum finds damage, not a forged chunk: one whose checksum holds but
+                  // whose bytecode the loader refuses fails with an error message, which the
+                  // environments report as a script error.
+                  if (luaL_loadbufferx(env.state(), chunk, size - lua_resource::HEADER_SIZE, "@fuzz.lua", "b") != 0 &&
+                      !lua_isstring(env.state(), -1))
+                    finding("load", "a refused script gave no error message");
                   lua_settop(env.state(), 0);
                   lua_resource::unload(nullptr, bytes, a, nullptr);
                 });
