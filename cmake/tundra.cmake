@@ -141,6 +141,11 @@ function(tundra_add_test name)
     _tundra_sources_for_filter(T_SOURCES "${T_CONCURRENT_FILTER}" ${T_SOURCES})
   endif()
   add_executable(${name} ${T_SOURCES})
+  # The sources of a test executable compile as one: each would otherwise parse the same test
+  # and engine headers and compile the same inline code again, which in a sanitized build is
+  # half of the tests' compile time. Helpers of a test source's own therefore need names of
+  # their own, or a namespace named after the source around its unnamed one.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tundra_test_support GTest::gtest)
   if(T_MEMORY_GLOBALS)
     target_link_libraries(${name} PRIVATE tundra_test_main_memory_globals)

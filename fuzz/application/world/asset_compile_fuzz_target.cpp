@@ -24,7 +24,7 @@ namespace {
 using namespace fuzz;
 
 // Scenes and scripts past this size add nothing the small ones do not reach.
-constexpr size_t LARGEST_INPUT = 1u << 18;
+constexpr size_t LARGEST_ASSET_SOURCE = 1u << 18;
 
 using Load = void* (*)(void*, const IdString64*, InputArchive&, Allocator&, void*);
 using Unload = void (*)(void*, void*, Allocator&, void*);
@@ -64,7 +64,7 @@ void write_part(const std::string& path, const std::string& text) {
 }  // namespace
 
 int fuzz_asset_compile(const uint8_t* data, size_t size) {
-  if (size < 1 || size > LARGEST_INPUT)
+  if (size < 1 || size > LARGEST_ASSET_SOURCE)
     return 0;
   ensure_memory_globals();
   const Kind& kind = KINDS[data[0] % (sizeof KINDS / sizeof KINDS[0])];

@@ -22,7 +22,7 @@ using namespace fuzz;
 
 const std::initializer_list<const char*> RECORD_ERRORS = {"Damaged physics record in fuzz "};
 // The simplified-JSON reader's errors, and the compilers'.
-const std::initializer_list<const char*> COMPILE_ERRORS = {
+const std::initializer_list<const char*> RECORD_COMPILE_ERRORS = {
     "End of string while skipping whitespace : ", "Unexpected character : ", "Unknown escape character : ",
     "Bad comment : ", "Assertion failed: ", "Mesh object not found ", "Unknown shape type ", "Unknown joint type ",
 };
@@ -151,7 +151,7 @@ int fuzz_physics_compile(const uint8_t* data, size_t size) {
   ensure_memory_globals();
   const u8 kind = data[0] % 3;
   const char* text = reinterpret_cast<const char*>(data + 1);
-  in_both_modes(COMPILE_ERRORS, [&](Allocator& a) {
+  in_both_modes(RECORD_COMPILE_ERRORS, [&](Allocator& a) {
     Scene scene(a);
     DynamicConfigValue element(a);
     parse_simplified_json(text, text + size - 1, element);

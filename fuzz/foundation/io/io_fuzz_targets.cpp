@@ -42,7 +42,7 @@ SharedPtr<InputBuffer> memory_stream(const uint8_t* data, size_t size, Allocator
   return SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(data, u32(size)), a);
 }
 
-struct Record {
+struct ArchivedRecord {
   u32 number = 0;
   IdString64 name;
   void deserialize(InputArchive& in) {
@@ -88,7 +88,7 @@ int fuzz_archive_readers(const uint8_t* data, size_t size) {
   });
   in_both_modes(ARCHIVE_ERRORS, [&](Allocator& a) {
     InputArchive in(memory_stream(data, size, a), a);
-    Vector<Record> records(a);
+    Vector<ArchivedRecord> records(a);
     records.deserialize(in);
     in.add_pointer(&records);
     in.pointer(in.read_value<u32>());

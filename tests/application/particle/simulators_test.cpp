@@ -11,6 +11,7 @@
 #include "tests/application/particle/particle_fixture.h"
 
 namespace tundra {
+namespace simulators_test {
 namespace {
 
 using simulators::SpawnEvent;
@@ -506,4 +507,5 @@ TEST(RandomGeneratorTest, ConcurrentDrawsLoseNoStep) {
 }
 
 }  // namespace
+}  // namespace simulators_test
 }  // namespace tundra

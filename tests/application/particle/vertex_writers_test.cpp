@@ -9,6 +9,7 @@
 #include "tests/application/particle/particle_fixture.h"
 
 namespace tundra {
+namespace vertex_writers_test {
 namespace {
 
 using test::identity;
@@ -276,4 +277,5 @@ TEST_F(VertexWriterTest, RefusesWhatWouldWriteOutsideItsElement) {
 }
 
 }  // namespace
+}  // namespace vertex_writers_test
 }  // namespace tundra

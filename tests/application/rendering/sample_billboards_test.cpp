@@ -28,7 +28,7 @@ namespace {
 
 using namespace lit;
 
-constexpr u32 WIDTH = 320, HEIGHT = 180;
+constexpr u32 BILLBOARDS_WIDTH = 320, BILLBOARDS_HEIGHT = 180;
 const IdString64 PARTICLES("particles"), EFFECT("fx/dots");
 
 // Three particles, each a billboard 1 across (size 0.5) in one colour whose alpha is a half (the
@@ -55,7 +55,7 @@ clouds = [{
 class SampleBillboardsTest : public TracedTest {
 protected:
   void SetUp() override {
-    scene = std::make_unique<LitScene>(allocator, WIDTH, HEIGHT);
+    scene = std::make_unique<LitScene>(allocator, BILLBOARDS_WIDTH, BILLBOARDS_HEIGHT);
     ASSERT_TRUE(scene->start(SampleLibrarySource().compile(allocator))) << log.text();
     scene->resources->register_type(PARTICLES, {});
     scene->resources->register_type(IdString64("material"), {});
@@ -106,11 +106,11 @@ protected:
     const f32 depth = dot(d, lit::row(w, 1));
     const f32 nx = dot(d, lit::row(w, 0)) / depth * scene->view_camera.projection.v[0];
     const f32 ny = dot(d, lit::row(w, 2)) / depth * scene->view_camera.projection.v[2 * 4 + 1];
-    return {u32(std::floor((nx + 1) / 2 * f32(WIDTH))), u32(std::floor((1 - ny) / 2 * f32(HEIGHT)))};
+    return {u32(std::floor((nx + 1) / 2 * f32(BILLBOARDS_WIDTH))), u32(std::floor((1 - ny) / 2 * f32(BILLBOARDS_HEIGHT)))};
   }
   void expect_pixel(const gpu::Image& image, V3 p, const std::array<i32, 3>& rgb, const char* what) const {
     const auto [x, y] = pixel(p);
-    ASSERT_TRUE(x < WIDTH && y < HEIGHT) << what;
+    ASSERT_TRUE(x < BILLBOARDS_WIDTH && y < BILLBOARDS_HEIGHT) << what;
     const u8* got = image.texel8(x, y);
     for (u32 c = 0; c < 3; ++c)
       EXPECT_NEAR(got[c], rgb[c], 2) << what << " at " << x << "," << y << " channel " << c;
@@ -133,7 +133,7 @@ TEST_F(SampleBillboardsTest, BillboardsBlendIntoTheFrameFacingTheCamera) {
   start({open, hidden, beside});
   world->render();
   const gpu::Image image = scene->read("back_buffer");
-  ASSERT_EQ(image.width, WIDTH);
+  ASSERT_EQ(image.width, BILLBOARDS_WIDTH);
 
   const std::array<i32, 3> dot_colour = {127, 80, 20}, black = {0, 0, 0};
   // The quad spans the camera's right (x) and up axes; up is not world z when looking down.

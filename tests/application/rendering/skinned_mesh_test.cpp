@@ -30,7 +30,7 @@ namespace {
 
 using namespace lit;
 
-constexpr u32 WIDTH = 320, HEIGHT = 180;
+constexpr u32 SKINNED_WIDTH = 320, SKINNED_HEIGHT = 180;
 
 // The arm stands 1 m up in its document (y up, triangles counter-clockwise); the lit scene has z
 // up and draws clockwise triangles. Its y and z swapped (which also turns its triangles clockwise)
@@ -41,7 +41,7 @@ const Matrix4x4 PLACEMENT = {{1, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, -6, -3, 0, 1}}
 class SkinnedMeshTest : public TracedTest {
 protected:
   void SetUp() override {
-    scene = std::make_unique<LitScene>(allocator, WIDTH, HEIGHT);
+    scene = std::make_unique<LitScene>(allocator, SKINNED_WIDTH, SKINNED_HEIGHT);
     ASSERT_TRUE(scene->start(SampleLibrarySource().compile(allocator))) << log.text();
     const std::string path = std::string(SAMPLE_SOURCE_DIR) + "/characters/arm.dae";
     text = file_text(path.c_str());
@@ -172,8 +172,8 @@ protected:
   // The pixels where two frames differ by more than `tolerance` in some channel.
   static u32 differing(const gpu::Image& a, const gpu::Image& b, i32 tolerance) {
     u32 n = 0;
-    for (u32 y = 0; y < HEIGHT; ++y)
-      for (u32 x = 0; x < WIDTH; ++x) {
+    for (u32 y = 0; y < SKINNED_HEIGHT; ++y)
+      for (u32 x = 0; x < SKINNED_WIDTH; ++x) {
         bool differs = false;
         for (u32 c = 0; c < 3; ++c)
           differs = differs || std::abs(i32(a.texel8(x, y)[c]) - i32(b.texel8(x, y)[c])) > tolerance;
@@ -184,8 +184,8 @@ protected:
   // The golden images' tolerance: channels within 2, or at most 0.1 % of the pixels beyond; and the
   // arm must show (a frame differing from the empty scene's in many pixels).
   void expect_same(const gpu::Image& a, const gpu::Image& b, const gpu::Image& empty, const char* what) {
-    EXPECT_LE(differing(a, b, 2), WIDTH * HEIGHT / 1000) << what;
-    EXPECT_GT(differing(a, empty, 8), WIDTH * HEIGHT / 100) << what << ": the arm and its shadow cover too little";
+    EXPECT_LE(differing(a, b, 2), SKINNED_WIDTH * SKINNED_HEIGHT / 1000) << what;
+    EXPECT_GT(differing(a, empty, 8), SKINNED_WIDTH * SKINNED_HEIGHT / 100) << what << ": the arm and its shadow cover too little";
   }
 
   LogCapture log;
@@ -225,7 +225,7 @@ TEST_F(SkinnedMeshTest, SkinnedDrawsEqualTheUnskinnedAndTheCpuSkinnedOnes) {
     const gpu::Image posed = frame(arm, &data, node("arm"));
     const gpu::Image cpu = frame(skinned_on_cpu(arm, data, node("arm"), influences), nullptr, node("arm"));
     expect_same(posed, cpu, empty, "elbow turned");
-    EXPECT_GT(differing(posed, skinned, 8), WIDTH * HEIGHT / 200) << "the turn does not show";
+    EXPECT_GT(differing(posed, skinned, 8), SKINNED_WIDTH * SKINNED_HEIGHT / 200) << "the turn does not show";
     graph->node(elbow).set_local_pose(rest);
     graph->update_world(nullptr);
   }

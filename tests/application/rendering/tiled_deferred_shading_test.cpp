@@ -14,7 +14,7 @@ namespace {
 
 using namespace resource_generator;
 
-constexpr u64 modifier_key(u64 n) { return ResourceGeneratorTest::LAYER_KEY | (n << MODIFIER_SHIFT); }
+constexpr u64 tiled_modifier_key(u64 n) { return ResourceGeneratorTest::LAYER_KEY | (n << MODIFIER_SHIFT); }
 
 // What every float of the light buffer holds before a run, so a value nobody wrote shows.
 constexpr f32 UNTOUCHED = -123.f;
@@ -68,7 +68,7 @@ protected:
     contexts.push_back(rc);
     ResourceGeneratorContext c = context();
     c.camera = &camera;
-    modifier().run(*rc, modifier_key(1), c, lights.data(), lights.size());
+    modifier().run(*rc, tiled_modifier_key(1), c, lights.data(), lights.size());
     return dispatch();
   }
 
@@ -100,7 +100,7 @@ TEST_F(TiledDeferredShadingTest, OneGroupPerTileOfTheOutputAndNoStateScope) {
     const auto commands = run("g");
     ASSERT_EQ(commands.size(), 1u) << c.output;
     EXPECT_FALSE(commands[0].entry.scope);
-    EXPECT_EQ(u64(commands[0].entry.key), modifier_key(1) | PASS_KEY);
+    EXPECT_EQ(u64(commands[0].entry.key), tiled_modifier_key(1) | PASS_KEY);
     const auto b = commands[0].messages[0].as<BatchPayload>();
     EXPECT_EQ((std::array<u32, 3>{b.group_count[0], b.group_count[1], b.group_count[2]}), c.groups)
         << c.output << " at " << c.width << " x " << c.height;

@@ -26,7 +26,7 @@
 namespace tundra {
 namespace {
 
-const char* const IDENTITY = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
+const char* const IDENTITY_TEXT = "1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1";
 // A quarter turn about z, in the COLLADA element's column-vector order.
 const char* const TURNED = "0 -1 0 0 1 0 0 0 0 0 1 0 0 0 0 1";
 
@@ -54,7 +54,7 @@ const char* const CONTROLLER =
     "source='#c-w' offset='1'/><vcount>1 1 1</vcount><v>0 0 0 0 0 0</v></vertex_weights></skin></controller>"
     "</library_controllers>";
 
-std::string node(const std::string& name, const std::string& inside, const std::string& matrix = IDENTITY) {
+std::string node(const std::string& name, const std::string& inside, const std::string& matrix = IDENTITY_TEXT) {
   return "<node id='" + name + "' name='" + name + "'><matrix>" + matrix + "</matrix>" + inside + "</node>";
 }
 std::string instance(const std::string& geometry) { return "<instance_geometry url='#" + geometry + "'/>"; }

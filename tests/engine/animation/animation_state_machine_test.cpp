@@ -28,6 +28,7 @@
 #include "tests/support/temp_directory.h"
 
 namespace tundra::test {
+namespace state_machine_test {
 namespace {
 
 namespace smr = state_machine_resource;
@@ -585,4 +586,5 @@ TEST_F(AnimationStateMachineTest, TheSampleArmPlaysThroughItsStateMachine) {
 }
 
 }  // namespace
+}  // namespace state_machine_test
 }  // namespace tundra::test

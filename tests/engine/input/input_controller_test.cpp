@@ -13,7 +13,7 @@ namespace tundra {
 namespace {
 
 // The pressed and released bits of the last update, as "+i" and "-i" in button order.
-std::string edges(const InputController& c) {
+std::string index_edges(const InputController& c) {
   std::string out;
   for (u32 i = 0; i < c.num_buttons(); ++i) {
     if (c.pressed(i))
@@ -42,7 +42,7 @@ TEST_F(InputControllerTest, SetButtonMarksReachingAndLeavingExactlyOne) {
     keyboard.set_button(3, c.before);
     keyboard.update();
     keyboard.set_button(3, c.after);
-    EXPECT_EQ(edges(keyboard), c.edges) << c.before << " -> " << c.after;
+    EXPECT_EQ(index_edges(keyboard), c.edges) << c.before << " -> " << c.after;
     EXPECT_EQ(keyboard.button(3), c.after);
   }
 }
@@ -95,17 +95,17 @@ TEST_F(InputControllerTest, WindowFedKeyboardHeldKeyShowsOneEdgeEachWay) {
   Win32WndProcKeyboard keyboard(allocator);
   keyboard.on_key_down(65, 1, true, false, false);
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "+65");
+  EXPECT_EQ(index_edges(keyboard), "+65");
   EXPECT_EQ(keyboard.button(65), 1.0f);
   for (int frame = 0; frame < 3; ++frame) {
     keyboard.on_key_down(65, 1, true, false, true);  // auto-repeat
     keyboard.update();
-    EXPECT_EQ(edges(keyboard), "");
+    EXPECT_EQ(index_edges(keyboard), "");
     EXPECT_EQ(keyboard.button(65), 1.0f);
   }
   keyboard.on_key_up(65, true);
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "-65");
+  EXPECT_EQ(index_edges(keyboard), "-65");
   EXPECT_EQ(keyboard.button(65), 0.0f);
   EXPECT_TRUE(keyboard.any_released());
   EXPECT_FALSE(keyboard.any_pressed());
@@ -115,10 +115,10 @@ TEST_F(InputControllerTest, WindowFedKeyboardHeldKeyShowsOneEdgeEachWay) {
   keyboard.on_key_up(32, true);
   keyboard.on_key_up(999, true);  // no such key
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "+32 -32");
+  EXPECT_EQ(index_edges(keyboard), "+32 -32");
   EXPECT_EQ(keyboard.button(32), 0.0f);
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "");
+  EXPECT_EQ(index_edges(keyboard), "");
 }
 
 TEST_F(InputControllerTest, PolledKeyboardSeesOnlyWhatIsDownAtTheUpdate) {
@@ -127,15 +127,15 @@ TEST_F(InputControllerTest, PolledKeyboardSeesOnlyWhatIsDownAtTheUpdate) {
   state.key_state[160] = 1;
   state.key_state[16] = 1;
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "+16 +160");
+  EXPECT_EQ(index_edges(keyboard), "+16 +160");
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "");
+  EXPECT_EQ(index_edges(keyboard), "");
   EXPECT_EQ(keyboard.button(160), 1.0f);
   // A key that went down and up again since the last update was never seen.
   state.key_state[160] = 0;
   state.key_state[16] = 0;
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "-16 -160");
+  EXPECT_EQ(index_edges(keyboard), "-16 -160");
 }
 
 TEST_F(InputControllerTest, DeviceKeyboardReadsBitSevenAndKeepsItsStateWhenAReadFails) {
@@ -144,15 +144,15 @@ TEST_F(InputControllerTest, DeviceKeyboardReadsBitSevenAndKeepsItsStateWhenARead
   state.device_keys[30] = 0x80;
   state.device_keys[31] = 0x7F;  // bit 7 clear: up
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "+30");
+  EXPECT_EQ(index_edges(keyboard), "+30");
   state.fail = true;
   state.device_keys[30] = 0;
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "");
+  EXPECT_EQ(index_edges(keyboard), "");
   EXPECT_EQ(keyboard.button(30), 1.0f);
   state.fail = false;
   keyboard.update();
-  EXPECT_EQ(edges(keyboard), "-30");
+  EXPECT_EQ(index_edges(keyboard), "-30");
 }
 
 TEST_F(InputControllerTest, WindowFedMouseButtonsWheelAndMotion) {
@@ -175,7 +175,7 @@ TEST_F(InputControllerTest, WindowFedMouseButtonsWheelAndMotion) {
   for (const Case& c : cases) {
     mouse.on_wheel(c.step);
     mouse.update();
-    EXPECT_EQ(edges(mouse), c.edges);
+    EXPECT_EQ(index_edges(mouse), c.edges);
     EXPECT_TRUE(mouse.axis(1) == c.step);
     for (u32 b = 10; b < 14; ++b)
       EXPECT_EQ(mouse.button(b), 0.0f);
@@ -194,11 +194,11 @@ TEST_F(InputControllerTest, WindowFedMouseButtonsWheelAndMotion) {
   mouse.update();
   EXPECT_TRUE(mouse.axis(0) == (Vector3{4, -1, 0}));
   EXPECT_TRUE(mouse.axis(1) == (Vector3{0, 2, 0}));
-  EXPECT_EQ(edges(mouse), "+0 +5 -5 +10 -10");
+  EXPECT_EQ(index_edges(mouse), "+0 +5 -5 +10 -10");
   EXPECT_EQ(mouse.button(0), 1.0f);
   mouse.update();
   EXPECT_TRUE(mouse.axis(0) == (Vector3{0, 0, 0}));
-  EXPECT_EQ(edges(mouse), "");
+  EXPECT_EQ(index_edges(mouse), "");
 }
 
 TEST_F(InputControllerTest, DeviceMouseReadsItsStateAndLetsGoWhenAReadFails) {
@@ -213,14 +213,14 @@ TEST_F(InputControllerTest, DeviceMouseReadsItsStateAndLetsGoWhenAReadFails) {
   state.mouse = {5, -7, 120, {0x80, 0, 0, 0, 0, 0, 0, 0x80}};
   mouse.update();
   EXPECT_TRUE(mouse.axis(0) == (Vector3{5, -7, 0}));
-  EXPECT_EQ(edges(mouse), "+0 +7 +8");
+  EXPECT_EQ(index_edges(mouse), "+0 +7 +8");
   state.mouse.z = -240;
   mouse.update();
-  EXPECT_EQ(edges(mouse), "-8 +9");
+  EXPECT_EQ(index_edges(mouse), "-8 +9");
 
   state.fail = true;
   mouse.update();
-  EXPECT_EQ(edges(mouse), "-0 -7 -9");
+  EXPECT_EQ(index_edges(mouse), "-0 -7 -9");
   EXPECT_TRUE(mouse.axis(0) == (Vector3{0, 0, 0}));
 }
 

@@ -22,7 +22,7 @@
 namespace tundra::test {
 namespace {
 
-constexpr const char* SOURCE = "units/crate.physics";
+constexpr const char* ACTOR_SOURCE = "units/crate.physics";
 const Matrix4x4 IDENTITY = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 
 Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b) {
@@ -124,7 +124,7 @@ protected:
 
   void compile(ActorResource& actor, const std::string& text) {
     const DynamicConfigValue v = parse(text);
-    actor_resource::compile(actor, v, renderables, graph, SOURCE);
+    actor_resource::compile(actor, v, renderables, graph, ACTOR_SOURCE);
   }
 
   // The bytes a record writes.
@@ -315,7 +315,7 @@ TEST_F(ActorResourceTest, CompileErrorsNameTheFileActorAndShape) {
     return "name = \"crate\" template = \"t\" node = \"body\" shapes = [ { material = \"m\" template = \"s\" " +
            shape + " } ]";
   };
-  const std::string at = std::string(SOURCE) + ": ";
+  const std::string at = std::string(ACTOR_SOURCE) + ": ";
   const struct {
     std::string text;
     std::string message;
@@ -325,13 +325,13 @@ TEST_F(ActorResourceTest, CompileErrorsNameTheFileActorAndShape) {
       {"name = \"crate\" template = 5 node = \"body\"",
        "Assertion failed: is_string()\n" + at + "\"template\" is missing or not a string of actor crate"},
       {"name = \"crate\" template = \"t\" node = \"lid\"",
-       "Assertion failed: node_index != -1\nNode lid not found for actor crate in " + std::string(SOURCE)},
+       "Assertion failed: node_index != -1\nNode lid not found for actor crate in " + std::string(ACTOR_SOURCE)},
       {"name = \"crate\" template = \"t\" node = \"body\" shapes = { }",
        "Assertion failed: is_nil()\n" + at + "\"shapes\" is not an array of actor crate"},
       {actor("shape = \"lid\" type = \"box\""),
-       "Mesh object not found lid (shape 0 (lid) of actor crate in " + std::string(SOURCE) + ")"},
+       "Mesh object not found lid (shape 0 (lid) of actor crate in " + std::string(ACTOR_SOURCE) + ")"},
       {actor("shape = \"good\" type = \"cone\""),
-       "Unknown shape type cone (shape 0 (good) of actor crate in " + std::string(SOURCE) + ")"},
+       "Unknown shape type cone (shape 0 (good) of actor crate in " + std::string(ACTOR_SOURCE) + ")"},
       {actor("shape = \"good\""),
        "Assertion failed: is_string()\n" + at + "\"type\" is missing or not a string of shape 0 (good) of actor crate"},
       {actor("shape = \"normals_only\" type = \"mesh\""),
@@ -380,7 +380,7 @@ TEST_F(ActorResourceTest, JointsCompileAndRoundTripEveryType) {
         "\" swing_axis = [1 0 0] twist_limit = [-1] swing_limit = 0.5 twist_spring = { spring = 3 } "
         "joint_spring = { damper = 2 target = 1 } limit_low = -2 motor = { velocity_target = 9 max_force = 8 } "
         "spring = { spring = 4 } max_distance = 3");
-    joint_desc::compile(j, v, SOURCE);
+    joint_desc::compile(j, v, ACTOR_SOURCE);
     EXPECT_EQ(j.type, t);
     EXPECT_EQ(j.name, IdString32("hinge"));
     EXPECT_FALSE(j.enabled);
@@ -426,26 +426,26 @@ TEST_F(ActorResourceTest, JointsCompileAndRoundTripEveryType) {
     const char* text;
     std::string message;
   } errors[] = {
-      {"name = \"j\" type = \"ball\"", "Unknown joint type ball (joint j in " + std::string(SOURCE) + ")"},
+      {"name = \"j\" type = \"ball\"", "Unknown joint type ball (joint j in " + std::string(ACTOR_SOURCE) + ")"},
       {"name = \"j\"",
-       "Assertion failed: is_string()\n" + std::string(SOURCE) + ": \"type\" is missing or not a string of joint j"},
+       "Assertion failed: is_string()\n" + std::string(ACTOR_SOURCE) + ": \"type\" is missing or not a string of joint j"},
       {"type = \"fixed\" axis_1 = 5",
-       "Assertion failed: is_nil()\n" + std::string(SOURCE) + ": \"axis_1\" is not an array of joint without a name"},
+       "Assertion failed: is_nil()\n" + std::string(ACTOR_SOURCE) + ": \"axis_1\" is not an array of joint without a name"},
       {"name = \"j\" type = \"spherical\" twist_limit = { }",
-       "Assertion failed: is_nil()\n" + std::string(SOURCE) + ": \"twist_limit\" is not an array of joint j"},
+       "Assertion failed: is_nil()\n" + std::string(ACTOR_SOURCE) + ": \"twist_limit\" is not an array of joint j"},
       {"name = \"j\" type = \"revolute\" motor = [1]",
-       "Assertion failed: is_nil()\n" + std::string(SOURCE) + ": \"motor\" is not an object of joint j"},
+       "Assertion failed: is_nil()\n" + std::string(ACTOR_SOURCE) + ": \"motor\" is not an object of joint j"},
   };
   for (const auto& e : errors) {
     JointDesc j;
     const DynamicConfigValue v = parse(e.text);
-    EXPECT_FATAL(joint_desc::compile(j, v, SOURCE), e.message) << e.text;
+    EXPECT_FATAL(joint_desc::compile(j, v, ACTOR_SOURCE), e.message) << e.text;
   }
 }
 
 TEST_F(ActorResourceTest, MoversCompileWithTheirDefaultsAndRoundTrip) {
   MoverDesc defaults;
-  mover_desc::compile(defaults, parse("height = \"tall\" radius = [1]"), SOURCE);
+  mover_desc::compile(defaults, parse("height = \"tall\" radius = [1]"), ACTOR_SOURCE);
   EXPECT_EQ(defaults.height, 2.0f);
   EXPECT_EQ(defaults.radius, 0.5f);
   EXPECT_EQ(defaults.slope_limit, 0.707f);
@@ -456,7 +456,7 @@ TEST_F(ActorResourceTest, MoversCompileWithTheirDefaultsAndRoundTrip) {
   MoverDesc m;
   mover_desc::compile(m, parse("height = 1.8 radius = 1 collision_filter = \"player\" slope_limit = 0.5 "
                                "step_offset = 0.25 on_actor_hit = \"hit\" on_mover_hit = \"bump\""),
-                      SOURCE);
+                      ACTOR_SOURCE);
   EXPECT_EQ(m.height, 1.8f);
   EXPECT_EQ(m.radius, 1.0f);
   EXPECT_EQ(m.collision_filter, IdString32("player"));

@@ -20,6 +20,7 @@
 #include "tests/support/traced_test.h"
 
 namespace tundra::test {
+namespace events_test {
 namespace {
 
 Matrix4x4 at(f32 x, f32 y, f32 z) { return Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1}}; }
@@ -581,4 +582,5 @@ TEST_F(PhysicsEventsTest, MoversReportTheBodiesAndMoversTheyMeet) {
 }
 
 }  // namespace
+}  // namespace events_test
 }  // namespace tundra::test

@@ -165,7 +165,7 @@ Matrix4x4 pose_of(const f64 r[3][3], const f64 p[3]) {
                     f32(r[2][0]), f32(r[2][1]), f32(r[2][2]), 0, f32(p[0]), f32(p[1]), f32(p[2]), 1}};
 }
 
-Matrix4x4 at(f32 x, f32 y, f32 z) { return Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1}}; }
+Matrix4x4 queries_at(f32 x, f32 y, f32 z) { return Matrix4x4{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, x, y, z, 1}}; }
 
 // A rotation about a unit axis, rows as the rotated axes.
 void rotation(D3 axis, f64 angle, f64 r[3][3]) {
@@ -321,7 +321,7 @@ protected:
 
 // What brute force finds along a ray: every shape's entry, and whether any shape was grazed (then
 // the ray is left out: the two answers may differ by rounding alone).
-struct Expected {
+struct ExpectedHit {
   std::vector<std::pair<f64, Actor*>> hits;  // sorted by distance
   bool grazed = false;
 };
@@ -342,8 +342,8 @@ f64 bounds(const KnownShape& s) {
   }
 }
 
-Expected brute_force(const std::vector<KnownShape>& shapes, D3 o, D3 d, f64 len) {
-  Expected e;
+ExpectedHit brute_force(const std::vector<KnownShape>& shapes, D3 o, D3 d, f64 len) {
+  ExpectedHit e;
   for (const KnownShape& s : shapes) {
     const D3 c{s.pos[0], s.pos[1], s.pos[2]};
     const f64 along = std::clamp(dot(c - o, d), 0.0, len);
@@ -380,7 +380,7 @@ TEST_F(PhysicsQueryTest, RaysAgreeWithBruteForce) {
     const f32 len = i % 4 == 0 ? FLT_MAX : f32(30 * (unit(random) + 1) / 2);
     const Ray ray{V{f32(o.x), f32(o.y), f32(o.z)}, V{f32(d.x), f32(d.y), f32(d.z)}, len};
     const D3 fo = d3(ray.origin), fd = d3(ray.direction);
-    const Expected e = brute_force(known, fo, fd * (1.0 / length(fd)), std::min<f64>(len, 1e3));
+    const ExpectedHit e = brute_force(known, fo, fd * (1.0 / length(fd)), std::min<f64>(len, 1e3));
     if (e.grazed)
       continue;
     ++checked;
@@ -491,7 +491,7 @@ TEST_F(PhysicsQueryTest, QueriesPassThroughMovers) {
   EXPECT_EQ(q.actor, floor);
   EXPECT_NEAR(q.distance, 5.0f, 1e-5f);
   OverlapQuery o(allocator);
-  world->overlap(OverlapShape{OverlapShape::SPHERE, at(0, 0, 1.2f), V{0.6f, 0, 0}}, QueryFilter{3, 1, 1}, o);
+  world->overlap(OverlapShape{OverlapShape::SPHERE, queries_at(0, 0, 1.2f), V{0.6f, 0, 0}}, QueryFilter{3, 1, 1}, o);
   EXPECT_TRUE(o.actors.empty());
   world->destroy_mover(m);
   physics_properties::offline(nullptr, properties);
@@ -546,7 +546,7 @@ TEST_F(PhysicsQueryTest, BadRaysMissAndLongRaysReachTheScene) {
   for (const auto& size : bad_sizes) {
     for (u32 kind = 0; kind < 4; ++kind) {
       OverlapQuery o(allocator);
-      world->overlap(OverlapShape{kind, at(0, 0, -5000), V{size[0], size[1], size[2]}}, QueryFilter{3, 1, 1}, o);
+      world->overlap(OverlapShape{kind, queries_at(0, 0, -5000), V{size[0], size[1], size[2]}}, QueryFilter{3, 1, 1}, o);
       EXPECT_TRUE(o.actors.empty()) << kind;
     }
   }
@@ -668,9 +668,9 @@ TEST_F(PhysicsQueryTest, OverlapsAgreeWithBruteForce) {
   ActorDesc pair(allocator);
   pair.add_sphere(0.5f, plain(), filtered(1, 1));
   pair.add_sphere(0.5f, plain(), filtered(1, 1));
-  pair.shapes[0].local_pose = at(-1.5f, 0, 0);
-  pair.shapes[1].local_pose = at(1.5f, 0, 0);
-  Actor* twins = world->create_actor(pair, at(0, 0, 8), nullptr);
+  pair.shapes[0].local_pose = queries_at(-1.5f, 0, 0);
+  pair.shapes[1].local_pose = queries_at(1.5f, 0, 0);
+  Actor* twins = world->create_actor(pair, queries_at(0, 0, 8), nullptr);
   for (f64 x : {-1.5, 1.5})
     known.push_back(KnownShape{SHAPE_SPHERE, {0.5, 0, 0}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {f32(x), 0, 8}, twins});
 
@@ -732,7 +732,7 @@ TEST_F(PhysicsQueryTest, OverlapsAgreeWithBruteForce) {
   EXPECT_GT(found_any, 300u);
   // Both spheres of the pair inside one volume: the actor once.
   OverlapQuery o(allocator);
-  world->overlap(OverlapShape{OverlapShape::AXIS_ALIGNED_BOX, at(0, 0, 8), V{3, 1, 1}}, QueryFilter{3, 1, 1}, o);
+  world->overlap(OverlapShape{OverlapShape::AXIS_ALIGNED_BOX, queries_at(0, 0, 8), V{3, 1, 1}}, QueryFilter{3, 1, 1}, o);
   ASSERT_EQ(o.actors.size(), 1u);
   EXPECT_EQ(o.actors[0], twins);
 }
@@ -757,7 +757,7 @@ TEST_F(PhysicsQueryTest, OverlapsFindMeshesAndHulls) {
   };
   for (const auto& c : cases) {
     OverlapQuery o(allocator);
-    world->overlap(OverlapShape{OverlapShape::SPHERE, at(c.centre.x, c.centre.y, c.centre.z), V{c.radius, 0, 0}},
+    world->overlap(OverlapShape{OverlapShape::SPHERE, queries_at(c.centre.x, c.centre.y, c.centre.z), V{c.radius, 0, 0}},
                    QueryFilter{3, 1, 1}, o);
     EXPECT_EQ(o.actors.size(), c.found ? 1u : 0u) << c.centre.z << " " << c.radius;
     if (c.found && !o.actors.empty()) {
@@ -848,7 +848,7 @@ protected:
     OverlapQuery q(allocator);
     q.context = reinterpret_cast<void*>(intptr_t(id));
     q.callback = on_overlap;
-    world->overlap(OverlapShape{OverlapShape::SPHERE, at(0, 0, 0), V{radius, 0, 0}}, QueryFilter{3, 1, 1}, q);
+    world->overlap(OverlapShape{OverlapShape::SPHERE, queries_at(0, 0, 0), V{radius, 0, 0}}, QueryFilter{3, 1, 1}, q);
   }
 
   std::vector<int> ids() const {

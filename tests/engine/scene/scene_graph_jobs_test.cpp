@@ -38,7 +38,7 @@ void update_graphs_kernel(WorkloadStreams streams) {
   }
 }
 
-Matrix4x4 translation(f32 x, f32 y, f32 z) {
+Matrix4x4 jobs_translation(f32 x, f32 y, f32 z) {
   Matrix4x4 m = {};
   m.v[0] = m.v[5] = m.v[10] = m.v[15] = 1.f;
   m.v[12] = x;
@@ -56,7 +56,7 @@ TEST_F(SceneGraphJobsTest, GraphsUpdatedOnPoolThreadsMatchTheSerialUpdate) {
   SceneGraphBuilder builder(allocator);
   for (u32 n = 0; n < NODES; ++n) {
     builder.add_node(&source[n], n ? &source[(n - 1) / 2] : nullptr, "node");
-    Matrix4x4 m = translation(1.f + f32(n) * 0.1f, 0.5f, 0);
+    Matrix4x4 m = jobs_translation(1.f + f32(n) * 0.1f, 0.5f, 0);
     m.v[0] = m.v[5] = 0.8f;
     m.v[1] = 0.6f;
     m.v[4] = -0.6f;
@@ -64,14 +64,14 @@ TEST_F(SceneGraphJobsTest, GraphsUpdatedOnPoolThreadsMatchTheSerialUpdate) {
   }
   SceneGraph model(allocator);
   builder.build(model);
-  model.node(NODES - 1).set_local_pose(translation(0, 0, 1));  // left dirty from before
+  model.node(NODES - 1).set_local_pose(jobs_translation(0, 0, 1));  // left dirty from before
 
   std::vector<SceneGraph*> graphs(GRAPH_COUNT), serial(GRAPH_COUNT);
   std::vector<Matrix4x4> poses(GRAPH_COUNT);
   for (u32 i = 0; i < GRAPH_COUNT; ++i) {
     graphs[i] = allocator.make_new<SceneGraph>(model);
     serial[i] = allocator.make_new<SceneGraph>(model);
-    poses[i] = translation(f32(i), f32(i % 7), -f32(i % 13));
+    poses[i] = jobs_translation(f32(i), f32(i % 7), -f32(i % 13));
   }
 
   ThreadPool pool(3, registry, profiler);

@@ -9,6 +9,7 @@
 #include "tests/foundation/config/config_test_support.h"
 
 namespace tundra {
+namespace simplified_json_test {
 namespace {
 
 class SimplifiedJsonTest : public test::TracedTest {
@@ -183,4 +184,5 @@ TEST_F(SimplifiedJsonTest, RoundTrip) {
 }
 
 }  // namespace
+}  // namespace simplified_json_test
 }  // namespace tundra

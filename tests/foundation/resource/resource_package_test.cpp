@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 
 namespace tundra {
+namespace resource_package_test {
 namespace {
 
 // "counted": the compiled bytes in a block of the load's allocator, with every load and unload
@@ -308,4 +309,5 @@ TEST_F(PackageResourceTest, ReadsTheListAndRejectsCountsPastItsData) {
 }
 
 }  // namespace
+}  // namespace resource_package_test
 }  // namespace tundra

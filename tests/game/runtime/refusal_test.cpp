@@ -27,6 +27,7 @@
 #include "tests/support/traced_test.h"
 
 namespace tundra {
+namespace refusal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,4 +327,5 @@ TEST_F(RefusalTest, OsExitEndsTheProgramInOrderWithItsStatus) {
 }
 
 }  // namespace
+}  // namespace refusal_test
 }  // namespace tundra
