@@ -18,6 +18,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 add_compile_options(-Wall -Wextra)
+# A unity build includes each source into another, where GCC takes it for a header and warns of
+# every type in it with a base in the source's unnamed namespace. Test executables always build
+# as one unit (tundra_add_test); the sanitizer presets build the libraries in units as well.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 # GCC 12 reports false overlaps inside libstdc++'s inlined std::string::replace (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
@@ -35,6 +41,9 @@ if(TUNDRA_SANITIZE)
   add_compile_options(-fsanitize=${_tundra_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${_tundra_sanitizers})
   add_compile_definitions(TUNDRA_SANITIZED=1)
+  # Sanitizer reports need function names and line tables only; full debug information costs the
+  # sanitized builds a tenth of their compile time. The debug preset keeps it for the debugger.
+  add_compile_options(-g1)
 endif()
 
 # Fuzzing: every object carries libFuzzer's coverage instrumentation; only the fuzzer executables

@@ -30,9 +30,10 @@ namespace fs = std::filesystem;
 
 const char* const SETTINGS = "damaged";
 // Port 0 comes first, so that every cut of the file that still boots listens on a port of the
-// system's choosing. No line break ends it: each cut of it takes something the boot needs.
+// system's choosing. No line break ends it: each cut of it takes something the boot needs. The
+// window is small: what is drawn does not matter here, and each boot draws frames until it ends.
 const char* const SETTINGS_TEXT =
-    "console_port = 0\nboot_package = \"packages/boot\"\nboot_script = \"scripts/boot\"\n"
+    "console_port = 0\nscreen_resolution = [64 36]\nboot_package = \"packages/boot\"\nboot_script = \"scripts/boot\"\n"
     "render_config = \"core/renderer\"";
 
 class DamagedDataTest : public test::TracedTest, public ::testing::WithParamInterface<test::FileDamage> {
