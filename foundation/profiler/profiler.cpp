@@ -1,5 +1,6 @@
 #include "foundation/profiler/profiler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -65,11 +66,9 @@ void Profiler::report_stall(const Vector<ProfilerEvent>& events) {
       continue;
     const f64 duration = seconds(events[open.back()].counter, e.counter, _frequency);
     if (duration > STALL_SECONDS) {
-      // Children end before their parent, each indented two spaces a level.
-      u32 n = 2 * open.size();
-      XASSERT(n <= 200);
-      if (n > 200)
-        n = 200;
+      // Children end before their parent, each indented two spaces a level. Scripts may nest
+      // thousands of scopes, so levels past a hundred are indented as the hundredth.
+      const u32 n = std::min<u32>(2 * open.size(), 200);
       text << string::spaces(n) << e.name << " " << f32(duration * 1000.0) << " ms\n";
     }
     open.pop_back();

@@ -73,15 +73,21 @@ TEST_F(ProfilerTest, StallsAreReportedChildrenFirst) {
   EXPECT_EQ(merged.size(), 8u);
 }
 
-TEST_F(ProfilerTest, StallReportDeeperThanAHundredLevelsIsFatal) {
+// Scripts may open thousands of nested scopes: a stall under them is reported with the levels
+// past a hundred indented as the hundredth, and the program goes on.
+TEST_F(ProfilerTest, StallReportDeeperThanAHundredLevelsIndentsTheDeeperOnesAsTheHundredth) {
+  test::LogCapture capture;
+  ::testing::internal::CaptureStdout();
   Vector<ProfilerEvent> deep(allocator);
-  for (u32 i = 0; i < 101; ++i)
+  for (u32 i = 0; i < 102; ++i)
     deep.push_back(event(0, "level", 0.0));
-  for (u32 i = 0; i < 101; ++i)
+  for (u32 i = 0; i < 102; ++i)
     deep.push_back(event(1, "level", 1.0));
-  ::testing::internal::CaptureStderr();
-  EXPECT_FATAL(profiler->add_events(deep), "Assertion failed: n <= 200\n");
-  ::testing::internal::GetCapturedStderr();
+  profiler->add_events(deep);
+  ::testing::internal::GetCapturedStdout();
+  // The log cuts a message this long short: the deepest levels come first.
+  const std::string deepest = std::string(200, ' ') + "level 1000 ms\n";
+  EXPECT_EQ(capture.text().rfind("warning [Profiler] Stall:\n" + deepest + deepest + deepest, 0), 0u) << capture.text();
 }
 
 TEST_F(ProfilerTest, HelpForAnythingButTheFourWords) {
