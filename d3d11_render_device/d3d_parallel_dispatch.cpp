@@ -1,6 +1,5 @@
 #include "d3d11_render_device/d3d_parallel_dispatch.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "d3d11_render_device/d3d_context.h"
@@ -69,18 +68,6 @@ void find_part_starts(const SortEntry* entries, u32 n, u32 chunk_size, DispatchP
   }
 }
 
-namespace {
-
-std::atomic<PartRecordedHook> part_recorded_hook{nullptr};
-std::atomic<void*> part_recorded_user{nullptr};
-
-}  // namespace
-
-void set_part_recorded_hook(PartRecordedHook hook, void* user) {
-  part_recorded_user.store(user);
-  part_recorded_hook.store(hook);
-}
-
 void parallel_dispatch_job(WorkloadStreams streams) {
   const WorkloadStream& contexts = streams.input(DISPATCH_CONTEXTS);
   const WorkloadStream& starts = streams.input(DISPATCH_STARTS);
@@ -94,8 +81,6 @@ void parallel_dispatch_job(WorkloadStreams streams) {
     context.execute(recording.start_count, recording.start);
   context.execute(streams.count(), static_cast<const SortEntry*>(entries.data));
   context.finish_command_list();
-  if (const PartRecordedHook hook = part_recorded_hook.load())
-    hook(recording.part, part_recorded_user.load());
 }
 
 void update_stream_entries(D3DResourceManager& manager, u32 count, const SortEntry* entries) {

@@ -50,11 +50,10 @@ class D3DResourceManager;
 // D3DContext* per chunk; one PartRecording per chunk.
 enum ParallelDispatchStream : i32 { DISPATCH_ENTRIES = 0, DISPATCH_CONTEXTS = 1, DISPATCH_STARTS = 2 };
 
-// What a chunk records before its own entries, and which part it is.
+// What a chunk records before its own entries.
 struct PartRecording {
   const SortEntry* start;  // its start entry's stretches without clears
   u32 start_count;
-  u32 part;
 };
 
 // The kernel of "parallel_dispatch_job": the chunk's context executes its start, then its
@@ -68,10 +67,5 @@ void parallel_dispatch_job(WorkloadStreams streams);
 // record only the uploads. A batch sorted before its stream's update in the same frame then
 // finds the new data.
 void update_stream_entries(D3DResourceManager& manager, u32 count, const SortEntry* entries);
-
-// For tests: called on the recording thread whenever a part has closed its command list (null:
-// nothing is called).
-using PartRecordedHook = void (*)(u32 part, void* user);
-void set_part_recorded_hook(PartRecordedHook hook, void* user);
 
 }  // namespace tundra

@@ -395,7 +395,7 @@ void D3DRenderDevice::dispatch_parallel() {
   part_contexts.set_capacity(count);
   for (u32 i = 0; i < count; ++i) {
     const PartStart& start = parts.starts[i];
-    recordings.push_back(PartRecording{parts.pieces.data() + start.first_piece, start.piece_count, i});
+    recordings.push_back(PartRecording{parts.pieces.data() + start.first_piece, start.piece_count});
     D3DContext* c = _d3d_allocator.make_new<D3DContext>(*_device, *_resource_manager, _d3d_allocator);
     c->_device_context = pop_deferred_context();
     c->_stream_entries_updated = true;

@@ -29,8 +29,9 @@ private:
 };
 
 // Records every call into a command list, on any thread; nothing reaches GL until the list is
-// executed. Reads (READ maps, read-back) and execution of other lists fail here.
-class DeferredContext final : public DeviceContext, public Object {
+// executed. Reads (READ maps, read-back) and execution of other lists fail here. A device may
+// hand out contexts of a kind derived from it (create_deferred_context).
+class DeferredContext : public DeviceContext, public Object {
 public:
   explicit DeferredContext(Device& device);
   ~DeferredContext() override;

@@ -59,8 +59,9 @@ public:
   Result create_input_layout(const InputElementDesc* elements, u32 count, const void* vertex_blob,
                              u32 size, InputLayout** out);
 
-  // A context that records on any thread; ended with release_deferred_context.
-  Result create_deferred_context(u32 flags, DeviceContext** out);
+  // A context that records on any thread; ended with release_deferred_context. A device of its
+  // own kind may hand out its own kind of recording context.
+  virtual Result create_deferred_context(u32 flags, DeviceContext** out);
   // Counts an object made outside create_* (command lists) in the leak report.
   void count_live(ObjectKind kind);
 

@@ -197,7 +197,7 @@ void record_in_parts(benchmark::State& state) {
   std::vector<PartRecording> recordings;
   std::vector<gpu::DeviceContext*> deferred(parts.count());
   for (u32 i = 0; i < parts.count(); ++i) {
-    recordings.push_back({parts.pieces.data() + parts.starts[i].first_piece, parts.starts[i].piece_count, i});
+    recordings.push_back({parts.pieces.data() + parts.starts[i].first_piece, parts.starts[i].piece_count});
     device.device()->create_deferred_context(0, &deferred[i]);
   }
   std::vector<D3DContext*> contexts(parts.count());

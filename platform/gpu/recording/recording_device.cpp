@@ -286,14 +286,14 @@ private:
 };
 
 RecordingDevice* RecordingDevice::create(Allocator& allocator, FeatureLevel level) {
-  RecordingDevice* d = allocator.make_new<RecordingDevice>(allocator, level);
-  d->_limits = {16384, 2048, 1u << 30, 256, 16.0f, 96, 192, 96, 8};
-  d->_immediate = d->allocator().make_new<RecordingContext>(*d);
-  return d;
+  return allocator.make_new<RecordingDevice>(allocator, level);
 }
 
 RecordingDevice::RecordingDevice(Allocator& backing, FeatureLevel level)
-    : Device(backing, level, false), _calls(allocator()), _records(allocator()) {}
+    : Device(backing, level, false), _calls(allocator()), _records(allocator()) {
+  _limits = {16384, 2048, 1u << 30, 256, 16.0f, 96, 192, 96, 8};
+  _immediate = allocator().make_new<RecordingContext>(*this);
+}
 
 RecordingDevice::~RecordingDevice() noexcept(false) {
   allocator().make_delete(_immediate);

@@ -16,7 +16,7 @@ namespace tundra::gpu {
 
 class RecordingContext;
 
-class RecordingDevice final : public Device {
+class RecordingDevice : public Device {
 public:
   // A device reporting `level`; it lives until release().
   static RecordingDevice* create(Allocator& allocator, FeatureLevel level);

@@ -205,7 +205,7 @@ gpu::Result RecordingBackend::create_device(gpu::Factory*, gpu::Adapter* adapter
   *out = nullptr;
   if (fail_device || !adapter)
     return gpu::FAIL;
-  device = gpu::RecordingDevice::create(allocator, level);
+  device = make_device ? make_device(allocator, level) : gpu::RecordingDevice::create(allocator, level);
   *out = device;
   *obtained = level;
   *immediate = device->immediate_context();

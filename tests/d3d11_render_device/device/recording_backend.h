@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
   std::vector<std::string> log;
   // The last device made, while it lives.
   gpu::RecordingDevice* device = nullptr;
+  // Makes the devices (empty: a plain recording device).
+  std::function<gpu::RecordingDevice*(Allocator&, gpu::FeatureLevel)> make_device;
   // Swap chain and window size a new swap chain takes.
   u32 window_width = 64, window_height = 48;
   // Adapters and outputs made and not yet freed.

@@ -32,12 +32,82 @@ namespace {
 
 constexpr u32 TEXTURE_WIDTH = 1024;
 
+// The order in which the parts of a frame of copies close their command lists, with part 0 (the
+// one that copies texel 0) held back until every other part has closed its list.
+struct PartOrder {
+  std::atomic<u32> others_done{0};
+  u32 others = 0;
+  std::mutex lock;
+  std::vector<u32> finished;  // part 0 as 0, the others as 1
+
+  void closing(bool part_zero) {
+    if (part_zero) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (others_done.load() < others && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    }
+  }
+  void closed(bool part_zero) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      finished.push_back(part_zero ? 0 : 1);
+    }
+    if (!part_zero)
+      others_done.fetch_add(1);
+  }
+};
+
+// A recording device whose deferred contexts report to a PartOrder, while one is set, as they
+// close their command lists.
+class OrderedDevice final : public gpu::RecordingDevice {
+public:
+  using RecordingDevice::RecordingDevice;
+
+  gpu::Result create_deferred_context(u32, gpu::DeviceContext** out) override {
+    *out = allocator().make_new<Context>(*this);
+    count_live(gpu::ObjectKind::DEFERRED_CONTEXT);
+    return gpu::OK;
+  }
+
+  std::atomic<PartOrder*> order{nullptr};
+
+private:
+  class Context final : public gpu::DeferredContext {
+  public:
+    explicit Context(OrderedDevice& device) : DeferredContext(device), _device(device) {}
+    void copy_subresource_region(gpu::Resource* dst, u32 dst_subresource, u32 x, u32 y, u32 z, gpu::Resource* src,
+                                 u32 src_subresource, const gpu::Box* box) override {
+      _copies_texel_zero |= box && box->left == 0;
+      DeferredContext::copy_subresource_region(dst, dst_subresource, x, y, z, src, src_subresource, box);
+    }
+    gpu::Result finish_command_list(bool restore, gpu::CommandList** out) override {
+      const bool part_zero = _copies_texel_zero;
+      _copies_texel_zero = false;
+      PartOrder* order = _device.order.load();
+      if (order)
+        order->closing(part_zero);
+      const gpu::Result result = DeferredContext::finish_command_list(restore, out);
+      if (order)
+        order->closed(part_zero);
+      return result;
+    }
+
+  private:
+    OrderedDevice& _device;
+    bool _copies_texel_zero = false;
+  };
+};
+
 // A render device over the recording backend with a job manager of two pool threads besides this
 // one, and three wide textures that copies move single texels between: a copy's box names its
 // entry, so the replayed calls show the order entries ran in.
 class ParallelDeviceTest : private ThreadAllocatorMade, public ThreadTest {
 protected:
   void SetUp() override {
+    backend.make_device = [this](Allocator& a, gpu::FeatureLevel level) {
+      ordered = a.make_new<OrderedDevice>(a, level);
+      return ordered;
+    };
     render_globals::init(allocator);
     layers = allocator.make_new<LayerConfiguration>(allocator);
     pool = allocator.make_new<ThreadPool>(2, registry, profiler);
@@ -52,7 +122,6 @@ protected:
     }
   }
   void TearDown() override {
-    set_part_recorded_hook(nullptr, nullptr);
     for (Texture& t : textures)
       device->resource_manager()->release(t.header());
     for (Shader* s : shaders) {
@@ -133,6 +202,7 @@ protected:
 
   LogCapture log;
   RecordingBackend backend{allocator};
+  OrderedDevice* ordered = nullptr;  // the backend's device
   ThreadPool* pool = nullptr;
   JobManager* jobs = nullptr;
   D3DRenderDevice* device = nullptr;
@@ -141,29 +211,6 @@ protected:
   ShaderLibraryBuilder* library = nullptr;
   LayerConfiguration* layers = nullptr;
   Vector<Shader*> shaders{allocator};
-};
-
-// Part 0 waits until every other part has closed its command list, so it finishes last.
-struct PartOrder {
-  std::atomic<u32> others_done{0};
-  u32 others = 0;
-  std::mutex lock;
-  std::vector<u32> finished;
-
-  static void hook(u32 part, void* user) {
-    PartOrder& o = *static_cast<PartOrder*>(user);
-    if (part == 0) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (o.others_done.load() < o.others && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-    }
-    {
-      std::lock_guard<std::mutex> guard(o.lock);
-      o.finished.push_back(part);
-    }
-    if (part != 0)
-      o.others_done.fetch_add(1);
-  }
 };
 
 // Frames of different sizes: the parts' lists are executed in part order although part 0 closes
@@ -179,16 +226,17 @@ TEST_F(ParallelDeviceTest, ListsPlayBackInPartOrderOnPooledContexts) {
     const std::string serial = frame([&](RenderContext& c) { copies(c, f.entries); });
     PartOrder order;
     order.others = f.parts ? f.parts - 1 : 0;
-    set_part_recorded_hook(PartOrder::hook, &order);
+    ordered->order = &order;
     use_deferred_contexts(true);
     const std::string parallel = frame([&](RenderContext& c) { copies(c, f.entries); });
-    set_part_recorded_hook(nullptr, nullptr);
+    ordered->order = nullptr;
 
     EXPECT_EQ(only(parallel, "copy_subresource_region"), only(serial, "copy_subresource_region"));
     EXPECT_EQ(lines(only(parallel, "copy_subresource_region")), f.entries);
     EXPECT_EQ(lines(only(parallel, "execute_command_list")), f.parts);
     EXPECT_EQ(device->deferred_context_pool_size(), f.pool);
     ASSERT_EQ(order.finished.size(), f.parts);
+    EXPECT_EQ(std::count(order.finished.begin(), order.finished.end(), 0u), f.parts ? 1 : 0);
     if (f.parts > 1) {
       EXPECT_EQ(order.finished.back(), 0u);
     }
@@ -327,7 +375,7 @@ TEST_F(ParallelDeviceTest, AMissingStreamIsTheWorkloadsFatalError) {
   Workload workload("parallel_dispatch_job", 0);
   workload.set_count(1);
   const SortEntry entry = context->sort_entries()[0];
-  const PartRecording start{nullptr, 0, 0};
+  const PartRecording start{nullptr, 0};
   workload.streams().set_input(DISPATCH_ENTRIES, {const_cast<SortEntry*>(&entry), 1, sizeof entry});
   workload.streams().set_input(DISPATCH_STARTS, {const_cast<PartRecording*>(&start), 1, sizeof start}, true);
   EXPECT_FATAL(parallel_dispatch_job(workload.streams()), "[Workload] Can't find stream with uid: 1");
