@@ -6,13 +6,17 @@ if(TUNDRA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${TUNDRA_CCACHE})
 endif()
 
-# The gold linker links GCC's large sanitized executables in about half the time of the default
-# one; where the toolchain lacks it the default is kept. Clang's sanitizer runtime makes gold warn
-# about every symbol it cannot export, so clang builds (the fuzz preset) keep the default.
+# LLVM's linker links GCC's large sanitized executables in about half the time of gold, and gold
+# in about half the time of the default one; the fastest the toolchain has is used. Clang's
+# sanitizer runtime makes gold warn about every symbol it cannot export, so clang builds (the fuzz
+# preset) keep the default.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld TUNDRA_HAS_LLD)
   check_linker_flag(CXX -fuse-ld=gold TUNDRA_HAS_GOLD)
-  if(TUNDRA_HAS_GOLD)
+  if(TUNDRA_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  elseif(TUNDRA_HAS_GOLD)
     add_link_options(-fuse-ld=gold)
   endif()
 endif()
