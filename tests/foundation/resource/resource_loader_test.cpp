@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
@@ -289,6 +291,16 @@ TEST_F(ResourceLoaderTest, FatalErrorsOnTheLoaderThreadEndTheProcessNamingWhatWa
     archive.write_value<u32>(1 << 20);
   }
   const auto run = [&](ResourceDatabase* db, const ResourceLoadRequest& r, bool open_bundle) {
+    // This process ends at the fatal error without unwinding: the directories it made go then.
+    std::vector<std::string> made = {data.data.path(), data.bundles.path(), dir.path()};
+    set_error_exit_hook(
+        [](void* paths) {
+          for (const std::string& path : *static_cast<std::vector<std::string>*>(paths)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+          }
+        },
+        &made);
     set_error_mode(ERROR_MODE_EXIT);
     ResourceLoader loader(registry, db, allocator);
     Bundle bundle(&fs, "packages/bad", allocator);
