@@ -308,14 +308,17 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
 
   // The first entry made the arm wave: its wave's marker called back 1.5 s (of the state's time,
   // counted in whole frames) later, and no marker of idling came between; then it idles again.
-  const f64 entry = number("game.first_entry");
+  // Read as Lua writes numbers into text, as the markers are below: the console's own answer has
+  // six digits, and a marker of the entry's own frame would then seem to come after the entry.
+  const f64 entry = number("game.first_entry .. ''");
   const std::string markers_text = "local t = {} for _, m in ipairs(game.arm_markers) do t[#t + 1] = m[1] .. ' ' .. "
                                    "m[2] end return table.concat(t, ' ')";
   ASSERT_TRUE(eventually("(function() local seen = false for _, m in ipairs(game.arm_markers) do "
                          "seen = seen or m[1] == 'wave_peak' if seen and m[1] == 'step' then return true end end "
                          "return false end)()",
                          120));
-  std::istringstream markers(script(markers_text));
+  const std::string markers_seen = script(markers_text);
+  std::istringstream markers(markers_seen);
   std::string name;
   f64 at, peak = NAN;
   u32 idle_between = 0;
@@ -327,7 +330,7 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
     else
       ++idle_between;
   }
-  EXPECT_EQ(idle_between, 0u);
+  EXPECT_EQ(idle_between, 0u) << "first entry at " << entry << ", markers (name, time): " << markers_seen;
   EXPECT_GE(peak - entry, WAVE_PEAK - 1e-3);
   EXPECT_LE(peak - entry, WAVE_PEAK + 2.0);
 
@@ -350,7 +353,7 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
   for (size_t b = 6; b < places.size(); b += 2)
     boxes.push_back(Box{"buoy", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {places[b], places[b + 1], 0},
                         {-BUOY_HALF, -BUOY_HALF, 0}, {BUOY_HALF, BUOY_HALF, BUOY_REACH}});
-  f64 last = number("time");
+  f64 last = number("string.format('%.6f', time)");  // as the rays' times are written
   u32 checked = 0;
   const u64 rays_start = performance_counter();
   while (checked < 2 && counter_seconds(rays_start, performance_counter()) < 120) {
