@@ -127,7 +127,68 @@ f32 Reverb::all_pass(Line& line, f32 gain, f32 x) {
   return delayed - gain * w;
 }
 
+bool Reverb::silent(const f32* const* channels, u32 channel_count, u32 frames) {
+  for (u32 c = 0; c < channel_count; ++c)
+    for (u32 i = 0; i < frames; ++i)
+      if (channels[c][i] != 0.f)
+        return false;
+  return true;
+}
+
+void Reverb::advance(u32 frames) {
+  const auto move = [frames](Line& l) { l.at = u32((u64(l.at) + frames) % l.length); };
+  move(_input);
+  for (Line& l : _early)
+    move(l);
+  move(_late_diffuser);
+  for (Line& l : _lines)
+    move(l);
+}
+
+bool Reverb::below_rest_level() const {
+  const auto below = [](const Line& l) {
+    for (u32 i = 0; i < l.length; ++i)
+      if (!(std::fabs(l.samples[i]) < REST_LEVEL))
+        return false;
+    return true;
+  };
+  if (!(std::fabs(_room_state) < REST_LEVEL) || !below(_input) || !below(_late_diffuser))
+    return false;
+  for (const Line& l : _early)
+    if (!below(l))
+      return false;
+  for (const Line& l : _lines)
+    if (!below(l))
+      return false;
+  return true;
+}
+
+// Whole lines, also where a smaller room leaves them unused, so that a larger one later finds
+// zeros there.
+void Reverb::clear() {
+  const auto zero = [](Line& l, u32 capacity) { std::fill(l.samples, l.samples + capacity, 0.f); };
+  zero(_input, _input.length);
+  for (Line& l : _early)
+    zero(l, l.length);
+  zero(_late_diffuser, _late_diffuser.length);
+  for (u32 k = 0; k < LINES; ++k)
+    zero(_lines[k], _line_capacity[k]);
+  _room_state = 0.f;
+}
+
 void Reverb::process(f32* const* channels, u32 channel_count, u32 frames) {
+  const bool silence = silent(channels, channel_count, frames);
+  if (_at_rest) {
+    if (silence) {
+      // Zeros in, zeros everywhere inside: the loop below would give zeros too.
+      for (u32 c = 0; c < channel_count; ++c)
+        std::fill(channels[c], channels[c] + frames, 0.f);
+      advance(frames);
+      return;
+    }
+    _at_rest = false;
+  }
+  _silent_frames = silence ? _silent_frames + frames : 0;
   constexpr f32 NORM = 0.35355339f;  // 1 / sqrt(8): keeps the mixing matrix orthogonal
   const u32 input_length = _input.length;
   for (u32 i = 0; i < frames; ++i) {
@@ -168,6 +229,14 @@ void Reverb::process(f32* const* channels, u32 channel_count, u32 frames) {
     const f32 wet = _wet * (_early_gain * early + _late_gain * NORM * tail);
     for (u32 c = 0; c < channel_count; ++c)
       channels[c][i] = (1.f - _wet) * channels[c][i] + wet;
+  }
+  // After each quarter second of silence, a look whether the tail has died away.
+  if (_silent_frames >= _rate / 4) {
+    _silent_frames = 0;
+    if (below_rest_level()) {
+      clear();
+      _at_rest = true;
+    }
   }
 }
 

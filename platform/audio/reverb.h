@@ -61,9 +61,17 @@ ReverbParameters reverb_parameters(const RoomReverbPreset& preset);
 // reverb delay later into a feedback delay network of eight lines mixed by an orthogonal matrix,
 // each line losing 60 dB in the decay time. Several channels are reverberated as their mean and
 // every channel gets the result. Until parameters arrive it runs on those of the cave preset.
+//
+// Until its first sound arrives every line holds zeros, and silence through it stays silence: a
+// reverb of a world that has played nothing yet does no work per sample. After a sound, once its
+// input has been silent long enough for everything in the lines to fall below REST_LEVEL (some
+// 200 dB under full scale, far below what any output format can hold), it clears them and is at
+// rest again, rather than working on ever smaller numbers that no one can hear (and that become
+// slow to compute with as they leave the normal range).
 class Reverb : public Effect {
 public:
   static constexpr u32 LINES = 8;
+  static constexpr f32 REST_LEVEL = 1e-10f;
 
   Reverb(Allocator& allocator, u32 rate, u32 channels);
   ~Reverb() override;
@@ -78,6 +86,12 @@ private:
   };
   Line make_line(u32 capacity);
   static f32 all_pass(Line& line, f32 gain, f32 x);
+  static bool silent(const f32* const* channels, u32 channel_count, u32 frames);
+  // Moves every line on by the frames, as processing them would.
+  void advance(u32 frames);
+  // Whether every sample in the lines and the room filter is below REST_LEVEL.
+  bool below_rest_level() const;
+  void clear();
 
   Allocator& _allocator;
   u32 _rate;
@@ -95,6 +109,8 @@ private:
   f32 _early_diffusion = 0.f, _late_diffusion = 0.f;
   f32 _line_gain[LINES] = {};
   f32 _room_state = 0.f;
+  bool _at_rest = true;  // every line and the room filter hold zeros
+  u32 _silent_frames = 0;  // of input since the last sound, counted up to a check of the lines
 };
 
 }  // namespace tundra::audio

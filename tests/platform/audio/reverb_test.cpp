@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/reverb.h"
@@ -90,6 +92,72 @@ TEST_F(ReverbTest, TheImpulseResponseStartsAfterTheReflectionsDelayAndDecaysInTh
   EXPECT_EQ(out[1], 0.f);
   e.destroy_voice(v);
   e.destroy_voice(wet);
+}
+
+// A reverb that has heard nothing yet skips its work on silence; what comes after the silence
+// sounds as it would have without it, sample for sample.
+TEST_F(ReverbTest, SilenceBeforeTheFirstSoundChangesNothing) {
+  const u32 rate = 48000;
+  const auto response = [&](u32 silent_frames) {
+    Reverb reverb(allocator, rate, 2);
+    std::vector<f32> left(silent_frames + rate / 2, 0.f), right(left.size(), 0.f);
+    // The first sound is on the second channel alone, in a block of its own.
+    right[silent_frames] = -0.5f;
+    left[silent_frames + 400] = 1.f;
+    // In blocks of an odd size, so that every line is left at a different place by the silence.
+    for (u32 at = 0; at < left.size(); at += 333) {
+      f32* channels[2] = {left.data() + at, right.data() + at};
+      reverb.process(channels, 2, std::min<u32>(333, u32(left.size()) - at));
+    }
+    left.erase(left.begin(), left.begin() + silent_frames);
+    right.erase(right.begin(), right.begin() + silent_frames);
+    return std::make_pair(left, right);
+  };
+  const auto first = response(0);
+  EXPECT_NE(first.first[rate * 15 / 1000], 0.f);  // the first reflection
+  for (u32 silence : {1u, 333u, 12345u, rate * 2}) {
+    SCOPED_TRACE(silence);
+    EXPECT_TRUE(response(silence) == first);
+  }
+}
+
+// After a sound, a silent input lets the tail die away below anything audible; then the reverb is
+// at rest, its output zero, and the next sound starts from empty lines as in a new reverb.
+TEST_F(ReverbTest, ATailThatDiedAwayLeavesTheReverbAtRest) {
+  const u32 rate = 16000;
+  ReverbParameters short_room = reverb_parameters(CAVE_PRESET);
+  short_room.decay_time = 0.5f;
+  const auto render = [](Reverb& reverb, std::vector<f32>& out) {
+    for (u32 at = 0; at < out.size(); at += 333) {
+      f32* channels[1] = {out.data() + at};
+      reverb.process(channels, 1, std::min<u32>(333, u32(out.size()) - at));
+    }
+  };
+  std::vector<f32> fresh(rate / 2, 0.f);
+  fresh[0] = 1.f;
+  {
+    Reverb reverb(allocator, rate, 1);
+    reverb.set_parameters(&short_room, sizeof short_room);
+    render(reverb, fresh);
+  }
+
+  Reverb reverb(allocator, rate, 1);
+  reverb.set_parameters(&short_room, sizeof short_room);
+  std::vector<f32> out(rate * 4, 0.f);
+  out[0] = 1.f;
+  render(reverb, out);
+  size_t last = out.size();
+  while (last > 0 && out[last - 1] == 0.f)
+    --last;
+  ASSERT_GT(last, rate / 2);
+  EXPECT_LT(last, rate * 3) << "200 dB take 1.7 s at this decay";
+  for (size_t i = last - rate / 10; i < last; ++i)
+    ASSERT_LT(std::fabs(out[i]), 1e-8f) << i;
+
+  std::vector<f32> again(fresh.size(), 0.f);
+  again[0] = 1.f;
+  render(reverb, again);
+  EXPECT_TRUE(again == fresh);
 }
 
 }  // namespace
