@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,16 @@ protected:
     const std::vector<f64> n = numbers(text);
     EXPECT_EQ(n.size(), 1u) << text;
     return n.empty() ? NAN : n[0];
+  }
+  // The number as the script writes it into text, all its digits: the console answers a number,
+  // and text that reads as one, with six.
+  f64 number_as_written(const std::string& text) {
+    const std::string answer = script("'= ' .. " + text);
+    EXPECT_EQ(answer.rfind("= ", 0), 0u) << text << ": " << answer;
+    std::istringstream in(answer.substr(std::min<size_t>(2, answer.size())));
+    f64 x = NAN;
+    in >> x;
+    return x;
   }
 
   // Asks the script until it answers "true", at most the seconds.
@@ -308,9 +319,9 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
 
   // The first entry made the arm wave: its wave's marker called back 1.5 s (of the state's time,
   // counted in whole frames) later, and no marker of idling came between; then it idles again.
-  // Read as Lua writes numbers into text, as the markers are below: the console's own answer has
-  // six digits, and a marker of the entry's own frame would then seem to come after the entry.
-  const f64 entry = number("game.first_entry .. ''");
+  // Read as Lua writes numbers into text, as the markers are below: in six digits, a marker of the
+  // entry's own frame would seem to come after the entry.
+  const f64 entry = number_as_written("game.first_entry");
   const std::string markers_text = "local t = {} for _, m in ipairs(game.arm_markers) do t[#t + 1] = m[1] .. ' ' .. "
                                    "m[2] end return table.concat(t, ' ')";
   ASSERT_TRUE(eventually("(function() local seen = false for _, m in ipairs(game.arm_markers) do "
@@ -330,7 +341,8 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
     else
       ++idle_between;
   }
-  EXPECT_EQ(idle_between, 0u) << "first entry at " << entry << ", markers (name, time): " << markers_seen;
+  EXPECT_EQ(idle_between, 0u) << "first entry at " << std::setprecision(14) << entry
+                              << ", markers (name, time): " << markers_seen;
   EXPECT_GE(peak - entry, WAVE_PEAK - 1e-3);
   EXPECT_LE(peak - entry, WAVE_PEAK + 2.0);
 
@@ -353,7 +365,7 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
   for (size_t b = 6; b < places.size(); b += 2)
     boxes.push_back(Box{"buoy", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {places[b], places[b + 1], 0},
                         {-BUOY_HALF, -BUOY_HALF, 0}, {BUOY_HALF, BUOY_HALF, BUOY_REACH}});
-  f64 last = number("string.format('%.6f', time)");  // as the rays' times are written
+  f64 last = number_as_written("string.format('%.6f', time)");  // as the rays' times are written
   u32 checked = 0;
   const u64 rays_start = performance_counter();
   while (checked < 2 && counter_seconds(rays_start, performance_counter()) < 120) {
