@@ -182,7 +182,10 @@ function(tundra_add_test name)
   if(TUNDRA_TESTS_OWN_PORTS)
     list(FILTER T_RESOURCE_LOCK EXCLUDE REGEX "^console_port")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${_discover})
+  # Parameterised tests are named as the test's own name generator names them ("…/removed"):
+  # the value gtest prints besides would add the bytes of a parameter without a printer to the
+  # name, pointers among them, which change from build to build and lose the tests' recorded times.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${_discover})
   # Properties that hold lists are set by a file ctest reads after the discovered tests: passed
   # through gtest_discover_tests, a list loses every element but its first.
   set(_props "")
