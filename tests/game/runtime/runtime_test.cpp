@@ -404,6 +404,9 @@ TEST_F(RuntimeTest, ATerminationRequestDuringStartUpEndsTheProgramInOrder) {
       {"the GL driver's threads run", [](pid_t pid) { return threads_named(pid, "llvmpipe") > 0; }},
       {"the game runs", [](pid_t pid) { return threads_named(pid, "watchdog") > 0; }},
   };
+  // The tests run the software rasterizer without threads of its own; here it needs them.
+  const std::string threads_before = getenv("LP_NUM_THREADS") ? getenv("LP_NUM_THREADS") : "";
+  setenv("LP_NUM_THREADS", "2", 1);
   for (const auto& point : points) {
     SCOPED_TRACE(point.point);
     auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
@@ -413,6 +416,10 @@ TEST_F(RuntimeTest, ATerminationRequestDuringStartUpEndsTheProgramInOrder) {
     EXPECT_TRUE(point.reached(p->pid())) << p->output();
     expect_clean_end(*p);
   }
+  if (threads_before.empty())
+    unsetenv("LP_NUM_THREADS");
+  else
+    setenv("LP_NUM_THREADS", threads_before.c_str(), 1);
 }
 
 TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
