@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -94,6 +95,18 @@ TEST_F(ReverbTest, TheImpulseResponseStartsAfterTheReflectionsDelayAndDecaysInTh
   e.destroy_voice(wet);
 }
 
+// Runs the channels (of one length) through the reverb in blocks of an odd size, so that silence
+// leaves every line at a different place.
+void process_in_blocks(Reverb& reverb, std::initializer_list<std::vector<f32>*> channels) {
+  const u32 frames = u32((*channels.begin())->size());
+  for (u32 at = 0; at < frames; at += 333) {
+    std::vector<f32*> block;
+    for (std::vector<f32>* c : channels)
+      block.push_back(c->data() + at);
+    reverb.process(block.data(), u32(block.size()), std::min<u32>(333, frames - at));
+  }
+}
+
 // A reverb that has heard nothing yet skips its work on silence; what comes after the silence
 // sounds as it would have without it, sample for sample.
 TEST_F(ReverbTest, SilenceBeforeTheFirstSoundChangesNothing) {
@@ -104,11 +117,7 @@ TEST_F(ReverbTest, SilenceBeforeTheFirstSoundChangesNothing) {
     // The first sound is on the second channel alone, in a block of its own.
     right[silent_frames] = -0.5f;
     left[silent_frames + 400] = 1.f;
-    // In blocks of an odd size, so that every line is left at a different place by the silence.
-    for (u32 at = 0; at < left.size(); at += 333) {
-      f32* channels[2] = {left.data() + at, right.data() + at};
-      reverb.process(channels, 2, std::min<u32>(333, u32(left.size()) - at));
-    }
+    process_in_blocks(reverb, {&left, &right});
     left.erase(left.begin(), left.begin() + silent_frames);
     right.erase(right.begin(), right.begin() + silent_frames);
     return std::make_pair(left, right);
@@ -127,12 +136,7 @@ TEST_F(ReverbTest, ATailThatDiedAwayLeavesTheReverbAtRest) {
   const u32 rate = 16000;
   ReverbParameters short_room = reverb_parameters(CAVE_PRESET);
   short_room.decay_time = 0.5f;
-  const auto render = [](Reverb& reverb, std::vector<f32>& out) {
-    for (u32 at = 0; at < out.size(); at += 333) {
-      f32* channels[1] = {out.data() + at};
-      reverb.process(channels, 1, std::min<u32>(333, u32(out.size()) - at));
-    }
-  };
+  const auto render = [](Reverb& reverb, std::vector<f32>& out) { process_in_blocks(reverb, {&out}); };
   std::vector<f32> fresh(rate / 2, 0.f);
   fresh[0] = 1.f;
   {
