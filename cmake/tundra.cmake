@@ -6,17 +6,17 @@ if(TUNDRA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${TUNDRA_CCACHE})
 endif()
 
-# LLVM's linker links GCC's large sanitized executables in about half the time of gold, and gold
+# LLVM's linker links the large sanitized executables in about half the time of gold, and gold
 # in about half the time of the default one; the fastest the toolchain has is used. Clang's
-# sanitizer runtime makes gold warn about every symbol it cannot export, so clang builds (the fuzz
-# preset) keep the default.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=lld TUNDRA_HAS_LLD)
+# sanitizer runtime makes gold warn about every symbol it cannot export, so clang builds use LLVM's
+# linker or the default.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TUNDRA_HAS_LLD)
+if(TUNDRA_HAS_LLD)
+  add_link_options(-fuse-ld=lld)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   check_linker_flag(CXX -fuse-ld=gold TUNDRA_HAS_GOLD)
-  if(TUNDRA_HAS_LLD)
-    add_link_options(-fuse-ld=lld)
-  elseif(TUNDRA_HAS_GOLD)
+  if(TUNDRA_HAS_GOLD)
     add_link_options(-fuse-ld=gold)
   endif()
 endif()

@@ -215,6 +215,8 @@ public:
   // One message of the ParticleWorld (particle_world_message), with the state head first; other
   // types are ignored. Creations and reloads need the resource context.
   void handle_message(u32 type, const void* payload, RenderResourceContext* rc);
+  // The render object's message entry stays callable beside the frame update below.
+  using RenderObject::update;
   // Links, the retired systems freed, expired and destroyed systems retired, then every active
   // system updated by dt.
   void update(f32 dt, RenderResourceContext& rc);

@@ -1,6 +1,7 @@
 #include "application/rendering/render_config_check.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -35,8 +36,11 @@ public:
   const char* reason() const { return _reason; }
 
 private:
-  template <class... A> bool fail(const char* format, A... args) {
-    snprintf(_reason, sizeof _reason, format, args...);
+  __attribute__((format(printf, 2, 3))) bool fail(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(_reason, sizeof _reason, format, args);
+    va_end(args);
     return false;
   }
   bool plain_object(const char* member);

@@ -93,7 +93,7 @@ enum : u32 {
 class RenderInterface;
 
 // Turns window resizes into resize messages while its render interface lives.
-class WindowEventRouter : public win32::WindowEventListener {
+class WindowEventRouter final : public win32::WindowEventListener {
 public:
   explicit WindowEventRouter(RenderInterface* ri) : _render_interface(ri) {}
   void window_resized(Window* window, i32 width, i32 height) override;

@@ -118,7 +118,7 @@ void compile_data_value(DynamicData& data, u32 table, IdString32 key, const Dyna
 }
 
 UnitCompiler::UnitCompiler(DataCompileParams& params)
-    : _params(params), _allocator(params.allocator()), _source(_allocator, params.source_path().c_str()),
+    : _allocator(params.allocator()), _source(_allocator, params.source_path().c_str()),
       _scene(sibling(_allocator, _source, "dae")), _physics(sibling(_allocator, _source, "physics")),
       _unit(_allocator), _physics_root(_allocator), _builder(_allocator), _meshes(_allocator), _skins(_allocator),
       _resource(_allocator), _renderable_nodes(_allocator), _unit_nodes(_allocator) {

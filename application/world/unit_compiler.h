@@ -42,7 +42,6 @@ private:
   // The node named by a camera's or light's "node", or -1 (reported).
   i32 node_of(const DynamicConfigValue& object, const char* what, const String& name);
 
-  DataCompileParams& _params;
   Allocator& _allocator;
   String _source;   // the unit source
   String _scene;    // its ".dae"

@@ -97,7 +97,7 @@ struct OverlapShape {
 };
 
 // One queued query: what to cast, the asker's copy that receives the answer, and the filter.
-struct RayResult : PhysicsTask {
+struct RayResult final : PhysicsTask {
   enum Kind : u32 { TEST = 0, OVERLAP = 1 };
 
   RayResult(u32 kind, Allocator& vectors) : kind(kind), ray(vectors), overlap(vectors) {}

@@ -22,7 +22,6 @@ constexpr u32 SEMANTIC_COLOR = 5;
 
 RenderLineObjectDrawer::RenderLineObjectDrawer(Allocator& a, ShaderManager& shaders)
     : RenderObject(render_object_type::LINE_OBJECT_DRAWER),
-      _allocator(a),
       _instance(a),
       _batch(a),
       _vertices(a),

@@ -63,7 +63,6 @@ public:
 private:
   Range* find(u32 id);
 
-  Allocator& _allocator;
   ShaderInstance _instance;
   Batch _batch;
   VertexStream _stream;

@@ -27,7 +27,6 @@ RenderObject* resolved(RenderObjectLookup& lookup, u32 handle) {
 
 RenderMeshObject::RenderMeshObject(Allocator& a, const MeshObject& mesh)
     : RenderObject(render_object_type::MESH_OBJECT),
-      _allocator(a),
       _node(u32(mesh.node)),
       _scene_graph_handle(mesh.scene_graph),
       _geometry(mesh.geometry),

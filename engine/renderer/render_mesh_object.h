@@ -58,7 +58,6 @@ public:
   const SkinData* skin() const { return _skin; }
 
 private:
-  Allocator& _allocator;
   u32 _node;
   u32 _scene_graph_handle;
   const RenderSceneGraph* _scene_graph = nullptr;

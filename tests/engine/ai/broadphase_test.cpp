@@ -285,7 +285,9 @@ TEST_F(BroadphaseTest, RandomSequencesMatchABruteForceOracle) {
 
 TEST_F(BroadphaseTest, RefusedInputsChangeNothing) {
   const std::pair<f32, const char*> radii[] = {{0.0f, "0"}, {-1.0f, "-1"}, {NaN, "nan"}, {INF, "inf"}, {3e38f, "3e+38"}};
-  for (const auto& [max_radius, text] : radii) {
+  for (const auto& radius : radii) {
+    const f32 max_radius = radius.first;
+    const char* const text = radius.second;
     EXPECT_FATAL(Broadphase(allocator, max_radius, 100), "Assertion failed: max_radius > 0\nBroadphase maximum radius " +
                                                              std::string(text) + " is not a positive finite number");
     ReturningErrors returning;

@@ -17,6 +17,9 @@ namespace {
 
 class AnimationPlayerTest : public AnimationStreams {
 protected:
+  // Non-throwing, as the base test's is: TearDown has given back everything a member's destructor
+  // could report.
+  ~AnimationPlayerTest() noexcept override = default;
   void SetUp() override { start(2); }
   void TearDown() override {
     player.reset();

@@ -18,6 +18,9 @@ class BlenderFixture : public AnimationStreams {
 protected:
   static constexpr u32 TRACKS = 4;
 
+  // Non-throwing, as the base test's is: TearDown has given back everything a member's destructor
+  // could report.
+  ~BlenderFixture() noexcept override = default;
   void SetUp() override { start(2); }
   void TearDown() override {
     manager.reset();

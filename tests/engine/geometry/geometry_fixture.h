@@ -23,6 +23,8 @@ protected:
     u32 set;
   };
 
+  // Non-throwing, as the base test's is: TearDown has given the arena back.
+  ~GeometryTest() noexcept override = default;
   void SetUp() override { arena.emplace("geometry_test", allocator, 0x10000, false); }
   void TearDown() override {
     arena.reset();

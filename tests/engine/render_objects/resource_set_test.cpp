@@ -94,8 +94,8 @@ TEST_F(ResourceSetTest, BadEntriesAreFatal) {
       {"x = { }", "Assertion failed: type.is_string()\n"},
       {"x = { type = \"texture\" format = \"RGB\" }", "Texture x has an unknown format RGB"},
   };
-  for (const auto& [text, message] : cases)
-    EXPECT_FATAL(load(text), message) << text;
+  for (const auto& c : cases)
+    EXPECT_FATAL(load(c.first), c.second) << c.first;
   EXPECT_FATAL(set->load(Config(allocator, "x = [1]")["x"]), "Assertion failed: resources.is_object()\n");
   EXPECT_FATAL(set->lookup(IdString32("missing")), missing("missing"));
   EXPECT_EQ(set->size(), 1u);

@@ -84,9 +84,9 @@ TEST_F(RenderConfigTest, BadTargetEntriesAreFatalAndNameTheTarget) {
       {"height = 64", "Render target t needs a positive width and height"},
       {"width = 64 height = 0", "Render target t needs a positive width and height"},
   };
-  for (const auto& [text, message] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_FATAL(load(text), message);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_FATAL(load(c.first), c.second);
   }
 }
 
