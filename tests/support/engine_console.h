@@ -72,8 +72,11 @@ inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u3
   const u64 start = performance_counter();
   for (;;) {
     const u32 listening = port ? (port_listens(port) ? port : 0) : listening_port(process.pid());
+    // A program that stops on an error closes its console as it ends, perhaps between the look-up
+    // and the connection: then it is looked up again until it has ended.
     if (listening)
-      return std::make_unique<ConsoleClient>(listening);
+      if (auto client = ConsoleClient::try_connect(listening))
+        return client;
     if (!process.running() || counter_seconds(start, performance_counter()) > seconds)
       return nullptr;
     sleep_milliseconds(20);

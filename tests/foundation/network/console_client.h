@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -43,13 +44,11 @@ inline u32 receive_queues(u32 port, const char* state) {
 // wait with a deadline and run a pump (the server's update) while they wait.
 class ConsoleClient {
 public:
-  explicit ConsoleClient(u32 port) {
-    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-    addr.sin_port = htons(u16(port));
-    EXPECT_EQ(::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  explicit ConsoleClient(u32 port) { EXPECT_EQ(connect(port), 0); }
+  // A connection to the port, or null when nothing accepted it there.
+  static std::unique_ptr<ConsoleClient> try_connect(u32 port) {
+    std::unique_ptr<ConsoleClient> client(new ConsoleClient());
+    return client->connect(port) == 0 ? std::move(client) : nullptr;
   }
   ~ConsoleClient() { close(); }
   ConsoleClient(const ConsoleClient&) = delete;
@@ -116,6 +115,16 @@ public:
   int fd() const { return _fd; }
 
 private:
+  ConsoleClient() = default;
+  int connect(u32 port) {
+    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
+    addr.sin_port = htons(u16(port));
+    return ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+
   void receive_some(int wait_ms) {
     pollfd p{_fd, POLLIN, 0};
     if (::poll(&p, 1, wait_ms) <= 0)
