@@ -28,14 +28,10 @@ namespace tundra::test {
 
 // Whether something listens on the loopback port.
 inline bool port_listens(u32 port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-  addr.sin_port = htons(u16(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = connect_loopback(port);
+  if (fd >= 0)
+    ::close(fd);
+  return fd >= 0;
 }
 
 // The port a TCP socket of the process listens on, from the kernel's tables: the sockets among the

@@ -27,6 +27,7 @@
 #include "foundation/network/console_server.h"
 #include "platform/net/socket.h"
 #include "platform/os/clock.h"
+#include "tests/support/loopback.h"
 
 namespace tundra {
 namespace {
@@ -47,12 +48,8 @@ const char LOOP[] =
 class Tool {
 public:
   explicit Tool(u32 port) {
-    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-    addr.sin_port = htons(u16(port));
-    if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    _fd = test::connect_loopback(port);
+    if (_fd < 0)
       abort();
     _thread = std::thread([this] { run(); });
   }

@@ -17,6 +17,7 @@
 
 #include "platform/net/socket.h"
 #include "platform/os/clock.h"
+#include "tests/support/loopback.h"
 
 namespace tundra::test {
 
@@ -44,11 +45,11 @@ inline u32 receive_queues(u32 port, const char* state) {
 // wait with a deadline and run a pump (the server's update) while they wait.
 class ConsoleClient {
 public:
-  explicit ConsoleClient(u32 port) { EXPECT_EQ(connect(port), 0); }
+  explicit ConsoleClient(u32 port) : _fd(connect_loopback(port)) { EXPECT_GE(_fd, 0) << "connecting to port " << port; }
   // A connection to the port, or null when nothing accepted it there.
   static std::unique_ptr<ConsoleClient> try_connect(u32 port) {
-    std::unique_ptr<ConsoleClient> client(new ConsoleClient());
-    return client->connect(port) == 0 ? std::move(client) : nullptr;
+    const int fd = connect_loopback(port);
+    return fd >= 0 ? std::unique_ptr<ConsoleClient>(new ConsoleClient(fd)) : nullptr;
   }
   ~ConsoleClient() { close(); }
   ConsoleClient(const ConsoleClient&) = delete;
@@ -115,15 +116,7 @@ public:
   int fd() const { return _fd; }
 
 private:
-  ConsoleClient() = default;
-  int connect(u32 port) {
-    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-    addr.sin_port = htons(u16(port));
-    return ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  }
+  explicit ConsoleClient(int fd) : _fd(fd) {}
 
   void receive_some(int wait_ms) {
     pollfd p{_fd, POLLIN, 0};

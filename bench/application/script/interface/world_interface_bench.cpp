@@ -34,6 +34,7 @@
 #include "foundation/network/console_server.h"
 #include "platform/net/socket.h"
 #include "platform/window/sdl/sdl_video.h"
+#include "tests/support/loopback.h"
 
 namespace tundra {
 namespace {
@@ -122,12 +123,8 @@ BENCHMARK(BM_CppSpawnAndDestroyUnit)->Unit(benchmark::kMicrosecond);
 class Reader {
 public:
   explicit Reader(u32 port) {
-    _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(LOOPBACK_ADDRESS);
-    addr.sin_port = htons(u16(port));
-    if (::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    _fd = test::connect_loopback(port);
+    if (_fd < 0)
       abort();
     _thread = std::thread([this] {
       std::vector<char> buffer(1 << 16);
