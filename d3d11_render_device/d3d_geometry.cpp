@@ -31,8 +31,8 @@ constexpr u32 INPUT_SLOTS = 16;
 
 const char* semantic_name(u32 semantic) { return semantic < UNUSED_SEMANTIC ? SEMANTIC_NAMES[semantic] : nullptr; }
 
-D3DGeometryCreator::D3DGeometryCreator(Allocator& backing, gpu::Device& device, D3DResourceManager& manager)
-    : TraceAllocator("D3DGeometryCreator", backing), _device(&device), _manager(&manager) {}
+D3DGeometryCreator::D3DGeometryCreator(Allocator& backing, gpu::Device& device)
+    : TraceAllocator("D3DGeometryCreator", backing), _device(&device) {}
 
 gpu::Result D3DGeometryCreator::make_buffer(D3DBuffer& wrapper, u32 bytes, const void* data, bool index) {
   gpu::BufferDesc desc{};

@@ -48,7 +48,7 @@ constexpr u32 STREAM_DEVICE_BUFFER = 0;
 // Makes, updates and releases the buffers behind vertex and index streams.
 class D3DGeometryCreator : public TraceAllocator {
 public:
-  D3DGeometryCreator(Allocator& backing, gpu::Device& device, D3DResourceManager& manager);
+  D3DGeometryCreator(Allocator& backing, gpu::Device& device);
 
   void create_vertex_buffer(D3DBufferEntry& entry, const StreamDescriptor& stream, const void* data);
   void create_index_buffer(D3DBufferEntry& entry, const StreamDescriptor& stream, const void* data);
@@ -73,7 +73,6 @@ private:
   void update(gpu::DeviceContext& context, D3DBufferEntry& entry, const StreamDescriptor& stream,
               const void* data, bool index);
   gpu::Device* _device;
-  D3DResourceManager* _manager;
 };
 
 // Bytes of an index of the given format.

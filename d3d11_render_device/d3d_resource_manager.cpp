@@ -136,7 +136,7 @@ D3DResourceManager::D3DResourceManager(gpu::Device& device, D3DRenderDevice* ren
     book = make_new<PoolBook>(*this);
   _constant_buffer_manager = make_new<D3DConstantBufferManager>(*this, device);
   _texture_creator = make_new<D3DTextureCreator>(*this, device, render_device);
-  _geometry_creator = make_new<D3DGeometryCreator>(*this, device, *this);
+  _geometry_creator = make_new<D3DGeometryCreator>(*this, device);
 }
 
 D3DResourceManager::~D3DResourceManager() noexcept(false) {

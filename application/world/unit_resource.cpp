@@ -19,7 +19,6 @@ namespace {
 // The fewest bytes a stored element of each vector takes, to bound counts by the bytes left.
 constexpr u32 MATRIX_BYTES = 64;
 constexpr u32 MESH_BYTES = 4 + 16 + 4 + 16 + 4 + 4 + 28;
-constexpr u32 ELEMENT_BYTES = 17;
 constexpr u32 BATCH_BYTES = 12;
 constexpr u32 SKIN_BYTES = 8;
 constexpr u32 NODE_BYTES = 8;

@@ -17,8 +17,6 @@ namespace tundra {
 
 namespace {
 
-const Matrix4x4 IDENTITY = {{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
-
 const char* const CALLBACK_KEYS[ACTOR_CALLBACK_COUNT] = {"on_start_touch", "on_end_touch", "on_trigger_enter",
                                                          "on_trigger_leave", "on_trigger_stay"};
 const char* const SHAPE_TYPES[SHAPE_TYPE_COUNT] = {"sphere", "box", "capsule", "mesh", "convex"};

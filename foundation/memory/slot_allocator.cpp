@@ -56,8 +56,6 @@ constexpr auto unlink_free = unlink<&PageHeader::previous_free, &PageHeader::nex
 constexpr auto push_free_page = push_front<&PageHeader::previous_free_page, &PageHeader::next_free_page>;
 constexpr auto unlink_free_page = unlink<&PageHeader::previous_free_page, &PageHeader::next_free_page>;
 
-constexpr const u32* SLOT_SIZES = SlotAllocator::SLOT_SIZES;
-
 // The slot allocators' ids in the page map: a bit per id, set while an allocator lives (id 0 is
 // never given, so an empty entry matches no allocator).
 constexpr u32 MAX_ALLOCATORS = 1u << (16 - slot_page_map::CLASS_BITS);
