@@ -45,7 +45,11 @@ inline u32 receive_queues(u32 port, const char* state) {
 // wait with a deadline and run a pump (the server's update) while they wait.
 class ConsoleClient {
 public:
-  explicit ConsoleClient(u32 port) : _fd(connect_loopback(port)) { EXPECT_GE(_fd, 0) << "connecting to port " << port; }
+  // A failed connection is a test failure; the client then reads as closed.
+  explicit ConsoleClient(u32 port) : _fd(connect_loopback(port)) {
+    EXPECT_GE(_fd, 0) << "connecting to port " << port;
+    _closed = _fd < 0;
+  }
   // A connection to the port, or null when nothing accepted it there.
   static std::unique_ptr<ConsoleClient> try_connect(u32 port) {
     const int fd = connect_loopback(port);
