@@ -1,0 +1,107 @@
+// The examples of the game author's reference of the data formats (docs/data-formats.md) compile
+// through the engine's own compilers, so the reference cannot show a source the compiler refuses.
+// Each example is a code block whose info string names the source's extension.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "application/particle/particles_resource.h"
+#include "application/world/unit_compiler.h"
+#include "engine/animation/animation_state_machine.h"
+#include "engine/physics/physics_properties.h"
+#include "foundation/resource/data_compiler.h"
+#include "foundation/resource/package_resource.h"
+#include "tests/support/compile_source.h"
+#include "tests/support/temp_directory.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+std::string read_reference(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The code blocks of the markdown text by their info string; several of one kind are joined.
+std::map<std::string, std::string> code_blocks(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (size_t at = text.find("\n```"); at != std::string::npos; at = text.find("\n```", at)) {
+    const size_t info = at + 4, body = text.find('\n', info) + 1;
+    const size_t end = text.find("\n```", body);
+    if (end == std::string::npos)
+      break;
+    out[text.substr(info, body - 1 - info)] += text.substr(body, end + 1 - body);
+    at = end + 4;
+  }
+  return out;
+}
+
+// One triangle of positions named after its node.
+std::string example_node(const std::string& name) {
+  return "<node id='" + name + "' name='" + name + "'><matrix>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</matrix>"
+         "<instance_geometry url='#" + name + "-g'/></node>";
+}
+std::string example_geometry(const std::string& name) {
+  const std::string id = name + "-g";
+  return "<geometry id='" + id + "'><mesh><source id='" + id + "-p'><float_array id='" + id +
+         "-pa' count='9'>0 0 0 1 0 0 0 1 1</float_array><technique_common><accessor source='#" + id +
+         "-pa' count='3' stride='3'><param name='X' type='float'/><param name='Y' type='float'/><param name='Z' "
+         "type='float'/></accessor></technique_common></source><vertices id='" + id + "-v'><input semantic='POSITION' "
+         "source='#" + id + "-p'/></vertices><triangles material='m' count='1'><input semantic='VERTEX' source='#" +
+         id + "-v' offset='0'/><p>0 1 2</p></triangles></mesh></geometry>";
+}
+
+using DataFormatsReferenceTest = test::TracedTest;
+
+TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
+  const std::map<std::string, std::string> blocks = code_blocks(read_reference(DATA_FORMATS_REFERENCE));
+  for (const char* kind : {"ini", "package", "unit", "physics", "physics_properties", "state_machine", "particles"})
+    ASSERT_EQ(blocks.count(kind), 1u) << "no example of " << kind;
+
+  test::TempDirectory sources, data;
+  std::filesystem::create_directories(sources / "scene");
+  // What the examples name: the scene's nodes and the package's units.
+  std::string scene = "<?xml version='1.0'?><COLLADA version='1.4.1'><asset/><library_geometries>";
+  for (const char* n : {"crate", "frame", "paddle"})
+    scene += example_geometry(n);
+  scene += "</library_geometries><library_visual_scenes><visual_scene>";
+  for (const char* n : {"crate", "frame", "paddle"})
+    scene += example_node(n);
+  scene += "</visual_scene></library_visual_scenes></COLLADA>";
+  sources.write("scene/example.dae", scene);
+  sources.write("scene/example.unit", blocks.at("unit"));
+  sources.write("scene/example.physics", blocks.at("physics"));
+  sources.write("scene/floor.unit", "");
+  sources.write("scene/crate.unit", "");
+  sources.write("example.package", blocks.at("package"));
+  sources.write("example.physics_properties", blocks.at("physics_properties"));
+  sources.write("example.state_machine", blocks.at("state_machine"));
+  sources.write("example.particles", blocks.at("particles"));
+
+  DataCompiler compiler(sources.path().c_str(), data.path().c_str(), "", "win32", allocator);
+  const struct {
+    const char* source;
+    CompileFunction compile;
+  } compiles[] = {
+      {"scene/example.unit", unit_resource::compile},
+      {"example.package", package_resource::compile},
+      {"example.physics_properties", physics_properties::compile},
+      {"example.state_machine", state_machine_resource::compile},
+      {"example.particles", particles_resource::compile},
+  };
+  for (const auto& c : compiles) {
+    std::string bytes;
+    EXPECT_EQ(test::fatal_message([&] { bytes = test::compile_source(compiler, c.source, c.compile); }),
+              "no fatal error")
+        << c.source;
+    EXPECT_FALSE(bytes.empty()) << c.source;
+  }
+}
+
+}  // namespace
+}  // namespace tundra
