@@ -12,6 +12,7 @@
 #include "application/particle/particles_resource.h"
 #include "application/world/unit_compiler.h"
 #include "engine/animation/animation_state_machine.h"
+#include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/package_resource.h"
@@ -60,7 +61,8 @@ using DataFormatsReferenceTest = test::TracedTest;
 
 TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
   const std::map<std::string, std::string> blocks = code_blocks(read_reference(DATA_FORMATS_REFERENCE));
-  for (const char* kind : {"ini", "package", "unit", "physics", "physics_properties", "state_machine", "particles"})
+  for (const char* kind : {"ini", "package", "unit", "material", "physics", "physics_properties", "state_machine",
+                           "particles"})
     ASSERT_EQ(blocks.count(kind), 1u) << "no example of " << kind;
 
   test::TempDirectory sources, data;
@@ -78,6 +80,7 @@ TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
   sources.write("scene/example.physics", blocks.at("physics"));
   sources.write("scene/floor.unit", "");
   sources.write("scene/crate.unit", "");
+  sources.write("example.material", blocks.at("material"));
   sources.write("example.package", blocks.at("package"));
   sources.write("example.physics_properties", blocks.at("physics_properties"));
   sources.write("example.state_machine", blocks.at("state_machine"));
@@ -89,6 +92,7 @@ TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
     CompileFunction compile;
   } compiles[] = {
       {"scene/example.unit", unit_resource::compile},
+      {"example.material", material_resource::compile},
       {"example.package", package_resource::compile},
       {"example.physics_properties", physics_properties::compile},
       {"example.state_machine", state_machine_resource::compile},
