@@ -168,5 +168,31 @@ TEST_F(LuaApiReferenceTest, DocumentsEveryFunctionTheGameScriptsSeeAndNoOther) {
   EXPECT_EQ(refused, listed_after(reference, "Refused in script jobs:"));
 }
 
+// The reference's first game (its "lua" code block) over the sample: it starts, its crate lands
+// and the touch handler runs with the contact's table, frame after frame as the engine calls it.
+TEST_F(LuaApiReferenceTest, TheFirstGameRuns) {
+  const std::string reference = read_reference(LUA_API_REFERENCE);
+  const size_t block = reference.find("\n```lua\n");
+  ASSERT_NE(block, std::string::npos) << "no lua example in the reference";
+  const size_t from = block + 8;
+  const std::string game = reference.substr(from, reference.find("\n```", from) - from);
+  Application& app = start();
+  ASSERT_EQ(run(game), "ok");
+  ASSERT_EQ(run("init()"), "ok");
+  // Two seconds: the crate falls 3 m onto the floor. Drawn now and then only: drawing is slow
+  // on the software rasteriser.
+  for (u32 frame = 0; frame < 120; ++frame) {
+    env->clear_temporaries();
+    ASSERT_EQ(run("update(1 / 60)"), "ok") << "frame " << frame;
+    if (frame % 30 != 0)
+      continue;
+    env->clear_temporaries();
+    ASSERT_EQ(run("render()"), "ok") << "frame " << frame;
+    ASSERT_TRUE(app.update());
+  }
+  EXPECT_GE(values("touches")[0], 1.0);
+  ASSERT_EQ(run("shutdown()"), "ok");
+}
+
 }  // namespace
 }  // namespace tundra::test
