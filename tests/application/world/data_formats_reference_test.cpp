@@ -14,6 +14,8 @@
 #include "engine/animation/animation_state_machine.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/simplified_json.h"
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/package_resource.h"
 #include "tests/support/compile_source.h"
@@ -98,6 +100,16 @@ TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
       {"example.state_machine", state_machine_resource::compile},
       {"example.particles", particles_resource::compile},
   };
+  // Settings are read as they are: they parse into an object with the three required names.
+  {
+    const std::string& settings = blocks.at("ini");
+    DynamicConfigValue root(allocator);
+    const char* text = settings.data();
+    EXPECT_EQ(test::fatal_message([&] { parse_simplified_json(text, text + settings.size(), root); }),
+              "no fatal error");
+    for (const char* key : {"boot_package", "render_config", "boot_script"})
+      EXPECT_TRUE(root.is_object() && root.has(String(key)) && root[String(key)].is_string()) << key;
+  }
   for (const auto& c : compiles) {
     std::string bytes;
     EXPECT_EQ(test::fatal_message([&] { bytes = test::compile_source(compiler, c.source, c.compile); }),
