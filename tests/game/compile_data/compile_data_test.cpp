@@ -562,9 +562,9 @@ TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {
   EXPECT_FALSE(fs::exists(dir / "out/data/exploded_database.db"));
 }
 
-// What a user gets wrong on the command line, or a console port another program holds, ends the
-// run with a report that says what to do.
-TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
+// Two compiles at once on one machine, or any program on the compile's console port: the compile
+// goes on without its console, with one warning that names the port.
+TEST_F(CompileDataTest, ACompileWhoseConsolePortIsHeldGoesOnWithoutItsConsole) {
   if (!test::in_private_network())
     GTEST_SKIP() << "the default console port of compile runs is shared with every other run on this machine";
   // The compile run's console port, held by another listener (this test's network is its own).
@@ -575,13 +575,21 @@ TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
   addr.sin_port = htons(COMPILE_CONSOLE_PORT);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  EXPECT_EQ(compile(), 255);
-  EXPECT_NE(output.find("Cannot bind 127.0.0.1:" + std::to_string(COMPILE_CONSOLE_PORT) +
-                        ": Address already in use"),
-            std::string::npos)
-      << output;
+  const std::string warning = "warning Console Port " + std::to_string(COMPILE_CONSOLE_PORT) +
+                              " on 127.0.0.1 is in use (by another compile or another program): this compile "
+                              "runs without its console\n";
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find(warning), std::string::npos) << output;
+  EXPECT_EQ(output.find(warning), output.rfind(warning)) << output;
+  EXPECT_TRUE(fs::exists(dir / "out/data/exploded_database.db"));
   ::close(holder);
+  // The port free again, the next run has its console.
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_EQ(output.find("Console Port "), std::string::npos) << output;
+}
 
+// What a user gets wrong on the command line ends the run with a report that says what to do.
+TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
   EXPECT_EQ(run({"-compile", "-data-dir", dir / "out/data"}), 255);
   EXPECT_NE(output.find("-compile needs -source-dir"), std::string::npos) << output;
   // The report is printed once.
