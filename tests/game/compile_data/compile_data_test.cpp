@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -281,8 +282,13 @@ protected:
 
   FailedRunTest()
       : dds(bgra_dds()), config(file_bytes(source + "/core/renderer.config")),
+        physics(file_bytes(source + "/core/physics.physics_properties")),
         library(file_bytes(source + "/core/shaders/default.shaders")),
-        library_source(file_bytes(source + "/core/shaders/default.shader_source")) {}
+        library_source(file_bytes(source + "/core/shaders/default.shader_source")) {
+    // Each failed run would otherwise wait five seconds for console tools after its report.
+    setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "0", 1);
+  }
+  ~FailedRunTest() override { unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS"); }
 
   // Only what differs is written back: the rest keeps its time stamp and is not compiled again.
   void good_tree() {
@@ -293,7 +299,8 @@ protected:
         {"textures/rock.texture", TEXTURE},
         {"materials/rock.material", MATERIAL},
         {"packages/rock.package", "material = [\"materials/rock\"]\n"},
-        {"core/renderer.config", config}};
+        {"core/renderer.config", config},
+        {"core/physics.physics_properties", physics}};
     for (const auto& [path, bytes] : files)
       if (!fs::exists(source + "/" + path) || file_bytes(source + "/" + path) != bytes)
         put(source + "/" + path, bytes);
@@ -334,7 +341,7 @@ protected:
       "input = [{texture = \"textures/rock.dds\"}]\noutput = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n";
   static constexpr const char* MATERIAL =
       "rock = { shader = \"mesh\" textures = { diffuse_map = \"textures/rock\" } }\n";
-  const std::string dds, config, library, library_source;
+  const std::string dds, config, physics, library, library_source;
 };
 
 // Names that a later step looks up (a package's resources, a material's texture, shader and
@@ -391,6 +398,13 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
          put(source + "/packages/rock.package", "material = [\"materials/rock\"]\nunit = [\"units/rock\"]\n");
        },
        "While compiling: packages/rock.package\nerror Crash While reading the listed source: units/rock.unit\n"},
+      // A source that ends inside an array is reported where the array opened.
+      {"physics properties whose first line opens an array twice and closes it once",
+       [&] { put(source + "/core/physics.physics_properties", "collision_types = [[\n\"static\"\n\"dynamic\"\n]\n\n"); },
+       "While compiling: core/physics.physics_properties\nerror Crash Unclosed '[' at line: 1, column 19\n"},
+      {"a unit source whose first line opens an array twice and closes it once",
+       [&] { put(source + "/units/rock.unit", "data = [[\n1\n2\n]\n\n"); },
+       "units/rock.unit\nerror Crash Unclosed '[' at line: 1, column 8\n"},
   });
 }
 
