@@ -405,6 +405,15 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
       {"a unit source whose first line opens an array twice and closes it once",
        [&] { put(source + "/units/rock.unit", "data = [[\n1\n2\n]\n\n"); },
        "units/rock.unit\nerror Crash Unclosed '[' at line: 1, column 8\n"},
+      // Exporters write namespace declarations such as xmlns:xsi on the document element.
+      {"a unit whose scene has an attribute name with a prefix",
+       [&] {
+         put(source + "/units/rock.unit", file_bytes(source + "/scene/wall.unit"));
+         std::string scene = file_bytes(source + "/scene/wall.dae");
+         scene.replace(scene.find("<COLLADA "), 9, "<COLLADA xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" ");
+         put(source + "/units/rock.dae", scene);
+       },
+       "Attribute or element names with ':' are not read\nunits/rock.dae:3:15"},
   });
 }
 
