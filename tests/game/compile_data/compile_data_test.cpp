@@ -60,14 +60,14 @@ std::string bundle_name(const char* package) {
   return name;
 }
 
-// A DDS file of a 4 x 4 image of 32-bit BGRA pixels.
-std::string bgra_dds() {
+// A DDS file of an image of 32-bit BGRA pixels.
+std::string bgra_dds(uint32_t width = 4, uint32_t height = 4) {
   std::string dds(128, '\0');
-  const uint32_t header[] = {0x20534444, 124, 0x1007, 4, 4};  // magic, size, flags, height, width
+  const uint32_t header[] = {0x20534444, 124, 0x1007, height, width};  // magic, size, flags, height, width
   const uint32_t bgra[] = {0x41, 0, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
   memcpy(dds.data(), header, sizeof header);
   memcpy(&dds[80], bgra, sizeof bgra);
-  return dds + test::pattern_bytes(4 * 4 * 4);
+  return dds + test::pattern_bytes(width * height * 4);
 }
 
 class CompileDataTest : public test::TracedTest {
@@ -398,6 +398,14 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
          put(source + "/packages/rock.package", "material = [\"materials/rock\"]\nunit = [\"units/rock\"]\n");
        },
        "While compiling: packages/rock.package\nerror Crash While reading the listed source: units/rock.unit\n"},
+      // The runtime reads block-compressed images in whole 4 x 4 blocks only.
+      {"a DXT texture whose size is not whole blocks",
+       [&] {
+         put(source + "/textures/rock.dds", bgra_dds(70, 46));
+         replace("textures/rock.texture", "\"A8R8G8B8\"", "\"DXT5\"");
+       },
+       "textures/rock.dds is 70 x 46 pixels: a DXT5 texture is made of 4 x 4 blocks, so its width and height "
+       "must be multiples of 4"},
       // A source that ends inside an array is reported where the array opened.
       {"physics properties whose first line opens an array twice and closes it once",
        [&] { put(source + "/core/physics.physics_properties", "collision_types = [[\n\"static\"\n\"dynamic\"\n]\n\n"); },
