@@ -252,6 +252,25 @@ TEST_F(CompileDataTest, TextureSourcesCompile) {
   EXPECT_EQ(rock.substr(84, 4), "DXT1");
 }
 
+// Exporters and editors write a UTF-8 byte order mark before the document: the scene is read as
+// without one, and the unit compiles to the same bytes.
+TEST_F(CompileDataTest, AScenePrecededByAByteOrderMarkCompiles) {
+  ASSERT_EQ(compile("plain"), 0) << output;
+  put(source + "/scene/wall.dae", "\xEF\xBB\xBF" + file_bytes(source + "/scene/wall.dae"));
+  ASSERT_EQ(compile("marked"), 0) << output;
+  std::string unit[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string data_path = dir / (run == 0 ? "plain/data" : "marked/data");
+    FileSystem data(String(data_path.c_str()));
+    ExplodedDatabase db(data, allocator);
+    char path[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(db.find(IdString64("unit"), IdString64("scene/wall")), path);
+    unit[run] = file_bytes(data_path + "/" + path);
+  }
+  EXPECT_FALSE(unit[0].empty());
+  EXPECT_TRUE(test::same_bytes(unit[1], unit[0]));
+}
+
 TEST_F(CompileDataTest, MaterialSourcesCompile) {
   put(source + "/materials/ground.material", "rock = { shader = \"mesh\" }\n");
   ASSERT_EQ(compile(), 0) << output;
