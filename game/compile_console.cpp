@@ -1,6 +1,7 @@
 #include "game/compile_console.h"
 
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/network/console_server.h"
 #include "platform/net/socket.h"
 #include "platform/os/termination.h"
@@ -9,7 +10,15 @@ namespace tundra {
 
 void compile_console_start(u32 port, f32 wait_seconds) {
   init_network();
-  create_console_server(port)->wait_for_connection(wait_seconds);
+  // Two compiles at once on one machine, or a program that holds the port: the console is a
+  // convenience, so the compile goes on without it.
+  ConsoleServer* server = create_console_server_unless_port_in_use(port);
+  if (!server) {
+    log_warning("Console", "Port %u on 127.0.0.1 is in use (by another compile or another program): this "
+                "compile runs without its console", port);
+    return;
+  }
+  server->wait_for_connection(wait_seconds);
 }
 
 void compile_console_update() {

@@ -7,7 +7,8 @@ namespace tundra {
 // The console of a compile run: network start-up, a console server on the run's own port (on the
 // loopback address) and a wait of up to wait_seconds for a tool to connect; the compiler pumps it
 // between files so that a connected tool sees the log, and it is torn down before the runtime
-// sets up its own.
+// sets up its own. Where another socket holds the port, the run goes on without a console (and
+// without the wait) after a warning naming the port.
 void compile_console_start(u32 port, f32 wait_seconds);
 void compile_console_update();
 void compile_console_stop();

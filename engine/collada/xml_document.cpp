@@ -78,26 +78,39 @@ struct XmlDocument::Parser {
     const char* q = p + 1;
     while (BYTES.name[u8(*q)])
       ++q;
+    // A namespace prefix (xmlns:xsi, xsi:type) would fail at the next expected byte with nothing
+    // to say why.
+    if (*q == ':')
+      fail(__LINE__, q, "Assertion failed: *p == c\nAttribute or element names with ':' are not read");
     out.resize(u32(q - p));
     memcpy(out.data(), p, q - p);
     return q;
   }
 
-  // Appends [p, stop) to out with entities and character references decoded. Decoding never
-  // lengthens the text, so the string is enlarged by the raw length once and cut to what was
-  // written.
-  void append_decoded(const char* p, const char* stop, String& out) const {
+  // Appends [p, stop) to out with entities and character references decoded. In an attribute
+  // value each tab, line feed and carriage return written as such, and each carriage return and
+  // line feed pair, becomes one space, as XML normalises attribute values; a character reference
+  // (&#10;) keeps its character. Decoding never lengthens the text, so the string is enlarged by
+  // the raw length once and cut to what was written.
+  void append_decoded(const char* p, const char* stop, String& out, bool attribute_value = false) const {
     const u32 old_size = out.size();
     const u32 raw = u32(stop - p);
     out.resize(old_size + raw);
     char* w = out.data() + old_size;
     const char* amp = static_cast<const char*>(memchr(p, '&', raw));
-    if (!amp) {
+    if (!amp && !attribute_value) {
       memcpy(w, p, raw);
       return;
     }
     while (p < stop) {
       if (*p != '&') {
+        if (attribute_value && (*p == '\t' || *p == '\n' || *p == '\r')) {
+          if (*p == '\r' && p + 1 < stop && p[1] == '\n')
+            ++p;
+          *w++ = ' ';
+          ++p;
+          continue;
+        }
         *w++ = *p++;
         continue;
       }
@@ -162,6 +175,9 @@ struct XmlDocument::Parser {
   void document(XmlNode& root) const {
     bool seen_root = false;
     const char* p = begin;
+    // A UTF-8 byte order mark, which editors and exporters write, is no text.
+    if (starts_with(p, "\xEF\xBB\xBF"))
+      p += 3;
     for (;;) {
       p = skip_white(p);
       if (p == end)
@@ -204,7 +220,7 @@ struct XmlDocument::Parser {
       const char* close = static_cast<const char*>(memchr(p, quote, end - p));
       if (!close)
         close = end;
-      append_decoded(p, close, value);
+      append_decoded(p, close, value, true);
       p = expect(close, quote == '"' ? "\"" : "'");
       // The pair moves into the map as bytes: no copy of either text.
       node._attributes.insert(String(), String());

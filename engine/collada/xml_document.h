@@ -55,9 +55,12 @@ private:
 // A small strict XML parser: one forward pass over a NUL-terminated text into a tree of XmlNode
 // records, every name, value and text copied onto the allocator the caller gives (the text itself
 // is only read, and only during the constructor). It knows no DTD, namespaces or encodings: bytes
-// are bytes, and only the five predefined entities and numeric character references (written as
-// UTF-8) are decoded. Element names are a first byte followed by letters, digits and underscores,
-// so ':', '-' and '.' end a name.
+// are bytes (a UTF-8 byte order mark at the start is skipped), and only the five predefined
+// entities and numeric character references (written as UTF-8) are decoded. Attribute values are
+// normalised as XML does: each literal tab, line feed, carriage return or CR LF pair in them reads
+// as one space. Element and attribute names are a first byte followed by letters, digits and
+// underscores, so '-' and '.' end a name; a name followed by ':' (a namespace prefix such as
+// xmlns:xsi) is refused as such.
 //
 // Every malformed construct is a fatal error naming the document, the line and the column. Where
 // the reporter returns, the parse ends at the first error, reads nothing more and ok() is false;

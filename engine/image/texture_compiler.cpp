@@ -157,6 +157,14 @@ void compile(DataCompileParams& params, CompileOutput& out) {
 
   const DynamicConfigValue& settings = texture_settings["output"][params.platform()];
   const OutputFormat& output = output_format(settings["format"].to_string());
+  // The compressor writes a block-compressed image of any size, and the reader refuses it at load:
+  // the compile refuses it instead.
+  if (output.format != nvtt::Format_RGBA && (image.image.width % 4 != 0 || image.image.height % 4 != 0)) {
+    XERROR("%s is %u x %u pixels: a %s texture is made of 4 x 4 blocks, so its width and height must be "
+           "multiples of 4",
+           input_filename.c_str(), image.image.width, image.image.height, output.name);
+    return;
+  }
 
   nvtt::InputOptions input;
   input.setFormat(nvtt::InputFormat_BGRA_8UB);

@@ -17,7 +17,8 @@ namespace texture_resource {
 
 // The compiler of "texture" sources. Fatal errors: an input list that is not exactly one image, a
 // missing input file, an input read_dds refuses, a block-compressed input (only uncompressed
-// images can be compressed again), an unknown or missing "format", the compressor's failure.
+// images can be compressed again), an unknown or missing "format", a block-compressed "format"
+// for an image whose width or height is not a multiple of 4, the compressor's failure.
 void compile(DataCompileParams& params, CompileOutput& out);
 
 // The runtime type's callbacks (registered without user data). Both need the render resource

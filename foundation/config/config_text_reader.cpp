@@ -28,17 +28,39 @@ i32 hex_digit(char c) {
 
 ConfigTextReader::ConfigTextReader(const char* begin, const char* end, const char* file, Allocator& a)
     : _start(begin), _end(end), _file(file), _scratch(a), _depth(0), _nesting_limit(CONFIG_NESTING_LIMIT),
-      _error(nullptr), _error_size(0), _failed(false), _begin(begin) {}
+      _error(nullptr), _error_size(0), _failed(false), _begin(begin), _open(a), _open_quote(nullptr) {}
 
-ConfigTextReader::InputLine::InputLine(const char* begin, const char* at)
-    : _context("At line:", String(format(begin, at))) {}
+ConfigTextReader::InputLine::InputLine(const char* begin, const char* at, const char* opened)
+    : _context(name(opened), String(format(begin, opened ? opened : at, opened != nullptr))) {}
 
-const char* ConfigTextReader::InputLine::format(const char* begin, const char* at) {
+const char* ConfigTextReader::InputLine::name(const char* opened) {
+  if (!opened)
+    return "At line:";
+  return *opened == '[' ? "Unclosed '[' at line:" : *opened == '{' ? "Unclosed '{' at line:" : "Unclosed '\"' at line:";
+}
+
+const char* ConfigTextReader::InputLine::format(const char* begin, const char* at, bool column) {
   u32 line = 1;
-  for (const char* c = begin; c < at; ++c)
-    line += *c == '\n' ? 1 : 0;
-  snprintf(_text, sizeof _text, "%u", line);
+  const char* line_start = begin;
+  for (const char* c = begin; c < at; ++c) {
+    if (*c == '\n') {
+      ++line;
+      line_start = c + 1;
+    }
+  }
+  if (column)
+    snprintf(_text, sizeof _text, "%u, column %u", line, u32(at - line_start) + 1);
+  else
+    snprintf(_text, sizeof _text, "%u", line);
   return _text;
+}
+
+const char* ConfigTextReader::unclosed(const char* at) const {
+  if (at < _end)
+    return nullptr;
+  if (_open_quote)
+    return _open_quote;
+  return _open.empty() ? nullptr : _open.back();
 }
 
 void ConfigTextReader::report_into(char* error, u32 error_size, u32 nesting_limit) {
@@ -54,13 +76,14 @@ void ConfigTextReader::fail(i32 line, const char* format, const char* at) {
   if (_error) {
     snprintf(_error, _error_size, format, int(_end - at), at);
   } else {
-    const InputLine where(_begin, at);
+    const InputLine where(_begin, at, unclosed(at));
     report_error(line, _file, format, int(_end - at), at);
   }
   throw Stop();
 }
 
-void ConfigTextReader::fail_assertion(i32 line, const char* expression, const char* format, const char* at) {
+void ConfigTextReader::fail_assertion(i32 line, const char* expression, const char* format, const char* at,
+                                      const char* opened) {
   // The format follows the assertion prefix; both are joined here so the rest of the input still
   // comes last.
   char joined[256];
@@ -69,19 +92,26 @@ void ConfigTextReader::fail_assertion(i32 line, const char* expression, const ch
   if (_error) {
     snprintf(_error, _error_size, joined, expression, int(_end - at), at);
   } else {
-    const InputLine where(_begin, at);
+    const InputLine where(_begin, at, opened ? opened : unclosed(at));
     report_error(line, _file, joined, expression, int(_end - at), at);
   }
   throw Stop();
 }
 
-void ConfigTextReader::enter() {
+void ConfigTextReader::enter(bool bracket) {
   if (_depth >= _nesting_limit)
     fail(__LINE__, "Unexpected character : %.*s", _start);
   ++_depth;
+  _open.push_back(bracket ? _start : nullptr);
 }
 
 void ConfigTextReader::read_quoted(const char** text, u32* length) {
+  _open_quote = _start;
+  read_quoted_body(text, length);
+  _open_quote = nullptr;
+}
+
+void ConfigTextReader::read_quoted_body(const char** text, u32* length) {
   ++_start;  // the opening quote
   const char* body = _start;
   const size_t rest = size_t(_end - _start);

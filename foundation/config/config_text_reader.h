@@ -22,14 +22,17 @@ protected:
   struct Stop {};
 
   // While it lives, the error context names the line of the input (counted from 1) that `at`
-  // lies on, so that a report says where in its file the text went wrong.
+  // lies on, so that a report says where in its file the text went wrong. A text that ends inside
+  // an array, an object or a string went wrong where that opened: given `opened` (the bracket or
+  // quote), the context names its line and column instead.
   class InputLine {
   public:
-    InputLine(const char* begin, const char* at);
+    InputLine(const char* begin, const char* at, const char* opened = nullptr);
 
   private:
-    const char* format(const char* begin, const char* at);
-    char _text[16];
+    static const char* name(const char* opened);
+    const char* format(const char* begin, const char* at, bool column);
+    char _text[32];
     ErrorContext _context;
   };
 
@@ -40,8 +43,10 @@ protected:
   // Reports "<format>" followed by the rest of the input from `at` (the format ends in %.*s),
   // then stops the parse.
   [[noreturn]] void fail(i32 line, const char* format, const char* at);
-  // The same with the assertion prefix and expression.
-  [[noreturn]] void fail_assertion(i32 line, const char* expression, const char* format, const char* at);
+  // The same with the assertion prefix and expression. `opened`: the bracket or quote of what the
+  // text ended inside, where that is not found from `at` (see unclosed).
+  [[noreturn]] void fail_assertion(i32 line, const char* expression, const char* format, const char* at,
+                                   const char* opened = nullptr);
 
   // For text from outside the process, whose faults the process lives with: a failure is written
   // into error (cut to error_size, NUL-ended) instead of being reported, and the parse stops there;
@@ -49,10 +54,14 @@ protected:
   void report_into(char* error, u32 error_size, u32 nesting_limit);
   bool failed() const { return _failed; }
 
-  // Opens an array or object at the cursor; deeper than the nesting limit (CONFIG_NESTING_LIMIT
-  // unless given) is refused as "Unexpected character".
-  void enter();
-  void leave() { --_depth; }
+  // Opens an array or object at the cursor (bracket: the cursor is on its bracket, which a report
+  // of a text ending inside it names); deeper than the nesting limit (CONFIG_NESTING_LIMIT unless
+  // given) is refused as "Unexpected character".
+  void enter(bool bracket = true);
+  void leave() {
+    --_depth;
+    _open.pop_back();
+  }
 
   // A quoted string, the cursor on its opening quote.
   void read_string(DynamicConfigValue& out);
@@ -91,11 +100,21 @@ protected:
   u32 _error_size;
   bool _failed;
   const char* _begin;
+  // The bracket of every array and object still open, innermost last (null for one without).
+  Vector<const char*> _open;
+  // The opening quote of the string being read, null between strings.
+  const char* _open_quote;
+
+  // What a failure at `at` is reported as having opened: at the end of the text, the string or
+  // the innermost array or object being read; elsewhere nothing.
+  const char* unclosed(const char* at) const;
 
 private:
-  // The body of a quoted string after its opening quote: in place when it has no escape,
-  // otherwise decoded into the scratch buffer. Leaves the cursor after the closing quote.
+  // A quoted string, the cursor on its opening quote (the open string's while it is read): its
+  // body in place when it has no escape, otherwise decoded into the scratch buffer. Leaves the
+  // cursor after the closing quote.
   void read_quoted(const char** text, u32* length);
+  void read_quoted_body(const char** text, u32* length);
 };
 
 }  // namespace tundra

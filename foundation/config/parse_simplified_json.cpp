@@ -19,7 +19,7 @@ public:
       reset(out);
     out.set_empty_object();
     try {
-      enter();
+      enter(false);
       skip_filler(false);
       while (_start < _end) {
         member_of(out);
@@ -64,13 +64,13 @@ private:
 
   void expect(char c) override {
     if (_start >= _end) {
-      const InputLine where(_begin, _start);
+      const InputLine where(_begin, _start, unclosed(_start));
       report_error(__LINE__, _file, "Assertion failed: %s\nReached end while looking for character %c in %.*s",
                    "start < end", c, 0, _start);
       throw Stop();
     }
     if (*_start != c) {
-      const InputLine where(_begin, _start);
+      const InputLine where(_begin, _start, unclosed(_start));
       report_error(__LINE__, _file, "Assertion failed: %s\nCharacter %c did not match expectation %c at %.*s",
                    "*start == c", *_start, c, int(_end - _start), _start);
       throw Stop();
@@ -143,11 +143,12 @@ private:
 
   // Every byte up to the first run of three quotes, unchanged.
   void triple_quoted(DynamicConfigValue& out) {
+    const char* opened = _start;
     _start += 3;
     const char* body = _start;
     for (;;) {
       if (!(_start + 2 < _end))
-        fail_assertion(__LINE__, "start+2 < end", "Reached end of data while parsing : %.*s", _start);
+        fail_assertion(__LINE__, "start+2 < end", "Reached end of data while parsing : %.*s", _start, opened);
       if (_start[0] == '"' && _start[1] == '"' && _start[2] == '"')
         break;
       ++_start;

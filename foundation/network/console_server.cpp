@@ -144,14 +144,20 @@ void ConsoleConnection::compact_output() {
   _output_sent = 0;
 }
 
-ConsoleServer::ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses)
+ConsoleServer::ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses, bool* port_in_use)
     : TraceAllocator("console_server", backing), _socket(TCP), _connections(*this), _dropped(*this),
       _drop_reports(*this), _receivers(*this), _held(*this), _owner_thread(current_thread_id()) {
   _socket.set_blocking(false);
   // A run that restarts at once (a compile run going on to the game) binds the port again while
   // the old connections still linger.
   _socket.set_reuse_address(true);
-  _socket.bind({listen_on_all_addresses ? 0u : LOOPBACK_ADDRESS, u16(port)});
+  const SocketAddress address{listen_on_all_addresses ? 0u : LOOPBACK_ADDRESS, u16(port)};
+  if (!port_in_use) {
+    _socket.bind(address);
+  } else if (!_socket.bind_unless_in_use(address)) {
+    *port_in_use = true;
+    return;
+  }
   _socket.listen(LISTEN_BACKLOG);
 }
 
@@ -411,13 +417,30 @@ void ConsoleServer::wait_for_connection(f32 seconds) {
   log_info("Console", "Waited %f seconds for a console connection", elapsed);
 }
 
-ConsoleServer* create_console_server(u32 port, bool listen_on_all_addresses, Allocator* backing) {
+namespace {
+
+ConsoleServer* make_console_server(u32 port, bool listen_on_all_addresses, Allocator* backing, bool* port_in_use) {
   Allocator& a = backing ? *backing : *default_allocator();
-  ConsoleServer* server = a.make_new<ConsoleServer>(a, port, listen_on_all_addresses);
+  ConsoleServer* server = a.make_new<ConsoleServer>(a, port, listen_on_all_addresses, port_in_use);
+  if (port_in_use && *port_in_use) {
+    a.make_delete(server);
+    return nullptr;
+  }
   g_console_server.store(server, std::memory_order_release);
   set_log_console_sink(&send_log_line);
   set_error_console_pump(&pump_for_report);
   return server;
+}
+
+}  // namespace
+
+ConsoleServer* create_console_server(u32 port, bool listen_on_all_addresses, Allocator* backing) {
+  return make_console_server(port, listen_on_all_addresses, backing, nullptr);
+}
+
+ConsoleServer* create_console_server_unless_port_in_use(u32 port) {
+  bool port_in_use = false;
+  return make_console_server(port, false, nullptr, &port_in_use);
 }
 
 void destroy_console_server() {

@@ -106,8 +106,10 @@ public:
   static constexpr u32 MAX_RECEIVE_PER_PUMP = 64 * RECEIVE_CHUNK;
   static constexpr u32 MAX_PARSE_PER_PUMP = 16 * 1024;
 
-  // Listens on the port; on every IPv4 address only when listen_on_all_addresses.
-  ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses = false);
+  // Listens on the port; on every IPv4 address only when listen_on_all_addresses. A port another
+  // socket holds is fatal, unless port_in_use is given: it is then set, and the server, which
+  // listens on nothing, is only to be destroyed.
+  ConsoleServer(Allocator& backing, u32 port, bool listen_on_all_addresses = false, bool* port_in_use = nullptr);
   ~ConsoleServer() noexcept(false) override;
 
   // A second receiver for one type is fatal, as is removing a type that has none. The empty type
@@ -172,6 +174,9 @@ private:
 // Creates the process-wide server over backing (the default allocator when null); from then on
 // every log line also goes to its clients and the fatal-error reporter pumps it.
 ConsoleServer* create_console_server(u32 port, bool listen_on_all_addresses = false, Allocator* backing = nullptr);
+// The same on the loopback address over the default allocator, but where another socket holds the
+// port already no server is made: null.
+ConsoleServer* create_console_server_unless_port_in_use(u32 port);
 // Destroys the process-wide server, if there is one.
 void destroy_console_server();
 // The process-wide server, null when there is none.

@@ -50,6 +50,8 @@ public:
   // while the old connections still linger.
   void set_reuse_address(bool reuse);
   void bind(const SocketAddress& address);
+  // As bind, but false when another socket holds the address already; other failures are fatal.
+  bool bind_unless_in_use(const SocketAddress& address);
   bool listen(u32 backlog);
   // The port the socket is bound to (the one the system chose for a bind to port 0).
   u16 local_port() const;

@@ -91,14 +91,31 @@ void Socket::set_reuse_address(bool reuse) {
               local_address(int(_socket)).text, system_error_text());
 }
 
-void Socket::bind(const SocketAddress& address) {
+namespace {
+
+int bind_socket(int fd, const SocketAddress& address) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(address.address);
   addr.sin_port = htons(address.port);
-  const int result = ::bind(int(_socket), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+}
+
+}  // namespace
+
+void Socket::bind(const SocketAddress& address) {
+  const int result = bind_socket(int(_socket), address);
   XASSERT_MSG(result >= 0, "Cannot bind %s: %s", AddressText(address.address, address.port).text,
               system_error_text());
+}
+
+bool Socket::bind_unless_in_use(const SocketAddress& address) {
+  const int result = bind_socket(int(_socket), address);
+  if (result < 0 && errno == EADDRINUSE)
+    return false;
+  XASSERT_MSG(result >= 0, "Cannot bind %s: %s", AddressText(address.address, address.port).text,
+              system_error_text());
+  return true;
 }
 
 u16 Socket::local_port() const {

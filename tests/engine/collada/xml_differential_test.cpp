@@ -24,6 +24,8 @@ public:
 
   std::string document() {
     std::string out;
+    if (chance(4))
+      out += "\xEF\xBB\xBF";
     if (chance(2))
       out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
     out += white();
@@ -59,10 +61,16 @@ private:
   std::string characters(char quote) {
     static const char* const PIECES[] = {"a", "Z", "0", " ", "  ", "\t", "\n", "x y", "&lt;", "&gt;", "&amp;",
                                          "&apos;", "&quot;", "&#65;", "&#x41;", "&#xe9;", "&#233;",
-                                         "&#x1F600;", "&#x10FFFF;", "\xC3\xA9", ">", "]", "?", "/", "="};
+                                         "&#x1F600;", "&#x10FFFF;", "\xC3\xA9", ">", "]", "?", "/", "=",
+                                         "\r", "\r\n"};
+    // White space written as references: an attribute value keeps it as it is, where a literal
+    // tab or line break reads as a space. (Text drops only the leading white space written as
+    // such, which the oracle below does not tell from references.)
+    static const char* const REFERENCES[] = {"&#10;", "&#xD;", "&#9;", "&#xA;"};
     std::string s;
     for (u32 n = pick(6); n > 0; --n) {
-      const char* piece = PIECES[pick(sizeof PIECES / sizeof *PIECES)];
+      const char* piece = quote && chance(4) ? REFERENCES[pick(sizeof REFERENCES / sizeof *REFERENCES)]
+                                             : PIECES[pick(sizeof PIECES / sizeof *PIECES)];
       if (quote && strchr(piece, quote))
         continue;
       s += piece;
@@ -152,7 +160,8 @@ void expect_same(const XmlNode& ours, const pugi::xml_node& theirs, const std::s
 class XmlDifferentialTest : public test::TracedTest {};
 
 TEST_F(XmlDifferentialTest, TreesAgreeWithPugixmlOnGeneratedDocuments) {
-  const unsigned options = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata | pugi::parse_ws_pcdata;
+  const unsigned options = pugi::parse_minimal | pugi::parse_escapes | pugi::parse_cdata | pugi::parse_ws_pcdata |
+                           pugi::parse_wconv_attribute;
   for (u32 seed = 1; seed <= 300; ++seed) {
     const std::string text = Generator(seed).document();
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + text);

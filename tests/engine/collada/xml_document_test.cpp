@@ -55,6 +55,14 @@ TEST_F(XmlDocumentTest, ReadsElementsAttributesAndText) {
   EXPECT_STREQ(runs->root()(0).name().c_str(), "c");
   EXPECT_EQ(runs->root()(0).parent(), &runs->root());
   allocator.make_delete(runs);
+
+  // A UTF-8 byte order mark at the start is no text.
+  for (const char* bom : {"\xEF\xBB\xBF<a/>", "\xEF\xBB\xBF<?xml version='1.0' encoding='utf-8'?>\n<a/>"}) {
+    XmlDocument* d = parse(bom);
+    EXPECT_TRUE(d->ok()) << bom;
+    EXPECT_STREQ(d->root().name().c_str(), "a");
+    allocator.make_delete(d);
+  }
 }
 
 TEST_F(XmlDocumentTest, DecodesTextAndValues) {
@@ -74,9 +82,28 @@ TEST_F(XmlDocumentTest, DecodesTextAndValues) {
     EXPECT_STREQ(d->root().text().c_str(), c.text) << c.xml;
     allocator.make_delete(d);
   }
-  XmlDocument* value = parse("<a v='&lt;&#x1F600;&quot;'/>");
-  EXPECT_STREQ(value->root().attribute("v"), "<\xF0\x9F\x98\x80\"");
-  allocator.make_delete(value);
+  // Attribute values are normalised: a tab, line feed, carriage return or CR LF pair written as
+  // such reads as one space; written as a reference it keeps its character.
+  const struct {
+    const char* xml;
+    const char* value;
+  } values[] = {
+      {"<a v='&lt;&#x1F600;&quot;'/>", "<\xF0\x9F\x98\x80\""},
+      {"<a v='1\n2'/>", "1 2"},
+      {"<a v=\"1\r\n2\"/>", "1 2"},
+      {"<a v='\r\r\n\t\n\n'/>", "     "},
+      {"<a v='x&#10;&#13;&#9;&#xD;&#xA;y'/>", "x\n\r\t\r\ny"},
+      {"<a v='1\r\n'/>", "1 "},
+  };
+  for (const auto& c : values) {
+    XmlDocument* d = parse(c.xml);
+    EXPECT_STREQ(d->root().attribute("v"), c.value) << c.xml;
+    allocator.make_delete(d);
+  }
+  // Text keeps its line breaks.
+  XmlDocument* text = parse("<a>1\n\t2</a>");
+  EXPECT_STREQ(text->root().text().c_str(), "1\n\t2");
+  allocator.make_delete(text);
 }
 
 TEST_F(XmlDocumentTest, ErrorsNameTheExpressionLineAndColumn) {
@@ -92,7 +119,12 @@ TEST_F(XmlDocumentTest, ErrorsNameTheExpressionLineAndColumn) {
       {"<a/><b/>", "Assertion failed: !seen_root\nt.xml:1:5"},
       {"", "Assertion failed: seen_root\nt.xml:1:1"},
       {" <!-- c -->\n", "Assertion failed: seen_root\nt.xml:2:1"},
-      {"<a xmlns:x='u'/>", "Assertion failed: *p == c\nt.xml:1:9"},
+      {"<a xmlns:x='u'/>", "Assertion failed: *p == c\nAttribute or element names with ':' are not read\nt.xml:1:9"},
+      {"<a>\n <x:b/></a>", "Assertion failed: *p == c\nAttribute or element names with ':' are not read\nt.xml:2:4"},
+      {"<a x:y='1'/>", "Assertion failed: *p == c\nAttribute or element names with ':' are not read\nt.xml:1:5"},
+      // Only at the start is a byte order mark not text.
+      {" \xEF\xBB\xBF<a/>", "Text outside the document element\nt.xml:1:2"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "Text outside the document element\nt.xml:1:4"},
       {"<a></a >", "Assertion failed: *p == c\nt.xml:1:7"},
       {"<a x=1/>", "Assertion failed: quote == '\"' || quote == '\\''\nt.xml:1:6"},
       {"<a x='1/>", "Assertion failed: *p == c\nt.xml:1:10"},

@@ -210,6 +210,37 @@ TEST_F(TextureCompilerTest, FloatInputIsCopiedByteForByte) {
   }
 }
 
+// The reader takes block-compressed images only in whole 4 x 4 blocks: a block format of any other
+// size is refused at compile, naming the image and its size, and what compiles reads back.
+TEST_F(TextureCompilerTest, BlockFormatsNeedWidthAndHeightInWholeBlocks) {
+  const struct {
+    uint32_t width, height;
+    const char* format;
+    bool compiles;
+  } cases[] = {
+      {70, 46, "DXT5", false}, {1, 1, "DXT5", false}, {8, 6, "DXT1", false}, {6, 8, "BC4", false},
+      {2, 4, "BC5", false},    {72, 48, "DXT5", true}, {4, 4, "DXT1a", true}, {70, 46, "A8R8G8B8", true},
+      {1, 1, "A8R8G8B8", true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.width) + " x " + std::to_string(c.height) + " " + c.format;
+    SCOPED_TRACE(what);
+    put("textures/input.dds", test::dds_file(test::bgra_header(c.width, c.height), c.width * c.height * 4));
+    put_source(std::string("format = \"") + c.format + "\"\nmipmap_filter = \"box\"");
+    if (!c.compiles) {
+      EXPECT_FATAL(compile(), "textures/input.dds is " + std::to_string(c.width) + " x " + std::to_string(c.height) +
+                                  " pixels: a " + c.format +
+                                  " texture is made of 4 x 4 blocks, so its width and height must be multiples of 4");
+      continue;
+    }
+    TextureImage image(allocator);
+    read_back(compile(), image);
+    EXPECT_EQ(image.image.width, c.width);
+    EXPECT_EQ(image.image.height, c.height);
+    free_image(image);
+  }
+}
+
 TEST_F(TextureCompilerTest, FailureTexts) {
   const std::string bgra = test::dds_file(test::bgra_header(8, 8), 256);
   struct Case {

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/config/json.h"
+#include "foundation/error/error_context.h"
 #include "tests/foundation/config/config_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace tundra {
 namespace simplified_json_test {
@@ -113,6 +116,39 @@ const std::vector<test::ParseErrorCase> ERRORS = {
 
 TEST_F(SimplifiedJsonTest, ErrorsNameTheRestOfTheInput) {
   test::expect_parse_errors(parse_simplified_json, ERRORS, allocator);
+}
+
+// A report names the line of the input where it went wrong; a text that ends inside an array, an
+// object or a string went wrong where that opened, so the report names that line and column. Both
+// readers share the rule.
+TEST_F(SimplifiedJsonTest, ATextEndingInsideABracketOrAStringIsReportedWhereItOpened) {
+  const struct {
+    test::ConfigParser parser;
+    const char* text;
+    const char* where;
+  } cases[] = {
+      {parse_simplified_json, "a = [[\n1\n2\n\n", "Unclosed '[' at line: 1, column 6"},
+      {parse_simplified_json, "a = {\n  b = [1 2]\n  c = 3\n", "Unclosed '{' at line: 1, column 5"},
+      {parse_simplified_json, "a = 1\nb = [\n  {c = 1}\n  {d = \n", "Unclosed '{' at line: 4, column 3"},
+      {parse_simplified_json, "a = {b = [1 2] c", "Unclosed '{' at line: 1, column 5"},
+      {parse_simplified_json, "a = 1\nb = \"text\n\n", "Unclosed '\"' at line: 2, column 5"},
+      {parse_simplified_json, "a = 1\nb = [\"x\\\"\n", "Unclosed '\"' at line: 2, column 6"},
+      {parse_simplified_json, "a = \"\"\"abc\n\ndef", "Unclosed '\"' at line: 1, column 5"},
+      {parse_json, "{\"a\": [1,\n 2,\n", "Unclosed '[' at line: 1, column 7"},
+      // Outside any bracket, or where the text goes wrong before its end: that line.
+      {parse_simplified_json, "a = 1\nb", "At line: 2"},
+      {parse_simplified_json, "a = [\n1 x]\n", "At line: 2"},
+      {parse_simplified_json, "a = [\n\"\\q\"\n", "At line: 2"},
+  };
+  ErrorContext::create_thread_stack(allocator);
+  for (const auto& c : cases) {
+    test::LogCapture log;
+    DynamicConfigValue v(allocator);
+    EXPECT_NE(test::fatal_message([&] { test::parse_exact(c.parser, c.text, v); }), "no fatal error") << c.text;
+    EXPECT_NE(log.text().find(std::string("error [Crash] ") + c.where + "\n"), std::string::npos)
+        << c.text << "\n" << log.text();
+  }
+  ErrorContext::destroy_thread_stack(allocator);
 }
 
 TEST_F(SimplifiedJsonTest, WriterLayout) {

@@ -121,6 +121,19 @@ TEST_F(ConsoleServerTest, ListensAgainAtOnceAfterAConnectedServerCloses) {
   accept(1);
 }
 
+// A caller that can do without a console (a compile run) gets none where another socket holds the
+// port, and the process-wide server stays unset; the port free, it gets the process-wide server.
+TEST_F(ConsoleServerTest, APortInUseMakesNoServerForACallerThatCanDoWithoutIt) {
+  ASSERT_EQ(console_server(), nullptr);
+  EXPECT_EQ(create_console_server_unless_port_in_use(server->port()), nullptr);
+  EXPECT_EQ(console_server(), nullptr);
+  ConsoleServer* own = create_console_server_unless_port_in_use(0);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(console_server(), own);
+  EXPECT_NE(own->port(), server->port());
+  destroy_console_server();
+}
+
 TEST_F(ConsoleServerTest, MessagesInOneSegmentAndSplitOverTwo) {
   receive_commands();
   ConsoleClient client(server->port());

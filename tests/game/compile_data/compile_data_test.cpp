@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,14 +60,14 @@ std::string bundle_name(const char* package) {
   return name;
 }
 
-// A DDS file of a 4 x 4 image of 32-bit BGRA pixels.
-std::string bgra_dds() {
+// A DDS file of an image of 32-bit BGRA pixels.
+std::string bgra_dds(uint32_t width = 4, uint32_t height = 4) {
   std::string dds(128, '\0');
-  const uint32_t header[] = {0x20534444, 124, 0x1007, 4, 4};  // magic, size, flags, height, width
+  const uint32_t header[] = {0x20534444, 124, 0x1007, height, width};  // magic, size, flags, height, width
   const uint32_t bgra[] = {0x41, 0, 32, 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
   memcpy(dds.data(), header, sizeof header);
   memcpy(&dds[80], bgra, sizeof bgra);
-  return dds + test::pattern_bytes(4 * 4 * 4);
+  return dds + test::pattern_bytes(width * height * 4);
 }
 
 class CompileDataTest : public test::TracedTest {
@@ -251,6 +252,25 @@ TEST_F(CompileDataTest, TextureSourcesCompile) {
   EXPECT_EQ(rock.substr(84, 4), "DXT1");
 }
 
+// Exporters and editors write a UTF-8 byte order mark before the document: the scene is read as
+// without one, and the unit compiles to the same bytes.
+TEST_F(CompileDataTest, AScenePrecededByAByteOrderMarkCompiles) {
+  ASSERT_EQ(compile("plain"), 0) << output;
+  put(source + "/scene/wall.dae", "\xEF\xBB\xBF" + file_bytes(source + "/scene/wall.dae"));
+  ASSERT_EQ(compile("marked"), 0) << output;
+  std::string unit[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string data_path = dir / (run == 0 ? "plain/data" : "marked/data");
+    FileSystem data(String(data_path.c_str()));
+    ExplodedDatabase db(data, allocator);
+    char path[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(db.find(IdString64("unit"), IdString64("scene/wall")), path);
+    unit[run] = file_bytes(data_path + "/" + path);
+  }
+  EXPECT_FALSE(unit[0].empty());
+  EXPECT_TRUE(test::same_bytes(unit[1], unit[0]));
+}
+
 TEST_F(CompileDataTest, MaterialSourcesCompile) {
   put(source + "/materials/ground.material", "rock = { shader = \"mesh\" }\n");
   ASSERT_EQ(compile(), 0) << output;
@@ -281,8 +301,13 @@ protected:
 
   FailedRunTest()
       : dds(bgra_dds()), config(file_bytes(source + "/core/renderer.config")),
+        physics(file_bytes(source + "/core/physics.physics_properties")),
         library(file_bytes(source + "/core/shaders/default.shaders")),
-        library_source(file_bytes(source + "/core/shaders/default.shader_source")) {}
+        library_source(file_bytes(source + "/core/shaders/default.shader_source")) {
+    // Each failed run would otherwise wait five seconds for console tools after its report.
+    setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "0", 1);
+  }
+  ~FailedRunTest() override { unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS"); }
 
   // Only what differs is written back: the rest keeps its time stamp and is not compiled again.
   void good_tree() {
@@ -293,7 +318,8 @@ protected:
         {"textures/rock.texture", TEXTURE},
         {"materials/rock.material", MATERIAL},
         {"packages/rock.package", "material = [\"materials/rock\"]\n"},
-        {"core/renderer.config", config}};
+        {"core/renderer.config", config},
+        {"core/physics.physics_properties", physics}};
     for (const auto& [path, bytes] : files)
       if (!fs::exists(source + "/" + path) || file_bytes(source + "/" + path) != bytes)
         put(source + "/" + path, bytes);
@@ -334,7 +360,7 @@ protected:
       "input = [{texture = \"textures/rock.dds\"}]\noutput = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n";
   static constexpr const char* MATERIAL =
       "rock = { shader = \"mesh\" textures = { diffuse_map = \"textures/rock\" } }\n";
-  const std::string dds, config, library, library_source;
+  const std::string dds, config, physics, library, library_source;
 };
 
 // Names that a later step looks up (a package's resources, a material's texture, shader and
@@ -391,6 +417,30 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
          put(source + "/packages/rock.package", "material = [\"materials/rock\"]\nunit = [\"units/rock\"]\n");
        },
        "While compiling: packages/rock.package\nerror Crash While reading the listed source: units/rock.unit\n"},
+      // The runtime reads block-compressed images in whole 4 x 4 blocks only.
+      {"a DXT texture whose size is not whole blocks",
+       [&] {
+         put(source + "/textures/rock.dds", bgra_dds(70, 46));
+         replace("textures/rock.texture", "\"A8R8G8B8\"", "\"DXT5\"");
+       },
+       "textures/rock.dds is 70 x 46 pixels: a DXT5 texture is made of 4 x 4 blocks, so its width and height "
+       "must be multiples of 4"},
+      // A source that ends inside an array is reported where the array opened.
+      {"physics properties whose first line opens an array twice and closes it once",
+       [&] { put(source + "/core/physics.physics_properties", "collision_types = [[\n\"static\"\n\"dynamic\"\n]\n\n"); },
+       "While compiling: core/physics.physics_properties\nerror Crash Unclosed '[' at line: 1, column 19\n"},
+      {"a unit source whose first line opens an array twice and closes it once",
+       [&] { put(source + "/units/rock.unit", "data = [[\n1\n2\n]\n\n"); },
+       "units/rock.unit\nerror Crash Unclosed '[' at line: 1, column 8\n"},
+      // Exporters write namespace declarations such as xmlns:xsi on the document element.
+      {"a unit whose scene has an attribute name with a prefix",
+       [&] {
+         put(source + "/units/rock.unit", file_bytes(source + "/scene/wall.unit"));
+         std::string scene = file_bytes(source + "/scene/wall.dae");
+         scene.replace(scene.find("<COLLADA "), 9, "<COLLADA xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" ");
+         put(source + "/units/rock.dae", scene);
+       },
+       "Attribute or element names with ':' are not read\nunits/rock.dae:3:15"},
   });
 }
 
@@ -562,9 +612,9 @@ TEST_F(CompileDataTest, AnUpperCasePathStopsTheRun) {
   EXPECT_FALSE(fs::exists(dir / "out/data/exploded_database.db"));
 }
 
-// What a user gets wrong on the command line, or a console port another program holds, ends the
-// run with a report that says what to do.
-TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
+// Two compiles at once on one machine, or any program on the compile's console port: the compile
+// goes on without its console, with one warning that names the port.
+TEST_F(CompileDataTest, ACompileWhoseConsolePortIsHeldGoesOnWithoutItsConsole) {
   if (!test::in_private_network())
     GTEST_SKIP() << "the default console port of compile runs is shared with every other run on this machine";
   // The compile run's console port, held by another listener (this test's network is its own).
@@ -575,13 +625,21 @@ TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
   addr.sin_port = htons(COMPILE_CONSOLE_PORT);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  EXPECT_EQ(compile(), 255);
-  EXPECT_NE(output.find("Cannot bind 127.0.0.1:" + std::to_string(COMPILE_CONSOLE_PORT) +
-                        ": Address already in use"),
-            std::string::npos)
-      << output;
+  const std::string warning = "warning Console Port " + std::to_string(COMPILE_CONSOLE_PORT) +
+                              " on 127.0.0.1 is in use (by another compile or another program): this compile "
+                              "runs without its console\n";
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find(warning), std::string::npos) << output;
+  EXPECT_EQ(output.find(warning), output.rfind(warning)) << output;
+  EXPECT_TRUE(fs::exists(dir / "out/data/exploded_database.db"));
   ::close(holder);
+  // The port free again, the next run has its console.
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_EQ(output.find("Console Port "), std::string::npos) << output;
+}
 
+// What a user gets wrong on the command line ends the run with a report that says what to do.
+TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
   EXPECT_EQ(run({"-compile", "-data-dir", dir / "out/data"}), 255);
   EXPECT_NE(output.find("-compile needs -source-dir"), std::string::npos) << output;
   // The report is printed once.

@@ -182,6 +182,10 @@ TEST_F(SocketTest, FailedCallsNameTheAddressAndTheReason) {
   EXPECT_FATAL(second.bind({LOOPBACK_ADDRESS, held}),
                "Assertion failed: result >= 0\nCannot bind 127.0.0.1:" + std::to_string(held) +
                    ": Address already in use");
+  // A caller that can do without the port is told so instead, and the socket binds elsewhere.
+  EXPECT_FALSE(second.bind_unless_in_use({LOOPBACK_ADDRESS, held}));
+  EXPECT_TRUE(second.bind_unless_in_use({LOOPBACK_ADDRESS, 0}));
+  EXPECT_NE(second.local_port(), held);
   Socket datagram(UDP);
   datagram.bind({LOOPBACK_ADDRESS, 0});
   EXPECT_FATAL(datagram.listen(1), "Assertion failed: result >= 0\nCannot listen on 127.0.0.1:" +
