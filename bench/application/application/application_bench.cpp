@@ -5,14 +5,17 @@
 // script against the empty frame without a game.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "application/application.h"
 #include "application/command_line.h"
+#include "application/rendering/render_interface.h"
 #include "application/script/lua_resource.h"
 #include "bench/support/sample_data.h"
 #include "foundation/resource/resource_manager.h"
@@ -25,6 +28,34 @@ namespace tundra {
 namespace {
 
 std::string g_data_dir;
+
+// Whether every swap of this program waits until GL has done the frame.
+std::atomic<bool> g_finish_after_swap{false};
+
+}  // namespace
+}  // namespace tundra
+
+// Every swap of this program comes here, the engine's on its render thread and the peer's alike,
+// and goes on to SDL's. Where a frame row asks for it, the swap then waits until GL has done the
+// frame (glFinish, on the thread whose context it is), so both sides wait for the same GL work.
+extern "C" void SDL_GL_SwapWindow(SDL_Window* window) {
+  using Swap = void (*)(SDL_Window*);
+  static const Swap swap = reinterpret_cast<Swap>(dlsym(RTLD_NEXT, "SDL_GL_SwapWindow"));
+  swap(window);
+  if (tundra::g_finish_after_swap.load(std::memory_order_relaxed)) {
+    using Finish = void (*)();
+    reinterpret_cast<Finish>(SDL_GL_GetProcAddress("glFinish"))();
+  }
+}
+
+namespace tundra {
+namespace {
+
+// Sets, for one benchmark, whether swaps wait for GL (argument 1) or not (0).
+struct FinishAfterSwap {
+  explicit FinishAfterSwap(const benchmark::State& state) { g_finish_after_swap = state.range(0) != 0; }
+  ~FinishAfterSwap() { g_finish_after_swap = false; }
+};
 
 // The program's game over a boot script whose functions do nothing, put online before the game
 // starts and taken away after it.
@@ -90,15 +121,24 @@ void BM_SdlOpenWindowAndPresentOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_SdlOpenWindowAndPresentOnce)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// A frame with nothing to draw: the pumps, the wait for the previous frame, a present of the
-// window's swap chain on the render thread and a new fence.
+// A frame with nothing to draw: the pumps, the wait for the previous frame's fence, a present of
+// the window's swap chain on the render thread and a new fence. That wait is for the render
+// thread's work on the processor only: its GL work may still be under way. With argument 0 nothing
+// more is waited for, as BM_SdlGlClearAndSwap/0 waits for nothing; with argument 1 each frame
+// then waits until the render thread is idle, its swap having waited for GL, as the peer's frame
+// does in BM_SdlGlClearAndSwap/1.
 void BM_ApplicationEmptyFrame(benchmark::State& state) {
   BenchApplication b;
   b.application.init();
-  for (auto _ : state)
+  const FinishAfterSwap finish(state);
+  RenderInterface& ri = *b.application.render_interface();
+  for (auto _ : state) {
     benchmark::DoNotOptimize(b.application.update());
+    if (state.range(0))
+      ri.wait_until_idle();
+  }
 }
-BENCHMARK(BM_ApplicationEmptyFrame)->UseRealTime();
+BENCHMARK(BM_ApplicationEmptyFrame)->Arg(0)->Arg(1)->UseRealTime();
 
 // The same frame with the game running a boot script that does nothing: the calls into Lua for
 // "update" and "render", the profiler scopes and the stack and temporaries emptied around them.
@@ -111,8 +151,9 @@ void BM_ApplicationFrameWithEmptyBootScript(benchmark::State& state) {
 BENCHMARK(BM_ApplicationFrameWithEmptyBootScript)->UseRealTime();
 
 // The least a GL program does per frame: drain the events, clear the window and swap it. With
-// argument 1 it also waits until the frame is done (glFinish), as the Application's fence waits
-// for the render thread; without, the driver may leave an unread clear undone.
+// argument 1 the swap waits until GL has done the frame, as the engine's does in
+// BM_ApplicationEmptyFrame/1; with 0 it does not, and the driver may leave the clear undone when
+// the frame's time is taken, as in BM_ApplicationEmptyFrame/0.
 void BM_SdlGlClearAndSwap(benchmark::State& state) {
   SDL_Window* w = SDL_CreateWindow("peer", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 800, 600, SDL_WINDOW_OPENGL);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
@@ -123,9 +164,8 @@ void BM_SdlGlClearAndSwap(benchmark::State& state) {
   using Clear = void (*)(unsigned);
   auto clear_color = reinterpret_cast<ClearColor>(SDL_GL_GetProcAddress("glClearColor"));
   auto clear = reinterpret_cast<Clear>(SDL_GL_GetProcAddress("glClear"));
-  using Finish = void (*)();
-  auto finish = reinterpret_cast<Finish>(SDL_GL_GetProcAddress("glFinish"));
-  if (!context || !clear_color || !clear || !finish) {
+  const FinishAfterSwap finish(state);
+  if (!context || !clear_color || !clear) {
     state.SkipWithError(SDL_GetError());
   } else {
     SDL_GL_SetSwapInterval(0);
@@ -136,8 +176,6 @@ void BM_SdlGlClearAndSwap(benchmark::State& state) {
       }
       clear(0x4000);  // the colour buffer
       SDL_GL_SwapWindow(w);
-      if (state.range(0))
-        finish();
     }
   }
   if (context) {

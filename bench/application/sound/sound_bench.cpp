@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,9 +226,9 @@ std::string ten_megabytes() {
   return wav_file(frames);
 }
 
-// Into the engine's default allocator, which maps a block this large afresh every time (the page
-// faults of filling it dominate), and into the system allocator, which like libsndfile's vector
-// below reuses the memory of the last iteration.
+// Into the engine's default allocator, whose page allocator keeps a freed block this large mapped
+// for the next request, and into the system allocator: both, like libsndfile's buffer below, reuse
+// the memory of the last iteration.
 void wav_compile_10mb(benchmark::State& state, bool system) {
   const std::string file = ten_megabytes();
   SystemAllocator system_allocator(nullptr);
@@ -270,9 +271,10 @@ void libsndfile_read_10mb(benchmark::State& state) {
     Memory mem = {&file, 0};
     SF_INFO info = {};
     SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &mem);
-    std::vector<i16> frames(size_t(info.frames) * size_t(info.channels));
-    sf_readf_short(sf, frames.data(), info.frames);
-    benchmark::DoNotOptimize(frames.data());
+    // Left as malloc hands it over, as the compiler leaves its block: the samples fill it.
+    std::unique_ptr<i16[]> frames(new i16[size_t(info.frames) * size_t(info.channels)]);
+    sf_readf_short(sf, frames.get(), info.frames);
+    benchmark::DoNotOptimize(frames.get());
     sf_close(sf);
   }
   state.SetBytesProcessed(i64(state.iterations()) * i64(file.size()));

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -169,13 +170,8 @@ struct SourceTree {
     write("source/a.texture", std::string("input = [{texture = \"input.dds\"}]\noutput = {win32 = {format = \"") +
                                   format + "\" mipmap_filter = \"box\"}}\n");
   }
-  ~SourceTree() {
-    for (const char* f : {"source/input.dds", "source/a.texture"})
-      unlink((dir + "/" + f).c_str());
-    rmdir((dir + "/source").c_str());
-    rmdir((dir + "/data").c_str());
-    rmdir(dir.c_str());
-  }
+  // Whatever the compiler wrote beside the sources goes with them.
+  ~SourceTree() { std::filesystem::remove_all(dir); }
   void write(const char* name, const std::string& bytes) {
     FILE* f = fopen((dir + "/" + name).c_str(), "wb");
     fwrite(bytes.data(), 1, bytes.size(), f);

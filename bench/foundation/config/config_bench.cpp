@@ -68,6 +68,10 @@ Allocator& system_allocator() {
 
 void parse_tundra(benchmark::State& state, Allocator& a) {
   const std::string& text = json_text(size_t(state.range(0)));
+  {
+    DynamicConfigValue warm(a);
+    parse_json(text.data(), text.data() + text.size(), warm);
+  }
   for (auto _ : state) {
     DynamicConfigValue v(a);
     parse_json(text.data(), text.data() + text.size(), v);
@@ -81,6 +85,11 @@ void BM_ParseJson_Tundra_GenericAllocator(benchmark::State& state) { parse_tundr
 // ends, the engine's counterpart of RapidJSON's memory pool.
 void BM_ParseJson_Tundra_TempAllocator(benchmark::State& state) {
   const std::string& text = json_text(size_t(state.range(0)));
+  {
+    TempAllocator temp;
+    DynamicConfigValue warm(temp);
+    parse_json(text.data(), text.data() + text.size(), warm);
+  }
   for (auto _ : state) {
     TempAllocator temp;
     DynamicConfigValue v(temp);
@@ -93,6 +102,7 @@ void BM_ParseJson_Tundra_SystemAllocator(benchmark::State& state) { parse_tundra
 
 void BM_ParseJson_RapidJson_MemoryPool(benchmark::State& state) {
   const std::string& text = json_text(size_t(state.range(0)));
+  rapidjson::Document().Parse(text.data(), text.size());
   for (auto _ : state) {
     rapidjson::Document d;
     d.Parse(text.data(), text.size());
@@ -104,6 +114,7 @@ void BM_ParseJson_RapidJson_MemoryPool(benchmark::State& state) {
 void BM_ParseJson_RapidJson_Crt(benchmark::State& state) {
   using CrtDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::CrtAllocator>;
   const std::string& text = json_text(size_t(state.range(0)));
+  CrtDocument().Parse(text.data(), text.size());
   for (auto _ : state) {
     CrtDocument d;
     d.Parse(text.data(), text.size());
@@ -117,6 +128,10 @@ void BM_WriteJson_Tundra(benchmark::State& state) {
   const std::string& text = json_text(size_t(state.range(0)));
   DynamicConfigValue v(system_allocator());
   parse_json(text.data(), text.data() + text.size(), v);
+  {
+    Vector<char> warm(system_allocator());
+    write_json(v, warm, true);
+  }
   i64 written = 0;
   for (auto _ : state) {
     Vector<char> out(system_allocator());
@@ -132,6 +147,11 @@ void BM_WriteJson_RapidJson(benchmark::State& state) {
   const std::string& text = json_text(size_t(state.range(0)));
   CrtDocument d;
   d.Parse(text.data(), text.size());
+  {
+    CrtBuffer warm;
+    rapidjson::Writer<CrtBuffer> writer(warm);
+    d.Accept(writer);
+  }
   i64 written = 0;
   for (auto _ : state) {
     CrtBuffer buffer;
@@ -144,6 +164,10 @@ void BM_WriteJson_RapidJson(benchmark::State& state) {
 
 void BM_ParseSimplifiedJson_Tundra(benchmark::State& state) {
   const std::string& text = simplified_text(size_t(state.range(0)));
+  {
+    DynamicConfigValue warm(*default_allocator());
+    parse_simplified_json(text.data(), text.data() + text.size(), warm);
+  }
   for (auto _ : state) {
     DynamicConfigValue v(*default_allocator());
     parse_simplified_json(text.data(), text.data() + text.size(), v);
@@ -197,15 +221,22 @@ void BM_Lookup_DynamicConfigValue(benchmark::State& state) {
 
 const bool g_described = (describe_plain_malloc(), true);
 
-#define SIZES ->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond)
-BENCHMARK(BM_ParseJson_Tundra_GenericAllocator) SIZES;
-BENCHMARK(BM_ParseJson_Tundra_SystemAllocator) SIZES;
-BENCHMARK(BM_ParseJson_Tundra_TempAllocator) SIZES;
-BENCHMARK(BM_ParseJson_RapidJson_MemoryPool) SIZES;
-BENCHMARK(BM_ParseJson_RapidJson_Crt) SIZES;
-BENCHMARK(BM_WriteJson_Tundra) SIZES;
-BENCHMARK(BM_WriteJson_RapidJson) SIZES;
-BENCHMARK(BM_ParseSimplifiedJson_Tundra) SIZES;
+// Every row parses or writes once untimed first, so each side's heap, caches and pages are warm
+// when the clock starts. The 1 MiB rows run as many times as the library finds steady; the 10 MiB
+// rows, where one engine parse may outlast the library's minimum time, run the same fixed count
+// on every side, so each repetition compares as many warm parses on both.
+constexpr int TEN_MIB_RUNS = 8;
+#define SIZES(f)                                                          \
+  BENCHMARK(f)->Arg(1 << 20)->Unit(benchmark::kMillisecond);             \
+  BENCHMARK(f)->Arg(10 << 20)->Iterations(TEN_MIB_RUNS)->Unit(benchmark::kMillisecond)
+SIZES(BM_ParseJson_Tundra_GenericAllocator);
+SIZES(BM_ParseJson_Tundra_SystemAllocator);
+SIZES(BM_ParseJson_Tundra_TempAllocator);
+SIZES(BM_ParseJson_RapidJson_MemoryPool);
+SIZES(BM_ParseJson_RapidJson_Crt);
+SIZES(BM_WriteJson_Tundra);
+SIZES(BM_WriteJson_RapidJson);
+SIZES(BM_ParseSimplifiedJson_Tundra);
 BENCHMARK(BM_Lookup_ConstConfig);
 BENCHMARK(BM_Lookup_DynamicConfigValue);
 

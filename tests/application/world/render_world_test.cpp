@@ -44,6 +44,14 @@ protected:
         out.push_back(c.entry.key);
     return out;
   }
+  // The (type, index) of each record the last render drew, in drawing order.
+  std::vector<std::pair<u32, u32>> drawing_order() const {
+    std::vector<std::pair<u32, u32>> order;
+    for (const CullEntry& e : world.visible_records())
+      order.push_back({e.owner_type, e.owner_handle});
+    return order;
+  }
+  std::pair<u32, u32> record(u32 type, const RenderStateObject& s) const { return {type, index_of(s.handle)}; }
   // Moves one node of a scene graph to (0, y, 0), as the world's pose reflection does.
   void move(SceneGraph& graph, u32 node, f32 y) {
     graph.world[node] = translation(0, y, 0);
@@ -220,20 +228,54 @@ TEST_F(RenderWorldTest, RecordsAreDrawnByTypeThenIndexFromTheHighest) {
   apply();
   const std::vector<RecordedCommand> commands = render();
 
-  std::vector<std::pair<u32, u32>> order;
-  for (const CullEntry& e : world.visible_records())
-    order.push_back({e.owner_type, e.owner_handle});
-  auto at = [&](u32 type, const RenderStateObject& s) { return std::make_pair(type, index_of(s.handle)); };
-  EXPECT_EQ(order, (std::vector<std::pair<u32, u32>>{
-                       at(render_object_type::GUI, gui.state),
-                       at(render_object_type::LINE_OBJECT_DRAWER, second_drawer.state),
-                       at(render_object_type::LINE_OBJECT_DRAWER, first_drawer.state),
-                       at(render_object_type::MESH_OBJECT, meshes[2]->state),
-                       at(render_object_type::MESH_OBJECT, meshes[1]->state),
-                       at(render_object_type::MESH_OBJECT, meshes[0]->state),
-                   }));
+  EXPECT_EQ(drawing_order(), (std::vector<std::pair<u32, u32>>{
+                                 record(render_object_type::GUI, gui.state),
+                                 record(render_object_type::LINE_OBJECT_DRAWER, second_drawer.state),
+                                 record(render_object_type::LINE_OBJECT_DRAWER, first_drawer.state),
+                                 record(render_object_type::MESH_OBJECT, meshes[2]->state),
+                                 record(render_object_type::MESH_OBJECT, meshes[1]->state),
+                                 record(render_object_type::MESH_OBJECT, meshes[0]->state),
+                             }));
   // The device orders the draws by key: the layer, then depth, nearest first.
   EXPECT_EQ(heights(drawn_meshes(commands)), (std::vector<f32>{10, 20, 30}));
+}
+
+// The type goes before the index whatever the index: a mesh made after a quarter of a million
+// other objects is still drawn after every line-object drawer and gui.
+TEST_F(RenderWorldTest, RecordsKeepTheirTypesOrderAtAnyIndex) {
+  SceneGraph& graph = make_scene_graph({translation(0, 10, 0)});
+  Holder& early_drawer = hold();
+  make<RenderLineObjectDrawer>(early_drawer.state, world.allocator(), *manager);
+  apply();
+  // Indices are never reused: objects made and destroyed in batches take the next one up.
+  constexpr u32 FAR_INDEX = 1u << 18;
+  std::vector<RenderStateObject> passing(16384);
+  while (world.object_slots() + passing.size() <= FAR_INDEX) {
+    for (RenderStateObject& s : passing)
+      reflection.create<Plain>(s, u32(render_object_type::VIEWPORT + 1));
+    apply();
+    for (RenderStateObject& s : passing)
+      reflection.destroy(s);
+    apply();
+  }
+  while (world.object_slots() < FAR_INDEX) {
+    reflection.create<Plain>(passing[0], u32(render_object_type::VIEWPORT + 1));
+    reflection.destroy(passing[0]);
+    apply();
+  }
+  MeshObject& mesh = make_mesh(graph.state.handle, 0, MeshObject::VIEW);
+  Holder &late_drawer = hold(), &gui = hold();
+  make<RenderLineObjectDrawer>(late_drawer.state, world.allocator(), *manager);
+  make<RenderGui>(gui.state, world.allocator(), Gui(GuiSettings(), nullptr), *manager);
+  apply();
+  ASSERT_GE(index_of(mesh.state.handle), FAR_INDEX);
+  render();
+  EXPECT_EQ(drawing_order(), (std::vector<std::pair<u32, u32>>{
+                                 record(render_object_type::GUI, gui.state),
+                                 record(render_object_type::LINE_OBJECT_DRAWER, late_drawer.state),
+                                 record(render_object_type::LINE_OBJECT_DRAWER, early_drawer.state),
+                                 record(render_object_type::MESH_OBJECT, mesh.state),
+                             }));
 }
 
 // The view list keeps meshes in the order they came, a removed one's place taken by the last: the

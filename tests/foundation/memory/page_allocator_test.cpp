@@ -221,6 +221,73 @@ TEST_F(PageAllocatorTest, LargeRegionsAreKeptWithinTheirBoundUntilIdleOrTrimmed)
   delete bounded;
 }
 
+// A cached large region serves a request whose mapping it holds and is at most twice; of several
+// that qualify, the smallest goes, so a larger one stays for the larger request that may follow.
+TEST_F(PageAllocatorTest, ACachedLargeRegionServesOnlyRequestsItFitsClosely) {
+  const u32 limit = PageAllocator::CACHE_REGION_LIMIT;
+  struct Case {
+    const char* name;
+    std::vector<u32> cached;  // allocated, then freed in this order
+    u32 request;
+    i32 taken;  // index into `cached`, or -1 for a fresh mapping
+  } cases[] = {
+      {"three times the request's mapping", {3 * limit}, limit + 1, -1},
+      {"twice it", {2 * limit + 2 * PageAllocator::LARGE_STEP}, limit + 1, 0},
+      {"the smaller of two, freed last", {2 * limit, limit + 1}, limit + 1, 1},
+      {"the smaller of two, freed first", {limit + 1, 2 * limit}, limit + 1, 0},
+      {"the only one that holds it", {limit + 1, 2 * limit}, 2 * limit, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageAllocator large("large", false);
+    std::vector<void*> regions;
+    for (u32 size : c.cached)
+      regions.push_back(large.allocate(size, 4));
+    u64 cached = 0;
+    for (void* p : regions) {
+      cached += large.allocated_size(p);
+      large.deallocate(p);
+    }
+    ASSERT_GE(large.cached_size(), cached);
+    const u32 before = large.cached_size();
+    void* q = large.allocate(c.request, 4);
+    if (c.taken < 0) {
+      for (void* p : regions)
+        EXPECT_NE(q, p);
+      EXPECT_EQ(large.cached_size(), before) << "the cache kept every region";
+      for (void* p : regions)
+        EXPECT_TRUE(mapped(p));
+    } else {
+      EXPECT_EQ(q, regions[u32(c.taken)]);
+      EXPECT_LT(large.cached_size(), before);
+    }
+    memset(q, 0x5A, c.request);  // the whole block is usable
+    EXPECT_EQ(large.allocated_size(q), (c.request + large.page_size() - 1) / large.page_size() * large.page_size());
+    large.deallocate(q);
+  }
+}
+
+#ifdef TUNDRA_SANITIZED
+// Sanitized builds fill a reused region, large or small, with a pattern: code that takes new
+// memory to be zero, or to hold what a freed block held, fails its tests instead of working by
+// chance.
+TEST_F(PageAllocatorTest, AReusedRegionHoldsThePatternNotWhatWasFreed) {
+  for (const u32 size : {3 * pages.page_size(), PageAllocator::CACHE_REGION_LIMIT + 1}) {
+    SCOPED_TRACE(size);
+    auto* p = static_cast<u8*>(pages.allocate(size, 4));
+    memset(p, 0, size);
+    pages.deallocate(p);
+    auto* again = static_cast<u8*>(pages.allocate(size, 4));
+    ASSERT_EQ(again, p) << "reused";
+    u32 patterned = 0;
+    for (u32 i = 0; i < size; ++i)
+      patterned += again[i] == 0xA5;
+    EXPECT_EQ(patterned, size);
+    pages.deallocate(again);
+  }
+}
+#endif
+
 // Threads share the allocator: regions of both caches change hands between them while one keeps
 // trimming, and no block is handed out twice (each thread finds its own pattern intact).
 TEST_F(PageAllocatorTest, ThreadsShareTheCachesAndTheirTrimming) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -274,6 +275,36 @@ TEST_F(MixerTest, AMatrixChangeTakesEffectAtTheNextRender) {
   e.destroy_voice(v);
 }
 
+// A voice's parameters travel as a whole: writing its levels or its filters keeps the frequency
+// ratio set before, whether or not a render took the ratio in between. ('r' sets the ratio 2,
+// 'm' a matrix and 'f' a filter that change nothing else, '|' renders.)
+TEST_F(MixerTest, LevelAndFilterWritesKeepTheFrequencyRatio) {
+  // A ramp read at whole positions: each output frame is an input frame, exactly.
+  std::vector<f32> ramp(20000);
+  for (u32 i = 0; i < ramp.size(); ++i)
+    ramp[i] = f32(i) / 65536.f;
+  for (const char* writes : {"r", "rm", "rmm", "rmf", "rmmm", "r|m", "r|mm", "r|m|m", "r|f|f", "rm|f|m", "r||mf"}) {
+    SCOPED_TRACE(writes);
+    Engine e(allocator, 48000, 1);
+    Voice* v = play(e, float32(1, 48000), buffer_of(ramp));
+    const f32 unit = 1.f;
+    for (const char* w = writes; *w; ++w) {
+      if (*w == 'r')
+        e.set_frequency_ratio(v, 2.f);
+      else if (*w == 'm')
+        e.set_output_matrix(v, e.mastering_voice(), 1, 1, &unit);
+      else if (*w == 'f')
+        e.set_output_filter(v, e.mastering_voice(), Filter{1.f, 1.f});
+      else
+        render(e, 64);
+    }
+    const std::vector<f32> out = render(e, 64);
+    for (u32 k = 1; k < 64; ++k)
+      ASSERT_EQ(out[k] - out[k - 1], 2.f / 65536.f) << "frame " << k;
+    e.destroy_voice(v);
+  }
+}
+
 TEST_F(MixerTest, SubmixesGatherTheirSourcesAndSendOnThroughTheirMatrices) {
   Engine e(allocator, 8000, 2);
   Voice* bus = e.create_submix_voice(2, 1, Sends());
@@ -350,6 +381,97 @@ TEST_F(MixerTest, ADestroyedVoiceNoLongerReadsItsBytes) {
 }
 
 class MixerThreadTest : public test::TracedTest {};
+
+// While `hold` is set, keeps the render it runs in waiting, and says so through `held`.
+struct Gate : Effect {
+  std::atomic<bool> hold{false}, held{false};
+  void set_parameters(const void*, u32) override {}
+  void process(f32* const*, u32, u32) override {
+    while (hold.load()) {
+      held.store(true);
+      std::this_thread::yield();
+    }
+  }
+};
+
+// Parameters handed over travel without a command of their own; synchronize sends one, so once
+// it returns the renderer has taken them: a render under way when they were written must end
+// before it returns, and every render that ends after it has them.
+TEST_F(MixerThreadTest, SynchronizeReturnsOnceTheRendererTookTheParameters) {
+  Engine e(allocator, 8000, 1);
+  e.set_rendered_elsewhere(true);
+  Gate* gate = allocator.make_new<Gate>();
+  Effect* effects[] = {gate};
+  Voice* bus = e.create_submix_voice(1, 0, Sends(), effects, 1);
+  Sends to_bus;
+  to_bus.destinations[0] = bus;
+  to_bus.count = 1;
+  const std::vector<f32> dc(800, 0.5f);
+  Buffer b = buffer_of(dc);
+  b.loop_count = LOOP_ENDLESS;
+  Voice* v = e.create_source_voice(float32(1, 8000), 2.f, to_bus);
+  e.submit_buffer(v, b);
+  e.start(v);
+
+  std::mutex lock;
+  std::vector<f32> first_samples;  // of every render, in order
+  std::atomic<bool> done{false};
+  std::thread renderer([&] {
+    std::vector<f32> out(64);
+    while (!done.load()) {
+      e.render(out.data(), 64);
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        first_samples.push_back(out[0]);
+      }
+      std::this_thread::yield();
+    }
+  });
+  const auto renders = [&] {
+    std::lock_guard<std::mutex> guard(lock);
+    return first_samples.size();
+  };
+  // The first sample of the next render to end after this call.
+  const auto next_render = [&] {
+    const size_t ended = renders();
+    while (renders() <= ended)
+      std::this_thread::yield();
+    std::lock_guard<std::mutex> guard(lock);
+    return first_samples[ended];
+  };
+  e.synchronize();
+  EXPECT_EQ(next_render(), 0.5f);
+
+  // A render held after it took the parameters; the level changes meanwhile.
+  gate->hold.store(true);
+  while (!gate->held.load())
+    std::this_thread::yield();
+  const f32 half = 0.5f;
+  e.set_output_matrix(v, bus, 1, 1, &half);
+  std::atomic<bool> returned{false};
+  std::thread synchronizing([&] {
+    e.synchronize();
+    returned.store(true);
+  });
+  // However long the render is held, synchronize waits for it (a while suffices to show it).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!returned.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool returned_while_held = returned.load();
+  gate->held.store(false);
+  gate->hold.store(false);
+  synchronizing.join();
+  EXPECT_FALSE(returned_while_held) << "synchronize returned while the renderer held the old parameters";
+  EXPECT_EQ(next_render(), 0.25f);
+
+  e.destroy_voice(v);
+  e.destroy_voice(bus);
+  e.synchronize();
+  done.store(true);
+  renderer.join();
+  e.set_rendered_elsewhere(false);
+}
+
 
 TEST_F(MixerThreadTest, CommandsWhileAnotherThreadRenders) {
   Engine e(allocator, 48000, 2);

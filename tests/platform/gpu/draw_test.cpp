@@ -3,6 +3,7 @@
 
 #include "platform/gpu/command_list.h"
 #include "platform/gpu/gl/gl_device.h"
+#include "platform/window/native_window.h"
 #include "tests/platform/gpu/gpu_fixture.h"
 
 namespace tundra::gpu::test {
@@ -456,6 +457,55 @@ TEST_F(DrawTest, WriteMasksAndClearsThatIgnoreThem) {
   // And the masks are back afterwards: a draw still writes red only.
   fullscreen(WHITE);
   EXPECT_EQ(read().texel8(3, 2)[1], 128);
+}
+
+// A back buffer only cleared is shown by clearing the window. Whatever a draw left behind, that
+// clear goes to the window's own framebuffer, not to the target the draw used (which keeps its
+// drawing), and writes every channel, whatever write mask the draw had.
+TEST_F(DrawTest, APresentedClearReachesTheWindowWhateverTheLastDrawLeft) {
+  NativeWindow* window = native_window_create("gpu test", 0, 0, 16, 16);
+  ASSERT_NE(window, nullptr) << native_window_failure();
+  SwapChain* chain = nullptr;
+  SwapChainDesc sd = swap_chain_desc(window);
+  ASSERT_EQ(factory->create_swap_chain(device, sd, &chain), OK);
+  Ref<Texture2D> back;
+  ASSERT_EQ(chain->get_buffer(0, back.out()), OK);
+  RenderTargetViewDesc rd{FORMAT_R8G8B8A8_UNORM, RTV_DIMENSION_TEXTURE2D, 0, 0, 1};
+  Ref<RenderTargetView> back_view;
+  ASSERT_EQ(device->create_render_target_view(back.get(), &rd, back_view.out()), OK);
+  const f32 red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+  // The window shows red before.
+  for (u32 frame = 0; frame < 2; ++frame) {
+    context->clear_render_target_view(back_view.get(), red);
+    ASSERT_EQ(chain->present(0, 0), OK);
+  }
+
+  // A draw into the fixture's target through a red-only mask, then a blue back buffer shown.
+  BlendDesc bd{};
+  bd.render_target[0].render_target_write_mask = COLOR_WRITE_RED;
+  Ref<BlendState> red_only;
+  ASSERT_EQ(device->create_blend_state(bd, red_only.out()), OK);
+  context->om_set_blend_state(red_only.get(), nullptr, 0xffffffff);
+  context->clear_render_target_view(rtv.get(), BLACK);
+  fullscreen(WHITE);
+  context->clear_render_target_view(back_view.get(), blue);
+  const Image shown = present_shown(chain);
+  ASSERT_EQ(shown.width, 16u);
+  ASSERT_EQ(shown.height, 16u);
+  u32 blue_texels = 0;
+  for (u32 y = 0; y < 16; ++y)
+    for (u32 x = 0; x < 16; ++x)
+      blue_texels += shown.texel8(x, y)[0] == 0 && shown.texel8(x, y)[1] == 0 && shown.texel8(x, y)[2] == 255;
+  EXPECT_EQ(blue_texels, 16u * 16u) << "top left " << u32(shown.texel8(0, 0)[0]) << " " << u32(shown.texel8(0, 0)[1])
+                                    << " " << u32(shown.texel8(0, 0)[2]);
+  const Image drawn = read();
+  for (u32 c = 0; c < 4; ++c)
+    EXPECT_EQ(drawn.texel8(3, 3)[c], c == 0 ? 255 : 0) << "channel " << c << " of the drawn target";
+
+  back_view.reset();
+  back.reset();
+  chain->release();
+  native_window_destroy(window);
 }
 
 // Depth bias moves stored depth by a fixed step per unit, up to its clamp; without depth

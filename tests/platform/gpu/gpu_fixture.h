@@ -8,6 +8,7 @@
 #include "platform/gpu/device_context.h"
 #include "platform/gpu/factory.h"
 #include "platform/gpu/read_back.h"
+#include "platform/gpu/swap_chain.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/traced_test.h"
 
@@ -50,6 +51,26 @@ protected:
     d.usage = USAGE_DEFAULT;
     d.bind_flags = binds;
     return d;
+  }
+
+  // A windowed RGBA8 swap chain of two buffers on the window.
+  SwapChainDesc swap_chain_desc(NativeWindow* window, u32 samples = 1) {
+    SwapChainDesc d{};
+    d.format = FORMAT_R8G8B8A8_UNORM;
+    d.sample_desc.count = samples;
+    d.buffer_count = 2;
+    d.window = window;
+    d.windowed = true;
+    return d;
+  }
+
+  // What the window shows at a present of the chain.
+  Image present_shown(SwapChain* chain) {
+    Image shown(allocator);
+    chain->set_capture(&shown);
+    EXPECT_EQ(chain->present(0, 0), OK);
+    chain->set_capture(nullptr);
+    return shown;
   }
 
   BufferDesc buffer_desc(u32 size, Usage usage, u32 binds, u32 cpu = 0) {

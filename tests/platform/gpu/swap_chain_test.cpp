@@ -21,12 +21,7 @@ protected:
   }
 
   SwapChain* make(u32 samples) {
-    SwapChainDesc d{};
-    d.format = FORMAT_R8G8B8A8_UNORM;
-    d.sample_desc.count = samples;
-    d.buffer_count = 2;
-    d.window = window;
-    d.windowed = true;
+    SwapChainDesc d = swap_chain_desc(window, samples);
     EXPECT_EQ(factory->create_swap_chain(device, d, &chain), OK);
     return chain;
   }
@@ -45,13 +40,7 @@ protected:
   }
 
   // What the window shows at a present.
-  Image present_shown() {
-    Image shown(allocator);
-    chain->set_capture(&shown);
-    EXPECT_EQ(chain->present(0, 0), OK);
-    chain->set_capture(nullptr);
-    return shown;
-  }
+  Image present_shown() { return GpuTest::present_shown(chain); }
 
   // Copies opaque red into the top four rows of a 64-texel-wide back buffer.
   void copy_red_strip(Texture2D* back) {
@@ -88,10 +77,7 @@ TEST_F(SwapChainTest, PresentShowsTheBackBufferAsStored) {
     ASSERT_EQ(chain->get_buffer(0, back.out()), OK);
     if (samples == 1)
       copy_red_strip(back.get());
-    Image shown(allocator);
-    chain->set_capture(&shown);
-    ASSERT_EQ(chain->present(0, 0), OK);
-    chain->set_capture(nullptr);
+    const Image shown = present_shown();
     ASSERT_EQ(shown.width, 64u);
     ASSERT_EQ(shown.height, 48u);
     const u8* middle = shown.texel8(30, 30);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "application/command_line.h"
+#include "application/particle/particle_system.h"
 #include "application/particle/particle_world.h"
 #include "engine/animation/animation_processing.h"
 #include "application/world/unit.h"
@@ -180,6 +181,35 @@ TEST_F(ApplicationInterfaceTest, AWorldUpdatedWithoutRenderingKeepsItsMemoryFlat
   ASSERT_NE(graph, nullptr);
   const Matrix4x4& pose = graph->world(0);
   EXPECT_EQ((std::vector<f32>{pose.v[12], pose.v[13], pose.v[14]}), (std::vector<f32>{2500, 2, 3}));
+  EXPECT_TRUE(app.update());
+}
+
+// Frames that update a world and then render it hand each update over once, with its render:
+// the render side's particles age by the frames' steps, not by each step twice.
+TEST_F(ApplicationInterfaceTest, UpdateAndRenderFramesHandEachUpdateOverOnce) {
+  Application& app = start();
+  ASSERT_EQ(run("camera_unit = World.spawn_unit(w, 'scene/camera')\n"
+                "viewport = Application.create_viewport(w, 'default')\n"
+                "sparks = World.create_particles(w, 'effects/sparks', Vector3(0, 0, 1))\n"
+                "function frames(n)\n"
+                "  for i = 1, n do\n"
+                "    World.update(w, 0.1)\n"
+                "    Application.render_world(w, Unit.camera(camera_unit, 'camera'), viewport)\n"
+                "  end\n"
+                "end\n"
+                "frames(1)"),
+            "ok");
+  RenderInterface& ri = *app.render_interface();
+  const auto age = [&] {
+    ri.wait_until_idle();
+    const auto* particles = static_cast<const RenderParticleWorld*>(ri.find_render_world(world("w"))->particle_world());
+    const ParticleSystem* s = particles ? particles->find(u32(values("sparks")[0])) : nullptr;
+    return s ? s->elapsed() : -1.f;
+  };
+  const f32 before = age();
+  ASSERT_GE(before, 0.f) << "the sparks are on the render side";
+  ASSERT_EQ(run("frames(5)"), "ok");
+  EXPECT_NEAR(age() - before, 0.5f, 1e-5f);
   EXPECT_TRUE(app.update());
 }
 
