@@ -246,12 +246,11 @@ std::string dxt5_dds(unsigned width, unsigned height) {
 TEST_F(RefusalTest, WhatLiveUnitsDrawWithFollowsReloadsAndStaysWhileTheyLive) {
   copy_data();
   start();
-  // The crates have fallen through the trigger (which makes the arm wave) before the arm goes.
-  const u64 waited = performance_counter();
-  while (script("game.leaves >= 2") != "true" && counter_seconds(waited, performance_counter()) < 60.0)
-    sleep_milliseconds(100);
-  ASSERT_EQ(script("game.leaves >= 2"), "true") << process->output();
+  // A crate entering the trigger makes the arm wave: while the arm is gone, that call fails
+  // quietly.
   EXPECT_EQ(script(R"(
+local entered = volume_entered
+function volume_entered(...) pcall(entered, ...) end
 function try(f, ...)
   local ok, message = pcall(f, ...)
   return ok and "ok" or message
@@ -295,7 +294,9 @@ return 'ok')"),
       const u64 polled = performance_counter();
       while (error == "false" && counter_seconds(polled, performance_counter()) < 60.0)
         error = script(flushed ? "try(ResourcePackage.flush, p)" : "ask(ResourcePackage.has_loaded, p)");
-      for (const std::string& part : {std::string("the package 'packages/arm' is not loaded"), d.file, d.said})
+      for (const std::string& part : {std::string(flushed ? "ResourcePackage.flush: " : "ResourcePackage.has_loaded: ") +
+                                          "the package 'packages/arm' is not loaded",
+                                      d.file, d.said})
         EXPECT_NE(error.find(part), std::string::npos) << part << " in " << error;
       EXPECT_NE(script("try(ResourcePackage.has_loaded, p)").find("package is unloaded"), std::string::npos);
       EXPECT_EQ(script("Application.release_resource_package(p) return 'released'"), "released");
