@@ -643,6 +643,45 @@ TEST_F(PhysicsActorTest, TwoWorldsFedTheSameActionsAgreeBitForBit) {
   world = worlds[0];
 }
 
+// No step leaves a moving actor beyond the range the simulation holds (1e6 m along each axis) or
+// where it is no number: a sphere resting against another and set off at 1e30 m/s, and one flying
+// at 1e7 m/s, are dropped where the sub-step found them, each handed over once, and every actor
+// stays finite and within the range.
+TEST_F(PhysicsActorTest, NoStepLeavesAnActorBeyondTheRange) {
+  auto ball = [&](const Matrix4x4& pose) {
+    ActorDesc d = moving();
+    d.actor.flags |= ActorProperties::DISABLE_GRAVITY;
+    d.add_sphere(0.5f, material(0.5f, 0.0f), solid());
+    return world->create_actor(d, pose, nullptr);
+  };
+  Actor* hit = ball(at(0, 0, 10));
+  Actor* neighbour = ball(at(1, 0, 10));
+  Actor* flying = ball(at(0, 50, 10));
+  run(0.5f);
+  hit->actor->set_linear_velocity(Vector3{1e30f, 0, 0});
+  flying->actor->set_linear_velocity(Vector3{1e7f, 0, 0});
+  Vector<Actor*> lost(allocator);
+  for (u32 i = 0; i < 12; ++i) {
+    world->update(1.0f / 60.0f);
+    world->take_lost_actors(lost);
+    for (const Actor* a : {hit, neighbour, flying}) {
+      const Matrix4x4 m = a->actor->global_pose();
+      for (u32 k = 12; k < 15; ++k)
+        ASSERT_TRUE(std::fabs(m.v[k]) <= 1e6f) << "update " << i << ": " << m.v[k];
+    }
+  }
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(std::count(lost.begin(), lost.end(), hit), 1);
+  EXPECT_EQ(std::count(lost.begin(), lost.end(), flying), 1);
+  EXPECT_GT(position(flying).x, 9e5f);
+  // Dropped where the sub-step found them, at rest.
+  EXPECT_NEAR(position(hit).x, 0.0f, 0.01f);
+  for (const Actor* a : lost) {
+    const Vector3 v = a->actor->linear_velocity();
+    EXPECT_EQ(v.x * v.x + v.y * v.y + v.z * v.z, 0.0f);
+  }
+}
+
 // Moving actors whose bounds, swept over a sub-step, reach 1e6 m are dropped from the simulation:
 // each is handed over once, after the update that dropped it, unless it was destroyed before;
 // the world goes on simulating the others.
