@@ -22,7 +22,12 @@
 #include "application/world/unit.h"
 #include "application/world/unit_reference.h"
 #include "application/world/world.h"
+#include "engine/physics/physics_properties.h"
 #include "engine/scene/mesh_object.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/memory/shared_ptr.h"
+#include "foundation/resource/data_compiler.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/thread_profiler.h"
@@ -440,6 +445,40 @@ TEST_F(MyGameTest, VelocitiesBeyondWhatTheSimulationHoldsAreRefusedAndRunawaysDr
   const std::string neighbour = console("place(crates[2])");
   ASSERT_EQ(sscanf(neighbour.c_str(), "%lf %lf %lf", &x, &y, &z), 3) << neighbour;
   EXPECT_NEAR(x, 1.0, 0.05);
+}
+
+// A unit whose actors name a template that the physics properties online do not define (they were
+// replaced after the unit was compiled, as a package bringing its own would) is refused where a
+// script spawns it: an argument error naming the unit, the actor and the name, and nothing spawned.
+// With the unit's properties back, it spawns.
+TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
+  boot(std::string(CRATES_IN_THE_VOLUME) + R"(
+    function spawn(name)
+      local before = #World.units(world)
+      local answer = try(function() World.spawn_unit(world, name, Vector3(5, 5, 0)) end)
+      return answer .. " " .. (#World.units(world) - before)
+    end
+  )");
+  const char* text = "collision_filters = { default = {} }\nmaterials = { wood = {} }\nshapes = { debris = {} }\n"
+                     "actors = { dynamic = { dynamic = true } }\n";
+  CompileOutput out;
+  physics_properties::compile_text(text, u32(strlen(text)), "test/other.physics_properties", allocator, out);
+  const IdString64 name("test/other");
+  InputArchive in(SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(out.data, out.size), allocator), allocator);
+  auto* other = static_cast<PhysicsProperties*>(physics_properties::load(nullptr, &name, in, allocator, nullptr));
+  ASSERT_NE(other, nullptr);
+  PhysicsProperties* sample = physics_properties::current();
+  physics_properties::online(nullptr, other);
+  EXPECT_EQ(console("spawn('scene/crate')"),
+            "bad argument #2 to 'spawn_unit' (unit 'scene/crate': actor crate (#ID[b6d5679b]) names the actor template "
+            "debris (#ID[e76094db]), which the physics properties do not define) 0\n");
+  EXPECT_EQ(console("spawn('scene/floor')"),
+            "bad argument #2 to 'spawn_unit' (unit 'scene/floor': actor floor (#ID[1c4a239b]) names the actor template "
+            "static (#ID[72ce5ba]), which the physics properties do not define) 0\n");
+  physics_properties::online(nullptr, sample);
+  physics_properties::unload(nullptr, other, allocator, nullptr);
+  allocator.deallocate(out.data);
+  EXPECT_EQ(console("spawn('scene/crate')"), "ok 1\n");
 }
 
 // Arms playing one animation share its evaluation only while none of them steers it. "fast"
