@@ -257,19 +257,13 @@ void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& build
     const bool library = key.type == "shader_library";
     if (!library && key.type != "config")
       continue;
-    const String* source = DataCompiler::source_of(builder, key);
-    const ErrorContext context("While checking the result of:", source ? *source : key.name);
-    u32 size = 0;
-    char* bytes = compiler.read_result(builder, key, compiler, &size);
-    const IdString64 name(key.name);
-    InputArchive in(SharedPtr<InputBuffer>(compiler.make_new<MemoryInputBuffer>(bytes, size), compiler), compiler);
     if (library) {
-      if (void* loaded = shader_library_resource::load(nullptr, &name, in, compiler, nullptr)) {
+      if (void* loaded = compiler.load_result(builder, key, shader_library_resource::load, compiler)) {
         for (const ShaderTemplate& t : static_cast<ShaderLibrary*>(loaded)->_templates)
           shaders.push_back(t.name.id());
         shader_library_resource::unload(nullptr, loaded, compiler, nullptr);
       }
-    } else if (void* blob = config_resource::load(nullptr, &name, in, compiler, nullptr)) {
+    } else if (void* blob = compiler.load_result(builder, key, config_resource::load, compiler)) {
       const ConstConfigValue listed = ConstConfigValue(blob)["texture_channels"];
       if (ConstConfigValue(blob)["layer_configs"].is_object() && listed.is_array())
         for (u32 i = 0; i < listed.size(); ++i)
@@ -277,7 +271,6 @@ void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& build
             channels.push_back(String(compiler, listed[i32(i)].to_string()));
       config_resource::unload(nullptr, blob, compiler, nullptr);
     }
-    compiler.deallocate(bytes);
   }
 
   // The names as the material sources write them, so that a report can give them.

@@ -1,9 +1,11 @@
 #include "application/world/unit_compiler.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/geometry/mesh_geometry.h"
 #include "engine/geometry/skinning.h"
+#include "engine/physics/physics_properties.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
 #include "foundation/filesystem/path.h"
@@ -13,6 +15,7 @@
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
+#include "foundation/resource/exploded_database_builder.h"
 
 namespace tundra {
 
@@ -472,6 +475,74 @@ void UnitCompiler::compile_lights() {
     v.type = t;
     v.flags = l.has("cast_shadows") && l["cast_shadows"].to_bool() ? 1 : 0;
   }
+}
+
+void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& builder) {
+  // What the run's physics properties define, read as a load would.
+  TempAllocator ta;
+  Vector<PhysicsProperties*> defined(ta);
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    if (key.type != "physics_properties")
+      continue;
+    if (void* loaded = compiler.load_result(builder, key, physics_properties::load, ta))
+      defined.push_back(static_cast<PhysicsProperties*>(loaded));
+  }
+  const auto is_defined = [&](const char* what, const DynamicConfigValue* value) {
+    const IdString32 id(value && value->is_string() ? value->to_string().c_str() : "");
+    for (const PhysicsProperties* p : defined) {
+      if (!strcmp(what, "actor template") ? p->_actor_properties.has(id)
+          : !strcmp(what, "shape template") ? p->_shape_properties.has(id)
+          : !strcmp(what, "material")       ? p->_material_properties.has(id)
+                                            : p->has_collision_filter(id))
+        return true;
+    }
+    return false;
+  };
+  const auto text = [](const DynamicConfigValue* value) {
+    return value && value->is_string() ? value->to_string().c_str() : "";
+  };
+  const auto member = [](const DynamicConfigValue& object, const char* key) {
+    return object.is_object() && object.has(key) ? &object[key] : nullptr;
+  };
+  const char* const none = defined.empty() ? " (the tree has none)" : "";
+
+  // The names as the physics files write them, so that a report can give them.
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    const String* source = key.type == "unit" ? DataCompiler::source_of(builder, key) : nullptr;
+    if (!source)
+      continue;
+    TempAllocator scratch;
+    const String physics = sibling(scratch, *source, "physics");
+    if (!compiler.source_directory().exists(physics))
+      continue;
+    u32 size = 0;
+    char* file = compiler.read_source_file(physics, scratch, &size);
+    DynamicConfigValue root(scratch);
+    parse_simplified_json(file, file + size, root);
+    const DynamicConfigValue* actors = member(root, "actors");
+    for (u32 i = 0; actors && actors->is_array() && i < actors->size(); ++i) {
+      const DynamicConfigValue& actor = (*actors)[i];
+      const char* actor_name = text(member(actor, "name"));
+      if (!is_defined("actor template", member(actor, "template")))
+        XERROR("%s: actor %s: the actor template \"%s\" is defined by no physics properties of the source tree%s",
+               physics.c_str(), actor_name, text(member(actor, "template")), none);
+      const DynamicConfigValue* shapes = member(actor, "shapes");
+      for (u32 k = 0; shapes && shapes->is_array() && k < shapes->size(); ++k) {
+        const DynamicConfigValue& shape = (*shapes)[k];
+        for (const auto& [field, what] : {std::pair{"template", "shape template"}, std::pair{"material", "material"}})
+          if (!is_defined(what, member(shape, field)))
+            XERROR("%s: actor %s, shape %s: the %s \"%s\" is defined by no physics properties of the source tree%s",
+                   physics.c_str(), actor_name, text(member(shape, "shape")), what, text(member(shape, field)), none);
+      }
+    }
+    const DynamicConfigValue* movers = member(root, "movers");
+    for (u32 i = 0; movers && movers->is_array() && i < movers->size(); ++i)
+      if (!is_defined("collision filter", member((*movers)[i], "collision_filter")))
+        XERROR("%s: mover %u: the collision filter \"%s\" is defined by no physics properties of the source tree%s",
+               physics.c_str(), i + 1, text(member((*movers)[i], "collision_filter")), none);
+  }
+  for (PhysicsProperties* p : defined)
+    physics_properties::unload(nullptr, p, ta, nullptr);
 }
 
 namespace unit_resource {

@@ -8,7 +8,16 @@
 namespace tundra {
 
 class DataCompileParams;
+class DataCompiler;
+class ExplodedDatabaseBuilder;
 struct CompileOutput;
+
+// A check of the compile run (DataCompiler::RunCheck): every actor template, shape template and
+// material that a unit's physics file names for its actors and shapes, and the collision filter
+// of each of its movers, must be defined by a physics properties source of the run. Otherwise the
+// run stops with a fatal error naming the physics file, the actor (and shape) or mover, and the
+// name.
+void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
 
 // One compile of a unit: the unit source "x.unit" (simplified JSON) names what of the scene
 // "x.dae" (COLLADA, required) the unit keeps and adds cameras, lights, script events and script

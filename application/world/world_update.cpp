@@ -260,8 +260,9 @@ void World::dispatch_physics_events(LuaEnvironment* env) {
     _physics_world->take_lost_actors(lost);
     for (const Actor* a : lost)
       log_error("Physics",
-                "The actor %s of the unit %s left the range the simulation holds (its bounds, swept over a sub-step, "
-                "reached 1e6 m: too large, or too fast); it stays where it is, no longer simulated",
+                "The actor %s of the unit %s left the range the simulation holds (beyond 1e6 m from the origin along "
+                "an axis, or its bounds, swept over a sub-step, reached 1e6 m: too large, or too fast; or its motion "
+                "was no longer a number); it stays where it is, no longer simulated",
                 a->name.report_name(), a->unit ? a->unit->_resource->name.report_name() : "(none)");
   }
   // The stream handed over stays put while it is walked; destroying an actor or a mover blanks

@@ -427,6 +427,28 @@ void ActorResource::make_actor_desc(ActorDesc& desc) const {
   desc.enabled = enabled;
 }
 
+bool ActorResource::find_undefined_name(const PhysicsProperties& properties, const char*& what, IdString32& undefined,
+                                        i32& shape) const {
+  shape = -1;
+  if (!properties._actor_properties.has(actor_template)) {
+    what = "actor template";
+    undefined = actor_template;
+    return true;
+  }
+  for (u32 i = 0; i < shapes.size(); ++i) {
+    shape = i32(i);
+    undefined = shapes[i].shape_template;
+    what = "shape template";
+    if (!properties._shape_properties.has(undefined))
+      return true;
+    undefined = shapes[i].material;
+    what = "material";
+    if (!properties._material_properties.has(undefined))
+      return true;
+  }
+  return false;
+}
+
 void ActorResource::write(OutputArchive& a) const {
   put_name(a, name);
   put_name(a, actor_template);

@@ -103,6 +103,11 @@ struct ActorResource {
 
   // Resolves the templates of the global physics properties into `desc`; the record is unchanged.
   void make_actor_desc(ActorDesc& desc) const;
+  // The first name of the record that `properties` do not define: what it names ("actor
+  // template", "shape template" or "material"), the name, and the index of its shape (-1 for the
+  // actor's own template). False when every name is defined.
+  bool find_undefined_name(const PhysicsProperties& properties, const char*& what, IdString32& name,
+                           i32& shape) const;
 
   // The record as the unit resource stores it.
   void write(OutputArchive& archive) const;

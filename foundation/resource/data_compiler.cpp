@@ -10,6 +10,8 @@
 #include "foundation/error/log.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/memory/shared_ptr.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/bundle.h"
@@ -365,6 +367,22 @@ String DataCompiler::result_path(ExplodedDatabaseBuilder& builder, const Explode
 char* DataCompiler::read_result(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
                                 Allocator& allocator, u32* size) {
   return read_whole_file(_data_directory, result_path(builder, key), allocator, size);
+}
+
+void* DataCompiler::load_result(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
+                                ResourceLoadFunction load, Allocator& allocator) {
+  const String* source = source_of(builder, key);
+  const ErrorContext context("While checking the result of:", source ? *source : key.name);
+  u32 size = 0;
+  char* bytes = read_result(builder, key, *this, &size);
+  const IdString64 name(key.name);
+  void* loaded = nullptr;
+  {
+    InputArchive in(SharedPtr<InputBuffer>(make_new<MemoryInputBuffer>(bytes, size), *this), *this);
+    loaded = load(nullptr, &name, in, allocator, nullptr);
+  }
+  deallocate(bytes);
+  return loaded;
 }
 
 const String* DataCompiler::source_of(const ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key) {

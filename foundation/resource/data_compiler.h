@@ -5,6 +5,7 @@
 #include "foundation/collection/vector.h"
 #include "foundation/filesystem/file_system.h"
 #include "foundation/resource/exploded_database_builder.h"
+#include "foundation/resource/resource_type_callbacks.h"
 #include "foundation/memory/trace_allocator.h"
 
 namespace tundra {
@@ -116,6 +117,11 @@ public:
   // place when it was kept) and a NUL after them, on allocator; size gets the byte count.
   char* read_result(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
                     Allocator& allocator, u32* size);
+  // A resource of the run read as the runtime loads it: `load` (the type's load callback) over its
+  // compiled bytes, within an error context naming its source. What the callback made, on
+  // allocator, or null when it refused the bytes.
+  void* load_result(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
+                    ResourceLoadFunction load, Allocator& allocator);
   // The source that made a resource of the run (what its compile read first); null when the
   // builder has no record of it.
   static const String* source_of(const ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key);

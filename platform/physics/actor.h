@@ -120,6 +120,12 @@ public:
   void add_force_at(const Vector3& force, const Vector3& world_point, u32 mode);
   // FORCE_IMPULSE: an angular impulse; FORCE_VELOCITY_CHANGE: a change of angular velocity.
   void add_torque(const Vector3& torque, u32 mode);
+  // The linear and angular velocities the actor would have after add_force (at the world point
+  // when one is given) or add_torque with these arguments; the actor is unchanged. Actors that
+  // add_force does not move keep their velocities. Infinite or NaN where the sums overflow.
+  void velocities_after_force(const Vector3& force, const Vector3* world_point, u32 mode, Vector3& linear,
+                              Vector3& angular) const;
+  Vector3 angular_velocity_after_torque(const Vector3& torque, u32 mode) const;
 
   // ACTOR_DISABLE_COLLISION: the actor's shapes pair with nothing while it is raised; pairs
   // that touch end when it is raised and are found anew when it is cleared.

@@ -53,8 +53,9 @@ struct ControllerHit {
 // What a scene tells its owner. Wake and sleep, lost actors, contact and trigger reports all come
 // at the end of Scene::simulate, in that order, each kind in the order of the sub-steps and within a
 // sub-step in the order the actors were made; controller hits come at the end of
-// Controller::move, one for each actor or controller it met. Called on the scene's thread; a
-// report must not release actors or controllers of the scene.
+// Controller::move, one for each actor or controller it met. An actor or controller released while
+// inside a trigger leaves it: that leave comes during the release, with a null other. Called on the
+// scene's thread; a report must not release actors or controllers of the scene.
 class Report {
 public:
   virtual ~Report() = default;
@@ -64,8 +65,10 @@ public:
   virtual void on_sleep(Actor* const* actors, u32 count) = 0;
   // Actors with a body that the simulation dropped during the simulate: Bullet takes out a body
   // whose bounds, swept over a sub-step, reach 1e6 m across (a body that large, or one moving at
-  // some 2.4e8 m/s). Such an actor stays where it was dropped, simulated no more, until it is
-  // released; each is reported once, after the wake and sleep reports.
+  // some 2.4e8 m/s), and the scene one that a sub-step takes beyond Scene::RANGE or whose motion
+  // stops being a number (put back where that sub-step found it). Such an actor stays where it was
+  // dropped, simulated no more, until it is released; each is reported once, after the wake and
+  // sleep reports.
   virtual void on_lost(Actor* const* actors, u32 count) = 0;
   // `events`: CONTACT_START_TOUCH or CONTACT_END_TOUCH.
   virtual void on_contact(const ContactPair& pair, u32 events) = 0;

@@ -20,6 +20,14 @@ public:
   static constexpr f32 SUB_STEP = 1.0f / 240.0f;
   static constexpr u32 MAX_SUB_STEPS = 4;
   static constexpr f32 GRAVITY_Z = -9.82f;
+  // The range the simulation holds: positions within RANGE m of the origin along each axis. A
+  // moving actor that a sub-step takes beyond it, or whose motion stops being a number, is put
+  // back where the sub-step found it, at rest, and dropped (see Report::on_lost).
+  static constexpr f32 RANGE = 1e6f;
+  // A speed that crosses the range in one sub-step: the most that velocities given to actors may
+  // reach, in m/s, and in rad/s for turning.
+  static constexpr f32 MAX_SPEED = 2.4e8f;
+  static_assert(MAX_SPEED == RANGE * 240.0f, "the range in one sub-step");
 
   // Where the scene reports contacts, triggers, wake-ups and controller hits (none while null).
   void set_report(Report* report);

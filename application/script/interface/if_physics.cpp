@@ -19,6 +19,7 @@
 #include "foundation/memory/temp_allocator.h"
 #include "platform/physics/actor.h"
 #include "platform/physics/controller.h"
+#include "platform/physics/scene.h"
 
 namespace tundra {
 
@@ -612,16 +613,38 @@ int actor_set_angular_damping(lua_State* L) {
   return 0;
 }
 
+// Velocities the simulation holds: speeds and turning speeds up to the scene's maximum. Beyond
+// it, bodies leave the simulation's range within a sub-step, and their contacts' sums overflow.
+bool held(const Vector3& v) {
+  const f64 x = v.x, y = v.y, z = v.z;
+  return std::sqrt(x * x + y * y + z * z) <= f64(physics::Scene::MAX_SPEED);
+}
+
+// Argument `index` (`what`) would leave the actor with these velocities: an argument error when the
+// simulation cannot hold them.
+void check_held(lua_State* L, int index, const char* what, const Vector3& linear, const Vector3& angular) {
+  if (!held(linear))
+    luaL_argerror(L, index, lua_pushfstring(L, "%s that leaves the actor at most %f m/s expected", what,
+                                            lua_Number(physics::Scene::MAX_SPEED)));
+  if (!held(angular))
+    luaL_argerror(L, index, lua_pushfstring(L, "%s that leaves the actor turning at most %f rad/s expected", what,
+                                            lua_Number(physics::Scene::MAX_SPEED)));
+}
+
 int actor_velocity(lua_State* L) { return push_vector(L, sdk_actor(L).linear_velocity()); }
 int actor_set_velocity(lua_State* L) {
   physics::Actor& a = sdk_actor(L);
-  a.set_linear_velocity(finite_vector3(L, 2));
+  const Vector3 v = finite_vector3(L, 2);
+  check_held(L, 2, "a velocity", v, Vector3{0, 0, 0});
+  a.set_linear_velocity(v);
   return 0;
 }
 int actor_angular_velocity(lua_State* L) { return push_vector(L, sdk_actor(L).angular_velocity()); }
 int actor_set_angular_velocity(lua_State* L) {
   physics::Actor& a = sdk_actor(L);
-  a.set_angular_velocity(finite_vector3(L, 2));
+  const Vector3 v = finite_vector3(L, 2);
+  check_held(L, 2, "an angular velocity", Vector3{0, 0, 0}, v);
+  a.set_angular_velocity(v);
   return 0;
 }
 int actor_point_velocity(lua_State* L) {
@@ -629,21 +652,38 @@ int actor_point_velocity(lua_State* L) {
   return push_vector(L, a.point_velocity(finite_vector3(L, 2)));
 }
 
+const char* force_name(u32 mode) { return mode == physics::FORCE_IMPULSE ? "an impulse" : "a velocity change"; }
+
+// The force (argument 2) applied as add_force or, at the point of argument `at`, add_force_at,
+// when the actor can take it.
+void apply_force(lua_State* L, physics::Actor& a, const Vector3& force, int at, u32 mode) {
+  const Vector3 point = at ? finite_vector3(L, at) : Vector3{0, 0, 0};
+  Vector3 linear, angular;
+  a.velocities_after_force(force, at ? &point : nullptr, mode, linear, angular);
+  check_held(L, 2, force_name(mode), linear, angular);
+  if (at)
+    a.add_force_at(force, point, mode);
+  else
+    a.add_force(force, mode);
+}
+
 int add_force(lua_State* L, u32 mode) {
   if (physics::Actor* a = moving_actor(L))
-    a->add_force(finite_vector3(L, 2), mode);
+    apply_force(L, *a, finite_vector3(L, 2), 0, mode);
   return 0;
 }
 int add_force_at(lua_State* L, u32 mode) {
-  if (physics::Actor* a = moving_actor(L)) {
-    const Vector3 force = finite_vector3(L, 2);
-    a->add_force_at(force, finite_vector3(L, 3), mode);
-  }
+  if (physics::Actor* a = moving_actor(L))
+    apply_force(L, *a, finite_vector3(L, 2), 3, mode);
   return 0;
 }
 int add_torque(lua_State* L, u32 mode) {
-  if (physics::Actor* a = moving_actor(L))
-    a->add_torque(finite_vector3(L, 2), mode);
+  if (physics::Actor* a = moving_actor(L)) {
+    const Vector3 torque = finite_vector3(L, 2);
+    check_held(L, 2, mode == physics::FORCE_IMPULSE ? "an angular impulse" : "an angular velocity change",
+               Vector3{0, 0, 0}, a->angular_velocity_after_torque(torque, mode));
+    a->add_torque(torque, mode);
+  }
   return 0;
 }
 
@@ -668,6 +708,9 @@ int push(lua_State* L, bool at) {
     return 0;
   const f32 k = mass / sum;
   const Vector3 change{velocity.x * k, velocity.y * k, velocity.z * k};
+  Vector3 linear, angular;
+  a->velocities_after_force(change, at ? &position : nullptr, physics::FORCE_VELOCITY_CHANGE, linear, angular);
+  check_held(L, 2, "a push", linear, angular);
   if (at)
     a->add_force_at(change, position, physics::FORCE_VELOCITY_CHANGE);
   else

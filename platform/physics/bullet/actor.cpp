@@ -702,6 +702,46 @@ void Actor::add_torque(const Vector3& torque, u32 mode) {
     b->applyTorqueImpulse(t);
 }
 
+namespace {
+
+Vector3 vector3_of(const btVector3& v) { return Vector3{v.x(), v.y(), v.z()}; }
+
+}  // namespace
+
+void Actor::velocities_after_force(const Vector3& force, const Vector3* p, u32 mode, Vector3& linear,
+                                   Vector3& angular) const {
+  linear = linear_velocity();
+  angular = angular_velocity();
+  const btRigidBody* b = moving_body(const_cast<Actor*>(this));
+  if (!b)
+    return;
+  // The impulse, as add_force and add_force_at apply it.
+  btVector3 impulse = bt_vector(force);
+  if (mode == FORCE_VELOCITY_CHANGE) {
+    if (!p) {
+      linear = vector3_of(b->getLinearVelocity() + impulse);
+      return;
+    }
+    impulse *= bullet(this).mass;
+  }
+  linear = vector3_of(b->getLinearVelocity() + impulse * b->getLinearFactor() * b->getInvMass());
+  if (p) {
+    const btVector3 r = bt_vector(*p) - b->getCenterOfMassPosition();
+    angular = vector3_of(b->getAngularVelocity() +
+                         b->getInvInertiaTensorWorld() * r.cross(impulse * b->getLinearFactor()) * b->getAngularFactor());
+  }
+}
+
+Vector3 Actor::angular_velocity_after_torque(const Vector3& torque, u32 mode) const {
+  const btRigidBody* b = moving_body(const_cast<Actor*>(this));
+  if (!b)
+    return angular_velocity();
+  const btVector3 t = bt_vector(torque);
+  if (mode == FORCE_VELOCITY_CHANGE)
+    return vector3_of(b->getAngularVelocity() + t);
+  return vector3_of(b->getAngularVelocity() + b->getInvInertiaTensorWorld() * t * b->getAngularFactor());
+}
+
 bool Actor::collision_disabled() const { return bullet(this).flags & ACTOR_DISABLE_COLLISION; }
 
 void Actor::set_collision_disabled(bool disabled) {

@@ -324,8 +324,14 @@ void forget_events(BulletScene& s, const BulletActor& a) {
   }
   for (i32 i = e.triggers.size() - 1; i >= 0; --i) {
     const PairKey key = e.triggers.getKeyAtIndex(i);
-    if (key.a == &a || key.b == &a)
-      e.triggers.remove(key);
+    if (key.a != &a && key.b != &a)
+      continue;
+    // What goes away from inside a trigger leaves it, so that its entries and leaves stay paired;
+    // it is gone, so the leave names no other actor.
+    const bool inside = e.triggers.getAtIndex(i)->inside;
+    if (key.b == &a && inside && s.report && (key.a->trigger_report & TRIGGER_LEAVE))
+      s.report->on_trigger(key.a, nullptr, TRIGGER_LEAVE);
+    e.triggers.remove(key);
   }
 }
 

@@ -54,6 +54,8 @@ BulletScene::BulletScene(Sdk& owner, UserOutputStream& out) : sdk(&owner), outpu
 }
 
 BulletScene::~BulletScene() {
+  // Its owner may be gone already: what goes with the scene is reported to nobody.
+  report = nullptr;
   while (joints.size() > 0)
     release_joint(joints[joints.size() - 1]);
   while (controllers.size() > 0)
@@ -90,6 +92,49 @@ void Sdk::release_scene(Scene* scene) {
 
 u32 Sdk::scene_count() const { return g_scenes.load(); }
 
+namespace {
+
+// The moving bodies' poses before a sub-step.
+void keep_poses(BulletScene& s) {
+  for (i32 i = 0; i < s.actors.size(); ++i) {
+    BulletActor& a = *s.actors[i];
+    if (a.body && !a.kinematic)
+      a.kept = a.body->getCenterOfMassTransform();
+  }
+}
+
+bool within_range(const btVector3& p) {
+  return std::fabs(p.x()) <= Scene::RANGE && std::fabs(p.y()) <= Scene::RANGE && std::fabs(p.z()) <= Scene::RANGE;
+}
+
+bool finite(const btVector3& v) { return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z()); }
+
+// A moving body that the sub-step took beyond the range, or whose motion is no longer a number,
+// goes back where the sub-step found it and is dropped from the simulation as Bullet drops a body
+// whose bounds overflow (reported as lost at the end of the simulate). Dropped bodies rest.
+void drop_runaways(BulletScene& s) {
+  const btVector3 rest(0, 0, 0);
+  for (i32 i = 0; i < s.actors.size(); ++i) {
+    BulletActor& a = *s.actors[i];
+    btRigidBody* b = a.body;
+    if (!b || a.kinematic)
+      continue;
+    const bool dropped = b->getActivationState() == DISABLE_SIMULATION;
+    if (!dropped && within_range(b->getCenterOfMassPosition()) && finite(b->getLinearVelocity()) &&
+        finite(b->getAngularVelocity()))
+      continue;
+    if (!dropped)
+      b->setCenterOfMassTransform(a.kept);
+    b->setLinearVelocity(rest);
+    b->setAngularVelocity(rest);
+    b->setInterpolationLinearVelocity(rest);
+    b->setInterpolationAngularVelocity(rest);
+    b->forceActivationState(DISABLE_SIMULATION);
+  }
+}
+
+}  // namespace
+
 u32 Scene::simulate(f32 dt) {
   BulletScene& s = bullet(this);
   if (!(dt >= 0.0f) || !std::isfinite(dt)) {
@@ -117,7 +162,9 @@ u32 Scene::simulate(f32 dt) {
     }
     place_sensors(s);
     apply_springs(s);
+    keep_poses(s);
     s.world->stepSimulation(SUB_STEP, 0, SUB_STEP);
+    drop_runaways(s);
     check_joints(s);
     judge_contacts(s);
   }

@@ -119,6 +119,8 @@ struct BulletActor : Actor {
   bool asleep = false;
   // Whether its body was dropped from the simulation (reported once).
   bool lost = false;
+  // Its body's pose before the sub-step being run.
+  btTransform kept = btTransform::getIdentity();
 };
 
 struct BulletController : Controller {
@@ -183,7 +185,8 @@ void judge_contacts(BulletScene& scene);
 // At the end of a simulate: wake and sleep, then the sub-steps' contact and trigger transitions,
 // then the stays, to the scene's report.
 void report_events(BulletScene& scene);
-// An actor or capsule being released leaves the pairs it was in, unreported.
+// An actor or capsule being released leaves the pairs it was in: unreported, but for the
+// triggers it was inside, which report it leaving them (with no other actor) at once.
 void forget_events(BulletScene& scene, const BulletActor& actor);
 // A controller's sweep met the object; bodies and capsules are kept once each for report_hits.
 void record_hit(BulletController& c, const btCollisionObject* object, const btVector3& point, const btVector3& normal,

@@ -547,6 +547,48 @@ TEST_F(PhysicsEventsTest, TriggersSeeMoversButNoStaticShapes) {
   EXPECT_EQ(records.back().trigger.kind, TRIGGER_LEFT);
 }
 
+// What goes away from inside a trigger leaves it, so that entries and leaves stay paired: a
+// resting ball and a mover destroyed inside a trigger each make a leave at once, naming no other
+// actor (it is gone). A trigger that asks for no leaves gets none, and a trigger destroyed with
+// things inside reports nothing more.
+TEST_F(PhysicsEventsTest, ActorsAndMoversGoneFromInsideATriggerLeaveIt) {
+  for (const u32 asks : {u32(ENTER | LEAVE), u32(ENTER)}) {
+    SCOPED_TRACE(testing::Message() << "asks " << asks);
+    sdk->destroy_world(world);
+    world = sdk->create_world(*lines);
+    ground();
+    ActorDesc d = desc(asks, false);
+    d.add_box(Vector3{2, 2, 2}, material(), solid(ShapeProperties::TRIGGER));
+    Actor* trigger = world->create_actor(d, at(0, 0, 1), nullptr);
+    Actor* resting = ball(at(-1, 0, 0.2f), NONE, 0.2f);
+    Actor* other = ball(at(1, 0, 0.2f), NONE, 0.2f);
+    Mover* m = mover(Vector3{0, 1, 0.1f});
+    m->move(Vector3{0, 0, -0.1f});
+    const auto entered = only(run(120), PHYSICS_EVENT_TRIGGER);
+    ASSERT_EQ(entered.size(), 3u);
+    for (const Record& r : entered)
+      EXPECT_EQ(r.trigger.kind, TRIGGER_ENTERED);
+    ASSERT_TRUE(resting->actor->is_sleeping());
+
+    world->destroy_actor(resting);
+    world->destroy_mover(m);
+    const std::vector<Record> left = decode(world->events());
+    ASSERT_EQ(left.size(), asks & LEAVE ? 2u : 0u);
+    for (const Record& r : left) {
+      EXPECT_EQ(r.type, u32(PHYSICS_EVENT_TRIGGER));
+      EXPECT_EQ(r.trigger.trigger, trigger);
+      EXPECT_EQ(r.trigger.other, nullptr);
+      EXPECT_EQ(r.trigger.kind, TRIGGER_LEFT);
+    }
+    world->take_events();
+    EXPECT_TRUE(only(run(10), PHYSICS_EVENT_TRIGGER).empty());
+    world->destroy_actor(trigger);
+    EXPECT_TRUE(decode(world->events()).empty());
+    world->destroy_actor(other);
+    EXPECT_TRUE(only(run(2), PHYSICS_EVENT_TRIGGER).empty());
+  }
+}
+
 // A mover reports each body or mover it meets, once a move; static shapes are not reported.
 TEST_F(PhysicsEventsTest, MoversReportTheBodiesAndMoversTheyMeet) {
   ground();

@@ -643,6 +643,45 @@ TEST_F(PhysicsActorTest, TwoWorldsFedTheSameActionsAgreeBitForBit) {
   world = worlds[0];
 }
 
+// No step leaves a moving actor beyond the range the simulation holds (1e6 m along each axis) or
+// where it is no number: a sphere resting against another and set off at 1e30 m/s, and one flying
+// at 1e7 m/s, are dropped where the sub-step found them, each handed over once, and every actor
+// stays finite and within the range.
+TEST_F(PhysicsActorTest, NoStepLeavesAnActorBeyondTheRange) {
+  auto ball = [&](const Matrix4x4& pose) {
+    ActorDesc d = moving();
+    d.actor.flags |= ActorProperties::DISABLE_GRAVITY;
+    d.add_sphere(0.5f, material(0.5f, 0.0f), solid());
+    return world->create_actor(d, pose, nullptr);
+  };
+  Actor* hit = ball(at(0, 0, 10));
+  Actor* neighbour = ball(at(1, 0, 10));
+  Actor* flying = ball(at(0, 50, 10));
+  run(0.5f);
+  hit->actor->set_linear_velocity(Vector3{1e30f, 0, 0});
+  flying->actor->set_linear_velocity(Vector3{1e7f, 0, 0});
+  Vector<Actor*> lost(allocator);
+  for (u32 i = 0; i < 12; ++i) {
+    world->update(1.0f / 60.0f);
+    world->take_lost_actors(lost);
+    for (const Actor* a : {hit, neighbour, flying}) {
+      const Matrix4x4 m = a->actor->global_pose();
+      for (u32 k = 12; k < 15; ++k)
+        ASSERT_TRUE(std::fabs(m.v[k]) <= 1e6f) << "update " << i << ": " << m.v[k];
+    }
+  }
+  ASSERT_FALSE(lost.empty());
+  EXPECT_EQ(std::count(lost.begin(), lost.end(), hit), 1);
+  EXPECT_EQ(std::count(lost.begin(), lost.end(), flying), 1);
+  EXPECT_GT(position(flying).x, 9e5f);
+  // Dropped where the sub-step found them, at rest.
+  EXPECT_NEAR(position(hit).x, 0.0f, 0.01f);
+  for (const Actor* a : lost) {
+    const Vector3 v = a->actor->linear_velocity();
+    EXPECT_EQ(v.x * v.x + v.y * v.y + v.z * v.z, 0.0f);
+  }
+}
+
 // Moving actors whose bounds, swept over a sub-step, reach 1e6 m are dropped from the simulation:
 // each is handed over once, after the update that dropped it, unless it was destroyed before;
 // the world goes on simulating the others.
@@ -970,6 +1009,43 @@ TEST_F(PhysicsJointTest, TwistSpringsTurnToTheirTarget) {
   EXPECT_NEAR(position(b).z, 4.0f, 0.005f);
 }
 
+// A spring between two moving bodies turns them both, opposite ways: boxes alike and weightless,
+// one above the other, joined on the vertical by a twist spring or a hinge's spring with a target
+// of 0.5 rad, each turn half of it about the axis, and their angular momentum stays zero.
+TEST_F(PhysicsJointTest, SpringsBetweenTwoBodiesTurnThemOppositeWays) {
+  const f32 target = 0.5f;
+  const f32 inertia = 1.0f * (0.25f * 0.25f + 0.25f * 0.25f) * 4.0f / 12.0f;  // about z, 1 kg
+  for (const u32 type : {u32(JOINT_SPHERICAL), u32(JOINT_REVOLUTE)}) {
+    SCOPED_TRACE(testing::Message() << "joint type " << type);
+    Actor* upper = box(at(0, 0, 5), 1.0f, false);
+    Actor* lower = box(at(0, 0, 4), 1.0f, false);
+    JointDesc d = world_joint(type, Vector3{0, 0, -1}, Vector3{0, 0, 4.5f});
+    const JointSpring spring{2.0f, 0.3f, target};
+    if (type == JOINT_SPHERICAL)
+      d.spherical.twist_spring = spring;
+    else
+      d.revolute.spring = spring;
+    Joint* j = world->create_joint(d, upper, lower);
+    const auto turn = [](const Actor* a) {
+      const Matrix4x4 m = a->actor->global_pose();
+      return std::atan2(m.v[1], m.v[0]);
+    };
+    f32 largest_momentum = 0.0f;
+    for (u32 i = 0; i < 240; ++i) {
+      world->update(1.0f / 60.0f);
+      const f32 momentum = inertia * (upper->actor->angular_velocity().z + lower->actor->angular_velocity().z);
+      largest_momentum = std::max(largest_momentum, std::fabs(momentum));
+    }
+    EXPECT_NEAR(std::fabs(turn(upper) - turn(lower)), target, 0.01f);
+    EXPECT_NEAR(turn(upper), -turn(lower), 0.01f);
+    EXPECT_NEAR(std::fabs(turn(upper)), target / 2, 0.01f);
+    EXPECT_LT(largest_momentum, 1e-3f);
+    world->destroy_joint(j);
+    world->destroy_actor(upper);
+    world->destroy_actor(lower);
+  }
+}
+
 // A joint spring lets the anchors part and pulls them towards its target distance: a 1 kg box
 // hung on a spherical joint with a spring of 100 N/m, damped near critically, settles m g / k
 // beyond the target below its anchor; without the spring the anchors stay together.
@@ -1253,6 +1329,23 @@ TEST_F(PhysicsMoverTest, MoversBlockBodiesAndSeeStaticChanges) {
   m->move(Vector3{0, 0, -0.1f});
   EXPECT_EQ(m->_static_changes, 1u);
   EXPECT_FALSE(m->_standing);
+}
+
+// Moves shorter than a millimetre go nowhere and are no failure: true, nothing logged, the
+// mover where it was, standing when the move was down.
+TEST_F(PhysicsMoverTest, MovesShorterThanAMillimetreSucceedWithoutMoving) {
+  ground();
+  LogCapture log;
+  Mover* m = world->create_mover(walker(), Vector3{1, 2, 0.5f}, nullptr);
+  for (const Vector3 d : {Vector3{0, 0, 0}, Vector3{0.0005f, 0, 0}, Vector3{0, 0, -0.0005f}, Vector3{0, 0.0007f, 0}}) {
+    SCOPED_TRACE(testing::Message() << d.x << "," << d.y << "," << d.z);
+    EXPECT_TRUE(m->move(d));
+    EXPECT_EQ(m->position().x, 1.0f);
+    EXPECT_EQ(m->position().y, 2.0f);
+    EXPECT_NEAR(m->position().z, 0.5f, 1e-6f);
+    EXPECT_EQ(m->_standing, d.z < 0.0f);  // stopped on the way down
+  }
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(PhysicsMoverTest, InvalidMoversAreFatalAndMakeNothing) {

@@ -391,6 +391,56 @@ TEST_F(FailedRunTest, ANameNothingDefinesStopsTheRun) {
   });
 }
 
+// A unit's physics names templates, materials and collision filters that the physics properties
+// of the tree must define: one they do not is refused at compile, naming the physics file, the
+// actor, shape or mover, and the name, and the last good run stays.
+TEST_F(FailedRunTest, APhysicsNameNoPropertiesDefineStopsTheRun) {
+  ASSERT_EQ(compile(), 0) << output;
+  const auto good = tree(dir / "out");
+  const std::string crate = file_bytes(source + "/scene/crate.physics");
+  const std::string walker = file_bytes(source + "/scene/walker.physics");
+  const struct {
+    const char* file;
+    const char* from;
+    const char* to;
+    const char* report;
+  } cases[] = {
+      {"scene/crate.physics", "template = \"debris\"\n", "template = \"marbel\"\n",
+       "scene/crate.physics: actor crate: the actor template \"marbel\" is defined by no physics properties of the "
+       "source tree"},
+      {"scene/crate.physics", "template = \"debris\" }", "template = \"debriss\" }",
+       "scene/crate.physics: actor crate, shape crate: the shape template \"debriss\" is defined by no physics "
+       "properties of the source tree"},
+      {"scene/crate.physics", "material = \"wood\"", "material = \"glas\"",
+       "scene/crate.physics: actor crate, shape crate: the material \"glas\" is defined by no physics properties of "
+       "the source tree"},
+      {"scene/walker.physics", "collision_filter = \"character\"", "collision_filter = \"charakter\"",
+       "scene/walker.physics: mover 1: the collision filter \"charakter\" is defined by no physics properties of the "
+       "source tree"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    replace(c.file, c.from, c.to);
+    EXPECT_EQ(compile(), 255) << output;
+    EXPECT_NE(output.find(c.report), std::string::npos) << output;
+    const auto after = tree(dir / "out");
+    EXPECT_EQ(after.size(), good.size());
+    for (const auto& [path, bytes] : good)
+      EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+    put(source + "/scene/crate.physics", crate);
+    put(source + "/scene/walker.physics", walker);
+  }
+  // The properties the names come from are checked as well: a template gone from them refuses the
+  // unit that names it, unchanged as it is.
+  replace("core/physics.physics_properties", "\tdebris = {\n\t\tdynamic = true", "\tdebriz = {\n\t\tdynamic = true");
+  EXPECT_EQ(compile(), 255) << output;
+  EXPECT_NE(output.find("scene/crate.physics: actor crate: the actor template \"debris\" is defined by no physics"),
+            std::string::npos)
+      << output;
+  replace("core/physics.physics_properties", "debriz", "debris");
+  EXPECT_EQ(compile(), 0) << output;
+}
+
 TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
   expect_each_run_fails_and_keeps_the_last_good_one({
       {"a damaged texture source beside a changed material",

@@ -22,7 +22,12 @@
 #include "application/world/unit.h"
 #include "application/world/unit_reference.h"
 #include "application/world/world.h"
+#include "engine/physics/physics_properties.h"
 #include "engine/scene/mesh_object.h"
+#include "foundation/io/archive.h"
+#include "foundation/io/memory_buffers.h"
+#include "foundation/memory/shared_ptr.h"
+#include "foundation/resource/data_compiler.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/thread_profiler.h"
@@ -315,6 +320,165 @@ TEST_F(MyGameTest, ReloadedUnitsParticlesAndTexturesReplaceTheOldOnesInTheRunnin
   EXPECT_NE(online("particles", "effects/sparks"), old_sparks);
   frames(5);
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+}
+
+// The boot package's floor, the trigger volume resting on it and crates standing inside it; the
+// volume's handlers count entries and leaves.
+constexpr const char* CRATES_IN_THE_VOLUME = R"(
+  function init()
+    world = Application.new_world()
+    World.spawn_unit(world, "scene/floor")
+    World.spawn_unit(world, "scene/volume", Vector3(0, 0, 0.5))
+    crates = {World.spawn_unit(world, "scene/crate", Vector3(-1, 0, 0)), World.spawn_unit(world, "scene/crate", Vector3(1, 0, 0))}
+    entries, leaves = 0, 0
+  end
+  function volume_entered() entries = entries + 1 end
+  function volume_left() leaves = leaves + 1 end
+  function update(dt) World.update(world, dt) end
+  function render() end
+  function shutdown() Application.release_world(world) end
+  -- The error of the call (without where it was raised), or "ok".
+  function try(f)
+    local ok, e = pcall(f)
+    return ok and "ok" or (e:gsub("^[^:]*:%d+: ", ""))
+  end
+)";
+
+// Crates at rest inside a trigger volume, their unit reloaded twice: the old crates leave as the
+// new ones enter, so the volume's entries less its leaves stay the crates inside it.
+TEST_F(MyGameTest, ReloadedUnitsInsideATriggerLeaveItAsTheNewOnesEnter) {
+  g_step = 1.f / 60.f;
+  Application& app = boot(CRATES_IN_THE_VOLUME);
+  const auto frames = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_TRUE(app.update());
+  };
+  frames(90);
+  ASSERT_EQ(console("entries, leaves, Actor.is_sleeping(Unit.actor(crates[1], 'crate'))"), "2\n0\ntrue\n");
+  for (int reload_count = 1; reload_count <= 2; ++reload_count) {
+    EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate\n");
+    frames(10);
+    EXPECT_EQ(console("entries, leaves"), std::to_string(2 + 2 * reload_count) + "\n" +
+                                               std::to_string(2 * reload_count) + "\n");
+  }
+  // Destroyed, they leave too.
+  EXPECT_EQ(console("World.destroy_unit(world, crates[1]) World.destroy_unit(world, crates[2])"), "");
+  frames(2);
+  EXPECT_EQ(console("entries - leaves"), "0\n");
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+}
+
+// Velocities, impulses and pushes beyond what the simulation holds are argument errors naming the
+// argument, and leave the actor as it was; within it they go. A crate sent off at 1e7 m/s leaves
+// the simulation's range: it is dropped where it was and reported, its neighbour untouched.
+TEST_F(MyGameTest, VelocitiesBeyondWhatTheSimulationHoldsAreRefusedAndRunawaysDropped) {
+  g_step = 1.f / 60.f;
+  Application& app = boot(std::string(CRATES_IN_THE_VOLUME) + R"(
+    function place(unit)
+      local p = Unit.world_position(unit, 0)
+      return Vector3.x(p) .. " " .. Vector3.y(p) .. " " .. Vector3.z(p)
+    end
+    function motion() return tostring(Actor.velocity(a)) .. " " .. tostring(Actor.angular_velocity(a)) end
+  )");
+  for (int i = 0; i < 90; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(console("a = Unit.actor(crates[1], 'crate')"), "");
+  const std::string resting = console("motion()");
+  const struct {
+    const char* call;
+    const char* error;
+  } refused[] = {
+      {"Actor.set_velocity(a, Vector3(1e30, 0, 0))",
+       "bad argument #2 to 'set_velocity' (a velocity that leaves the actor at most 240000000 m/s expected)"},
+      {"Actor.set_velocity(a, Vector3(0, 2e8, 2e8))",
+       "bad argument #2 to 'set_velocity' (a velocity that leaves the actor at most 240000000 m/s expected)"},
+      {"Actor.set_angular_velocity(a, Vector3(0, 0, -1e30))",
+       "bad argument #2 to 'set_angular_velocity' (an angular velocity that leaves the actor turning at most "
+       "240000000 rad/s expected)"},
+      {"Actor.add_impulse(a, Vector3(1e30, 0, 0))",
+       "bad argument #2 to 'add_impulse' (an impulse that leaves the actor at most 240000000 m/s expected)"},
+      {"Actor.add_impulse_at(a, Vector3(0, 0, 1e20), Vector3(-1, 0, 0.5))",
+       "bad argument #2 to 'add_impulse_at' (an impulse that leaves the actor at most 240000000 m/s expected)"},
+      {"Actor.add_impulse_at(a, Vector3(0, 0, 1e8), Vector3(1e6, 0, 0.5))",
+       "bad argument #2 to 'add_impulse_at' (an impulse that leaves the actor turning at most 240000000 rad/s "
+       "expected)"},
+      {"Actor.add_velocity(a, Vector3(-3e8, 0, 0))",
+       "bad argument #2 to 'add_velocity' (a velocity change that leaves the actor at most 240000000 m/s expected)"},
+      {"Actor.add_torque_impulse(a, Vector3(1e30, 0, 0))",
+       "bad argument #2 to 'add_torque_impulse' (an angular impulse that leaves the actor turning at most 240000000 "
+       "rad/s expected)"},
+      {"Actor.add_angular_velocity(a, Vector3(3e8, 0, 0))",
+       "bad argument #2 to 'add_angular_velocity' (an angular velocity change that leaves the actor turning at most "
+       "240000000 rad/s expected)"},
+      {"Actor.push(a, Vector3(1e30, 0, 0), 1e6)",
+       "bad argument #2 to 'push' (a push that leaves the actor at most 240000000 m/s expected)"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(console(std::string("try(function() ") + c.call + " end)"), std::string(c.error) + "\n") << c.call;
+    EXPECT_EQ(console("motion()"), resting) << c.call;
+  }
+  EXPECT_EQ(console("try(function() Actor.set_velocity(a, Vector3(2e8, 0, 0)) Actor.set_velocity(a, Vector3(0, 0, 0)) "
+                    "Actor.add_impulse(a, Vector3(0, 0, 1)) end)"),
+            "ok\n");
+  log.clear();
+  EXPECT_EQ(console("Actor.set_velocity(a, Vector3(-1e7, 0, 0))"), "");
+  const auto reports = [&] {
+    const std::string text = log.text(), report = "left the range the simulation holds";
+    u32 n = 0;
+    for (size_t at = text.find(report); at != std::string::npos; at = text.find(report, at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 12; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(reports(), 1u) << log.text();
+  const std::string dropped = console("place(crates[1])");
+  f64 x = NAN, y = NAN, z = NAN;
+  ASSERT_EQ(sscanf(dropped.c_str(), "%lf %lf %lf", &x, &y, &z), 3) << dropped;
+  EXPECT_GE(x, -1e6);
+  EXPECT_LT(x, -9e5);
+  EXPECT_NEAR(y, 0.0, 0.01);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(reports(), 0u) << log.text();  // once only
+  EXPECT_EQ(console("place(crates[1])"), dropped);
+  const std::string neighbour = console("place(crates[2])");
+  ASSERT_EQ(sscanf(neighbour.c_str(), "%lf %lf %lf", &x, &y, &z), 3) << neighbour;
+  EXPECT_NEAR(x, 1.0, 0.05);
+}
+
+// A unit whose actors name a template that the physics properties online do not define (they were
+// replaced after the unit was compiled, as a package bringing its own would) is refused where a
+// script spawns it: an argument error naming the unit, the actor and the name, and nothing spawned.
+// With the unit's properties back, it spawns.
+TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
+  boot(std::string(CRATES_IN_THE_VOLUME) + R"(
+    function spawn(name)
+      local before = #World.units(world)
+      local answer = try(function() World.spawn_unit(world, name, Vector3(5, 5, 0)) end)
+      return answer .. " " .. (#World.units(world) - before)
+    end
+  )");
+  const char* text = "collision_filters = { default = {} }\nmaterials = { wood = {} }\nshapes = { debris = {} }\n"
+                     "actors = { dynamic = { dynamic = true } }\n";
+  CompileOutput out;
+  physics_properties::compile_text(text, u32(strlen(text)), "test/other.physics_properties", allocator, out);
+  const IdString64 name("test/other");
+  InputArchive in(SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(out.data, out.size), allocator), allocator);
+  auto* other = static_cast<PhysicsProperties*>(physics_properties::load(nullptr, &name, in, allocator, nullptr));
+  ASSERT_NE(other, nullptr);
+  PhysicsProperties* sample = physics_properties::current();
+  physics_properties::online(nullptr, other);
+  EXPECT_EQ(console("spawn('scene/crate')"),
+            "bad argument #2 to 'spawn_unit' (unit 'scene/crate': actor crate (#ID[b6d5679b]) names the actor template "
+            "debris (#ID[e76094db]), which the physics properties do not define) 0\n");
+  EXPECT_EQ(console("spawn('scene/floor')"),
+            "bad argument #2 to 'spawn_unit' (unit 'scene/floor': actor floor (#ID[1c4a239b]) names the actor template "
+            "static (#ID[72ce5ba]), which the physics properties do not define) 0\n");
+  physics_properties::online(nullptr, sample);
+  physics_properties::unload(nullptr, other, allocator, nullptr);
+  allocator.deallocate(out.data);
+  EXPECT_EQ(console("spawn('scene/crate')"), "ok 1\n");
 }
 
 // Arms playing one animation share its evaluation only while none of them steers it. "fast"
