@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <cstdio>
 #include <string>
 
 #include "application/application.h"
@@ -10,6 +11,7 @@
 #include "application/script/interface/if_script.h"
 #include "application/world/world.h"
 #include "engine/material/material_editor.h"
+#include "engine/material/material_resource.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/config/dynamic_config_value.h"
@@ -36,6 +38,7 @@ constexpr u32 UPDATE_ERROR_MILLISECONDS = 100;
 const IdString64 LUA_TYPE("lua");
 const IdString64 UNIT_TYPE("unit");
 const IdString64 TEXTURE_TYPE("texture");
+const IdString64 MATERIAL_TYPE("material");
 const IdString64 PARTICLES_TYPE("particles");
 const IdString64 CONFIG_TYPE("config");
 const IdString64 SHADER_LIBRARY_TYPE("shader_library");
@@ -205,7 +208,27 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
     resources.reload(type, name, list);
   }
   String reason(ta);
-  if (resources.take_refusal(reason)) {
+  const auto fresh = [&](const ReloadEntry& e) { return const_cast<void*>(resources.find_online(e.type, e.name)); };
+  MaterialEditor* editor = render_globals::material_editor();
+  bool refused = resources.take_refusal(reason);
+  // Live materials made from a reloaded material resource take the new data of their material: a
+  // material they use that the new data lacks keeps the old resource running.
+  if (!refused && type == MATERIAL_TYPE && editor) {
+    for (const ReloadEntry& e : list) {
+      IdString32 missing;
+      const auto* old_materials = static_cast<const MaterialResource*>(e.old_resource);
+      const auto* new_materials = static_cast<const MaterialResource*>(fresh(e));
+      if (old_materials && new_materials && !editor->reload_keeps_materials(*old_materials, *new_materials, missing)) {
+        char text[256];
+        snprintf(text, sizeof text, "the new data of material %s lacks the material %s, which live objects use",
+                 e.name.report_name(), missing.report_name());
+        reason = String(text);
+        refused = true;
+        break;
+      }
+    }
+  }
+  if (refused) {
     restore_reloaded_resources(*app.packages(), list);
     resources.restore_reloaded(list);
     log_command("Cannot reload %s: %s; %s", what.c_str(), reason.c_str(),
@@ -216,7 +239,6 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
     log_command("No matching item found");
     return;
   }
-  const auto fresh = [&](const ReloadEntry& e) { return const_cast<void*>(resources.find_online(e.type, e.name)); };
   if (type == LUA_TYPE) {
     _environment.reload_packages();
     _script_jobs.reload_environments();
@@ -225,9 +247,19 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
       for (World* world : app.worlds())
         world->reload_units(static_cast<UnitResource*>(e.old_resource), static_cast<UnitResource*>(fresh(e)));
   } else if (type == TEXTURE_TYPE) {
-    if (MaterialEditor* editor = render_globals::material_editor())
+    if (editor)
       for (const ReloadEntry& e : list)
-        editor->texture_reloaded(static_cast<const TextureImage*>(fresh(e)));
+        editor->texture_reloaded(static_cast<const TextureImage*>(e.old_resource),
+                                 static_cast<const TextureImage*>(fresh(e)));
+  } else if (type == MATERIAL_TYPE) {
+    for (const ReloadEntry& e : list) {
+      auto* new_materials = static_cast<MaterialResource*>(fresh(e));
+      auto* old_materials = static_cast<MaterialResource*>(e.old_resource);
+      if (editor && old_materials && new_materials)
+        editor->material_reloaded(*old_materials, *new_materials);
+      for (World* world : app.worlds())
+        world->reload_materials(old_materials, new_materials);
+    }
   } else if (type == PARTICLES_TYPE) {
     for (const ReloadEntry& e : list)
       for (World* world : app.worlds())

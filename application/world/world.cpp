@@ -279,6 +279,12 @@ void World::reload_units(UnitResource* old_resource, UnitResource* new_resource)
   }
 }
 
+void World::reload_materials(const MaterialResource* old_resource, MaterialResource* new_resource) {
+  for (Unit* unit : _units)
+    if (unit->_material_resource == old_resource)
+      unit->_material_resource = new_resource;
+}
+
 LineObject* World::create_line_object() { return _line_object_manager->create(); }
 
 void World::destroy_line_object(LineObject* object) { _line_object_manager->destroy(object); }

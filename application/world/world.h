@@ -16,6 +16,7 @@ class GuiWorld;
 class LineObject;
 class LuaEnvironment;
 class LineObjectManager;
+class MaterialResource;
 class ParticleWorld;
 class PhysicsSDK;
 class PhysicsWorld;
@@ -72,6 +73,10 @@ public:
   // Every unit of `old_resource` is rebuilt from `new_resource`, in spawn order. Units linked to a
   // node that the new graph no longer has are unlinked.
   void reload_units(UnitResource* old_resource, UnitResource* new_resource);
+  // The units built with the materials of old_resource build with new_resource's from now on (a
+  // unit reload or a later mesh reads them); their live materials follow the reload through the
+  // material editor.
+  void reload_materials(const MaterialResource* old_resource, MaterialResource* new_resource);
 
   LineObject* create_line_object();
   void destroy_line_object(LineObject* object);

@@ -21,6 +21,23 @@ material_message::Name name_field(IdString32 name) {
   return n;
 }
 
+// Calls f(name, values, count) for every variable default of the data, in compiled order. A
+// record of another type, or one that points past the data, is left out rather than read beyond it.
+template <class F>
+void for_each_default(const MaterialData& data, F f) {
+  for (const ShaderVariable& v : data.variables) {
+    const u32 count = v.type == MaterialData::SCALAR    ? 1
+                      : v.type == MaterialData::VECTOR2 ? 2
+                      : v.type == MaterialData::VECTOR3 ? 3
+                                                        : 0;
+    if (count == 0 || v.offset > data.data.size() || data.data.size() - v.offset < count * sizeof(f32))
+      continue;
+    f32 values[3];
+    memcpy(values, data.data.data() + v.offset, count * sizeof(f32));
+    f(v.name, values, count);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +123,40 @@ void Material::bring_in(const MaterialData& data, ResourceManager& resources) {
   _shader = data.shader;
 }
 
+void Material::reload_from(const Material& from) {
+  const bool shader_changed = _shader != from._shader;
+  _data = from._data;
+  _textures = from._textures;
+  _shader = from._shader;
+  send_all(shader_changed);
+}
+
+void Material::take_twin(Material& from) {
+  state = from.state;
+  from.state = {};
+  send_all(_shader != from._shader);
+}
+
+void Material::send_all(bool shader_changed) const {
+  if (!state.bound())
+    return;
+  // A new shader starts the twin's instance again (keeping the values it shares with the old
+  // one); the defaults then set every variable the data names.
+  if (shader_changed && _shader.id() != 0) {
+    const material_message::Name m = name_field(_shader);
+    state.post(render_object_type::MATERIAL, material_message::SET_SHADER, &m, sizeof m);
+  }
+  if (_data)
+    for_each_default(*_data, [this](IdString32 name, const f32* values, u32 count) {
+      post_variable(material_message::SET_SCALAR + count - 1, name, values, count);
+    });
+  for (u32 channel = 0; channel < _textures.size(); ++channel) {
+    const TextureImage* t = _textures[channel];
+    const material_message::Texture m = {channel, t ? t->render_resource_handle : RenderResource::NOT_INITIALIZED};
+    state.post(render_object_type::MATERIAL, material_message::SET_TEXTURE, &m, sizeof m);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // PassData
 
@@ -133,22 +184,15 @@ RenderMaterial::RenderMaterial(Allocator& a, const Material& material, ShaderMan
     : RenderObject(render_object_type::MATERIAL), _textures(a), _shader_name(material.shader()), _instance(a) {
   XASSERT(_shader_name.id() != 0);
   shaders.init_shader_instance(_shader_name, _instance);
-  if (const MaterialData* data = material.data()) {
-    for (const ShaderVariable& v : data->variables) {
-      f32 values[3];
-      const u32 count = v.type == MaterialData::SCALAR ? 1 : v.type == MaterialData::VECTOR2 ? 2 : v.type == MaterialData::VECTOR3 ? 3 : 0;
-      // A record that points past the data is left out rather than read beyond it.
-      if (count == 0 || v.offset > data->data.size() || data->data.size() - v.offset < count * sizeof(f32))
-        continue;
-      memcpy(values, data->data.data() + v.offset, count * sizeof(f32));
+  if (const MaterialData* data = material.data())
+    for_each_default(*data, [this](IdString32 name, const f32* values, u32 count) {
       if (count == 1)
-        _instance.set_scalar(v.name, values[0]);
+        _instance.set_scalar(name, values[0]);
       else if (count == 2)
-        _instance.set_vector2(v.name, values[0], values[1]);
+        _instance.set_vector2(name, values[0], values[1]);
       else
-        _instance.set_vector3(v.name, values[0], values[1], values[2]);
-    }
-  }
+        _instance.set_vector3(name, values[0], values[1], values[2]);
+    });
   const Vector<const TextureImage*>& textures = material.textures();
   _textures.resize(textures.size());
   for (u32 i = 0; i < textures.size(); ++i) {

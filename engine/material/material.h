@@ -90,6 +90,15 @@ public:
   // that is not in the table is the fatal error "Trying to lookup unknown texture channel!" and
   // the texture is skipped.
   void bring_in(const MaterialData& data, ResourceManager& resources);
+  // After its material resource was reloaded: takes the data, textures and shader of `from`, the
+  // new resource's default of the same material, and, when bound, sends them to the render twin
+  // (the shader when it changed, every variable's default, every texture channel). Values set
+  // since the copy was made give way to the file's.
+  void reload_from(const Material& from);
+  // Becomes the world-side half of from's render twin, which from then no longer has, and sends
+  // the twin what this material holds (a reloaded resource's default hands its twin on to the new
+  // default).
+  void take_twin(Material& from);
 
   const MaterialData* data() const { return _data; }
   const Vector<const TextureImage*>& textures() const { return _textures; }
@@ -105,6 +114,9 @@ private:
   friend class MaterialEditor;
 
   void post_variable(u32 kind, IdString32 variable, const f32* values, u32 count) const;
+  // Sends the twin, when bound, the shader (when shader_changed), every variable's default and
+  // every texture channel.
+  void send_all(bool shader_changed) const;
 
   bool _listed = false;  // in the editor's list; changed under its lock
   const MaterialData* _data = nullptr;

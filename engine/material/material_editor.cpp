@@ -225,20 +225,96 @@ void MaterialEditor::change_shader(IdString32 old_shader, IdString32 new_shader)
       m->set_shader(new_shader);
 }
 
-void MaterialEditor::texture_reloaded(const TextureImage* texture) {
+void MaterialEditor::texture_reloaded(const TextureImage* old_texture, const TextureImage* new_texture) {
   ScopedLock lock(&_lock);
-  for (auto r = _resources.begin(); r != _resources.end(); ++r) {
-    for (const auto& slot : r->value->materials) {
-      const Vector<const TextureImage*>& textures = slot.value.material.textures();
-      for (u32 channel = 0; channel < textures.size(); ++channel) {
-        if (textures[channel] != texture)
-          continue;
-        for (Material* m : _materials)
-          if (m->data() == &slot.value.data)
-            m->set_texture(channel, texture);
-      }
+  for (Material* m : _materials) {
+    const Vector<const TextureImage*>& textures = m->textures();
+    for (u32 channel = 0; channel < textures.size(); ++channel)
+      if (textures[channel] == old_texture || (textures[channel] == new_texture && m->state.bound()))
+        m->set_texture(channel, new_texture);
+  }
+}
+
+namespace {
+
+bool is_default_of(const Material* m, const MaterialResource& r) {
+  for (const auto& slot : r.materials)
+    if (&slot.value.material == m)
+      return true;
+  return false;
+}
+
+// The slot of r whose data m was made from, or null.
+const SortMap<IdString32, MaterialSlot>::Entry* slot_of(const Material* m, const MaterialResource& r) {
+  if (!m->data())
+    return nullptr;
+  for (const auto& slot : r.materials)
+    if (m->data() == &slot.value.data)
+      return &slot;
+  return nullptr;
+}
+
+}  // namespace
+
+bool MaterialEditor::reload_keeps_materials(const MaterialResource& old, const MaterialResource& fresh,
+                                            IdString32& missing) {
+  ScopedLock lock(&_lock);
+  for (const Material* m : _materials) {
+    const auto* slot = slot_of(m, old);
+    if (slot && !is_default_of(m, old) && !fresh.has_material(slot->key)) {
+      missing = slot->key;
+      return false;
     }
   }
+  return true;
+}
+
+void MaterialEditor::material_reloaded(MaterialResource& old, MaterialResource& fresh) {
+  ScopedLock lock(&_lock);
+  for (Material* m : _materials) {
+    const auto* slot = slot_of(m, old);
+    if (!slot || !fresh.has_material(slot->key))
+      continue;
+    Material& fresh_default = fresh.materials[slot->key].material;
+    if (is_default_of(m, old)) {
+      // A default's twin (particle effects draw with it) goes on with the new default.
+      if (m->state.handle != RenderStateObject::NOT_INITIALIZED &&
+          fresh_default.state.handle == RenderStateObject::NOT_INITIALIZED)
+        fresh_default.take_twin(*m);
+      continue;
+    }
+    m->reload_from(fresh_default);
+  }
+}
+
+bool MaterialEditor::find_use(const Vector<const MaterialResource*>& going, const Vector<const TextureImage*>& textures,
+                              Use& use) {
+  ScopedLock lock(&_lock);
+  for (const Material* m : _materials) {
+    bool own_default = false;
+    for (const MaterialResource* r : going)
+      own_default = own_default || is_default_of(m, *r);
+    if (own_default)
+      continue;
+    use = Use();
+    for (const MaterialResource* r : going)
+      if (!use.resource && slot_of(m, *r))
+        use.resource = r;
+    for (const TextureImage* t : m->textures())
+      for (const TextureImage* g : textures)
+        if (!use.texture && t && t == g)
+          use.texture = g;
+    if (!use.resource && !use.texture)
+      continue;
+    use.material = m;
+    for (auto r = _resources.begin(); r != _resources.end() && !use.made_from; ++r)
+      if (const auto* slot = slot_of(m, *r->value)) {
+        use.made_from = r->value;
+        use.name = slot->key;
+      }
+    return true;
+  }
+  return false;
 }
 
 }  // namespace tundra

@@ -42,9 +42,30 @@ public:
   void handle_command(const DynamicConfigValue& message, ResourceManager& resources);
   // Every live Material with the old shader gets the new one.
   void change_shader(IdString32 old_shader, IdString32 new_shader);
-  // Sends the reloaded texture again to every live Material whose resource names it, so their
-  // render twins receive its new handle.
-  void texture_reloaded(const TextureImage* texture);
+  // A texture was reloaded: every live Material that shows the old one shows the new one instead,
+  // and a bound Material that already holds the new one (a default its resource's resolve gave
+  // it) sends it to its render twin again, so every twin receives the new handle.
+  void texture_reloaded(const TextureImage* old_texture, const TextureImage* new_texture);
+
+  // Whether every live Material made from old (its own defaults aside) finds its material in
+  // fresh; when not, missing gets the first name fresh lacks.
+  bool reload_keeps_materials(const MaterialResource& old, const MaterialResource& fresh, IdString32& missing);
+  // A material resource was reloaded: every live Material made from old (reload_keeps_materials
+  // must hold) takes the data of its material in fresh and sends it to its render twin; a default
+  // of old that has a twin hands it on to fresh's default.
+  void material_reloaded(MaterialResource& old, MaterialResource& fresh);
+
+  // What a live Material uses of resources that are to go.
+  struct Use {
+    const Material* material = nullptr;
+    const MaterialResource* made_from = nullptr;  // the registered resource it was copied from, if known
+    IdString32 name;                              // its material's name in made_from
+    const MaterialResource* resource = nullptr;   // the going resource it was made from, or
+    const TextureImage* texture = nullptr;        // the going texture it shows
+  };
+  // The first live Material, other than the defaults of `going`, that was made from one of
+  // `going` or shows one of `textures`.
+  bool find_use(const Vector<const MaterialResource*>& going, const Vector<const TextureImage*>& textures, Use& use);
 
   // Resolves every registered resource that was resolved before the texture channels were known
   // (material_resource::resolve), now that they are.

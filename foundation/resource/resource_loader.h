@@ -29,9 +29,11 @@ struct ResourceLoadRequest {
   void* user_data;
   void* result;            // null until loaded, and for a cancelled request
   u8 cancelled;
-  // A checked load (a reload) runs its callback with its fatal errors captured: when the data is
-  // damaged, refusal is the file and what is wrong with it, a text of `allocator` that the taker
-  // frees, and a result the callback still gave back must be unloaded, never used.
+  // A checked load (a reload, or a package a script loads) runs its callback with its fatal errors
+  // captured: when the data is damaged, refusal is the file and what is wrong with it, a text of
+  // `allocator` that the taker frees, and a result the callback still gave back must be unloaded,
+  // never used. The loader reads any value but 0 as checked; the manager tells by it whose
+  // refusal it is.
   u8 checked = 0;
   char* refusal = nullptr;
 };

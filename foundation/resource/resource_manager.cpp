@@ -1,5 +1,7 @@
 #include "foundation/resource/resource_manager.h"
 
+#include <cstring>
+
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
 #include "foundation/memory/memory_globals.h"
@@ -19,9 +21,11 @@ ResourceManager::ResourceManager(ResourceLoader& loader, Allocator& backing)
     : _allocator("resource_manager", backing, true), _loader(&loader), _types(_allocator),
       _context_owner(nullptr), _acquire_context(nullptr), _release_context(nullptr),
       _autoload_enabled(false), _autoload_allocator("resource_manager_autoload", backing, true),
-      _autoloaded(_autoload_allocator), _refusal(_allocator), _refused(false) {}
+      _autoloaded(_autoload_allocator), _refusal(_allocator), _refused(false), _owner_refusals(_allocator) {}
 
 ResourceManager::~ResourceManager() noexcept(false) {
+  for (OwnerRefusal& r : _owner_refusals)
+    _allocator.deallocate(r.reason);
   // Members go in reverse: the autoload list, the autoload allocator (checked), the type table,
   // then this allocator (checked).
 }
@@ -53,11 +57,28 @@ ResourceManager::TypeData* ResourceManager::loadable(const IdString64& type) {
 
 void ResourceManager::load(const IdString64& type, const IdString64& name, Bundle* bundle,
                            Allocator& allocator) {
-  queue(type, name, bundle, allocator, false);
+  queue(type, name, bundle, allocator, UNCHECKED);
+}
+
+void ResourceManager::load_checked(const IdString64& type, const IdString64& name, Bundle* bundle,
+                                   Allocator& allocator) {
+  queue(type, name, bundle, allocator, OWNER);
+}
+
+bool ResourceManager::take_load_refusal(const Allocator& owner, String& reason) {
+  for (u32 i = 0; i < _owner_refusals.size(); ++i) {
+    if (_owner_refusals[i].owner != &owner)
+      continue;
+    reason = String(_owner_refusals[i].reason);
+    _allocator.deallocate(_owner_refusals[i].reason);
+    _owner_refusals.erase(_owner_refusals.begin() + i);
+    return true;
+  }
+  return false;
 }
 
 void ResourceManager::queue(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator,
-                            bool checked) {
+                            Check check) {
   TypeData* data = loadable(type);
   if (!data)
     return;
@@ -84,7 +105,7 @@ void ResourceManager::queue(const IdString64& type, const IdString64& name, Bund
   request.user_data = data->callbacks.user_data;
   request.result = nullptr;
   request.cancelled = 0;
-  request.checked = checked ? 1 : 0;
+  request.checked = check;
   request.refusal = nullptr;
   _loader->post(request);
 }
@@ -105,9 +126,20 @@ void ResourceManager::take_answer(const ResourceLoadRequest& answer) {
     // Damaged data never comes online: what the load made of it goes back.
     if (answer.result)
       destroy(data, answer.result, *answer.allocator);
-    if (!_refused) {
+    const char* reason = answer.refusal ? answer.refusal : "it did not load";
+    if (answer.checked == OWNER) {
+      bool known = false;
+      for (const OwnerRefusal& r : _owner_refusals)
+        known = known || r.owner == answer.allocator;
+      if (!known) {
+        const u32 size = u32(strlen(reason)) + 1;
+        char* copy = static_cast<char*>(_allocator.allocate(size, 1));
+        memcpy(copy, reason, size);
+        _owner_refusals.push_back({answer.allocator, copy});
+      }
+    } else if (!_refused) {
       _refused = true;
-      _refusal = String(answer.refusal ? answer.refusal : "it did not load");
+      _refusal = String(reason);
     }
     if (answer.refusal)
       answer.allocator->deallocate(answer.refusal);
@@ -223,7 +255,7 @@ void* ResourceManager::take_for_reload(const IdString64& type, const IdString64&
   TypeData& data = type_data(type);
   void* old = online_resource(data, name);
   data.online.erase(name.id());
-  queue(type, name, nullptr, allocator, true);
+  queue(type, name, nullptr, allocator, RELOAD);
   return old;
 }
 

@@ -55,6 +55,13 @@ public:
 
   // Queues a load from bundle (null: the database) into allocator.
   void load(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator);
+  // The same load, checked: data the type's load callback finds damaged does not come online, and
+  // the reason (the file and what is wrong with it) is kept for the allocator, the load's owner,
+  // until take_load_refusal.
+  void load_checked(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator);
+  // Whether a checked load into owner was refused since the last call; reason then gets the first
+  // refusal, and the others of owner are dropped.
+  bool take_load_refusal(const Allocator& owner, String& reason);
   // Cancels every queued request of the pair; it stays queued until its answer comes back.
   void cancel_load(const IdString64& type, const IdString64& name);
   // Waits until the loader has answered every outstanding request and takes the answers.
@@ -139,7 +146,10 @@ private:
   // The type's data, or the fatal "Don't know how to load %s".
   TypeData* loadable(const IdString64& type);
   void take_answer(const struct ResourceLoadRequest& answer);
-  void queue(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator, bool checked);
+  // How a load is checked: not, as a reload's (refusals kept for take_refusal) or as an owner's
+  // (kept for take_load_refusal).
+  enum Check : u8 { UNCHECKED = 0, RELOAD = 1, OWNER = 2 };
+  void queue(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator, Check check);
   void destroy(TypeData& data, void* resource, Allocator& allocator);
 
   TraceAllocator _allocator;
@@ -154,6 +164,12 @@ private:
   // The first refusal of a checked load since take_refusal, and whether there was one.
   String _refusal;
   bool _refused;
+  // The first refusal of each owner's checked loads not yet taken; reason is a text of _allocator.
+  struct OwnerRefusal {
+    const Allocator* owner;
+    char* reason;
+  };
+  Vector<OwnerRefusal> _owner_refusals;
 };
 
 }  // namespace tundra

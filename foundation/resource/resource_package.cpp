@@ -11,7 +11,7 @@ namespace tundra {
 
 ResourcePackage::ResourcePackage(Allocator& allocator, ResourceManager& manager)
     : TraceAllocator("ResourcePackage", allocator, true), _manager(&manager), _state(CREATED),
-      _resources(allocator), _bundle(nullptr) {}
+      _resources(allocator), _bundle(nullptr), _refusal(allocator) {}
 
 const char* ResourcePackage::describe(char* text, u32 size) const {
   if (_name.id() != 0)
@@ -30,6 +30,8 @@ ResourcePackage::~ResourcePackage() noexcept(false) {
     close_bundle();
   if (_state == FLUSHED)
     unload();
+  // A refusal the manager still keeps would be taken by a later package at this address.
+  take_refusals();
   if (_bundle) {
     make_delete(_bundle);
     _bundle = nullptr;
@@ -56,11 +58,45 @@ void ResourcePackage::use_bundle(FileSystem* bundle_directory, const IdString64&
   _bundle->open(_resources);
 }
 
+void ResourcePackage::set_checked(bool checked) {
+  XASSERT(_state == CREATED);
+  _checked = checked;
+}
+
 void ResourcePackage::load() {
   XASSERT(_state == CREATED);
-  for (const ResourcePair& p : _resources)
-    _manager->load(p.type, p.name, _bundle, *this);
+  for (const ResourcePair& p : _resources) {
+    if (_checked)
+      _manager->load_checked(p.type, p.name, _bundle, *this);
+    else
+      _manager->load(p.type, p.name, _bundle, *this);
+  }
   _state = QUEUED;
+}
+
+bool ResourcePackage::take_refusals() {
+  bool any = false;
+  String reason(backing());
+  while (_manager->take_load_refusal(*this, reason)) {
+    if (!_refused)
+      _refusal = reason;
+    _refused = true;
+    any = true;
+  }
+  return any;
+}
+
+void ResourcePackage::refuse() {
+  for (const ResourcePair& p : _resources)
+    _manager->cancel_load(p.type, p.name);
+  _manager->flush();
+  take_refusals();
+  close_bundle();
+  // Not resolved, so not used: what came online goes back at once.
+  for (const ResourcePair& p : _resources)
+    if (_manager->is_online(p.type, p.name))
+      _manager->unload(p.type, p.name, *this);
+  _state = UNLOADED;
 }
 
 bool ResourcePackage::has_loaded() {
@@ -68,6 +104,10 @@ bool ResourcePackage::has_loaded() {
   if (_state == LOADED || _state == FLUSHED)
     return true;
   _manager->update();
+  if (_checked && take_refusals()) {
+    refuse();
+    return false;
+  }
   // Requests are answered in order, so the last one online means all are. Online, not "could be
   // got": with autoload enabled the database has every resource long before it is loaded.
   if (!_resources.empty() && !_manager->is_online(_resources.back().type, _resources.back().name))
@@ -79,6 +119,10 @@ bool ResourcePackage::has_loaded() {
 void ResourcePackage::flush() {
   XASSERT(_state == QUEUED || _state == LOADED);
   _manager->flush();
+  if (_checked && take_refusals()) {
+    refuse();
+    return;
+  }
   for (const ResourcePair& p : _resources)
     _manager->resolve(p.type, p.name);
   _state = FLUSHED;

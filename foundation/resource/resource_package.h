@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/resource/reload_entry.h"
@@ -40,11 +41,18 @@ public:
   // Opens the bundle of the package name in bundle_directory and lists its resources in the
   // bundle's order; the resources are then read from it.
   void use_bundle(FileSystem* bundle_directory, const IdString64& package);
+  // Makes the loads of `load` checked (a script's packages): when a resource's data is damaged,
+  // nothing of the package is served. has_loaded or flush, whichever learns of it, takes back
+  // what came online (resolving nothing) and leaves the package UNLOADED, with refusal() naming
+  // the file and what is wrong with it. CREATED only.
+  void set_checked(bool checked);
   // Queues every resource, in list order (the order a bundle serves them).
   void load();
-  // Takes the answers that are ready; true once every resource is online.
+  // Takes the answers that are ready; true once every resource is online. False, too, when a
+  // checked load was refused: the package is then UNLOADED.
   bool has_loaded();
-  // Waits for every load, then resolves every resource; closes the bundle.
+  // Waits for every load, then resolves every resource; closes the bundle. A refused checked
+  // load leaves the package UNLOADED instead.
   void flush();
   // Unloads every resource; a package still loading cancels first and unloads only what came
   // online.
@@ -63,6 +71,9 @@ public:
   void restore_reloaded(Vector<ReloadEntry>& list);
 
   u32 state() const { return _state; }
+  // Why a checked load refused the package: the first damaged file and what is wrong with it;
+  // null while nothing was refused.
+  const char* refusal() const { return _refused ? _refusal.c_str() : nullptr; }
   const Vector<ResourcePair>& resources() const { return _resources; }
   // The name of the "package" resource or bundle it was made from; empty for a list of pairs.
   void set_name(const IdString64& name) { _name = name; }
@@ -75,12 +86,20 @@ public:
 
 private:
   void close_bundle();
+  // Takes the refusals of this package's checked loads from the manager, keeping the first;
+  // whether there was one.
+  bool take_refusals();
+  // A checked load was refused: the loads still out are cancelled and what came online goes.
+  void refuse();
 
   ResourceManager* _manager;
   u32 _state;
   Vector<ResourcePair> _resources;
   Bundle* _bundle;
   IdString64 _name;
+  bool _checked = false;
+  bool _refused = false;
+  String _refusal;
 };
 
 // reload and release_reloaded of every FLUSHED package of the list, in list order.

@@ -104,8 +104,19 @@ int package_load(lua_State* L) {
   return 0;
 }
 
+// A package whose data was found damaged serves nothing: the script learns which file.
+void raise_refusal(lua_State* L, const ResourcePackage& package) {
+  if (!package.refusal())
+    return;
+  char text[256];
+  luaL_error(L, "the package %s is not loaded, its data is damaged: %s", package.describe(text, sizeof text),
+             package.refusal());
+}
+
 int package_flush(lua_State* L) {
-  package_argument(L, LOADING, "loading or loaded").flush();
+  ResourcePackage& package = package_argument(L, LOADING, "loading or loaded");
+  package.flush();
+  raise_refusal(L, package);
   return 0;
 }
 
@@ -117,7 +128,10 @@ int package_unload(lua_State* L) {
 }
 
 int package_has_loaded(lua_State* L) {
-  lua_pushboolean(L, package_argument(L, LOADING_OR_FLUSHED, "loading, loaded or flushed").has_loaded());
+  ResourcePackage& package = package_argument(L, LOADING_OR_FLUSHED, "loading, loaded or flushed");
+  const bool loaded = package.has_loaded();
+  raise_refusal(L, package);
+  lua_pushboolean(L, loaded);
   return 1;
 }
 

@@ -197,6 +197,21 @@ int load_raw_particles(lua_State* L) {
   }
   if (!effect)
     luaL_argerror(L, 2, message);
+  // The dependencies first: damaged data among them refuses the call before anything is set.
+  Allocator& a = *default_allocator();
+  auto* package = a.make_new<ResourcePackage>(a, resources);
+  package->set_checked(true);
+  for (const ResourcePair& p : dependencies)
+    package->add(p.type, p.name);
+  package->load();
+  package->flush();
+  if (package->refusal()) {
+    scratch.deallocate(effect);
+    char text[1280];
+    snprintf(text, sizeof text, "the dependencies are not loaded, their data is damaged: %s", package->refusal());
+    a.make_delete(package);
+    luaL_argerror(L, 3, text);
+  }
   void* resource = particles_resource::make_resource(effect, size);
   scratch.deallocate(effect);
   resources.set(type, name, *default_allocator(), resource);
@@ -205,12 +220,6 @@ int load_raw_particles(lua_State* L) {
   lua_pushboolean(L, 1);
   lua_rawset(L, raw);
 
-  Allocator& a = *default_allocator();
-  auto* package = a.make_new<ResourcePackage>(a, resources);
-  for (const ResourcePair& p : dependencies)
-    package->add(p.type, p.name);
-  package->load();
-  package->flush();
   app.packages()->push_back(package);
   push_resource_package(L, package);
   return 1;

@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 
 #include "foundation/config/simplified_json.h"
+#include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/exploded_database.h"
 #include "material_fixture.h"
 #include "tests/foundation/resource/resource_data.h"
@@ -191,23 +193,137 @@ TEST_F(MaterialEditorTest, ChangeShaderReachesEveryMaterialWithItAcrossResources
   unload(ground);
 }
 
-// A reloaded texture goes again, with its new handle, to every live material made from a
-// material that names it, at the channel where it does.
-TEST_F(MaterialEditorTest, TextureReloadedResendsTheNewHandle) {
+// A reloaded texture goes, with its new handle, to every live material that showed the old one,
+// at the channel where it did: copies, and the defaults of other resources that no resolve
+// reached. A bound default that its resolve already gave the new texture sends it again; a
+// material showing another texture is left alone.
+TEST_F(MaterialEditorTest, TextureReloadedReachesEveryMaterialShowingTheOldTexture) {
   TextureImage* rock = online_texture("t/rock", 0x10);
-  online_texture("t/sand", 0x20);
+  TextureImage* sand = online_texture("t/sand", 0x20);
   MaterialResource* r = load_resolved(std::string(TWO_MATERIALS) + "sand = { shader = \"mesh\" textures = { diffuse_map = \"t/sand\" } }",
                                       "materials/ground");
-  Material a(r->material("rock")), b(r->material("moss")), c(r->material("sand"));
+  MaterialResource* other = load_resolved("boulder = { shader = \"mesh\" textures = { diffuse_map = \"t/rock\" } }",
+                                          "materials/other");
+  Material a(r->material("rock")), b(r->material("moss")), c(r->material("sand")), changed(r->material("rock"));
   streams->bind(a.state, 1);
   streams->bind(b.state, 2);
   streams->bind(c.state, 3);
-  rock->render_resource_handle = 0x11;
-  editor().texture_reloaded(rock);
+  streams->bind(changed.state, 4);
+  changed.set_texture(0, sand);
+  sent();
+  // The reload's resolve gave the package's own defaults the new texture; one of them has a twin.
+  TextureImage* new_rock = online_texture("t/rock2", 0x11);
+  Material& rock_default = r->materials[IdString32("rock")].material;
+  rock_default.set_texture(0, new_rock);
+  streams->bind(rock_default.state, 5);
+
+  editor().texture_reloaded(rock, new_rock);
   std::vector<Sent> s = sent();
   std::sort(s.begin(), s.end(), [](const Sent& x, const Sent& y) { return x.handle < y.handle; });
-  EXPECT_EQ(s, (std::vector<Sent>{{1, material_message::SET_TEXTURE, 0x11}, {2, material_message::SET_TEXTURE, 0x11}}));
+  EXPECT_EQ(s, (std::vector<Sent>{{1, material_message::SET_TEXTURE, 0x11},
+                                  {2, material_message::SET_TEXTURE, 0x11},
+                                  {5, material_message::SET_TEXTURE, 0x11}}));
+  EXPECT_EQ(a.textures()[0], new_rock);
+  EXPECT_EQ(b.textures()[1], new_rock);
+  EXPECT_EQ(changed.textures()[0], sand);
+  EXPECT_EQ(other->material("boulder").textures()[0], new_rock);
+  rock_default.state = {};
+  unload(other);
   unload(r);
+}
+
+// A reloaded material resource: every live copy takes the new data of its material and its twin
+// gets the new shader, the new defaults and the new textures; a default whose twin particle
+// effects draw with hands it on. A material the new data lacks, while a copy lives, is named.
+TEST_F(MaterialEditorTest, MaterialReloadedReachesTheLiveCopiesAndTheirTwins) {
+  online_texture("t/rock", 0x10);
+  online_texture("t/sand", 0x20);
+  MaterialResource* old = load_resolved(
+      "rock = { shader = \"mesh\" textures = { diffuse_map = \"t/rock\" } "
+      "variables = { tint = { type = \"vector3\" value = [1, 2, 3] } } }\n"
+      "moss = { shader = \"mesh\" }",
+      "materials/ground");
+  MaterialResource* fresh = load_resolved(
+      "rock = { shader = \"glass\" textures = { diffuse_map = \"t/sand\" } "
+      "variables = { fade = { type = \"scalar\" value = 0.5 } } }\n"
+      "moss = { shader = \"mesh\" }",
+      "materials/ground");
+  MaterialResource* lacking = load_resolved("moss = { shader = \"mesh\" }", "materials/ground");
+  Material copy(old->material("rock")), unbound(old->material("rock"));
+  RenderMaterial* twin = bind(copy, 1);
+  Material& old_default = old->materials[IdString32("moss")].material;
+  RenderMaterial* default_twin = bind(old_default, 2);
+  sent();
+
+  IdString32 missing;
+  EXPECT_FALSE(editor().reload_keeps_materials(*old, *lacking, missing));
+  EXPECT_EQ(missing, IdString32("rock"));
+  ASSERT_TRUE(editor().reload_keeps_materials(*old, *fresh, missing));
+
+  editor().material_reloaded(*old, *fresh);
+  apply(*twin);
+  for (const Material* m : {&copy, &unbound}) {
+    EXPECT_EQ(m->data(), &fresh->materials[IdString32("rock")].data);
+    EXPECT_EQ(m->shader(), IdString32("glass"));
+  }
+  EXPECT_EQ(twin->shader_name(), IdString32("glass"));
+  EXPECT_EQ(value(*twin, "fade", 1), std::vector<f32>{0.5f});
+  EXPECT_EQ(twin->textures()[0].render_resource_handle, 0x20u);
+  // The moss default's twin is the new default's now; the old default goes without it.
+  Material& fresh_default = fresh->materials[IdString32("moss")].material;
+  EXPECT_EQ(fresh_default.state.handle, 2u);
+  EXPECT_EQ(old_default.state.handle, RenderStateObject::NOT_INITIALIZED);
+  fresh_default.state = {};
+  allocator.make_delete(default_twin);
+  allocator.make_delete(twin);
+  unload(old);
+  unload(lacking);
+  unload(fresh);
+}
+
+// What keeps a package's textures and materials from going: a live material made from one of
+// them, or showing one of their textures, other than the going resources' own defaults.
+TEST_F(MaterialEditorTest, FindUseNamesALiveMaterialOfTheGoingResources) {
+  TextureImage* rock = online_texture("t/rock", 0x10);
+  TextureImage* sand = online_texture("t/sand", 0x20);
+  MaterialResource* ground = load_resolved(TWO_MATERIALS, "materials/ground");
+  MaterialResource* beach = load_resolved("dune = { shader = \"mesh\" textures = { diffuse_map = \"t/sand\" } }",
+                                          "materials/beach");
+  std::vector<const MaterialResource*> none, only_ground{ground}, both{ground, beach};
+  std::vector<const TextureImage*> no_textures, only_rock{rock}, only_sand{sand};
+  const auto find = [&](const std::vector<const MaterialResource*>& going, const std::vector<const TextureImage*>& t,
+                        MaterialEditor::Use& use) {
+    TempAllocator ta;
+    Vector<const MaterialResource*> g(ta);
+    Vector<const TextureImage*> tt(ta);
+    for (const auto* r : going)
+      g.push_back(r);
+    for (const auto* x : t)
+      tt.push_back(x);
+    return editor().find_use(g, tt, use);
+  };
+  MaterialEditor::Use use;
+  // Only the resources' own defaults live: the package with both materials and their textures goes.
+  EXPECT_FALSE(find(both, only_rock, use));
+  EXPECT_FALSE(find(only_ground, only_rock, use));
+  // Another resource's default shows the texture.
+  ASSERT_TRUE(find(only_ground, only_sand, use));
+  EXPECT_EQ(use.texture, sand);
+  EXPECT_EQ(use.made_from, beach);
+  EXPECT_EQ(use.name, IdString32("dune"));
+  {
+    Material copy(ground->material("moss"));
+    ASSERT_TRUE(find(only_ground, no_textures, use));
+    EXPECT_EQ(use.material, &copy);
+    EXPECT_EQ(use.resource, ground);
+    EXPECT_EQ(use.name, IdString32("moss"));
+  }
+  // The texture alone: the defaults of the materials that name it use it.
+  ASSERT_TRUE(find(none, only_rock, use));
+  EXPECT_EQ(use.texture, rock);
+  EXPECT_EQ(use.made_from, ground);
+  unload(beach);
+  unload(ground);
 }
 
 TEST_F(MaterialEditorTest, RegistrationEdges) {

@@ -310,6 +310,46 @@ TEST_F(ResourceManagerTest, ARefusedReloadKeepsTheOldResourceAndNamesTheFile) {
   EXPECT_EQ(manager->autoload_allocator().allocations(), 0u);
 }
 
+// A package whose loads are checked (a script's) serves nothing of data that is damaged: the
+// flush or the poll that learns of it gives back what came online, unresolved, and leaves the
+// package unloaded with the first refusal naming the file. A reload's refusals are kept apart.
+// Whole data then loads.
+TEST_F(ResourceManagerTest, ACheckedPackageWhoseDataIsDamagedServesNothing) {
+  start();
+  const auto& list = test::SharedResourceData::boot_list();
+  for (const bool by_flush : {true, false}) {
+    SCOPED_TRACE(by_flush ? "flush" : "has_loaded");
+    ResourcePackage* p = make_package("packages/boot", list);
+    p->set_checked(true);
+    counted.refuse = true;
+    p->load();
+    if (by_flush)
+      p->flush();
+    else
+      EXPECT_TRUE(test::eventually([&] { return p->state() == ResourcePackage::UNLOADED || (p->has_loaded(), false); }));
+    counted.refuse = false;
+    EXPECT_EQ(p->state(), ResourcePackage::UNLOADED);
+    ASSERT_NE(p->refusal(), nullptr);
+    const std::string text = p->refusal();
+    EXPECT_EQ(text.find('/'), 0u) << text;
+    EXPECT_NE(text.find(": Damaged counted c1"), std::string::npos) << text;
+    for (const auto& [type, name] : list)
+      EXPECT_FALSE(manager->is_online(IdString64(type.c_str()), IdString64(name.c_str()))) << type << " " << name;
+    for (const std::string& e : counted.take())
+      EXPECT_EQ(e.rfind("unload ", 0), 0u) << e;
+    String reason(allocator);
+    EXPECT_FALSE(manager->take_refusal(reason));
+    allocator.make_delete(p);
+  }
+  ResourcePackage* p = make_package("packages/boot", list);
+  p->set_checked(true);
+  p->load();
+  p->flush();
+  EXPECT_EQ(p->state(), ResourcePackage::FLUSHED);
+  EXPECT_EQ(p->refusal(), nullptr);
+  allocator.make_delete(p);
+}
+
 // Running from bundles there is no database: autoload and reload are refused with a logged
 // message, not a fatal error, and can_get reports only what is online.
 TEST_F(ResourceManagerTest, BundleModeRefusesAutoloadAndReload) {

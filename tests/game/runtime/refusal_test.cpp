@@ -215,6 +215,193 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
   test::expect_clean_exit(*process);
 }
 
+// A DDS image of width x height in DXT5 with its one mip's blocks, which a reader of the format
+// takes apart only to find the size is no multiple of 4.
+std::string dxt5_dds(unsigned width, unsigned height) {
+  std::string bytes(128, '\0');
+  const auto put = [&](size_t at, unsigned v) {
+    for (int i = 0; i < 4; ++i)
+      bytes[at + size_t(i)] = char((v >> (8 * i)) & 0xff);
+  };
+  bytes.replace(0, 4, "DDS ");
+  put(4, 124);      // header size
+  put(8, 0x1007);   // caps, height, width, pixel format
+  put(12, height);
+  put(16, width);
+  put(28, 1);       // mips
+  put(76, 32);      // pixel format size
+  put(80, 0x4);     // a four-character code
+  bytes.replace(84, 4, "DXT5");
+  put(108, 0x1000); // caps: texture
+  bytes.append(size_t((width + 3) / 4) * ((height + 3) / 4) * 16, '\0');
+  return bytes;
+}
+
+// What live units draw with stays while they live, whatever a script or a console peer does to
+// it, in one run of the program: a package a script loads whose data is damaged is refused naming
+// the file, with nothing of it served; the arm's texture and material, in packages of their own,
+// are not unloaded while the arm lives or while the other's material names the texture; material
+// reloads reach the crates in the world, and reloads of every kind in any order leave a game that
+// goes on.
+TEST_F(RefusalTest, WhatLiveUnitsDrawWithFollowsReloadsAndStaysWhileTheyLive) {
+  copy_data();
+  start();
+  // The crates have fallen through the trigger (which makes the arm wave) before the arm goes.
+  const u64 waited = performance_counter();
+  while (script("game.leaves >= 2") != "true" && counter_seconds(waited, performance_counter()) < 60.0)
+    sleep_milliseconds(100);
+  ASSERT_EQ(script("game.leaves >= 2"), "true") << process->output();
+  EXPECT_EQ(script(R"(
+function try(f, ...)
+  local ok, message = pcall(f, ...)
+  return ok and "ok" or message
+end
+function ask(f, ...)
+  local ok, result = pcall(f, ...)
+  return tostring(result)
+end
+World.destroy_unit(world, arm)
+ResourcePackage.unload(arm_package)
+Application.release_resource_package(arm_package)
+return 'ok')"),
+            "ok");
+
+  // A package a script loads at run time, of data damaged since it was compiled: the script gets
+  // an error naming the file, the package holds nothing, and the game goes on.
+  const std::string unit_file = file_of("unit", "characters/arm");
+  const std::string texture_file = file_of("texture", "characters/arm");
+  const struct {
+    std::string file;
+    test::FileDamage damage;
+    std::string said;  // part of the error
+  } damaged[] = {
+      {unit_file, test::FILE_DAMAGES[3], "Corrupt unit resource"},
+      {unit_file, test::CONTENT_DAMAGES[0], ""},
+      {unit_file, test::FILE_DAMAGES[0], ""},
+      {texture_file,
+       {"a 70 by 46 DXT5 image", [](std::string& b) { b = dxt5_dds(70, 46); }, false},
+       "Compressed DDS needs to have a width/height that is a multiple of 4"},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.file + " " + d.damage.what);
+    const std::string good = file_bytes(d.file);
+    test::damage_file(d.file, d.damage);
+    // Learnt by a flush, or by has_loaded polled from frame to frame.
+    for (const bool flushed : {true, false}) {
+      SCOPED_TRACE(flushed ? "flush" : "has_loaded");
+      EXPECT_EQ(script("p = Application.resource_package('packages/arm') ResourcePackage.load(p) return 'loading'"),
+                "loading");
+      std::string error = "false";
+      const u64 polled = performance_counter();
+      while (error == "false" && counter_seconds(polled, performance_counter()) < 60.0)
+        error = script(flushed ? "try(ResourcePackage.flush, p)" : "ask(ResourcePackage.has_loaded, p)");
+      for (const std::string& part : {std::string("the package 'packages/arm' is not loaded"), d.file, d.said})
+        EXPECT_NE(error.find(part), std::string::npos) << part << " in " << error;
+      EXPECT_NE(script("try(ResourcePackage.has_loaded, p)").find("package is unloaded"), std::string::npos);
+      EXPECT_EQ(script("Application.release_resource_package(p) return 'released'"), "released");
+    }
+    write_bytes(d.file, good);
+    ASSERT_TRUE(process->running()) << process->output();
+  }
+
+  // The arm in three packages: its texture, its material, and its unit with its animation.
+  EXPECT_EQ(script(R"(
+local function loaded(list)
+  local p = Application.resource_package(list)
+  ResourcePackage.load(p)
+  ResourcePackage.flush(p)
+  return p
+end
+arm_texture = loaded({"texture", "characters/arm"})
+arm_material = loaded({"material", "characters/arm"})
+arm_body = loaded({"unit", "characters/arm", "bones", "characters/arm", "state_machine", "characters/arm",
+                   "animation", "characters/arm"})
+arm = World.spawn_unit(world, "characters/arm")
+return 'ok')"),
+            "ok");
+  const struct {
+    const char* call;
+    std::vector<std::string> said;
+  } refused[] = {
+      {"try(ResourcePackage.unload, arm_texture)",
+       {"the package of 1 resource, the first the texture 'characters/arm'",
+        "holds the texture 'characters/arm', which the live unit 'characters/arm' uses"}},
+      {"try(Application.release_resource_package, arm_texture)", {"which the live unit 'characters/arm' uses"}},
+      {"try(ResourcePackage.unload, arm_material)",
+       {"holds the material 'characters/arm', which the live unit 'characters/arm' uses"}},
+      // Without the arm, the material's own defaults still show the texture.
+      {"World.destroy_unit(world, arm) return try(ResourcePackage.unload, arm_texture)",
+       {"holds the texture 'characters/arm', which the material ", " of 'characters/arm' uses"}},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.call);
+    const std::string error = script(r.call);
+    for (const std::string& part : r.said)
+      EXPECT_NE(error.find(part), std::string::npos) << part << " in " << error;
+    // The frames go on drawing with them.
+    EXPECT_EQ(script("ResourcePackage.has_loaded(arm_texture) and ResourcePackage.has_loaded(arm_material)"), "true");
+    EXPECT_EQ(script("viewpoint() ~= nil"), "true");
+  }
+  // Once nothing uses them they go, and the arm comes back as the boot script had it.
+  EXPECT_EQ(script(R"(
+for _, p in ipairs({arm_material, arm_texture, arm_body}) do
+  ResourcePackage.unload(p)
+  Application.release_resource_package(p)
+end
+arm_package = Application.resource_package("packages/arm")
+ResourcePackage.load(arm_package)
+ResourcePackage.flush(arm_package)
+arm = World.spawn_unit(world, "characters/arm")
+return #World.units(world))"),
+            SAMPLE_UNITS);
+
+  // Reloads of every kind, in an order that puts each after the others: the crates' live materials
+  // follow each material reload (the material editor reaches as many live copies as before), and
+  // every frame between draws.
+  const std::string probe =
+      R"({"type": "command", "command": "editor", "data": {"editor_type": "material", "resource": "scene/crate", )"
+      R"("material": "crate", "command": "set_vector3", "variable": "tint", "value": [0.9, 0.45, 0.1]}})";
+  const std::string copies = reply(probe);
+  EXPECT_EQ(copies.rfind("Applied set_vector3 to material crate of scene/crate (live copies: ", 0), 0u) << copies;
+  const auto reload = [](const char* type, const char* name) {
+    return std::string(R"({"type": "command", "command": "reload", "arg": [")") + type + "\"" +
+           (*name ? std::string(", \"") + name + "\"" : std::string()) + "]}";
+  };
+  const struct {
+    const char* type;
+    const char* name;
+    const char* reloaded;
+  } reloads[] = {
+      {"material", "scene/crate", "Reloaded material scene/crate"},
+      {"unit", "scene/crate", "Reloaded unit scene/crate"},
+      {"texture", "core/textures/white", "Reloaded texture core/textures/white"},
+      {"material", "", "Reloaded "},
+      {"material", "characters/arm", "Reloaded material characters/arm"},
+      {"texture", "", "Reloaded "},
+      {"unit", "characters/arm", "Reloaded unit characters/arm"},
+      {"particles", "", "Reloaded "},
+      {"lua", "scripts/orbit", "Reloaded lua scripts/orbit"},
+      {"material", "scene/crate", "Reloaded material scene/crate"},
+      {"config", "core/renderer", "Reloaded core/renderer"},
+      {"shader_library", "core/shaders/default", "Reloaded core/shaders/default"},
+      {"material", "", "Reloaded "},
+      {"unit", "scene/crate", "Reloaded unit scene/crate"},
+      {"texture", "characters/arm", "Reloaded texture characters/arm"},
+  };
+  for (const auto& r : reloads) {
+    SCOPED_TRACE(reload(r.type, r.name));
+    const std::string answer = reply(reload(r.type, r.name));
+    EXPECT_EQ(answer.rfind(r.reloaded, 0), 0u) << answer;
+    EXPECT_EQ(reply(probe), copies);
+    EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
+    ASSERT_TRUE(process->running()) << process->output();
+  }
+  // A crate spawned now is made of what the reloads left.
+  EXPECT_EQ(script("local c = World.spawn_unit(world, 'scene/crate') World.destroy_unit(world, c) return 'ok'"), "ok");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+}
+
 // Running from bundles there is nothing to reload from: a reload says so.
 TEST_F(RefusalTest, AReloadFromBundlesSaysThereIsNothingToReloadFrom) {
   sample.write_settings("reload", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
