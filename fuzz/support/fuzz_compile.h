@@ -19,6 +19,8 @@ namespace tundra::fuzz {
 
 // The next part of an input that holds several files: up to the next NUL byte, or the rest.
 inline std::string next_part(const uint8_t*& at, const uint8_t* end) {
+  if (at == end)
+    return std::string();  // an empty input may have no bytes at all
   const uint8_t* nul = static_cast<const uint8_t*>(memchr(at, 0, size_t(end - at)));
   const uint8_t* stop = nul ? nul : end;
   std::string part(reinterpret_cast<const char*>(at), size_t(stop - at));

@@ -39,7 +39,8 @@ std::string extension_of(const std::string& type) { return type == "shader_libra
 
 // What lives for the whole process: the Application with the game on a copy of the sample.
 struct Host {
-  TraceAllocator* allocator = new TraceAllocator(nullptr, backing(), false);
+  // Thread-safe: the Application's threads (render, loader, pool) allocate from it as well.
+  TraceAllocator* allocator = new TraceAllocator(nullptr, backing(), true);
   std::string data;
   CommandLine* command_line = nullptr;
   Application* app = nullptr;

@@ -66,7 +66,8 @@ std::string compile_sample() {
 
 // What lives for the whole process: the Application on the sample, started once.
 struct Host {
-  TraceAllocator* app_allocator = new TraceAllocator(nullptr, backing(), false);
+  // Thread-safe: the Application's threads (render, loader, pool) allocate from it as well.
+  TraceAllocator* app_allocator = new TraceAllocator(nullptr, backing(), true);
   CommandLine* command_line = nullptr;
   Application* app = nullptr;
   std::string script;

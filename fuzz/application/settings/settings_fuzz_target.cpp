@@ -5,6 +5,8 @@
 #include "application/application.h"
 #include "application/command_line.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/filesystem/file_system.h"
+#include "foundation/resource/exploded_database.h"
 #include "fuzz/support/fuzz_sample.h"
 
 namespace tundra {
@@ -28,14 +30,20 @@ const std::initializer_list<const char*> SETTINGS_ERRORS = {
     "Resource not loaded: package ",
 };
 
-// The fatal error of reading the text as simplified JSON, or empty.
-std::string parse_error(const uint8_t* data, size_t size) {
+// The fatal error of reading the text as simplified JSON, or empty; missing_boot_package is set
+// when it names, as its boot package, a package the data does not hold.
+std::string parse_error(const uint8_t* data, size_t size, bool& missing_boot_package) {
   TraceAllocator* a = new TraceAllocator(nullptr, backing(), false);
   std::string error;
+  missing_boot_package = false;
   {
     DynamicConfigValue root(*a);
     try {
       parse_simplified_json(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size, root);
+      static ExplodedDatabase* database =
+          new ExplodedDatabase(FileSystem(String(backing(), g_settings_data.c_str())), backing());
+      if (root.has("boot_package") && root["boot_package"].is_string())
+        missing_boot_package = !database->has(IdString64("package"), IdString64(root["boot_package"].to_string().c_str()));
     } catch (const std::runtime_error& e) {
       error = e.what();
     }
@@ -57,8 +65,14 @@ int fuzz_settings(const uint8_t* data, size_t size) {
   write_input(g_settings_data + "/fuzz_settings.ini", data, size);
   ErrorModeScope throwing(ERROR_MODE_THROW);
   // A text that is no simplified JSON stops the start with the reader's own error.
-  const std::string unreadable = parse_error(data, size);
-  TraceAllocator* allocator = new TraceAllocator(nullptr, backing(), false);
+  bool missing_boot_package = false;
+  const std::string unreadable = parse_error(data, size, missing_boot_package);
+  // A boot package the data lacks is a fatal error of the loader thread, where no throw can be
+  // caught: the program ends at its report, which is all there is to see.
+  if (missing_boot_package)
+    return 0;
+  // Thread-safe: the Application's threads (render, loader, pool) allocate from it as well.
+  TraceAllocator* allocator = new TraceAllocator(nullptr, backing(), true);
   {
     Vector<String> args(*allocator);
     for (const std::string& a : {std::string("bramble_linux_dev"), std::string("-ini"), std::string("fuzz_settings"),

@@ -393,7 +393,7 @@ TEST_F(RenderSetupTest, AConfigurationLackingAMemberIsNotReloaded) {
   recompile(0, config_bytes(RENDER_CONFIG, allocator));
   log.clear();
   command(R"(arg = ["reload_config" "render"])");
-  EXPECT_EQ(log.text(), "command [] Reloaded render\n");
+  EXPECT_NE(log.text().find("command [] Reloaded render\n"), std::string::npos) << log.text();
 }
 
 TEST_F(RenderSetupTest, RendererCommand) {

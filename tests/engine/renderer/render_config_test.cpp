@@ -250,7 +250,7 @@ TEST_F(LayerManagerTest, BadConfigurationsLeaveTheOnesInUseWhereTheReporterRetur
     ASSERT_EQ(manager.size(), 1u);
     EXPECT_EQ(manager.layer_configuration(IdString32("main")).layers[0].depth_stencil_target, IdString32("d"));
   }
-  for (const char* text : {"c = 5", "c = [\"normal_map\" 2]", "x = 1"}) {
+  for (const char* text : {"c = 5", "c = [1 2]", "x = 1"}) {
     SCOPED_TRACE(text);
     Config config(allocator, text);
     texture_channels::load(config["c"]);
