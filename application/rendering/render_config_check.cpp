@@ -7,10 +7,14 @@
 
 #include "application/rendering/shader_library_resource.h"
 #include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_resource_set.h"
+#include "engine/renderer/render_target.h"
+#include "engine/renderer/viewport.h"
 #include "engine/renderer/shader_library.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
@@ -24,7 +28,7 @@ namespace tundra {
 
 namespace {
 
-// The reasons are built in a fixed buffer: a check allocates nothing.
+// The reasons are built in a fixed buffer.
 class Checker {
 public:
   Checker(const ConstConfigValue& config, ShaderLibraryAvailable available, void* user_data)
@@ -48,6 +52,9 @@ private:
   bool global_resources();
   bool layers();
   bool viewports();
+  // Whether the resource sets and the layer configurations load, read by the code that reads them
+  // at set-up (over a stand-in back buffer), with its reports captured.
+  bool loads();
   // Whether name is "back_buffer", a global resource or a resource of a viewport.
   bool defined(const char* name) const;
 
@@ -62,15 +69,38 @@ bool Checker::run() {
     return fail("it is no render configuration: not an object");
   if (!_config["layer_configs"].is_object())
     return fail("it is no render configuration: it has no \"layer_configs\" object");
+  if (!_config["resource_generators"].is_object())
+    return fail("\"resource_generators\" is not an object");
   return plain_object("render_settings") && plain_object("win_caps") &&
          names("texture_channels", false) && names("shader_libraries", true) && global_resources() &&
-         viewports() && layers();
+         viewports() && layers() && loads();
+}
+
+bool Checker::loads() {
+  TempAllocator scratch;
+  CapturedErrors errors;
+  {
+    RenderTarget back_buffer(RenderResource::BACK_BUFFER);
+    RenderResourceSet global(scratch);
+    global.add(IdString32("back_buffer"), &back_buffer.header());
+    global.load(_config["global_resources"]);
+    global.unload();
+  }
+  const ConstConfigValue viewports = _config["viewports"];
+  for (u32 i = 0; i < viewports.member_count() && !errors.any(); ++i) {
+    ViewportTemplate viewport(scratch);
+    viewport.load(viewports.member_value(i));
+    viewport.unload();
+  }
+  if (!errors.any()) {
+    LayerManager layers(scratch);
+    layers.load(_config["layer_configs"]);
+  }
+  return !errors.any() || fail("%s", errors.message());
 }
 
 bool Checker::plain_object(const char* member) {
   const ConstConfigValue v = _config[member];
-  if (v.is_nil())
-    return true;
   if (!v.is_object())
     return fail("\"%s\" is not an object", member);
   for (u32 i = 0; i < v.member_count(); ++i) {
@@ -83,8 +113,6 @@ bool Checker::plain_object(const char* member) {
 
 bool Checker::names(const char* member, bool libraries) {
   const ConstConfigValue v = _config[member];
-  if (v.is_nil())
-    return true;
   if (!v.is_array())
     return fail("\"%s\" is not an array of names", member);
   for (u32 i = 0; i < v.size(); ++i) {
@@ -99,8 +127,6 @@ bool Checker::names(const char* member, bool libraries) {
 
 bool Checker::global_resources() {
   const ConstConfigValue resources = _config["global_resources"];
-  if (resources.is_nil())
-    return true;
   if (!resources.is_object())
     return fail("\"global_resources\" is not an object");
   for (u32 i = 0; i < resources.member_count(); ++i) {
@@ -196,8 +222,6 @@ bool Checker::layers() {
 
 bool Checker::viewports() {
   const ConstConfigValue viewports = _config["viewports"];
-  if (viewports.is_nil())
-    return true;
   if (!viewports.is_object())
     return fail("\"viewports\" is not an object");
   for (u32 i = 0; i < viewports.member_count(); ++i) {

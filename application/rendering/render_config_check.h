@@ -17,15 +17,19 @@ using ShaderLibraryAvailable = bool (*)(void* user_data, const char* name);
 // that the set-up would stop at is refused (at compile, or at a reload that keeps the running one)
 // instead of ending the program half-way through replacing the running one. It holds when:
 // - it is an object with a "layer_configs" object (otherwise it is no render configuration);
-// - "render_settings" and "win_caps", when present, are objects of plain values;
-// - "texture_channels", when present, is an array of names;
-// - "shader_libraries", when present, is an array of names of libraries that are available;
-// - every "global_resources" entry is an object whose "type" is "render_target" or "texture", and
-//   a target's "depends_on" names "back_buffer" or a target declared before it;
+// - "render_settings" and "win_caps" are objects of plain values;
+// - "texture_channels" is an array of names;
+// - "shader_libraries" is an array of names of libraries that are available;
+// - "global_resources" is an object, each entry an object whose "type" is "render_target" or
+//   "texture", and a target's "depends_on" names "back_buffer" or a target declared before it;
+// - "resource_generators" and "viewports" are objects (the set-up reads every one of these
+//   members, and stops at one that is absent as at one of another form);
 // - every layer has a "name", "render_targets" (at most seven names separated by spaces) and a
 //   "depth_stencil_target", each naming "back_buffer", a global resource or a resource of a
 //   viewport; a known "sort" mode; and a "resource_generator" that "resource_generators" defines;
-// - every viewport is an object whose "layer_config" names a layer configuration.
+// - every viewport is an object whose "layer_config" names a layer configuration;
+// - the global resources (with "back_buffer"), every viewport's resources and the layer
+//   configurations load without a report, read by the code the set-up reads them with.
 // False, with the reason in reason, at the first thing that does not hold.
 // reason must be a dynamic string.
 bool check_render_config(const ConstConfigValue& config, ShaderLibraryAvailable available,

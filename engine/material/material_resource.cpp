@@ -71,10 +71,13 @@ void compile_variable(const String& name, const DynamicConfigValue& variable, Ma
   m.variables.push_back(record);
 }
 
-// Fatal when the compiled bytes end before `bytes` more can be read.
-void need(InputArchive& in, u64 bytes, const IdString64* name) {
-  if (in.remaining() < bytes)
-    XERROR("Corrupt material resource %s", name->report_name());
+// Fatal when the compiled bytes end before `bytes` more can be read; false then, so that where
+// the reporter returns nothing is read past them (nor made for counts they cannot hold).
+bool need(InputArchive& in, u64 bytes, const IdString64* name) {
+  if (in.remaining() >= bytes)
+    return true;
+  XERROR("Corrupt material resource %s", name->report_name());
+  return false;
 }
 
 }  // namespace
@@ -131,12 +134,19 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   memcpy(out.data, bytes.data(), out.size);
 }
 
+// Damaged bytes are refused (null) after the report, where the reporter returns.
 void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator, void*) {
-  need(in, 8, name);
-  check_resource_version(VERSION, in.read_value<u32>());
+  if (!need(in, 8, name))
+    return nullptr;
+  const u32 version = in.read_value<u32>();
+  if (version != VERSION) {
+    check_resource_version(VERSION, version);
+    return nullptr;
+  }
   const u32 count = in.read_value<u32>();
   // Every material takes at least its name, shader and three counts.
-  need(in, u64(count) * 20, name);
+  if (!need(in, u64(count) * 20, name))
+    return nullptr;
 
   MaterialResource* r = allocator.make_new<MaterialResource>(allocator);
   if (name) {
@@ -152,14 +162,20 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
       MaterialData& d = r->materials.entry(i).value.data;
       d.shader = IdString32(in.read_value<u32>());
       const u32 textures = in.read_value<u32>();
-      need(in, u64(textures) * 12 + 8, name);
+      if (!need(in, u64(textures) * 12 + 8, name)) {
+        allocator.make_delete(r);
+        return nullptr;
+      }
       d.textures.resize(textures);
       for (MaterialTexture& t : d.textures) {
         t.channel = IdString32(in.read_value<u32>());
         t.texture = IdString64(in.read_value<u64>());
       }
       const u32 variables = in.read_value<u32>();
-      need(in, u64(variables) * 16 + 4, name);
+      if (!need(in, u64(variables) * 16 + 4, name)) {
+        allocator.make_delete(r);
+        return nullptr;
+      }
       d.variables.resize(variables);
       for (ShaderVariable& v : d.variables) {
         v.type = in.read_value<u32>();
@@ -168,7 +184,10 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
         v.offset = in.read_value<u32>();
       }
       const u32 data_size = in.read_value<u32>();
-      need(in, data_size, name);
+      if (!need(in, data_size, name)) {
+        allocator.make_delete(r);
+        return nullptr;
+      }
       d.data.resize(data_size);
       if (data_size)
         in.read(d.data.data(), data_size);

@@ -4,6 +4,7 @@
 
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/const_config.h"
+#include "foundation/error/error.h"
 #include "foundation/memory/temp_allocator.h"
 
 namespace tundra {
@@ -19,7 +20,8 @@ const char* layer_name_text(const ConstConfigValue& layer) {
   return name.is_string() ? name.to_string() : "";
 }
 
-u32 sort_mode(const ConstConfigValue& layer) {
+// A sort text that is no mode is reported, and known becomes false.
+u32 sort_mode(const ConstConfigValue& layer, bool& known) {
   const ConstConfigValue sort = layer["sort"];
   if (!sort.is_string() || sort.to_string()[0] == 0)
     return Layer::NOTHING;
@@ -28,22 +30,35 @@ u32 sort_mode(const ConstConfigValue& layer) {
     if (strcmp(sort.to_string(), NAMES[i]) == 0)
       return i;
   XERROR("Layer %s has an unknown sort mode %s", layer_name_text(layer), sort.to_string());
+  known = false;
   return Layer::NOTHING;
 }
 
-void parse_layers(const ConstConfigValue& layers, Vector<Layer>& out) {
-  XASSERT(layers.is_array());
+// Whether the assertion holds; where the reporter returns from its report, the caller stops
+// reading rather than read a value of one kind as another.
+bool holds(bool ok, const char* expression) {
+  if (!ok) [[unlikely]]
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", expression);
+  return ok;
+}
+
+// False at the first malformed thing, which is reported.
+bool parse_layers(const ConstConfigValue& layers, Vector<Layer>& out) {
+  if (!holds(layers.is_array(), "layers.is_array()"))
+    return false;
   for (u32 i = 0; i < layers.size(); ++i) {
     const ConstConfigValue l = layers[i32(i)];
     Layer layer;
     const ConstConfigValue name = l["name"];
-    XASSERT(name.is_string());
+    if (!holds(name.is_string(), "name.is_string()"))
+      return false;
     layer.name = id_of(name.to_string());
     const ConstConfigValue generator = l["resource_generator"];
     layer.resource_generator = generator.is_string() ? id_of(generator.to_string()) : IdString32(0u);
 
     const ConstConfigValue targets = l["render_targets"];
-    XASSERT(targets.is_string());
+    if (!holds(targets.is_string(), "targets.is_string()"))
+      return false;
     // Names separated by single spaces; at most seven, so the last slot stays free.
     const char* text = targets.to_string();
     u32 n_rts = 0;
@@ -51,45 +66,53 @@ void parse_layers(const ConstConfigValue& layers, Vector<Layer>& out) {
       const char* space = strchr(text, ' ');
       const u32 length = u32(space ? space - text : strlen(text));
       if (length) {
-        XASSERT(n_rts < MAX_RENDER_TARGETS);
-        if (n_rts >= MAX_RENDER_TARGETS)
-          break;
+        if (!holds(n_rts < MAX_RENDER_TARGETS - 1, "n_rts < MAX_RENDER_TARGETS"))
+          return false;
         TempAllocator scratch;
         layer.render_targets[n_rts++] = id_of(String(scratch, text, length).c_str());
       }
       text += length + (space ? 1 : 0);
     }
-    XASSERT(n_rts < MAX_RENDER_TARGETS);
 
     const ConstConfigValue depth = l["depth_stencil_target"];
-    XASSERT(depth.is_string());
+    if (!holds(depth.is_string(), "depth.is_string()"))
+      return false;
     layer.depth_stencil_target = id_of(depth.to_string());
-    layer.sort_mode = sort_mode(l);
+    bool known_sort = true;
+    layer.sort_mode = sort_mode(l, known_sort);
+    if (!known_sort)
+      return false;
     layer.key = u64(i + 1) << 55;
     out.push_back(layer);
   }
+  return true;
 }
 
 }  // namespace
 
 void LayerManager::load(const ConstConfigValue& layer_configs) {
-  XASSERT(layer_configs.is_object());
+  if (!holds(layer_configs.is_object(), "layer_configs.is_object()"))
+    return;
   // Shader passes keep sort keys for four configurations; a fifth would draw nothing.
   if (layer_configs.member_count() > MAX_LAYER_CONFIGURATIONS) {
     XERROR("%u layer configurations, but at most %u can be used", layer_configs.member_count(),
            MAX_LAYER_CONFIGURATIONS);
     return;
   }
-  _layer_configurations.clear();
+  // Read whole before anything is replaced: where the reporter returns from a malformed
+  // configuration's report, the configurations in use stay.
+  SortMap<IdString32, LayerConfiguration> read(*_allocator);
   for (u32 i = 0; i < layer_configs.member_count(); ++i) {
     LayerConfiguration configuration(*_allocator);
     configuration.name = id_of(layer_configs.member_key(i));
-    parse_layers(layer_configs.member_value(i), configuration.layers);
-    _layer_configurations.insert(configuration.name, configuration);
+    if (!parse_layers(layer_configs.member_value(i), configuration.layers))
+      return;
+    read.insert(configuration.name, configuration);
   }
-  _layer_configurations.sort();
-  for (u32 i = 0; i < _layer_configurations.size(); ++i)
-    _layer_configurations.entry(i).value.index = i;
+  read.sort();
+  for (u32 i = 0; i < read.size(); ++i)
+    read.entry(i).value.index = i;
+  _layer_configurations = read;
 }
 
 const LayerConfiguration& LayerManager::layer_configuration(IdString32 name) const {
@@ -100,12 +123,14 @@ const LayerConfiguration& LayerManager::layer_configuration(IdString32 name) con
 namespace texture_channels {
 
 void load(const ConstConfigValue& channels) {
-  XASSERT(channels.is_array());
+  if (!holds(channels.is_array(), "channels.is_array()"))
+    return;
   TempAllocator scratch;
   Vector<const char*> names(scratch);
   for (u32 i = 0; i < channels.size(); ++i) {
     const ConstConfigValue c = channels[i32(i)];
-    XASSERT(c.is_string());
+    if (!holds(c.is_string(), "c.is_string()"))
+      return;
     names.push_back(c.to_string());
   }
   render_globals::set_texture_channels(names.data(), names.size());

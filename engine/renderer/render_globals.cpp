@@ -35,6 +35,9 @@ Globals& globals() {
 
 void copy_object(DynamicConfigValue& target, const ConstConfigValue& object) {
   XASSERT(object.is_object());
+  // Where the reporter returns, the values in use stay.
+  if (!object.is_object())
+    return;
   target.set_empty_object();
   for (u32 i = 0; i < object.member_count(); ++i) {
     const ConstConfigValue v = object.member_value(i);

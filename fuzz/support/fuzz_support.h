@@ -23,6 +23,21 @@ constexpr i32 RETURNING_MODE = 100;
   abort();
 }
 
+// Whether a finding is one already reported elsewhere, so that a long run goes on past it: the
+// environment variable TUNDRA_FUZZ_SKIP holds texts separated by '|', and a finding whose text
+// holds one of them is skipped. Unset (as in every test), nothing is.
+inline bool skipped(const char* text) {
+  const char* list = getenv("TUNDRA_FUZZ_SKIP");
+  while (list && *list) {
+    const char* bar = strchr(list, '|');
+    const size_t n = bar ? size_t(bar - list) : strlen(list);
+    if (n > 0 && memmem(text, strlen(text), list, n))
+      return true;
+    list = bar ? bar + 1 : nullptr;
+  }
+  return false;
+}
+
 // A finding unless the message begins with one of the known texts.
 inline void expect_known(const char* message, std::initializer_list<const char*> known) {
   for (const char* prefix : known) {

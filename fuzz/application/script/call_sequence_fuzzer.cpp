@@ -26,8 +26,7 @@
 #include "application/script/lua_environment.h"
 #include "foundation/error/error.h"
 #include "foundation/resource/resource_package.h"
-#include "fuzz/support/fuzz_scratch.h"
-#include "fuzz/support/fuzz_support.h"
+#include "fuzz/support/fuzz_sample.h"
 #include "platform/os/debugger.h"
 
 namespace tundra {
@@ -57,48 +56,18 @@ int pick(lua_State* L) {
   return 1;
 }
 
-// Log lines of a fatal error, from whichever thread logs them.
-struct CrashLines {
-  std::mutex mutex;
-  std::string text;
-  static void sink(void* user, const char* line) {
-    CrashLines* self = static_cast<CrashLines*>(user);
-    if (strstr(line, "[Crash]")) {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->text += line;
-    }
-  }
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The sample compiled by the program into the scratch directory. A compile listens on its
-// console port, which another program on the machine may hold for a moment: such a compile is
-// tried again.
+// The sample compiled by the program into the scratch directory.
 std::string compile_sample() {
-  const std::string folder = fresh_folder("call_sequence_sample");
-  const std::string data = folder + "/data", log = folder + "/compile.log";
-  const std::string command = std::string("\"") + BRAMBLE_PATH + "\" -compile -source-dir \"" + SAMPLE_SOURCE_DIR +
-                              "\" -data-dir \"" + data + "\" -bundle-dir \"" + folder + "/bundles\" > \"" + log +
-                              "\" 2>&1";
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (std::system(command.c_str()) == 0) {
-      std::ofstream(data + "/fuzz.ini", std::ios::binary)
-          << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nconsole_port = 0\n";
-      return data;
-    }
-    if (read_file(log).find("platform/net/posix/socket") == std::string::npos)
-      break;
-  }
-  finding("set-up", ("the sample did not compile: " + read_file(log)).c_str());
+  const std::string data = fuzz::compile_sample("call_sequence_sample", BRAMBLE_PATH, SAMPLE_SOURCE_DIR);
+  std::ofstream(data + "/fuzz.ini", std::ios::binary)
+      << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nconsole_port = 0\n";
+  return data;
 }
 
 // What lives for the whole process: the Application on the sample, started once.
 struct Host {
-  TraceAllocator* app_allocator = new TraceAllocator(nullptr, backing(), false);
+  // Thread-safe: the Application's threads (render, loader, pool) allocate from it as well.
+  TraceAllocator* app_allocator = new TraceAllocator(nullptr, backing(), true);
   CommandLine* command_line = nullptr;
   Application* app = nullptr;
   std::string script;
@@ -226,13 +195,8 @@ int fuzz_call_sequence(const uint8_t* data, size_t size) {
 extern "C" int __lsan_is_turned_off() { return 1; }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Headless: the offscreen video driver, a fixed rasteriser thread count, SDL's dummy sound.
-  setenv("SDL_VIDEODRIVER", "offscreen", 1);
-  setenv("LP_NUM_THREADS", "2", 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  tundra::fuzz::ensure_memory_globals();
+  tundra::fuzz::set_up_headless();
   tundra::set_error_mode(tundra::ERROR_MODE_THROW);
-  tundra::set_error_console_pause_seconds(0.0);
   return 0;
 }
 

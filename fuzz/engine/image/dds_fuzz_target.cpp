@@ -8,6 +8,11 @@
 
 namespace tundra {
 
+FreedSurfaces::~FreedSurfaces() {
+  for (const void* p : image._data)
+    allocator.deallocate(const_cast<void*>(p));
+}
+
 int fuzz_dds_reader(const uint8_t* data, size_t size) {
   using namespace fuzz;
   if (size > 1u << 20)
@@ -19,14 +24,7 @@ int fuzz_dds_reader(const uint8_t* data, size_t size) {
   in_both_modes(known, [&](Allocator& a) {
     TextureImage image(a);
     // Surfaces are given back however the read ends, so a leak is the reader's own.
-    struct Surfaces {
-      TextureImage& image;
-      Allocator& a;
-      ~Surfaces() {
-        for (const void* p : image._data)
-          a.deallocate(const_cast<void*>(p));
-      }
-    } surfaces{image, a};
+    const FreedSurfaces surfaces{image, a};
     InputArchive archive(SharedPtr<InputBuffer>(a.make_new<MemoryInputBuffer>(data, u32(size)), a), a);
     read_dds(image, archive, a, "fuzz");
     if (image.image.format == texture_format::UNKNOWN && !image._data.empty())

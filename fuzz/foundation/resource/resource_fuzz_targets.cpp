@@ -17,9 +17,11 @@
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/exploded_database.h"
 #include "foundation/resource/exploded_database_builder.h"
+#include "foundation/resource/package_resource.h"
 #include "foundation/resource/resource_package.h"
 #include "foundation/utility/id_string_repository.h"
-#include "fuzz/support/fuzz_scratch.h"
+#include "foundation/utility/murmur_hash.h"
+#include "fuzz/support/fuzz_compile.h"
 #include "fuzz/support/fuzz_support.h"
 
 namespace tundra {
@@ -160,6 +162,97 @@ int fuzz_strings_file(const uint8_t* data, size_t size) {
     IdStringRepository again(directory, file_name, a);
     if (!again.has(id))
       finding("names", "a saved name is not read back");
+  });
+  return 0;
+}
+
+int fuzz_strings_names(const uint8_t* data, size_t size) {
+  if (size > LARGEST_INPUT)
+    return 0;
+  ensure_memory_globals();
+  const std::string folder = fresh_folder("strings_names");
+  write_input(folder + "/strings.txt", data, size);
+  in_both_modes(NO_ERRORS, [&](Allocator& a) {
+    load_id_string_names(FileSystem(String(a, folder.c_str())), String("strings.txt"), a);
+    struct Unloaded {
+      ~Unloaded() { unload_id_string_names(); }
+    } unloaded;
+    // Every whole, non-empty name; a last one without its zero is no name. Names of one id may
+    // stand for each other.
+    const char* text = reinterpret_cast<const char*>(data);
+    for (size_t begin = 0, i = 0; i < size; ++i) {
+      if (text[i] != 0)
+        continue;
+      if (i > begin) {
+        const u64 id = murmur_hash_64(text + begin, int(i - begin), 0);
+        const char* name = id_string_name(id);
+        if (!name || murmur_hash_64(name, int(strlen(name)), 0) != id)
+          finding("names", "a name is not found by its id");
+        const char* name32 = id_string_name32(u32(id >> 32));
+        if (!name32 || murmur_hash_64(name32, int(strlen(name32)), 0) >> 32 != id >> 32)
+          finding("names", "a name is not found by its 32-bit id");
+      }
+      begin = i + 1;
+    }
+  });
+  return 0;
+}
+
+int fuzz_package_source(const uint8_t* data, size_t size) {
+  if (size > LARGEST_INPUT)
+    return 0;
+  ensure_memory_globals();
+  const uint8_t* at = data;
+  const uint8_t* end = data + size;
+  const ScratchTree tree("package_source");
+  write_part(tree.sources + "/fuzz/x.package", next_part(at, end));
+  for (const char* extension : {"unit", "material", "state_machine", "config"}) {
+    const bool present = at < end;
+    const std::string part = next_part(at, end);
+    if (present)
+      write_part(tree.sources + "/fuzz/a." + extension, part);
+  }
+  // A compile reads only inside the source tree: every file it read or looked for is a relative
+  // path there (where the reporter returns, a refused path is read all the same: the data
+  // compiler never runs so).
+  const auto inside = [](const DataCompileParams& params) {
+    for (const Vector<String>* paths : {&params.dependencies(), &params.missing_files()}) {
+      for (const String& p : *paths) {
+        const std::string path(p.c_str());
+        if (path.empty() || path[0] == '/' || path == ".." || path.rfind("../", 0) == 0 ||
+            path.find("/../") != std::string::npos || path.find('\\') != std::string::npos ||
+            (path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0))
+          finding("a compile read outside the source tree", path.c_str());
+      }
+    }
+  };
+  // What the compile made loads, each resource once; first is the pair that must come first.
+  const auto check = [&](CompileOutput& out, DataCompileParams& params, const ResourcePair* first, Allocator& a) {
+    if (error_mode() == ERROR_MODE_THROW)
+      inside(params);
+    void* loaded = load_compiled(package_resource::load, out, a);
+    const auto& list = *static_cast<const Vector<ResourcePair>*>(loaded);
+    ResourcePairSet seen(a);
+    for (const ResourcePair& p : list) {
+      if (seen.has(p))
+        finding("package", "a resource is listed twice");
+      seen.make_room();
+      seen.insert(p);
+    }
+    if (first && (list.empty() || !(list[0] == *first)))
+      finding("package", "a unit's package does not begin with the unit");
+    package_resource::unload(nullptr, loaded, a, nullptr);
+  };
+  in_both_modes({""}, [&](Allocator& a) {
+    compile_source(tree, "fuzz/x.package", package_resource::compile, a,
+                   [&](CompileOutput& out, DataCompileParams& params) { check(out, params, nullptr, a); });
+  });
+  if (!std::filesystem::exists(tree.sources + "/fuzz/a.unit"))
+    return 0;
+  const ResourcePair unit{IdString64("unit"), IdString64("fuzz/a")};
+  in_both_modes({""}, [&](Allocator& a) {
+    compile_source(tree, "fuzz/a.unit", package_resource::compile_from_unit, a,
+                   [&](CompileOutput& out, DataCompileParams& params) { check(out, params, &unit, a); });
   });
   return 0;
 }

@@ -22,6 +22,16 @@ int fuzz_versions_file(const uint8_t* data, size_t size);
 // The names file "strings.txt": loaded by the names repository, which then records a name and
 // saves.
 int fuzz_strings_file(const uint8_t* data, size_t size);
+// The names file "strings.txt" as the runtime reads it at start-up: every whole name in it is found
+// again by its 64-bit id and by its 32-bit id.
+int fuzz_strings_names(const uint8_t* data, size_t size);
+// A package source and the sources its references lead to, compiled as a compile run does. The
+// input is the package source, then, each after a NUL byte, the sources fuzz/a.unit,
+// fuzz/a.material, fuzz/a.state_machine and fuzz/a.config (a part that is absent is no file). The
+// compile either stops at a fatal error or makes a package that loads, with no resource listed
+// twice; the unit's own package likewise, with the unit first. Nothing is read from outside the
+// source tree.
+int fuzz_package_source(const uint8_t* data, size_t size);
 // A package's bundle: opened, then every listed resource read in order.
 int fuzz_bundle(const uint8_t* data, size_t size);
 // The "package" resource as the runtime loads it.

@@ -362,6 +362,40 @@ TEST_F(RenderSetupTest, WrongFormsOfTheConfigurationAreFatal) {
   EXPECT_EQ(template_names(), (std::vector<std::string>{"default", "mirror"}));
 }
 
+// The set-up reads every member of the configuration and stops at one that is absent: a reload
+// of such a configuration is refused with what it lacks, and the running one stays.
+TEST_F(RenderSetupTest, AConfigurationLackingAMemberIsNotReloaded) {
+  ri->setup("render", false);
+  const struct {
+    const char* member;
+    const char* reason;
+  } cases[] = {
+      {"render_settings", "\"render_settings\" is not an object"},
+      {"win_caps", "\"win_caps\" is not an object"},
+      {"texture_channels", "\"texture_channels\" is not an array of names"},
+      {"global_resources", "\"global_resources\" is not an object"},
+      {"shader_libraries", "\"shader_libraries\" is not an array of names"},
+      {"resource_generators", "\"resource_generators\" is not an object"},
+      {"viewports", "\"viewports\" is not an object"},
+  };
+  test::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    recompile(0, config_bytes(replaced(RENDER_CONFIG, std::string("\n  ") + c.member + " = ",
+                                       std::string("\n  unused_") + c.member + " = "),
+                              allocator));
+    log.clear();
+    command(R"(arg = ["reload_config" "render"])");
+    EXPECT_EQ(log.text(), std::string("command [] Cannot reload render configuration render: ") + c.reason +
+                              "; the running one stays\n");
+    EXPECT_EQ(template_names(), (std::vector<std::string>{"default", "mirror"}));
+  }
+  recompile(0, config_bytes(RENDER_CONFIG, allocator));
+  log.clear();
+  command(R"(arg = ["reload_config" "render"])");
+  EXPECT_NE(log.text().find("command [] Reloaded render\n"), std::string::npos) << log.text();
+}
+
 TEST_F(RenderSetupTest, RendererCommand) {
   ri->setup("render", false);
   const std::string help = "command [] reload_shader_lib <lib> - reloads a shader lib\n"

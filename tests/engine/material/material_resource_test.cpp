@@ -3,6 +3,7 @@
 #include "foundation/error/error_context.h"
 #include "material_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/returning_errors.h"
 
 namespace tundra::test {
 namespace {
@@ -142,6 +143,30 @@ TEST_F(MaterialResourceTest, OtherVersionsAndCutDataAreFatal) {
   EXPECT_FATAL(load(old), "Assertion failed: _wanted_version == _actual_version\nversion error");
   for (size_t size : {size_t(2), size_t(12), bytes.size() - 1})
     EXPECT_FATAL(load(bytes.substr(0, size)), "Corrupt material resource materials/m") << size;
+  EXPECT_EQ(editor().resource_count(), 0u);
+}
+
+// Where the reporter returns (the runtime under a debugger), damaged bytes are refused after the
+// report: nothing is read past their end or made for counts they cannot hold, and nothing stays.
+TEST_F(MaterialResourceTest, DamagedDataIsRefusedWhereTheReporterReturns) {
+  const std::string bytes = compile("m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = 1 } } }");
+  std::string old = bytes, many_materials = bytes, many_textures = bytes, many_variables = bytes, big_data = bytes;
+  old[0] = 4;
+  // Counts at their offsets: materials at 4, then name, shader, textures at 16, variables at 20
+  // and, after one 16-byte variable record, the data size at 40.
+  many_materials[7] = char(0x40);
+  many_textures[19] = char(0x40);
+  many_variables[23] = char(0x40);
+  big_data[43] = char(0x40);
+  ReturningErrors returning;
+  test::LogCapture log;
+  for (const std::string& damaged : {old, many_materials, many_textures, many_variables, big_data, bytes.substr(0, 6),
+                                     bytes.substr(0, bytes.size() - 1)}) {
+    SCOPED_TRACE(::testing::PrintToString(damaged));
+    log.clear();
+    EXPECT_EQ(load(damaged), nullptr);
+    EXPECT_NE(log.text().find("[Crash]"), std::string::npos) << log.text();
+  }
   EXPECT_EQ(editor().resource_count(), 0u);
 }
 

@@ -5,6 +5,7 @@
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_globals.h"
 #include "renderer_fixture.h"
+#include "tests/support/returning_errors.h"
 
 namespace tundra::test {
 namespace {
@@ -218,6 +219,44 @@ TEST_F(LayerManagerTest, BadConfigurationsAreFatal) {
   }
   Config channels(allocator, "c = [1 2]");
   EXPECT_FATAL(texture_channels::load(channels["c"]), "Assertion failed: c.is_string()\n");
+}
+
+// Where the reporter returns (the runtime under a debugger), a malformed configuration is read no
+// further than its fault, and the configurations and channels in use stay.
+TEST_F(LayerManagerTest, BadConfigurationsLeaveTheOnesInUseWhereTheReporterReturns) {
+  Config good(allocator, R"(
+    layer_configs = { main = [{ name = "l" render_targets = "a" depth_stencil_target = "d" }] }
+    texture_channels = ["diffuse_map"]
+  )");
+  LayerManager manager(allocator);
+  manager.load(good["layer_configs"]);
+  texture_channels::load(good["texture_channels"]);
+  ReturningErrors returning;
+  const char* const cases[] = {
+      "layer_configs = 5",
+      "x = 1",  // no "layer_configs" at all
+      "layer_configs = { c = 5 }",
+      "layer_configs = { c = [5] }",
+      "layer_configs = { c = [{ name = 1 render_targets = \"a\" depth_stencil_target = \"\" }] }",
+      "layer_configs = { c = [{ name = \"l\" render_targets = [\"a\"] depth_stencil_target = \"\" }] }",
+      "layer_configs = { c = [{ name = \"l\" render_targets = \"a\" depth_stencil_target = {} }] }",
+      "layer_configs = { c = [{ name = \"l\" render_targets = \"a b c d e f g h i\" depth_stencil_target = \"\" }] }",
+      "layer_configs = { b = [] c = [{ name = \"l\" render_targets = \"a\" depth_stencil_target = \"\" sort = \"UP\" }] }",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    Config config(allocator, text);
+    manager.load(config["layer_configs"]);
+    ASSERT_EQ(manager.size(), 1u);
+    EXPECT_EQ(manager.layer_configuration(IdString32("main")).layers[0].depth_stencil_target, IdString32("d"));
+  }
+  for (const char* text : {"c = 5", "c = [1 2]", "x = 1"}) {
+    SCOPED_TRACE(text);
+    Config config(allocator, text);
+    texture_channels::load(config["c"]);
+    ASSERT_EQ(render_globals::texture_channels().size(), 1u);
+    EXPECT_EQ(render_globals::texture_channels()[0], IdString32("diffuse_map"));
+  }
 }
 
 }  // namespace

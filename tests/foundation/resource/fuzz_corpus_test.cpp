@@ -15,8 +15,10 @@ TEST(ResourceFuzzCorpus, Replays) {
       {"builder_data", fuzz_builder_data},
       {"versions_file", fuzz_versions_file},
       {"strings_file", fuzz_strings_file},
+      {"strings_names", fuzz_strings_names},
       {"bundle", fuzz_bundle},
       {"package_resource", fuzz_package_resource},
+      {"package_source", fuzz_package_source},
   };
   for (const auto& r : readers) {
     SCOPED_TRACE(r.folder);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tundra {
+
+// Console "command" messages over a running Application with the program's game on the compiled
+// sample, as a console tool sends them: reloads of every resource type by every name of the
+// sample (and names it has not), the renderer's reloads, the other commands, frames between
+// them, and the compiled files of the data directory damaged (cut, flipped, emptied, removed)
+// and mended again between them. Each input is a sequence of steps, one byte choosing the step
+// and the next ones its arguments; the files are mended when it ends. Properties: no fatal error
+// is reported, the Application never asks to end, and its allocator does not grow from input to
+// input beyond what reloads leave cached.
+//
+// The Application runs on a copy of the data directory, made when the first input comes; sources
+// is the sample's source tree, whose files name the resources.
+void set_console_commands_sample(const std::string& data, const std::string& sources);
+int fuzz_console_commands(const uint8_t* data, size_t size);
+// Shuts the Application down and checks that everything came back (the fuzzer never does: its
+// inputs run until the process ends).
+void end_console_commands();
+
+}  // namespace tundra

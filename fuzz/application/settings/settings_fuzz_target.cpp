@@ -1,0 +1,109 @@
+#include "fuzz/application/settings/settings_fuzz_target.h"
+
+#include <string>
+
+#include "application/application.h"
+#include "application/command_line.h"
+#include "foundation/config/simplified_json.h"
+#include "foundation/filesystem/file_system.h"
+#include "foundation/resource/exploded_database.h"
+#include "fuzz/support/fuzz_sample.h"
+
+namespace tundra {
+
+namespace {
+
+using namespace fuzz;
+
+// Settings files are small; larger inputs only slow every start.
+constexpr size_t LARGEST_SETTINGS_INPUT = 1u << 12;
+
+std::string g_settings_data;
+
+// The fatal errors a settings file that parses may cause at start-up: a boot package or render
+// configuration that is no text or names no resource of the data, a screen resolution that is
+// not two integers.
+const std::initializer_list<const char*> SETTINGS_ERRORS = {
+    "Assertion failed: is_string()\nSettings file ",
+    "Assertion failed: is_integer()\n",
+    "Resource not loaded: config ",
+    "Resource not loaded: package ",
+};
+
+// The fatal error of reading the text as simplified JSON, or empty; missing_boot_package is set
+// when it names, as its boot package, a package the data does not hold.
+std::string parse_error(const uint8_t* data, size_t size, bool& missing_boot_package) {
+  TraceAllocator* a = new TraceAllocator(nullptr, backing(), false);
+  std::string error;
+  missing_boot_package = false;
+  {
+    DynamicConfigValue root(*a);
+    try {
+      parse_simplified_json(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size, root);
+      static ExplodedDatabase* database =
+          new ExplodedDatabase(FileSystem(String(backing(), g_settings_data.c_str())), backing());
+      if (root.has("boot_package") && root["boot_package"].is_string())
+        missing_boot_package = !database->has(IdString64("package"), IdString64(root["boot_package"].to_string().c_str()));
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  }
+  delete a;
+  return error;
+}
+
+}  // namespace
+
+void set_settings_sample(const std::string& data) { g_settings_data = data; }
+
+int fuzz_settings(const uint8_t* data, size_t size) {
+  if (size > LARGEST_SETTINGS_INPUT)
+    return 0;
+  if (g_settings_data.empty())
+    finding("set-up", "no sample: set_settings_sample");
+  ensure_memory_globals();
+  write_input(g_settings_data + "/fuzz_settings.ini", data, size);
+  ErrorModeScope throwing(ERROR_MODE_THROW);
+  // A text that is no simplified JSON stops the start with the reader's own error.
+  bool missing_boot_package = false;
+  const std::string unreadable = parse_error(data, size, missing_boot_package);
+  // A boot package the data lacks is a fatal error of the loader thread, where no throw can be
+  // caught: the program ends at its report, which is all there is to see.
+  if (missing_boot_package)
+    return 0;
+  // Thread-safe: the Application's threads (render, loader, pool) allocate from it as well.
+  TraceAllocator* allocator = new TraceAllocator(nullptr, backing(), true);
+  {
+    Vector<String> args(*allocator);
+    for (const std::string& a : {std::string("bramble_linux_dev"), std::string("-ini"), std::string("fuzz_settings"),
+                                 std::string("-data-dir"), g_settings_data})
+      args.push_back(String(*allocator, a.c_str()));
+    CommandLine command_line(args);
+    Application* app = allocator->make_new<Application>(&command_line, *allocator, *allocator);
+    try {
+      app->init();
+    } catch (const std::runtime_error& e) {
+      if (unreadable.empty())
+        expect_known(e.what(), SETTINGS_ERRORS);
+      else if (unreadable != e.what())
+        finding("an unreadable settings file stopped the start otherwise", e.what());
+    }
+    if (!unreadable.empty() && app->started())
+      finding("an unreadable settings file", "the Application started");
+    try {
+      for (int frame = 0; app->started() && frame < 2; ++frame) {
+        if (!app->update())
+          finding("frame", "the Application asked to end");
+      }
+      allocator->make_delete(app);
+    } catch (const std::runtime_error& e) {
+      finding("a fatal error after start-up", e.what());
+    }
+  }
+  if (allocator->allocations() != 0)
+    finding("leak", "the Application's allocator is not empty after it went");
+  delete allocator;
+  return 0;
+}
+
+}  // namespace tundra
