@@ -30,8 +30,10 @@ ResourcePackage::~ResourcePackage() noexcept(false) {
     close_bundle();
   if (_state == FLUSHED)
     unload();
-  // A refusal the manager still keeps would be taken by a later package at this address.
-  take_refusals();
+  // A refusal the manager still keeps would be taken by a later package at this address. Only
+  // checked loads leave refusals: an unchecked package may outlive its manager.
+  if (_checked)
+    take_refusals();
   if (_bundle) {
     make_delete(_bundle);
     _bundle = nullptr;
