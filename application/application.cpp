@@ -372,15 +372,26 @@ void Application::setup_input() {
 }
 
 void Application::register_commands() {
-  add_command("help", this, print_help, "Print this help text");
-  add_command("profiler", _profiler, profiler_command, "Control the profiler");
-  add_command("memory", nullptr, memory_command, "Print memory tree usage");
-  add_command("reload", this, reload_command, nullptr);
-  add_command("renderer", _render_interface, RenderInterface::console_command, "Control the renderer");
-  add_command("thread", this, thread_command, "Controls threading parameters");
-  add_command("editor", this, editor_command, "Communication with editor interface");
-  add_command("particles", nullptr, RenderParticleWorld::console_command, "Communication with particles interface");
-  add_command("physics", _physics_sdk, PhysicsSDK::console_command, "Control physics parameters");
+  // What each command reads of its message, then what it does. Every argument is text.
+  add_command("help", this, print_help, nullptr, "Print this help text");
+  add_command("profiler", _profiler, profiler_command, "\"arg\": [\"start\" | \"stop\" | \"pause\" | \"unpause\"]",
+              "Control the profiler");
+  add_command("memory", nullptr, memory_command, nullptr, "Print memory tree usage");
+  add_command("reload", this, reload_command, "\"arg\": [type, name]",
+              "Reload the compiled resources of the type with the name (without a name, all of the type)");
+  add_command("renderer", _render_interface, RenderInterface::console_command,
+              "\"arg\": [\"reload_shader_lib\", library | \"reload_config\", config | \"set\" | \"settings\" | "
+              "\"caps\", variable, value]",
+              "Control the renderer");
+  add_command("thread", this, thread_command, nullptr, "Controls threading parameters");
+  add_command("editor", this, editor_command, "\"data\": {\"editor_type\": \"material\", ...}",
+              "Communication with editor interface");
+  add_command("particles", nullptr, RenderParticleWorld::console_command, "\"arg\": [\"debug\"]",
+              "Communication with particles interface");
+  add_command("physics", _physics_sdk, PhysicsSDK::console_command,
+              "\"arg\": [\"debug\" | \"debug_raycasts\" | \"scale\", scale | \"show\" | \"hide\", parameter | "
+              "\"connect\", host, port | \"disconnect\"]",
+              "Control physics parameters");
   _commands_ready = true;
   if (_early_commands.is_array()) {
     // Taken out first: a command may pump the console, which would append to the list.
@@ -392,11 +403,16 @@ void Application::register_commands() {
   }
 }
 
-// A command without help text is left out of "help".
-void Application::add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help) {
+// "help" lists every command: its name, what it reads of its message (when anything) and what it
+// does.
+void Application::add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* arguments,
+                              const char* help) {
   _commands[name] = {context, handler};
-  if (help)
-    _command_help.insert(name)->value = String(*this, help);
+  String text(*this, arguments ? arguments : "");
+  if (arguments)
+    text.append(" - ");
+  text.append(help);
+  _command_help.insert(name)->value = text;
 }
 
 bool Application::update() {

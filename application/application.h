@@ -170,7 +170,8 @@ private:
   void setup_render_config();
   void setup_input();
   void register_commands();
-  void add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* help);
+  void add_command(const char* name, void* context, ConsoleCommandFunction handler, const char* arguments,
+                   const char* help);
 
   void shutdown();
   void release_leftover_worlds();

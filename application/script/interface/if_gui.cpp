@@ -3,6 +3,7 @@
 #include <lua.hpp>
 
 #include <cmath>
+#include <limits>
 
 #include "application/gui/gui.h"
 #include "application/script/lua_environment.h"
@@ -52,13 +53,14 @@ GuiPlacement read_placement(lua_State* L, int& p) {
   LuaStack s(L, 0);
   const Vector3& position = s.get_vector3(p);
   check_finite(L, p, &position.x, 3, "position");
-  // Each layer the gui can order has a draw order of its own; layers beyond would share one.
-  if (!(position.z > f32(MIN_GUI_LAYER - 1) && position.z < f32(MAX_GUI_LAYER + 1)))
-    luaL_argerror(L, p, "layer (the position's z) is outside -1000 to 1000");
   GuiPlacement g;
   g.x = position.x;
   g.y = position.y;
-  g.layer = i32(position.z);
+  // The layer is the z truncated, any of them; beyond the int range it stops at its ends. Layers
+  // beyond MIN_GUI_LAYER and MAX_GUI_LAYER draw as the nearest of them.
+  g.layer = position.z >= 2147483648.f    ? std::numeric_limits<i32>::max()
+            : position.z <= -2147483648.f ? std::numeric_limits<i32>::min()
+                                          : i32(position.z);
   g.width = g.height = DEFAULT_SIZE;
   ++p;
   if (s.is_vector3(p)) {

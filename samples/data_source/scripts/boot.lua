@@ -2,8 +2,9 @@
 -- that follows the camera circling the scene, above it. Six crates drop at the start, tumble and come to
 -- rest on the floor; the first touch of each with the floor knocks and kicks up dust there. Two of
 -- them fall through a trigger volume in the middle, whose first entry makes the arm wave. Buoys bob
--- in script jobs, a walker walks its circuit until the wall stops it, and a ray from the camera
--- names the unit it hits once a second. The lines at the bottom tell how it goes.
+-- in script jobs, a walker walks its circuit until the wall stops it, a sign pushed at the start
+-- swings on its hinge until it hangs still, and a ray from the camera names the unit it hits once a
+-- second. The lines at the bottom tell how it goes.
 --
 -- The engine calls init once, update and render every frame and shutdown at the end. A console tool
 -- can ask how the game goes: {"type": "script", "script": "status()"} (see status below), or where
@@ -23,7 +24,8 @@ local FILL_ABOVE = 3
 -- 4 m x 2 m x 1 m about its origin, placed at `volume`); the others fall beside it. The buoys bob
 -- by orbit.bob at their spots. The low wall stands at `wall`, along y; the walker walks the circuit
 -- of the corners of `walk`, from the first, at `walk_speed` (m/s). Its second leg runs into the
--- wall, which stops it there.
+-- wall, which stops it there. The sign's post stands at `sign`; at the start its board gets a push
+-- across its arm, a change of `sign_push` (m/s) in the speed of its lower edge.
 --
 -- Tables with named fields are filled field by field: a constructor that gives them constant values
 -- would compile differently from run to run.
@@ -37,9 +39,13 @@ layout.buoys = {{-4.3, -2.2}, {-4.3, 0}, {-4.3, 2.2}}
 layout.wall = {4.5, 0}
 layout.walk = {{3.2, -1.5}, {3.2, 1.2}, {5.5, 1.2}, {5.5, -1.5}}
 layout.walk_speed = 1.2
+layout.sign = {-3, 4.6}
+layout.sign_push = 0.8
 -- The walker counts as stopped after that many frames in a row of moving less than a quarter of
 -- what it was asked.
 local STALLED_FRAMES = 10
+-- The sign's board hangs from the hinge, its node's origin; its lower edge is that far below.
+local BOARD_EDGE_BELOW_HINGE = 0.6
 -- The lines of the gui: size and the height of the lowest above the title.
 local LINE_SIZE = 16
 local LINE_BOTTOM = 48
@@ -48,8 +54,8 @@ local LINE_BOTTOM = 48
 local eye = {0, 0, 0}
 time = time or 0
 -- The game's state is global: a reload runs this file again, and the running world must stay.
--- world, physics, viewport, camera_unit, camera, fill, floor, wall, walker, volume, arm, ray, gui
--- and arm_package are set by init.
+-- world, physics, viewport, camera_unit, camera, fill, floor, wall, walker, volume, sign, arm, ray,
+-- gui and arm_package are set by init.
 crates = crates or {}
 buoys = buoys or {}
 -- Names of the units the ray can name, by unit.
@@ -57,7 +63,8 @@ labels = labels or {}
 -- What happened so far: contact handler calls, crates that touched the floor (by unit), entries
 -- into and departures from the trigger volume (and the crates that entered, by unit), the arm's
 -- markers as they called back ({name, time}), the rays cast and not yet answered, the last ray's
--- answer and the walker's circuit.
+-- answer, the walker's circuit and the sign's swing: its angle now, the widest it swung and the
+-- farthest its board's hinge point strayed from the post's.
 if not game then
   game = {}
   game.touches, game.landed, game.landed_count = 0, {}, 0
@@ -66,6 +73,7 @@ if not game then
   game.walk_leg, game.stalled, game.walker_stopped = 2, 0, false
   game.ray_asks = {}
   game.shown = {}
+  game.sign_swing, game.sign_widest, game.sign_gap = 0, 0, 0
 end
 
 local function label(unit)
@@ -161,6 +169,12 @@ function init()
   wall = World.spawn_unit(world, "scene/wall", Vector3(layout.wall[1], layout.wall[2], 0))
   labels[wall] = "wall"
   walker = World.spawn_unit(world, "scene/walker", Vector3(layout.walk[1][1], layout.walk[1][2], 0))
+  -- The sign's board hangs on its hinge (scene/sign.physics); a push at its lower edge sets it
+  -- swinging across the arm.
+  sign = World.spawn_unit(world, "scene/sign", Vector3(layout.sign[1], layout.sign[2], 0))
+  labels[sign] = "sign"
+  local edge = Unit.world_position(sign, Unit.node(sign, "hinge")) - Vector3(0, 0, BOARD_EDGE_BELOW_HINGE)
+  Actor.add_velocity_at(Unit.actor(sign, "board"), Vector3(0, layout.sign_push, 0), edge)
   World.spawn_unit(world, "scene/lamp", Vector3(0, 0, 6))
   -- The arm's resources come in a package of their own, loaded here and unloaded at shutdown.
   arm_package = Application.resource_package("packages/arm")
@@ -200,6 +214,16 @@ local function walk(dt)
     end
   end
   Unit.set_local_position(walker, 0, Mover.position(mover))
+end
+
+-- The sign's swing: the angle of its board about the hinge's axis (x) from hanging straight down,
+-- positive the way the push sent it, and how far the board's hinge point is from the post's.
+local function watch_sign()
+  local board = Unit.world_pose(sign, Unit.node(sign, "board"))
+  game.sign_swing = math.atan2(-Matrix4x4.element(board, 3, 2), Matrix4x4.element(board, 3, 3))
+  game.sign_widest = math.max(game.sign_widest, math.abs(game.sign_swing))
+  local gap = Vector3.length(Matrix4x4.translation(board) - Unit.world_position(sign, Unit.node(sign, "hinge")))
+  game.sign_gap = math.max(game.sign_gap, gap)
 end
 
 -- Shows a line of the gui, changed only when its text changes.
@@ -242,6 +266,7 @@ function update(dt)
   end
   Game.run_jobs()
   World.update(world, dt)
+  watch_sign()
   show(3, string.format("crates at rest: %d/%d", crates_at_rest(), #crates))
   show(2, string.format("trigger: %d in, %d out", game.entries, game.leaves))
   show(1, "ray: " .. (game.ray and game.ray.hit or "-"))
@@ -268,12 +293,12 @@ function viewpoint()
 end
 
 -- How the game goes, one line: the game's time, crates at rest, contact handler calls, crates that
--- landed on the floor, trigger entries and departures, the arm's last marker, what the last ray hit
--- and whether the walker has stopped.
+-- landed on the floor, trigger entries and departures, the arm's last marker, what the last ray hit,
+-- whether the walker has stopped and the sign's swing now (radians).
 function status()
   local marker = game.arm_markers[#game.arm_markers]
-  return string.format("time %.2f rest %d touches %d landed %d entries %d leaves %d arm %s ray %s walker %s",
+  return string.format("time %.2f rest %d touches %d landed %d entries %d leaves %d arm %s ray %s walker %s sign %.2f",
                        time, crates_at_rest(), game.touches, game.landed_count, game.entries, game.leaves,
                        marker and marker[1] or "-", game.ray and game.ray.hit or "-",
-                       game.walker_stopped and "stopped" or "walking")
+                       game.walker_stopped and "stopped" or "walking", game.sign_swing)
 end

@@ -135,6 +135,7 @@ TEST_F(CompileDataTest, SampleTreeCompilesOnceAndThenOnlyWhatChanged) {
                         "scene/crate.package\nscene/crate.unit\nscene/fill.package\nscene/fill.unit\n"
                         "scene/floor.material\nscene/floor.package\n"
                         "scene/floor.unit\nscene/lamp.material\nscene/lamp.package\nscene/lamp.unit\n"
+                        "scene/sign.material\nscene/sign.package\nscene/sign.unit\n"
                         "scene/volume.package\nscene/volume.unit\nscene/walker.material\nscene/walker.package\n"
                         "scene/walker.unit\nscene/wall.material\nscene/wall.package\nscene/wall.unit\n"
                         "scripts/boot.lua\nscripts/orbit.lua\n"
@@ -187,11 +188,11 @@ TEST_F(CompileDataTest, BundlesHoldTheNumberedFilesAndRunsAreRepeatable) {
   Vector<ResourcePair> list(allocator);
   bundle.open(list);
   // The render configuration, its shader library and light proxies, the physics properties, the
-  // camera's flyby, and the textured material and its texture; the scene's nine units (floor, crate,
-  // lamp, camera, fill light, wall, walker, buoy, trigger volume), their six materials and the white
-  // texture, the font, its material and atlas, the sparks and the dust, the tone and the knock, the
-  // list of the arm's package, the boot script and its module.
-  EXPECT_EQ(list.size(), 33u);
+  // camera's flyby, and the textured material and its texture; the scene's ten units (floor, crate,
+  // lamp, camera, fill light, wall, walker, buoy, sign, trigger volume), their seven materials and the
+  // white texture, the font, its material and atlas, the sparks and the dust, the tone and the knock,
+  // the list of the arm's package, the boot script and its module.
+  EXPECT_EQ(list.size(), 35u);
   // The arm's bundle: its unit, material, texture, bones, state machine and animation, none of
   // which the boot package holds (a resource is loaded by one package at a time).
   {

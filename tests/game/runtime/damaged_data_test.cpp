@@ -115,7 +115,8 @@ protected:
     bool answers = false;
     if (client) {
       client->write("{\"type\": \"command\", \"command\": \"help\"}\n");
-      answers = test::read_command_replies(*client, 1) == "editor     Communication with editor interface\n";
+      // The first line of the help: the "editor" command's.
+      answers = test::read_command_replies(*client, 1).rfind("editor     \"data\": ", 0) == 0;
       client.reset();
     }
     if (answers) {

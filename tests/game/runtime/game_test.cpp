@@ -26,8 +26,8 @@ namespace tundra {
 namespace {
 
 // What the sample's boot script spawns: the floor, six crates, the trigger volume, three buoys, the
-// wall, the walker, the lamp, the arm, the camera unit and the fill light.
-constexpr u32 SAMPLE_UNITS = 17;
+// wall, the walker, the sign, the lamp, the arm, the camera unit and the fill light.
+constexpr u32 SAMPLE_UNITS = 18;
 // The circle the boot script's viewpoint follows.
 constexpr f32 VIEW_RADIUS = 8.f, VIEW_HEIGHT = 3.f;
 
@@ -59,6 +59,16 @@ constexpr f64 BUOY_HALF = 0.4, BUOY_REACH = 0.8 + 0.5;
 constexpr f64 WALKER_RADIUS = 0.25, SKIN = 0.1;
 // The arm's state machine (characters/arm.state_machine): a wave peaks 1.5 s after it starts.
 constexpr f64 WAVE_PEAK = 1.5;
+// The sign (scene/sign.dae, scene/sign.physics): its hinge stands this far from the post's foot;
+// the board, 0.8 m wide along the hinge's axis (x), 0.04 m thick and 0.5 m high, hangs with its
+// top edge 0.1 m below the hinge. The boot script pushes its lower edge across the arm (along y).
+// Its actor template ("swinging", core/physics.physics_properties) damps both its speed and its
+// turning at this rate (1/s).
+constexpr f64 HINGE[3] = {0, 0.6, 2.5};
+constexpr f64 BOARD_HALF_WIDTH = 0.4, BOARD_THICKNESS = 0.04, BOARD_HEIGHT = 0.5, BOARD_TOP_BELOW_HINGE = 0.1;
+constexpr f64 POST_HEIGHT = 2.6;
+constexpr f64 BOARD_DAMPING = 2.0;
+constexpr f64 GRAVITY = 9.82;
 
 // A box in the world: its pose (three unit axes, the origin) and its extent in its own frame.
 struct Box {
@@ -281,6 +291,44 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
                    "Unit.actor(c, 'crate')))) end return v"),
             0.05);
 
+  // The sign's board swung on its hinge as wide as the push sends a board hinged there, and came to
+  // rest hanging straight down from the hinge, which held it there all along. A velocity change v
+  // at the lower edge, r below the hinge, turns the board at w = v r / k^2, with k^2 its moment of
+  // inertia about the hinge per unit of mass; undamped, the swing would rise until the centre, d
+  // below the hinge, had climbed k^2 w^2 / (2 g). Damping every speed at the rate c makes it a
+  // damped pendulum (natural frequency w0 = sqrt(g d / k^2), damping ratio z = c / (2 w0)), whose
+  // first swing reaches exp(-z / sqrt(1 - z^2) atan(sqrt(1 - z^2) / z)) of the undamped one.
+  const f64 d = BOARD_TOP_BELOW_HINGE + BOARD_HEIGHT / 2, r = BOARD_TOP_BELOW_HINGE + BOARD_HEIGHT;
+  const f64 k2 = (BOARD_HEIGHT * BOARD_HEIGHT + BOARD_THICKNESS * BOARD_THICKNESS) / 12 + d * d;
+  const f64 w = number("layout.sign_push") * r / k2;
+  const f64 z = BOARD_DAMPING / (2 * std::sqrt(GRAVITY * d / k2)), q = std::sqrt(1 - z * z);
+  const f64 widest = std::acos(1 - k2 * w * w / (2 * GRAVITY * d)) * std::exp(-z / q * std::atan(q / z));
+  ASSERT_TRUE(eventually("Actor.is_sleeping(Unit.actor(sign, 'board'))", 120));
+  const std::vector<f64> sign = numbers("local m, t = Unit.world_pose(sign, Unit.node(sign, 'board')), {} "
+                                        "for r = 1, 4 do for k = 1, 3 do t[#t + 1] = Matrix4x4.element(m, r, k) end end "
+                                        "local p = Unit.world_position(sign, 0) t[#t + 1] = Vector3.x(p) "
+                                        "t[#t + 1] = Vector3.y(p) t[#t + 1] = Vector3.z(p) "
+                                        "t[#t + 1] = game.sign_widest t[#t + 1] = game.sign_gap return table.concat(t, ' ')");
+  ASSERT_EQ(sign.size(), 17u);
+  {
+    SCOPED_TRACE("sign");
+    const f64 hinge[3] = {sign[12] + HINGE[0], sign[13] + HINGE[1], sign[14] + HINGE[2]};
+    f64 centre[3];
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(sign[9 + k], hinge[k], 0.005);
+      // The board turned about the hinge's axis alone.
+      EXPECT_NEAR(sign[k], k == 0 ? 1 : 0, 1e-3);
+      centre[k] = sign[9 + k] - d * sign[6 + k];
+    }
+    // At rest the centre hangs below the hinge, off it by no more than the sleep of a swing
+    // slower than the bodies' sleep threshold (0.14 rad/s) allows.
+    EXPECT_NEAR(centre[0], hinge[0], 0.005);
+    EXPECT_NEAR(centre[1], hinge[1], d * 0.05);
+    EXPECT_NEAR(centre[2], hinge[2] - d, d * 0.002 + 0.005);
+    EXPECT_NEAR(sign[15], widest, 0.05 * widest);
+    EXPECT_LT(sign[16], 0.01);
+  }
+
   // Each crate's first touch of the floor ran the handler's knock and dust; other touches count too.
   EXPECT_GE(number("game.touches"), f64(crates));
   EXPECT_EQ(number("game.landed_count"), f64(crates));
@@ -348,7 +396,7 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
 
   // The ray from the camera names what it hits first of the crates at rest, the floor and the wall,
   // as far along as the engine says. Rays that pass within a centimetre of another answer, or may
-  // meet a buoy, are not judged.
+  // meet a buoy or the sign (within the reach of its swing), are not judged.
   const std::vector<f64> places = numbers(
       "local f, w = Unit.world_position(floor, 0), Unit.world_position(wall, 0) local t = {Vector3.x(f), "
       "Vector3.y(f), Vector3.z(f), Vector3.x(w), Vector3.y(w), Vector3.z(w)} for _, b in ipairs(buoys) do "
@@ -365,6 +413,10 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
   for (size_t b = 6; b < places.size(); b += 2)
     boxes.push_back(Box{"buoy", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {places[b], places[b + 1], 0},
                         {-BUOY_HALF, -BUOY_HALF, 0}, {BUOY_HALF, BUOY_HALF, BUOY_REACH}});
+  const f64 board_reach = BOARD_TOP_BELOW_HINGE + BOARD_HEIGHT + BOARD_THICKNESS;
+  boxes.push_back(Box{"sign", {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {sign[12], sign[13], sign[14]},
+                      {-BOARD_HALF_WIDTH, -board_reach, 0},
+                      {BOARD_HALF_WIDTH, HINGE[1] + board_reach, POST_HEIGHT}});
   f64 last = number_as_written("string.format('%.6f', time)");  // as the rays' times are written
   u32 checked = 0;
   const u64 rays_start = performance_counter();

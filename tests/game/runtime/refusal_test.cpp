@@ -33,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // What the sample's boot script spawns: the floor, six crates, the trigger volume, three buoys, the
-// wall, the walker, the lamp, the arm, the camera unit and the fill light.
-const std::string SAMPLE_UNITS = "17";
+// wall, the walker, the sign, the lamp, the arm, the camera unit and the fill light.
+const std::string SAMPLE_UNITS = "18";
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -60,11 +60,20 @@ bool catches_sigterm(pid_t pid) {
   return false;
 }
 
+// Every command the console takes, with what it reads of its message.
 const std::string HELP =
-    "editor     Communication with editor interface\nhelp       Print this help text\n"
-    "memory     Print memory tree usage\nparticles  Communication with particles interface\n"
-    "physics    Control physics parameters\nprofiler   Control the profiler\nrenderer   Control the renderer\nthread     Controls threading parameters\n";
-constexpr u32 HELP_LINES = 8;
+    "editor     \"data\": {\"editor_type\": \"material\", ...} - Communication with editor interface\n"
+    "help       Print this help text\nmemory     Print memory tree usage\n"
+    "particles  \"arg\": [\"debug\"] - Communication with particles interface\n"
+    "physics    \"arg\": [\"debug\" | \"debug_raycasts\" | \"scale\", scale | \"show\" | \"hide\", parameter | "
+    "\"connect\", host, port | \"disconnect\"] - Control physics parameters\n"
+    "profiler   \"arg\": [\"start\" | \"stop\" | \"pause\" | \"unpause\"] - Control the profiler\n"
+    "reload     \"arg\": [type, name] - Reload the compiled resources of the type with the name (without a name, all "
+    "of the type)\n"
+    "renderer   \"arg\": [\"reload_shader_lib\", library | \"reload_config\", config | \"set\" | \"settings\" | "
+    "\"caps\", variable, value] - Control the renderer\n"
+    "thread     Controls threading parameters\n";
+constexpr u32 HELP_LINES = 9;
 
 // Starts the profiler's stream and reads it until a frame holds the scope recorded on the thread
 // of that name; false when none does within the seconds.
