@@ -21,7 +21,11 @@ void unref(LuaEnvironment& env, void* user) {
   luaL_unref(env.state(), LUA_REGISTRYINDEX, *static_cast<i32*>(user));
 }
 
+// An object that is gone (an actor released while inside a trigger) has no handle: its field
+// stays nil.
 void set_handle(LuaStack& s, const char* key, u64 handle) {
+  if (handle == 0)
+    return;
   s.push_handle(handle);
   lua_setfield(s.state, -2, key);
 }

@@ -330,10 +330,13 @@ constexpr const char* CRATES_IN_THE_VOLUME = R"(
     World.spawn_unit(world, "scene/floor")
     World.spawn_unit(world, "scene/volume", Vector3(0, 0, 0.5))
     crates = {World.spawn_unit(world, "scene/crate", Vector3(-1, 0, 0)), World.spawn_unit(world, "scene/crate", Vector3(1, 0, 0))}
-    entries, leaves = 0, 0
+    entries, leaves, gone = 0, 0, 0
   end
   function volume_entered() entries = entries + 1 end
-  function volume_left() leaves = leaves + 1 end
+  function volume_left(_, e)
+    leaves = leaves + 1
+    if e.other == nil then gone = gone + 1 end
+  end
   function update(dt) World.update(world, dt) end
   function render() end
   function shutdown() Application.release_world(world) end
@@ -365,6 +368,8 @@ TEST_F(MyGameTest, ReloadedUnitsInsideATriggerLeaveItAsTheNewOnesEnter) {
   EXPECT_EQ(console("World.destroy_unit(world, crates[1]) World.destroy_unit(world, crates[2])"), "");
   frames(2);
   EXPECT_EQ(console("entries - leaves"), "0\n");
+  // Every leave was of an actor that went away: the table names no other.
+  EXPECT_EQ(console("gone"), "6\n");
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
 }
 
