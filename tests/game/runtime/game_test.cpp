@@ -565,7 +565,8 @@ TEST_F(GameRuntimeTest, ATerminationRequestEndsTheProgramWhateverAScriptIsDoing)
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(60.0), 0) << process->output();
     if (c.script) {
-      EXPECT_NE(process->output().find("its frame loop has not come back for 5 s"), std::string::npos) << process->output();
+      EXPECT_NE(process->output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
+          << process->output();
     }
   }
 }
