@@ -307,19 +307,19 @@ TEST_F(LuaTest, TextUnderABudgetStopsWithALuaErrorEvenInCompiledLoops) {
   }
   // The time is the thread's processor time, so a busy machine does not cut text short; a loop
   // that mostly waits is stopped by the clock, at twenty times the budget (its processor time
-  // would take minutes to reach the budget: a few microseconds a round).
+  // would take a minute or more to reach the budget: a fraction of a millisecond a round).
   lua_register(L, "nap", [](lua_State*) {
-    sleep_milliseconds(10);
+    sleep_milliseconds(50);
     return 0;
   });
   {
     const u64 start = performance_counter();
     const LuaEnvironment::Budget budget(*env, 0.1);
-    const std::string r = run("while true do nap() for i = 1, 300 do end end");
+    const std::string r = run("while true do nap() for i = 1, 100 do end end");
     EXPECT_NE(r.find("stopped after 0.1 s"), std::string::npos) << r;
     const f64 took = counter_seconds(start, performance_counter());
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 15.0);
+    EXPECT_LT(took, 10.0);
   }
   {
     const LuaEnvironment::Budget budget(*env, 600.0, 5000);
