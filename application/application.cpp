@@ -12,7 +12,6 @@
 #include "application/script/lua_resource.h"
 #include "application/sound/wav_resource.h"
 #include "application/system_info.h"
-#include "application/termination_watchdog.h"
 #include "application/world/unit_resource.h"
 #include "application/world/world.h"
 #include "engine/image/texture_resource.h"
@@ -185,9 +184,7 @@ void Application::init() {
   setup_input();
   if (asked_to_end())
     return;
-  // Last: the game's scripts may use every other service from their start on. From here on a
-  // script may keep the program from coming back to the frame loop.
-  _watchdog = _statics.make_new<TerminationWatchdog>();
+  // Last: the game's scripts may use every other service from their start on.
   if (_create_game)
     _game = _create_game(*this, *this);
   register_commands();
@@ -444,8 +441,6 @@ bool Application::update() {
     unit_resource::fence_created();
   }
   _profiler->update();
-  if (_quit && _watchdog)
-    _watchdog->progress();
   return !_quit;
 }
 
@@ -597,13 +592,10 @@ void Application::shutdown() {
     _command_receiver = false;
   }
   if (_game) {
-    if (_watchdog)
-      _watchdog->progress();
     make_delete(_game);
     _game = nullptr;
   }
   // No script runs from here on.
-  destroy_static(_watchdog);
   release_leftover_worlds();
   release_script_resources();
   if (_resource_manager)

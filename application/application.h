@@ -19,7 +19,6 @@ class InputManager;
 class JobManager;
 class PhysicsSDK;
 class Profiler;
-class TerminationWatchdog;
 class RenderInterface;
 class ResourceLoader;
 class ResourceManager;
@@ -226,8 +225,6 @@ private:
   Vector<IdString64> _raw_effects;  // on "Application": names of effects scripts made from text
   GameFactory _create_game;
   Game* _game = nullptr;  // on "Application"
-  // Watches, while the game lives, that a request to end the program ends it.
-  TerminationWatchdog* _watchdog = nullptr;
   // init ran to its end (a request to end the program during start-up stops it early).
   bool _started = false;
 };

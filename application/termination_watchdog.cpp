@@ -1,6 +1,8 @@
 #include "application/termination_watchdog.h"
 
-#include "foundation/error/log.h"
+#include <cstdio>
+
+#include "foundation/error/error.h"
 #include "platform/os/clock.h"
 #include "platform/os/debugger.h"
 #include "platform/os/termination.h"
@@ -8,16 +10,18 @@
 namespace tundra {
 
 namespace {
-// How often the thread looks at the request and the progress.
+// How often the thread looks at the request.
 constexpr u32 LOOK_MILLISECONDS = 50;
+// The status of a process that had reported a fatal error.
+constexpr i32 FAILED_STATUS = 255;
 }  // namespace
 
 TerminationWatchdog::TerminationWatchdog(f64 grace_seconds) : _grace_seconds(grace_seconds), _stop(0, 1) {
   u32 id = 0;
   _thread = create_suspended_thread(&TerminationWatchdog::run, this, &id);
   if (!_thread) {
-    log_warning("Application", "No thread for the termination watchdog: a script that never returns keeps the "
-                               "program from ending when asked");
+    fprintf(stderr, "warning Application No thread for the termination watchdog: a script that never returns "
+                    "keeps the program from ending when asked\n");
     return;
   }
   set_thread_name(id, "watchdog");
@@ -35,23 +39,20 @@ TerminationWatchdog::~TerminationWatchdog() {
 void TerminationWatchdog::run(void* data) {
   TerminationWatchdog& w = *static_cast<TerminationWatchdog*>(data);
   u64 since = 0;
-  u32 seen = 0;
   while (!w._stop.wait(LOOK_MILLISECONDS)) {
     if (!termination_requested())
       continue;
     const u64 now = performance_counter();
-    const u32 progress = w._progress.load(std::memory_order_relaxed);
-    if (since == 0 || progress != seen) {
+    if (since == 0)
       since = now;
-      seen = progress;
-      continue;
-    }
     if (counter_seconds(since, now) < w._grace_seconds)
       continue;
-    log_warning("Application", "The program was asked to end, but its frame loop has not come back for %g s (a "
-                "script that never returns, or frames that slow): the program ends now without shutting down",
-                w._grace_seconds);
-    exit_process_immediately(0);
+    // Straight to standard error: the log and the console may be going away on the main thread.
+    fprintf(stderr,
+            "warning Application The program was asked to end %g s ago and has not ended (a script that never "
+            "returns, a step that stalls, or a machine too busy): it ends now without the rest of its shutdown\n",
+            w._grace_seconds);
+    exit_process_immediately(fatal_error_reported() ? FAILED_STATUS : w._exit_status.load(std::memory_order_relaxed));
   }
 }
 

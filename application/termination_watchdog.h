@@ -9,11 +9,12 @@
 namespace tundra {
 
 // Makes sure a request from outside to end the program (SIGTERM, Ctrl-C) ends it within a few
-// seconds, whatever a script is doing. The frame loop reads the request at the end of a frame; a
-// script that never returns (an endless loop in the game's update, or in its shutdown) keeps it
-// from doing so. A thread of its own watches while the game lives: once a request came, the
-// program must make progress (the frame loop comes back, the game ends) within the grace each
-// time; otherwise the watchdog logs why and ends the process with status 0, as the request asked.
+// seconds, whatever the program is doing. The program reads the request between the steps of its
+// start-up, at the end of a frame and between two files it compiles, and then shuts down in
+// order; a script that never returns, a step that stalls (a fatal report waiting for console
+// tools) or a shutdown slowed down by a busy machine keeps it from ending. A thread of its own
+// watches from the moment the program takes requests over until the process exits: once
+// GRACE_SECONDS have passed since a request, it says why and ends the process where it stands.
 class TerminationWatchdog {
 public:
   static constexpr f64 GRACE_SECONDS = 5.0;
@@ -24,14 +25,16 @@ public:
   TerminationWatchdog(const TerminationWatchdog&) = delete;
   TerminationWatchdog& operator=(const TerminationWatchdog&) = delete;
 
-  // The program came a step further on its way to the end: the grace starts again.
-  void progress() { _progress.fetch_add(1, std::memory_order_relaxed); }
+  // The exit status of a process the watchdog ends: 0 (what the request asked) by default; a
+  // run that does not succeed when cut short (a compile) sets another while it runs. After a
+  // fatal report the status is 255 whatever was set: the program had failed.
+  void set_exit_status(i32 status) { _exit_status.store(status, std::memory_order_relaxed); }
 
 private:
   static void run(void* watchdog);
 
   f64 _grace_seconds;
-  std::atomic<u32> _progress{0};
+  std::atomic<i32> _exit_status{0};
   Semaphore _stop;
   ThreadHandle _thread = nullptr;
 };

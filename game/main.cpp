@@ -4,6 +4,7 @@
 #include "application/application.h"
 #include "application/command_line.h"
 #include "application/exit_request.h"
+#include "application/termination_watchdog.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
@@ -72,7 +73,7 @@ void guard_exit(int status) {
 
 // The process body, run between building the allocator set and tearing it down; the process's exit
 // status.
-int run() {
+int run(TerminationWatchdog& watchdog) {
   read_error_console_pause();
   CommandLine command_line;
   if (command_line._hold)
@@ -80,7 +81,10 @@ int run() {
   if (termination_requested())
     return 0;
   if (command_line._compile) {
+    // A compile cut short has not compiled.
+    watchdog.set_exit_status(255);
     compile_data(command_line);
+    watchdog.set_exit_status(0);
     if (!command_line._continue)
       return 0;
     set_error_mode(ERROR_MODE_BREAK);
@@ -97,12 +101,15 @@ int run() {
 }  // namespace tundra
 
 // A request to end the process is taken over before anything else, so that from the first
-// instruction on it ends the program in order rather than killing it where it stands. The
-// allocator set comes next and goes last: nothing of the engine allocates before or after.
+// instruction on it ends the program in order rather than killing it where it stands; the
+// watchdog makes sure that it ends within seconds all the same, from then until the process has
+// exited (it is never destroyed: it watches the exit handlers too). The allocator set comes next
+// and goes last: nothing of the engine allocates before or after.
 int main(int, char**) {
   tundra::catch_termination_requests();
+  static tundra::TerminationWatchdog* const watchdog = new tundra::TerminationWatchdog();
   tundra::memory_globals_init();
-  const int result = tundra::run();
+  const int result = tundra::run(*watchdog);
   tundra::memory_globals_shutdown();
   tundra::guard_exit(result);
   return result;

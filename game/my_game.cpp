@@ -84,9 +84,15 @@ MyGame::~MyGame() noexcept(false) {
     console_server()->unregister_receiver("script");
   lua_State* L = _environment.state();
   lua_settop(L, 0);
-  const LuaStack result = _environment.call_global("shutdown");
-  if (result.error)
-    log_lua_error(result);
+  {
+    // The program ends whatever "shutdown" does: past its budget a Lua error stops it, and the
+    // rest of the program shuts down in order.
+    const LuaEnvironment::Budget budget(_environment, LuaEnvironment::SHUTDOWN_BUDGET_SECONDS, 0,
+                                        "the game's shutdown");
+    const LuaStack result = _environment.call_global("shutdown");
+    if (result.error)
+      log_lua_error(result);
+  }
   lua_settop(L, 0);
   _environment.close_profiler_scopes();
 }

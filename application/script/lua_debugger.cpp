@@ -495,6 +495,13 @@ std::string LuaDebugger::evaluate(const char* text) {
   return result;
 }
 
+// A protected call of script code, within the environment's memory limit (the debugger's own
+// work around it, in a halt too, is not limited).
+int LuaDebugger::run_script(lua_State* L, int arguments) {
+  const LuaEnvironment::ScriptRun run(_env);
+  return lua_pcall(L, arguments, LUA_MULTRET, 0);
+}
+
 std::string LuaDebugger::run_evaluation(lua_State* L, const char* text) {
   const int top = lua_gettop(L);
   // Text only: bytecode is never loaded from the console.
@@ -506,7 +513,7 @@ std::string LuaDebugger::run_evaluation(lua_State* L, const char* text) {
   }
   lua_rawgeti(L, LUA_REGISTRYINDEX, _evaluation_environment);
   lua_setfenv(L, -2);
-  if (lua_pcall(L, 0, LUA_MULTRET, 0) != 0)
+  if (run_script(L, 0) != 0)
     return error_text(L);
   lua_settop(L, top + 1);  // the first result, nil when there is none
   for (const char* converter : {"to_console_line", "tostring"}) {
@@ -517,7 +524,7 @@ std::string LuaDebugger::run_evaluation(lua_State* L, const char* text) {
     }
     lua_pushvalue(L, top + 1);
     const int base = lua_gettop(L) - 2;
-    if (lua_pcall(L, 1, LUA_MULTRET, 0) != 0)
+    if (run_script(L, 1) != 0)
       return error_text(L);
     // Its last result, nil when there is none.
     if (lua_gettop(L) == base)

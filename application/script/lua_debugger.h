@@ -105,6 +105,7 @@ private:
   void set_breakpoints(const DynamicConfigValue& message);
   void send_callstack(lua_State* L);
   std::string run_evaluation(lua_State* L, const char* text);
+  int run_script(lua_State* L, int arguments);
 
   LuaEnvironment& _env;
   lua_State* _state;

@@ -100,6 +100,8 @@ void traceback(lua_State* L, int level, std::string& out) {
 // The message handler of every protected call: the message and the traceback. An error value
 // that is no string is named by its type rather than failing the handler.
 int message_handler(lua_State* L) {
+  // The engine's: the traceback is made whatever the scripts hold.
+  const LuaEnvironment::ScriptRun engine(LuaEnvironment::of(L), false);
   std::string text;
   if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
     size_t n;
@@ -204,6 +206,60 @@ int lua_loadstring(lua_State* L) {
   return 2;
 }
 
+// The key of the runtime's own jit.on in the registry, which scripts cannot reach.
+const char JIT_ON_KEY[] = "tundra.jit.on";
+
+// jit.on: while a hook is in force (a budget, the debugger) the compiler stays off, since compiled
+// code reports no hook events and a loop compiled then could never be stopped; it comes back on
+// when the hook goes. Otherwise, and for a function's own mode, the runtime's jit.on.
+int lua_jit_on(lua_State* L) {
+  if (LuaEnvironment::of(L).runs_interpreted() && (lua_gettop(L) == 0 || lua_isnil(L, 1)))
+    return 0;
+  lua_getfield(L, LUA_REGISTRYINDEX, JIT_ON_KEY);
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 0);
+  return 0;
+}
+
+// debug.setmetatable for script values: the engine's values (userdata, light userdata) keep the
+// metatables through which the bindings know them.
+int lua_debug_setmetatable(lua_State* L) {
+  // Named in full: called as a field (or in a tail call) the function has no name Lua could give.
+  const int type = lua_type(L, 2);
+  if (type != LUA_TNIL && type != LUA_TTABLE)
+    return luaL_error(L, "bad argument #2 to 'debug.setmetatable' (nil or table expected)");
+  if (lua_type(L, 1) == LUA_TUSERDATA || lua_type(L, 1) == LUA_TLIGHTUSERDATA)
+    return luaL_error(L, "bad argument #1 to 'debug.setmetatable' (the engine's values keep their metatables)");
+  lua_settop(L, 2);
+  lua_setmetatable(L, 1);
+  return 1;
+}
+
+// What reaches the engine's own slots of the state goes from the debug library: the registry
+// (slot 1 holds the environment), the hook (the budget's and the debugger's), and the upvalues of
+// functions (the engine's functions keep their environment there). The rest of the library stays
+// (traceback, getinfo, getlocal, ...). jit.on keeps the compiler off while a hook is in force.
+void restrict_engine_access(lua_State* L) {
+  lua_getglobal(L, "debug");
+  if (lua_istable(L, -1)) {
+    for (const char* name : {"getregistry", "sethook", "setupvalue", "upvaluejoin"}) {
+      lua_pushnil(L);
+      lua_setfield(L, -2, name);
+    }
+    lua_pushcfunction(L, lua_debug_setmetatable);
+    lua_setfield(L, -2, "setmetatable");
+  }
+  lua_pop(L, 1);
+  lua_getglobal(L, "jit");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "on");
+    lua_setfield(L, LUA_REGISTRYINDEX, JIT_ON_KEY);
+    lua_pushcfunction(L, lua_jit_on);
+    lua_setfield(L, -2, "on");
+  }
+  lua_pop(L, 1);
+}
+
 // What luaL_openlibs gives beyond the Lua the scripts are written for goes: the FFI (reached
 // through package.preload) and the loading of native libraries or of files from disk
 // (package.loadlib, the loaders behind package.path and package.cpath). The engine's require
@@ -295,6 +351,7 @@ LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, All
   }
   lua_settop(L, 0);
   remove_native_access(L);
+  restrict_engine_access(L);
   _serial = enter_live(this);
 }
 
@@ -340,7 +397,7 @@ void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t 
 
 void* LuaEnvironment::allocate(void* user, void* block, size_t old_size, size_t new_size) {
   LuaEnvironment& env = *static_cast<LuaEnvironment*>(user);
-  if (new_size > old_size && env._lua_memory + (new_size - old_size) > env._memory_limit)
+  if (env._limited && new_size > old_size && env._lua_memory + (new_size - old_size) > env._memory_limit)
     return nullptr;
   void* fresh = lua_reallocate(env._allocator, block, old_size, new_size);
   if (fresh || new_size == 0)
@@ -446,16 +503,55 @@ bool LuaEnvironment::compiles(const char* code) {
   return status == 0;
 }
 
+namespace {
+
+// The text of running out of memory in a call, left in the registry under MEMORY_ERROR_KEY.
+const char MEMORY_ERROR_KEY[] = "tundra.memory_error";
+struct MemoryErrorText {
+  const char* what;
+  int held_mib, limit_mib;
+};
+int make_memory_error_text(lua_State* L) {
+  const MemoryErrorText& t = *static_cast<const MemoryErrorText*>(lua_touserdata(L, 1));
+  lua_pushfstring(L, "%s%snot enough memory (the scripts hold %d of their %d MiB: the setting \"lua_memory_limit_mb\")",
+                  t.what ? t.what : "", t.what ? ": " : "", t.held_mib, t.limit_mib);
+  lua_setfield(L, LUA_REGISTRYINDEX, MEMORY_ERROR_KEY);
+  return 0;
+}
+
+}  // namespace
+
 LuaStack LuaEnvironment::call(i32 arguments, i32 results) { return call(_state, arguments, results); }
 
 LuaStack LuaEnvironment::call(lua_State* L, i32 arguments, i32 results) {
+  return protected_call(L, arguments, results, nullptr);
+}
+
+LuaStack LuaEnvironment::protected_call(lua_State* L, i32 arguments, i32 results, const char* what) {
   const int handler = lua_gettop(L) - arguments;
   lua_pushcfunction(L, message_handler);
   lua_insert(L, handler);
   LuaStack s(L, handler - 1);
-  const int status = lua_pcall(L, arguments, results < 0 ? LUA_MULTRET : results, handler);
+  int status;
+  {
+    const ScriptRun run(*this);
+    status = lua_pcall(L, arguments, results < 0 ? LUA_MULTRET : results, handler);
+  }
   lua_remove(L, handler);
   s.error = status != 0;
+  // Lua raises it without the message handler, as "not enough memory": the text says what ran
+  // out and where the limit comes from.
+  if (status == LUA_ERRMEM) {
+    // Made protected: the memory may be short for the engine too (its allocator ran dry), and then
+    // Lua's own text stays.
+    MemoryErrorText text{what, int((_lua_memory + (1 << 19)) >> 20), int(_memory_limit >> 20)};
+    if (lua_cpcall(L, make_memory_error_text, &text) == 0) {
+      lua_getfield(L, LUA_REGISTRYINDEX, MEMORY_ERROR_KEY);
+      lua_replace(L, s.base + 1);
+    } else {
+      lua_pop(L, 1);
+    }
+  }
   return s;
 }
 
@@ -470,7 +566,7 @@ LuaStack LuaEnvironment::call_global(const char* name, LuaStack frame) {
     return LuaStack(_state, frame.base, true);
   }
   lua_insert(_state, frame.base + 1);
-  return call(lua_gettop(_state) - (frame.base + 1), -1);
+  return protected_call(_state, lua_gettop(_state) - (frame.base + 1), -1, name);
 }
 
 LuaStack LuaEnvironment::execute_string(const char* code) {
@@ -478,7 +574,7 @@ LuaStack LuaEnvironment::execute_string(const char* code) {
   // not verify bytecode.
   if (luaL_loadbufferx(_state, code, strlen(code), code, "t") != 0)
     return LuaStack(_state, lua_gettop(_state) - 1, true);
-  return call(0, -1);
+  return protected_call(_state, 0, -1, "the text");
 }
 
 // The id of a script name, without registering its text.
@@ -601,16 +697,19 @@ namespace {
 constexpr int BUDGET_CHECK_INSTRUCTIONS = 1000;
 }  // namespace
 
-LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instructions)
+LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instructions, const char* what)
     : _env(env), _previous_deadline(env._budget_deadline), _previous_wall_deadline(env._budget_wall_deadline),
       _previous_instructions(env._budget_instructions), _previous_spent(env._budget_spent),
-      _previous_seconds(env._budget_seconds) {
+      _previous_seconds(env._budget_seconds), _previous_what(env._budget_what),
+      _previous_exhausted(env._budget_exhausted) {
   env._budget_deadline = thread_cpu_nanoseconds() + u64(seconds * 1e9);
   env._budget_wall_deadline =
       performance_counter() + u64(seconds * WALL_SECONDS_PER_BUDGET_SECOND * f64(performance_frequency()));
   env._budget_instructions = instructions;
   env._budget_spent = 0;
   env._budget_seconds = seconds;
+  env._budget_what = what;
+  env._budget_exhausted = false;
   env.apply_hooks();
 }
 
@@ -620,6 +719,8 @@ LuaEnvironment::Budget::~Budget() {
   _env._budget_instructions = _previous_instructions;
   _env._budget_spent = _previous_spent;
   _env._budget_seconds = _previous_seconds;
+  _env._budget_what = _previous_what;
+  _env._budget_exhausted = _previous_exhausted;
   _env.apply_hooks();
 }
 
@@ -634,7 +735,8 @@ void LuaEnvironment::apply_hooks() {
   const int mask = _debug_mask | (budget ? LUA_MASKCOUNT : 0);
   // Set again each time: a new budget starts its count afresh.
   if (mask || _hook_mask)
-    lua_sethook(_state, mask ? &LuaEnvironment::hook : nullptr, mask, budget ? BUDGET_CHECK_INSTRUCTIONS : 0);
+    lua_sethook(_state, mask ? &LuaEnvironment::hook : nullptr, mask,
+                budget ? (_budget_exhausted ? 1 : BUDGET_CHECK_INSTRUCTIONS) : 0);
   // Compiled code reports no events: while a hook is in force everything runs interpreted, and
   // what was compiled before goes, or a loop compiled earlier would never see its hook.
   if (mask && !_hook_mask) {
@@ -649,25 +751,33 @@ void LuaEnvironment::apply_hooks() {
 void LuaEnvironment::hook(lua_State* L, lua_Debug* ar) {
   LuaEnvironment& env = of(L);
   if (ar->event != LUA_HOOKCOUNT) {
-    if (env._debug_hook)
+    if (env._debug_hook) {
+      // The debugger's work (a halt pumps the console) is the engine's.
+      const ScriptRun engine(env, false);
       env._debug_hook(L, ar);
+    }
     return;
   }
   if (!env._budget_deadline)
     return;
-  env._budget_spent += BUDGET_CHECK_INSTRUCTIONS;
   // Lua's own formatting knows no 64-bit integers.
-  char text[160];
-  if (env._budget_instructions && env._budget_spent >= env._budget_instructions) {
-    snprintf(text, sizeof text, "stopped after %llu instructions: text from the console or the debugger runs "
-             "within a budget", static_cast<unsigned long long>(env._budget_spent));
-    luaL_error(L, "%s", text);
+  char* text = env._budget_error;
+  if (!env._budget_exhausted) {
+    env._budget_spent += BUDGET_CHECK_INSTRUCTIONS;
+    if (env._budget_instructions && env._budget_spent >= env._budget_instructions)
+      snprintf(text, sizeof env._budget_error, "stopped after %llu instructions: %s runs within a budget",
+               static_cast<unsigned long long>(env._budget_spent), env._budget_what);
+    else if (thread_cpu_nanoseconds() > env._budget_deadline || performance_counter() > env._budget_wall_deadline)
+      snprintf(text, sizeof env._budget_error, "stopped after %g s: %s runs within a budget of time", env._budget_seconds,
+               env._budget_what);
+    else
+      return;
+    // From now on every instruction raises it again: a script that catches the error gets no
+    // further than its next instruction.
+    env._budget_exhausted = true;
+    lua_sethook(L, &LuaEnvironment::hook, env._hook_mask, 1);
   }
-  if (thread_cpu_nanoseconds() > env._budget_deadline || performance_counter() > env._budget_wall_deadline) {
-    snprintf(text, sizeof text, "stopped after %g s: text from the console or the debugger runs within a budget "
-             "of time", env._budget_seconds);
-    luaL_error(L, "%s", text);
-  }
+  luaL_error(L, "%s", text);
 }
 
 namespace {

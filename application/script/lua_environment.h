@@ -58,6 +58,25 @@ public:
   TraceAllocator& allocator() { return _allocator; }
   // Bytes the state holds now.
   u64 lua_memory() const { return _lua_memory; }
+  u64 memory_limit() const { return _memory_limit; }
+
+  // The memory limit holds while script code runs: inside the environment's protected calls,
+  // where running out is a Lua error the call returns. The engine's own work on the state between
+  // and around them (pushing arguments, the message handler, hooks) is never refused, since a
+  // failure there would have no protected call to go to.
+  class ScriptRun {
+  public:
+    explicit ScriptRun(LuaEnvironment& env, bool limited = true) : _env(env), _previous(env._limited) {
+      env._limited = limited;
+    }
+    ~ScriptRun() { _env._limited = _previous; }
+    ScriptRun(const ScriptRun&) = delete;
+    ScriptRun& operator=(const ScriptRun&) = delete;
+
+  private:
+    LuaEnvironment& _env;
+    bool _previous;
+  };
   // A number no other environment of the process had: references stored outside the state name
   // it, so they are released only while it lives.
   u32 serial() const { return _serial; }
@@ -124,14 +143,22 @@ public:
   // run for `seconds` of its thread's processor time (so a busy machine does not cut it short),
   // or for WALL_SECONDS_PER_BUDGET_SECOND times as long by the clock (a loop that mostly waits),
   // or for `instructions` Lua instructions when that is not 0, a Lua error stops it and the
-  // caller goes on. A budget ends with its scope and gives back the one it
-  // replaced. While a budget or a debug hook is in force the state runs interpreted: compiled
-  // code reports no hook events, so a loop compiled before would never be stopped.
+  // caller goes on. Once spent the budget stays spent until its scope ends: the error comes again
+  // at the next instruction, so a script that catches it (pcall, coroutine.resume) is stopped
+  // all the same. A budget ends with its scope and gives back the one it replaced. While a
+  // budget or a debug hook is in force the state runs interpreted: compiled code reports no hook
+  // events, so a loop compiled before would never be stopped (scripts cannot turn the compiler
+  // back on meanwhile). A C function that blocks (a process it waits for, a string search that
+  // never ends) is beyond the budget: it is stopped only once the call returns.
   static constexpr f64 TEXT_BUDGET_SECONDS = 1.0;
+  // The game's "shutdown" runs within a budget too, so that the program always ends.
+  static constexpr f64 SHUTDOWN_BUDGET_SECONDS = 2.0;
   static constexpr f64 WALL_SECONDS_PER_BUDGET_SECOND = 20.0;
+  static constexpr const char* TEXT_BUDGET = "text from the console or the debugger";
   class Budget {
   public:
-    Budget(LuaEnvironment& env, f64 seconds, u64 instructions = 0);
+    // `what` names what runs within it in the error ("text from the console or the debugger").
+    Budget(LuaEnvironment& env, f64 seconds, u64 instructions = 0, const char* what = TEXT_BUDGET);
     ~Budget();
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;
@@ -140,7 +167,11 @@ public:
     LuaEnvironment& _env;
     u64 _previous_deadline, _previous_wall_deadline, _previous_instructions, _previous_spent;
     f64 _previous_seconds;
+    const char* _previous_what;
+    bool _previous_exhausted;
   };
+  // A hook is in force: the state runs interpreted.
+  bool runs_interpreted() const { return _hook_mask != 0; }
   // The debugger's hook: called for the events of the mask (call, return and line events); a
   // null hook or an empty mask: none.
   void set_debug_hook(lua_Hook hook, int mask);
@@ -153,6 +184,8 @@ public:
 
 private:
   static void* allocate(void* user, void* block, size_t old_size, size_t new_size);
+  // call() naming what it calls in the error of running out of memory (null: nothing).
+  LuaStack protected_call(lua_State* L, i32 arguments, i32 results, const char* what);
   void remember_required(const char* name);
   // The script is online, or (unless lookup-only) can be autoloaded.
   bool can_run(const char* name);
@@ -165,6 +198,8 @@ private:
   Vector<TempQuaternion> _temp_quaternion;
   u64 _memory_limit;
   u64 _lua_memory;
+  // Allocations past the limit fail (script code runs).
+  bool _limited = false;
   u32 _serial;
   bool _script_missing;
   bool _lookup_only = false;
@@ -183,6 +218,11 @@ private:
   u64 _budget_instructions = 0;
   u64 _budget_spent = 0;
   f64 _budget_seconds = 0.0;
+  const char* _budget_what = TEXT_BUDGET;
+  // The budget in force is spent: every instruction raises its error again.
+  bool _budget_exhausted = false;
+  // Its error.
+  char _budget_error[200] = {};
   // The names `require` ran, NUL-terminated one after another, in load order.
   Vector<char> _required;
 };

@@ -87,7 +87,12 @@ void script_job_kernel(WorkloadStreams streams) {
     }
     lua_pushvalue(L, 1);
     stack.push_unit_reference(job.unit);
-    if (lua_pcall(L, 1, 0, 0) != 0) {
+    int status;
+    {
+      const LuaEnvironment::ScriptRun run(*env);
+      status = lua_pcall(L, 1, 0, 0);
+    }
+    if (status != 0) {
       const char* text = lua_tostring(L, -1);
       owner->job_failed(job.function, job.unit, text ? text : "(error object is not a string)");
       lua_settop(L, 1);

@@ -23,6 +23,9 @@ void report_error(i32 line, const char* file, const char* format, ...)
 void set_error_mode(i32 mode);
 i32 error_mode();
 
+// Whether the process reported a fatal error (not counting errors captured by CapturedErrors).
+bool fatal_error_reported();
+
 // How long the reporter keeps the console server running after a report, so a connected tool
 // receives it. 5 seconds; tests shorten it.
 void set_error_console_pause_seconds(f64 seconds);

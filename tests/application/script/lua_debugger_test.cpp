@@ -352,10 +352,18 @@ TEST_F(LuaDebuggerTest, AnEndlessEvaluationStopsWithinItsBudget) {
   const char* const endless[] = {"while true do end", "repeat local x = {} until false",
                                  "coroutine.wrap(function() while true do end end)()"};
   for (const char* text : endless) {
+    // The budget is a second of the thread's processor time, or twenty by the clock when the text
+    // mostly waits: a busy machine may take longer than a second by the clock, never longer than
+    // twenty (a few milliseconds for the look that sees it spent aside).
     const u64 start = performance_counter();
+    const u64 start_cpu = thread_cpu_nanoseconds();
     const std::string result = debugger->evaluate(text);
     EXPECT_NE(result.find("stopped after 1 s"), std::string::npos) << text << ": " << result;
-    EXPECT_LT(counter_seconds(start, performance_counter()), 10.0) << text;
+    const f64 cpu = f64(thread_cpu_nanoseconds() - start_cpu) * 1e-9;
+    EXPECT_LT(cpu, LuaEnvironment::TEXT_BUDGET_SECONDS + 0.5) << text;
+    EXPECT_LT(counter_seconds(start, performance_counter()),
+              LuaEnvironment::TEXT_BUDGET_SECONDS * LuaEnvironment::WALL_SECONDS_PER_BUDGET_SECOND + 5.0)
+        << text;
   }
   EXPECT_TRUE(jit_on(L));
   load("scripts/e", "function probe()\n"  // 1

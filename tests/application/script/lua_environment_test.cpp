@@ -257,7 +257,6 @@ TEST_F(LuaTest, NoScriptReachesTheFfiNativeLibrariesOrBytecode) {
   } cases[] = {
       {"select(2, pcall(require, 'ffi'))", "script not loaded: ffi"},
       {"package.preload.ffi", "nil"},
-      {"debug.getregistry()._PRELOAD.ffi", "nil"},
       {"package.loaded.ffi", "nil"},
       {"package.loadlib", "nil"},
       {"#package.loaders", "0"},
@@ -272,6 +271,11 @@ TEST_F(LuaTest, NoScriptReachesTheFfiNativeLibrariesOrBytecode) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(eval(c.probe), c.expected) << c.probe;
+  lua_getfield(L, LUA_REGISTRYINDEX, "_PRELOAD");
+  ASSERT_TRUE(lua_istable(L, -1));
+  lua_getfield(L, -1, "ffi");
+  EXPECT_TRUE(lua_isnil(L, -1));
+  lua_settop(L, 0);
   // A binary chunk given to loadstring under another name is refused alike.
   script("chunk", "return 5");
   const char* bytes = static_cast<const char*>(resources->get("lua", IdString64("chunk")));
@@ -302,19 +306,20 @@ TEST_F(LuaTest, TextUnderABudgetStopsWithALuaErrorEvenInCompiledLoops) {
     EXPECT_LT(counter_seconds(start, performance_counter()), 10.0) << text;
   }
   // The time is the thread's processor time, so a busy machine does not cut text short; a loop
-  // that mostly waits is stopped by the clock, at twenty times the budget.
+  // that mostly waits is stopped by the clock, at twenty times the budget (its processor time
+  // would take a minute or more to reach the budget: a fraction of a millisecond a round).
   lua_register(L, "nap", [](lua_State*) {
-    sleep_milliseconds(10);
+    sleep_milliseconds(50);
     return 0;
   });
   {
     const u64 start = performance_counter();
     const LuaEnvironment::Budget budget(*env, 0.1);
-    const std::string r = run("while true do nap() end");
+    const std::string r = run("while true do nap() for i = 1, 100 do end end");
     EXPECT_NE(r.find("stopped after 0.1 s"), std::string::npos) << r;
     const f64 took = counter_seconds(start, performance_counter());
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 30.0);
+    EXPECT_LT(took, 10.0);
   }
   {
     const LuaEnvironment::Budget budget(*env, 600.0, 5000);
@@ -373,10 +378,13 @@ TEST_F(LuaTest, ModulesHoldTheirFunctionsMetamethodsAndName) {
   } cases[] = {
       {"Thing.add(5)", "15"},  {"Thing.plain()", "true"}, {"Thing()", "called"},
       {"Thing._name", "Thing"}, {"Thing.__index == Thing", "true"}, {"greet()", "called"},
-      {"debug.getregistry().Thing == Thing", "true"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(eval(c.code), c.result) << c.code;
+  lua_getfield(L, LUA_REGISTRYINDEX, "Thing");
+  lua_getglobal(L, "Thing");
+  EXPECT_TRUE(lua_rawequal(L, -1, -2));
+  lua_settop(L, 0);
   lua_pushnil(L);
   EXPECT_FATAL(env->add_module_function("Thing", "x", called), "Assertion failed: lua_gettop(L) == 0\n");
   EXPECT_FATAL(env->set_global_function("x", called), "Assertion failed: lua_gettop(L) == 0\n");
@@ -439,8 +447,10 @@ TEST_F(LuaTest, RunningOutOfMemoryIsALuaErrorNotAnEngineStop) {
     LuaEnvironment small(nullptr, 4u << 20, &allocator);
     LuaStack s = small.execute_string(hungry);
     ASSERT_TRUE(s.error);
-    EXPECT_EQ(std::string(lua_tostring(small.state(), -1)), "not enough memory");
-    EXPECT_LE(small.lua_memory(), 4u << 20);
+    EXPECT_EQ(std::string(lua_tostring(small.state(), -1)),
+              "the text: not enough memory (the scripts hold 4 of their 4 MiB: the setting \"lua_memory_limit_mb\")");
+    // Within the limit, but for the engine's own values: the text of the error.
+    EXPECT_LE(small.lua_memory(), (4u << 20) + 1024);
     lua_settop(small.state(), 0);
     lua_gc(small.state(), LUA_GCCOLLECT, 0);
     EXPECT_FALSE(small.execute_string("return 1").error);  // usable again once collected
@@ -452,6 +462,7 @@ TEST_F(LuaTest, RunningOutOfMemoryIsALuaErrorNotAnEngineStop) {
     dry.left = 2000;
     LuaStack s = drying.execute_string(hungry);
     ASSERT_TRUE(s.error);
+    // The engine could not make its own text either: Lua's stays.
     EXPECT_EQ(std::string(lua_tostring(drying.state(), -1)), "not enough memory");
     lua_settop(drying.state(), 0);
     dry.left = ~0u;
@@ -465,6 +476,50 @@ TEST_F(LuaTest, RunningOutOfMemoryIsALuaErrorNotAnEngineStop) {
     EXPECT_EQ(uintptr_t(p) % 16, 0u) << size;
     EXPECT_EQ(f(user, p, size, 0), nullptr);
   }
+}
+
+// Scripts that hold all the memory they may leave the engine its own work on the state between
+// and around their calls (a call's message handler, the values it pushes, the text it compiles):
+// the scripts' next allocation fails, with an error naming the function called, and once they
+// let go everything runs as before.
+TEST_F(LuaTest, ScriptsAtTheirMemoryLimitLeaveTheEngineItsWork) {
+  LuaEnvironment small(nullptr, 4u << 20, &allocator);
+  lua_State* S = small.state();
+  // Filled to within a small table of the limit: ever smaller strings until none fits, and again
+  // once what the failed attempts left is collected. (Interpreted: the runtime's compiled code
+  // does not survive a memory error caught by a pcall inside a compiled loop.)
+  ASSERT_FALSE(small.execute_string("jit.off() n = 0\n"
+                                    "function fill()\n"
+                                    "  local size = 65536\n"
+                                    "  local function add() n = n + 1 held = {held, string.rep('x', size) .. n} end\n"
+                                    "  while size >= 1 do\n"
+                                    "    if not pcall(add) then size = math.floor(size / 2) end\n"
+                                    "  end\n"
+                                    "end\n"
+                                    "function grow() local t = {} for i = 1, 1e4 do t[i] = {i} end end")
+                   .error);
+  lua_settop(S, 0);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(small.call_global("fill").error) << lua_tostring(S, -1);
+    lua_settop(S, 0);
+    lua_gc(S, LUA_GCCOLLECT, 0);
+  }
+  EXPECT_GT(small.lua_memory(), (4u << 20) - 8192);
+  for (int i = 0; i < 400; ++i)
+    lua_pushfstring(S, "the engine's text %d", i);
+  lua_settop(S, 0);
+  for (int round = 0; round < 3; ++round) {
+    const LuaStack grown = small.call_global("grow");
+    ASSERT_TRUE(grown.error);
+    EXPECT_EQ(std::string(lua_tostring(S, -1)),
+              "grow: not enough memory (the scripts hold 4 of their 4 MiB: the setting \"lua_memory_limit_mb\")");
+    lua_settop(S, 0);
+  }
+  EXPECT_FALSE(small.execute_string("held = nil").error);
+  lua_settop(S, 0);
+  lua_gc(S, LUA_GCCOLLECT, 0);
+  EXPECT_FALSE(small.call_global("grow").error) << lua_tostring(S, -1);
+  lua_settop(S, 0);
 }
 
 TEST_F(LuaTest, TheBudgetComesFromTheSettings) {

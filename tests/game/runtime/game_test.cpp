@@ -124,9 +124,10 @@ protected:
   }
 
   // The program on the compiled data (or bundles) with a tool connected to its console.
-  void start(const char* dir_option = "-data-dir") {
+  void start(const char* dir_option = "-data-dir", const char* settings = "game") {
     const std::string dir = std::string(dir_option) == "-data-dir" ? sample.data : sample.bundles;
-    process = std::make_unique<test::EngineProcess>(BRAMBLE_PATH, std::vector<std::string>{dir_option, dir, "-ini", "game"},
+    process = std::make_unique<test::EngineProcess>(BRAMBLE_PATH,
+                                                    std::vector<std::string>{dir_option, dir, "-ini", settings},
                                                     sample.dir / "game.log");
     client = test::connect_console(*process);
     ASSERT_TRUE(client) << process->output();
@@ -197,6 +198,20 @@ protected:
 
   void debugger(const std::string& fields) {
     client->write("{\"type\": \"lua_debugger\", " + fields + "}\n");
+  }
+
+  // Sends a console script and reads the console until a line holds the text (a script's error
+  // comes as an error message, not as a reply), at most the seconds; the line, or "" when none
+  // came.
+  std::string script_until(const std::string& script_text, const std::string& text, f64 seconds = 120.0) {
+    client->write("{\"type\": \"script\", \"script\": " + test::json_string(script_text) + "}\n");
+    std::string line;
+    const u64 begin = performance_counter();
+    while (counter_seconds(begin, performance_counter()) < seconds && client->read_line(line, seconds))
+      if (line.find(text) != std::string::npos)
+        return line;
+    ADD_FAILURE() << "no \"" << text << "\" for the script:\n" << script_text << "\n" << process->output();
+    return "";
   }
 
   // What the debugger's evaluation of the text answers.
@@ -602,9 +617,74 @@ TEST_F(GameRuntimeTest, ATerminationRequestEndsTheProgramWhateverAScriptIsDoing)
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(60.0), 0) << process->output();
     if (c.script) {
-      EXPECT_NE(process->output().find("its frame loop has not come back for 5 s"), std::string::npos) << process->output();
+      EXPECT_NE(process->output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
+          << process->output();
     }
   }
+}
+
+// Text from the console or the debugger that would end the program or keep it from ever
+// answering again is answered with a Lua error, and the game goes on:
+// - scripts running out of their memory (the setting "lua_memory_limit_mb") in the game's own
+//   update: each frame's update fails with an error naming it, and once the script lets go the
+//   game runs as before;
+// - what reaches the engine's own slots of the Lua state (its registry entry, its hook, the
+//   upvalues and metatables of its functions and values) is not there for scripts;
+// - endless text that catches the budget's error, or turns the compiler back on, is stopped all
+//   the same, and text that mostly waits is stopped by the clock (twenty times its second);
+// - an endless "shutdown" is stopped by its budget when the game quits, and the program ends in
+//   order with 0.
+TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
+  sample.write_settings("game_limits", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                       "boot_script = \"scripts/boot\"\nconsole_port = 0\nlua_memory_limit_mb = 48\n");
+  start("-data-dir", "game_limits");
+  const char* const stopped = "stopped after 1 s: text from the console or the debugger runs within a budget";
+
+  script_until("T = {}; _hu = update; update = function(dt) for i = 1, 2000 do T[#T + 1] = string.rep('x', 1e5) .. #T "
+               "end return _hu(dt) end",
+               "update: not enough memory (the scripts hold ");
+  EXPECT_EQ(script("update = _hu; T = nil; return 'let go'"), "let go");
+  const f64 time = number("time");
+  EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
+
+  const struct {
+    const char* text;
+    const char* answer;
+  } console[] = {
+      {"debug.getregistry()[1] = nil", "attempt to call field 'getregistry' (a nil value)"},
+      {"debug.sethook() while true do end", "attempt to call field 'sethook' (a nil value)"},
+      {"debug.setupvalue(require, 1, 0)", "attempt to call field 'setupvalue' (a nil value)"},
+      {"debug.upvaluejoin(update, 1, require, 1)", "attempt to call field 'upvaluejoin' (a nil value)"},
+      {"debug.setmetatable(Vector3(1, 2, 3), nil)", "bad argument #1 to 'debug.setmetatable' (the engine's values keep"},
+      {"while true do pcall(function() while true do end end) end", stopped},
+      {"while true do coroutine.resume(coroutine.create(function() while true do end end)) end", stopped},
+      {"jit.on() while true do end", stopped},
+  };
+  for (const auto& c : console)
+    script_until(c.text, c.answer);
+  EXPECT_EQ(script("type(debug.traceback) .. ' ' .. type(debug.getinfo)"), "function function");
+  for (const char* text : {"while true do pcall(function() while true do end end) end",
+                           "while true do coroutine.resume(coroutine.create(function() while true do end end)) end",
+                           "jit.on() while true do end"})
+    EXPECT_NE(evaluate(text).find(stopped), std::string::npos) << text;
+
+  // Each round waits for a process it starts: the text is stopped by the clock, after twenty
+  // seconds, where the thread's processor time would take minutes to reach its second.
+  const u64 sleeping = performance_counter();
+  script_until("while true do os.execute('sleep 0.2') for i = 1, 100 do end end", stopped, 90.0);
+  const f64 slept = counter_seconds(sleeping, performance_counter());
+  EXPECT_GE(slept, 19.0);
+  EXPECT_LT(slept, 60.0);
+
+  EXPECT_EQ(script("#Application.worlds()"), "1");
+  client->write("{\"type\": \"script\", \"script\": "
+                "\"shutdown = function() while true do pcall(function() while true do end end) end end; "
+                "Application.quit()\"}\n");
+  EXPECT_EQ(process->wait(120.0), 0) << process->output();
+  EXPECT_NE(process->output().find("stopped after 2 s: the game's shutdown runs within a budget of time"),
+            std::string::npos)
+      << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 
 }  // namespace

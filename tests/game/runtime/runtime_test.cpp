@@ -110,6 +110,16 @@ bool profiler_stream_shows(test::ConsoleClient& client, const std::string& scope
   return false;
 }
 
+// Whether the process's game answers a console script (a second at most).
+bool game_answers(pid_t pid) {
+  const u32 port = test::listening_port(pid);
+  auto client = port ? test::ConsoleClient::try_connect(port) : nullptr;
+  if (!client)
+    return false;
+  client->write("{\"type\": \"script\", \"script\": \"'running'\"}\n");
+  return test::read_command_replies(*client, 1, 1.0) == "running\n";
+}
+
 class RuntimeTest : public test::TracedTest {
 protected:
   RuntimeTest() : sample(test::SampleData::get()) {
@@ -411,7 +421,7 @@ TEST_F(RuntimeTest, ATerminationRequestDuringStartUpEndsTheProgramInOrder) {
       {"the resource loader runs", [](pid_t pid) { return threads_named(pid, "resource_loader") > 0; }},
       {"the render thread runs", [](pid_t pid) { return threads_named(pid, "renderer") > 0; }},
       {"the GL driver's threads run", [](pid_t pid) { return threads_named(pid, "llvmpipe") > 0; }},
-      {"the game runs", [](pid_t pid) { return threads_named(pid, "watchdog") > 0; }},
+      {"the game runs", game_answers},
   };
   // The tests run the software rasterizer without threads of its own; here it needs them.
   const std::string threads_before = getenv("LP_NUM_THREADS") ? getenv("LP_NUM_THREADS") : "";
@@ -429,6 +439,25 @@ TEST_F(RuntimeTest, ATerminationRequestDuringStartUpEndsTheProgramInOrder) {
     unsetenv("LP_NUM_THREADS");
   else
     setenv("LP_NUM_THREADS", threads_before.c_str(), 1);
+}
+
+// A termination request ends the program within seconds from the start of its life to its end,
+// also where it stands still on the way: here a fatal report of its start-up, which keeps the
+// console going for console tools (made long for the test). It then ends with the status of a
+// failed program.
+TEST_F(RuntimeTest, ATerminationRequestEndsTheProgramWithinSecondsWhereverItStands) {
+  sample.write_settings("no_boot_package", "render_config = \"core/renderer\"\nboot_script = \"scripts/boot\"\n"
+                                           "console_port = 0\n");
+  setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "600", 1);
+  auto p = start({"-data-dir", sample.data, "-ini", "no_boot_package"});
+  unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS");
+  ASSERT_TRUE(p->wait_for_output("is_string()", 120.0)) << p->output();
+  p->signal(SIGTERM);
+  const u64 signalled = performance_counter();
+  EXPECT_EQ(p->wait(60.0), 255) << p->output();
+  EXPECT_LT(counter_seconds(signalled, performance_counter()), 10.0) << p->output();
+  EXPECT_NE(p->output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
+      << p->output();
 }
 
 TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {

@@ -109,13 +109,15 @@ end
   test::expect_clean_exit(*process);
 }
 
-// Tables kept in a unit's script data go back to the registry with the unit.
+// Tables kept in a unit's script data go back to the registry with the unit: what the scripts
+// hold after a full collection does not grow with the units made and destroyed (a thousand tables
+// and functions kept would be a few hundred KB). Scripts cannot read the registry itself.
 TEST_F(SeamsTest, ScriptDataTablesOfDestroyedUnitsLeaveTheRegistry) {
   start(std::string(DROP) + R"(
 function registry_size()
-  local n = 0
-  for _ in pairs(debug.getregistry()) do n = n + 1 end
-  return n
+  collectgarbage()
+  collectgarbage()
+  return math.floor(collectgarbage("count"))
 end
 function churn(rounds)
   for i = 1, rounds do
@@ -129,7 +131,7 @@ end
 )");
   const int before = std::stoi(script("churn(10)"));
   const int after = std::stoi(script("churn(1000)"));
-  EXPECT_LE(after, before + 2) << before;
+  EXPECT_LE(after, before + 64) << before;
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }
