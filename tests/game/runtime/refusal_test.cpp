@@ -86,6 +86,12 @@ protected:
     return line;
   }
 
+  // The console's reload of the named resource, or of every resource of the type when name is "".
+  static std::string reload(const char* type, const char* name) {
+    return std::string(R"({"type": "command", "command": "reload", "arg": [")") + type + "\"" +
+           (*name ? std::string(", \"") + name + "\"" : std::string()) + "]}";
+  }
+
   std::string script(const std::string& text) {
     return reply("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}");
   }
@@ -222,10 +228,6 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
 TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGameGoesOn) {
   copy_data();
   start();
-  const auto reload = [](const char* type, const char* name) {
-    return std::string(R"({"type": "command", "command": "reload", "arg": [")") + type + "\"" +
-           (*name ? std::string(", \"") + name + "\"" : std::string()) + "]}";
-  };
   const struct {
     const char* type;
     const char* name;
@@ -419,10 +421,6 @@ return #World.units(world))"),
       R"("material": "crate", "command": "set_vector3", "variable": "tint", "value": [0.9, 0.45, 0.1]}})";
   const std::string copies = reply(probe);
   EXPECT_EQ(copies.rfind("Applied set_vector3 to material crate of scene/crate (live copies: ", 0), 0u) << copies;
-  const auto reload = [](const char* type, const char* name) {
-    return std::string(R"({"type": "command", "command": "reload", "arg": [")") + type + "\"" +
-           (*name ? std::string(", \"") + name + "\"" : std::string()) + "]}";
-  };
   const struct {
     const char* type;
     const char* name;
