@@ -43,6 +43,12 @@ const IdString64 PARTICLES_TYPE("particles");
 const IdString64 CONFIG_TYPE("config");
 const IdString64 SHADER_LIBRARY_TYPE("shader_library");
 
+// Types whose live objects keep reading the resource they were made from and are not moved to a
+// new one: the animation players' key streams, the skeletons and the state machines. Their reloads
+// are refused, since the old resource would be freed under them. (A sound's voices stop when its
+// old resource goes; the other types are looked up afresh or copied by their users.)
+const IdString64 TYPES_READ_IN_PLACE[] = {IdString64("animation"), IdString64("bones"), IdString64("state_machine")};
+
 void receive_script(void* game, DynamicConfigValue& message) { static_cast<MyGame*>(game)->on_console_script(message); }
 
 const char* error_text(const LuaStack& result) {
@@ -206,6 +212,13 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   if (!resources.has_database()) {
     log_command("Cannot reload %s: running from bundles, there is no compiled data to reload from", what.c_str());
     return;
+  }
+  for (const IdString64& t : TYPES_READ_IN_PLACE) {
+    if (type == t) {
+      log_command("Cannot reload %s: live objects made from %s resources keep reading them; %s", what.c_str(),
+                  type_text.c_str(), name.id() ? "the running one stays" : "the running ones stay");
+      return;
+    }
   }
   Vector<ReloadEntry> list(ta);
   // No resource has the empty type.

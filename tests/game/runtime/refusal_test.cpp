@@ -86,6 +86,12 @@ protected:
     return line;
   }
 
+  // The console's reload of the named resource, or of every resource of the type when name is "".
+  static std::string reload(const char* type, const char* name) {
+    return std::string(R"({"type": "command", "command": "reload", "arg": [")") + type + "\"" +
+           (*name ? std::string(", \"") + name + "\"" : std::string()) + "]}";
+  }
+
   std::string script(const std::string& text) {
     return reply("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}");
   }
@@ -212,6 +218,58 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
   EXPECT_EQ(reply(R"({"type": "command", "command": "reload", "arg": ["unit", "scene/absent"]})"),
             "No matching item found");
   process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
+// Reloads of the types whose live users keep reading the resource they were made from (the arm's
+// animation players, skeleton and state machine) are refused with one line while the running ones
+// stay; the other types reload. Each is followed by frames and an event the arm's state machine
+// takes, in one run.
+TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGameGoesOn) {
+  copy_data();
+  start();
+  const struct {
+    const char* type;
+    const char* name;
+    std::string reply;  // what the reply begins with
+  } reloads[] = {
+      {"animation", "characters/arm", "Cannot reload animation characters/arm: "},
+      {"state_machine", "characters/arm", "Cannot reload state_machine characters/arm: "},
+      {"bones", "characters/arm", "Cannot reload bones characters/arm: "},
+      {"animation", "", "Cannot reload every animation: "},
+      {"bones", "", "Cannot reload every bones: "},
+      // Voices that play a reloaded sound stop; the next plays the new data.
+      {"wav", "sounds/tone", "Reloaded wav sounds/tone"},
+      {"wav", "", "Reloaded "},
+      {"physics_properties", "core/physics", "Reloaded physics_properties core/physics"},
+      {"font", "fonts/sample", "Reloaded font fonts/sample"},
+      {"camera_animation", "cameras/flyby", "Reloaded camera_animation cameras/flyby"},
+      {"package", "packages/arm", "Reloaded package packages/arm"},
+      // The sequence a fuzzer ended the program with, each step then applied or refused.
+      {"config", "core/renderer", "Reloaded core/renderer"},
+      {"unit", "characters/arm", "Reloaded unit characters/arm"},
+      {"shader_library", "core/shaders/default", "Reloaded core/shaders/default"},
+      {"texture", "characters/arm", "Reloaded texture characters/arm"},
+      {"material", "characters/arm", "Reloaded material characters/arm"},
+      {"animation", "characters/arm", "Cannot reload animation characters/arm: "},
+      {"bones", "characters/arm", "Cannot reload bones characters/arm: "},
+  };
+  for (const auto& r : reloads) {
+    SCOPED_TRACE(reload(r.type, r.name));
+    const std::string answer = reply(reload(r.type, r.name));
+    EXPECT_EQ(answer.rfind(r.reply, 0), 0u) << answer;
+    if (answer.rfind("Cannot", 0) == 0)
+      EXPECT_NE(answer.find(*r.name ? "; the running one stays" : "; the running ones stay"), std::string::npos)
+          << answer;
+    // Frames go on, the arm takes an event and the game answers.
+    EXPECT_EQ(script("Unit.animation_event(arm, 'wave') World.play_sound(world, 'sounds/tone', false, 40, "
+                     "Vector3(0, 0, 0)) return 'ok'"),
+              "ok");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
+    ASSERT_TRUE(process->running()) << process->output();
+  }
+  EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }
 
@@ -364,10 +422,6 @@ return #World.units(world))"),
       R"("material": "crate", "command": "set_vector3", "variable": "tint", "value": [0.9, 0.45, 0.1]}})";
   const std::string copies = reply(probe);
   EXPECT_EQ(copies.rfind("Applied set_vector3 to material crate of scene/crate (live copies: ", 0), 0u) << copies;
-  const auto reload = [](const char* type, const char* name) {
-    return std::string(R"({"type": "command", "command": "reload", "arg": [")") + type + "\"" +
-           (*name ? std::string(", \"") + name + "\"" : std::string()) + "]}";
-  };
   const struct {
     const char* type;
     const char* name;
