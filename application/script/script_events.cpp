@@ -21,11 +21,7 @@ void unref(LuaEnvironment& env, void* user) {
   luaL_unref(env.state(), LUA_REGISTRYINDEX, *static_cast<i32*>(user));
 }
 
-// An object that is gone (an actor released while inside a trigger) has no handle: its field
-// stays nil.
 void set_handle(LuaStack& s, const char* key, u64 handle) {
-  if (handle == 0)
-    return;
   s.push_handle(handle);
   lua_setfield(s.state, -2, key);
 }
@@ -54,7 +50,9 @@ void push_event_table(lua_State* L, const ScriptEvent& e) {
   case EVENT_TRIGGER: {
     static const char* const names[] = {"enter", "leave", "stay"};
     set_handle(s, "actor", e.objects[0]);
-    set_handle(s, "other", e.objects[1]);
+    // What left by going away (released while inside) is gone: the leave names no other.
+    if (e.objects[1] != 0)
+      set_handle(s, "other", e.objects[1]);
     set_kind(s, e.kind, names, 3);
     break;
   }

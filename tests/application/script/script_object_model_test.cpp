@@ -302,6 +302,11 @@ TEST_F(ObjectModelTest, EventsReachTheirCallbackAsATableOrAreLogged) {
   ScriptEvent trigger;
   trigger.type = EVENT_TRIGGER;
   trigger.kind = 2;
+  trigger.objects[1] = 12;
+  // An actor released while inside the trigger leaves it with no handle.
+  ScriptEvent gone = trigger;
+  gone.kind = 1;
+  gone.objects[1] = 0;
   ScriptEvent movers;
   movers.type = EVENT_MOVER_HITS_MOVER;
   ScriptEvent wake;
@@ -314,6 +319,7 @@ TEST_F(ObjectModelTest, EventsReachTheirCallbackAsATableOrAreLogged) {
       {&contact, "actor_0=u actor_1=u event=end_touch friction_force=u normal_force=u point=u"},
       {&contact_other, "actor_0=u actor_1=u friction_force=u normal_force=u point=u"},
       {&trigger, "actor=u event=stay other=u"},
+      {&gone, "actor=u event=leave"},
       {&movers, "mover=u other=u"},
       {&wake, ""},
   };
