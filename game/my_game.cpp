@@ -71,13 +71,22 @@ MyGame::MyGame(Application& application)
       sleep_milliseconds(START_PUMP_MILLISECONDS);
     }
   }
-  _script_jobs.start_environments();
-  load_script_interface(_environment, application);
-  register_game_module(_environment, _script_jobs);
   lua_State* L = _environment.state();
-  check_init(_environment.require(application.required_setting("boot_script")));
-  lua_settop(L, 0);
-  check_init(_environment.call_global("init"));
+  try {
+    _script_jobs.start_environments();
+    load_script_interface(_environment, application);
+    register_game_module(_environment, _script_jobs);
+    check_init(_environment.require(application.required_setting("boot_script")));
+    lua_settop(L, 0);
+    check_init(_environment.call_global("init"));
+  } catch (...) {
+    // A failed start where fatal errors throw: the script jobs' environments go before the
+    // members do, so that the game's memory is all back when the error leaves.
+    _script_jobs.shutdown_script_jobs();
+    lua_settop(L, 0);
+    _environment.close_profiler_scopes();
+    throw;
+  }
   lua_settop(L, 0);
   _environment.close_profiler_scopes();
   console_server()->register_receiver("script", receive_script, this);

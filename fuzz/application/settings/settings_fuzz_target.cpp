@@ -8,6 +8,7 @@
 #include "foundation/filesystem/file_system.h"
 #include "foundation/resource/exploded_database.h"
 #include "fuzz/support/fuzz_sample.h"
+#include "game/my_game.h"
 
 namespace tundra {
 
@@ -20,14 +21,16 @@ constexpr size_t LARGEST_SETTINGS_INPUT = 1u << 12;
 
 std::string g_settings_data;
 
-// The fatal errors a settings file that parses may cause at start-up: a boot package or render
-// configuration that is no text or names no resource of the data, a screen resolution that is
-// not two integers.
+// The fatal errors a settings file that parses may cause at start-up: a boot package, render
+// configuration or boot script that is no text or names no resource of the data, a screen
+// resolution that is not two integers, a boot script that fails (one that names no script, or
+// runs out of a small script memory).
 const std::initializer_list<const char*> SETTINGS_ERRORS = {
     "Assertion failed: is_string()\nSettings file ",
     "Assertion failed: is_integer()\n",
     "Resource not loaded: config ",
     "Resource not loaded: package ",
+    "Assertion failed: !result.error()\nLua init error: ",
 };
 
 // The fatal error of reading the text as simplified JSON, or empty; missing_boot_package is set
@@ -79,7 +82,7 @@ int fuzz_settings(const uint8_t* data, size_t size) {
                                  std::string("-data-dir"), g_settings_data})
       args.push_back(String(*allocator, a.c_str()));
     CommandLine command_line(args);
-    Application* app = allocator->make_new<Application>(&command_line, *allocator, *allocator);
+    Application* app = allocator->make_new<Application>(&command_line, *allocator, *allocator, create_game);
     try {
       app->init();
     } catch (const std::runtime_error& e) {

@@ -885,6 +885,34 @@ TEST_F(MyGameTest, AFailingBootScriptEndsTheProgramWithTheReportOnTheConsole) {
   }
 }
 
+// In the throwing mode (an editor's, or a test's), a boot script that fails stops the start with
+// the report, and the game's scripts, script jobs and memory all go with the failed start.
+TEST_F(MyGameTest, AFailingBootScriptStopsTheStartAndLeavesNothingBehind) {
+  const struct {
+    const char* settings;
+    const char* report;
+  } cases[] = {
+      {"boot_script = \"scripts/absent\"\n", "Lua init error: script not loaded: scripts/absent"},
+      {"boot_script = \"scripts/orbit\"\n", "Lua init error: attempt to call a nil value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Application& app = make(c.settings, false, create_game);
+    try {
+      app.init();
+      ADD_FAILURE() << "the start went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.report), std::string::npos) << e.what();
+    }
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
+  }
+  // A start that works after them.
+  boot("function init() end function update() end function render() end function shutdown() end");
+  EXPECT_TRUE(application->update());
+}
+
 // The sample's game on the compiled sample, its boot script as the program runs it, at a fixed 60
 // frames a second so that its frames are the same on every run (the particles' random draws too:
 // they start from the process's first draw, and each test runs in a process of its own). After a
