@@ -224,6 +224,10 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   }
   for (const IdString64& t : TYPES_READ_IN_PLACE) {
     if (type == t) {
+      if (name.id() != 0 && !resources.find_online(type, name)) {
+        log_command("No matching item found");
+        return;
+      }
       log_command("Cannot reload %s: live objects made from %s resources keep reading them; %s", what.c_str(),
                   type_text.c_str(), name.id() ? "the running one stays" : "the running ones stay");
       return;

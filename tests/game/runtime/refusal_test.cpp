@@ -238,6 +238,8 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
       {"bones", "characters/arm", "Cannot reload bones characters/arm: "},
       {"animation", "", "Cannot reload every animation: "},
       {"bones", "", "Cannot reload every bones: "},
+      // A name nothing has is no resource live objects read.
+      {"state_machine", "characters/absent", "No matching item found"},
       // Voices that play a reloaded sound stop; the next plays the new data.
       {"wav", "sounds/tone", "Reloaded wav sounds/tone"},
       {"wav", "", "Reloaded "},
