@@ -13,6 +13,21 @@
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TUNDRA_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TUNDRA_LEAK_CHECKED 1
+#endif
+#endif
+
+#ifdef TUNDRA_LEAK_CHECKED
+// The compressor library's normal-map generation never frees the two filter kernels it makes (680
+// bytes for each texture made from a height map). The leak checker of sanitized builds leaves
+// those blocks out, so that every other leak still counts.
+extern "C" const char* __lsan_default_suppressions() { return "leak:nv::createNormalMap\n"; }
+#endif
+
 namespace tundra {
 namespace texture_resource {
 

@@ -241,6 +241,49 @@ TEST_F(TextureCompilerTest, BlockFormatsNeedWidthAndHeightInWholeBlocks) {
   }
 }
 
+// A height map becomes a normal map: where the height is flat the normal points straight out of
+// the surface, where it rises along x the normal leans along x only, and the steeper the slope the
+// more it leans. A normal map given as such keeps its pixels' directions.
+TEST_F(TextureCompilerTest, HeightMapsBecomeNormalMaps) {
+  // Grey levels: flat in the left half, then rising by 2 or 6 per pixel along x in the right
+  // quarters, the same on every row.
+  std::string bgra(64 * 64 * 4, '\0');
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t x = 0; x < 64; ++x) {
+      const int height = x < 32 ? 40 : x < 48 ? 40 + int(x - 32) * 2 : 72 + int(x - 48) * 6;
+      for (int k = 0; k < 3; ++k)
+        bgra[(y * 64 + x) * 4 + size_t(k)] = char(height);
+      bgra[(y * 64 + x) * 4 + 3] = char(255);
+    }
+  }
+  put("textures/input.dds", test::dds_file(test::bgra_header(64, 64), bgra));
+  put_source("format = \"A8R8G8B8\"\nmipmap_filter = \"box\"\ngenerate_normal_map = true");
+  TextureImage image(allocator);
+  read_back(compile(), image);
+  ASSERT_EQ(image.image.format, texture_format::R8G8B8A8);
+  const auto* rgba = static_cast<const uint8_t*>(image._data[0]);
+  // The normal's x, y and z of a pixel (red, green and blue, kept in the input's BGRA order), from
+  // the bytes' 0..255 to -1..1.
+  const auto normal = [&](uint32_t x, uint32_t y, int k) {
+    return rgba[(y * 64 + x) * 4 + uint32_t(2 - k)] / 127.5 - 1.0;
+  };
+  for (const uint32_t y : {1u, 30u, 62u}) {
+    SCOPED_TRACE(y);
+    EXPECT_NEAR(normal(16, y, 0), 0.0, 0.02);
+    EXPECT_NEAR(normal(16, y, 1), 0.0, 0.02);
+    EXPECT_GT(normal(16, y, 2), 0.98);
+    for (const uint32_t x : {40u, 56u}) {
+      EXPECT_GT(std::abs(normal(x, y, 0)), 0.02) << x;
+      EXPECT_NEAR(normal(x, y, 1), 0.0, 0.02) << x;
+      const double length = std::hypot(normal(x, y, 0), normal(x, y, 1), normal(x, y, 2));
+      EXPECT_NEAR(length, 1.0, 0.03) << x;
+    }
+    EXPECT_GT(std::abs(normal(56, y, 0)), std::abs(normal(40, y, 0)));
+    EXPECT_EQ(normal(40, y, 0) > 0, normal(56, y, 0) > 0);
+  }
+  free_image(image);
+}
+
 TEST_F(TextureCompilerTest, FailureTexts) {
   const std::string bgra = test::dds_file(test::bgra_header(8, 8), 256);
   struct Case {
