@@ -9,9 +9,13 @@
 #include "application/particle/particle_world.h"
 #include "application/rendering/render_interface.h"
 #include "application/script/interface/if_script.h"
+#include "application/world/unit.h"
+#include "application/world/unit_checks.h"
+#include "application/world/unit_resource.h"
 #include "application/world/world.h"
 #include "engine/material/material_editor.h"
 #include "engine/material/material_resource.h"
+#include "engine/physics/physics_properties.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/config/dynamic_config_value.h"
@@ -258,6 +262,38 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
         refused = true;
         break;
       }
+    }
+  }
+  // Live units are built again from their new data at once: data they cannot be built from now (a
+  // material their material resource lacks, a physics name the properties online do not define)
+  // keeps them on the old.
+  if (!refused && type == UNIT_TYPE) {
+    char why[320] = "";
+    const ReloadEntry* unbuildable = nullptr;
+    for (const ReloadEntry& e : list) {
+      const auto* unit = static_cast<const UnitResource*>(fresh(e));
+      const MaterialResource* checked = nullptr;
+      bool first = true;
+      for (World* world : app.worlds()) {
+        for (const Unit* live : world->units()) {
+          if (unbuildable || live->_resource != e.old_resource || (!first && live->_material_resource == checked))
+            continue;
+          first = false;
+          checked = live->_material_resource;
+          if (unit && !unit_buildable(*unit, checked, physics_properties::current(), why, sizeof why))
+            unbuildable = &e;
+        }
+      }
+    }
+    if (unbuildable) {
+      // One unit's reply names it already; the reply of every unit names the one refused.
+      char text[400];
+      if (name.id() != 0)
+        snprintf(text, sizeof text, "%s", why + (why[0] == ':' ? 2 : 1));
+      else
+        snprintf(text, sizeof text, "unit %s%s", unbuildable->name.report_name(), why);
+      reason = String(text);
+      refused = true;
     }
   }
   if (refused) {

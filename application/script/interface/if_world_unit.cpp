@@ -10,9 +10,12 @@
 #include "application/script/lua_environment.h"
 #include "application/script/script_events.h"
 #include "application/world/unit.h"
+#include "application/world/unit_checks.h"
+#include "application/world/unit_resource.h"
 #include "application/world/world.h"
 #include "engine/animation/animation_blender.h"
 #include "engine/animation/animation_state_machine.h"
+#include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_world.h"
 #include "engine/renderer/camera.h"
 #include "foundation/collection/vector.inl"
@@ -263,7 +266,13 @@ int unit_mover(lua_State* L) {
 
 int unit_create_actor(lua_State* L) {
   Unit& unit = unit_argument(L);
-  push_actor(L, unit.create_actor(actor_index(L, unit)));
+  const u32 index = actor_index(L, unit);
+  // The physics properties may have been reloaded since the unit was built.
+  char reason[256];
+  if (!unit._actors[index] &&
+      !actor_buildable(*unit._resource->actors[index], physics_properties::current(), reason, sizeof reason))
+    luaL_argerror(L, 2, reason);
+  push_actor(L, unit.create_actor(index));
   return 1;
 }
 

@@ -15,14 +15,12 @@
 #include "application/sound/sound_world.h"
 #include "application/sound/wav_resource.h"
 #include "application/world/unit.h"
+#include "application/world/unit_checks.h"
 #include "application/world/world.h"
 #include "engine/material/material_resource.h"
-#include "engine/physics/actor_resource.h"
 #include "engine/physics/physics_properties.h"
 #include "engine/renderer/line_object.h"
 #include "engine/renderer/state_reflection.h"
-#include "engine/scene/mesh_geometry.h"
-#include "engine/scene/mesh_object.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/resource_manager.h"
@@ -52,65 +50,25 @@ u32 node_argument(lua_State* L, const Unit& unit, int index) {
   return u32(n);
 }
 
-// A unit whose meshes name materials its material resource (the "material" resource of the
-// unit's name) does not have cannot be built.
-void check_materials(lua_State* L, World& world, IdString64 name) {
+// A unit that cannot be built with the materials and physics properties loaded now (its meshes
+// draw with a material its material resource lacks, or its physics names what the properties do
+// not define) is refused, naming the unit and what it lacks.
+void check_buildable(lua_State* L, World& world, IdString64 name) {
   ResourceManager& resources = *world.resource_manager();
   const auto& unit = *static_cast<const UnitResource*>(resources.get(IdString64("unit"), name));
   const IdString64 material_type("material");
   const MaterialResource* materials =
       resources.can_get(material_type, name) ? static_cast<const MaterialResource*>(resources.get(material_type, name))
                                              : nullptr;
-  for (const MeshObject* mesh : unit.renderables) {
-    if (!mesh->geometry || mesh->geometry->batches.empty())
-      continue;
-    if (!materials)
-      luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s' draws with materials, but its material resource is not loaded",
-                                          lua_tostring(L, 2)));
-    for (const auto& batch : mesh->geometry->batches)
-      if (!materials->has_material(batch.material))
-        luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s' draws with the material %s, which its material resource lacks",
-                                            lua_tostring(L, 2), batch.material.report_name()));
-  }
-}
-
-// A unit whose actors or mover name templates, materials or a collision filter that the loaded
-// physics properties do not define (properties reloaded since the unit was compiled) cannot be
-// built.
-void check_physics_names(lua_State* L, World& world, IdString64 name) {
-  const auto& unit = *static_cast<const UnitResource*>(world.resource_manager()->get(IdString64("unit"), name));
-  if (unit.actors.empty() && unit.movers.empty())
-    return;
-  const PhysicsProperties* properties = physics_properties::current();
-  if (!properties)
-    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s' has physics, but no physics properties are loaded",
-                                        lua_tostring(L, 2)));
-  for (const ActorResource* actor : unit.actors) {
-    const char* what = nullptr;
-    IdString32 undefined;
-    i32 shape = -1;
-    if (!actor->find_undefined_name(*properties, what, undefined, shape))
-      continue;
-    lua_pushstring(L, actor->name.report_name());
-    const char* actor_name = lua_tostring(L, -1);
-    if (shape < 0)
-      luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s': actor %s names the %s %s, which the physics properties do "
-                                          "not define", lua_tostring(L, 2), actor_name, what, undefined.report_name()));
-    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s': shape %d of actor %s names the %s %s, which the physics "
-                                        "properties do not define", lua_tostring(L, 2), int(shape + 1), actor_name,
-                                        what, undefined.report_name()));
-  }
-  if (!unit.movers.empty() && !properties->has_collision_filter(unit.movers[0].collision_filter))
-    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s': its mover names the collision filter %s, which the physics "
-                                        "properties do not define", lua_tostring(L, 2),
-                                        unit.movers[0].collision_filter.report_name()));
+  char reason[320];
+  if (!unit_buildable(unit, materials, physics_properties::current(), reason, sizeof reason))
+    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s'%s", lua_tostring(L, 2), reason));
 }
 
 int spawn_unit(lua_State* L) {
   World& world = world_argument(L, 1);
   const IdString64 name = loaded_name(L, 2, "unit");
-  check_materials(L, world, name);
-  check_physics_names(L, world, name);
+  check_buildable(L, world, name);
   Vector3 position = {0, 0, 0};
   Quaternion rotation = NO_ROTATION;
   const int n = lua_gettop(L);

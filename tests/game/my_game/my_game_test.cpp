@@ -480,10 +480,23 @@ TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
   EXPECT_EQ(console("spawn('scene/floor')"),
             "bad argument #2 to 'spawn_unit' (unit 'scene/floor': actor floor (#ID[1c4a239b]) names the actor template "
             "static (#ID[72ce5ba]), which the physics properties do not define) 0\n");
+  // A crate's actor made again, and the crates' unit reloaded, are refused likewise.
+  EXPECT_EQ(console("try(function() Unit.destroy_actor(crates[1], 'crate') Unit.create_actor(crates[1], 'crate') end)"),
+            "bad argument #2 to 'create_actor' (actor crate (#ID[b6d5679b]) names the actor template debris "
+            "(#ID[e76094db]), which the physics properties do not define)\n");
+  EXPECT_EQ(reload("unit", "scene/crate"),
+            "Cannot reload unit scene/crate: actor crate (#ID[b6d5679b]) names the actor template debris "
+            "(#ID[e76094db]), which the physics properties do not define; the running one stays\n");
+  EXPECT_EQ(reload("unit", ""),
+            "Cannot reload every unit: unit scene/floor (#ID[a60b87fba0c2ab11]): actor floor (#ID[1c4a239b]) names the "
+            "actor template static (#ID[72ce5ba]), which the physics properties do not define; the running ones "
+            "stay\n");
   physics_properties::online(nullptr, sample);
   physics_properties::unload(nullptr, other, allocator, nullptr);
   allocator.deallocate(out.data);
   EXPECT_EQ(console("spawn('scene/crate')"), "ok 1\n");
+  EXPECT_EQ(console("try(function() Unit.create_actor(crates[1], 'crate') end)"), "ok\n");
+  EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate\n");
 }
 
 // Arms playing one animation share its evaluation only while none of them steers it. "fast"

@@ -271,6 +271,17 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
       EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
     ASSERT_TRUE(process->running()) << process->output();
   }
+  // New unit data that the live units cannot be built from: the crate's unit made of the floor's
+  // data, whose meshes draw with a material the crates' material resource lacks.
+  const std::string crate = file_of("unit", "scene/crate");
+  const std::string crate_bytes = file_bytes(crate);
+  write_bytes(crate, file_bytes(file_of("unit", "scene/floor")));
+  const std::string refused = reply(reload("unit", "scene/crate"));
+  EXPECT_EQ(refused.rfind("Cannot reload unit scene/crate: draws with the material ", 0), 0u) << refused;
+  EXPECT_NE(refused.find(", which its material resource lacks; the running one stays"), std::string::npos) << refused;
+  EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
+  write_bytes(crate, crate_bytes);
+  EXPECT_EQ(reply(reload("unit", "scene/crate")), "Reloaded unit scene/crate");
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }

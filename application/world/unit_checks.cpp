@@ -1,0 +1,74 @@
+#include "application/world/unit_checks.h"
+
+#include <cstdio>
+
+#include "application/world/unit_resource.h"
+#include "engine/material/material_resource.h"
+#include "engine/physics/actor_resource.h"
+#include "engine/physics/physics_properties.h"
+#include "engine/scene/mesh_geometry.h"
+#include "engine/scene/mesh_object.h"
+
+namespace tundra {
+
+bool actor_buildable(const ActorResource& actor, const PhysicsProperties* properties, char* reason, size_t size) {
+  if (!properties) {
+    snprintf(reason, size, "actor %s needs physics properties, but none are loaded", actor.name.report_name());
+    return false;
+  }
+  const char* what = nullptr;
+  IdString32 undefined;
+  i32 shape = -1;
+  if (!actor.find_undefined_name(*properties, what, undefined, shape))
+    return true;
+  // Report names live in a ring that later ones overwrite: the actor's is copied first.
+  char actor_name[64];
+  snprintf(actor_name, sizeof actor_name, "%s", actor.name.report_name());
+  if (shape < 0)
+    snprintf(reason, size, "actor %s names the %s %s, which the physics properties do not define", actor_name, what,
+             undefined.report_name());
+  else
+    snprintf(reason, size, "shape %d of actor %s names the %s %s, which the physics properties do not define",
+             int(shape + 1), actor_name, what, undefined.report_name());
+  return false;
+}
+
+bool unit_buildable(const UnitResource& unit, const MaterialResource* materials, const PhysicsProperties* properties,
+                    char* reason, size_t size) {
+  for (const MeshObject* mesh : unit.renderables) {
+    if (!mesh->geometry || mesh->geometry->batches.empty())
+      continue;
+    if (!materials) {
+      snprintf(reason, size, " draws with materials, but its material resource is not loaded");
+      return false;
+    }
+    for (const auto& batch : mesh->geometry->batches) {
+      if (!materials->has_material(batch.material)) {
+        snprintf(reason, size, " draws with the material %s, which its material resource lacks",
+                 batch.material.report_name());
+        return false;
+      }
+    }
+  }
+  if (unit.actors.empty() && unit.movers.empty())
+    return true;
+  if (!properties) {
+    snprintf(reason, size, " has physics, but no physics properties are loaded");
+    return false;
+  }
+  for (const ActorResource* actor : unit.actors) {
+    char why[256];
+    if (!actor_buildable(*actor, properties, why, sizeof why)) {
+      snprintf(reason, size, ": %s", why);
+      return false;
+    }
+  }
+  if (!unit.movers.empty() && !properties->has_collision_filter(unit.movers[0].collision_filter)) {
+    snprintf(reason, size, ": its mover names the collision filter %s, which the physics properties do not define",
+             unit.movers[0].collision_filter.report_name());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tundra
