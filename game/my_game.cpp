@@ -297,6 +297,12 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
     }
   }
   if (refused) {
+    // The new materials took the names in the material editor as they loaded: the running ones
+    // take them back (the new ones, going, give up only names that are still theirs).
+    if (type == MATERIAL_TYPE && editor)
+      for (const ReloadEntry& e : list)
+        if (e.old_resource)
+          editor->register_resource(e.name, static_cast<MaterialResource*>(e.old_resource));
     restore_reloaded_resources(*app.packages(), list);
     resources.restore_reloaded(list);
     log_command("Cannot reload %s: %s; %s", what.c_str(), reason.c_str(),

@@ -464,6 +464,17 @@ return #World.units(world))"),
     EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
     ASSERT_TRUE(process->running()) << process->output();
   }
+  // A refused reload of every material (the arm's damaged): the editor still reaches the crate's,
+  // which had loaded anew and gone again.
+  const std::string arm_materials = file_of("material", "characters/arm");
+  const std::string arm_materials_bytes = file_bytes(arm_materials);
+  test::damage_file(arm_materials, test::FILE_DAMAGES[1]);
+  const std::string answer = reply(reload("material", ""));
+  EXPECT_EQ(answer.rfind("Cannot reload every material: " + arm_materials, 0), 0u) << answer;
+  EXPECT_EQ(reply(probe), copies);
+  write_bytes(arm_materials, arm_materials_bytes);
+  EXPECT_EQ(reply(reload("material", "")).rfind("Reloaded ", 0), 0u);
+  EXPECT_EQ(reply(probe), copies);
   // A crate spawned now is made of what the reloads left.
   EXPECT_EQ(script("local c = World.spawn_unit(world, 'scene/crate') World.destroy_unit(world, c) return 'ok'"), "ok");
   EXPECT_EQ(script("Application.quit()"), "");
