@@ -19,8 +19,21 @@ namespace tundra {
 
 namespace {
 
-// Main thread only: the resource manager brings resources online and offline there.
+// Main thread only: the resource manager brings resources online and offline there. The
+// resources online, newest first, through their _previous_online: the first is the global.
 PhysicsProperties* _global = nullptr;
+
+// Takes the resource out of the resources online; false when it was not one of them.
+bool take_offline(PhysicsProperties* r) {
+  for (PhysicsProperties** at = &_global; *at; at = &(*at)->_previous_online) {
+    if (*at == r) {
+      *at = r->_previous_online;
+      r->_previous_online = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
 
 const char* name_text(IdString32 name) { return name.report_name(); }
 
@@ -533,10 +546,9 @@ void unload(void*, void* resource, Allocator& allocator, void*) {
   if (!resource)
     return;
   PhysicsProperties* r = static_cast<PhysicsProperties*>(resource);
-  // A resource that a reload replaced is no longer the global; the one that still is must not
-  // be left behind dangling.
-  if (_global == r)
-    _global = nullptr;
+  // A resource that a reload replaced was never taken offline: none online may be left pointing
+  // at it.
+  take_offline(r);
   allocator.make_delete(r);
 }
 
@@ -546,17 +558,23 @@ void online(void*, void* resource) {
   PhysicsProperties* r = static_cast<PhysicsProperties*>(resource);
   if (_global && _global != r)
     log_info("PhysicsProperties", "Physics properties replaced by a newly loaded resource");
+  // One brought back (a refused reload restores the old) moves to the front.
+  take_offline(r);
+  r->_previous_online = _global;
   _global = r;
 }
 
 void offline(void*, void* resource) {
   if (!resource)
     return;
-  if (_global != static_cast<PhysicsProperties*>(resource)) {
+  PhysicsProperties* r = static_cast<PhysicsProperties*>(resource);
+  const bool was_global = _global == r;
+  if (!take_offline(r)) {
     report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "_global == (PhysicsProperties *)resource");
     return;
   }
-  _global = nullptr;
+  if (was_global && _global)
+    log_info("PhysicsProperties", "Physics properties replaced by the ones loaded before them");
 }
 
 PhysicsProperties* current() { return _global; }

@@ -83,11 +83,14 @@ public:
   SortMap<IdString32, ShapeProperties> _shape_properties;
   SortMap<IdString32, ActorProperties> _actor_properties;
   SortMap<IdString32, CollisionFilter> _collision_filters;
+  // The resource that was the global before this one came online, while both are online.
+  PhysicsProperties* _previous_online = nullptr;
 };
 
 // The "physics_properties" resource type: one simplified-JSON source per project, compiled into
 // four flat sections (materials, shapes, actors, filters: a u32 count, then fixed-size entries in
-// ascending id order) after a u32 version word. At most one resource is the global at a time.
+// ascending id order) after a u32 version word. The global is the newest resource online: when it
+// goes, the one online before it is the global again.
 namespace physics_properties {
 
 constexpr u32 VERSION = 8;
@@ -110,11 +113,12 @@ void compile_text(const char* text, u32 size, const char* source_path, Allocator
 // then null) and never leaves a half-read resource behind.
 void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
 void unload(void* user_data, void* resource, Allocator& allocator, void* context);
-// online makes the resource the global, replacing (logged) one that is set: a reload brings the
-// new resource online without taking the old one offline. A null resource (a refused load)
-// changes nothing.
+// online makes the resource the global, replacing (logged) one that is set, which is the global
+// again once this one goes: a reload brings the new resource online without taking the old one
+// offline. A null resource (a refused load) changes nothing.
 void online(void* user_data, void* resource);
-// The global must be the resource (fatal otherwise); it becomes null.
+// The resource, which must be online (fatal otherwise), goes offline: if it was the global, the
+// one online before it is the global again, or none.
 void offline(void* user_data, void* resource);
 
 // The global resource; fatal when none is online.

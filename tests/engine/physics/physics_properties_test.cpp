@@ -402,8 +402,12 @@ TEST_F(PhysicsPropertiesTest, DamagedFilesAreRefused) {
   }
 }
 
-TEST_F(PhysicsPropertiesTest, OnlineMakesTheGlobalAndUnloadLeavesNoneDangling) {
-  EXPECT_FATAL(pp::global(), "Assertion failed: _global != 0\nNo physics properties file has been loaded");
+// The global is the newest resource online: when it goes, whichever of the others came online
+// last is the global again, and a resource going offline or unloaded leaves none pointing at it,
+// in whatever order two packages with properties of their own go.
+TEST_F(PhysicsPropertiesTest, TheNewestOnlineIsTheGlobalAndTheOneBeforeItComesBack) {
+  const std::string none = "Assertion failed: _global != 0\nNo physics properties file has been loaded";
+  EXPECT_FATAL(pp::global(), none);
   PhysicsProperties* a = load(compile(FULL_SOURCE));
   PhysicsProperties* b = load(compile(with_sections("materials = { stone = { density = 9 } }")));
   pp::online(nullptr, a);
@@ -417,15 +421,36 @@ TEST_F(PhysicsPropertiesTest, OnlineMakesTheGlobalAndUnloadLeavesNoneDangling) {
   EXPECT_EQ(pp::global().material_properties("stone").density, 9.0f);
   pp::online(nullptr, nullptr);  // a refused load changes nothing
   EXPECT_EQ(&pp::global(), b);
-  EXPECT_FATAL(pp::offline(nullptr, a), "Assertion failed: _global == (PhysicsProperties *)resource\n");
-  EXPECT_EQ(&pp::global(), b);
-  unload(a);  // not the global: the global stays
+  pp::offline(nullptr, a);  // the older goes first: the global stays
   EXPECT_EQ(&pp::global(), b);
   pp::offline(nullptr, b);
-  EXPECT_FATAL(pp::global(), "Assertion failed: _global != 0\nNo physics properties file has been loaded");
+  EXPECT_FATAL(pp::global(), none);
+  // The newer goes first: the older is the global again.
+  pp::online(nullptr, a);
   pp::online(nullptr, b);
-  unload(b);  // the global itself: cleared with it
-  EXPECT_FATAL(pp::global(), "Assertion failed: _global != 0\nNo physics properties file has been loaded");
+  {
+    LogCapture log;
+    pp::offline(nullptr, b);
+    EXPECT_NE(log.text().find("replaced by the ones loaded before them"), std::string::npos) << log.text();
+  }
+  EXPECT_EQ(&pp::global(), a);
+  // One brought online again (a refused reload puts the old back) moves to the front, once.
+  pp::online(nullptr, b);
+  pp::online(nullptr, a);
+  EXPECT_EQ(&pp::global(), a);
+  pp::offline(nullptr, a);
+  EXPECT_EQ(&pp::global(), b);
+  pp::offline(nullptr, b);
+  EXPECT_FATAL(pp::global(), none);
+  // Offline twice, or never online: refused, nothing changes.
+  EXPECT_FATAL(pp::offline(nullptr, a), "Assertion failed: _global == (PhysicsProperties *)resource\n");
+  // Unloaded while online, the global or not: none left dangling.
+  pp::online(nullptr, a);
+  pp::online(nullptr, b);
+  unload(a);
+  EXPECT_EQ(&pp::global(), b);
+  unload(b);
+  EXPECT_FATAL(pp::global(), none);
 }
 
 // The resource manager's reload brings the new resource online without taking the old one

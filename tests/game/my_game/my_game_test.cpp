@@ -37,6 +37,7 @@
 #include "tests/application/application/application_fixture.h"
 #include "tests/foundation/window/window_events.h"
 #include "tests/support/engine_console.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/json_text.h"
 #include "tests/support/png.h"
 #include "tests/support/temp_directory.h"
@@ -491,7 +492,8 @@ TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
             "Cannot reload every unit: unit scene/floor (#ID[a60b87fba0c2ab11]): actor floor (#ID[1c4a239b]) names the "
             "actor template static (#ID[72ce5ba]), which the physics properties do not define; the running ones "
             "stay\n");
-  physics_properties::online(nullptr, sample);
+  physics_properties::offline(nullptr, other);
+  EXPECT_EQ(physics_properties::current(), sample);
   physics_properties::unload(nullptr, other, allocator, nullptr);
   allocator.deallocate(out.data);
   EXPECT_EQ(console("spawn('scene/crate')"), "ok 1\n");
@@ -663,6 +665,60 @@ TEST_F(MyGameTest, EffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
   // An unloaded effect goes once the render side is past it.
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(app.update());
+}
+
+// Two packages bringing physics properties of their own, loaded after the boot package's, go in
+// either order: the newest online is in force, and when it goes the one before it is again (with
+// none in force, a crate would not spawn). Packages left loaded go at shutdown in any order.
+TEST_F(MyGameTest, PackagesWithPhysicsPropertiesOfTheirOwnGoInEitherOrder) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(source + "/extra");
+  for (const char* name : {"a", "b"}) {
+    std::filesystem::copy_file(source + "/core/physics.physics_properties",
+                               source + "/extra/" + name + ".physics_properties");
+    std::ofstream(source + "/packages/extra_" + name + ".package", std::ios::binary)
+        << "physics_properties = [\"extra/" << name << "\"]\n";
+  }
+  // The boot package lists them, as it lists the arm's.
+  std::string boot_package = test::file_bytes(source + "/packages/boot.package");
+  const size_t arm = boot_package.find("\"packages/arm\"");
+  ASSERT_NE(arm, std::string::npos);
+  boot_package.insert(arm, "\"packages/extra_a\", \"packages/extra_b\", ");
+  std::ofstream(source + "/packages/boot.package", std::ios::binary | std::ios::trunc) << boot_package;
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+  boot(R"(
+    function init() world = Application.new_world() end
+    function crate_touched() end
+    function update(dt) World.update(world, dt) end
+    function render() end
+    function shutdown() Application.release_world(world) end
+    function load(name)
+      local p = Application.resource_package(name)
+      ResourcePackage.load(p)
+      ResourcePackage.flush(p)
+      return p
+    end
+    function unload(p)
+      ResourcePackage.unload(p)
+      Application.release_resource_package(p)
+    end
+    function spawn()
+      World.spawn_unit(world, "scene/crate")
+      return #World.units(world)
+    end
+  )",
+       "", data);
+  EXPECT_EQ(console("a = load('packages/extra_a') b = load('packages/extra_b') return spawn()"), "1\n");
+  EXPECT_EQ(console("unload(a) return spawn()"), "2\n");
+  EXPECT_EQ(console("unload(b) return spawn()"), "3\n");
+  EXPECT_EQ(console("a = load('packages/extra_a') b = load('packages/extra_b') unload(b) return spawn()"), "4\n");
+  EXPECT_EQ(console("b = load('packages/extra_b') return spawn()"), "5\n");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(application->update());
+  destroy();
 }
 
 // The sample's orbit module edited, compiled by the program and reloaded over the console, again
