@@ -45,6 +45,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/processor.h"
 #include "tests/foundation/window/window_events.h"
+#include "tests/support/console_help.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sample_data.h"
@@ -360,18 +361,7 @@ TEST_F(ApplicationTest, ConsoleCommands) {
     const char* message;
     std::string lines;
   } cases[] = {
-      {R"({"type": "command", "command": "help"})",
-       "editor     \"data\": {\"editor_type\": \"material\", ...} - Communication with editor interface\n"
-       "help       Print this help text\nmemory     Print memory tree usage\n"
-       "particles  \"arg\": [\"debug\"] - Communication with particles interface\n"
-       "physics    \"arg\": [\"debug\" | \"debug_raycasts\" | \"scale\", scale | \"show\" | \"hide\", parameter | "
-       "\"connect\", host, port | \"disconnect\"] - Control physics parameters\n"
-       "profiler   \"arg\": [\"start\" | \"stop\" | \"pause\" | \"unpause\"] - Control the profiler\n"
-       "reload     \"arg\": [type, name] - Reload the compiled resources of the type with the name (without a name, all "
-       "of the type)\n"
-       "renderer   \"arg\": [\"reload_shader_lib\", library | \"reload_config\", config | \"set\" | \"settings\" | "
-       "\"caps\", variable, value] - Control the renderer\n"
-       "thread     Controls threading parameters\n"},
+      {R"({"type": "command", "command": "help"})", test::CONSOLE_HELP},
       {R"({"type": "command", "command": "x"})", "Unknown command x\n"},
       {R"({"type": "command", "command": "particles"})", "debug        - toggles debug drawing\n"},
       {R"({"type": "command", "command": "physics", "arg": ["disconnect", 1]})", ""},

@@ -25,6 +25,7 @@
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
 #include "platform/os/processor.h"
+#include "tests/support/console_help.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
 #include "tests/support/sample_data.h"
@@ -60,20 +61,6 @@ bool catches_sigterm(pid_t pid) {
   return false;
 }
 
-// Every command the console takes, with what it reads of its message.
-const std::string HELP =
-    "editor     \"data\": {\"editor_type\": \"material\", ...} - Communication with editor interface\n"
-    "help       Print this help text\nmemory     Print memory tree usage\n"
-    "particles  \"arg\": [\"debug\"] - Communication with particles interface\n"
-    "physics    \"arg\": [\"debug\" | \"debug_raycasts\" | \"scale\", scale | \"show\" | \"hide\", parameter | "
-    "\"connect\", host, port | \"disconnect\"] - Control physics parameters\n"
-    "profiler   \"arg\": [\"start\" | \"stop\" | \"pause\" | \"unpause\"] - Control the profiler\n"
-    "reload     \"arg\": [type, name] - Reload the compiled resources of the type with the name (without a name, all "
-    "of the type)\n"
-    "renderer   \"arg\": [\"reload_shader_lib\", library | \"reload_config\", config | \"set\" | \"settings\" | "
-    "\"caps\", variable, value] - Control the renderer\n"
-    "thread     Controls threading parameters\n";
-constexpr u32 HELP_LINES = 9;
 
 // Starts the profiler's stream and reads it until a frame holds the scope recorded on the thread
 // of that name; false when none does within the seconds.
@@ -135,7 +122,7 @@ protected:
   // Asks for help and expects the command list.
   void expect_help(test::ConsoleClient& client) {
     client.write("{\"type\": \"command\", \"command\": \"help\"}\n");
-    EXPECT_EQ(test::read_command_replies(client, HELP_LINES), HELP);
+    EXPECT_EQ(test::read_command_replies(client, test::CONSOLE_HELP_LINES), test::CONSOLE_HELP);
   }
 
   // Ends the process as a service manager would: it shuts down in order and exits with 0,
