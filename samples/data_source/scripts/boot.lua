@@ -274,6 +274,8 @@ end
 
 function render()
   if world then
+    -- A reload of the camera's unit makes its camera anew: the one to draw with is looked up here.
+    camera = Unit.camera(camera_unit, "camera")
     Application.render_world(world, camera, viewport)
   end
 end

@@ -255,6 +255,8 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
       {"material", "characters/arm", "Reloaded material characters/arm"},
       {"animation", "characters/arm", "Cannot reload animation characters/arm: "},
       {"bones", "characters/arm", "Cannot reload bones characters/arm: "},
+      // The unit whose camera the sample draws with: it draws with the new one.
+      {"unit", "scene/camera", "Reloaded unit scene/camera"},
   };
   for (const auto& r : reloads) {
     SCOPED_TRACE(reload(r.type, r.name));
@@ -271,6 +273,7 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
       EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
     ASSERT_TRUE(process->running()) << process->output();
   }
+  EXPECT_EQ(process->output().find("Accessing a destroyed"), std::string::npos) << process->output();
   // New unit data that the live units cannot be built from: the crate's unit made of the floor's
   // data, whose meshes draw with a material the crates' material resource lacks.
   const std::string crate = file_of("unit", "scene/crate");
