@@ -272,18 +272,11 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
     const ReloadEntry* unbuildable = nullptr;
     for (const ReloadEntry& e : list) {
       const auto* unit = static_cast<const UnitResource*>(fresh(e));
-      const MaterialResource* checked = nullptr;
-      bool first = true;
-      for (World* world : app.worlds()) {
-        for (const Unit* live : world->units()) {
-          if (unbuildable || live->_resource != e.old_resource || (!first && live->_material_resource == checked))
-            continue;
-          first = false;
-          checked = live->_material_resource;
-          if (unit && !unit_buildable(*unit, checked, physics_properties::current(), why, sizeof why))
+      for (World* world : app.worlds())
+        for (const Unit* live : world->units())
+          if (!unbuildable && unit && live->_resource == e.old_resource &&
+              !unit_buildable(*unit, live->_material_resource, physics_properties::current(), why, sizeof why))
             unbuildable = &e;
-        }
-      }
     }
     if (unbuildable) {
       // One unit's reply names it already; the reply of every unit names the one refused.
