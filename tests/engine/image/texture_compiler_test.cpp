@@ -243,7 +243,7 @@ TEST_F(TextureCompilerTest, BlockFormatsNeedWidthAndHeightInWholeBlocks) {
 
 // A height map becomes a normal map: where the height is flat the normal points straight out of
 // the surface, where it rises along x the normal leans along x only, and the steeper the slope the
-// more it leans. A normal map given as such keeps its pixels' directions.
+// more it leans.
 TEST_F(TextureCompilerTest, HeightMapsBecomeNormalMaps) {
   // Grey levels: flat in the left half, then rising by 2 or 6 per pixel along x in the right
   // quarters, the same on every row.
