@@ -698,6 +698,26 @@ void D3DResourceManager::release_input_layout(gpu::InputLayout* layout) {
   }
 }
 
+void D3DResourceManager::forget_input_layouts(const D3DShaderStage* stage) {
+  for (D3DVertexDeclarationEntry* entry : _declarations) {
+    if (!entry)
+      continue;
+    Vector<D3DInputLayoutUse>& uses = entry->_input_layouts;
+    for (u32 i = uses.size(); i-- > 0;) {
+      if (uses[i].stage != stage)
+        continue;
+      release_input_layout(uses[i].layout);
+      uses.erase(uses.begin() + i);
+    }
+  }
+  // A layout a context has made but not handed over yet keeps its use until then; it no longer
+  // matches any stage.
+  ScopedLock lock(&_layout_lock);
+  for (InputLayoutEntry& e : _input_layouts)
+    if (e.stage == stage)
+      e.stage = nullptr;
+}
+
 void D3DResourceManager::adopt_input_layout(u32 declaration, const D3DShaderStage* stage, gpu::InputLayout* layout) {
   D3DVertexDeclarationEntry* entry = vertex_declaration(declaration);
   if (!entry || !remember_input_layout(*entry, stage, layout))

@@ -111,6 +111,9 @@ public:
   // The declaration keeps one use per stage; a second use for the same pair is dropped.
   void adopt_input_layout(u32 declaration, const D3DShaderStage* stage, gpu::InputLayout* layout);
   void release_input_layout(gpu::InputLayout* layout);
+  // A shader stage that goes lets go of the layouts made for it: the vertex declarations drop
+  // their uses, and no later stage (which may take its address) finds them in the cache.
+  void forget_input_layouts(const D3DShaderStage* stage);
 
   gpu::Device& device() const { return *_device; }
   D3DConstantBufferManager& constant_buffer_manager() { return *_constant_buffer_manager; }

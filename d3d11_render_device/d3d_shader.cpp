@@ -393,6 +393,7 @@ void D3DShaderPass::destroy() {
     D3DShaderStage* stage = stages[k];
     if (!stage)
       continue;
+    m.forget_input_layouts(stage);
     release_shader(m, gpu::ShaderStageKind(k), stage->shader);
     stage->bindings->destroy();
     m.make_delete(stage->bindings);

@@ -268,6 +268,28 @@ TEST_F(SceneTest, DepthKeepsTheNearerRectangleUnderAClearingScope) {
   expect_pixel(p, 8, 4, {1, 0, 0, 1});
 }
 
+// A shader made again and again (as a reload of its library does) draws each time through one
+// input layout: the layouts made for the stages that went go with them, and a new stage at the
+// address of one that went finds none of its layouts.
+TEST_F(SceneTest, AShaderMadeAgainLeavesNoInputLayoutsOfItsOldStagesBehind) {
+  const u32 stream = rectangle(-1, -1, 1, 1, 0.5f);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) {
+      shaders[FLAT]->release_data(data[FLAT]);
+      manager->release(*shaders[FLAT]);
+      manager->create(*shaders[FLAT], nullptr);
+      data[FLAT] = shaders[FLAT]->create_data(nullptr);
+    }
+    clearing_scope();
+    set(FLAT, "c_object", "color", {round % 2 ? 1.f : 0.f, 1, 0, 1});
+    draw(FLAT, stream, 1);
+    execute();
+    expect_pixel(pixels(), 32, 32, {round % 2 ? 1.f : 0.f, 1, 0, 1});
+    EXPECT_EQ(manager->input_layout_cache_size(), 1u);
+  }
+}
+
 // Half-transparent white over the scene: source alpha over the inverse, per channel.
 TEST_F(SceneTest, AlphaBlendingMixesOverWhatWasDrawn) {
   clearing_scope();
