@@ -8,6 +8,7 @@
 #include "application/application.h"
 #include "application/particle/particle_world.h"
 #include "application/rendering/render_interface.h"
+#include "application/rendering/resource_generator/resource_generator.h"
 #include "application/script/interface/if_script.h"
 #include "application/world/unit.h"
 #include "application/world/unit_checks.h"
@@ -310,9 +311,16 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
     _environment.reload_packages();
     _script_jobs.reload_environments();
   } else if (type == UNIT_TYPE) {
-    for (const ReloadEntry& e : list)
+    bool renderer_reads = false;
+    for (const ReloadEntry& e : list) {
+      renderer_reads = renderer_reads || (renderer && renderer->resource_generator().reads(e.old_resource));
       for (World* world : app.worlds())
         world->reload_units(static_cast<UnitResource*>(e.old_resource), static_cast<UnitResource*>(fresh(e)));
+    }
+    // The renderer draws with some of them itself (the light proxies' meshes): it is set up again
+    // on the new ones before the old go.
+    if (renderer_reads)
+      renderer->setup(renderer->config_name(), false);
   } else if (type == TEXTURE_TYPE) {
     if (editor)
       for (const ReloadEntry& e : list)

@@ -79,6 +79,7 @@ public:
   // "depth_stencil_buffer") are checked against the global resources.
   void load(const ConstConfigValue& config, const Services& services);
   void run(RenderContext& render_context, u64 key, ResourceGeneratorContext& context);
+  bool reads(const void* resource) const override { return resource && resource == proxies; }
 
   // The matrix that takes world positions to a spot light's shadow-map texture: the light
   // camera's view and projection, then clip x and y to [0, 1] with v growing downwards.

@@ -293,6 +293,14 @@ void ResourceGenerator::run(IdString32 name, u64 key, ResourceGeneratorContext& 
   entry->value->run(key, context);
 }
 
+bool ResourceGenerator::reads(const void* resource) const {
+  for (const auto& entry : _resource_generators)
+    for (const ModifierBase* m : entry.value->modifiers)
+      if (m->reads(resource))
+        return true;
+  return false;
+}
+
 const Generator* ResourceGenerator::generator(IdString32 name) const {
   const auto* entry = _resource_generators.find(name);
   return entry == _resource_generators.end() ? nullptr : entry->value;

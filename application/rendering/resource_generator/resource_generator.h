@@ -59,6 +59,9 @@ public:
   ModifierBase(const ModifierBase&) = delete;
   ModifierBase& operator=(const ModifierBase&) = delete;
 
+  // Whether the modifier draws with the resource, which it holds from its set-up on.
+  virtual bool reads(const void* /*resource*/) const { return false; }
+
   u32 kind;
 };
 
@@ -147,6 +150,9 @@ public:
   void run(IdString32 generator, u64 key, ResourceGeneratorContext& context);
 
   bool has(IdString32 generator) const { return _resource_generators.has(generator); }
+  // Whether some modifier draws with the resource (a unit whose meshes it draws): a new version
+  // of the resource needs a new set-up.
+  bool reads(const void* resource) const;
   const resource_generator::Generator* generator(IdString32 name) const;
   TraceAllocator& allocator() { return _allocator; }
 

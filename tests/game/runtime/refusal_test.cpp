@@ -257,6 +257,9 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
       {"bones", "characters/arm", "Cannot reload bones characters/arm: "},
       // The unit whose camera the sample draws with: it draws with the new one.
       {"unit", "scene/camera", "Reloaded unit scene/camera"},
+      // The renderer's own: the lights' proxy meshes, drawn with the new data.
+      {"unit", "core/light_proxies", "Reloaded unit core/light_proxies"},
+      {"unit", "", "Reloaded "},
   };
   for (const auto& r : reloads) {
     SCOPED_TRACE(reload(r.type, r.name));
