@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -534,6 +535,42 @@ TEST_F(GameRuntimeTest, ABreakpointInUpdateHaltsAtItsLineAndContinues) {
     later = viewpoint();
   EXPECT_TRUE(later.x != first.x || later.y != first.y);
 
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
+// The README's debugger example, sent as the README writes it: its breakpoint halts the sample's
+// update at the line the README names, that line is the one the README says it is, and the
+// example's evaluation answers the game's time.
+TEST_F(GameRuntimeTest, TheReadmesDebuggerExampleHalts) {
+  std::ifstream file(README_PATH);
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The first message in backquotes that begins with the text.
+  const auto example = [&](const std::string& opening) {
+    const size_t at = readme.find("`" + opening);
+    EXPECT_NE(at, std::string::npos) << "no example in the README begins " << opening;
+    return at == std::string::npos ? std::string() : readme.substr(at + 1, readme.find('`', at + 1) - at - 1);
+  };
+  const std::string list = "\"scripts/boot.lua\": [";
+  const std::string set =
+      example("{\"type\": \"lua_debugger\", \"command\": \"set_breakpoints\", \"breakpoints\": {" + list);
+  const std::string evaluation = example("{\"type\": \"lua_debugger\", \"command\": \"evaluate\"");
+  ASSERT_NE(set.find(list), std::string::npos) << set;
+  const int line = std::stoi(set.substr(set.find(list) + list.size()));
+  ASSERT_EQ(line, boot_script_line("time = time + dt")) << "the README's breakpoint is not where it says";
+
+  start();
+  client->write(set + "\n");
+  const DynamicConfigValue halted = debugger_reply("halted");
+  ASSERT_TRUE(halted.is_object());
+  EXPECT_EQ(halted["line"].to_integer(), line);
+  ASSERT_TRUE(debugger_reply("callstack").is_object());
+  client->write(evaluation + "\n");
+  const DynamicConfigValue answer = debugger_reply("evaluate");
+  ASSERT_TRUE(answer.is_object() && answer["result"].is_string());
+  EXPECT_GE(std::stod(answer["result"].to_string().c_str()), 0.0);
+  debugger("\"command\": \"set_breakpoints\", \"breakpoints\": {}");
+  debugger("\"command\": \"continue\"");
   process->signal(SIGTERM);
   test::expect_clean_exit(*process);
 }

@@ -540,9 +540,28 @@ TEST_F(RuntimeTest, PoolWorkersFollowTheProcessorsTheProcessMayUse) {
   }
 }
 
+// The exit status the README's table gives for the case its row describes; -1 when no row does.
+int readme_exit_status(const std::string& when) {
+  std::ifstream file(README_PATH);
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("| ", 0) != 0 || line.find(when) == std::string::npos)
+      continue;
+    char* end = nullptr;
+    const long status = strtol(line.c_str() + 2, &end, 10);
+    if (end != line.c_str() + 2 && strncmp(end, " | ", 3) == 0)
+      return int(status);
+  }
+  ADD_FAILURE() << "no exit status in the README for " << when;
+  return -1;
+}
+
+// A fatal report during start-up ends the process with the status the README gives, after the
+// report; so does a compile that fails, with its own.
 TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) {
   sample.write_settings("no_boot",
                         "render_config = \"core/renderer\"\nconsole_port = 0\n");
+  const int fatal = readme_exit_status("a fatal error reported while the program runs");
+  EXPECT_NE(fatal, 0);
   const struct {
     const char* ini;
     std::string report;
@@ -553,10 +572,17 @@ TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) 
   for (const auto& c : cases) {
     auto p = start({"-data-dir", sample.data, "-ini", c.ini});
     const int status = p->wait();
-    EXPECT_NE(status, 0) << c.ini;
-    EXPECT_NE(status, -1) << c.ini;
+    EXPECT_EQ(status, fatal) << c.ini << "\n" << p->output();
     EXPECT_NE(p->output().find(c.report), std::string::npos) << p->output();
   }
+
+  test::TempDirectory sources, data;
+  sources.write("broken.package", "unit = [");
+  auto p = start({"-compile", "-source-dir", sources.path(), "-data-dir", data.path()});
+  const int failed = readme_exit_status("a fatal error of a compile");
+  EXPECT_NE(failed, 0);
+  EXPECT_EQ(p->wait(), failed) << p->output();
+  EXPECT_NE(p->output().find("broken.package"), std::string::npos) << p->output();
 }
 
 // A compiled file damaged after the compile: the report names the resource being loaded and the
