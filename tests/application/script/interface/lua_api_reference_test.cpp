@@ -4,6 +4,7 @@
 // its entry in the reference fails here.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "application/script/interface/if_world_unit.h"
 #include "application/script/script_jobs.h"
+#include "engine/input/input_names.h"
 #include "tests/application/script/interface/world_interface_fixture.h"
 
 namespace tundra::test {
@@ -166,6 +168,73 @@ TEST_F(LuaApiReferenceTest, DocumentsEveryFunctionTheGameScriptsSeeAndNoOther) {
   }
   EXPECT_FALSE(refused.empty());
   EXPECT_EQ(refused, listed_after(reference, "Refused in script jobs:"));
+}
+
+// The names in backquotes of the second cell of the rows of the reference's table whose header
+// row is the header: a backslash before a bar is dropped, and a backslash and three digits stand
+// for the byte of that decimal value.
+std::set<std::string> table_names(const std::string& text, const std::string& header) {
+  std::set<std::string> names;
+  size_t at = text.find("\n" + header + "\n");
+  if (at == std::string::npos)
+    return names;
+  at = text.find('\n', text.find('\n', at + 1) + 1) + 1;  // past the header and its rule
+  for (size_t end; text.compare(at, 2, "| ") == 0; at = end + 1) {
+    end = text.find('\n', at);
+    const std::string row = text.substr(at, end - at);
+    const std::string cell = row.substr(row.find(" | ") + 3);
+    const std::regex quoted("`` (.+?) ``|`([^`]+)`");
+    for (std::sregex_iterator i(cell.begin(), cell.end(), quoted), last; i != last; ++i) {
+      const std::string written = (*i)[1].matched ? (*i)[1].str() : (*i)[2].str();
+      std::string name;
+      for (size_t k = 0; k < written.size(); ++k) {
+        if (written[k] == '\\' && k + 1 < written.size() && written[k + 1] == '|')
+          continue;
+        if (written[k] == '\\' && k + 3 < written.size() && isdigit(written[k + 1]) && isdigit(written[k + 2]) &&
+            isdigit(written[k + 3])) {
+          name += char(std::stoi(written.substr(k + 1, 3)));
+          k += 3;
+          continue;
+        }
+        name += written[k];
+      }
+      names.insert(name);
+    }
+  }
+  return names;
+}
+
+// The reference's table of key names is the keyboard's: every name of the default keyboard is in
+// it and no other, and each finds its key through the Keyboard module, whose name for that key it
+// is; names written otherwise find none.
+TEST_F(LuaApiReferenceTest, TheKeyNamesAreTheKeyboards) {
+  const std::string reference = read_reference(LUA_API_REFERENCE);
+  const std::set<std::string> documented_keys = table_names(reference, "| keys | names |");
+  std::set<std::string> keyboard;
+  for (u32 i = 0; i < VIRTUAL_KEY_NAME_COUNT; ++i)
+    keyboard.insert(VIRTUAL_KEY_NAMES[i].name);
+  EXPECT_EQ(minus(keyboard, documented_keys), std::set<std::string>())
+      << "keys the reference leaves out:" << listed(minus(keyboard, documented_keys));
+  EXPECT_EQ(minus(documented_keys, keyboard), std::set<std::string>())
+      << "names the keyboard lacks:" << listed(minus(documented_keys, keyboard));
+
+  start();
+  lua_newtable(L);
+  int n = 0;
+  for (const std::string& name : documented_keys) {
+    lua_pushlstring(L, name.data(), name.size());
+    lua_rawseti(L, -2, ++n);
+  }
+  lua_setglobal(L, "documented_keys");
+  EXPECT_EQ(run("for _, name in ipairs(documented_keys) do\n"
+                "  local i = Keyboard.button_index(name)\n"
+                "  if not i then error('no key ' .. name) end\n"
+                "  if Keyboard.button_name(i) ~= name then error(name .. ' names ' .. Keyboard.button_name(i)) end\n"
+                "end\n"
+                "for _, name in ipairs({'W', 'arrow up', 'Space'}) do\n"
+                "  if Keyboard.button_index(name) then error(name .. ' finds a key') end\n"
+                "end"),
+            "ok");
 }
 
 // The reference's first game (its "lua" code block) over the sample: it starts, its crate lands
