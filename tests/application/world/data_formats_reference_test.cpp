@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 
 #include "application/particle/particles_resource.h"
@@ -116,6 +118,88 @@ TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
               "no fatal error")
         << c.source;
     EXPECT_FALSE(bytes.empty()) << c.source;
+  }
+}
+
+// The number the first match of the pattern captures in the text (digits, with or without commas
+// between thousands); 0 when nothing matches.
+u32 stated_number(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(pattern)))
+    return 0;
+  std::string digits;
+  for (char c : m[1].str())
+    if (c != ',')
+      digits += c;
+  return u32(std::stoul(digits));
+}
+
+// Each limit the reference gives of what the compilers take, compiled at the limit and one past
+// it: the number is read from the reference's text, so that the text and the compilers cannot
+// part.
+TEST_F(DataFormatsReferenceTest, TheLimitsItGivesAreTheCompilers) {
+  const std::string reference = read_reference(DATA_FORMATS_REFERENCE);
+  const auto repeated = [](u32 n, const std::function<std::string(u32)>& item) {
+    std::string out;
+    for (u32 i = 0; i < n; ++i)
+      out += item(i) + " ";
+    return out;
+  };
+  // The fatal message of compiling the effect text; "no fatal error" when it compiles.
+  const auto effect = [&](const std::string& text) {
+    return test::fatal_message([&] {
+      u32 size = 0;
+      if (void* bytes = particles_resource::compile_effect(text.data(), u32(text.size()), allocator, size, "limit"))
+        allocator.deallocate(bytes);
+    });
+  };
+  const auto cloud = [&](const std::string& keys) { return effect("clouds = [{capacity = 4 " + keys + "}]"); };
+  const struct {
+    const char* pattern;
+    std::function<std::string(u32)> compile;  // of a source holding that many
+    const char* refusal;                      // of one more
+  } limits[] = {
+      {"bursts are given \\(at most (\\d+)\\)",
+       [&](u32 n) {
+         return cloud("emitter = {bursts = [" + repeated(n, [](u32 i) { return "[" + std::to_string(i) + " 1]"; }) + "]}");
+       },
+       "Too many bursts"},
+      {"at most (\\d+) channels",
+       [&](u32 n) { return cloud("float_channels = [" + repeated(n, [](u32 i) { return "\"c" + std::to_string(i) + "\""; }) + "]"); },
+       "Too many channels"},
+      {"the vertex, at most (\\d+) elements",
+       [&](u32 n) {
+         return cloud("float_channels = [\"size\"] visualizers = [{type = \"billboard\" material = \"m\" channels = [" +
+                      repeated(n, [](u32 i) {
+                        return "{component = \"texcoord\" type = \"float1\" name = \"e" + std::to_string(i) + "\" set = " +
+                               std::to_string(i) + "}";
+                      }) +
+                      "]}]");
+       },
+       "one more than the"},
+      {"the most particles alive at once, 0 to ([\\d,]+)",
+       [&](u32 n) { return effect("clouds = [{capacity = " + std::to_string(n) + "}]"); }, "is outside 0 to"},
+      {"A scene holds at most (\\d+) nodes",
+       [&](u32 n) {
+         test::TempDirectory sources, data;
+         std::string scene = "<?xml version='1.0'?><COLLADA version='1.4.1'><asset/><library_geometries>" +
+                             example_geometry("crate") + "</library_geometries><library_visual_scenes><visual_scene>" +
+                             example_node("crate");
+         for (u32 i = 1; i < n; ++i)
+           scene += "<node id='n" + std::to_string(i) + "' name='n" + std::to_string(i) +
+                    "'><matrix>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</matrix></node>";
+         sources.write("many.dae", scene + "</visual_scene></library_visual_scenes></COLLADA>");
+         sources.write("many.unit", "");
+         DataCompiler compiler(sources.path().c_str(), data.path().c_str(), "", "win32", allocator);
+         return test::fatal_message([&] { test::compile_source(compiler, "many.unit", unit_resource::compile); });
+       },
+       "more than the"},
+  };
+  for (const auto& l : limits) {
+    const u32 n = stated_number(reference, l.pattern);
+    ASSERT_GT(n, 0u) << "the reference states no " << l.pattern;
+    EXPECT_EQ(l.compile(n), "no fatal error") << l.pattern << ": " << n;
+    EXPECT_NE(l.compile(n + 1).find(l.refusal), std::string::npos) << l.pattern << ": " << n + 1;
   }
 }
 
