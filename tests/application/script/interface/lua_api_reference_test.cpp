@@ -237,6 +237,42 @@ TEST_F(LuaApiReferenceTest, TheKeyNamesAreTheKeyboards) {
             "ok");
 }
 
+// What the reference shows scripts getting (how values print, an argument error, the row a
+// matrix function counts) is what the code gives them: each example's text is in the reference,
+// and running its code gives that text.
+TEST_F(LuaApiReferenceTest, ItsExamplesAreWhatScriptsGet) {
+  const std::string reference = read_reference(LUA_API_REFERENCE);
+  start();
+  const struct {
+    const char* code;      // Lua whose result, or error, is the text
+    const char* text;      // what it gives
+    const char* written;   // how the reference writes it
+  } examples[] = {
+      {"return tostring(0.1)", "0.1", "`tostring(0.1)` is \"0.1\""},
+      {"return tostring(123456789)", "1.23457e+08", "`tostring(123456789)` is \"1.23457e+08\""},
+      {"return tostring(Vector3(1, 2, 3))", "Vector3(1, 2, 3)", "`Vector3(1, 2, 3)`"},
+      {"return tostring(Quaternion.identity())", "Quaternion(0, 0, 0, 1)", "`Quaternion(0, 0, 0, 1)`"},
+      {"return tostring(Unit.mover(World.spawn_unit(w, 'scene/floor')))", "[NULL]", "`tostring(x) ~= \"[NULL]\"`"},
+      {"World.spawn_unit(w, 'scene/crate', 5)", "bad argument #3 to 'spawn_unit' (Vector3 expected, got number)",
+       "`bad argument #3 to 'spawn_unit' (Vector3 expected, got number)`"},
+      {"return Matrix4x4.element(Matrix4x4(1, 0, 0, 0, 1, 0, 0, 0, 1, 7, 8, 9), 4, 2)", "8",
+       "row 1 to 4 (x, y, z, t), column 1 to 4"},
+  };
+  for (const auto& e : examples) {
+    EXPECT_NE(reference.find(e.written), std::string::npos) << "the reference does not write " << e.written;
+    const LuaStack s = env->execute_string(e.code);
+    const char* given = lua_tostring(L, s.index(1));
+    std::string text = given ? given : "(nothing)";
+    // An error's text without the chunk's position and the traceback.
+    if (s.error) {
+      text = text.substr(0, text.find('\n'));
+      text = text.substr(text.find(": ") == std::string::npos ? 0 : text.find(": ") + 2);
+    }
+    EXPECT_EQ(text, e.text) << e.code;
+    lua_settop(L, 0);
+  }
+}
+
 // The reference's first game (its "lua" code block) over the sample: it starts, its crate lands
 // and the touch handler runs with the contact's table, frame after frame as the engine calls it.
 TEST_F(LuaApiReferenceTest, TheFirstGameRuns) {
