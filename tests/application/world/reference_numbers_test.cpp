@@ -12,6 +12,7 @@
 #include "application/gui/gui.h"
 #include "application/particle/simulators.h"
 #include "application/script/lua_environment.h"
+#include "application/script/script_names.h"
 #include "application/termination_watchdog.h"
 #include "application/world/unit_reference.h"
 #include "engine/scene/scene_graph.h"
@@ -54,6 +55,8 @@ TEST(ReferenceNumbersTest, AreTheCodes) {
       {lua_api, "At most ([\\d,]+) temporaries of each kind", MAX_TEMP_VECTOR3 - 1},
       {readme, "\\| units \\| ([\\d,]+) unit references", UnitReference::MAX_UNITS},
       {lua_api, "all (\\d+) unit references are taken", UnitReference::MAX_UNITS},
+      {readme, "\\| names scripts pass [^|]*\\| the first ([\\d,]+) different ones", MAX_SCRIPT_NAMES},
+      {readme, "different ones, ([\\d,]+) bytes of text together", MAX_SCRIPT_NAME_BYTES},
       {readme, "\\| a unit's scene \\| (\\d+) nodes", SceneGraph::MAX_NODES},
       {data_formats, "A scene holds at most (\\d+) nodes", SceneGraph::MAX_NODES},
       {readme, "\\| a particle trail \\(\"trail_spawn\"\\) \\| ([\\d,]+) particles per update",
