@@ -43,6 +43,12 @@ int boot_script_line(const std::string& text) {
   return 0;
 }
 
+// The README, whose examples and tables these tests hold to the program.
+std::string readme_text() {
+  std::ifstream file(README_PATH);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
 struct Point {
   f32 x = NAN, y = NAN, z = NAN;
 };
@@ -543,8 +549,7 @@ TEST_F(GameRuntimeTest, ABreakpointInUpdateHaltsAtItsLineAndContinues) {
 // update at the line the README names, that line is the one the README says it is, and the
 // example's evaluation answers the game's time.
 TEST_F(GameRuntimeTest, TheReadmesDebuggerExampleHalts) {
-  std::ifstream file(README_PATH);
-  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string readme = readme_text();
   // The first message in backquotes that begins with the text.
   const auto example = [&](const std::string& opening) {
     const size_t at = readme.find("`" + opening);
@@ -571,6 +576,38 @@ TEST_F(GameRuntimeTest, TheReadmesDebuggerExampleHalts) {
   EXPECT_GE(std::stod(answer["result"].to_string().c_str()), 0.0);
   debugger("\"command\": \"set_breakpoints\", \"breakpoints\": {}");
   debugger("\"command\": \"continue\"");
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
+// Every type the README's reload table names, reloaded without a name in the running sample:
+// those it says reload answer "Reloaded", those it says are refused "Cannot reload", and the
+// game goes on.
+TEST_F(GameRuntimeTest, EveryTypeOfTheReadmesReloadTableAnswersAsItSays) {
+  const std::string readme = readme_text();
+  const std::string header = "\n| type | what its reload does |\n";
+  size_t at = readme.find(header);
+  ASSERT_NE(at, std::string::npos) << "no reload table in the README";
+  at = readme.find('\n', at + header.size()) + 1;  // past the rule
+  std::vector<std::pair<std::string, bool>> types;  // and whether it is refused
+  for (size_t end; readme.compare(at, 2, "| ") == 0; at = end + 1) {
+    end = readme.find('\n', at);
+    const std::string row = readme.substr(at, end - at);
+    const size_t split = row.find(" | ");
+    const std::string names = row.substr(2, split - 2), what = row.substr(split + 3);
+    const bool refused = what.rfind("refused", 0) == 0 || what.find("without a name it is refused") != std::string::npos;
+    for (size_t q = names.find('"'); q != std::string::npos; q = names.find('"', names.find('"', q + 1) + 1))
+      types.emplace_back(names.substr(q + 1, names.find('"', q + 1) - q - 1), refused);
+  }
+  ASSERT_GE(types.size(), 14u) << "the README's reload table names fewer types than the program registers";
+
+  start();
+  for (const auto& [type, refused] : types) {
+    client->write("{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"" + type + "\"]}\n");
+    const std::string reply = test::read_command_replies(*client, 1, 120.0);
+    EXPECT_EQ(reply.rfind(refused ? "Cannot reload" : "Reloaded", 0), 0u) << type << ": " << reply;
+  }
+  EXPECT_EQ(script("'running'"), "running");
   process->signal(SIGTERM);
   test::expect_clean_exit(*process);
 }
