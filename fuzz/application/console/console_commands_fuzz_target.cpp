@@ -14,7 +14,6 @@
 #include "foundation/resource/exploded_database.h"
 #include "fuzz/support/fuzz_sample.h"
 #include "game/my_game.h"
-#include "platform/os/debugger.h"
 
 namespace tundra {
 
@@ -44,7 +43,8 @@ struct Host {
   std::string data;
   CommandLine* command_line = nullptr;
   Application* app = nullptr;
-  CrashLines crashes;
+  // Made before the Application: reports of its start-up count too.
+  FatalReports* reports = new FatalReports;
   // The names of every type: the sample's, then a name it has not and the empty one.
   std::map<std::string, std::vector<std::string>> names;
   // The compiled files damaged by the input under way, with their bytes before.
@@ -75,7 +75,6 @@ struct Host {
       names[type].push_back("nothing/there");
       names[type].push_back("");
     }
-    set_debugger_output_sink(&CrashLines::sink, &crashes);
     Vector<String> args(*allocator);
     for (const std::string& a : {std::string("bramble_linux_dev"), std::string("-ini"), std::string("fuzz_console"),
                                  std::string("-data-dir"), data})
@@ -90,18 +89,14 @@ struct Host {
     mend();
     allocator->make_delete(app);
     allocator->make_delete(command_line);
-    set_debugger_output_sink(nullptr, nullptr);
     check("shutdown");
+    delete reports;
     if (allocator->allocations() != 0)
       finding("leak", "the Application's allocator is not empty after it went");
     delete allocator;
   }
 
-  void check(const std::string& step) {
-    const std::string lines = crashes.take();
-    if (!lines.empty() && !skipped(lines.c_str()))
-      finding(step.c_str(), lines.c_str());
-  }
+  void check(const std::string& step) { reports->check(step); }
 
   // A message as a console tool sends it.
   void command(const std::string& json) {
@@ -110,10 +105,7 @@ struct Host {
     console_server()->dispatch(message);
   }
 
-  void frame() {
-    if (!app->update())
-      finding("frame", "the Application asked to end");
-  }
+  void frame() { fuzz::frame(*app, "frame"); }
 
   std::string file_of(const std::string& type, const std::string& name) {
     String path(*allocator);
