@@ -39,7 +39,10 @@ local names_of_things = {
   "characters/arm", "scene/crate", "scene/floor", "scene/camera", "scene/lamp", "packages/arm", "packages/boot",
   "scripts/boot", "scripts/orbit", "sounds/tone", "effects/sparks", "fonts/sample", "core/renderer", "default",
   "unit", "texture", "material", "arm", "crate", "camera", "lamp", "body", "root", "eye", "light",
+  "actor_1", "actor_2", "anchor_1", "anchor_2", "global_anchor", "global_axis",
 }
+-- The names of the sample units' parts: actors, joints and nodes.
+local part_names = {"crate", "floor", "board", "post", "hinge", "buoy", "volume", "wall", "camera", "light", "fill"}
 local atoms = {
   function() return nil end, function() return true end, function() return false end,
   function() return 0 end, function() return 1 end, function() return -1 end, function() return 0.5 end,
@@ -77,6 +80,8 @@ local arm = made(World.spawn_unit, w, "characters/arm")
 local crate = made(World.spawn_unit, w, "scene/crate", Vector3(1, 0, 0))
 local camera_unit = made(World.spawn_unit, w, "scene/camera", Vector3(0, -5, 1))
 local lamp = made(World.spawn_unit, w, "scene/lamp", Vector3(0, 0, 3))
+made(World.spawn_unit, w, "scene/sign", Vector3(-3, 0, 0))
+made(World.spawn_unit, w, "scene/walker", Vector3(3, 0, 0))
 made(World.spawn_unit, other, "scene/floor")
 local camera = made(Unit.camera, camera_unit, "camera")
 made(Unit.light, lamp, "light")
@@ -93,12 +98,44 @@ local released = Application.new_world()
 Application.release_world(released)
 pool[#pool + 1] = released
 
-local function value()
+-- What lives in the worlds now: a unit, one of its actors, its mover, a node, a joint made of it,
+-- its camera or light, or the argument before again (the same handle twice).
+local function live(args, n)
+  local worlds = Application.worlds()
+  local ok, units = pcall(World.units, worlds[pick(#worlds) + 1])
+  local unit = ok and #units > 0 and units[pick(#units) + 1] or nil
+  local part = part_names[pick(#part_names) + 1]
+  local r = pick(8)
+  local v
+  if r == 0 then
+    return unit
+  elseif r == 1 then
+    ok, v = pcall(Unit.actor, unit, part)
+  elseif r == 2 then
+    ok, v = pcall(Unit.mover, unit)
+  elseif r == 3 then
+    ok, v = pcall(Unit.node, unit, part)
+  elseif r == 4 then
+    ok, v = pcall(Unit.create_joint, unit, part)
+  elseif r == 5 then
+    ok, v = pcall(pick(2) == 0 and Unit.camera or Unit.light, unit, part)
+  elseif r == 6 then
+    return part
+  else
+    return args[n]
+  end
+  return ok and v or nil
+end
+
+-- An argument: as often from what lives in the worlds as from the values below.
+local function value(args, n)
   local r = pick(10)
-  if r < 3 and kept_count > 0 then
+  if r < 2 and kept_count > 0 then
     return kept[pick(math.min(kept_count, 64)) + 1]
-  elseif r < 6 then
+  elseif r < 4 then
     return pool[pick(#pool) + 1]
+  elseif r < 7 then
+    return live(args, n)
   end
   return atoms[pick(#atoms) + 1]()
 end
@@ -123,7 +160,7 @@ function step()
   local args = {}
   local shown = {}
   for k = 1, n do
-    args[k] = value()
+    args[k] = value(args, k - 1)
     shown[k] = describe(args[k])
   end
   last = names[i] .. "(" .. table.concat(shown, ", ") .. ")"
