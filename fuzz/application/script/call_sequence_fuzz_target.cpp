@@ -152,11 +152,14 @@ int fuzz_call_sequence(const uint8_t* data, size_t size) {
       lua_getglobal(L, "last");
       const std::string last = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
       lua_pop(L, 1);
-      if (!error.empty())
-        finding(last.c_str(), error.c_str());
+      // A fatal error throws here: it reaches the script as its error, after its report. Either
+      // is left out when TUNDRA_FUZZ_SKIP names it or the call.
+      const std::string reports = h.reports.take();
+      const std::string failure = error.empty() ? reports : error + "\n" + reports;
+      if (!failure.empty() && !skipped(failure.c_str()) && !skipped(last.c_str()))
+        finding(last.c_str(), failure.c_str());
       if (lua_gettop(L) != 0)
         finding("the stack is not balanced", last.c_str());
-      h.reports.check(last);
     }
     lua_settop(L, 0);
   }
