@@ -125,17 +125,19 @@ private:
   u64 _seen;
 };
 
-// One frame of the Application. A frame that asks to end is a finding, unless a request from
-// outside the process asked it (SIGTERM or SIGINT: how libFuzzer's jobs and a user stop a run).
-// Such a run ends here, as libFuzzer ends an interrupted one, without a finding.
+// One frame of the Application. A frame that asks to end, or an Application whose start-up
+// stopped, is a finding, unless a request from outside the process asked it (SIGTERM or SIGINT:
+// how libFuzzer's jobs and a user stop a run; the Application takes them over while it lives, and
+// its start-up stops at one). Such a run ends here, as libFuzzer ends an interrupted one, without
+// a finding.
 inline void frame(Application& app, const char* step) {
-  if (app.update())
+  if (!termination_requested() && app.started() && app.update())
     return;
   if (termination_requested()) {
     fprintf(stderr, "fuzz: the run was asked to end\n");
     exit_process_immediately(0);
   }
-  finding(step, "the Application asked to end");
+  finding(step, app.started() ? "the Application asked to end" : "the Application did not start");
 }
 
 }  // namespace tundra::fuzz

@@ -96,6 +96,8 @@ struct Host {
     app = allocator->make_new<Application>(command_line, *allocator, *allocator, create_game);
     app->init();
     check("start-up");
+    if (!app->started())
+      fuzz::frame(*app, "start-up");
   }
 
   ~Host() {

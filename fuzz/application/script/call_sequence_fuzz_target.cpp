@@ -76,6 +76,8 @@ struct Host {
     app = app_allocator->make_new<Application>(command_line, *app_allocator, *app_allocator);
     app->init();
     reports.check("start-up");
+    if (!app->started())
+      frame(*app, "start-up");
     script = read_file(g_script_path);
     if (script.empty())
       finding("set-up", ("no call-sequence script at " + g_script_path).c_str());

@@ -316,26 +316,24 @@ void run(Host& h, const std::string& file, const std::string& what) {
     Application* app = allocator->make_new<Application>(&command_line, *allocator, *allocator, create_game);
     app->init();
     reports.check(what + ", start-up");
-    if (app->started()) {
-      frame(*app, (what + ", the first frame").c_str());
-      reports.check(what + ", the first frame");
-      send(script_message("Application.set_autoload_enabled(true) fuzz_world = Application.new_world()"));
-      for (const std::string& unit : h.units) {
-        send(script_message("local ok, unit = pcall(World.spawn_unit, fuzz_world, '" + unit +
-                            "')\nif ok and unit then pcall(World.update, fuzz_world, 1 / 60) "
-                            "pcall(World.destroy_unit, fuzz_world, unit) end"));
-        reports.check(what + ", spawning and destroying " + unit);
-      }
-      send(script_message("Application.release_world(fuzz_world) fuzz_world = nil"));
-      reports.check(what + ", releasing the world");
-      for (const auto& [type, name] : h.made_from(file)) {
-        send(R"({"type": "command", "command": "reload", "arg": [")" + type + "\", \"" + name + "\"]}");
-        reports.check(what + ", reload " + type + " " + name);
-      }
-      for (int i = 0; i < FRAMES_AFTER; ++i) {
-        frame(*app, (what + ", a frame after the reloads").c_str());
-        reports.check(what + ", a frame after the reloads");
-      }
+    frame(*app, (what + ", the first frame").c_str());
+    reports.check(what + ", the first frame");
+    send(script_message("Application.set_autoload_enabled(true) fuzz_world = Application.new_world()"));
+    for (const std::string& unit : h.units) {
+      send(script_message("local ok, unit = pcall(World.spawn_unit, fuzz_world, '" + unit +
+                          "')\nif ok and unit then pcall(World.update, fuzz_world, 1 / 60) "
+                          "pcall(World.destroy_unit, fuzz_world, unit) end"));
+      reports.check(what + ", spawning and destroying " + unit);
+    }
+    send(script_message("Application.release_world(fuzz_world) fuzz_world = nil"));
+    reports.check(what + ", releasing the world");
+    for (const auto& [type, name] : h.made_from(file)) {
+      send(R"({"type": "command", "command": "reload", "arg": [")" + type + "\", \"" + name + "\"]}");
+      reports.check(what + ", reload " + type + " " + name);
+    }
+    for (int i = 0; i < FRAMES_AFTER; ++i) {
+      frame(*app, (what + ", a frame after the reloads").c_str());
+      reports.check(what + ", a frame after the reloads");
     }
     allocator->make_delete(app);
     reports.check(what + ", shutdown");
