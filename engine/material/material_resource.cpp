@@ -9,6 +9,7 @@
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/temp_allocator.h"
@@ -87,6 +88,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   const char* text = params.read(&size);
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
+  const SourceName named(params.source_path(), root);
   parse_simplified_json(text, text + size, root);
 
   Vector<CompiledMaterial> materials(scratch);
