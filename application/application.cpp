@@ -499,6 +499,10 @@ void Application::reload_command(void* application, DynamicConfigValue& message)
   };
   const IdString64 type = text(0);
   const IdString64 name = text(1);
+  // A compile run since the start may have named new things (a material a reloaded unit draws
+  // with): the reload's reports name them too.
+  if (app._database)
+    load_id_string_names(FileSystem(app._command_line->_data_dir), String("strings.txt"), app._statics);
   if (app._game)
     app._game->reload(type, name);
 }

@@ -264,7 +264,7 @@ void PhysicsWorld::draw_shapes() {
   }
 }
 
-Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit) {
+Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit, const char* unit_name) {
   const ActorProperties& props = desc.actor;
   const bool dynamic = props.flags & ActorProperties::DYNAMIC;
   for (const ShapeDesc& s : desc.shapes) {
@@ -286,7 +286,8 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
     return nullptr;
   }
   if (dynamic && !has_mass(desc))
-    log_warning("Physics", "A moving actor without mass gets mass 1.0 (unit %p)", static_cast<void*>(unit));
+    log_warning("Physics", "A moving actor without mass gets mass 1.0 (%s%s)", unit ? "unit " : "an actor of no unit",
+                unit ? (unit_name ? unit_name : "without a name") : "");
 
   Vector<physics::ShapeDescriptor> shapes(_allocator);
   shapes.resize(desc.shapes.size());

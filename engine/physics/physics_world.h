@@ -110,9 +110,10 @@ public:
   // asked since; then copies the kinematic actors' node poses into the scene, advances it by dt
   // in fixed sub-steps and copies the moving actors' poses back to their nodes.
   void update(f32 dt);
-  // An actor of the description's shapes at the world pose, for `unit` (or none). Invalid
-  // descriptions are fatal; nothing is made then.
-  Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit);
+  // An actor of the description's shapes at the world pose, for `unit` (or none), which reports
+  // name by `unit_name` (the unit's resource name, or null). Invalid descriptions are fatal;
+  // nothing is made then.
+  Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit, const char* unit_name = nullptr);
   void destroy_actor(Actor* actor);
   // Whether the actor or mover is one of this world's.
   bool has(Actor* actor) const;

@@ -134,7 +134,7 @@ void RenderResourceSet::unload() {
 RenderResource* RenderResourceSet::lookup(IdString32 name) const {
   const auto* e = _resources.find(name);
   if (e == _resources.end()) {
-    XERROR("Assertion failed: _resources.has(name)\nNo resource %s in the set", name.to_string());
+    XERROR("Assertion failed: _resources.has(name)\nNo resource %s in the set", name.report_name());
     return nullptr;
   }
   return e->value.resource;

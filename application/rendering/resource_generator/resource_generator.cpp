@@ -287,7 +287,7 @@ void ResourceGenerator::release(RenderResourceContext& resources, ResourceManage
 void ResourceGenerator::run(IdString32 name, u64 key, ResourceGeneratorContext& context) {
   auto* entry = _resource_generators.find(name);
   if (entry == _resource_generators.end()) {
-    XERROR("Assertion failed: _resource_generators.has(generator)\nNo resource generator %s", name.to_string());
+    XERROR("Assertion failed: _resource_generators.has(generator)\nNo resource generator %s", name.report_name());
     return;
   }
   entry->value->run(key, context);

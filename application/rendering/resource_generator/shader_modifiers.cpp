@@ -106,7 +106,7 @@ RenderTarget* ShaderModifier::render_target(ResourceGeneratorContext& context, I
   if (!r)
     return nullptr;
   if (!is_render_target(r->type)) {
-    XERROR("Assertion failed: is_render_target\n%s is a texture, not a render target", name.to_string());
+    XERROR("Assertion failed: is_render_target\n%s is a texture, not a render target", name.report_name());
     return nullptr;
   }
   return context.device->render_target(static_cast<RenderTarget*>(static_cast<Texture*>(r)), -1);

@@ -197,17 +197,6 @@ template <class Entry> const Entry* pool_entry(const Vector<Entry>& pool, const 
   return static_cast<const Entry*>(p);
 }
 
-// The text of a name: its own, the one the data's names file gives its id, or the printable form
-// of its id.
-const char* name_text(const IdString64& id) {
-  const char* text = id.text() ? id.text() : id_string_name(id.id());
-  return text ? text : id.to_string();
-}
-const char* name_text(const IdString32& id) {
-  const char* text = id.text() ? id.text() : id_string_name32(id.id());
-  return text ? text : id.to_string();
-}
-
 int push_unknown(lua_State* L, const void* p) {
   char text[64];
   snprintf(text, sizeof text, "[Unknown C object %p]", p);
@@ -229,7 +218,7 @@ int tostring_unit(lua_State* L) {
     lua_pushliteral(L, "[World unit]");
     return 1;
   }
-  lua_pushfstring(L, "[Unit '%s']", name_text(name));
+  lua_pushfstring(L, "[Unit '%s']", name.name_text());
   return 1;
 }
 
@@ -248,7 +237,7 @@ int tostring_handle(lua_State* L, u64 handle) {
   }
   const auto actor_name = g_actor_name.load(std::memory_order_acquire);
   const IdString32 name = actor_name ? actor_name(object) : IdString32();
-  lua_pushfstring(L, "[Actor '%s']", name_text(name));
+  lua_pushfstring(L, "[Actor '%s']", name.name_text());
   return 1;
 }
 
