@@ -119,7 +119,8 @@ MyGame::~MyGame() noexcept(false) {
 
 void MyGame::check_init(const LuaStack& result) {
   if (result.error)
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\nLua init error: %s", "!result.error()", error_text(result));
+    // Lua's text first: it names the script, and the damaged file when a load refused one.
+    report_error(__LINE__, __FILE__, "Lua init error: %s\nAssertion failed: %s", error_text(result), "!result.error()");
 }
 
 void MyGame::log_lua_error(const LuaStack& result) { tundra::log_error("Lua", "%s", error_text(result)); }
@@ -155,14 +156,12 @@ void MyGame::on_console_script(DynamicConfigValue& message) {
   if (message.is_object() && message.to_object().has("script"))
     member = &static_cast<const DynamicConfigValue&>(message)["script"];
   const std::string text = member && member->is_string() ? member->to_string().c_str() : "";
-  const std::string expression = "return " + text;
   lua_State* L = _environment.state();
   const int top = lua_gettop(L);
   // The text and the conversion of its results run within the budget of text from outside: an
   // endless loop is stopped with a Lua error and the game goes on.
   const LuaEnvironment::Budget budget(_environment, LuaEnvironment::TEXT_BUDGET_SECONDS);
-  const LuaStack result = _environment.execute_string(_environment.compiles(expression.c_str()) ? expression.c_str()
-                                                                                                : text.c_str());
+  const LuaStack result = _environment.execute_console_text(text.c_str());
   if (result.error) {
     log_lua_error(result);
   } else {

@@ -361,10 +361,8 @@ void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool a
       out.set_float(f32(lua_tonumber(L, index)));
       return;
     case LUA_TSTRING:
-      if (lua_isnumber(L, index))
-        out.set_float(f32(lua_tonumber(L, index)));
-      else
-        out.set_string(lua_tostring(L, index));
+      // A string stays one, also when it reads as a number ("007" is a name, not 7).
+      out.set_string(lua_tostring(L, index));
       return;
     case LUA_TTABLE:
       convert_table(L, index, out, depth + 1, as_object);
