@@ -177,7 +177,7 @@ void Unit::init(const Matrix4x4& pose) {
 
   PhysicsWorld& physics = *_world->physics_world();
   if (!r.movers.empty())
-    _mover = physics.create_mover(r.movers[0], Vector3{pose.v[12], pose.v[13], pose.v[14]}, this);
+    _mover = physics.create_mover(r.movers[0], Vector3{pose.v[12], pose.v[13], pose.v[14]}, this, r.name);
 
   for (const CollisionPair& pair : r.disabled_collision_pairs) {
     const auto made = [&](i32 i) { return i >= 0 && u32(i) < _actors.size() && _actors[u32(i)]; };
@@ -303,7 +303,7 @@ Actor* Unit::make_actor(u32 index, const Matrix4x4* pose) {
   ActorDesc desc(ta);
   a.make_actor_desc(desc);
   const Matrix4x4 at = pose ? binder_math::multiply(a.pose, *pose) : _scene_graph.world[u32(node)];
-  Actor* actor = _world->physics_world()->create_actor(desc, at, this, name());
+  Actor* actor = _world->physics_world()->create_actor(desc, at, this, _resource->name);
   if (actor) {
     actor->node = {node, &_scene_graph};
     actor->name = a.name;

@@ -73,6 +73,7 @@ struct Mover {
 
   u32 tag = TAG;  // 0 once destroyed
   Unit* unit = nullptr;
+  IdString64 unit_name;  // the unit's resource name, for reports
   IdString32 actor_hit;
   IdString32 mover_hit;
   bool _standing = false;
@@ -111,9 +112,10 @@ public:
   // in fixed sub-steps and copies the moving actors' poses back to their nodes.
   void update(f32 dt);
   // An actor of the description's shapes at the world pose, for `unit` (or none), which reports
-  // name by `unit_name` (the unit's resource name, or null). Invalid descriptions are fatal;
-  // nothing is made then.
-  Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit, const char* unit_name = nullptr);
+  // name by `unit_name` (the unit's resource name). Invalid descriptions are fatal; nothing is
+  // made then.
+  Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit,
+                      const IdString64& unit_name = IdString64());
   void destroy_actor(Actor* actor);
   // Whether the actor or mover is one of this world's.
   bool has(Actor* actor) const;
@@ -131,7 +133,8 @@ public:
   void destroy_joint(Joint* joint);
   // A mover of the description with its foot at `foot`, for `unit`. Its collision filter must be
   // one of the global physics properties'. Invalid descriptions are fatal; nothing is made then.
-  Mover* create_mover(const MoverDesc& desc, const Vector3& foot, Unit* unit);
+  Mover* create_mover(const MoverDesc& desc, const Vector3& foot, Unit* unit,
+                      const IdString64& unit_name = IdString64());
   void destroy_mover(Mover* mover);
   // The scene's material for the values, made at their first use.
   u16 material_index(const MaterialProperties& values);
