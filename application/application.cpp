@@ -1,5 +1,7 @@
 #include "application/application.h"
 
+#include <optional>
+
 #include "application/command_line.h"
 #include "application/exit_request.h"
 #include "application/lap_time.h"
@@ -33,6 +35,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/memory_report.h"
 #include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/bundle.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/profiler.h"
 #include "foundation/profiler/thread_profiler.h"
@@ -69,8 +72,8 @@ const char* required_setting(const ConstConfigValue& settings, const char* key, 
   TempAllocator ta;
   String path(ta);
   settings_path(command_line, path);
-  report_error(__LINE__, __FILE__, "Assertion failed: %s\nSettings file %s: \"%s\" must be a string", "is_string()",
-               path.c_str(), key);
+  report_error(__LINE__, __FILE__, "Settings file %s: \"%s\" must be a string\nAssertion failed: %s", path.c_str(),
+               key, "is_string()");
   return "";
 }
 
@@ -341,6 +344,16 @@ void Application::setup_render_config() {
 
 void Application::load_boot_package() {
   const IdString64 name(required_setting("boot_package"));
+  // From bundles, the bundle's file comes first in a report: what to mend or replace.
+  TempAllocator ta;
+  String bundle_path(ta);
+  std::optional<ErrorContext> from_bundle;
+  if (_bundle_file_system) {
+    char file[BUNDLE_FILE_NAME_SIZE];
+    bundle_file_name(name, file);
+    _bundle_file_system->full_path(String(file), bundle_path);
+    from_bundle.emplace("From bundle:", bundle_path);
+  }
   const ErrorContext context("While loading package:", name);
   _boot_package = make_new<ResourcePackage>(*this, *_resource_manager);
   if (_bundle_file_system) {
