@@ -287,7 +287,9 @@ void ResourceGenerator::release(RenderResourceContext& resources, ResourceManage
 void ResourceGenerator::run(IdString32 name, u64 key, ResourceGeneratorContext& context) {
   auto* entry = _resource_generators.find(name);
   if (entry == _resource_generators.end()) {
-    XERROR("Assertion failed: _resource_generators.has(generator)\nNo resource generator %s", name.report_name());
+    // Named by the names file: the text the id was made from may be gone.
+    XERROR("Assertion failed: _resource_generators.has(generator)\nNo resource generator %s",
+           IdString32(name.id()).report_name());
     return;
   }
   entry->value->run(key, context);
