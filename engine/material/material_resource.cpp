@@ -20,6 +20,23 @@
 #include "foundation/resource/resource_version.h"
 
 namespace tundra {
+
+bool MaterialResource::is_default(const Material* m) const {
+  for (const auto& slot : materials)
+    if (&slot.value.material == m)
+      return true;
+  return false;
+}
+
+const IdString32* MaterialResource::material_of(const Material* m) const {
+  if (!m->data())
+    return nullptr;
+  for (const auto& slot : materials)
+    if (m->data() == &slot.value.data)
+      return &slot.key;
+  return nullptr;
+}
+
 namespace material_resource {
 
 namespace {

@@ -28,6 +28,11 @@ public:
   bool has_material(IdString32 name) const { return materials.has(name); }
   // The default Material of a present name; fatal for an absent one.
   const Material& material(IdString32 name) const { return materials[name].material; }
+  // Whether m is one of this resource's own default Materials.
+  bool is_default(const Material* m) const;
+  // The name of the material of this resource that m was made from (its data is that
+  // material's), or null.
+  const IdString32* material_of(const Material* m) const;
 
   Allocator* allocator;
   SortMap<IdString32, MaterialSlot> materials;
