@@ -202,6 +202,23 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
   return true;
 }
 
+// The renderer's modifiers draw with some units themselves (the lights' proxy meshes): new data
+// they would not find their meshes in keeps the old.
+bool renderer_refuses(const Application& app, const Vector<ReloadEntry>& list, String& reason) {
+  RenderInterface* renderer = app.render_interface();
+  if (!renderer)
+    return false;
+  ResourceManager& resources = *app.resource_manager();
+  char why[320];
+  for (const ReloadEntry& e : list) {
+    if (!renderer->resource_generator().takes(e.old_resource, resources.find_online(e.type, e.name), why, sizeof why)) {
+      reason = String(why);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool reload_refused(const Application& app, const IdString64& type, const IdString64& name,
@@ -209,7 +226,7 @@ bool reload_refused(const Application& app, const IdString64& type, const IdStri
   if (type == MATERIAL_TYPE)
     return material_users_refuse(app, list, reason);
   if (type == UNIT_TYPE)
-    return unit_users_refuse(app, name, list, reason);
+    return unit_users_refuse(app, name, list, reason) || renderer_refuses(app, list, reason);
   return false;
 }
 

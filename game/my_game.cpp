@@ -3,6 +3,7 @@
 #include <lua.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "application/application.h"
@@ -46,6 +47,7 @@ const IdString64 MATERIAL_TYPE("material");
 const IdString64 PARTICLES_TYPE("particles");
 const IdString64 CONFIG_TYPE("config");
 const IdString64 SHADER_LIBRARY_TYPE("shader_library");
+const IdString64 PACKAGE_TYPE("package");
 
 // Types whose live objects keep reading the resource they were made from and are not moved to a
 // new one: the animation players' key streams, the skeletons and the state machines. Their reloads
@@ -222,13 +224,19 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
     return;
   }
   if (list.empty()) {
-    log_command("No matching item found");
+    if (held_outside_packages(type, name, reason))
+      log_command("Cannot reload %s: %s; the running one stays", what.c_str(), reason.c_str());
+    else
+      log_command("No matching item found");
     return;
   }
-  apply_reload(type, list);
+  // The new resources are in place from here on, whatever their users make of them.
+  const bool applied = apply_reload(type, list, reason);
   release_reloaded_resources(*app.packages(), list);
   resources.destroy_reloaded(list);
-  if (name.id() != 0)
+  if (!applied)
+    log_command("Cannot reload %s: %s", what.c_str(), reason.c_str());
+  else if (name.id() != 0)
     log_command("Reloaded %s", what.c_str());
   else
     log_command("Reloaded %u %s resources", list.size(), type_text.c_str());
@@ -275,6 +283,19 @@ bool MyGame::refuse_read_in_place(const IdString64& type, const IdString64& name
   return false;
 }
 
+bool MyGame::held_outside_packages(const IdString64& type, const IdString64& name, String& reason) {
+  Application& app = *_application;
+  if (name.id() == 0 || !app.resource_manager()->find_online(type, name))
+    return false;
+  const ConstConfigValue boot = app.settings()["boot_package"];
+  if (type == PACKAGE_TYPE && boot.is_string() && IdString64(boot.to_string()) == name)
+    reason = "it is the boot package's list, which the program read once at start to load the boot package and "
+             "does not read again; reload the resources it lists by their type and name";
+  else
+    reason = "the program loaded it itself, outside every package, and has no package to reload it into";
+  return true;
+}
+
 void MyGame::load_anew(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list) {
   // No resource has the empty type.
   if (type.id() == 0)
@@ -299,10 +320,10 @@ void* MyGame::reloaded(const ReloadEntry& e) const {
   return const_cast<void*>(_application->resource_manager()->find_online(e.type, e.name));
 }
 
-void MyGame::apply_reload(const IdString64& type, const Vector<ReloadEntry>& list) {
+bool MyGame::apply_reload(const IdString64& type, const Vector<ReloadEntry>& list, String& failure) {
   if (type == LUA_TYPE)
-    apply_scripts();
-  else if (type == UNIT_TYPE)
+    return apply_scripts(failure);
+  if (type == UNIT_TYPE)
     apply_units(list);
   else if (type == TEXTURE_TYPE)
     apply_textures(list);
@@ -310,11 +331,28 @@ void MyGame::apply_reload(const IdString64& type, const Vector<ReloadEntry>& lis
     apply_materials(list);
   else if (type == PARTICLES_TYPE)
     apply_particles(list);
+  return true;
 }
 
-void MyGame::apply_scripts() {
-  _environment.reload_packages();
-  _script_jobs.reload_environments();
+// Every module runs again in the main environment and in every job environment. A module whose
+// text raises ran up to the error: the error is logged and the reply gives its first line.
+bool MyGame::apply_scripts(String& failure) {
+  TempAllocator ta;
+  String error(ta);
+  bool ran = _environment.reload_packages(&error);
+  if (!ran)
+    tundra::log_error("Lua", "A module run again failed: %s", error.c_str());
+  String job_error(ta);
+  if (!_script_jobs.reload_environments(&job_error) && ran) {
+    ran = false;
+    error = job_error;
+  }
+  if (ran)
+    return true;
+  const char* text = error.c_str();
+  const char* end = strchr(text, '\n');
+  failure = String(ta, text, end ? u32(end - text) : u32(strlen(text)));
+  return false;
 }
 
 void MyGame::apply_units(const Vector<ReloadEntry>& list) {

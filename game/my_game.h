@@ -4,8 +4,10 @@
 #include "application/script/lua_debugger.h"
 #include "application/script/lua_environment.h"
 #include "application/script/script_jobs.h"
+#include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
 #include "foundation/resource/reload_entry.h"
+#include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
 #include "foundation/resource/reload_entry.h"
 #include "foundation/memory/trace_allocator.h"
@@ -65,14 +67,19 @@ private:
   // refused (or matches nothing); whether it was such a type.
   bool refuse_read_in_place(const tundra::IdString64& type, const tundra::IdString64& name, const char* what,
                             const char* type_text);
+  // Whether the named resource, which no package holds and nothing autoloaded, is online all the
+  // same: the program loaded it itself (the boot package's list). reason then says so.
+  bool held_outside_packages(const tundra::IdString64& type, const tundra::IdString64& name, tundra::String& reason);
   // Loads the packages' and the autoloaded resources of the type and name again into list.
   void load_anew(const tundra::IdString64& type, const tundra::IdString64& name,
                  tundra::Vector<tundra::ReloadEntry>& list);
   // A refused reload: the old resources go back in place of the new ones.
   void put_back(const tundra::IdString64& type, tundra::Vector<tundra::ReloadEntry>& list);
-  // The users of the old resources move to the new ones, by type.
-  void apply_reload(const tundra::IdString64& type, const tundra::Vector<tundra::ReloadEntry>& list);
-  void apply_scripts();
+  // The users of the old resources move to the new ones, by type. False when what runs the new
+  // data failed (a script raising at its top level), failure then saying how.
+  bool apply_reload(const tundra::IdString64& type, const tundra::Vector<tundra::ReloadEntry>& list,
+                    tundra::String& failure);
+  bool apply_scripts(tundra::String& failure);
   void apply_units(const tundra::Vector<tundra::ReloadEntry>& list);
   void apply_textures(const tundra::Vector<tundra::ReloadEntry>& list);
   void apply_materials(const tundra::Vector<tundra::ReloadEntry>& list);

@@ -246,6 +246,19 @@ void resolve(void*, void* resource, ResourceManager& manager) {
   r.resolved = 1;
 }
 
+bool names_present(void*, const void* resource, ResourceManager& manager, char* reason, u32 size) {
+  static const IdString64 texture_type("texture");
+  if (!resource)
+    return true;
+  for (const auto& slot : static_cast<const MaterialResource*>(resource)->materials)
+    for (const MaterialTexture& t : slot.value.data.textures)
+      if (!manager.can_get(texture_type, t.texture)) {
+        snprintf(reason, size, "names the texture %s, which no loaded package holds", t.texture.report_name());
+        return false;
+      }
+  return true;
+}
+
 void unload(void*, void* resource, Allocator& allocator, void*) {
   MaterialResource* r = static_cast<MaterialResource*>(resource);
   if (MaterialEditor* editor = render_globals::material_editor())

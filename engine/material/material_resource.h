@@ -64,6 +64,8 @@ void compile(DataCompileParams& params, CompileOutput& out);
 // name.
 void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
 void resolve(void* user_data, void* resource, ResourceManager& manager);
+// Whether every texture the materials name can be had (a reload's new data is refused when not).
+bool names_present(void* user_data, const void* resource, ResourceManager& manager, char* reason, u32 size);
 void unload(void* user_data, void* resource, Allocator& allocator, void* context);
 
 }  // namespace material_resource

@@ -78,13 +78,7 @@ protected:
   }
 
   // The one reply line of a console message.
-  std::string reply(const std::string& message) {
-    client->write(message + "\n");
-    std::string line = test::read_command_replies(*client, 1, 60.0);
-    if (!line.empty())
-      line.pop_back();
-    return line;
-  }
+  std::string reply(const std::string& message) { return test::console_reply(*client, message); }
 
   // The console's reload of the named resource, or of every resource of the type when name is "".
   static std::string reload(const char* type, const char* name) {
@@ -247,6 +241,8 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
       {"font", "fonts/sample", "Reloaded font fonts/sample"},
       {"camera_animation", "cameras/flyby", "Reloaded camera_animation cameras/flyby"},
       {"package", "packages/arm", "Reloaded package packages/arm"},
+      // The boot package's list is the program's own, read once at start.
+      {"package", "packages/boot", "Cannot reload package packages/boot: it is the boot package's list, "},
       // The sequence a fuzzer ended the program with, each step then applied or refused.
       {"config", "core/renderer", "Reloaded core/renderer"},
       {"unit", "characters/arm", "Reloaded unit characters/arm"},
@@ -277,17 +273,41 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
     ASSERT_TRUE(process->running()) << process->output();
   }
   EXPECT_EQ(process->output().find("Accessing a destroyed"), std::string::npos) << process->output();
-  // New unit data that the live units cannot be built from: the crate's unit made of the floor's
-  // data, whose meshes draw with a material the crates' material resource lacks.
-  const std::string crate = file_of("unit", "scene/crate");
-  const std::string crate_bytes = file_bytes(crate);
-  write_bytes(crate, file_bytes(file_of("unit", "scene/floor")));
-  const std::string refused = reply(reload("unit", "scene/crate"));
-  EXPECT_EQ(refused.rfind("Cannot reload unit scene/crate: draws with the material ", 0), 0u) << refused;
-  EXPECT_NE(refused.find(", which its material resource lacks; the running one stays"), std::string::npos) << refused;
-  EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
-  write_bytes(crate, crate_bytes);
-  EXPECT_EQ(reply(reload("unit", "scene/crate")), "Reloaded unit scene/crate");
+  // New data, whole, that what uses the resource cannot take: another resource's compiled data in
+  // its file. Each is refused with the reason while the running one stays and the frames go on;
+  // the good data then reloads.
+  const struct {
+    const char* type;
+    const char* name;
+    const char* from;  // the resource of the type whose data replaces it
+    std::vector<std::string> said;
+  } unusable[] = {
+      // The crates' meshes would draw with a material their material resource lacks.
+      {"unit", "scene/crate", "scene/floor",
+       {"Cannot reload unit scene/crate: draws with the material ", ", which its material resource lacks"}},
+      // The renderer draws the lights with the proxy unit's meshes "omni" and "spot".
+      {"unit", "core/light_proxies", "scene/buoy",
+       {"Cannot reload unit core/light_proxies: the renderer draws omni lights with its mesh omni, which the new "
+        "data lacks"}},
+      // The crates draw with its material "crate".
+      {"material", "scene/crate", "scene/floor",
+       {"Cannot reload material scene/crate: the new data of material scene/crate", " lacks the material crate",
+        ", which live objects use"}},
+  };
+  for (const auto& u : unusable) {
+    SCOPED_TRACE(std::string(u.type) + " " + u.name);
+    const std::string file = file_of(u.type, u.name);
+    const std::string good = file_bytes(file);
+    write_bytes(file, file_bytes(file_of(u.type, u.from)));
+    const std::string refused = reply(reload(u.type, u.name));
+    for (const std::string& part : u.said)
+      EXPECT_NE(refused.find(part), std::string::npos) << part << " in " << refused;
+    EXPECT_NE(refused.find("; the running one stays"), std::string::npos) << refused;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
+    write_bytes(file, good);
+    EXPECT_EQ(reply(reload(u.type, u.name)), std::string("Reloaded ") + u.type + " " + u.name);
+  }
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }
