@@ -334,18 +334,10 @@ std::string dxt5_dds(unsigned width, unsigned height) {
   return bytes;
 }
 
-// What live units draw with stays while they live, whatever a script or a console peer does to
-// it, in one run of the program: a package a script loads whose data is damaged is refused naming
-// the file, with nothing of it served; the arm's texture and material, in packages of their own,
-// are not unloaded while the arm lives or while the other's material names the texture; material
-// reloads reach the crates in the world, and reloads of every kind in any order leave a game that
-// goes on.
-TEST_F(RefusalTest, WhatLiveUnitsDrawWithFollowsReloadsAndStaysWhileTheyLive) {
-  copy_data();
-  start();
-  // A crate entering the trigger makes the arm wave: while the arm is gone, that call fails
-  // quietly.
-  EXPECT_EQ(script(R"(
+// The sample without its arm: the arm destroyed and its package released. A crate entering the
+// trigger makes the arm wave: while the arm is gone, that call fails quietly. The script's helpers
+// `try` (a call's error, or "ok") and `ask` (its result as text, or its error).
+const char* const WITHOUT_THE_ARM = R"(
 local entered = volume_entered
 function volume_entered(...) pcall(entered, ...) end
 function try(f, ...)
@@ -359,8 +351,18 @@ end
 World.destroy_unit(world, arm)
 ResourcePackage.unload(arm_package)
 Application.release_resource_package(arm_package)
-return 'ok')"),
-            "ok");
+return 'ok')";
+
+// What live units draw with stays while they live, whatever a script or a console peer does to
+// it, in one run of the program: a package a script loads whose data is damaged is refused naming
+// the file, with nothing of it served; the arm's texture and material, in packages of their own,
+// are not unloaded while the arm lives or while the other's material names the texture; material
+// reloads reach the crates in the world, and reloads of every kind in any order leave a game that
+// goes on.
+TEST_F(RefusalTest, WhatLiveUnitsDrawWithFollowsReloadsAndStaysWhileTheyLive) {
+  copy_data();
+  start();
+  EXPECT_EQ(script(WITHOUT_THE_ARM), "ok");
 
   // A package a script loads at run time, of data damaged since it was compiled: the script gets
   // an error naming the file, the package holds nothing, and the game goes on.
@@ -503,6 +505,31 @@ return #World.units(world))"),
   EXPECT_EQ(reply(probe), copies);
   // A crate spawned now is made of what the reloads left.
   EXPECT_EQ(script("local c = World.spawn_unit(world, 'scene/crate') World.destroy_unit(world, c) return 'ok'"), "ok");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+}
+
+// A script's package of damaged data released before the script asked how its load went: the
+// refusal goes with it, and the next package, made where it was, loads.
+TEST_F(RefusalTest, APackageReleasedBeforeItsRefusalWasAskedForLeavesItBehind) {
+  copy_data();
+  start();
+  EXPECT_EQ(script(WITHOUT_THE_ARM), "ok");
+  test::damage_file(file_of("unit", "characters/arm"), test::FILE_DAMAGES[3]);
+  // The damaged load is answered before the texture's, which the frames take together.
+  EXPECT_EQ(script("damaged = Application.resource_package({'unit', 'characters/arm'}) ResourcePackage.load(damaged) "
+                   "texture = Application.resource_package({'texture', 'characters/arm'}) "
+                   "ResourcePackage.load(texture) return 'ok'"),
+            "ok");
+  std::string loaded = "false";
+  const u64 polled = performance_counter();
+  while (loaded != "true" && counter_seconds(polled, performance_counter()) < 60.0)
+    loaded = script("ResourcePackage.has_loaded(texture)");
+  ASSERT_EQ(loaded, "true");
+  EXPECT_EQ(script("ResourcePackage.unload(damaged) Application.release_resource_package(damaged) "
+                   "material = Application.resource_package({'material', 'characters/arm'}) "
+                   "ResourcePackage.load(material) return try(ResourcePackage.flush, material)"),
+            "ok");
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }
