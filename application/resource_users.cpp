@@ -223,6 +223,9 @@ bool renderer_refuses(const Application& app, const Vector<ReloadEntry>& list, S
 
 bool reload_refused(const Application& app, const IdString64& type, const IdString64& name,
                     const Vector<ReloadEntry>& list, String& reason) {
+  // Each kind of user in turn; the first that cannot take the new data gives the reason. (A check
+  // that a material's shader reads only vertex inputs the meshes drawn with it give joins both
+  // types here: materials against the live units' meshes, units against their materials.)
   if (type == MATERIAL_TYPE)
     return material_users_refuse(app, list, reason);
   if (type == UNIT_TYPE)

@@ -269,6 +269,12 @@ bool ResourceManager::take_refusal(String& reason) {
   return true;
 }
 
+bool ResourceManager::names_present(const IdString64& type, const IdString64& name, char* reason, u32 size) {
+  const TypeData& data = type_data(type);
+  return !data.callbacks.names_present ||
+         data.callbacks.names_present(data.callbacks.user_data, online_resource(data, name), *this, reason, size);
+}
+
 bool ResourceManager::keep_reloaded(Vector<ReloadEntry>& list, u32 first, const IdString64& type,
                                     const IdString64& name, Allocator& allocator) {
   // What resolves must find the resources it found before: a refused load, or new data naming
@@ -278,10 +284,8 @@ bool ResourceManager::keep_reloaded(Vector<ReloadEntry>& list, u32 first, const 
     whole = is_online(list[i].type, list[i].name);
   for (u32 i = first; i < list.size() && whole; ++i) {
     const ReloadEntry& e = list[i];
-    const TypeData& data = type_data(e.type);
     char why[256];
-    if (!data.callbacks.names_present ||
-        data.callbacks.names_present(data.callbacks.user_data, online_resource(data, e.name), *this, why, sizeof why))
+    if (names_present(e.type, e.name, why, sizeof why))
       continue;
     whole = false;
     char text[384];

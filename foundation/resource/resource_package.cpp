@@ -88,6 +88,23 @@ bool ResourcePackage::take_refusals() {
   return any;
 }
 
+bool ResourcePackage::names_present() {
+  for (const ResourcePair& p : _resources) {
+    char why[256];
+    if (_manager->names_present(p.type, p.name, why, sizeof why))
+      continue;
+    char text[384];
+    snprintf(text, sizeof text, "the %s '%s' %s", p.type.report_name(), p.name.report_name(), why);
+    if (!_refused) {
+      _refusal = String(text);
+      _names_refused = true;
+    }
+    _refused = true;
+    return false;
+  }
+  return true;
+}
+
 void ResourcePackage::refuse() {
   for (const ResourcePair& p : _resources)
     _manager->cancel_load(p.type, p.name);
@@ -121,7 +138,7 @@ bool ResourcePackage::has_loaded() {
 void ResourcePackage::flush() {
   XASSERT(_state == QUEUED || _state == LOADED);
   _manager->flush();
-  if (_checked && take_refusals()) {
+  if (_checked && (take_refusals() || !names_present())) {
     refuse();
     return;
   }

@@ -381,6 +381,8 @@ TEST_F(MyGameTest, ReloadsKeepATriggersEntriesAndLeavesPaired) {
     EXPECT_EQ(console("gone"), std::to_string(2 * c.moves + 2) + "\n");
     EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
     destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
   }
 }
 

@@ -336,7 +336,7 @@ std::string dxt5_dds(unsigned width, unsigned height) {
 
 // The sample without its arm: the arm destroyed and its package released. A crate entering the
 // trigger makes the arm wave: while the arm is gone, that call fails quietly. The script's helpers
-// `try` (a call's error, or "ok") and `ask` (its result as text, or its error).
+// `try` (a call's error, or "ok"), `ask` (its result as text, or its error) and `arm_back`.
 const char* const WITHOUT_THE_ARM = R"(
 local entered = volume_entered
 function volume_entered(...) pcall(entered, ...) end
@@ -347,6 +347,18 @@ end
 function ask(f, ...)
   local ok, result = pcall(f, ...)
   return tostring(result)
+end
+-- The packages given go, and the arm comes back as the boot script had it: the units' count.
+function arm_back(packages)
+  for _, p in ipairs(packages) do
+    ResourcePackage.unload(p)
+    Application.release_resource_package(p)
+  end
+  arm_package = Application.resource_package("packages/arm")
+  ResourcePackage.load(arm_package)
+  ResourcePackage.flush(arm_package)
+  arm = World.spawn_unit(world, "characters/arm")
+  return #World.units(world)
 end
 World.destroy_unit(world, arm)
 ResourcePackage.unload(arm_package)
@@ -443,17 +455,7 @@ return 'ok')"),
     EXPECT_EQ(script("viewpoint() ~= nil"), "true");
   }
   // Once nothing uses them they go, and the arm comes back as the boot script had it.
-  EXPECT_EQ(script(R"(
-for _, p in ipairs({arm_material, arm_texture, arm_body}) do
-  ResourcePackage.unload(p)
-  Application.release_resource_package(p)
-end
-arm_package = Application.resource_package("packages/arm")
-ResourcePackage.load(arm_package)
-ResourcePackage.flush(arm_package)
-arm = World.spawn_unit(world, "characters/arm")
-return #World.units(world))"),
-            SAMPLE_UNITS);
+  EXPECT_EQ(script("arm_back({arm_material, arm_texture, arm_body})"), SAMPLE_UNITS);
 
   // Reloads of every kind, in an order that puts each after the others: the crates' live materials
   // follow each material reload (the material editor reaches as many live copies as before), and
@@ -509,13 +511,24 @@ return #World.units(world))"),
   test::expect_clean_exit(*process);
 }
 
-// A script's package of damaged data released before the script asked how its load went: the
-// refusal goes with it, and the next package, made where it was, loads.
-TEST_F(RefusalTest, APackageReleasedBeforeItsRefusalWasAskedForLeavesItBehind) {
+// What a script's package cannot serve stays out, and its refusal goes with it, in one run: a
+// material whose texture no loaded package holds is refused naming it; a package of damaged data
+// released before the script asked how its load went leaves nothing for the next package, made
+// where it was, which loads.
+TEST_F(RefusalTest, APackageThatCannotServeIsRefusedAndLeavesNothingBehind) {
   copy_data();
   start();
   EXPECT_EQ(script(WITHOUT_THE_ARM), "ok");
-  test::damage_file(file_of("unit", "characters/arm"), test::FILE_DAMAGES[3]);
+  const std::string alone = script("material = Application.resource_package({'material', 'characters/arm'}) "
+                                   "ResourcePackage.load(material) return try(ResourcePackage.flush, material)");
+  for (const char* part : {"ResourcePackage.flush: the package of 1 resource, the first the material 'characters/arm' "
+                           "is not loaded: the material 'characters/arm",
+                           "' names the texture characters/arm", ", which no loaded package holds"})
+    EXPECT_NE(alone.find(part), std::string::npos) << part << " in " << alone;
+  EXPECT_EQ(script("Application.release_resource_package(material) return 'ok'"), "ok");
+  const std::string unit_file = file_of("unit", "characters/arm");
+  const std::string unit_bytes = file_bytes(unit_file);
+  test::damage_file(unit_file, test::FILE_DAMAGES[3]);
   // The damaged load is answered before the texture's, which the frames take together.
   EXPECT_EQ(script("damaged = Application.resource_package({'unit', 'characters/arm'}) ResourcePackage.load(damaged) "
                    "texture = Application.resource_package({'texture', 'characters/arm'}) "
@@ -530,6 +543,9 @@ TEST_F(RefusalTest, APackageReleasedBeforeItsRefusalWasAskedForLeavesItBehind) {
                    "material = Application.resource_package({'material', 'characters/arm'}) "
                    "ResourcePackage.load(material) return try(ResourcePackage.flush, material)"),
             "ok");
+  // The arm comes back as the boot script had it.
+  write_bytes(unit_file, unit_bytes);
+  EXPECT_EQ(script("arm_back({material, texture})"), SAMPLE_UNITS);
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }
