@@ -32,8 +32,11 @@ class DynamicConfigValue;
 //
 // Hot reload ("reload" type name) swaps the resources of the packages and the autoloaded ones;
 // reloaded scripts run again in the main environment and every job environment, reloaded units
-// and particle effects are rebuilt in every world, and reloaded textures bound again in the
-// materials that use them.
+// and particle effects are rebuilt in every world, and reloaded textures and materials reach the
+// materials that use them. One reply line says what was reloaded or why not: new data that is
+// damaged, that names what no loaded package holds, or that its users cannot take
+// (resource_users) is refused and the running resources stay; a script that raises as it runs
+// again is answered with its error.
 //
 // Made by the Application after every other service; main thread only.
 class MyGame : public tundra::Game {
