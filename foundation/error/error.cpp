@@ -23,7 +23,7 @@ std::atomic<f64> g_console_pause_seconds{5.0};
 std::atomic<ErrorConsolePump> g_console_pump{nullptr};
 std::atomic<ErrorExitHook> g_exit_hook{nullptr};
 std::atomic<void*> g_exit_hook_user{nullptr};
-std::atomic<bool> g_fatal_error_reported{false};
+std::atomic<u64> g_fatal_error_count{0};
 
 thread_local Vector<ErrorContextEntry>* _thread_error_context_stack = nullptr;
 
@@ -108,7 +108,8 @@ void act_by_error_mode(const char* message) {
 void set_error_mode(i32 mode) { g_error_mode.store(mode, std::memory_order_relaxed); }
 i32 error_mode() { return g_error_mode.load(std::memory_order_relaxed); }
 
-bool fatal_error_reported() { return g_fatal_error_reported.load(std::memory_order_relaxed); }
+bool fatal_error_reported() { return fatal_error_count() != 0; }
+u64 fatal_error_count() { return g_fatal_error_count.load(std::memory_order_relaxed); }
 
 void set_error_console_pause_seconds(f64 seconds) {
   g_console_pause_seconds.store(seconds, std::memory_order_relaxed);
@@ -133,7 +134,7 @@ void report_error(i32 line, const char* file, const char* format, ...) {
   if (CapturedErrors* capture = _thread_capture)
     return capture_error(*capture, message);
 
-  g_fatal_error_reported.store(true, std::memory_order_relaxed);
+  g_fatal_error_count.fetch_add(1, std::memory_order_relaxed);
   char file_name[512];
   report_file_name(file, file_name, sizeof file_name);
 

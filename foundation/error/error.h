@@ -25,6 +25,9 @@ i32 error_mode();
 
 // Whether the process reported a fatal error (not counting errors captured by CapturedErrors).
 bool fatal_error_reported();
+// How many fatal errors the process reported, on every thread, a report raised while another is
+// under way included (not counting errors captured by CapturedErrors).
+u64 fatal_error_count();
 
 // How long the reporter keeps the console server running after a report, so a connected tool
 // receives it. 5 seconds; tests shorten it.

@@ -18,8 +18,17 @@ namespace tundra::fuzz {
 // A mode the reporter does not know: it reports and returns, as in the runtime.
 constexpr i32 RETURNING_MODE = 100;
 
+// Ends the run with the finding. Its text goes to standard error and, when the environment
+// variable TUNDRA_FUZZ_FINDINGS names a file, is added to that file too: a run with
+// -close_fd_mask=3 has no standard error of its own.
 [[noreturn]] inline void finding(const char* what, const char* detail) {
   fprintf(stderr, "fuzz finding: %s: %s\n", what, detail);
+  if (const char* path = getenv("TUNDRA_FUZZ_FINDINGS")) {
+    if (FILE* file = fopen(path, "a")) {
+      fprintf(file, "fuzz finding: %s: %s\n", what, detail);
+      fclose(file);
+    }
+  }
   abort();
 }
 

@@ -1,6 +1,7 @@
 #include "fuzz/application/console/console_commands_fuzz_target.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,7 +15,6 @@
 #include "foundation/resource/exploded_database.h"
 #include "fuzz/support/fuzz_sample.h"
 #include "game/my_game.h"
-#include "platform/os/debugger.h"
 
 namespace tundra {
 
@@ -26,8 +26,16 @@ using namespace fuzz;
 constexpr size_t LARGEST_COMMANDS_INPUT = 512;
 // How many more blocks than after the first input the Application may hold.
 constexpr u32 COMMANDS_HELD_MARGIN = 2048;
+// Console text past this size adds nothing shorter text does not reach.
+constexpr size_t LARGEST_SCRIPT_INPUT = 4096;
+// Frames after the scripts: long enough for a crate dropped from a metre to land, a ray cast
+// to be answered and the arm's marker to call back.
+constexpr u32 SCRIPT_FRAMES = 30;
+// The game's scripts within a small memory limit, so that text which fills memory reaches it soon.
+const char SCRIPT_SETTINGS[] = "lua_memory_limit_mb = 64\n";
 
 std::string g_sample_data, g_sample_sources;
+
 
 // The resource types of the runtime, and one it does not have.
 const char* const TYPES[] = {"config",        "unit",  "shader_library", "texture",  "material",
@@ -44,21 +52,26 @@ struct Host {
   std::string data;
   CommandLine* command_line = nullptr;
   Application* app = nullptr;
-  CrashLines crashes;
+  // Made before the Application: reports of its start-up count too.
+  FatalReports* reports;
+  bool own_reports;
   // The names of every type: the sample's, then a name it has not and the empty one.
   std::map<std::string, std::vector<std::string>> names;
   // The compiled files damaged by the input under way, with their bytes before.
   std::map<std::string, std::string> damaged;
   u32 first_held = 0;
 
-  Host() {
+  // settings: added to the sample's; reports: where the reports are gathered, when not the
+  // Host's own.
+  explicit Host(const char* name, const std::string& settings = "", FatalReports* shared = nullptr)
+      : reports(shared ? shared : new FatalReports), own_reports(!shared) {
     if (g_sample_data.empty())
       finding("set-up", "no sample: set_console_commands_sample");
-    data = fresh_folder("console_commands") + "/data";
+    data = fresh_folder(name) + "/data";
     std::filesystem::copy(g_sample_data, data, std::filesystem::copy_options::recursive);
     // The sample's settings with a console on a port of the system's choosing.
     std::ofstream(data + "/fuzz_console.ini", std::ios::binary)
-        << read_file(g_sample_data + "/settings.ini") << "\nconsole_port = 0\n";
+        << read_file(g_sample_data + "/settings.ini") << "\nconsole_port = 0\n" << settings;
     for (const auto& e : std::filesystem::recursive_directory_iterator(g_sample_sources)) {
       if (!e.is_regular_file())
         continue;
@@ -75,7 +88,6 @@ struct Host {
       names[type].push_back("nothing/there");
       names[type].push_back("");
     }
-    set_debugger_output_sink(&CrashLines::sink, &crashes);
     Vector<String> args(*allocator);
     for (const std::string& a : {std::string("bramble_linux_dev"), std::string("-ini"), std::string("fuzz_console"),
                                  std::string("-data-dir"), data})
@@ -84,24 +96,23 @@ struct Host {
     app = allocator->make_new<Application>(command_line, *allocator, *allocator, create_game);
     app->init();
     check("start-up");
+    if (!app->started())
+      fuzz::frame(*app, "start-up");
   }
 
   ~Host() {
     mend();
     allocator->make_delete(app);
     allocator->make_delete(command_line);
-    set_debugger_output_sink(nullptr, nullptr);
     check("shutdown");
+    if (own_reports)
+      delete reports;
     if (allocator->allocations() != 0)
       finding("leak", "the Application's allocator is not empty after it went");
     delete allocator;
   }
 
-  void check(const std::string& step) {
-    const std::string lines = crashes.take();
-    if (!lines.empty() && !skipped(lines.c_str()))
-      finding(step.c_str(), lines.c_str());
-  }
+  void check(const std::string& step) { reports->check(step); }
 
   // A message as a console tool sends it.
   void command(const std::string& json) {
@@ -110,10 +121,7 @@ struct Host {
     console_server()->dispatch(message);
   }
 
-  void frame() {
-    if (!app->update())
-      finding("frame", "the Application asked to end");
-  }
+  void frame() { fuzz::frame(*app, "frame"); }
 
   std::string file_of(const std::string& type, const std::string& name) {
     String path(*allocator);
@@ -152,7 +160,7 @@ Host* g_host = nullptr;
 
 Host& host() {
   if (!g_host)
-    g_host = new Host;
+    g_host = new Host("console_commands");
   return *g_host;
 }
 
@@ -269,6 +277,40 @@ int fuzz_console_commands(const uint8_t* data, size_t size) {
     finding("the Application's allocator grows",
             (std::to_string(held) + " blocks, " + std::to_string(h.first_held) + " after the first input").c_str());
   }
+  return 0;
+}
+
+int fuzz_console_script(const uint8_t* data, size_t size) {
+  if (size > LARGEST_SCRIPT_INPUT)
+    return 0;
+  // A game of its own: what one input's scripts change of the game stays out of the next.
+  // The reports of every input from the first on: one made between two inputs is a finding of
+  // the next.
+  static FatalReports* reports = new FatalReports;
+  Host* h = new Host("console_script", SCRIPT_SETTINGS, reports);
+  h->check("start-up");
+  const char* text = reinterpret_cast<const char*>(data);
+  u32 step = 0;
+  for (size_t at = 0; at < size; ++step) {
+    const char* nul = static_cast<const char*>(memchr(text + at, 0, size - at));
+    const size_t end = nul ? size_t(nul - text) : size;
+    {
+      DynamicConfigValue message(*h->allocator);
+      message.set_empty_object();
+      message["type"].set_string("script");
+      message["script"].set_string(std::string(text + at, end - at).c_str());
+      console_server()->dispatch(message);
+    }
+    h->check("script " + std::to_string(step));
+    h->frame();
+    h->check("the frame after script " + std::to_string(step));
+    at = end + 1;
+  }
+  for (u32 i = 0; i < SCRIPT_FRAMES; ++i) {
+    h->frame();
+    h->check("a frame after the scripts");
+  }
+  delete h;
   return 0;
 }
 

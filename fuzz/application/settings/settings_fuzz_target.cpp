@@ -94,10 +94,8 @@ int fuzz_settings(const uint8_t* data, size_t size) {
     if (!unreadable.empty() && app->started())
       finding("an unreadable settings file", "the Application started");
     try {
-      for (int frame = 0; app->started() && frame < 2; ++frame) {
-        if (!app->update())
-          finding("frame", "the Application asked to end");
-      }
+      for (int i = 0; app->started() && i < 2; ++i)
+        frame(*app, "frame");
       allocator->make_delete(app);
     } catch (const std::runtime_error& e) {
       finding("a fatal error after start-up", e.what());

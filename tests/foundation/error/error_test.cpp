@@ -124,6 +124,20 @@ TEST_F(ErrorTest, CapturedErrorsKeepTheFirstMessageAndReturn) {
   EXPECT_FATAL(XERROR("after"), "after");
 }
 
+// Every report counts, from whichever thread; an error a capture keeps does not.
+TEST_F(ErrorTest, TheCountTakesEveryReportButCapturedOnes) {
+  const u64 before = fatal_error_count();
+  EXPECT_FATAL(XERROR("here"), "here");
+  std::thread other([] { EXPECT_FATAL(XERROR("elsewhere"), "elsewhere"); });
+  other.join();
+  {
+    CapturedErrors capture;
+    XERROR("kept");
+  }
+  EXPECT_EQ(fatal_error_count(), before + 2);
+  EXPECT_TRUE(fatal_error_reported());
+}
+
 using ErrorDeathTest = ErrorTest;
 
 TEST_F(ErrorDeathTest, ExitModeEndsTheProcessWithMinusOne) {

@@ -40,6 +40,15 @@ local names_of_things = {
   "scripts/boot", "scripts/orbit", "sounds/tone", "effects/sparks", "fonts/sample", "core/renderer", "default",
   "unit", "texture", "material", "arm", "crate", "camera", "lamp", "body", "root", "eye", "light",
 }
+-- The names of the sample units' parts (actors, joints and nodes), by unit, and the keys of a
+-- custom joint.
+local parts_of = {
+  ["scene/sign"] = {"post", "board", "hinge"}, ["scene/crate"] = {"crate"}, ["scene/floor"] = {"floor"},
+  ["scene/buoy"] = {"buoy"}, ["scene/volume"] = {"volume"}, ["scene/wall"] = {"wall"},
+  ["scene/camera"] = {"camera"}, ["scene/lamp"] = {"light"}, ["scene/fill"] = {"fill"},
+}
+local part_names = {"crate", "floor", "board", "post", "hinge", "buoy", "volume", "wall", "camera", "light", "fill"}
+local joint_keys = {"actor_1", "actor_2", "anchor_1", "anchor_2", "global_anchor", "global_axis"}
 local atoms = {
   function() return nil end, function() return true end, function() return false end,
   function() return 0 end, function() return 1 end, function() return -1 end, function() return 0.5 end,
@@ -55,6 +64,20 @@ local atoms = {
   function() return function() end end,
   function() return function() error("raised from a callback") end end,
   function() return function() coroutine.yield(1) end end,
+  -- Callbacks that call back into Lua through the library, nest coroutines, make finalizers, use
+  -- message handlers and the debug library, and a table with metamethods.
+  function()
+    return function(...)
+      local inner = coroutine.create(function() coroutine.yield(1) return 2 end)
+      return coroutine.resume(coroutine.create(function() coroutine.resume(inner) return coroutine.resume(inner) end))
+    end
+  end,
+  function() return function() return (string.gsub("abc", ".", function(c) return c .. c end)) end end,
+  function() return function() local t = {3, 1, 2} table.sort(t, function(a, b) return a > b end) return t[1] end end,
+  function() return function() local p = newproxy(true) getmetatable(p).__gc = function() end return p end end,
+  function() return function() return xpcall(error, function(m) return m end, "raised in a callback") end end,
+  function() return function() local i = debug.getinfo(2, "f") return pcall(i and i.func or error) end end,
+  function() return setmetatable({}, {__index = function() return 1 end, __tostring = function() return "a table" end}) end,
   function() return Vector3(pick(5) - 2, 1, 0.5) end,
   function() return Quaternion(Vector3(0, 0, 1), 0.5) end,
   function() return Matrix4x4.identity() end,
@@ -77,6 +100,8 @@ local arm = made(World.spawn_unit, w, "characters/arm")
 local crate = made(World.spawn_unit, w, "scene/crate", Vector3(1, 0, 0))
 local camera_unit = made(World.spawn_unit, w, "scene/camera", Vector3(0, -5, 1))
 local lamp = made(World.spawn_unit, w, "scene/lamp", Vector3(0, 0, 3))
+made(World.spawn_unit, w, "scene/sign", Vector3(-3, 0, 0))
+made(World.spawn_unit, w, "scene/walker", Vector3(3, 0, 0))
 made(World.spawn_unit, other, "scene/floor")
 local camera = made(Unit.camera, camera_unit, "camera")
 made(Unit.light, lamp, "light")
@@ -93,12 +118,50 @@ local released = Application.new_world()
 Application.release_world(released)
 pool[#pool + 1] = released
 
-local function value()
+-- What lives in the worlds now, for one call: a unit (the call's own unit when it has one), one of
+-- its actors, its mover, a node, a joint made of it, its camera or light, the name of one of its
+-- parts or a joint key, or an argument of the call again (the same handle twice).
+local function live(args, n, context)
+  local unit = context.unit
+  if not unit or pick(2) == 0 then
+    local worlds = Application.worlds()
+    local ok, units = pcall(World.units, worlds[pick(#worlds) + 1])
+    unit = ok and #units > 0 and units[pick(#units) + 1] or nil
+  end
+  local parts = parts_of[tostring(unit):match("^%[Unit '(.*)'%]$") or ""] or part_names
+  local part = parts[pick(#parts) + 1]
+  local r = pick(8)
+  local ok, v
+  if r == 0 then
+    context.unit = unit
+    return unit
+  elseif r == 1 then
+    ok, v = pcall(Unit.actor, unit, part)
+  elseif r == 2 then
+    ok, v = pcall(Unit.mover, unit)
+  elseif r == 3 then
+    ok, v = pcall(Unit.node, unit, part)
+  elseif r == 4 then
+    ok, v = pcall(Unit.create_joint, unit, part)
+  elseif r == 5 then
+    ok, v = pcall(pick(2) == 0 and Unit.camera or Unit.light, unit, part)
+  elseif r == 6 then
+    return pick(2) == 0 and part or joint_keys[pick(#joint_keys) + 1]
+  else
+    return n > 0 and args[pick(n) + 1] or nil
+  end
+  return ok and v or nil
+end
+
+-- An argument: as often from what lives in the worlds as from the values below.
+local function value(args, n, context)
   local r = pick(10)
-  if r < 3 and kept_count > 0 then
+  if r < 2 and kept_count > 0 then
     return kept[pick(math.min(kept_count, 64)) + 1]
-  elseif r < 6 then
+  elseif r < 4 then
     return pool[pick(#pool) + 1]
+  elseif r < 7 then
+    return live(args, n, context)
   end
   return atoms[pick(#atoms) + 1]()
 end
@@ -122,8 +185,9 @@ function step()
   local n = pick(7)
   local args = {}
   local shown = {}
+  local context = {}
   for k = 1, n do
-    args[k] = value()
+    args[k] = value(args, k - 1, context)
     shown[k] = describe(args[k])
   end
   last = names[i] .. "(" .. table.concat(shown, ", ") .. ")"

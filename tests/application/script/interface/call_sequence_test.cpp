@@ -12,7 +12,9 @@
 #include <random>
 #include <string>
 
+#include "fuzz/application/script/call_sequence_fuzz_target.h"
 #include "tests/application/script/interface/world_interface_fixture.h"
+#include "tests/support/fuzz_corpus.h"
 #include "tests/support/log_capture.h"
 
 namespace tundra::test {
@@ -118,6 +120,20 @@ TEST_F(CallSequenceTest, TheFuzzerCorpusReplays) {
     ++inputs;
   }
   EXPECT_GT(inputs, 0u);
+}
+
+// The fuzzer's own checks fire, over an Application of its own: each step of an input runs a frame
+// every twentieth call.
+TEST(CallSequenceFuzzTarget, FindsFatalReports) {
+  const SampleData& sample = SampleData::get();
+  set_error_console_pause_seconds(0.0);
+  set_call_sequence_sample(sample.data, CALL_SEQUENCE_SCRIPT);
+  expect_fatal_reports_found(
+      [](const std::string& input) {
+        fuzz_call_sequence(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+      },
+      std::string(8, '\0'));
+  set_error_console_pause_seconds(5.0);
 }
 
 }  // namespace
