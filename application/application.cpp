@@ -263,11 +263,13 @@ void Application::setup_resources() {
     ResourceLoadFunction load;
     ResourceUnloadFunction unload;
     ResourceResolveFunction resolve;
+    ResourceNamesFunction names_present = nullptr;
   } types[] = {
       {CONFIG_TYPE, config_resource::load, config_resource::unload, nullptr},
       {IdString64("shader_library"), shader_library_resource::load, shader_library_resource::unload, nullptr},
       {IdString64("texture"), texture_resource::load, texture_resource::unload, nullptr},
-      {IdString64("material"), material_resource::load, material_resource::unload, material_resource::resolve},
+      {IdString64("material"), material_resource::load, material_resource::unload, material_resource::resolve,
+       material_resource::names_present},
       {PACKAGE_TYPE, package_resource::load, package_resource::unload, nullptr},
       {IdString64("lua"), lua_resource::load, lua_resource::unload, nullptr},
       {IdString64("animation"), animation_resource::load, animation_resource::unload, nullptr},
@@ -286,6 +288,7 @@ void Application::setup_resources() {
     callbacks.load = t.load;
     callbacks.unload = t.unload;
     callbacks.resolve = t.resolve;
+    callbacks.names_present = t.names_present;
     _resource_manager->register_type(t.type, callbacks);
   }
   _resource_manager->register_type("physics_properties",

@@ -696,18 +696,26 @@ LuaStack LuaEnvironment::require(lua_State* L, const char* name) {
   return LuaStack(L, t);
 }
 
-void LuaEnvironment::reload_packages() {
+bool LuaEnvironment::reload_packages(String* error) {
   lua_State* L = _state;
   const int t = lua_gettop(L);
+  bool ran = true;
   // Only what this loader ran: the libraries' own entries of package.loaded are not scripts.
   const u32 end = _required.size();
   for (u32 at = 0; at < end;) {
     // The name is copied out: a module that requires another appends to the list while it runs.
     std::string name(_required.data() + at);
     at += u32(name.size()) + 1;
-    do_file(name.c_str());
+    const LuaStack result = do_file(name.c_str());
+    if (result.error && ran) {
+      ran = false;
+      const char* text = lua_tostring(L, result.index(1));
+      if (error)
+        *error = String(text ? text : "(error object is not a string)");
+    }
     lua_settop(L, t);
   }
+  return ran;
 }
 
 namespace {

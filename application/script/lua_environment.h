@@ -119,8 +119,10 @@ public:
   // manager (never an autoload) and registers no names: for environments of other threads than
   // the resource manager's, which use it while that thread waits.
   void set_lookup_only(bool lookup_only) { _lookup_only = lookup_only; }
-  // Runs again every module `require` loaded, in the order they were first loaded.
-  void reload_packages();
+  // Runs again every module `require` loaded, in the order they were first loaded, each whatever
+  // the others did. False when one raised an error; error (a dynamic string) then gets the first
+  // error's text, with its traceback.
+  bool reload_packages(String* error = nullptr);
 
   // Temporaries: a Lua error once MAX_TEMP_* - 1 of the kind exist, raised on the thread that
   // asks (a coroutine of the state), or on the main one without it.

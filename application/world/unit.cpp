@@ -239,11 +239,27 @@ void Unit::reload(UnitResource* resource) {
   const bool linked = _scene_graph.node_count() > 0 && _scene_graph.parents[0] == SceneGraph::LINKED;
   const Matrix4x4 root_transform = _scene_graph.root_transform;
   const Matrix4x4 local = _scene_graph.node_count() > 0 ? _scene_graph.local[0] : pose;
+  // The actors go only once the new ones are made: a trigger hands what is inside it to the
+  // trigger made in its place, so that its entries and leaves stay paired across the reload.
+  TempAllocator ta;
+  Vector<Actor*> old_actors(ta);
+  for (Actor*& a : _actors) {
+    old_actors.push_back(a);
+    a = nullptr;
+  }
   teardown();
   unit_resource::unit_made(*resource);
   unit_resource::unit_gone(*_resource);
   _resource = resource;
   init(pose);
+  PhysicsWorld& physics = *_world->physics_world();
+  for (u32 i = 0; i < old_actors.size(); ++i) {
+    if (!old_actors[i])
+      continue;
+    if (i < _actors.size() && _actors[i])
+      physics.hand_over_trigger(old_actors[i], _actors[i]);
+    physics.destroy_actor(old_actors[i]);
+  }
   if (linked && _scene_graph.node_count() > 0) {
     _scene_graph.link_graph = link_graph;
     _scene_graph.link_node = link_node;

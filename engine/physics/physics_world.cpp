@@ -412,6 +412,8 @@ void PhysicsWorld::clear_kinematic(Actor* a) {
 
 void PhysicsWorld::disable_collision_pair(Actor* a, Actor* b) { _scene->disable_pair(a->actor, b->actor); }
 
+void PhysicsWorld::hand_over_trigger(Actor* from, Actor* to) { _scene->hand_over_trigger(from->actor, to->actor); }
+
 Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
   if (desc.type >= JOINT_TYPE_COUNT) {
     XERROR("Unknown joint type");

@@ -125,6 +125,9 @@ public:
   void clear_kinematic(Actor* actor);
   // The two actors never collide with each other.
   void disable_collision_pair(Actor* a, Actor* b);
+  // An actor made anew in place of another (its unit's data reloaded) takes over the pairs of the
+  // other's triggers: what is inside stays inside, without an enter, and leaves the new one.
+  void hand_over_trigger(Actor* from, Actor* to);
   // A joint of the description's type between the two actors (a null actor is the world). With
   // flag USE_GLOBAL_AXIS the description's world axis becomes both ends' axis, then with
   // USE_GLOBAL_ANCHOR its world anchor both ends' anchor. Invalid descriptions are fatal; nothing

@@ -104,13 +104,14 @@ int package_load(lua_State* L) {
   return 0;
 }
 
-// A package whose data was found damaged serves nothing: the script learns which file.
+// A package whose data was found damaged, or that names what no loaded package holds, serves
+// nothing: the script learns which file or which name.
 void raise_refusal(lua_State* L, const char* function, const ResourcePackage& package) {
   if (!package.refusal())
     return;
   char text[256];
-  luaL_error(L, "ResourcePackage.%s: the package %s is not loaded, its data is damaged: %s", function,
-             package.describe(text, sizeof text), package.refusal());
+  luaL_error(L, "ResourcePackage.%s: the package %s is not loaded%s: %s", function, package.describe(text, sizeof text),
+             package.refused_damaged() ? ", its data is damaged" : "", package.refusal());
 }
 
 int package_flush(lua_State* L) {
