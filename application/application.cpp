@@ -1,5 +1,7 @@
 #include "application/application.h"
 
+#include <optional>
+
 #include "application/command_line.h"
 #include "application/exit_request.h"
 #include "application/lap_time.h"
@@ -33,6 +35,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/memory_report.h"
 #include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/bundle.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/profiler.h"
 #include "foundation/profiler/thread_profiler.h"
@@ -69,8 +72,8 @@ const char* required_setting(const ConstConfigValue& settings, const char* key, 
   TempAllocator ta;
   String path(ta);
   settings_path(command_line, path);
-  report_error(__LINE__, __FILE__, "Assertion failed: %s\nSettings file %s: \"%s\" must be a string", "is_string()",
-               path.c_str(), key);
+  report_error(__LINE__, __FILE__, "Settings file %s: \"%s\" must be a string\nAssertion failed: %s", path.c_str(),
+               key, "is_string()");
   return "";
 }
 
@@ -260,11 +263,13 @@ void Application::setup_resources() {
     ResourceLoadFunction load;
     ResourceUnloadFunction unload;
     ResourceResolveFunction resolve;
+    ResourceNamesFunction names_present = nullptr;
   } types[] = {
       {CONFIG_TYPE, config_resource::load, config_resource::unload, nullptr},
       {IdString64("shader_library"), shader_library_resource::load, shader_library_resource::unload, nullptr},
       {IdString64("texture"), texture_resource::load, texture_resource::unload, nullptr},
-      {IdString64("material"), material_resource::load, material_resource::unload, material_resource::resolve},
+      {IdString64("material"), material_resource::load, material_resource::unload, material_resource::resolve,
+       material_resource::names_present},
       {PACKAGE_TYPE, package_resource::load, package_resource::unload, nullptr},
       {IdString64("lua"), lua_resource::load, lua_resource::unload, nullptr},
       {IdString64("animation"), animation_resource::load, animation_resource::unload, nullptr},
@@ -283,6 +288,7 @@ void Application::setup_resources() {
     callbacks.load = t.load;
     callbacks.unload = t.unload;
     callbacks.resolve = t.resolve;
+    callbacks.names_present = t.names_present;
     _resource_manager->register_type(t.type, callbacks);
   }
   _resource_manager->register_type("physics_properties",
@@ -341,6 +347,16 @@ void Application::setup_render_config() {
 
 void Application::load_boot_package() {
   const IdString64 name(required_setting("boot_package"));
+  // From bundles, the bundle's file comes first in a report: what to mend or replace.
+  TempAllocator ta;
+  String bundle_path(ta);
+  std::optional<ErrorContext> from_bundle;
+  if (_bundle_file_system) {
+    char file[BUNDLE_FILE_NAME_SIZE];
+    bundle_file_name(name, file);
+    _bundle_file_system->full_path(String(file), bundle_path);
+    from_bundle.emplace("From bundle:", bundle_path);
+  }
   const ErrorContext context("While loading package:", name);
   _boot_package = make_new<ResourcePackage>(*this, *_resource_manager);
   if (_bundle_file_system) {
@@ -499,6 +515,10 @@ void Application::reload_command(void* application, DynamicConfigValue& message)
   };
   const IdString64 type = text(0);
   const IdString64 name = text(1);
+  // A compile run since the start may have named new things (a material a reloaded unit draws
+  // with): the reload's reports name them too.
+  if (app._database)
+    load_id_string_names(FileSystem(app._command_line->_data_dir), String("strings.txt"), app._statics);
   if (app._game)
     app._game->reload(type, name);
 }

@@ -3,20 +3,20 @@
 #include <lua.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "application/application.h"
 #include "application/particle/particle_world.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/resource_generator/resource_generator.h"
+#include "application/resource_users.h"
 #include "application/script/interface/if_script.h"
 #include "application/world/unit.h"
-#include "application/world/unit_checks.h"
 #include "application/world/unit_resource.h"
 #include "application/world/world.h"
 #include "engine/material/material_editor.h"
 #include "engine/material/material_resource.h"
-#include "engine/physics/physics_properties.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/config/dynamic_config_value.h"
@@ -47,6 +47,7 @@ const IdString64 MATERIAL_TYPE("material");
 const IdString64 PARTICLES_TYPE("particles");
 const IdString64 CONFIG_TYPE("config");
 const IdString64 SHADER_LIBRARY_TYPE("shader_library");
+const IdString64 PACKAGE_TYPE("package");
 
 // Types whose live objects keep reading the resource they were made from and are not moved to a
 // new one: the animation players' key streams, the skeletons and the state machines. Their reloads
@@ -119,7 +120,8 @@ MyGame::~MyGame() noexcept(false) {
 
 void MyGame::check_init(const LuaStack& result) {
   if (result.error)
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\nLua init error: %s", "!result.error()", error_text(result));
+    // Lua's text first: it names the script, and the damaged file when a load refused one.
+    report_error(__LINE__, __FILE__, "Lua init error: %s\nAssertion failed: %s", error_text(result), "!result.error()");
 }
 
 void MyGame::log_lua_error(const LuaStack& result) { tundra::log_error("Lua", "%s", error_text(result)); }
@@ -155,14 +157,12 @@ void MyGame::on_console_script(DynamicConfigValue& message) {
   if (message.is_object() && message.to_object().has("script"))
     member = &static_cast<const DynamicConfigValue&>(message)["script"];
   const std::string text = member && member->is_string() ? member->to_string().c_str() : "";
-  const std::string expression = "return " + text;
   lua_State* L = _environment.state();
   const int top = lua_gettop(L);
   // The text and the conversion of its results run within the budget of text from outside: an
   // endless loop is stopped with a Lua error and the game goes on.
   const LuaEnvironment::Budget budget(_environment, LuaEnvironment::TEXT_BUDGET_SECONDS);
-  const LuaStack result = _environment.execute_string(_environment.compiles(expression.c_str()) ? expression.c_str()
-                                                                                                : text.c_str());
+  const LuaStack result = _environment.execute_console_text(text.c_str());
   if (result.error) {
     log_lua_error(result);
   } else {
@@ -191,31 +191,15 @@ void MyGame::on_console_script(DynamicConfigValue& message) {
 }
 
 // One reply line per reload: what was reloaded, or why nothing was. The loads are checked: when
-// one finds its data damaged, every old resource goes back in place and the running game goes on
-// with them.
+// one finds its data damaged, or the users of a resource cannot take its new data, every old
+// resource goes back in place and the running game goes on with them. The steps, in order:
+// reload_by_renderer (what the renderer reads in place), refuse_read_in_place, load_anew,
+// resource_users::reload_refused, then apply_reload by type and the old resources' release.
 void MyGame::reload(const IdString64& type, const IdString64& name) {
+  if (reload_by_renderer(type, name))
+    return;
   Application& app = *_application;
   ResourceManager& resources = *app.resource_manager();
-  // The render interface reads its configuration in place: it reloads it itself, checked whole
-  // (a reload of the packages' copy freed what the renderer reads).
-  RenderInterface* renderer = app.render_interface();
-  if (type == CONFIG_TYPE && renderer && (name.id() == 0 || name == renderer->config_name())) {
-    const ConstConfigValue setting = app.settings()["render_config"];
-    const char* text = name.id() != 0 && name.text() ? name.text()
-                       : setting.is_string() && IdString64(setting.to_string()) == renderer->config_name()
-                           ? setting.to_string()
-                           : renderer->config_name().report_name();
-    renderer->reload_config(text);
-    return;
-  }
-  // Shader libraries likewise: the renderer's shaders are made from them.
-  if (type == SHADER_LIBRARY_TYPE && renderer) {
-    if (name.id() == 0)
-      log_command("Cannot reload every shader_library: shader libraries reload one at a time, by name");
-    else
-      renderer->reload_shader_library(name.text() ? name.text() : name.report_name());
-    return;
-  }
   TempAllocator ta;
   // Copied: report names live in a ring that later reports overwrite.
   const String type_text(ta, type.report_name());
@@ -223,130 +207,196 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   // What the replies call the resources: "unit scene/crate", or "every unit".
   const std::string what = name.id() ? std::string(type_text.c_str()) + " " + name_text.c_str()
                                      : std::string("every ") + type_text.c_str();
+  const char* stays = name.id() ? "the running one stays" : "the running ones stay";
   if (!resources.has_database()) {
     log_command("Cannot reload %s: running from bundles, there is no compiled data to reload from", what.c_str());
     return;
   }
-  for (const IdString64& t : TYPES_READ_IN_PLACE) {
-    if (type == t) {
-      if (name.id() != 0 && !resources.find_online(type, name)) {
-        log_command("No matching item found");
-        return;
-      }
-      log_command("Cannot reload %s: live objects made from %s resources keep reading them; %s", what.c_str(),
-                  type_text.c_str(), name.id() ? "the running one stays" : "the running ones stay");
-      return;
-    }
-  }
+  if (refuse_read_in_place(type, name, what.c_str(), type_text.c_str()))
+    return;
   Vector<ReloadEntry> list(ta);
-  // No resource has the empty type.
-  if (type.id() != 0) {
-    reload_resources(*app.packages(), type, name, list);
-    resources.reload(type, name, list);
-  }
+  load_anew(type, name, list);
   String reason(ta);
-  const auto fresh = [&](const ReloadEntry& e) { return const_cast<void*>(resources.find_online(e.type, e.name)); };
-  MaterialEditor* editor = render_globals::material_editor();
-  bool refused = resources.take_refusal(reason);
-  // Live materials made from a reloaded material resource take the new data of their material: a
-  // material they use that the new data lacks keeps the old resource running.
-  if (!refused && type == MATERIAL_TYPE && editor) {
-    for (const ReloadEntry& e : list) {
-      IdString32 missing;
-      const auto* old_materials = static_cast<const MaterialResource*>(e.old_resource);
-      const auto* new_materials = static_cast<const MaterialResource*>(fresh(e));
-      if (old_materials && new_materials && !editor->reload_keeps_materials(*old_materials, *new_materials, missing)) {
-        char text[256];
-        snprintf(text, sizeof text, "the new data of material %s lacks the material %s, which live objects use",
-                 e.name.report_name(), missing.report_name());
-        reason = String(text);
-        refused = true;
-        break;
-      }
-    }
-  }
-  // Live units are built again from their new data at once: data they cannot be built from now (a
-  // material their material resource lacks, a physics name the properties online do not define)
-  // keeps them on the old.
-  if (!refused && type == UNIT_TYPE) {
-    char why[320] = "";
-    const ReloadEntry* unbuildable = nullptr;
-    for (const ReloadEntry& e : list) {
-      const auto* unit = static_cast<const UnitResource*>(fresh(e));
-      for (World* world : app.worlds())
-        for (const Unit* live : world->units())
-          if (!unbuildable && unit && live->_resource == e.old_resource &&
-              !unit_buildable(*unit, live->_material_resource, physics_properties::current(), why, sizeof why))
-            unbuildable = &e;
-    }
-    if (unbuildable) {
-      // One unit's reply names it already; the reply of every unit names the one refused.
-      char text[400];
-      if (name.id() != 0)
-        snprintf(text, sizeof text, "%s", why + (why[0] == ':' ? 2 : 1));
-      else
-        snprintf(text, sizeof text, "unit %s%s", unbuildable->name.report_name(), why);
-      reason = String(text);
-      refused = true;
-    }
-  }
-  if (refused) {
-    // The new materials took the names in the material editor as they loaded: the running ones
-    // take them back (the new ones, going, give up only names that are still theirs).
-    if (type == MATERIAL_TYPE && editor)
-      for (const ReloadEntry& e : list)
-        if (e.old_resource)
-          editor->register_resource(e.name, static_cast<MaterialResource*>(e.old_resource));
-    restore_reloaded_resources(*app.packages(), list);
-    resources.restore_reloaded(list);
-    log_command("Cannot reload %s: %s; %s", what.c_str(), reason.c_str(),
-                name.id() ? "the running one stays" : "the running ones stay");
+  if (resources.take_refusal(reason) || resource_users::reload_refused(app, type, name, list, reason)) {
+    put_back(type, list);
+    log_command("Cannot reload %s: %s; %s", what.c_str(), reason.c_str(), stays);
     return;
   }
   if (list.empty()) {
-    log_command("No matching item found");
+    if (held_outside_packages(type, name, reason))
+      log_command("Cannot reload %s: %s; the running one stays", what.c_str(), reason.c_str());
+    else
+      log_command("No matching item found");
     return;
   }
-  if (type == LUA_TYPE) {
-    _environment.reload_packages();
-    _script_jobs.reload_environments();
-  } else if (type == UNIT_TYPE) {
-    bool renderer_reads = false;
-    for (const ReloadEntry& e : list) {
-      renderer_reads = renderer_reads || (renderer && renderer->resource_generator().reads(e.old_resource));
-      for (World* world : app.worlds())
-        world->reload_units(static_cast<UnitResource*>(e.old_resource), static_cast<UnitResource*>(fresh(e)));
-    }
-    // The renderer draws with some of them itself (the light proxies' meshes): it is set up again
-    // on the new ones before the old go.
-    if (renderer_reads)
-      renderer->setup(renderer->config_name(), false);
-  } else if (type == TEXTURE_TYPE) {
-    if (editor)
-      for (const ReloadEntry& e : list)
-        editor->texture_reloaded(static_cast<const TextureImage*>(e.old_resource),
-                                 static_cast<const TextureImage*>(fresh(e)));
-  } else if (type == MATERIAL_TYPE) {
-    for (const ReloadEntry& e : list) {
-      auto* new_materials = static_cast<MaterialResource*>(fresh(e));
-      auto* old_materials = static_cast<MaterialResource*>(e.old_resource);
-      if (editor && old_materials && new_materials)
-        editor->material_reloaded(*old_materials, *new_materials);
-      for (World* world : app.worlds())
-        world->reload_materials(old_materials, new_materials);
-    }
-  } else if (type == PARTICLES_TYPE) {
-    for (const ReloadEntry& e : list)
-      for (World* world : app.worlds())
-        world->particle_world()->reload_resource(e.old_resource, fresh(e));
-    app.render_interface()->wait_until_idle();
-  }
+  // The new resources are in place from here on, whatever their users make of them.
+  const bool applied = apply_reload(type, list, reason);
   release_reloaded_resources(*app.packages(), list);
   resources.destroy_reloaded(list);
-  if (name.id() != 0)
+  if (!applied)
+    log_command("Cannot reload %s: %s", what.c_str(), reason.c_str());
+  else if (name.id() != 0)
     log_command("Reloaded %s", what.c_str());
   else
     log_command("Reloaded %u %s resources", list.size(), type_text.c_str());
+}
+
+// The render interface reads its configuration and its shader libraries in place: it reloads
+// them itself, checked whole (a reload of the packages' copy freed what the renderer reads).
+bool MyGame::reload_by_renderer(const IdString64& type, const IdString64& name) {
+  Application& app = *_application;
+  RenderInterface* renderer = app.render_interface();
+  if (!renderer)
+    return false;
+  if (type == CONFIG_TYPE && (name.id() == 0 || name == renderer->config_name())) {
+    const ConstConfigValue setting = app.settings()["render_config"];
+    const char* text = name.id() != 0 && name.text() ? name.text()
+                       : setting.is_string() && IdString64(setting.to_string()) == renderer->config_name()
+                           ? setting.to_string()
+                           : renderer->config_name().report_name();
+    renderer->reload_config(text);
+    return true;
+  }
+  if (type == SHADER_LIBRARY_TYPE) {
+    if (name.id() == 0)
+      log_command("Cannot reload every shader_library: shader libraries reload one at a time, by name");
+    else
+      renderer->reload_shader_library(name.text() ? name.text() : name.report_name());
+    return true;
+  }
+  return false;
+}
+
+bool MyGame::refuse_read_in_place(const IdString64& type, const IdString64& name, const char* what,
+                                  const char* type_text) {
+  for (const IdString64& t : TYPES_READ_IN_PLACE) {
+    if (type != t)
+      continue;
+    if (name.id() != 0 && !_application->resource_manager()->find_online(type, name))
+      log_command("No matching item found");
+    else
+      log_command("Cannot reload %s: live objects made from %s resources keep reading them; %s", what, type_text,
+                  name.id() ? "the running one stays" : "the running ones stay");
+    return true;
+  }
+  return false;
+}
+
+bool MyGame::held_outside_packages(const IdString64& type, const IdString64& name, String& reason) {
+  Application& app = *_application;
+  if (name.id() == 0 || !app.resource_manager()->find_online(type, name))
+    return false;
+  const ConstConfigValue boot = app.settings()["boot_package"];
+  if (type == PACKAGE_TYPE && boot.is_string() && IdString64(boot.to_string()) == name)
+    reason = "it is the boot package's list, which the program read once at start to load the boot package and "
+             "does not read again; reload the resources it lists by their type and name";
+  else
+    reason = "the program loaded it itself, outside every package, and has no package to reload it into";
+  return true;
+}
+
+void MyGame::load_anew(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list) {
+  // No resource has the empty type.
+  if (type.id() == 0)
+    return;
+  reload_resources(*_application->packages(), type, name, list);
+  _application->resource_manager()->reload(type, name, list);
+}
+
+void MyGame::put_back(const IdString64& type, Vector<ReloadEntry>& list) {
+  // The new materials took the names in the material editor as they loaded: the running ones
+  // take them back (the new ones, going, give up only names that are still theirs).
+  MaterialEditor* editor = render_globals::material_editor();
+  if (type == MATERIAL_TYPE && editor)
+    for (const ReloadEntry& e : list)
+      if (e.old_resource)
+        editor->register_resource(e.name, static_cast<MaterialResource*>(e.old_resource));
+  restore_reloaded_resources(*_application->packages(), list);
+  _application->resource_manager()->restore_reloaded(list);
+}
+
+void* MyGame::reloaded(const ReloadEntry& e) const {
+  return const_cast<void*>(_application->resource_manager()->find_online(e.type, e.name));
+}
+
+bool MyGame::apply_reload(const IdString64& type, const Vector<ReloadEntry>& list, String& failure) {
+  if (type == LUA_TYPE)
+    return apply_scripts(failure);
+  if (type == UNIT_TYPE)
+    apply_units(list);
+  else if (type == TEXTURE_TYPE)
+    apply_textures(list);
+  else if (type == MATERIAL_TYPE)
+    apply_materials(list);
+  else if (type == PARTICLES_TYPE)
+    apply_particles(list);
+  return true;
+}
+
+// Every module runs again in the main environment and in every job environment. A module whose
+// text raises ran up to the error: the error is logged and the reply gives its first line.
+bool MyGame::apply_scripts(String& failure) {
+  TempAllocator ta;
+  String error(ta);
+  bool ran = _environment.reload_packages(&error);
+  if (!ran)
+    tundra::log_error("Lua", "A module run again failed: %s", error.c_str());
+  String job_error(ta);
+  if (!_script_jobs.reload_environments(&job_error) && ran) {
+    ran = false;
+    error = job_error;
+  }
+  if (ran)
+    return true;
+  const char* text = error.c_str();
+  const char* end = strchr(text, '\n');
+  failure = String(ta, text, end ? u32(end - text) : u32(strlen(text)));
+  return false;
+}
+
+void MyGame::apply_units(const Vector<ReloadEntry>& list) {
+  RenderInterface* renderer = _application->render_interface();
+  bool renderer_reads = false;
+  for (const ReloadEntry& e : list) {
+    renderer_reads = renderer_reads || (renderer && renderer->resource_generator().reads(e.old_resource));
+    for (World* world : _application->worlds())
+      world->reload_units(static_cast<UnitResource*>(e.old_resource), static_cast<UnitResource*>(reloaded(e)));
+  }
+  if (renderer_reads)
+    set_up_renderer_again();
+}
+
+// The renderer draws with some units itself (the lights' proxy meshes): it is set up again on
+// the new ones before the old go.
+void MyGame::set_up_renderer_again() {
+  RenderInterface* renderer = _application->render_interface();
+  renderer->setup(renderer->config_name(), false);
+}
+
+void MyGame::apply_textures(const Vector<ReloadEntry>& list) {
+  if (MaterialEditor* editor = render_globals::material_editor())
+    for (const ReloadEntry& e : list)
+      editor->texture_reloaded(static_cast<const TextureImage*>(e.old_resource),
+                               static_cast<const TextureImage*>(reloaded(e)));
+}
+
+void MyGame::apply_materials(const Vector<ReloadEntry>& list) {
+  MaterialEditor* editor = render_globals::material_editor();
+  for (const ReloadEntry& e : list) {
+    auto* new_materials = static_cast<MaterialResource*>(reloaded(e));
+    auto* old_materials = static_cast<MaterialResource*>(e.old_resource);
+    if (editor && old_materials && new_materials)
+      editor->material_reloaded(*old_materials, *new_materials);
+    for (World* world : _application->worlds())
+      world->reload_materials(old_materials, new_materials);
+  }
+}
+
+void MyGame::apply_particles(const Vector<ReloadEntry>& list) {
+  for (const ReloadEntry& e : list)
+    for (World* world : _application->worlds())
+      world->particle_world()->reload_resource(e.old_resource, reloaded(e));
+  _application->render_interface()->wait_until_idle();
 }
 
 void MyGame::shutdown_script_jobs() { _script_jobs.shutdown_script_jobs(); }

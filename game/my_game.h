@@ -4,6 +4,12 @@
 #include "application/script/lua_debugger.h"
 #include "application/script/lua_environment.h"
 #include "application/script/script_jobs.h"
+#include "foundation/collection/string.h"
+#include "foundation/collection/vector.h"
+#include "foundation/resource/reload_entry.h"
+#include "foundation/collection/string.h"
+#include "foundation/collection/vector.h"
+#include "foundation/resource/reload_entry.h"
 #include "foundation/memory/trace_allocator.h"
 
 namespace tundra {
@@ -26,8 +32,11 @@ class DynamicConfigValue;
 //
 // Hot reload ("reload" type name) swaps the resources of the packages and the autoloaded ones;
 // reloaded scripts run again in the main environment and every job environment, reloaded units
-// and particle effects are rebuilt in every world, and reloaded textures bound again in the
-// materials that use them.
+// and particle effects are rebuilt in every world, and reloaded textures and materials reach the
+// materials that use them. One reply line says what was reloaded or why not: new data that is
+// damaged, that names what no loaded package holds, or that its users cannot take
+// (resource_users) is refused and the running resources stay; a script that raises as it runs
+// again is answered with its error.
 //
 // Made by the Application after every other service; main thread only.
 class MyGame : public tundra::Game {
@@ -53,6 +62,34 @@ public:
 private:
   // Logs the error a call left at its view's first position on "Lua".
   void log_lua_error(const tundra::LuaStack& result);
+  // The steps of reload, each named for what it does.
+  // Configurations and shader libraries the renderer reads in place, which it reloads itself;
+  // whether the type was one of them.
+  bool reload_by_renderer(const tundra::IdString64& type, const tundra::IdString64& name);
+  // A reload of a type whose live objects keep reading the resource they were made from is
+  // refused (or matches nothing); whether it was such a type.
+  bool refuse_read_in_place(const tundra::IdString64& type, const tundra::IdString64& name, const char* what,
+                            const char* type_text);
+  // Whether the named resource, which no package holds and nothing autoloaded, is online all the
+  // same: the program loaded it itself (the boot package's list). reason then says so.
+  bool held_outside_packages(const tundra::IdString64& type, const tundra::IdString64& name, tundra::String& reason);
+  // Loads the packages' and the autoloaded resources of the type and name again into list.
+  void load_anew(const tundra::IdString64& type, const tundra::IdString64& name,
+                 tundra::Vector<tundra::ReloadEntry>& list);
+  // A refused reload: the old resources go back in place of the new ones.
+  void put_back(const tundra::IdString64& type, tundra::Vector<tundra::ReloadEntry>& list);
+  // The users of the old resources move to the new ones, by type. False when what runs the new
+  // data failed (a script raising at its top level), failure then saying how.
+  bool apply_reload(const tundra::IdString64& type, const tundra::Vector<tundra::ReloadEntry>& list,
+                    tundra::String& failure);
+  bool apply_scripts(tundra::String& failure);
+  void apply_units(const tundra::Vector<tundra::ReloadEntry>& list);
+  void apply_textures(const tundra::Vector<tundra::ReloadEntry>& list);
+  void apply_materials(const tundra::Vector<tundra::ReloadEntry>& list);
+  void apply_particles(const tundra::Vector<tundra::ReloadEntry>& list);
+  void set_up_renderer_again();
+  // The new resource of a reload entry.
+  void* reloaded(const tundra::ReloadEntry& e) const;
   // A fatal "Lua init error" when the boot's call failed.
   void check_init(const tundra::LuaStack& result);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 
 namespace tundra {
@@ -111,13 +112,18 @@ void KindCompileContext::assertion(const char* expression, const char* message) 
   XERROR("Assertion failed: %s\n%s", expression, message);
 }
 
+void KindCompileContext::misuse(const DynamicConfigValue& v, const char* expression, const char* wanted) const {
+  _failed = true;
+  report_source_misuse(__LINE__, __FILE__, v, expression, wanted);
+}
+
 const DynamicConfigValue& KindCompileContext::member(const DynamicConfigValue& v, const char* key) const {
   if (v.is_object()) {
     const String k(key);
     if (v.has(k))
       return v[k];
   } else if (!v.is_nil()) {
-    assertion("is_nil()");
+    misuse(v, "is_nil()", "an object");
   }
   return _nil;
 }
@@ -135,7 +141,7 @@ const DynamicConfigValue& KindCompileContext::at(const DynamicConfigValue& v, u3
     if (i < v.size())
       return v[i];
   } else if (!v.is_nil()) {
-    assertion("is_nil()");
+    misuse(v, "is_nil()", "an array");
   }
   return _nil;
 }
@@ -144,7 +150,7 @@ u32 KindCompileContext::array_size(const DynamicConfigValue& v) const {
   if (v.is_array())
     return v.size();
   if (!v.is_nil())
-    assertion("is_nil()");
+    misuse(v, "is_nil()", "an array");
   return 0;
 }
 

@@ -71,6 +71,8 @@ public:
   // Reports a config value assertion with the expression text, as the config reader does, and
   // marks the compile failed.
   void assertion(const char* expression, const char* message = "") const;
+  // A source value of the wrong type, reported in the source's words (report_source_misuse).
+  void misuse(const DynamicConfigValue& v, const char* expression, const char* wanted) const;
 
   // The member of an object by key, nil when absent; a value that is neither an object nor nil
   // is the assertion "is_nil()".

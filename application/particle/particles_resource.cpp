@@ -13,6 +13,7 @@
 #include "application/particle/particle_world.h"
 #include "application/particle/vertex_writers.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/temp_allocator.h"
@@ -154,6 +155,7 @@ void* compile_effect(const char* text, u32 length, Allocator& allocator, u32& ou
   out_size = 0;
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
+  const SourceName named(source ? source : "", root);
   parse_simplified_json(text, text + length, root);
   KindCompileContext c(scratch, source, 0);
 

@@ -14,6 +14,7 @@
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
@@ -306,6 +307,7 @@ void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& build
     u32 size = 0;
     char* text = compiler.read_source_file(*source, ta, &size);
     DynamicConfigValue root(ta);
+    const SourceName named(*source, root);
     parse_simplified_json(text, text + size, root);
     for (const auto& material : root.to_object()) {
       const String& shader = material.value[String("shader")].to_string();

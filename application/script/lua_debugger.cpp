@@ -504,13 +504,8 @@ int LuaDebugger::run_script(lua_State* L, int arguments) {
 
 std::string LuaDebugger::run_evaluation(lua_State* L, const char* text) {
   const int top = lua_gettop(L);
-  // Text only: bytecode is never loaded from the console.
-  const std::string expression = std::string("return ") + text;
-  if (luaL_loadbufferx(L, expression.data(), expression.size(), text, "t") != 0) {
-    lua_pop(L, 1);
-    if (luaL_loadbufferx(L, text, strlen(text), text, "t") != 0)
-      return error_text(L);
-  }
+  if (load_console_text(L, text) != 0)
+    return error_text(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, _evaluation_environment);
   lua_setfenv(L, -2);
   if (run_script(L, 0) != 0)

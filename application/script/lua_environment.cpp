@@ -577,6 +577,25 @@ LuaStack LuaEnvironment::execute_string(const char* code) {
   return protected_call(_state, 0, -1, "the text");
 }
 
+LuaStack LuaEnvironment::execute_console_text(const char* text) {
+  if (load_console_text(_state, text) != 0)
+    return LuaStack(_state, lua_gettop(_state) - 1, true);
+  return protected_call(_state, 0, -1, "the text");
+}
+
+int load_console_text(lua_State* L, const char* text) {
+  // "return f(x)" would call f as a tail call, which leaves no record of the name f was called by:
+  // its errors would say '?'. As the argument of a function that returns its arguments, the
+  // expression's calls are plain calls, and all their results still come back. The line feed ends
+  // a comment at the end of the text.
+  std::string expression = "return (function(...) return ... end)(";
+  expression.append(text).append("\n)");
+  if (luaL_loadbufferx(L, expression.data(), expression.size(), text, "t") == 0)
+    return 0;
+  lua_pop(L, 1);
+  return luaL_loadbufferx(L, text, strlen(text), text, "t");
+}
+
 // The id of a script name, without registering its text.
 static IdString64 script_id(const char* name) { return IdString64(murmur_hash_64(name, int(strlen(name)), 0)); }
 
@@ -677,18 +696,26 @@ LuaStack LuaEnvironment::require(lua_State* L, const char* name) {
   return LuaStack(L, t);
 }
 
-void LuaEnvironment::reload_packages() {
+bool LuaEnvironment::reload_packages(String* error) {
   lua_State* L = _state;
   const int t = lua_gettop(L);
+  bool ran = true;
   // Only what this loader ran: the libraries' own entries of package.loaded are not scripts.
   const u32 end = _required.size();
   for (u32 at = 0; at < end;) {
     // The name is copied out: a module that requires another appends to the list while it runs.
     std::string name(_required.data() + at);
     at += u32(name.size()) + 1;
-    do_file(name.c_str());
+    const LuaStack result = do_file(name.c_str());
+    if (result.error && ran) {
+      ran = false;
+      const char* text = lua_tostring(L, result.index(1));
+      if (error)
+        *error = String(text ? text : "(error object is not a string)");
+    }
     lua_settop(L, t);
   }
+  return ran;
 }
 
 namespace {

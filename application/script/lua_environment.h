@@ -104,6 +104,9 @@ public:
   LuaStack call_global(const char* name, LuaStack frame = LuaStack());
   // Runs source text (never bytecode).
   LuaStack execute_string(const char* code);
+  // Runs text from the console (load_console_text): all the results of the expression, or none
+  // for a statement.
+  LuaStack execute_console_text(const char* text);
   // Runs the compiled script of that name (on the thread given, or the main one).
   LuaStack do_file(const char* name);
   LuaStack do_file(lua_State* L, const char* name);
@@ -116,8 +119,10 @@ public:
   // manager (never an autoload) and registers no names: for environments of other threads than
   // the resource manager's, which use it while that thread waits.
   void set_lookup_only(bool lookup_only) { _lookup_only = lookup_only; }
-  // Runs again every module `require` loaded, in the order they were first loaded.
-  void reload_packages();
+  // Runs again every module `require` loaded, in the order they were first loaded, each whatever
+  // the others did. False when one raised an error; error (a dynamic string) then gets the first
+  // error's text, with its traceback.
+  bool reload_packages(String* error = nullptr);
 
   // Temporaries: a Lua error once MAX_TEMP_* - 1 of the kind exist, raised on the thread that
   // asks (a coroutine of the state), or on the main one without it.
@@ -234,6 +239,14 @@ void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t 
 // Pushes the global of that name on the thread, or, when reading it fails (a script's strict
 // mode for undefined globals), the error; true on success. Never raises.
 bool push_global(lua_State* L, const char* name);
+
+// Loads text from the console or the debugger as a function on the thread: the text as an
+// expression whose results the function returns, or, when it is no expression, as a statement
+// (source only, never bytecode). The chunk is named by the text. The expression's calls are plain
+// calls, not tail calls of the chunk, so an error raised in a function it calls names that
+// function ("bad argument #2 to 'set_visibility'") as it does in a game's own scripts. The status
+// of the load; on failure the message is pushed.
+int load_console_text(lua_State* L, const char* text);
 
 // Runs f with the environment that made the state live, if it still does; false otherwise.
 bool with_live_environment(u32 serial, void (*f)(LuaEnvironment& env, void* user), void* user);

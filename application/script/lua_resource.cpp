@@ -72,7 +72,8 @@ void* compile_source(Allocator& allocator, const char* source, u32 source_size, 
     if (err != 0) {
       const std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
       lua_close(L);
-      XASSERT_MSG(err == 0, "%s", message.c_str());
+      // Lua's own message names the file and the line.
+      XERROR("%s\nAssertion failed: err == 0", message.c_str());
       size = 0;
       return nullptr;
     }

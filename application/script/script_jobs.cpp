@@ -239,9 +239,20 @@ void ScriptJobs::require_job(const JobContext* context) {
   lua_settop(L, top);
 }
 
-void ScriptJobs::reload_job(const JobContext*) {
-  if (LuaEnvironment* env = script_job::environment())
-    env->reload_packages();
+void ScriptJobs::reload_job(const JobContext* context) {
+  ScriptJobs& jobs = *static_cast<ScriptJobs*>(context->data);
+  LuaEnvironment* env = script_job::environment();
+  if (!env)
+    return;
+  String error(jobs._allocator);
+  if (env->reload_packages(&error))
+    return;
+  log_error("Lua", "A module run again in a job environment failed: %s", error.c_str());
+  ScopedLock lock(&jobs._create_lock);
+  if (!jobs._reload_failed) {
+    jobs._reload_failed = true;
+    jobs._reload_error = error;
+  }
 }
 
 void ScriptJobs::start_environments() { broadcast(init_job, "init_script_job", this, false); }
@@ -259,7 +270,14 @@ void ScriptJobs::job_thread_require(const char* name) {
   broadcast(require_job, "require_job", const_cast<char*>(kept.c_str()), true);
 }
 
-void ScriptJobs::reload_environments() { broadcast(reload_job, "reload_job", nullptr, true); }
+bool ScriptJobs::reload_environments(String* error) {
+  _reload_failed = false;
+  broadcast(reload_job, "reload_job", this, true);
+  if (_reload_failed && error)
+    *error = _reload_error;
+  _reload_error.clear();
+  return !_reload_failed;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The module "Game"

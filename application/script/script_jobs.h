@@ -88,8 +88,9 @@ public:
   void init_script_jobs();
   // Requires the module in every thread's environment and remembers it for init_script_jobs.
   void job_thread_require(const char* name);
-  // Runs every loaded module again in every thread's environment; waited for.
-  void reload_environments();
+  // Runs every loaded module again in every thread's environment; waited for. Each failure is
+  // logged on "Lua"; false when one failed, error (a dynamic string) then getting the first.
+  bool reload_environments(String* error = nullptr);
 
   // Called by the jobs: the run's globals set in a job state, and a failed job.
   void set_globals(lua_State* L) const;
@@ -116,6 +117,9 @@ private:
   CriticalSection _create_lock;
   Vector<String> _required;
   Vector<UnitMoves*> _moves;  // of every live environment, under _create_lock
+  // The first failure of reload_environments, under _create_lock while its jobs run.
+  bool _reload_failed = false;
+  String _reload_error{_allocator};
   std::atomic<u32> _failures{0};
 };
 

@@ -38,8 +38,6 @@ Vector3 transform_direction(const Matrix4x4& m, const Vector3& d) {
           d.x * m.v[2] + d.y * m.v[6] + d.z * m.v[10]};
 }
 
-const char* text_of(IdString32 name) { return name.text() && *name.text() ? name.text() : name.to_string(); }
-
 // Every element freed through `free` and nulled; the vector keeps its size.
 template <class T, class F> void free_all(Vector<T*>& parts, F&& free) {
   for (T*& part : parts) {
@@ -115,10 +113,7 @@ Unit::~Unit() {
   _joints.set_capacity(0);
 }
 
-const char* Unit::name() const {
-  const IdString64& n = _resource->name;
-  return n.text() && *n.text() ? n.text() : n.to_string();
-}
+const char* Unit::name() const { return _resource->name.name_text(); }
 
 void Unit::init(const Matrix4x4& pose) {
   StateReflection& reflection = *_world->state_reflection();
@@ -145,7 +140,7 @@ void Unit::init(const Matrix4x4& pose) {
     // A geometry without render resources would reach the render thread with handle -1.
     const MeshGeometry* g = from.geometry;
     if (!g || g->vertex_stream.header.render_resource_handle == RenderResource::NOT_INITIALIZED) {
-      XERROR("Unit %s: the mesh %u (%s) has no render resources; it is left out", name(), i, text_of(from.name));
+      XERROR("Unit %s: the mesh %u (%s) has no render resources; it is left out", name(), i, from.name.name_text());
       continue;
     }
     MeshObject* mesh = _allocator.make_new<MeshObject>(_allocator, from, _material_resource);
@@ -182,7 +177,7 @@ void Unit::init(const Matrix4x4& pose) {
 
   PhysicsWorld& physics = *_world->physics_world();
   if (!r.movers.empty())
-    _mover = physics.create_mover(r.movers[0], Vector3{pose.v[12], pose.v[13], pose.v[14]}, this);
+    _mover = physics.create_mover(r.movers[0], Vector3{pose.v[12], pose.v[13], pose.v[14]}, this, r.name);
 
   for (const CollisionPair& pair : r.disabled_collision_pairs) {
     const auto made = [&](i32 i) { return i >= 0 && u32(i) < _actors.size() && _actors[u32(i)]; };
@@ -244,11 +239,27 @@ void Unit::reload(UnitResource* resource) {
   const bool linked = _scene_graph.node_count() > 0 && _scene_graph.parents[0] == SceneGraph::LINKED;
   const Matrix4x4 root_transform = _scene_graph.root_transform;
   const Matrix4x4 local = _scene_graph.node_count() > 0 ? _scene_graph.local[0] : pose;
+  // The actors go only once the new ones are made: a trigger hands what is inside it to the
+  // trigger made in its place, so that its entries and leaves stay paired across the reload.
+  TempAllocator ta;
+  Vector<Actor*> old_actors(ta);
+  for (Actor*& a : _actors) {
+    old_actors.push_back(a);
+    a = nullptr;
+  }
   teardown();
   unit_resource::unit_made(*resource);
   unit_resource::unit_gone(*_resource);
   _resource = resource;
   init(pose);
+  PhysicsWorld& physics = *_world->physics_world();
+  for (u32 i = 0; i < old_actors.size(); ++i) {
+    if (!old_actors[i])
+      continue;
+    if (i < _actors.size() && _actors[i])
+      physics.hand_over_trigger(old_actors[i], _actors[i]);
+    physics.destroy_actor(old_actors[i]);
+  }
   if (linked && _scene_graph.node_count() > 0) {
     _scene_graph.link_graph = link_graph;
     _scene_graph.link_node = link_node;
@@ -300,15 +311,15 @@ Actor* Unit::make_actor(u32 index, const Matrix4x4* pose) {
   const ActorResource& a = *_resource->actors[index];
   const i32 node = _scene_graph.find(a.node);
   if (node == SceneGraph::NOT_FOUND) {
-    XERROR("Unit %s: the actor %s is on the node %s, which the unit lacks; it is left out", name(), text_of(a.name),
-           text_of(a.node));
+    XERROR("Unit %s: the actor %s is on the node %s, which the unit lacks; it is left out", name(), a.name.name_text(),
+           a.node.name_text());
     return nullptr;
   }
   TempAllocator ta;
   ActorDesc desc(ta);
   a.make_actor_desc(desc);
   const Matrix4x4 at = pose ? binder_math::multiply(a.pose, *pose) : _scene_graph.world[u32(node)];
-  Actor* actor = _world->physics_world()->create_actor(desc, at, this);
+  Actor* actor = _world->physics_world()->create_actor(desc, at, this, _resource->name);
   if (actor) {
     actor->node = {node, &_scene_graph};
     actor->name = a.name;
@@ -328,7 +339,7 @@ Joint* Unit::make_joint(u32 index, const Matrix4x4& frame) {
       const i32 i = find_actor(names[e]);
       if (i < 0 || !_actors[u32(i)]) {
         XERROR("Unit %s: the joint %s names the actor %s, which the unit %s; it is left out", name(),
-               text_of(desc.name), text_of(names[e]), i < 0 ? "lacks" : "did not make");
+               desc.name.name_text(), names[e].name_text(), i < 0 ? "lacks" : "did not make");
         return nullptr;
       }
       ends[e] = _actors[u32(i)];

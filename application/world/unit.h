@@ -99,7 +99,7 @@ public:
   // names none (or no callback is installed).
   i32 handle_script_event(LuaEnvironment* env, IdString32 event, const void* record);
 
-  // The unit's name for reports: its resource's name text, or its id.
+  // The unit's name for reports and scripts: its resource's name (IdString64::name_text).
   const char* name() const;
   TraceAllocator& allocator() { return _allocator; }
 

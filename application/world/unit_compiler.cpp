@@ -7,6 +7,7 @@
 #include "engine/geometry/skinning.h"
 #include "engine/physics/physics_properties.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
@@ -54,7 +55,7 @@ const DynamicConfigValue* object_or_nil(const DynamicConfigValue& root, const ch
   if (v.is_nil())
     return nullptr;
   if (!v.is_object()) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_object() || is_nil()");
+    report_source_misuse(__LINE__, __FILE__, v, "is_object() || is_nil()", "an object");
     return nullptr;
   }
   return &v;
@@ -62,7 +63,7 @@ const DynamicConfigValue* object_or_nil(const DynamicConfigValue& root, const ch
 
 const String* string_value(const DynamicConfigValue& v) {
   if (!v.is_string()) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_string()");
+    report_source_misuse(__LINE__, __FILE__, v, "is_string()", "a string");
     return nullptr;
   }
   return &v.to_string();
@@ -392,7 +393,7 @@ void UnitCompiler::compile_visibility_groups() {
     group.name = IdString32(member.key);  // its text lives as long as the parsed source
     const DynamicConfigValue& names = member.value;
     if (!names.is_array())
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_array()");
+      report_source_misuse(__LINE__, __FILE__, names, "is_array()", "an array of node names");
     for (u32 i = 0; names.is_array() && i < names.size(); ++i) {
       const String* node = string_value(names[i]);
       if (!node)
@@ -518,6 +519,7 @@ void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& b
     u32 size = 0;
     char* file = compiler.read_source_file(physics, scratch, &size);
     DynamicConfigValue root(scratch);
+    const SourceName named(physics, root);
     parse_simplified_json(file, file + size, root);
     const DynamicConfigValue* actors = member(root, "actors");
     for (u32 i = 0; actors && actors->is_array() && i < actors->size(); ++i) {

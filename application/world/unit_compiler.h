@@ -4,6 +4,7 @@
 #include "engine/collada/collada_document.h"
 #include "foundation/collection/hash_map.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/source_reading.h"
 
 namespace tundra {
 
@@ -57,6 +58,9 @@ private:
   String _physics;  // its ".physics"
   DynamicConfigValue _unit;
   DynamicConfigValue _physics_root;  // nil without a physics file
+  // Both named in the reports of their values.
+  const SourceName _unit_name{_source, _unit};
+  const SourceName _physics_name{_physics, _physics_root};
   // Freed by its own destructor, also when a fatal error leaves the constructor.
   struct Document {
     Allocator& allocator;

@@ -11,6 +11,7 @@
 #include "foundation/error/log.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/resource/resource_manager.h"
 
 namespace tundra {
 
@@ -655,8 +656,25 @@ u32 unloaded_waiting() {
   return n;
 }
 
+bool names_present(void*, const void* resource, ResourceManager& manager, char* reason, u32 size) {
+  if (!resource)
+    return true;
+  const auto& unit = *static_cast<const UnitResource*>(resource);
+  const struct {
+    const char* type;
+    const String& name;
+  } named[] = {{"bones", unit.animation_blender_bones}, {"state_machine", unit.animation_state_machine}};
+  for (const auto& n : named) {
+    if (!n.name.empty() && !manager.can_get(IdString64(n.type), IdString64(n.name.c_str()))) {
+      snprintf(reason, size, "names the %s %s, which no loaded package holds", n.type, n.name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 ResourceTypeCallbacks callbacks(void* application) {
-  return ResourceTypeCallbacks{application, load, unload, online, offline, nullptr};
+  return ResourceTypeCallbacks{application, load, unload, online, offline, nullptr, names_present};
 }
 
 }  // namespace unit_resource

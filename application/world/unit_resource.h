@@ -127,6 +127,9 @@ void* load(void* application, const IdString64* name, InputArchive& archive, All
 void unload(void* application, void* resource, Allocator& a, void* context);
 void online(void* application, void* resource);
 void offline(void* application, void* resource);
+// Whether the bones and the state machine the unit names can be had (a reload's new data is
+// refused when not: its units would be built with them at once).
+bool names_present(void* application, const void* resource, ResourceManager& manager, char* reason, u32 size);
 ResourceTypeCallbacks callbacks(void* application);
 
 // A unit made from the record is made, or has gone (its actors already destroyed).

@@ -130,7 +130,7 @@ Unit* World::spawn_unit(IdString64 name, const Matrix4x4& pose) {
   static const IdString64 unit_type("unit");
   static const IdString64 material_type("material");
   if (UnitReference::count() >= i32(UnitReference::MAX_UNITS)) {
-    XERROR("Unit %s not spawned: all %u unit references are taken", name.text() ? name.text() : name.to_string(),
+    XERROR("Unit %s not spawned: all %u unit references are taken", name.name_text(),
            UnitReference::MAX_UNITS);
     return nullptr;
   }

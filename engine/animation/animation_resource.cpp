@@ -9,6 +9,7 @@
 #include "engine/collada/collada_document.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
@@ -112,6 +113,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   TempAllocator scratch;
   const char* source = params.source_path().c_str();
   DynamicConfigValue root(scratch);
+  const SourceName named(params.source_path(), root);
   parse_source(params, root);
 
   AnimationCurves sampled(scratch);
@@ -134,6 +136,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   u32 bones_size = 0;
   const char* bones_text = params.read_file(bones_path, &bones_size);
   DynamicConfigValue bones_root(scratch);
+  const SourceName bones_named(bones_path, bones_root);
   parse_simplified_json(bones_text, bones_text + bones_size, bones_root);
   Vector<String> bones(scratch);
   read_bone_names(bones_root, bones_path.c_str(), bones);
@@ -263,6 +266,7 @@ namespace bones_resource {
 void compile(DataCompileParams& params, CompileOutput& out) {
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
+  const SourceName named(params.source_path(), root);
   parse_source(params, root);
   Vector<String> bones(scratch);
   read_bone_names(root, params.source_path().c_str(), bones);
@@ -336,6 +340,7 @@ namespace camera_animation_resource {
 void compile(DataCompileParams& params, CompileOutput& out) {
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
+  const SourceName named(params.source_path(), root);
   parse_source(params, root);
   AnimationCurves curves(scratch);
   extract_document(params, curves, scratch);

@@ -26,7 +26,6 @@ namespace state_machine_resource {
 namespace {
 
 using source_reading::member;
-using source_reading::require;
 
 // The elements of an array member: absent counts as empty, any other type is an error.
 template <class F> void for_each_element(const DynamicConfigValue& v, const char* key, F f) {
@@ -100,8 +99,11 @@ void read_layer(const DynamicConfigValue& source, Layer& layer, const char* path
     Vector<TimedMarker> markers(scratch);
     for_each_element(s, "timeline", [&](const DynamicConfigValue& m) {
       const DynamicConfigValue* type = member(m, "type");
+      if (!type)
+        report_missing_member(__LINE__, __FILE__, m, String("type"), "is_string()");
+      else
+        SOURCE_REQUIRE(type->is_string(), *type, "is_string()", "a string");
       const bool text = type && type->is_string();
-      require(text, "is_string()");
       TimelineMarker marker;
       marker.name = id_of(m, "name", scratch);
       if (text && type->to_string() == "event") {
@@ -244,6 +246,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   u32 size = 0;
   const char* text = params.read(&size);
   DynamicConfigValue root(scratch);
+  const SourceName named(params.source_path(), root);
   parse_simplified_json(text, text + size, root);
 
   Vector<Layer> layers(scratch);

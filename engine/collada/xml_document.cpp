@@ -1,5 +1,6 @@
 #include "engine/collada/xml_document.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/collection/element.h"
@@ -78,10 +79,17 @@ struct XmlDocument::Parser {
     const char* q = p + 1;
     while (BYTES.name[u8(*q)])
       ++q;
-    // A namespace prefix (xmlns:xsi, xsi:type) would fail at the next expected byte with nothing
-    // to say why.
-    if (*q == ':')
-      fail(__LINE__, q, "Assertion failed: *p == c\nAttribute or element names with ':' are not read");
+    // Bytes that XML allows in names but this reader does not read: a namespace prefix (xmlns:xsi,
+    // xsi:type), a hyphen or point (max-version, x.y), a letter outside ASCII. They would fail at
+    // the next expected byte with nothing to say why.
+    if (*q == ':' || *q == '-' || *q == '.') {
+      char message[96];
+      snprintf(message, sizeof message, "Assertion failed: *p == c\nAttribute or element names with '%c' are not read",
+               *q);
+      fail(__LINE__, q, message);
+    }
+    if (u8(*q) >= 0x80)
+      fail(__LINE__, q, "Assertion failed: *p == c\nAttribute or element names with letters outside ASCII are not read");
     out.resize(u32(q - p));
     memcpy(out.data(), p, q - p);
     return q;

@@ -6,6 +6,7 @@
 #include "engine/image/texture_resource.h"
 #include "engine/renderer/render_resource.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
@@ -135,6 +136,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   u32 source_size = 0;
   const char* source = params.read(&source_size);
   DynamicConfigValue parsed(ta);
+  const SourceName named(params.source_path(), parsed);
   parse_simplified_json(source, source + source_size, parsed);
   // Read through a const view: a missing required key is then the config's own fatal error
   // instead of a silently made nil member.
@@ -143,7 +145,8 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   XASSERT_MSG(texture_settings["input"].size() == 1, "Only supports one input texture for the moment");
   const String& input_filename = texture_settings["input"][0u]["texture"].to_string();
   if (!params.exists(input_filename)) {
-    XERROR("Assertion failed: input.exists_path(input_filename)\n%s", input_filename.c_str());
+    XERROR("%s: the input image %s does not exist\nAssertion failed: input.exists_path(input_filename)",
+           params.source_path().c_str(), input_filename.c_str());
     return;
   }
   u32 input_size = 0;

@@ -235,48 +235,14 @@ void MaterialEditor::texture_reloaded(const TextureImage* old_texture, const Tex
   }
 }
 
-namespace {
-
-bool is_default_of(const Material* m, const MaterialResource& r) {
-  for (const auto& slot : r.materials)
-    if (&slot.value.material == m)
-      return true;
-  return false;
-}
-
-// The slot of r whose data m was made from, or null.
-const SortMap<IdString32, MaterialSlot>::Entry* slot_of(const Material* m, const MaterialResource& r) {
-  if (!m->data())
-    return nullptr;
-  for (const auto& slot : r.materials)
-    if (m->data() == &slot.value.data)
-      return &slot;
-  return nullptr;
-}
-
-}  // namespace
-
-bool MaterialEditor::reload_keeps_materials(const MaterialResource& old, const MaterialResource& fresh,
-                                            IdString32& missing) {
-  ScopedLock lock(&_lock);
-  for (const Material* m : _materials) {
-    const auto* slot = slot_of(m, old);
-    if (slot && !is_default_of(m, old) && !fresh.has_material(slot->key)) {
-      missing = slot->key;
-      return false;
-    }
-  }
-  return true;
-}
-
 void MaterialEditor::material_reloaded(MaterialResource& old, MaterialResource& fresh) {
   ScopedLock lock(&_lock);
   for (Material* m : _materials) {
-    const auto* slot = slot_of(m, old);
-    if (!slot || !fresh.has_material(slot->key))
+    const IdString32* name = old.material_of(m);
+    if (!name || !fresh.has_material(*name))
       continue;
-    Material& fresh_default = fresh.materials[slot->key].material;
-    if (is_default_of(m, old)) {
+    Material& fresh_default = fresh.materials[*name].material;
+    if (old.is_default(m)) {
       // A default's twin (particle effects draw with it) goes on with the new default.
       if (m->state.handle != RenderStateObject::NOT_INITIALIZED &&
           fresh_default.state.handle == RenderStateObject::NOT_INITIALIZED)
@@ -287,30 +253,17 @@ void MaterialEditor::material_reloaded(MaterialResource& old, MaterialResource& 
   }
 }
 
-bool MaterialEditor::find_use(const Vector<const MaterialResource*>& going, const Vector<const TextureImage*>& textures,
-                              Use& use) {
+bool MaterialEditor::find_live(bool (*uses)(const Material& material, void* context), void* context, Live& found) {
   ScopedLock lock(&_lock);
   for (const Material* m : _materials) {
-    bool own_default = false;
-    for (const MaterialResource* r : going)
-      own_default = own_default || is_default_of(m, *r);
-    if (own_default)
+    if (!uses(*m, context))
       continue;
-    use = Use();
-    for (const MaterialResource* r : going)
-      if (!use.resource && slot_of(m, *r))
-        use.resource = r;
-    for (const TextureImage* t : m->textures())
-      for (const TextureImage* g : textures)
-        if (!use.texture && t && t == g)
-          use.texture = g;
-    if (!use.resource && !use.texture)
-      continue;
-    use.material = m;
-    for (auto r = _resources.begin(); r != _resources.end() && !use.made_from; ++r)
-      if (const auto* slot = slot_of(m, *r->value)) {
-        use.made_from = r->value;
-        use.name = slot->key;
+    found = Live();
+    found.material = m;
+    for (auto r = _resources.begin(); r != _resources.end() && !found.made_from; ++r)
+      if (const IdString32* name = r->value->material_of(m)) {
+        found.made_from = r->value;
+        found.name = *name;
       }
     return true;
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "foundation/collection/map.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/utility/id_string.h"
@@ -47,25 +49,26 @@ public:
   // it) sends it to its render twin again, so every twin receives the new handle.
   void texture_reloaded(const TextureImage* old_texture, const TextureImage* new_texture);
 
-  // Whether every live Material made from old (its own defaults aside) finds its material in
-  // fresh; when not, missing gets the first name fresh lacks.
-  bool reload_keeps_materials(const MaterialResource& old, const MaterialResource& fresh, IdString32& missing);
-  // A material resource was reloaded: every live Material made from old (reload_keeps_materials
-  // must hold) takes the data of its material in fresh and sends it to its render twin; a default
-  // of old that has a twin hands it on to fresh's default.
+  // A material resource was reloaded: every live Material made from old whose material fresh
+  // has takes the data of that material in fresh and sends it to its render twin; a default of
+  // old that has a twin hands it on to fresh's default. (Whether the live ones all find theirs in
+  // fresh is asked first: resource_users::reload_refused.)
   void material_reloaded(MaterialResource& old, MaterialResource& fresh);
 
-  // What a live Material uses of resources that are to go.
-  struct Use {
+  // A live Material and what it was made from: the registered resource and its material's name
+  // there (null and 0 when it was made from none the editor knows).
+  struct Live {
     const Material* material = nullptr;
-    const MaterialResource* made_from = nullptr;  // the registered resource it was copied from, if known
-    IdString32 name;                              // its material's name in made_from
-    const MaterialResource* resource = nullptr;   // the going resource it was made from, or
-    const TextureImage* texture = nullptr;        // the going texture it shows
+    const MaterialResource* made_from = nullptr;
+    IdString32 name;
   };
-  // The first live Material, other than the defaults of `going`, that was made from one of
-  // `going` or shows one of `textures`.
-  bool find_use(const Vector<const MaterialResource*>& going, const Vector<const TextureImage*>& textures, Use& use);
+  // The first live Material, in list order, for which uses(material) holds, walked under the
+  // lock; false when none does. (Who uses what is asked in resource_users.)
+  template <class Uses> bool find_live(Uses&& uses, Live& found) {
+    return find_live([](const Material& m, void* c) { return (*static_cast<std::remove_reference_t<Uses>*>(c))(m); },
+                     &uses, found);
+  }
+  bool find_live(bool (*uses)(const Material& material, void* context), void* context, Live& found);
 
   // Resolves every registered resource that was resolved before the texture channels were known
   // (material_resource::resolve), now that they are.

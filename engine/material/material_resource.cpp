@@ -9,6 +9,7 @@
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/temp_allocator.h"
@@ -20,6 +21,23 @@
 #include "foundation/resource/resource_version.h"
 
 namespace tundra {
+
+bool MaterialResource::is_default(const Material* m) const {
+  for (const auto& slot : materials)
+    if (&slot.value.material == m)
+      return true;
+  return false;
+}
+
+const IdString32* MaterialResource::material_of(const Material* m) const {
+  if (!m->data())
+    return nullptr;
+  for (const auto& slot : materials)
+    if (m->data() == &slot.value.data)
+      return &slot.key;
+  return nullptr;
+}
+
 namespace material_resource {
 
 namespace {
@@ -87,6 +105,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   const char* text = params.read(&size);
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
+  const SourceName named(params.source_path(), root);
   parse_simplified_json(text, text + size, root);
 
   Vector<CompiledMaterial> materials(scratch);
@@ -227,6 +246,19 @@ void resolve(void*, void* resource, ResourceManager& manager) {
   for (auto& slot : r.materials)
     slot.value.material.bring_in(slot.value.data, manager);
   r.resolved = 1;
+}
+
+bool names_present(void*, const void* resource, ResourceManager& manager, char* reason, u32 size) {
+  static const IdString64 texture_type("texture");
+  if (!resource)
+    return true;
+  for (const auto& slot : static_cast<const MaterialResource*>(resource)->materials)
+    for (const MaterialTexture& t : slot.value.data.textures)
+      if (!manager.can_get(texture_type, t.texture)) {
+        snprintf(reason, size, "names the texture %s, which no loaded package holds", t.texture.report_name());
+        return false;
+      }
+  return true;
 }
 
 void unload(void*, void* resource, Allocator& allocator, void*) {

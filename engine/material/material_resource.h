@@ -28,6 +28,11 @@ public:
   bool has_material(IdString32 name) const { return materials.has(name); }
   // The default Material of a present name; fatal for an absent one.
   const Material& material(IdString32 name) const { return materials[name].material; }
+  // Whether m is one of this resource's own default Materials.
+  bool is_default(const Material* m) const;
+  // The name of the material of this resource that m was made from (its data is that
+  // material's), or null.
+  const IdString32* material_of(const Material* m) const;
 
   Allocator* allocator;
   SortMap<IdString32, MaterialSlot> materials;
@@ -59,6 +64,8 @@ void compile(DataCompileParams& params, CompileOutput& out);
 // name.
 void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
 void resolve(void* user_data, void* resource, ResourceManager& manager);
+// Whether every texture the materials name can be had (a reload's new data is refused when not).
+bool names_present(void* user_data, const void* resource, ResourceManager& manager, char* reason, u32 size);
 void unload(void* user_data, void* resource, Allocator& allocator, void* context);
 
 }  // namespace material_resource

@@ -8,6 +8,7 @@
 
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/log.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/system_allocator.h"
@@ -446,6 +447,7 @@ const char* resource_text(const IdString64* name) {
 void compile_text(const char* text, u32 size, const char* source_path, Allocator& allocator, CompileOutput& out) {
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
+  const SourceName named(source_path ? source_path : "", root);
   parse_simplified_json(text, text + size, root);
 
   SourceReader reader(source_path, scratch);

@@ -16,6 +16,7 @@
 #include <cfloat>
 
 #include <cmath>
+#include <cstdio>
 
 namespace tundra {
 
@@ -81,6 +82,15 @@ bool valid_body(const ActorProperties& a) {
 }
 
 // Whether some shape that is no trigger weighs anything.
+// Whose actor or mover a warning is about, in a per-thread buffer: "unit scene/crate".
+const char* owner_text(const Unit* unit, const IdString64& name) {
+  thread_local char text[300];
+  if (!unit)
+    return "no unit";
+  snprintf(text, sizeof text, "unit %s", name.id() != 0 ? name.name_text() : "without a name");
+  return text;
+}
+
 bool has_mass(const ActorDesc& desc) {
   if (desc.actor.mass > 0.0f)
     return true;
@@ -264,7 +274,8 @@ void PhysicsWorld::draw_shapes() {
   }
 }
 
-Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit) {
+Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit,
+                                  const IdString64& unit_name) {
   const ActorProperties& props = desc.actor;
   const bool dynamic = props.flags & ActorProperties::DYNAMIC;
   for (const ShapeDesc& s : desc.shapes) {
@@ -286,7 +297,7 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
     return nullptr;
   }
   if (dynamic && !has_mass(desc))
-    log_warning("Physics", "A moving actor without mass gets mass 1.0 (unit %p)", static_cast<void*>(unit));
+    log_warning("Physics", "A moving actor without mass gets mass 1.0 (%s)", owner_text(unit, unit_name));
 
   Vector<physics::ShapeDescriptor> shapes(_allocator);
   shapes.resize(desc.shapes.size());
@@ -401,6 +412,8 @@ void PhysicsWorld::clear_kinematic(Actor* a) {
 
 void PhysicsWorld::disable_collision_pair(Actor* a, Actor* b) { _scene->disable_pair(a->actor, b->actor); }
 
+void PhysicsWorld::hand_over_trigger(Actor* from, Actor* to) { _scene->hand_over_trigger(from->actor, to->actor); }
+
 Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
   if (desc.type >= JOINT_TYPE_COUNT) {
     XERROR("Unknown joint type");
@@ -475,7 +488,8 @@ void PhysicsWorld::destroy_joint(Joint* joint) {
   _allocator.make_delete(joint);
 }
 
-Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Unit* unit) {
+Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Unit* unit,
+                                  const IdString64& unit_name) {
   physics::ControllerDescriptor d;
   d.radius = desc.radius;
   d.height = desc.height - 2.0f * desc.radius;
@@ -511,6 +525,7 @@ Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Un
     return nullptr;
   }
   m->unit = unit;
+  m->unit_name = unit_name;
   m->_static_changes = _static_changes;
   m->world = this;
   m->is = filter.is;
@@ -543,7 +558,7 @@ f64 foot_z(const physics::Controller& c) {
 
 bool Mover::move(const Vector3& d) {
   if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.z)) {
-    log_warning("Physics", "A mover's displacement is not finite; not moved (unit %p)", static_cast<void*>(unit));
+    log_warning("Physics", "A mover's displacement is not finite; not moved (%s)", owner_text(unit, unit_name));
     return false;
   }
   const f64 z0 = foot_z(*controller);
@@ -551,8 +566,8 @@ bool Mover::move(const Vector3& d) {
   _static_changes = world->static_changes();
   if (!controller->move(d, MOVER_MIN_DISTANCE)) {
     log_warning("Physics", "A mover's move by (%g, %g, %g) from (%g, %g, %g) ends beyond the float range; not moved "
-                "(unit %p)",
-                d.x, d.y, d.z, f64(position().x), f64(position().y), z0, static_cast<void*>(unit));
+                "(%s)",
+                d.x, d.y, d.z, f64(position().x), f64(position().y), z0, owner_text(unit, unit_name));
     return false;
   }
   const f64 z1 = foot_z(*controller);

@@ -73,6 +73,7 @@ struct Mover {
 
   u32 tag = TAG;  // 0 once destroyed
   Unit* unit = nullptr;
+  IdString64 unit_name;  // the unit's resource name, for reports
   IdString32 actor_hit;
   IdString32 mover_hit;
   bool _standing = false;
@@ -110,9 +111,11 @@ public:
   // asked since; then copies the kinematic actors' node poses into the scene, advances it by dt
   // in fixed sub-steps and copies the moving actors' poses back to their nodes.
   void update(f32 dt);
-  // An actor of the description's shapes at the world pose, for `unit` (or none). Invalid
-  // descriptions are fatal; nothing is made then.
-  Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit);
+  // An actor of the description's shapes at the world pose, for `unit` (or none), which reports
+  // name by `unit_name` (the unit's resource name). Invalid descriptions are fatal; nothing is
+  // made then.
+  Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit,
+                      const IdString64& unit_name = IdString64());
   void destroy_actor(Actor* actor);
   // Whether the actor or mover is one of this world's.
   bool has(Actor* actor) const;
@@ -122,6 +125,9 @@ public:
   void clear_kinematic(Actor* actor);
   // The two actors never collide with each other.
   void disable_collision_pair(Actor* a, Actor* b);
+  // An actor made anew in place of another (its unit's data reloaded) takes over the pairs of the
+  // other's triggers: what is inside stays inside, without an enter, and leaves the new one.
+  void hand_over_trigger(Actor* from, Actor* to);
   // A joint of the description's type between the two actors (a null actor is the world). With
   // flag USE_GLOBAL_AXIS the description's world axis becomes both ends' axis, then with
   // USE_GLOBAL_ANCHOR its world anchor both ends' anchor. Invalid descriptions are fatal; nothing
@@ -130,7 +136,8 @@ public:
   void destroy_joint(Joint* joint);
   // A mover of the description with its foot at `foot`, for `unit`. Its collision filter must be
   // one of the global physics properties'. Invalid descriptions are fatal; nothing is made then.
-  Mover* create_mover(const MoverDesc& desc, const Vector3& foot, Unit* unit);
+  Mover* create_mover(const MoverDesc& desc, const Vector3& foot, Unit* unit,
+                      const IdString64& unit_name = IdString64());
   void destroy_mover(Mover* mover);
   // The scene's material for the values, made at their first use.
   u16 material_index(const MaterialProperties& values);

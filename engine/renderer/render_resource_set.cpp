@@ -134,7 +134,9 @@ void RenderResourceSet::unload() {
 RenderResource* RenderResourceSet::lookup(IdString32 name) const {
   const auto* e = _resources.find(name);
   if (e == _resources.end()) {
-    XERROR("Assertion failed: _resources.has(name)\nNo resource %s in the set", name.to_string());
+    // Named by the names file: the text the id was made from may be gone.
+    XERROR("Assertion failed: _resources.has(name)\nNo resource %s in the set",
+           IdString32(name.id()).report_name());
     return nullptr;
   }
   return e->value.resource;

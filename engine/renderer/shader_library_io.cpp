@@ -236,7 +236,7 @@ bool layouts_fit(const CompiledShader& shader, const char* name, const char* sha
   for (const ShaderResource& r : shader._resources) {
     if (u64(r.offset) + shader_resource_slot_size(r.kind) > shader.instance_size) {
       XERROR("Shader library %s is damaged: the slot of resource %s of shader %s lies outside its %u-byte data block",
-             name, r.name.to_string(), shader_name, shader.instance_size);
+             name, r.name.report_name(), shader_name, shader.instance_size);
       return false;
     }
     if (!is_constant_buffer(r.kind))
@@ -247,7 +247,7 @@ bool layouts_fit(const CompiledShader& shader, const char* name, const char* sha
     if (r.kind == SHADER_RESOURCE_CONSTANT_BUFFER && u64(layout.data_offset) + layout.size > shader.instance_size) {
       XERROR("Shader library %s is damaged: the values of %s of shader %s (%u bytes at %u) lie outside its "
              "%u-byte data block",
-             name, r.name.to_string(), shader_name, layout.size, layout.data_offset, shader.instance_size);
+             name, r.name.report_name(), shader_name, layout.size, layout.data_offset, shader.instance_size);
       return false;
     }
   }
@@ -282,7 +282,7 @@ bool validate(const ShaderLibrary& library, const char* name) {
   }
   for (u32 i = 0; i < library._shaders.size(); ++i) {
     const CompiledShader& shader = library._shaders[i];
-    const char* shader_name = shader.name.to_string();
+    const char* shader_name = shader.name.report_name();
     if (shader._passes.size() > CompiledShader::MAX_PASSES) {
       XERROR("Shader library %s is damaged: shader %s has %u passes, more than %u", name, shader_name,
              shader._passes.size(), CompiledShader::MAX_PASSES);
@@ -295,7 +295,7 @@ bool validate(const ShaderLibrary& library, const char* name) {
     }
     for (const ShaderResource& r : shader._resources) {
       if (r.kind >= SHADER_RESOURCE_OTHER) {
-        XERROR("Shader library %s is damaged: resource %s of shader %s has kind %u", name, r.name.to_string(),
+        XERROR("Shader library %s is damaged: resource %s of shader %s has kind %u", name, r.name.report_name(),
                shader_name, r.kind);
         return false;
       }
@@ -320,12 +320,12 @@ bool validate(const ShaderLibrary& library, const char* name) {
           const i32 layout = layout_of(shader, b.resource_index);
           if (layout < 0) {
             XERROR("Shader library %s is damaged: shader %s binds %s as a constant buffer, which it is not", name,
-                   shader_name, r.name.to_string());
+                   shader_name, r.name.report_name());
             return false;
           }
           if (b.size > shader._constant_buffers[u32(layout)].size) {
             XERROR("Shader library %s is damaged: shader %s binds %u bytes of constant buffer %s, whose layout has %u",
-                   name, shader_name, b.size, r.name.to_string(), shader._constant_buffers[u32(layout)].size);
+                   name, shader_name, b.size, r.name.report_name(), shader._constant_buffers[u32(layout)].size);
             return false;
           }
         }

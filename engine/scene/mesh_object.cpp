@@ -27,7 +27,7 @@ MeshObject::MeshObject(Allocator& a, const MeshObject& from, const MaterialResou
     const IdString32 id = geometry->batches[i].material;
     if (!mm.has_material(id)) {
       report_error(__LINE__, __FILE__, "Assertion failed: %s\nFailed looking up material %s in material manager",
-                   "mm.has_material(id)", id.to_string());
+                   "mm.has_material(id)", IdString32(id.id()).report_name());
       return;
     }
     materials.push_back(mm.material(id));

@@ -226,7 +226,7 @@ const char* SceneGraphBuilder::describe(Key node) const {
     return text;
   }
   const IdString32& name = it->value;
-  return name.text() && *name.text() ? name.text() : name.to_string();
+  return name.name_text();
 }
 
 bool SceneGraphBuilder::number_node(Key node, Set<Key>& open) {

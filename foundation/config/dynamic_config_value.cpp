@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/collection/element.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 #include "foundation/memory/system_allocator.h"
 
@@ -28,9 +29,8 @@ const Missing& missing() {
   return *value;
 }
 
-void report_assertion(i32 line, const char* expression) {
-  report_error(line, __FILE__, "Assertion failed: %s\n", expression);
-}
+// A misuse of a value: in a named source (SourceName) reported in the source's words.
+#define REPORT_MISUSE(value, rule, wanted) report_source_misuse(__LINE__, __FILE__, value, rule, wanted)
 
 }  // namespace
 
@@ -130,19 +130,22 @@ void DynamicConfigValue::reset() {
 }
 
 bool DynamicConfigValue::to_bool() const {
-  XASSERT(is_bool());
+  if (!is_bool()) [[unlikely]]
+    REPORT_MISUSE(*this, "is_bool()", "true or false");
   return _bool;
 }
 
 i32 DynamicConfigValue::to_integer() const {
-  XASSERT(is_integer());
+  if (!is_integer()) [[unlikely]]
+    REPORT_MISUSE(*this, "is_integer()", "a whole number");
   return _integer;
 }
 
 f32 DynamicConfigValue::to_float() const {
   if (is_float())
     return _float;
-  XASSERT(is_integer());
+  if (!is_integer()) [[unlikely]]
+    REPORT_MISUSE(*this, "is_integer()", "a number");
   return f32(_integer);
 }
 
@@ -157,7 +160,7 @@ f32 DynamicConfigValue::to_float(f32 default_value) const {
 const String& DynamicConfigValue::to_string() const {
   if (is_string()) [[likely]]
     return _string;
-  report_assertion(__LINE__, "is_string()");
+  REPORT_MISUSE(*this, "is_string()", "a string");
   static const String empty;
   return empty;
 }
@@ -165,21 +168,21 @@ const String& DynamicConfigValue::to_string() const {
 const Vector<char>& DynamicConfigValue::data() const {
   if (is_data()) [[likely]]
     return _data;
-  report_assertion(__LINE__, "is_data()");
+  REPORT_MISUSE(*this, "is_data()", "data");
   return missing().data;
 }
 
 const DynamicConfigValue::Object& DynamicConfigValue::to_object() const {
   if (is_object()) [[likely]]
     return _object;
-  report_assertion(__LINE__, "is_object()");
+  REPORT_MISUSE(*this, "is_object()", "an object");
   return missing().object.to_object();
 }
 
 u32 DynamicConfigValue::size() const {
   if (is_array()) [[likely]]
     return _array.size();
-  report_assertion(__LINE__, "is_array()");
+  REPORT_MISUSE(*this, "is_array()", "an array");
   return 0;
 }
 
@@ -191,30 +194,33 @@ const DynamicConfigValue& DynamicConfigValue::operator[](const String& s) const 
     if (it != _object.end())
       return it->value;
   }
-  report_assertion(__LINE__, "is_object() && _object.has(s)");
+  report_missing_member(__LINE__, __FILE__, *this, s, "is_object() && _object.has(s)");
   return missing().nil;
 }
 
 const DynamicConfigValue& DynamicConfigValue::operator[](u32 i) const {
   if (is_array() && i < _array.size())
     return _array[i];
-  report_assertion(__LINE__, "is_array() && i < size()");
+  report_missing_element(__LINE__, __FILE__, *this, i, "is_array() && i < size()");
   return missing().nil;
 }
 
 DynamicConfigValue::iterator DynamicConfigValue::begin() const {
-  XASSERT(is_object() || is_nil());
+  if (!is_object() && !is_nil()) [[unlikely]]
+    REPORT_MISUSE(*this, "is_object() || is_nil()", "an object");
   return is_object() ? _object.begin() : iterator(nullptr, 0);
 }
 
 DynamicConfigValue::iterator DynamicConfigValue::end() const {
-  XASSERT(is_object() || is_nil());
+  if (!is_object() && !is_nil()) [[unlikely]]
+    REPORT_MISUSE(*this, "is_object() || is_nil()", "an object");
   return is_object() ? _object.end() : iterator(nullptr, 0);
 }
 
 DynamicConfigValue& DynamicConfigValue::operator[](const String& key) {
   if (!is_object()) {
-    XASSERT(is_nil());
+    if (!is_nil()) [[unlikely]]
+      REPORT_MISUSE(*this, "is_nil()", "an object");
     become(OBJECT);
   }
   return _object.insert(key)->value;
@@ -222,7 +228,8 @@ DynamicConfigValue& DynamicConfigValue::operator[](const String& key) {
 
 DynamicConfigValue& DynamicConfigValue::operator[](u32 i) {
   if (!is_array()) {
-    XASSERT(is_nil());
+    if (!is_nil()) [[unlikely]]
+      REPORT_MISUSE(*this, "is_nil()", "an array");
     become(ARRAY);
   }
   if (i >= _array.size())
@@ -232,7 +239,8 @@ DynamicConfigValue& DynamicConfigValue::operator[](u32 i) {
 
 DynamicConfigValue& DynamicConfigValue::push_back() {
   if (!is_array()) {
-    XASSERT(is_nil());
+    if (!is_nil()) [[unlikely]]
+      REPORT_MISUSE(*this, "is_nil()", "an array");
     become(ARRAY);
   }
   return *_array.insert(_array.end());

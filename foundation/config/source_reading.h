@@ -4,23 +4,79 @@
 #include "foundation/error/error.h"
 
 // How compilers walk a parsed source: members of objects, elements of arrays, and the rules they
-// check on the way, each reported with the rule's own text ("Assertion failed: is_nil()").
+// check on the way. A source whose tree is named (SourceName) has every broken rule reported in
+// its author's words first: the file, the place of the value in it and what was wanted
+// ("scene/lamp.unit: lights.spot.type is the number 2, where a string is wanted"), then the rule
+// itself on a line of its own ("Assertion failed: is_string()").
+namespace tundra {
+
+// Names a parsed source tree on the calling thread while it lives: a misuse of a value of the
+// tree (a missing key, a value of the wrong type, looked up through DynamicConfigValue or the
+// helpers below) is reported with the file and the value's place. Trees named at once are
+// searched newest first. The file name is copied; the tree must outlive the object.
+class SourceName {
+public:
+  SourceName(const String& file, const DynamicConfigValue& root);
+  SourceName(const char* file, const DynamicConfigValue& root);
+  ~SourceName();
+  SourceName(const SourceName&) = delete;
+  SourceName& operator=(const SourceName&) = delete;
+
+  const char* file() const { return _file; }
+  const DynamicConfigValue* root() const { return _root; }
+  // The tree named before this one on the thread, or null.
+  const SourceName* outer() const { return _outer; }
+
+private:
+  char _file[256];
+  const DynamicConfigValue* _root;
+  SourceName* _outer;
+};
+
+// Reports a value that broke a reading rule: `rule` is the rule's own text ("is_string()"),
+// `wanted` what the source should have held there ("a string"). With a key, the value was looked
+// up by it (and lacks it, or is no object); with an element number (counted from 0), likewise.
+// The report names the file and the place when the value lies in a named tree, else it is the rule
+// alone ("Assertion failed: is_string()\n"). Returns when the reporter does.
+void report_source_misuse(i32 line, const char* file, const DynamicConfigValue& value, const char* rule,
+                          const char* wanted);
+void report_missing_member(i32 line, const char* file, const DynamicConfigValue& value, const String& key,
+                           const char* rule);
+void report_missing_element(i32 line, const char* file, const DynamicConfigValue& value, u32 index,
+                            const char* rule);
+
+}  // namespace tundra
+
 namespace tundra::source_reading {
 
-inline void require(bool condition, const char* rule) {
-  if (!condition) [[unlikely]]
-    XERROR("Assertion failed: %s\n", rule);
-}
+// A value of the wrong type, reported as report_source_misuse does.
+#define SOURCE_REQUIRE(condition, value, rule, wanted)                              \
+  do {                                                                             \
+    if (!(condition)) [[unlikely]]                                                 \
+      ::tundra::report_source_misuse(__LINE__, __FILE__, (value), (rule), (wanted)); \
+  } while (0)
 
 // The member of an object, or null when absent. Looking a member up in anything but an object or
 // nil is an error; nil has no members.
 inline const DynamicConfigValue* member(const DynamicConfigValue& v, const char* key) {
   if (!v.is_object()) {
-    require(v.is_nil(), "is_nil()");
+    SOURCE_REQUIRE(v.is_nil(), v, "is_nil()", "an object");
     return nullptr;
   }
   const auto it = v.to_object().find(String(key));
   return it == v.to_object().end() ? nullptr : &it->value;
+}
+
+// The member, which must be a string: null (after the report) when it is absent or no string.
+inline const DynamicConfigValue* string_member(const DynamicConfigValue& v, const char* key) {
+  const DynamicConfigValue* m = member(v, key);
+  if (!m) {
+    if (v.is_object() || v.is_nil())  // else member reported it
+      report_missing_member(__LINE__, __FILE__, v, String(key), "is_string()");
+    return nullptr;
+  }
+  SOURCE_REQUIRE(m->is_string(), *m, "is_string()", "a string");
+  return m->is_string() ? m : nullptr;
 }
 
 // Calls f for every element of an array; nil (or an absent member) has none.
@@ -28,7 +84,7 @@ template <class F> void for_each_element(const DynamicConfigValue* v, F f) {
   if (!v)
     return;
   if (!v->is_array()) {
-    require(v->is_nil(), "is_nil()");
+    SOURCE_REQUIRE(v->is_nil(), *v, "is_nil()", "an array");
     return;
   }
   for (u32 i = 0; i < v->size(); ++i)

@@ -4,6 +4,7 @@
 
 #include "foundation/config/const_config.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
 #include "foundation/resource/data_compile_params.h"
@@ -19,6 +20,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   if (memchr(text, 0, size) != nullptr)
     XERROR("Source holds a NUL byte: '%s'", params.source_path().c_str());
   DynamicConfigValue root(params.allocator());
+  const SourceName named(params.source_path(), root);
   parse_simplified_json(text, text + size, root);
   out.data = make_const_config(root, out.size, params.allocator());
 }

@@ -432,16 +432,28 @@ void DataCompiler::report_missing_reference(const String& package_source, const 
   params.set_source_path(package_source);
   TempAllocator ta;
   Vector<ResourcePair> named(ta);
+  Vector<const char*> named_by(ta);
   String extension(ta);
   path::extension(package_source, extension);
   if (extension == "package" && _source_directory.exists(package_source))
-    package_resource::collect(params, named);
+    package_resource::collect(params, named, &named_by);
   ResourcePair p = missing;
-  for (const ResourcePair& n : named)
-    if (n == missing)
-      p = n;
-  XERROR("%s needs %s '%s' (itself or through a resource it lists), but no source makes it",
-         package_source.c_str(), id_text(p.type), id_text(p.name));
+  const char* by = nullptr;
+  for (u32 i = 0; i < named.size(); ++i)
+    if (named[i] == missing) {
+      p = named[i];
+      by = named_by[i];
+    }
+  // Blamed on the source that names it: the package itself, or the unit, material, state machine
+  // or configuration it lists.
+  if (!by)
+    XERROR("%s needs %s '%s' (itself or through a resource it lists), but no source makes it",
+           package_source.c_str(), id_text(p.type), id_text(p.name));
+  else if (package_source == by)
+    XERROR("%s lists %s '%s', but no source makes it", package_source.c_str(), id_text(p.type), id_text(p.name));
+  else
+    XERROR("%s names %s '%s', but no source makes it (%s needs it)", by, id_text(p.type), id_text(p.name),
+           package_source.c_str());
 }
 
 bool DataCompiler::read_package_list(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,

@@ -18,18 +18,11 @@ namespace tundra {
 
 namespace {
 
-// A failed check of the reading rules, reported with the rule's own text.
-#define REQUIRE(condition, text)                                           \
-  do {                                                                     \
-    if (!(condition))                                                      \
-      ::tundra::report_error(__LINE__, __FILE__, "Assertion failed: %s\n", text); \
-  } while (0)
-
 using source_reading::for_each_element;
 using source_reading::member;
 
 const String& string_of(const DynamicConfigValue& v) {
-  REQUIRE(v.is_string(), "is_string()");
+  SOURCE_REQUIRE(v.is_string(), v, "is_string()", "a string");
   static const String empty;
   return v.is_string() ? v.to_string() : empty;
 }
@@ -48,10 +41,26 @@ void read_source(DataCompileParams& params, const String& path, DynamicConfigVal
   parse_simplified_json(text, text + size, out);
 }
 
-void add(Vector<ResourcePair>& list, const char* type, const String& name,
-         DataCompileParams& params, ResourcePairSet& seen) {
-  package_resource::add_resource(list, String(type), name, params, seen);
-}
+// A source read and parsed through the parameters, named in reports of its values while it lives.
+struct Source {
+  Source(DataCompileParams& params, const String& path, Allocator& a) : value(a), name(path, value) {
+    read_source(params, path, value);
+  }
+  DynamicConfigValue value;
+  const SourceName name;
+};
+
+// One walk of references into a list: what is listed, and, when asked, for each listed resource
+// the source that named it first (the package itself, or the unit, material, state machine or
+// configuration that refers to it).
+struct Walk {
+  Vector<ResourcePair>& list;
+  DataCompileParams& params;
+  ResourcePairSet& seen;
+  Vector<const char*>* named_by;
+};
+
+void add(Walk& walk, const String& type, const String& name, const String& by);
 
 // name + "." + extension on the allocator.
 String with_extension(const String& name, const char* extension, Allocator& a) {
@@ -76,61 +85,74 @@ void collect_proxy_geometry(const DynamicConfigValue& v, Vector<String>& out) {
   }
 }
 
-void follow_references(Vector<ResourcePair>& list, const String& type, const String& name,
-                       DataCompileParams& params, ResourcePairSet& seen) {
+void follow_references(Walk& walk, const String& type, const String& name) {
   TempAllocator ta;
+  DataCompileParams& params = walk.params;
   if (type == "unit") {
-    DynamicConfigValue unit(ta);
-    read_source(params, with_extension(name, "unit", ta), unit);
+    const String path = with_extension(name, "unit", ta);
+    const Source source(params, path, ta);
+    const DynamicConfigValue& unit = source.value;
     if (params.exists(with_extension(name, "material", ta)))
-      add(list, "material", name, params, seen);
+      add(walk, String("material"), name, path);
     const DynamicConfigValue* bones = member(unit, "animation_blender_bones");
     if (bones && bones->is_string())
-      add(list, "bones", bones->to_string(), params, seen);
+      add(walk, String("bones"), bones->to_string(), path);
     const DynamicConfigValue* machine = member(unit, "animation_state_machine");
     if (machine && machine->is_string())
-      add(list, "state_machine", machine->to_string(), params, seen);
+      add(walk, String("state_machine"), machine->to_string(), path);
   } else if (type == "material") {
-    DynamicConfigValue material(ta);
-    read_source(params, with_extension(name, "material", ta), material);
-    REQUIRE(material.is_object() || material.is_nil(), "is_object() || is_nil()");
-    for (const auto& m : material) {
+    const String path = with_extension(name, "material", ta);
+    const Source source(params, path, ta);
+    for (const auto& m : source.value) {
       const DynamicConfigValue* textures = member(m.value, "textures");
       if (!textures)
         continue;
-      REQUIRE(textures->is_object() || textures->is_nil(), "is_object() || is_nil()");
       for (const auto& t : *textures)
-        add(list, "texture", string_of(t.value), params, seen);
+        add(walk, String("texture"), string_of(t.value), path);
     }
   } else if (type == "state_machine") {
-    DynamicConfigValue machine(ta);
-    read_source(params, with_extension(name, "state_machine", ta), machine);
-    for_each_element(member(machine, "layers"), [&](const DynamicConfigValue& layer) {
+    const String path = with_extension(name, "state_machine", ta);
+    const Source source(params, path, ta);
+    for_each_element(member(source.value, "layers"), [&](const DynamicConfigValue& layer) {
       for_each_element(member(layer, "states"), [&](const DynamicConfigValue& state) {
         // Every state names its animation; the empty text names none.
-        const DynamicConfigValue* animation = member(state, "animation");
-        REQUIRE(animation && animation->is_string(), "is_string()");
-        if (animation && animation->is_string() && !animation->to_string().empty())
-          add(list, "animation", animation->to_string(), params, seen);
+        const DynamicConfigValue* animation = source_reading::string_member(state, "animation");
+        if (animation && !animation->to_string().empty())
+          add(walk, String("animation"), animation->to_string(), path);
       });
     });
   } else if (type == "particles") {
     if (params.exists(with_extension(name, "material", ta)))
-      add(list, "material", name, params, seen);
+      add(walk, String("material"), name, with_extension(name, "particles", ta));
   } else if (type == "config") {
-    DynamicConfigValue config(ta);
-    read_source(params, with_extension(name, "config", ta), config);
+    const String path = with_extension(name, "config", ta);
+    const Source source(params, path, ta);
+    const DynamicConfigValue& config = source.value;
     for_each_element(member(config, "shader_libraries"), [&](const DynamicConfigValue& library) {
-      add(list, "shader_library", string_of(library), params, seen);
+      add(walk, String("shader_library"), string_of(library), path);
     });
     const DynamicConfigValue* generators = member(config, "resource_generators");
     if (generators) {
       Vector<String> units(ta);
       collect_proxy_geometry(*generators, units);
       for (const String& unit : units)
-        add(list, "unit", unit, params, seen);
+        add(walk, String("unit"), unit, path);
     }
   }
+}
+
+void add(Walk& walk, const String& type, const String& name, const String& by) {
+  // The ids point at texts that live as long as the parameters, so the list can name them.
+  const ResourcePair pair{IdString64(String(walk.params.keep_text(type))),
+                          IdString64(String(walk.params.keep_text(name)))};
+  walk.seen.make_room();
+  if (!walk.seen.has(pair)) {
+    walk.seen.insert(pair);
+    walk.list.push_back(pair);
+    if (walk.named_by)
+      walk.named_by->push_back(walk.params.keep_text(by));
+  }
+  follow_references(walk, type, name);
 }
 
 void write_output(const Vector<ResourcePair>& list, DataCompileParams& params,
@@ -153,29 +175,23 @@ namespace package_resource {
 
 void add_resource(Vector<ResourcePair>& list, const String& type, const String& name,
                   DataCompileParams& params, ResourcePairSet& seen) {
-  // The ids point at texts that live as long as the parameters, so the list can name them.
-  const ResourcePair pair{IdString64(String(params.keep_text(type))),
-                          IdString64(String(params.keep_text(name)))};
-  seen.make_room();
-  if (!seen.has(pair)) {
-    seen.insert(pair);
-    list.push_back(pair);
-  }
-  follow_references(list, type, name, params, seen);
+  Walk walk{list, params, seen, nullptr};
+  add(walk, type, name, params.source_path());
 }
 
-void collect(DataCompileParams& params, Vector<ResourcePair>& list) {
+void collect(DataCompileParams& params, Vector<ResourcePair>& list, Vector<const char*>* named_by) {
   TempAllocator ta;
-  DynamicConfigValue root(ta);
-  read_source(params, params.source_path(), root);
-  REQUIRE(root.is_object(), "is_object()");
+  const Source source(params, params.source_path(), ta);
+  const DynamicConfigValue& root = source.value;
+  SOURCE_REQUIRE(root.is_object(), root, "is_object()", "an object");
   ResourcePairSet seen(ta);
+  Walk walk{list, params, seen, named_by};
   for (const auto& m : root) {
-    REQUIRE(m.value.is_array(), "is_array()");
+    SOURCE_REQUIRE(m.value.is_array(), m.value, "is_array()", "an array");
     if (!m.value.is_array())
       continue;
     for (u32 i = 0; i < m.value.size(); ++i)
-      add_resource(list, m.key, string_of(m.value[i]), params, seen);
+      add(walk, m.key, string_of(m.value[i]), params.source_path());
   }
 }
 
@@ -196,8 +212,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
 
 void compile_from_unit(DataCompileParams& params, CompileOutput& out) {
   TempAllocator ta;
-  DynamicConfigValue unit(ta);
-  read_source(params, params.source_path(), unit);
+  const Source unit(params, params.source_path(), ta);
   Vector<ResourcePair> list(ta);
   ResourcePairSet seen(ta);
   String name(ta);

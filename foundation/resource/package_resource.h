@@ -38,8 +38,11 @@ namespace package_resource {
 void compile(DataCompileParams& params, CompileOutput& out);
 // The package of a unit source: the unit and everything it references, the unit first.
 void compile_from_unit(DataCompileParams& params, CompileOutput& out);
-// Reads the package source of params and appends its resources to list.
-void collect(DataCompileParams& params, Vector<ResourcePair>& list);
+// Reads the package source of params and appends its resources to list; named_by, when given,
+// gets for each of them the source path that names it first (the package's own, or that of the
+// unit, material, state machine or configuration referring to it), texts that live as long as
+// params.
+void collect(DataCompileParams& params, Vector<ResourcePair>& list, Vector<const char*>* named_by = nullptr);
 // Lists (type, name) unless seen, then follows its references.
 void add_resource(Vector<ResourcePair>& list, const String& type, const String& name,
                   DataCompileParams& params, ResourcePairSet& seen);

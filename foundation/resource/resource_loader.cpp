@@ -197,7 +197,6 @@ void ResourceLoader::run() {
 void ResourceLoader::execute(ResourceLoadRequest& request, TempAllocator& scratch) {
   String resource(scratch);
   describe(request, resource);
-  const ErrorContext loading("While loading:", resource);
   String file(scratch);
   if (request.bundle) {
     request.bundle->file_path(file);
@@ -206,9 +205,11 @@ void ResourceLoader::execute(ResourceLoadRequest& request, TempAllocator& scratc
   } else if (_database) {
     _database->file_path(request.type, request.name, file);
   }
+  // The file first: a report's first line names what to mend or replace.
   std::optional<ErrorContext> reading;
   if (!file.empty())
     reading.emplace(request.bundle ? "From bundle:" : "From file:", file);
+  const ErrorContext loading("While loading:", resource);
   if (request.cancelled) {
     // The bundle still serves this record next: read past it, or the next request of the
     // bundle would find this one.

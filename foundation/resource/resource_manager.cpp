@@ -1,5 +1,6 @@
 #include "foundation/resource/resource_manager.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/error/error.h"
@@ -268,6 +269,46 @@ bool ResourceManager::take_refusal(String& reason) {
   return true;
 }
 
+bool ResourceManager::names_present(const IdString64& type, const IdString64& name, char* reason, u32 size) {
+  const TypeData& data = type_data(type);
+  return !data.callbacks.names_present ||
+         data.callbacks.names_present(data.callbacks.user_data, online_resource(data, name), *this, reason, size);
+}
+
+bool ResourceManager::keep_reloaded(Vector<ReloadEntry>& list, u32 first, const IdString64& type,
+                                    const IdString64& name, Allocator& allocator) {
+  // What resolves must find the resources it found before: a refused load, or new data naming
+  // what cannot be had, puts every old one of this call back.
+  bool whole = true;
+  for (u32 i = first; i < list.size() && whole; ++i)
+    whole = is_online(list[i].type, list[i].name);
+  for (u32 i = first; i < list.size() && whole; ++i) {
+    const ReloadEntry& e = list[i];
+    char why[256];
+    if (names_present(e.type, e.name, why, sizeof why))
+      continue;
+    whole = false;
+    char text[384];
+    if (name.id() != 0)
+      snprintf(text, sizeof text, "it %s", why);
+    else
+      snprintf(text, sizeof text, "%s %s %s", id_text(type), id_text(e.name), why);
+    if (!_refused)
+      _refusal = String(text);
+    _refused = true;
+  }
+  if (whole)
+    return true;
+  for (u32 i = first; i < list.size(); ++i) {
+    ReloadEntry& e = list[i];
+    if (e.old_resource)
+      set(e.type, e.name, allocator, e.old_resource);
+    e.old_resource = nullptr;
+    e.owner = nullptr;
+  }
+  return false;
+}
+
 void ResourceManager::restore_reloaded(Vector<ReloadEntry>& list) {
   bool restored = false;
   for (ReloadEntry& e : list) {
@@ -327,18 +368,7 @@ void ResourceManager::reload(const IdString64& type, const IdString64& name, Vec
     list.push_back({p.type, p.name, old, nullptr});
   }
   flush();
-  // What resolves must find the resources it found before: a refused load puts the old ones back.
-  bool whole = true;
-  for (u32 i = first; i < list.size(); ++i)
-    whole = whole && is_online(list[i].type, list[i].name);
-  if (!whole) {
-    for (u32 i = first; i < list.size(); ++i) {
-      ReloadEntry& e = list[i];
-      if (e.old_resource)
-        set(e.type, e.name, _autoload_allocator, e.old_resource);
-      e.old_resource = nullptr;
-    }
-  }
+  keep_reloaded(list, first, type, name, _autoload_allocator);
   for (const ResourcePair& p : _autoloaded)
     resolve(p.type, p.name);
 }

@@ -100,6 +100,17 @@ public:
   // Whether a reload's load was refused since the last call; reason then gets the first refusal
   // (the file and what is wrong with it), and the others are dropped.
   bool take_refusal(String& reason);
+  // Whether every resource the online resource names can be had (its type's names_present); when
+  // not, why, in words that follow the resource's name.
+  bool names_present(const IdString64& type, const IdString64& name, char* reason, u32 size);
+  // After the loads of a reload into allocator (the entries of list from `first` on; type and
+  // name are the reload's, name empty for every resource of the type): whether every new resource
+  // came online and names only resources that can be had (the type's names_present). When not,
+  // each old one of those entries goes back online in place of its new one and the entries are
+  // cleared; a name that cannot be had is kept as the refusal (take_refusal), the resource called
+  // "it" when the reload named it.
+  bool keep_reloaded(Vector<ReloadEntry>& list, u32 first, const IdString64& type, const IdString64& name,
+                     Allocator& allocator);
   // Undoes the reload of the autoloaded entries of the list: each old resource goes online again
   // in place of the new one, which is destroyed; then every autoloaded resource resolves again.
   void restore_reloaded(Vector<ReloadEntry>& list);

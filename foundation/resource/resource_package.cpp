@@ -88,6 +88,23 @@ bool ResourcePackage::take_refusals() {
   return any;
 }
 
+bool ResourcePackage::names_present() {
+  for (const ResourcePair& p : _resources) {
+    char why[256];
+    if (_manager->names_present(p.type, p.name, why, sizeof why))
+      continue;
+    char text[384];
+    snprintf(text, sizeof text, "the %s '%s' %s", p.type.report_name(), p.name.report_name(), why);
+    if (!_refused) {
+      _refusal = String(text);
+      _names_refused = true;
+    }
+    _refused = true;
+    return false;
+  }
+  return true;
+}
+
 void ResourcePackage::refuse() {
   for (const ResourcePair& p : _resources)
     _manager->cancel_load(p.type, p.name);
@@ -121,7 +138,7 @@ bool ResourcePackage::has_loaded() {
 void ResourcePackage::flush() {
   XASSERT(_state == QUEUED || _state == LOADED);
   _manager->flush();
-  if (_checked && take_refusals()) {
+  if (_checked && (take_refusals() || !names_present())) {
     refuse();
     return;
   }
@@ -166,20 +183,9 @@ void ResourcePackage::reload(const IdString64& type, const IdString64& name, Vec
     list.push_back({p.type, p.name, old, this});
   }
   _manager->flush();
-  // What resolves must find the resources it found before: when a load was refused (damaged
-  // data), every old resource of this call goes back in place of its new one.
-  bool whole = true;
-  for (u32 i = first; i < list.size(); ++i)
-    whole = whole && _manager->is_online(list[i].type, list[i].name);
-  if (!whole) {
-    for (u32 i = first; i < list.size(); ++i) {
-      ReloadEntry& e = list[i];
-      if (e.old_resource)
-        _manager->set(e.type, e.name, *this, e.old_resource);
-      e.old_resource = nullptr;
-      e.owner = nullptr;
-    }
-  }
+  // What resolves must find the resources it found before: a refused load (damaged data), or new
+  // data naming what no package holds, puts every old resource of this call back.
+  _manager->keep_reloaded(list, first, type, name, *this);
   for (const ResourcePair& p : _resources)
     _manager->resolve(p.type, p.name);
 }

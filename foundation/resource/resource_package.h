@@ -52,7 +52,8 @@ public:
   // checked load was refused: the package is then UNLOADED.
   bool has_loaded();
   // Waits for every load, then resolves every resource; closes the bundle. A refused checked
-  // load leaves the package UNLOADED instead.
+  // load, or a checked package whose resource names one that cannot be had (a material's
+  // texture no loaded package holds), leaves the package UNLOADED instead.
   void flush();
   // Unloads every resource; a package still loading cancels first and unloads only what came
   // online.
@@ -74,6 +75,8 @@ public:
   // Why a checked load refused the package: the first damaged file and what is wrong with it;
   // null while nothing was refused.
   const char* refusal() const { return _refused ? _refusal.c_str() : nullptr; }
+  // Whether the refusal is of damaged data (else of a name that cannot be had).
+  bool refused_damaged() const { return _refused && !_names_refused; }
   const Vector<ResourcePair>& resources() const { return _resources; }
   // The name of the "package" resource or bundle it was made from; empty for a list of pairs.
   void set_name(const IdString64& name) { _name = name; }
@@ -91,6 +94,9 @@ private:
   bool take_refusals();
   // A checked load was refused: the loads still out are cancelled and what came online goes.
   void refuse();
+  // Whether every resource of the package names only what can be had (the type's
+  // names_present); when not, the first that does not is the refusal.
+  bool names_present();
 
   ResourceManager* _manager;
   u32 _state;
@@ -99,6 +105,7 @@ private:
   IdString64 _name;
   bool _checked = false;
   bool _refused = false;
+  bool _names_refused = false;
   String _refusal;
 };
 

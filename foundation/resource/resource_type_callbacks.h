@@ -23,6 +23,12 @@ using ResourceOfflineFunction = void (*)(void* user_data, void* resource);
 // A second pass after loading, in which a resource may look up others (resource is null when it
 // is not online). Main thread.
 using ResourceResolveFunction = void (*)(void* user_data, void* resource, ResourceManager& manager);
+// Whether every resource that a freshly loaded resource names can be had now
+// (ResourceManager::can_get), asked before it resolves in place of an older one. When one cannot,
+// the reason is written in words that follow the resource ("names the texture t/rock, which no
+// loaded package holds") and the result is false. Main thread.
+using ResourceNamesFunction = bool (*)(void* user_data, const void* resource, ResourceManager& manager, char* reason,
+                                       u32 size);
 
 // What a runtime resource type registers with the resource manager. Every entry may be null: a
 // type without load receives the compiled bytes verbatim in one block of the request's
@@ -34,6 +40,7 @@ struct ResourceTypeCallbacks {
   ResourceOnlineFunction online = nullptr;
   ResourceOfflineFunction offline = nullptr;
   ResourceResolveFunction resolve = nullptr;
+  ResourceNamesFunction names_present = nullptr;
 };
 
 }  // namespace tundra

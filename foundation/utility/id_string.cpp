@@ -88,4 +88,15 @@ const char* IdString32::report_name() const {
   return name ? g_names_ring.put(name, to_string()) : to_string();
 }
 
+// A text is kept unless it is the empty one beside an id of another text.
+const char* IdString64::name_text() const {
+  const char* name = _text && (*_text || _id == 0) ? _text : id_string_name(_id);
+  return name ? name : to_string();
+}
+
+const char* IdString32::name_text() const {
+  const char* name = _text && (*_text || _id == 0) ? _text : id_string_name32(_id);
+  return name ? name : to_string();
+}
+
 }  // namespace tundra

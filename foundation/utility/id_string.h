@@ -22,6 +22,9 @@ struct IdString64 {
   // run time with the id beside it ("name (#ID[...])"); without that, to_string. In a per-thread
   // ring that later calls overwrite.
   const char* report_name() const;
+  // What a script or a person reads for it: its text; without one, its name from the names file;
+  // without that, to_string.
+  const char* name_text() const;
 
   bool operator==(const IdString64& o) const { return _id == o._id; }
   bool operator!=(const IdString64& o) const { return _id != o._id; }
@@ -43,6 +46,8 @@ struct IdString32 {
   const char* to_string() const;
   // As IdString64::report_name.
   const char* report_name() const;
+  // As IdString64::name_text.
+  const char* name_text() const;
 
   bool operator==(const IdString32& o) const { return _id == o._id; }
   bool operator!=(const IdString32& o) const { return _id != o._id; }

@@ -27,6 +27,12 @@ struct IdStringNames {
   char* names;
   Entry* entries;
   u32 count;
+  // The file's size and time when it was read.
+  u32 size;
+  u64 modified;
+  // The table this one replaced: kept until the names are unloaded, since a thread may still be
+  // reading it.
+  IdStringNames* replaced;
 };
 std::atomic<IdStringNames*> g_names{nullptr};
 
@@ -104,13 +110,19 @@ void register_id_string(const String& text, u64 id) {
 }
 
 void load_id_string_names(const FileSystem& data, const String& file_name, Allocator& allocator) {
-  unload_id_string_names();
-  if (!data.exists(file_name))
+  u64 modified = 0;
+  if (!data.find_last_modified(file_name, modified))
     return;
   InputArchive in(data.open_input(file_name, allocator, false), allocator);
   const u32 size = u32(in.size());
+  // A file the table was read from as it is now: nothing new to read.
+  const IdStringNames* current = g_names.load(std::memory_order_acquire);
+  if (current && current->size == size && current->modified == modified)
+    return;
   IdStringNames* table = allocator.make_new<IdStringNames>();
   table->allocator = &allocator;
+  table->size = size;
+  table->modified = modified;
   table->names = static_cast<char*>(allocator.allocate(size + 1, 1));
   if (size > 0)
     in.read(table->names, size);
@@ -131,17 +143,19 @@ void load_id_string_names(const FileSystem& data, const String& file_name, Alloc
   }
   std::sort(table->entries, table->entries + table->count,
             [](const IdStringNames::Entry& a, const IdStringNames::Entry& b) { return a.id < b.id; });
-  g_names.store(table, std::memory_order_release);
+  table->replaced = g_names.exchange(table, std::memory_order_acq_rel);
 }
 
 void unload_id_string_names() {
   IdStringNames* table = g_names.exchange(nullptr, std::memory_order_acq_rel);
-  if (!table)
-    return;
-  Allocator& a = *table->allocator;
-  a.deallocate(table->entries);
-  a.deallocate(table->names);
-  a.make_delete(table);
+  while (table) {
+    IdStringNames* replaced = table->replaced;
+    Allocator& a = *table->allocator;
+    a.deallocate(table->entries);
+    a.deallocate(table->names);
+    a.make_delete(table);
+    table = replaced;
+  }
 }
 
 namespace {

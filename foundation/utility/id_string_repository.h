@@ -54,9 +54,10 @@ bool id_string_recorded(u64 id);
 void destroy_id_string_repository();
 
 // The names of a compile run's names file, read back by the runtime so that its reports can say
-// what an id stands for. One process-wide table, loaded before the threads that report read it
-// and unloaded after they are gone; it is only read in between. Loading replaces the table; a
-// data directory without the file leaves none.
+// what an id stands for. One process-wide table, unloaded after the threads that read it are
+// gone. Loading again (after a compile run added names) replaces the table for readers while the
+// tables it replaces stay until the unload, so threads may read it meanwhile; a data directory
+// without the file keeps the table there is.
 void load_id_string_names(const FileSystem& data, const String& file_name, Allocator& allocator);
 void unload_id_string_names();
 // The name of the 64-bit id in the table, or null.

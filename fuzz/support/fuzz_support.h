@@ -47,11 +47,14 @@ inline bool skipped(const char* text) {
   return false;
 }
 
-// A finding unless the message begins with one of the known texts.
+// A finding unless the message, or one of its lines, begins with one of the known texts: a report
+// in a source's own words carries the rule it broke on its second line.
 inline void expect_known(const char* message, std::initializer_list<const char*> known) {
-  for (const char* prefix : known) {
-    if (strncmp(message, prefix, strlen(prefix)) == 0)
-      return;
+  for (const char* line = message; line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
+    for (const char* prefix : known) {
+      if (strncmp(line, prefix, strlen(prefix)) == 0)
+        return;
+    }
   }
   finding("unexpected fatal error", message);
 }

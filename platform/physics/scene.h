@@ -54,6 +54,10 @@ public:
   u32 actor_count() const;
   // The two actors never collide with each other again.
   void disable_pair(Actor* a, Actor* b);
+  // A trigger made anew in place of another (the data of its unit reloaded) takes over its pairs:
+  // what was inside `from` is inside `to` without an enter, and leaves `to` as it would have left
+  // `from`. Nothing is handed over to an actor that reports no trigger events.
+  void hand_over_trigger(Actor* from, Actor* to);
 
   // A joint as described, or null with what is wrong in *error (nothing is made then): a known
   // kind, finite numbers, axes of non-zero length, ordered limits, non-negative springs and

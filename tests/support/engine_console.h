@@ -99,14 +99,19 @@ inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 se
   return replies;
 }
 
-// What a console "script" message logs: its one result, without the line feed (empty when none
-// comes within a minute).
-inline std::string console_script(ConsoleClient& client, const std::string& text) {
-  client.write("{\"type\": \"script\", \"script\": " + json_string(text) + "}\n");
+// The one reply line of a console message, without the line feed (empty when none comes within
+// a minute).
+inline std::string console_reply(ConsoleClient& client, const std::string& message) {
+  client.write(message + "\n");
   std::string reply = read_command_replies(client, 1, 60.0);
   if (!reply.empty())
     reply.pop_back();
   return reply;
+}
+
+// What a console "script" message logs: its one result.
+inline std::string console_script(ConsoleClient& client, const std::string& text) {
+  return console_reply(client, "{\"type\": \"script\", \"script\": " + json_string(text) + "}");
 }
 
 }  // namespace tundra::test

@@ -168,7 +168,9 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
     LightType& type = light_types[code];
 
     const char* mesh_text;
-    if (read_string(entry, "proxy_mesh", true, mesh_text) && proxies) {
+    if (read_string(entry, "proxy_mesh", true, mesh_text))
+      type.proxy_mesh = IdString32(mesh_text);
+    if (type.proxy_mesh.id() != 0 && proxies) {
       const MeshGeometry* geometry = proxies->mesh(IdString32(mesh_text));
       if (!geometry) {
         XERROR("Assertion failed: geometry\nResource generator %s: the proxy unit %s has no mesh %s",
@@ -197,6 +199,21 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
     if (!given[code])
       XERROR("Assertion failed: given[code]\nResource generator %s: deferred shading has no \"%s\" light type",
              services.generator, LIGHT_TYPE_NAMES[code]);
+}
+
+bool DeferredShading::takes(const void* old, const void* fresh, char* reason, u32 size) const {
+  if (!reads(old))
+    return true;
+  const auto* unit = static_cast<const UnitResource*>(fresh);
+  for (u32 code = 0; code < LIGHT_TYPE_COUNT; ++code) {
+    const IdString32 mesh = light_types[code].proxy_mesh;
+    if (mesh.id() != 0 && (!unit || !unit->mesh(mesh))) {
+      snprintf(reason, size, "the renderer draws %s lights with its mesh %s, which the new data lacks",
+               LIGHT_TYPE_NAMES[code], mesh.report_name());
+      return false;
+    }
+  }
+  return true;
 }
 
 void DeferredShading::run(RenderContext& render_context, u64 key, ResourceGeneratorContext& context) {

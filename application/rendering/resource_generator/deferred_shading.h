@@ -49,8 +49,9 @@ struct LightShaderVariant {
 struct LightType {
   explicit LightType(Allocator& a) : batch(a), variants{LightShaderVariant(a), LightShaderVariant(a)} {}
 
-  bool loaded = false;  // its proxy mesh was found
-  Batch batch;          // the proxy mesh, drawn once per light
+  bool loaded = false;    // its proxy mesh was found
+  IdString32 proxy_mesh;  // the mesh of the proxy unit it draws
+  Batch batch;            // the proxy mesh, drawn once per light
   LightShaderVariant variants[2];
 };
 
@@ -80,6 +81,8 @@ public:
   void load(const ConstConfigValue& config, const Services& services);
   void run(RenderContext& render_context, u64 key, ResourceGeneratorContext& context);
   bool reads(const void* resource) const override { return resource && resource == proxies; }
+  // A new version of the proxy unit must have every proxy mesh the light types draw.
+  bool takes(const void* old, const void* fresh, char* reason, u32 size) const override;
 
   // The matrix that takes world positions to a spot light's shadow-map texture: the light
   // camera's view and projection, then clip x and y to [0, 1] with v growing downwards.

@@ -119,6 +119,22 @@ bool BranchModifier::condition() const {
          render_globals::matches(render_globals::render_caps(), render_caps);
 }
 
+bool BranchModifier::reads(const void* resource) const {
+  for (const Vector<ModifierBase*>* list : {&pass_modifiers, &fail_modifiers})
+    for (const ModifierBase* m : *list)
+      if (m->reads(resource))
+        return true;
+  return false;
+}
+
+bool BranchModifier::takes(const void* old, const void* fresh, char* reason, u32 size) const {
+  for (const Vector<ModifierBase*>* list : {&pass_modifiers, &fail_modifiers})
+    for (const ModifierBase* m : *list)
+      if (!m->takes(old, fresh, reason, size))
+        return false;
+  return true;
+}
+
 void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& config,
                      const Services& services) {
   const ConstConfigValue type_value = config["type"];
@@ -287,7 +303,9 @@ void ResourceGenerator::release(RenderResourceContext& resources, ResourceManage
 void ResourceGenerator::run(IdString32 name, u64 key, ResourceGeneratorContext& context) {
   auto* entry = _resource_generators.find(name);
   if (entry == _resource_generators.end()) {
-    XERROR("Assertion failed: _resource_generators.has(generator)\nNo resource generator %s", name.to_string());
+    // Named by the names file: the text the id was made from may be gone.
+    XERROR("Assertion failed: _resource_generators.has(generator)\nNo resource generator %s",
+           IdString32(name.id()).report_name());
     return;
   }
   entry->value->run(key, context);
@@ -299,6 +317,14 @@ bool ResourceGenerator::reads(const void* resource) const {
       if (m->reads(resource))
         return true;
   return false;
+}
+
+bool ResourceGenerator::takes(const void* old, const void* fresh, char* reason, u32 size) const {
+  for (const auto& entry : _resource_generators)
+    for (const ModifierBase* m : entry.value->modifiers)
+      if (!m->takes(old, fresh, reason, size))
+        return false;
+  return true;
 }
 
 const Generator* ResourceGenerator::generator(IdString32 name) const {

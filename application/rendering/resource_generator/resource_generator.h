@@ -61,6 +61,11 @@ public:
 
   // Whether the modifier draws with the resource, which it holds from its set-up on.
   virtual bool reads(const void* /*resource*/) const { return false; }
+  // Whether a set-up on fresh, the new version of old, would find what the modifier draws (true
+  // when it does not read old); when not, why, in words that follow "Cannot reload <old>: ".
+  virtual bool takes(const void* /*old*/, const void* /*fresh*/, char* /*reason*/, u32 /*size*/) const {
+    return true;
+  }
 
   u32 kind;
 };
@@ -105,6 +110,9 @@ public:
   // that tests it; where the reporter returns, the branch takes its fail list every frame.
   void load(const ConstConfigValue& config, const Services& services);
   bool condition() const;
+  // What either list reads, and whether either list takes the new data.
+  bool reads(const void* resource) const override;
+  bool takes(const void* old, const void* fresh, char* reason, u32 size) const override;
 
   Generator* owner;
   ConstConfigValue render_settings;
@@ -153,6 +161,9 @@ public:
   // Whether some modifier draws with the resource (a unit whose meshes it draws): a new version
   // of the resource needs a new set-up.
   bool reads(const void* resource) const;
+  // Whether every modifier that reads old can be set up on fresh, its new version; when one
+  // cannot, why.
+  bool takes(const void* old, const void* fresh, char* reason, u32 size) const;
   const resource_generator::Generator* generator(IdString32 name) const;
   TraceAllocator& allocator() { return _allocator; }
 

@@ -106,7 +106,9 @@ RenderTarget* ShaderModifier::render_target(ResourceGeneratorContext& context, I
   if (!r)
     return nullptr;
   if (!is_render_target(r->type)) {
-    XERROR("Assertion failed: is_render_target\n%s is a texture, not a render target", name.to_string());
+    // Named by the names file: the text the id was made from may be gone.
+    XERROR("Assertion failed: is_render_target\n%s is a texture, not a render target",
+           IdString32(name.id()).report_name());
     return nullptr;
   }
   return context.device->render_target(static_cast<RenderTarget*>(static_cast<Texture*>(r)), -1);

@@ -9,6 +9,7 @@
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/io/archive.h"
@@ -47,7 +48,7 @@ const String* string_member(const DynamicConfigValue& value, const char* key) {
   if (!m)
     return nullptr;
   if (!m->is_string()) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n\"%s\" must be a string", "is_string()", key);
+    report_source_misuse(__LINE__, __FILE__, *m, "is_string()", "a string");
     return nullptr;
   }
   return &m->to_string();
@@ -437,6 +438,7 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
   size = 0;
   TempAllocator ta;
   DynamicConfigValue descriptor(ta), library(ta);
+  const SourceName named(params.source_path(), descriptor);
   u32 n = 0;
   const char* descriptor_text = params.read(&n);
   parse_simplified_json(descriptor_text, descriptor_text + n, descriptor);

@@ -383,7 +383,8 @@ int raycast_cast(lua_State* L) {
   check_live(L, r.world, r.world_serial);
   const Vector3 from = finite_vector3(L, 2);
   Vector3 direction = finite_vector3(L, 3);
-  const f32 length = lua_gettop(L) == 4 ? non_negative_number(L, 4) : FLT_MAX;
+  // A length given is honoured whatever follows it; none (or nil) is unlimited.
+  const f32 length = lua_isnoneornil(L, 4) ? FLT_MAX : non_negative_number(L, 4);
   const f32 size = std::sqrt(direction.x * direction.x + direction.y * direction.y + direction.z * direction.z);
   if (size < SHORTEST_DIRECTION)
     direction = Vector3{0, 0, 0};

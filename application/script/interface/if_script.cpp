@@ -104,13 +104,14 @@ int package_load(lua_State* L) {
   return 0;
 }
 
-// A package whose data was found damaged serves nothing: the script learns which file.
+// A package whose data was found damaged, or that names what no loaded package holds, serves
+// nothing: the script learns which file or which name.
 void raise_refusal(lua_State* L, const char* function, const ResourcePackage& package) {
   if (!package.refusal())
     return;
   char text[256];
-  luaL_error(L, "ResourcePackage.%s: the package %s is not loaded, its data is damaged: %s", function,
-             package.describe(text, sizeof text), package.refusal());
+  luaL_error(L, "ResourcePackage.%s: the package %s is not loaded%s: %s", function, package.describe(text, sizeof text),
+             package.refused_damaged() ? ", its data is damaged" : "", package.refusal());
 }
 
 int package_flush(lua_State* L) {
@@ -197,17 +198,6 @@ template <class Entry> const Entry* pool_entry(const Vector<Entry>& pool, const 
   return static_cast<const Entry*>(p);
 }
 
-// The text of a name: its own, the one the data's names file gives its id, or the printable form
-// of its id.
-const char* name_text(const IdString64& id) {
-  const char* text = id.text() ? id.text() : id_string_name(id.id());
-  return text ? text : id.to_string();
-}
-const char* name_text(const IdString32& id) {
-  const char* text = id.text() ? id.text() : id_string_name32(id.id());
-  return text ? text : id.to_string();
-}
-
 int push_unknown(lua_State* L, const void* p) {
   char text[64];
   snprintf(text, sizeof text, "[Unknown C object %p]", p);
@@ -229,7 +219,7 @@ int tostring_unit(lua_State* L) {
     lua_pushliteral(L, "[World unit]");
     return 1;
   }
-  lua_pushfstring(L, "[Unit '%s']", name_text(name));
+  lua_pushfstring(L, "[Unit '%s']", name.name_text());
   return 1;
 }
 
@@ -248,7 +238,7 @@ int tostring_handle(lua_State* L, u64 handle) {
   }
   const auto actor_name = g_actor_name.load(std::memory_order_acquire);
   const IdString32 name = actor_name ? actor_name(object) : IdString32();
-  lua_pushfstring(L, "[Actor '%s']", name_text(name));
+  lua_pushfstring(L, "[Actor '%s']", name.name_text());
   return 1;
 }
 

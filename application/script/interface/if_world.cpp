@@ -8,6 +8,7 @@
 #include "application/application.h"
 #include "application/command_line.h"
 #include "application/rendering/render_interface.h"
+#include "application/resource_users.h"
 #include "application/script/interface/if_gui.h"
 #include "application/script/interface/if_script.h"
 #include "application/script/interface/if_world_unit.h"
@@ -361,10 +362,8 @@ void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool a
       out.set_float(f32(lua_tonumber(L, index)));
       return;
     case LUA_TSTRING:
-      if (lua_isnumber(L, index))
-        out.set_float(f32(lua_tonumber(L, index)));
-      else
-        out.set_string(lua_tostring(L, index));
+      // A string stays one, also when it reads as a number ("007" is a name, not 7).
+      out.set_string(lua_tostring(L, index));
       return;
     case LUA_TTABLE:
       convert_table(L, index, out, depth + 1, as_object);
@@ -462,85 +461,9 @@ ResourcePackage* listed_package(lua_State* L, int index) {
 }
 
 void refuse_unload_in_use(lua_State* L, int index, const ResourcePackage& package) {
-  static const IdString64 unit_type(unit_resource::TYPE);
-  static const IdString64 texture_type("texture");
-  static const IdString64 material_type("material");
-  char text[256];
-  ResourceManager& resources = package.manager();
-  for (const ResourcePair& p : package.resources()) {
-    if (p.type != unit_type)
-      continue;
-    const auto* resource = static_cast<const UnitResource*>(resources.find_online(p.type, p.name));
-    if (resource && resource->live_units > 0) {
-      luaL_argerror(L, index,
-                    lua_pushfstring(L, "the package %s holds the unit '%s', of which %d live: destroy them first",
-                                    package.describe(text, sizeof text), p.name.report_name(), int(resource->live_units)));
-    }
-  }
-  // The package's textures and materials, which live objects may draw with.
-  TempAllocator ta;
-  Vector<const TextureImage*> textures(ta);
-  Vector<const MaterialResource*> materials(ta);
-  Vector<IdString64> texture_names(ta), material_names(ta);
-  for (const ResourcePair& p : package.resources()) {
-    if (p.type == texture_type) {
-      if (const void* t = resources.find_online(p.type, p.name)) {
-        textures.push_back(static_cast<const TextureImage*>(t));
-        texture_names.push_back(p.name);
-      }
-    } else if (p.type == material_type) {
-      if (const void* m = resources.find_online(p.type, p.name)) {
-        materials.push_back(static_cast<const MaterialResource*>(m));
-        material_names.push_back(p.name);
-      }
-    }
-  }
-  if (textures.empty() && materials.empty())
-    return;
-  const auto refuse = [&](bool texture, u32 at, const char* user, const char* advice) {
-    const IdString64& name = texture ? texture_names[at] : material_names[at];
-    luaL_argerror(L, index, lua_pushfstring(L, "the package %s holds the %s '%s', which %s uses: %s",
-                                            package.describe(text, sizeof text), texture ? "texture" : "material",
-                                            name.report_name(), user, advice));
-  };
-  const auto find = [](const auto& list, const void* item) -> i32 {
-    for (u32 i = 0; i < list.size(); ++i)
-      if (list[i] == item)
-        return i32(i);
-    return -1;
-  };
-  // The units are named: what they draw with is their material resource and the textures of
-  // their meshes' materials.
-  for (World* world : app_of(L).worlds()) {
-    for (const Unit* unit : world->units()) {
-      char user[192];
-      snprintf(user, sizeof user, "the live unit '%s'", unit->name());
-      if (const i32 at = find(materials, unit->_material_resource); at >= 0)
-        refuse(false, u32(at), user, "destroy it first");
-      for (const MeshObject* mesh : unit->_meshes) {
-        if (!mesh)
-          continue;
-        for (const Material& m : mesh->materials)
-          for (const TextureImage* t : m.textures())
-            if (const i32 at = t ? find(textures, t) : -1; at >= 0)
-              refuse(true, u32(at), user, "destroy it first");
-      }
-    }
-  }
-  // Then any other live material: a viewport's, a gui's, the default of another package's
-  // material resource.
-  MaterialEditor* editor = render_globals::material_editor();
-  MaterialEditor::Use use;
-  if (!editor || !editor->find_use(materials, textures, use))
-    return;
-  char user[192];
-  if (use.made_from)
-    snprintf(user, sizeof user, "the material '%s' of '%s'", use.name.report_name(), use.made_from->name.c_str());
-  else
-    snprintf(user, sizeof user, "a live material");
-  if (use.resource)
-    refuse(false, u32(find(materials, use.resource)), user, "release that first");
-  refuse(true, u32(find(textures, use.texture)), user, "release that first");
+  char reason[512];
+  if (resource_users::package_in_use(app_of(L), package, reason, sizeof reason))
+    luaL_argerror(L, index, reason);
 }
 
 WorldUpdateScope::WorldUpdateScope(lua_State* L, World* world) {

@@ -107,8 +107,8 @@ Matrix4x4 pose_of(const Quaternion& q, const Vector3& position);
 void read_package_table(lua_State* L, int index, ResourceManager& resources, Vector<ResourcePair>& out);
 // The package of the "ResourcePackage" userdata, which must be in the Application's list.
 ResourcePackage* listed_package(lua_State* L, int index);
-// An argument error naming the package and a unit when units of a unit resource the package
-// holds live: unloading it would take away what they draw with.
+// An argument error saying why, when live objects use what the package holds
+// (resource_users::package_in_use): unloading it would take away what they draw with.
 void refuse_unload_in_use(lua_State* L, int index, const ResourcePackage& package);
 // The id of the name at the stack index, whose resource of the type can be had now.
 IdString64 loaded_name(lua_State* L, int index, const char* type);

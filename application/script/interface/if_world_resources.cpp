@@ -208,7 +208,8 @@ int load_raw_particles(lua_State* L) {
   if (package->refusal()) {
     scratch.deallocate(effect);
     char text[1280];
-    snprintf(text, sizeof text, "the dependencies are not loaded, their data is damaged: %s", package->refusal());
+    snprintf(text, sizeof text, "the dependencies are not loaded%s: %s",
+             package->refused_damaged() ? ", their data is damaged" : "", package->refusal());
     a.make_delete(package);
     luaL_argerror(L, 3, text);
   }

@@ -290,7 +290,7 @@ Actor* joint_end(lua_State* L, const Unit& unit, IdString32 name) {
   const i32 i = unit.find_actor(name);
   if (i < 0 || !unit._actors[u32(i)])
     luaL_error(L, "Joint %s names the actor %s, which the unit %s", lua_tostring(L, 2),
-               name.text() && *name.text() ? name.text() : name.to_string(),
+               name.name_text(),
                i < 0 ? "lacks" : "has not created");
   return unit._actors[u32(i)];
 }

@@ -26,11 +26,11 @@ std::string g_settings_data;
 // resolution that is not two integers, a boot script that fails (one that names no script, or
 // runs out of a small script memory).
 const std::initializer_list<const char*> SETTINGS_ERRORS = {
-    "Assertion failed: is_string()\nSettings file ",
+    "Settings file ",
     "Assertion failed: is_integer()\n",
     "Resource not loaded: config ",
     "Resource not loaded: package ",
-    "Assertion failed: !result.error()\nLua init error: ",
+    "Lua init error: ",
 };
 
 // The fatal error of reading the text as simplified JSON, or empty; missing_boot_package is set

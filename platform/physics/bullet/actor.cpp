@@ -561,6 +561,11 @@ void Scene::release_actor(Actor* actor) {
   btAlignedFree(&a);
 }
 
+void Scene::hand_over_trigger(Actor* from, Actor* to) {
+  if (from && to && from != to)
+    hand_over_pairs(*static_cast<BulletScene*>(this), bullet(from), bullet(to));
+}
+
 void Scene::disable_pair(Actor* first, Actor* second) {
   BulletActor& a = bullet(first);
   BulletActor& b = bullet(second);

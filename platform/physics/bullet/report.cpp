@@ -335,6 +335,26 @@ void forget_events(BulletScene& s, const BulletActor& a) {
   }
 }
 
+void hand_over_pairs(BulletScene& s, const BulletActor& from, BulletActor& to) {
+  BulletEvents& e = *s.events;
+  btAlignedObjectArray<BulletActor*> inside;
+  for (i32 i = e.triggers.size() - 1; i >= 0; --i) {
+    const PairKey key = e.triggers.getKeyAtIndex(i);
+    if (key.a != &from)
+      continue;
+    if (e.triggers.getAtIndex(i)->inside && key.b != &to)
+      inside.push_back(key.b);
+    e.triggers.remove(key);
+  }
+  if (!to.trigger_report)
+    return;
+  for (i32 i = 0; i < inside.size(); ++i) {
+    TriggerState state;
+    state.inside = true;
+    e.triggers.insert(PairKey{&to, inside[i]}, state);
+  }
+}
+
 void record_hit(BulletController& c, const btCollisionObject* object, const btVector3& point, const btVector3& normal,
                 const btVector3& direction, btScalar length) {
   BulletActor* a = actor_of(object);

@@ -188,6 +188,8 @@ void report_events(BulletScene& scene);
 // An actor or capsule being released leaves the pairs it was in: unreported, but for the
 // triggers it was inside, which report it leaving them (with no other actor) at once.
 void forget_events(BulletScene& scene, const BulletActor& actor);
+// The trigger pairs of `from` that are inside become pairs of `to` (Scene::hand_over_trigger).
+void hand_over_pairs(BulletScene& scene, const BulletActor& from, BulletActor& to);
 // A controller's sweep met the object; bodies and capsules are kept once each for report_hits.
 void record_hit(BulletController& c, const btCollisionObject* object, const btVector3& point, const btVector3& normal,
                 const btVector3& direction, btScalar length);

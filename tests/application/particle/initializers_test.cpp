@@ -188,9 +188,11 @@ TEST_F(InitializerTest, RefusesChannelsTheCloudLacksOrOfTheWrongSize) {
       {"float_channels = [\"size\"]", "{type = \"zero\" channel = \"sise\"}",
        "fx/test.particles: cloud 0: zero: the channel \"sise\" is not declared"},
       {"", "{type = \"spin\"}", "Unknown initializer type spin"},
-      {"", "{type = 3}", "Assertion failed: is_string()\n"},
+      {"", "{type = 3}", "fx/test.particles: clouds[1].initializers[1].type is the number 3, where a string is "
+       "wanted\nAssertion failed: is_string()\n"},
       {"float_channels = [\"frame\"]", "{type = \"random_int\" channel = \"frame\" range = [0, 1.5]}",
-       "Assertion failed: is_integer()\n"},
+       "fx/test.particles: clouds[1].initializers[1].range[2] is the number 1.5, where a whole number is "
+       "wanted\nAssertion failed: is_integer()\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.initializer);

@@ -183,9 +183,11 @@ TEST_F(EffectCompileTest, RefusesCloudsThatCannotBeMade) {
        "fx/test.particles: cloud 0: 1000000 particles of 244 bytes and 1992340000 bytes of simulator state exceed "
        "2147483648 bytes"},
       {"clouds = [{capacity = 1 visualizers = [{type = \"sprite\"}]}]", "Unknown visualizer sprite"},
-      {"clouds = {}", "Assertion failed: is_nil()\n"},
-      {"clouds = [{capacity = \"many\"}]", "Assertion failed: is_integer()\n"},
-      {"clouds = [{capacity = 1 float_channels = [1]}]", "Assertion failed: is_string()\n"},
+      {"clouds = {}", "fx/test.particles: clouds is an object, where an array is wanted\nAssertion failed: is_nil()\n"},
+      {"clouds = [{capacity = \"many\"}]", "fx/test.particles: clouds[1].capacity is the string \"many\", where a "
+       "number is wanted\nAssertion failed: is_integer()\n"},
+      {"clouds = [{capacity = 1 float_channels = [1]}]", "fx/test.particles: clouds[1].float_channels[1] is the "
+       "number 1, where a string is wanted\nAssertion failed: is_string()\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 200));

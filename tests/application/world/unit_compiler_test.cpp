@@ -145,9 +145,10 @@ TEST_F(UnitCompilerTest, RenderablesKeepTheListedNodesAndTheMeshesTheyUse) {
   EXPECT_EQ(r->renderables[0]->visibility, u32(MeshObject::SHADOWS));
   unload(r);
   EXPECT_EQ(error_of("renderables = { a = { viewport_visible = true } }"),
-            "Assertion failed: is_object() && _object.has(s)\n");
+            "units/u.unit: renderables.a has no \"shadow_caster\"\nAssertion failed: is_object() && _object.has(s)\n");
   EXPECT_EQ(error_of("renderables = { a = { viewport_visible = 1 shadow_caster = true } }"),
-            "Assertion failed: is_bool()\n");
+            "units/u.unit: renderables.a.viewport_visible is the number 1, where true or false is "
+            "wanted\nAssertion failed: is_bool()\n");
 }
 
 TEST_F(UnitCompilerTest, CollisionOnlyGeometryIsCookedBeforeTheRenderablesGo) {
@@ -231,8 +232,10 @@ TEST_F(UnitCompilerTest, ScriptEventsSplitAtTheFirstDotAndDataBecomesTables) {
   EXPECT_EQ(d.node_size(u32(on)), 1u);
   unload(r);
 
-  EXPECT_EQ(error_of("script_events = [ ]"), "Assertion failed: is_object() || is_nil()\n");
-  EXPECT_EQ(error_of("script_events = { fire = 3 }"), "Assertion failed: is_string()\n");
+  EXPECT_EQ(error_of("script_events = [ ]"), "units/u.unit: script_events is an array, where an object is "
+   "wanted\nAssertion failed: is_object() || is_nil()\n");
+  EXPECT_EQ(error_of("script_events = { fire = 3 }"), "units/u.unit: script_events.fire is the number 3, where a "
+   "string is wanted\nAssertion failed: is_string()\n");
 }
 
 TEST_F(UnitCompilerTest, PhysicsPairsTakeTheLastActorOfTheirNameAndJointsMustNameActors) {
@@ -303,11 +306,14 @@ TEST_F(UnitCompilerTest, CamerasAndLightsTakeTheirNodesAndDefaults) {
     const char* unit;
     const char* message;
   } refused[] = {
-      {"cameras = { eye = { } }", "Assertion failed: is_object() && _object.has(s)\n"},
+      {"cameras = { eye = { } }", "units/u.unit: cameras.eye has no \"node\"\nAssertion failed: is_object() && "
+       "_object.has(s)\n"},
       {"cameras = { eye = { node = \"nose\" } }",
        "Assertion failed: i != NOT_FOUND\nNo such node \"nose\" for camera eye in units/u.unit"},
-      {"lights = { lamp = { node = \"a\" type = \"omni\" } }", "Assertion failed: is_object() && _object.has(s)\n"},
-      {"lights = { lamp = { node = \"a\" color = [1, 1, 1] } }", "Assertion failed: is_object() && _object.has(s)\n"},
+      {"lights = { lamp = { node = \"a\" type = \"omni\" } }", "units/u.unit: lights.lamp has no "
+       "\"color\"\nAssertion failed: is_object() && _object.has(s)\n"},
+      {"lights = { lamp = { node = \"a\" color = [1, 1, 1] } }", "units/u.unit: lights.lamp has no "
+       "\"type\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"lights = { lamp = { node = \"a\" color = [1, 1, 1] type = \"area\" } }",
        "Light lamp of units/u.unit has the type \"area\", not omni, spot or directional"},
   };

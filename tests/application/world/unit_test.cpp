@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/physics/actor.h"
 #include "platform/physics/joint.h"
@@ -74,6 +75,32 @@ TEST_F(UnitTest, ADisabledActorIsNullUntilItIsCreatedOnce) {
   EXPECT_EQ(u->find_actor(IdString32("keel")), -1);
   EXPECT_FATAL(u->create_actor(2), "Unit units/box has no actor 2 (it has 2)");
   EXPECT_FATAL(u->destroy_joint(0), "Unit units/box has no joint 0 (it has 0)");
+}
+
+// The physics warnings about a unit's actor or mover name the unit by its resource's name.
+TEST_F(UnitTest, PhysicsWarningsNameTheUnit) {
+  ActorProperties weightless;
+  weightless.flags = ActorProperties::DYNAMIC;
+  properties._actor_properties.insert(IdString32("weightless"), weightless);
+  properties._actor_properties.sort();
+  MaterialProperties air;
+  air.density = 0.f;
+  properties._material_properties.insert(IdString32("air"), air);
+  properties._material_properties.sort();
+  UnitResource& r = box_unit("units/box");
+  ActorResource& hull = add_actor(r, "hull", "body");
+  hull.actor_template = IdString32("weightless");
+  hull.shapes[0].material = IdString32("air");
+  r.movers.push_back(MoverDesc()).collision_filter = IdString32("mover");
+  LogCapture log;
+  Unit* u = w->spawn_unit("units/box", translation(0, 0, 5));
+  ASSERT_NE(u->_mover, nullptr);
+  EXPECT_FALSE(u->_mover->move(Vector3{std::numeric_limits<f32>::quiet_NaN(), 0, 0}));
+  EXPECT_NE(log.text().find("A moving actor without mass gets mass 1.0 (unit units/box)"), std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("A mover's displacement is not finite; not moved (unit units/box)"), std::string::npos)
+      << log.text();
+  w->destroy_unit(u);
 }
 
 // An actor's pose is its pose in the unit, then the unit's spawn pose: a spawn that turns the unit

@@ -218,13 +218,16 @@ TEST_F(AnimationStateMachineTest, MistakesInSourcesStopTheCompile) {
     const char* source;
     std::string message;
   } cases[] = {
-      {"layers = 5", "Assertion failed: is_nil()\n"},
-      {"layers = [ { states = { } } ]", "Assertion failed: is_nil()\n"},
-      {"layers = [ { states = [ { animation = \"a\" transitions = \"x\" } ] } ]", "Assertion failed: is_nil()\n"},
+      {"layers = 5", "m.state_machine: layers is the number 5, where an array is wanted\nAssertion failed: is_nil()\n"},
+      {"layers = [ { states = { } } ]", "m.state_machine: layers[1].states is an object, where an array is "
+       "wanted\nAssertion failed: is_nil()\n"},
+      {"layers = [ { states = [ { animation = \"a\" transitions = \"x\" } ] } ]", "m.state_machine: "
+       "layers[1].states[1].transitions is the string \"x\", where an array is wanted\nAssertion failed: is_nil()\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { time = 1 } ] } ] } ]",
-       "Assertion failed: is_string()\n"},
+       "m.state_machine: layers[1].states[1].timeline[1] has no \"type\"\nAssertion failed: is_string()\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { type = 1 } ] } ] } ]",
-       "Assertion failed: is_string()\n"},
+       "m.state_machine: layers[1].states[1].timeline[1].type is the number 1, where a string is wanted\nAssertion "
+       "failed: is_string()\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { type = \"sound\" } ] } ] } ]",
        "Unknown marker type in animation state timeline."},
       {"layers = [ { states = [ { animation = \"a\" } ] } { states = [ { name = \"rest\" animation = \"\" } ] } ]",

@@ -122,6 +122,10 @@ TEST_F(XmlDocumentTest, ErrorsNameTheExpressionLineAndColumn) {
       {"<a xmlns:x='u'/>", "Assertion failed: *p == c\nAttribute or element names with ':' are not read\nt.xml:1:9"},
       {"<a>\n <x:b/></a>", "Assertion failed: *p == c\nAttribute or element names with ':' are not read\nt.xml:2:4"},
       {"<a x:y='1'/>", "Assertion failed: *p == c\nAttribute or element names with ':' are not read\nt.xml:1:5"},
+      {"<a max-version='1'/>", "Assertion failed: *p == c\nAttribute or element names with '-' are not read\nt.xml:1:7"},
+      {"<a>\n <b.c/></a>", "Assertion failed: *p == c\nAttribute or element names with '.' are not read\nt.xml:2:4"},
+      {"<a \xC3\xA9t\xC3\xA9='1'/>",
+       "Assertion failed: *p == c\nAttribute or element names with letters outside ASCII are not read\nt.xml:1:5"},
       // Only at the start is a byte order mark not text.
       {" \xEF\xBB\xBF<a/>", "Text outside the document element\nt.xml:1:2"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "Text outside the document element\nt.xml:1:4"},

@@ -298,7 +298,8 @@ TEST_F(TextureCompilerTest, FailureTexts) {
        "Assertion failed: texture_settings[\"input\"].size() == 1\nOnly supports one input texture for the "
        "moment"},
       {"missing_input", "input = [{texture = \"textures/none.dds\"}]" + output, bgra,
-       "Assertion failed: input.exists_path(input_filename)\ntextures/none.dds"},
+       "textures/a.texture: the input image textures/none.dds does not exist\nAssertion failed: "
+       "input.exists_path(input_filename)"},
       {"block_compressed_input", "input = [{texture = \"textures/input.dds\"}]" + output,
        test::dds_file(test::four_cc_header(test::four_cc("DXT1"), 8, 8), 32),
        "Block-compressed input textures/input.dds: a texture is compressed from an uncompressed 32-bit "
@@ -311,13 +312,13 @@ TEST_F(TextureCompilerTest, FailureTexts) {
        bgra,
        "Unknown texture format \"DXT9\": one of A8R8G8B8, DXT1, DXT1a, DXT3, DXT5, DXT5n, BC4, BC5"},
       {"no_format", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {mipmap_filter = \"box\"}}",
-       bgra, "Assertion failed: is_object() && _object.has(s)\n"},
+       bgra, "textures/a.texture: output.win32 has no \"format\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"no_mip_level", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\" "
                        "mipmap_filter = \"box\" max_mip_levels = 0}}",
        bgra, "NVTT crash!"},
       {"no_filter_for_single_mip",
        "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\"}}", bgra,
-       "Assertion failed: is_object() && _object.has(s)\n"},
+       "textures/a.texture: output.win32 has no \"mipmap_filter\"\nAssertion failed: is_object() && _object.has(s)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

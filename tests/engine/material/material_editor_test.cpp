@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 
+#include "application/resource_users.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/exploded_database.h"
@@ -256,9 +257,9 @@ TEST_F(MaterialEditorTest, MaterialReloadedReachesTheLiveCopiesAndTheirTwins) {
   sent();
 
   IdString32 missing;
-  EXPECT_FALSE(editor().reload_keeps_materials(*old, *lacking, missing));
+  EXPECT_FALSE(resource_users::materials_kept(editor(), *old, *lacking, missing));
   EXPECT_EQ(missing, IdString32("rock"));
-  ASSERT_TRUE(editor().reload_keeps_materials(*old, *fresh, missing));
+  ASSERT_TRUE(resource_users::materials_kept(editor(), *old, *fresh, missing));
 
   editor().material_reloaded(*old, *fresh);
   apply(*twin);
@@ -283,7 +284,7 @@ TEST_F(MaterialEditorTest, MaterialReloadedReachesTheLiveCopiesAndTheirTwins) {
 
 // What keeps a package's textures and materials from going: a live material made from one of
 // them, or showing one of their textures, other than the going resources' own defaults.
-TEST_F(MaterialEditorTest, FindUseNamesALiveMaterialOfTheGoingResources) {
+TEST_F(MaterialEditorTest, MaterialInUseNamesALiveMaterialOfTheGoingResources) {
   TextureImage* rock = online_texture("t/rock", 0x10);
   TextureImage* sand = online_texture("t/sand", 0x20);
   MaterialResource* ground = load_resolved(TWO_MATERIALS, "materials/ground");
@@ -292,7 +293,7 @@ TEST_F(MaterialEditorTest, FindUseNamesALiveMaterialOfTheGoingResources) {
   std::vector<const MaterialResource*> none, only_ground{ground}, both{ground, beach};
   std::vector<const TextureImage*> no_textures, only_rock{rock}, only_sand{sand};
   const auto find = [&](const std::vector<const MaterialResource*>& going, const std::vector<const TextureImage*>& t,
-                        MaterialEditor::Use& use) {
+                        resource_users::MaterialUse& use) {
     TempAllocator ta;
     Vector<const MaterialResource*> g(ta);
     Vector<const TextureImage*> tt(ta);
@@ -300,9 +301,9 @@ TEST_F(MaterialEditorTest, FindUseNamesALiveMaterialOfTheGoingResources) {
       g.push_back(r);
     for (const auto* x : t)
       tt.push_back(x);
-    return editor().find_use(g, tt, use);
+    return resource_users::material_in_use(editor(), g, tt, use);
   };
-  MaterialEditor::Use use;
+  resource_users::MaterialUse use;
   // Only the resources' own defaults live: the package with both materials and their textures goes.
   EXPECT_FALSE(find(both, only_rock, use));
   EXPECT_FALSE(find(only_ground, only_rock, use));

@@ -81,25 +81,29 @@ TEST_F(MaterialResourceTest, CompilesToTheStoredForm) {
   }
 }
 
+// Each names the file, the place of the value in it and what was wanted, then the broken rule.
 TEST_F(MaterialResourceTest, MalformedSourcesAreFatal) {
   struct Case {
     const char* source;
     const char* message;
   };
   const Case cases[] = {
-      {"m = 3", "Assertion failed: is_object()\n"},
-      {"m = { textures = {} }", "Assertion failed: is_object() && _object.has(s)\n"},
-      {"m = { shader = 3 }", "Assertion failed: is_string()\n"},
-      {"m = { shader = \"mesh\" textures = [\"t\"] }", "Assertion failed: is_object()\n"},
-      {"m = { shader = \"mesh\" textures = { diffuse_map = 1 } }", "Assertion failed: is_string()\n"},
+      {"m = 3", "m.material: m is the number 3, where an object is wanted\nAssertion failed: is_object()\n"},
+      {"m = { textures = {} }", "m.material: m has no \"shader\"\nAssertion failed: is_object() && _object.has(s)\n"},
+      {"m = { shader = 3 }", "m.material: m.shader is the number 3, where a string is wanted\nAssertion failed: is_string()\n"},
+      {"m = { shader = \"mesh\" textures = [\"t\"] }",
+       "m.material: m.textures is an array, where an object is wanted\nAssertion failed: is_object()\n"},
+      {"m = { shader = \"mesh\" textures = { diffuse_map = 1 } }",
+       "m.material: m.textures.diffuse_map is the number 1, where a string is wanted\nAssertion failed: is_string()\n"},
       {"m = { shader = \"mesh\" variables = { v = { value = 1 } } }",
-       "Assertion failed: is_object() && _object.has(s)\n"},
+       "m.material: m.variables.v has no \"type\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" } } }",
-       "Assertion failed: is_object() && _object.has(s)\n"},
+       "m.material: m.variables.v has no \"value\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = \"x\" } } }",
-       "Assertion failed: is_integer()\n"},
+       "m.material: m.variables.v.value is the string \"x\", where a number is wanted\nAssertion failed: is_integer()\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"vector3\" value = [1, 2] } } }",
-       "Assertion failed: is_array() && i < size()\n"},
+       "m.material: m.variables.v.value has 2 elements, where element 3 is wanted\nAssertion failed: is_array() && i < "
+       "size()\n"},
   };
   for (const Case& c : cases)
     EXPECT_FATAL(compile(c.source), c.message) << c.source;

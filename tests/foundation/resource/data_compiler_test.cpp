@@ -157,8 +157,7 @@ TEST_F(DataCompilerTest, BundlesAndTheSettingsBesideThem) {
   const auto before = std::filesystem::last_write_time(out / ("bundles/" + std::string(name)));
   put("packages/more.package", "texture = [\"t/a\"]");
   put("a.config", "a = 2");
-  EXPECT_FATAL(compile(), "packages/more.package needs texture 't/a' (itself or through a resource it "
-                          "lists), but no source makes it");
+  EXPECT_FATAL(compile(), "packages/more.package lists texture 't/a', but no source makes it");
   std::filesystem::remove(source / "packages/more.package");
   std::filesystem::remove(source / "settings.ini");
   put("packages/boot.package", "config = [\"a\"]");

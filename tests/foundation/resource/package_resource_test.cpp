@@ -92,12 +92,15 @@ TEST_F(PackageTest, BadDescriptionsAreFatal) {
     const char* package;
     std::string message;
   } cases[] = {
-      {"unit = \"u/b\"", "Assertion failed: is_array()\n"},
-      {"unit = [3]", "Assertion failed: is_string()\n"},
-      {"material = [\"m/x\"]", "Assertion failed: is_object() || is_nil()\n"},
-      {"material = [\"m/y\"]", "Assertion failed: is_nil()\n"},
-      {"state_machine = [\"sm/x\"]", "Assertion failed: is_string()\n"},
-      {"state_machine = [\"sm/y\"]", "Assertion failed: is_nil()\n"},
+      {"unit = \"u/b\"", "p.package: unit is the string \"u/b\", where an array is wanted\nAssertion failed: is_array()\n"},
+      {"unit = [3]", "p.package: unit[1] is the number 3, where a string is wanted\nAssertion failed: is_string()\n"},
+      {"material = [\"m/x\"]",
+       "m/x.material: m.textures is an array, where an object is wanted\nAssertion failed: is_object() || is_nil()\n"},
+      {"material = [\"m/y\"]", "m/y.material: m is the number 3, where an object is wanted\nAssertion failed: is_nil()\n"},
+      {"state_machine = [\"sm/x\"]",
+       "sm/x.state_machine: layers[1].states[1] has no \"animation\"\nAssertion failed: is_string()\n"},
+      {"state_machine = [\"sm/y\"]",
+       "sm/y.state_machine: layers is an object, where an array is wanted\nAssertion failed: is_nil()\n"},
       {"unit = [\"u/none\"]", "Assertion failed: exists(file)\nFile does not exist " + source / "u/none.unit"},
   };
   for (const auto& c : cases)

@@ -326,17 +326,17 @@ TEST_F(ResourceLoaderTest, FatalErrorsOnTheLoaderThreadEndTheProcessNamingWhatWa
   // A resource whose bytes are not what its callback reads.
   const ResourceLoadFunction package_load = package_resource::load;
   EXPECT_EXIT(run(database.get(), request("raw", "r1", nullptr), false), ::testing::ExitedWithCode(255),
-              loading + from_file + error_in +
+              from_file + loading + error_in +
                   literal("Assertion failed: request.allocator\nResourceLoader request has no allocator"));
   EXPECT_EXIT(run(database.get(), request("raw", "r1", &allocator, package_load), false),
               ::testing::ExitedWithCode(255),
-              loading + from_file + error_in +
+              from_file + loading + error_in +
                   literal("Assertion failed: count <= archive.remaining() / 16\nCount exceeds the archive"));
   EXPECT_EXIT(run(nullptr, request("raw", "r1", &allocator), false), ::testing::ExitedWithCode(255),
               loading + error_in +
                   literal("Assertion failed: _database\nDatabase load attempted in bundled mode"));
   EXPECT_EXIT(run(nullptr, request("raw", "r1", &allocator), true), ::testing::ExitedWithCode(255),
-              loading + from_bundle + error_in + literal("Corrupt bundle " + file + ": the variants run past the end"));
+              from_bundle + loading + error_in + literal("Corrupt bundle " + file + ": the variants run past the end"));
 }
 
 }  // namespace

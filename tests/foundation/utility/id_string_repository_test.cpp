@@ -94,6 +94,30 @@ TEST_F(IdStringRepositoryTest, ReportsNameIdsByTheNamesReadBack) {
   EXPECT_EQ(read_back.report_name(), renderer_id);
 }
 
+// Read again after a compile run added names, the table names the new ids as well as the old,
+// while what was read from the table it replaced stays readable; an unchanged file is not read
+// again. name_text gives the name alone, as scripts show it.
+TEST_F(IdStringRepositoryTest, NamesReadAgainNameWhatACompileRunAdded) {
+  dir.write("strings.txt", std::string("scene/crate\0", 12));
+  const IdString64 crate(IdString64("scene/crate").id());
+  const IdString32 lid(IdString32("lid").id());
+  const std::string lid_id = lid.to_string();
+  EXPECT_EQ(std::string(crate.name_text()), std::string(crate.to_string()));
+  load_id_string_names(fs, "strings.txt", allocator);
+  const char* before = crate.name_text();
+  EXPECT_STREQ(before, "scene/crate");
+  EXPECT_EQ(std::string(lid.name_text()), lid_id);
+  load_id_string_names(fs, "strings.txt", allocator);
+  EXPECT_EQ(crate.name_text(), before);
+  dir.write("strings.txt", std::string("scene/crate\0lid\0", 16));
+  load_id_string_names(fs, "strings.txt", allocator);
+  EXPECT_STREQ(lid.name_text(), "lid");
+  EXPECT_EQ(lid.report_name(), "lid (" + lid_id + ")");
+  EXPECT_STREQ(before, "scene/crate");
+  unload_id_string_names();
+  EXPECT_EQ(std::string(lid.name_text()), lid_id);
+}
+
 TEST_F(IdStringRepositoryTest, OnlyOneRepositoryAtATime) {
   create_id_string_repository(fs, "strings.txt", allocator);
   EXPECT_FATAL(create_id_string_repository(fs, "strings.txt", allocator),

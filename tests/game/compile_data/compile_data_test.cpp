@@ -370,9 +370,10 @@ TEST_F(FailedRunTest, ANameNothingDefinesStopsTheRun) {
   expect_each_run_fails_and_keeps_the_last_good_one({
       {"a package listing a missing resource",
        [&] { put(source + "/packages/rock.package", "material = [\"materials/rock\"]\ntexture = [\"textures/none\"]\n"); },
-       "packages/rock.package needs texture 'textures/none' (itself or through a resource it lists), but no source makes it"},
+       "packages/rock.package lists texture 'textures/none', but no source makes it"},
       {"a material naming a missing texture", [&] { replace("materials/rock.material", "textures/rock", "textures/gone"); },
-       "packages/rock.package needs texture 'textures/gone'"},
+       "materials/rock.material names texture 'textures/gone', but no source makes it (packages/rock.package needs "
+       "it)"},
       {"a render configuration naming a missing shader library",
        [&] { replace("core/renderer.config", "core/shaders/default\"]", "core/shaders/none\"]"); },
        "Render configuration core/renderer.config: shader library core/shaders/none is missing"},
@@ -453,6 +454,10 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
       {"a texture naming an image that is not there",
        [&] { replace("textures/rock.texture", "textures/rock.dds", "textures/none.dds"); },
        "While compiling: textures/rock.texture\n"},
+      {"a texture naming an image that is not there, in its words",
+       [&] { replace("textures/rock.texture", "textures/rock.dds", "textures/none.dds"); },
+       "textures/rock.texture: the input image textures/none.dds does not exist\nAssertion failed: "
+       "input.exists_path(input_filename)\n"},
       {"a texture of an unknown format", [&] { replace("textures/rock.texture", "\"A8R8G8B8\"", "\"DXT9\""); },
        "Unknown texture format \"DXT9\""},
       {"a material that does not parse", [&] { replace("materials/rock.material", "shader =", "shader"); },
@@ -492,6 +497,48 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
          put(source + "/units/rock.dae", scene);
        },
        "Attribute or element names with ':' are not read\nunits/rock.dae:3:15"},
+  });
+}
+
+// A mistake in a source is reported in its author's words first: the file, the place of the value
+// in it (member keys, element numbers from 1) and what was wanted, or the source that names what
+// does not exist; the rule the compiler checked follows on a line of its own.
+TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
+  const auto unit = [&](const std::string& text) {
+    put(source + "/units/rock.unit", text);
+    put(source + "/units/rock.dae", file_bytes(source + "/scene/wall.dae"));
+  };
+  const std::string light = "lights = { lamp = { node = \"wall\" color = [1 1 1] type = ";
+  expect_each_run_fails_and_keeps_the_last_good_one({
+      {"a camera without its node", [&] { unit("cameras = { eye = { near_range = 0.1 } }\n"); },
+       " units/rock.unit: cameras.eye has no \"node\"\nAssertion failed: is_object() && _object.has(s)\n"},
+      {"a renderable without its shadow flag",
+       [&] { unit("renderables = { wall = { viewport_visible = true } }\n"); },
+       " units/rock.unit: renderables.wall has no \"shadow_caster\"\nAssertion failed: is_object() && "
+       "_object.has(s)\n"},
+      {"a light whose type is a number", [&] { unit(light + "2 } }\n"); },
+       " units/rock.unit: lights.lamp.type is the number 2, where a string is wanted\nAssertion failed: "
+       "is_string()\n"},
+      {"a light whose colour has two numbers",
+       [&] { unit("lights = { lamp = { node = \"wall\" color = [1 1] type = \"omni\" } }\n"); },
+       " units/rock.unit: lights.lamp.color has 2 elements, where element 3 is wanted\n"},
+      {"a state machine naming an animation no source makes",
+       [&] {
+         unit("animation_state_machine = \"units/rock\"\n");
+         put(source + "/units/rock.state_machine",
+             "layers = [{states = [{name = \"idle\" animation = \"units/none\"}]}]\n");
+         put(source + "/packages/rock.package", "material = [\"materials/rock\"]\nunit = [\"units/rock\"]\n");
+       },
+       " units/rock.state_machine names animation 'units/none', but no source makes it (packages/rock.package "
+       "needs it)\n"},
+      {"a scene with a hyphen in an attribute name",
+       [&] {
+         unit("");
+         std::string scene = file_bytes(source + "/scene/wall.dae");
+         scene.replace(scene.find("<COLLADA "), 9, "<COLLADA max-version=\"2\" ");
+         put(source + "/units/rock.dae", scene);
+       },
+       "Attribute or element names with '-' are not read\nunits/rock.dae:3:13"},
   });
 }
 
@@ -626,7 +673,10 @@ TEST_F(CompileDataTest, ScriptsCompileToSizedChunksAndASyntaxErrorStopsTheRun) {
 
   put(source + "/scripts/broken.lua", "local = 1\n");
   EXPECT_EQ(compile(), 255);
-  EXPECT_NE(output.find("scripts/broken.lua:1: '<name>' expected near '='"), std::string::npos) << output;
+  // Lua's message, which names the file and the line, comes first.
+  EXPECT_NE(output.find(" scripts/broken.lua:1: '<name>' expected near '='\nAssertion failed: err == 0\n"),
+            std::string::npos)
+      << output;
 }
 
 // Particle effects compile through the registered compiler; a refused effect stops the run with a

@@ -348,30 +348,42 @@ constexpr const char* CRATES_IN_THE_VOLUME = R"(
   end
 )";
 
-// Crates at rest inside a trigger volume, their unit reloaded twice: the old crates leave as the
-// new ones enter, so the volume's entries less its leaves stay the crates inside it.
-TEST_F(MyGameTest, ReloadedUnitsInsideATriggerLeaveItAsTheNewOnesEnter) {
+// Crates at rest inside a trigger volume, a unit reloaded twice: the crates' (the old crates leave
+// as the new ones enter) or the volume's own (the new volume takes over what is inside the old,
+// without a leave or an entry). The volume's entries less its leaves stay the crates inside it,
+// and once the crates are destroyed every entry has its leave.
+TEST_F(MyGameTest, ReloadsKeepATriggersEntriesAndLeavesPaired) {
   g_step = 1.f / 60.f;
-  Application& app = boot(CRATES_IN_THE_VOLUME);
-  const auto frames = [&](int n) {
-    for (int i = 0; i < n; ++i)
-      EXPECT_TRUE(app.update());
-  };
-  frames(90);
-  ASSERT_EQ(console("entries, leaves, Actor.is_sleeping(Unit.actor(crates[1], 'crate'))"), "2\n0\ntrue\n");
-  for (int reload_count = 1; reload_count <= 2; ++reload_count) {
-    EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate\n");
-    frames(10);
-    EXPECT_EQ(console("entries, leaves"), std::to_string(2 + 2 * reload_count) + "\n" +
-                                               std::to_string(2 * reload_count) + "\n");
+  const struct {
+    const char* unit;
+    int moves;  // entries (and leaves) of each reload
+  } cases[] = {{"scene/crate", 2}, {"scene/volume", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    Application& app = boot(CRATES_IN_THE_VOLUME);
+    const auto frames = [&](int n) {
+      for (int i = 0; i < n; ++i)
+        EXPECT_TRUE(app.update());
+    };
+    frames(90);
+    ASSERT_EQ(console("entries, leaves, Actor.is_sleeping(Unit.actor(crates[1], 'crate'))"), "2\n0\ntrue\n");
+    for (int reload_count = 1; reload_count <= 2; ++reload_count) {
+      EXPECT_EQ(reload("unit", c.unit), std::string("Reloaded unit ") + c.unit + "\n");
+      frames(10);
+      EXPECT_EQ(console("entries, leaves"), std::to_string(2 + c.moves * reload_count) + "\n" +
+                                                 std::to_string(c.moves * reload_count) + "\n");
+    }
+    // Destroyed, they leave too.
+    EXPECT_EQ(console("World.destroy_unit(world, crates[1]) World.destroy_unit(world, crates[2])"), "");
+    frames(2);
+    EXPECT_EQ(console("entries - leaves"), "0\n");
+    // Every leave was of an actor that went away: the table names no other.
+    EXPECT_EQ(console("gone"), std::to_string(2 * c.moves + 2) + "\n");
+    EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
   }
-  // Destroyed, they leave too.
-  EXPECT_EQ(console("World.destroy_unit(world, crates[1]) World.destroy_unit(world, crates[2])"), "");
-  frames(2);
-  EXPECT_EQ(console("entries - leaves"), "0\n");
-  // Every leave was of an actor that went away: the table names no other.
-  EXPECT_EQ(console("gone"), "6\n");
-  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
 }
 
 // Velocities, impulses and pushes beyond what the simulation holds are argument errors naming the

@@ -58,6 +58,19 @@ protected:
     return files;
   }
 
+  // The first line of the program's report: its first "Crash" line, and when that is only the
+  // place in the program ("Error in file:line"), the first line of the message after it.
+  static std::string first_report_line(const std::string& output) {
+    const size_t at = output.find("error Crash ");
+    if (at == std::string::npos)
+      return "";
+    const size_t end = output.find('\n', at);
+    std::string line = output.substr(at, end - at);
+    if (line.rfind("error Crash Error in ", 0) == 0 && end != std::string::npos)
+      line += output.substr(end, output.find('\n', end + 1) - end);
+    return line;
+  }
+
   struct Run {
     std::string file;  // relative to the directory
     const test::FileDamage* damage;
@@ -67,7 +80,7 @@ protected:
   };
 
   // Boots a damaged copy of the directory for each file, a few at a time. Each run must stop with
-  // a report naming the damaged file or boot cleanly: answer the console and end in order on a
+  // a report naming the damaged file in its first line or boot cleanly: answer the console and end in order on a
   // SIGTERM. A file whose removal stops the boot is read by it, so a cut of it that boots was
   // read in part: that is a fault too.
   void boot_each_damage(const char* option, const std::string& compiled, const std::vector<std::string>& files) {
@@ -128,6 +141,8 @@ protected:
       EXPECT_NE(status, 0) << p.output();
       EXPECT_NE(status, -1) << p.output();
       EXPECT_NE(p.output().find(r.dir + "/" + r.file), std::string::npos) << p.output();
+      // Named at once, not only somewhere further down the report.
+      EXPECT_NE(first_report_line(p.output()).find(r.dir + "/" + r.file), std::string::npos) << p.output();
       r.reported = true;
     }
     r.process.reset();

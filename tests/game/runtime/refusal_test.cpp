@@ -78,13 +78,7 @@ protected:
   }
 
   // The one reply line of a console message.
-  std::string reply(const std::string& message) {
-    client->write(message + "\n");
-    std::string line = test::read_command_replies(*client, 1, 60.0);
-    if (!line.empty())
-      line.pop_back();
-    return line;
-  }
+  std::string reply(const std::string& message) { return test::console_reply(*client, message); }
 
   // The console's reload of the named resource, or of every resource of the type when name is "".
   static std::string reload(const char* type, const char* name) {
@@ -247,6 +241,8 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
       {"font", "fonts/sample", "Reloaded font fonts/sample"},
       {"camera_animation", "cameras/flyby", "Reloaded camera_animation cameras/flyby"},
       {"package", "packages/arm", "Reloaded package packages/arm"},
+      // The boot package's list is the program's own, read once at start.
+      {"package", "packages/boot", "Cannot reload package packages/boot: it is the boot package's list, "},
       // The sequence a fuzzer ended the program with, each step then applied or refused.
       {"config", "core/renderer", "Reloaded core/renderer"},
       {"unit", "characters/arm", "Reloaded unit characters/arm"},
@@ -277,17 +273,41 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
     ASSERT_TRUE(process->running()) << process->output();
   }
   EXPECT_EQ(process->output().find("Accessing a destroyed"), std::string::npos) << process->output();
-  // New unit data that the live units cannot be built from: the crate's unit made of the floor's
-  // data, whose meshes draw with a material the crates' material resource lacks.
-  const std::string crate = file_of("unit", "scene/crate");
-  const std::string crate_bytes = file_bytes(crate);
-  write_bytes(crate, file_bytes(file_of("unit", "scene/floor")));
-  const std::string refused = reply(reload("unit", "scene/crate"));
-  EXPECT_EQ(refused.rfind("Cannot reload unit scene/crate: draws with the material ", 0), 0u) << refused;
-  EXPECT_NE(refused.find(", which its material resource lacks; the running one stays"), std::string::npos) << refused;
-  EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
-  write_bytes(crate, crate_bytes);
-  EXPECT_EQ(reply(reload("unit", "scene/crate")), "Reloaded unit scene/crate");
+  // New data, whole, that what uses the resource cannot take: another resource's compiled data in
+  // its file. Each is refused with the reason while the running one stays and the frames go on;
+  // the good data then reloads.
+  const struct {
+    const char* type;
+    const char* name;
+    const char* from;  // the resource of the type whose data replaces it
+    std::vector<std::string> said;
+  } unusable[] = {
+      // The crates' meshes would draw with a material their material resource lacks.
+      {"unit", "scene/crate", "scene/floor",
+       {"Cannot reload unit scene/crate: draws with the material ", ", which its material resource lacks"}},
+      // The renderer draws the lights with the proxy unit's meshes "omni" and "spot".
+      {"unit", "core/light_proxies", "scene/buoy",
+       {"Cannot reload unit core/light_proxies: the renderer draws omni lights with its mesh omni, which the new "
+        "data lacks"}},
+      // The crates draw with its material "crate".
+      {"material", "scene/crate", "scene/floor",
+       {"Cannot reload material scene/crate: the new data of material scene/crate", " lacks the material crate",
+        ", which live objects use"}},
+  };
+  for (const auto& u : unusable) {
+    SCOPED_TRACE(std::string(u.type) + " " + u.name);
+    const std::string file = file_of(u.type, u.name);
+    const std::string good = file_bytes(file);
+    write_bytes(file, file_bytes(file_of(u.type, u.from)));
+    const std::string refused = reply(reload(u.type, u.name));
+    for (const std::string& part : u.said)
+      EXPECT_NE(refused.find(part), std::string::npos) << part << " in " << refused;
+    EXPECT_NE(refused.find("; the running one stays"), std::string::npos) << refused;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(script("#World.units(world)"), SAMPLE_UNITS) << process->output();
+    write_bytes(file, good);
+    EXPECT_EQ(reply(reload(u.type, u.name)), std::string("Reloaded ") + u.type + " " + u.name);
+  }
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }
@@ -314,18 +334,10 @@ std::string dxt5_dds(unsigned width, unsigned height) {
   return bytes;
 }
 
-// What live units draw with stays while they live, whatever a script or a console peer does to
-// it, in one run of the program: a package a script loads whose data is damaged is refused naming
-// the file, with nothing of it served; the arm's texture and material, in packages of their own,
-// are not unloaded while the arm lives or while the other's material names the texture; material
-// reloads reach the crates in the world, and reloads of every kind in any order leave a game that
-// goes on.
-TEST_F(RefusalTest, WhatLiveUnitsDrawWithFollowsReloadsAndStaysWhileTheyLive) {
-  copy_data();
-  start();
-  // A crate entering the trigger makes the arm wave: while the arm is gone, that call fails
-  // quietly.
-  EXPECT_EQ(script(R"(
+// The sample without its arm: the arm destroyed and its package released. A crate entering the
+// trigger makes the arm wave: while the arm is gone, that call fails quietly. The script's helpers
+// `try` (a call's error, or "ok"), `ask` (its result as text, or its error) and `arm_back`.
+const char* const WITHOUT_THE_ARM = R"(
 local entered = volume_entered
 function volume_entered(...) pcall(entered, ...) end
 function try(f, ...)
@@ -336,11 +348,33 @@ function ask(f, ...)
   local ok, result = pcall(f, ...)
   return tostring(result)
 end
+-- The packages given go, and the arm comes back as the boot script had it: the units' count.
+function arm_back(packages)
+  for _, p in ipairs(packages) do
+    ResourcePackage.unload(p)
+    Application.release_resource_package(p)
+  end
+  arm_package = Application.resource_package("packages/arm")
+  ResourcePackage.load(arm_package)
+  ResourcePackage.flush(arm_package)
+  arm = World.spawn_unit(world, "characters/arm")
+  return #World.units(world)
+end
 World.destroy_unit(world, arm)
 ResourcePackage.unload(arm_package)
 Application.release_resource_package(arm_package)
-return 'ok')"),
-            "ok");
+return 'ok')";
+
+// What live units draw with stays while they live, whatever a script or a console peer does to
+// it, in one run of the program: a package a script loads whose data is damaged is refused naming
+// the file, with nothing of it served; the arm's texture and material, in packages of their own,
+// are not unloaded while the arm lives or while the other's material names the texture; material
+// reloads reach the crates in the world, and reloads of every kind in any order leave a game that
+// goes on.
+TEST_F(RefusalTest, WhatLiveUnitsDrawWithFollowsReloadsAndStaysWhileTheyLive) {
+  copy_data();
+  start();
+  EXPECT_EQ(script(WITHOUT_THE_ARM), "ok");
 
   // A package a script loads at run time, of data damaged since it was compiled: the script gets
   // an error naming the file, the package holds nothing, and the game goes on.
@@ -421,17 +455,7 @@ return 'ok')"),
     EXPECT_EQ(script("viewpoint() ~= nil"), "true");
   }
   // Once nothing uses them they go, and the arm comes back as the boot script had it.
-  EXPECT_EQ(script(R"(
-for _, p in ipairs({arm_material, arm_texture, arm_body}) do
-  ResourcePackage.unload(p)
-  Application.release_resource_package(p)
-end
-arm_package = Application.resource_package("packages/arm")
-ResourcePackage.load(arm_package)
-ResourcePackage.flush(arm_package)
-arm = World.spawn_unit(world, "characters/arm")
-return #World.units(world))"),
-            SAMPLE_UNITS);
+  EXPECT_EQ(script("arm_back({arm_material, arm_texture, arm_body})"), SAMPLE_UNITS);
 
   // Reloads of every kind, in an order that puts each after the others: the crates' live materials
   // follow each material reload (the material editor reaches as many live copies as before), and
@@ -483,6 +507,45 @@ return #World.units(world))"),
   EXPECT_EQ(reply(probe), copies);
   // A crate spawned now is made of what the reloads left.
   EXPECT_EQ(script("local c = World.spawn_unit(world, 'scene/crate') World.destroy_unit(world, c) return 'ok'"), "ok");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+}
+
+// What a script's package cannot serve stays out, and its refusal goes with it, in one run: a
+// material whose texture no loaded package holds is refused naming it; a package of damaged data
+// released before the script asked how its load went leaves nothing for the next package, made
+// where it was, which loads.
+TEST_F(RefusalTest, APackageThatCannotServeIsRefusedAndLeavesNothingBehind) {
+  copy_data();
+  start();
+  EXPECT_EQ(script(WITHOUT_THE_ARM), "ok");
+  const std::string alone = script("material = Application.resource_package({'material', 'characters/arm'}) "
+                                   "ResourcePackage.load(material) return try(ResourcePackage.flush, material)");
+  for (const char* part : {"ResourcePackage.flush: the package of 1 resource, the first the material 'characters/arm' "
+                           "is not loaded: the material 'characters/arm",
+                           "' names the texture characters/arm", ", which no loaded package holds"})
+    EXPECT_NE(alone.find(part), std::string::npos) << part << " in " << alone;
+  EXPECT_EQ(script("Application.release_resource_package(material) return 'ok'"), "ok");
+  const std::string unit_file = file_of("unit", "characters/arm");
+  const std::string unit_bytes = file_bytes(unit_file);
+  test::damage_file(unit_file, test::FILE_DAMAGES[3]);
+  // The damaged load is answered before the texture's, which the frames take together.
+  EXPECT_EQ(script("damaged = Application.resource_package({'unit', 'characters/arm'}) ResourcePackage.load(damaged) "
+                   "texture = Application.resource_package({'texture', 'characters/arm'}) "
+                   "ResourcePackage.load(texture) return 'ok'"),
+            "ok");
+  std::string loaded = "false";
+  const u64 polled = performance_counter();
+  while (loaded != "true" && counter_seconds(polled, performance_counter()) < 60.0)
+    loaded = script("ResourcePackage.has_loaded(texture)");
+  ASSERT_EQ(loaded, "true");
+  EXPECT_EQ(script("ResourcePackage.unload(damaged) Application.release_resource_package(damaged) "
+                   "material = Application.resource_package({'material', 'characters/arm'}) "
+                   "ResourcePackage.load(material) return try(ResourcePackage.flush, material)"),
+            "ok");
+  // The arm comes back as the boot script had it.
+  write_bytes(unit_file, unit_bytes);
+  EXPECT_EQ(script("arm_back({material, texture})"), SAMPLE_UNITS);
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }

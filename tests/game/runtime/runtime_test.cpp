@@ -567,7 +567,7 @@ TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) 
     std::string report;
   } cases[] = {
       {"absent", "Assertion failed: exists(file)\nFile does not exist " + sample.data + "/absent.ini"},
-      {"no_boot", "Assertion failed: is_string()\nSettings file " + sample.data + "/no_boot.ini: \"boot_package\" must be a string"},
+      {"no_boot", "Settings file " + sample.data + "/no_boot.ini: \"boot_package\" must be a string\nAssertion failed: is_string()"},
   };
   for (const auto& c : cases) {
     auto p = start({"-data-dir", sample.data, "-ini", c.ini});
@@ -619,16 +619,16 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
     std::vector<std::string> report;
   } cases[] = {
       {"-data-dir", copy / "data",
-       {"error Crash While loading: package packages/boot\n",
-        "error Crash From file: " + copy / "data" + "/" + numbered + "\n",
+       {"error Crash From file: " + copy / "data" + "/" + numbered + "\n",
+        "error Crash While loading: package packages/boot\n",
         " Assertion failed: count <= archive.remaining() / 16\nCount exceeds the archive"}},
       {"-data-dir", copy / "data_material",
-       {"error Crash While loading: material", " core/materials/checker (#ID[",
-        "error Crash From file: " + copy / "data_material" + "/" + material + "\n",
+       {"error Crash From file: " + copy / "data_material" + "/" + material + "\n",
+        "error Crash While loading: material", " core/materials/checker (#ID[",
         "Corrupt material resource core/materials/checker (#ID["}},
       {"-bundle-dir", copy / "bundles",
-       {"error Crash While loading: ",
-        "error Crash From bundle: " + copy / "bundles" + "/" + bundle + " of package packages/boot\n",
+       {"error Crash From bundle: " + copy / "bundles" + "/" + bundle + " of package packages/boot\n",
+        "error Crash While loading: ",
         " corrupt stream"}},
       {"-bundle-dir", copy / "bundles_cut_early",
        {"error Crash While loading package: packages/boot\n", "error Crash Error in "}},

@@ -116,6 +116,61 @@ TEST_F(ScriptErrorsTest, ARaycastAnswerThatCannotBeMadeLeavesTheWorldUsable) {
   quit_cleanly({"error Lua Raycast callback error: too many temporary Vector3 values"});
 }
 
+// A cast goes as far as the length given, also when more arguments follow; without one (or with
+// nil) it is unlimited. A box stands from 4 to 6 m above the casts.
+TEST_F(ScriptErrorsTest, ARaycastGoesAsFarAsItsLength) {
+  start();
+  ASSERT_EQ(script("(function()\n"
+                   "  w = Application.new_world()\n"
+                   "  local pw = World.physics_world(w)\n"
+                   "  PhysicsWorld.spawn_box(pw, Vector3(0, 5, 0), Vector3(1, 1, 1), 'static', 'default', 'stone')\n"
+                   "  hits = {}\n"
+                   "  for i, length in ipairs({{1}, {1, 'more'}, {10}, {10, 'more'}, {nil}, {}}) do\n"
+                   "    local rc = PhysicsWorld.make_raycast(pw, function(hit) hits[i] = hit end, 'any')\n"
+                   "    rc:cast(Vector3(0, 0, 0), Vector3(0, 1, 0), unpack(length, 1, table.maxn(length)))\n"
+                   "  end\n"
+                   "  World.update(w, 0.1)\n"
+                   "  World.update(w, 0.1)\n"
+                   "  Application.release_world(w)\n"
+                   "  local seen = {}\n"
+                   "  for i = 1, 6 do seen[i] = tostring(hits[i]) end\n"
+                   "  return table.concat(seen, ' ')\n"
+                   "end)()"),
+            "false false true true true true");
+  quit_cleanly({});
+}
+
+// Console text is answered as a game's own script is: an error names the function that raised it
+// (an expression's call as well as a statement's), and what it sends to the console arrives as
+// the script made it, strings as strings.
+TEST_F(ScriptErrorsTest, ConsoleTextNamesTheFunctionsItCallsAndSendsStringsAsStrings) {
+  start();
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Application.console_send('text')", "bad argument #1 to 'console_send' (table expected, got string)"},
+      {"Vector3(1, 2)", "bad argument #3 to 'Vector3' (number expected, got no value)"},
+      {"local sent = Application.console_send(1)", "bad argument #1 to 'console_send' (table expected, got number)"},
+  };
+  std::vector<std::string> errors;
+  for (const auto& c : cases) {
+    client->write("{\"type\": \"script\", \"script\": " + test::json_string(c.text) + "}\n");
+    EXPECT_TRUE(process->wait_for_output(c.error, 120.0)) << c.text << "\n" << process->output();
+    errors.push_back(std::string("error Lua [string \"") + c.text + "\"]:1: " + c.error);
+  }
+  // An expression still answers with all its results.
+  EXPECT_EQ(script("select('#', Application.resolution())"), "2");
+
+  client->write("{\"type\": \"script\", \"script\": "
+                "\"Application.console_send({type = 'probe', code = '007', count = 7, name = 'x'})\"}\n");
+  std::string line;
+  while (client->read_line(line, 120.0) && line.find("probe") == std::string::npos) {
+  }
+  EXPECT_EQ(line, R"({ "code" : "007", "count" : 7.000000, "name" : "x", "type" : "probe"})");
+  quit_cleanly(errors);
+}
+
 // A world the game updates every frame and never renders keeps its memory flat: each update's
 // state goes to the render thread before the next one is written. Rendered at last, it is drawn
 // and released as any other.

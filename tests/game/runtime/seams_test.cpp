@@ -81,7 +81,8 @@ function shutdown() Application.release_world(world) end
 )";
 
 // The units' script events reach the handlers their sources name, an object's function and a
-// global function, with the unit and the event's table; tostring names units and actors.
+// global function, with the unit and the event's table; tostring and Unit.debug_name name units
+// and actors.
 TEST_F(SeamsTest, ADroppedUnitRunsItsContactAndTriggerHandlers) {
   start(std::string(DROP) + R"(
 contacts, triggers = 0, 0
@@ -96,6 +97,7 @@ end
 )");
   // Named as the data's names file names the ids of the compiled resources.
   EXPECT_EQ(script("tostring(ball)"), "[Unit 'seams/ball']");
+  EXPECT_EQ(script("Unit.debug_name(ball)"), "seams/ball");
   EXPECT_EQ(script("tostring(Unit.actor(ball, 'body'))"), "[Actor 'body']");
   ASSERT_TRUE(wait_until("contacts > 0 and triggers > 0")) << script("contacts .. ' ' .. triggers") << process->output();
   const std::string trigger = script("trigger_seen");

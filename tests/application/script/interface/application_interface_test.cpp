@@ -372,7 +372,8 @@ TEST_F(ApplicationInterfaceTest, RenderConfigReadsSettingsAndCaps) {
 }
 
 // console_send's conversion, through the console's JSON: objects (any table with a string key),
-// arrays, numbers with their fraction, Vector3 values, and the shapes that are refused.
+// arrays, numbers with their fraction, strings as strings (also those that read as numbers), Vector3
+// values, and the shapes that are refused.
 TEST_F(ApplicationInterfaceTest, ConsoleSendConvertsTablesAndRefusesBadShapes) {
   start();
   env->set_global_function("as_json", [](lua_State* L) {
@@ -395,7 +396,7 @@ TEST_F(ApplicationInterfaceTest, ConsoleSendConvertsTablesAndRefusesBadShapes) {
        R"({ "gaps" : [ false, true], "sparse" : [ "a", "b", "c"]})"},
       {"{mixed = {x = 1, [1] = 2}, numbered = {[2] = 1, k = 2}}", R"({ "mixed" : { "1" : 2.000000, "x" : 1.000000}, "numbered" : { "2" : 1.000000, "k" : 2.000000}})"},
       {"{10, 20}", R"({ "1" : 10.000000, "2" : 20.000000})"},
-      {"{numeric = '12'}", R"({ "numeric" : 12.000000})"},
+      {"{numeric = '007', n = 7}", R"({ "n" : 7.000000, "numeric" : "007"})"},
   };
   for (const auto& s : shapes) {
     LuaStack r = env->execute_string((std::string("return as_json(") + s.table + ")").c_str());

@@ -1,0 +1,237 @@
+#include "application/resource_users.h"
+
+#include <cstdio>
+
+#include "application/application.h"
+#include "application/rendering/render_interface.h"
+#include "application/rendering/resource_generator/resource_generator.h"
+#include "application/world/unit.h"
+#include "application/world/unit_checks.h"
+#include "application/world/unit_resource.h"
+#include "application/world/world.h"
+#include "engine/material/material_editor.h"
+#include "engine/material/material_resource.h"
+#include "engine/physics/physics_properties.h"
+#include "engine/renderer/render_globals.h"
+#include "engine/scene/mesh_object.h"
+#include "foundation/collection/string.h"
+#include "foundation/collection/vector.inl"
+#include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/resource_manager.h"
+#include "foundation/resource/resource_package.h"
+
+namespace tundra {
+namespace resource_users {
+
+namespace {
+
+const IdString64 UNIT_TYPE(unit_resource::TYPE);
+const IdString64 TEXTURE_TYPE("texture");
+const IdString64 MATERIAL_TYPE("material");
+
+template <class T> i32 index_of(const Vector<const T*>& list, const T* item) {
+  for (u32 i = 0; i < list.size(); ++i)
+    if (list[i] == item)
+      return i32(i);
+  return -1;
+}
+
+}  // namespace
+
+bool material_in_use(MaterialEditor& editor, const Vector<const MaterialResource*>& going,
+                     const Vector<const TextureImage*>& textures, MaterialUse& use) {
+  MaterialEditor::Live live;
+  const bool found = editor.find_live(
+      [&](const Material& m) {
+        // The going resources' own defaults go with them.
+        for (const MaterialResource* r : going)
+          if (r->is_default(&m))
+            return false;
+        use = MaterialUse();
+        for (const MaterialResource* r : going)
+          if (!use.resource && r->material_of(&m))
+            use.resource = r;
+        for (const TextureImage* t : m.textures())
+          if (t && !use.texture && index_of(textures, t) >= 0)
+            use.texture = t;
+        return use.resource || use.texture;
+      },
+      live);
+  use.material = live.material;
+  use.made_from = live.made_from;
+  use.name = live.name;
+  return found;
+}
+
+bool materials_kept(MaterialEditor& editor, const MaterialResource& old, const MaterialResource& fresh,
+                    IdString32& missing) {
+  MaterialEditor::Live live;
+  return !editor.find_live(
+      [&](const Material& m) {
+        const IdString32* name = old.material_of(&m);
+        if (!name || old.is_default(&m) || fresh.has_material(*name))
+          return false;
+        missing = *name;
+        return true;
+      },
+      live);
+}
+
+bool package_in_use(const Application& app, const ResourcePackage& package, char* reason, u32 size) {
+  char text[256];
+  ResourceManager& resources = package.manager();
+  for (const ResourcePair& p : package.resources()) {
+    if (p.type != UNIT_TYPE)
+      continue;
+    const auto* resource = static_cast<const UnitResource*>(resources.find_online(p.type, p.name));
+    if (resource && resource->live_units > 0) {
+      snprintf(reason, size, "the package %s holds the unit '%s', of which %u live: destroy them first",
+               package.describe(text, sizeof text), p.name.report_name(), resource->live_units);
+      return true;
+    }
+  }
+  // The package's textures and materials, which live objects may draw with.
+  TempAllocator ta;
+  Vector<const TextureImage*> textures(ta);
+  Vector<const MaterialResource*> materials(ta);
+  Vector<IdString64> texture_names(ta), material_names(ta);
+  for (const ResourcePair& p : package.resources()) {
+    if (p.type == TEXTURE_TYPE) {
+      if (const void* t = resources.find_online(p.type, p.name)) {
+        textures.push_back(static_cast<const TextureImage*>(t));
+        texture_names.push_back(p.name);
+      }
+    } else if (p.type == MATERIAL_TYPE) {
+      if (const void* m = resources.find_online(p.type, p.name)) {
+        materials.push_back(static_cast<const MaterialResource*>(m));
+        material_names.push_back(p.name);
+      }
+    }
+  }
+  if (textures.empty() && materials.empty())
+    return false;
+  const auto refuse = [&](bool texture, i32 at, const char* user, const char* advice) {
+    const IdString64& name = texture ? texture_names[u32(at)] : material_names[u32(at)];
+    snprintf(reason, size, "the package %s holds the %s '%s', which %s uses: %s", package.describe(text, sizeof text),
+             texture ? "texture" : "material", name.report_name(), user, advice);
+    return true;
+  };
+  // The units are named: what they draw with is their material resource and the textures of
+  // their meshes' materials.
+  for (World* world : app.worlds()) {
+    for (const Unit* unit : world->units()) {
+      char user[192];
+      snprintf(user, sizeof user, "the live unit '%s'", unit->name());
+      if (const i32 at = index_of(materials, static_cast<const MaterialResource*>(unit->_material_resource)); at >= 0)
+        return refuse(false, at, user, "destroy it first");
+      for (const MeshObject* mesh : unit->_meshes) {
+        if (!mesh)
+          continue;
+        for (const Material& m : mesh->materials)
+          for (const TextureImage* t : m.textures())
+            if (const i32 at = t ? index_of(textures, t) : -1; at >= 0)
+              return refuse(true, at, user, "destroy it first");
+      }
+    }
+  }
+  // Then any other live material: a viewport's, a gui's, the default of another package's
+  // material resource.
+  MaterialEditor* editor = render_globals::material_editor();
+  MaterialUse use;
+  if (!editor || !material_in_use(*editor, materials, textures, use))
+    return false;
+  char user[192];
+  if (use.made_from)
+    snprintf(user, sizeof user, "the material '%s' of '%s'", use.name.report_name(), use.made_from->name.c_str());
+  else
+    snprintf(user, sizeof user, "a live material");
+  if (use.resource)
+    return refuse(false, index_of(materials, use.resource), user, "release that first");
+  return refuse(true, index_of(textures, use.texture), user, "release that first");
+}
+
+namespace {
+
+// Live materials made from a reloaded material resource take the new data of their material: a
+// material they use that the new data lacks keeps the old resource running.
+bool material_users_refuse(const Application& app, const Vector<ReloadEntry>& list, String& reason) {
+  MaterialEditor* editor = render_globals::material_editor();
+  if (!editor)
+    return false;
+  ResourceManager& resources = *app.resource_manager();
+  for (const ReloadEntry& e : list) {
+    IdString32 missing;
+    const auto* old_materials = static_cast<const MaterialResource*>(e.old_resource);
+    const auto* new_materials = static_cast<const MaterialResource*>(resources.find_online(e.type, e.name));
+    if (old_materials && new_materials && !materials_kept(*editor, *old_materials, *new_materials, missing)) {
+      char text[256];
+      snprintf(text, sizeof text, "the new data of material %s lacks the material %s, which live objects use",
+               e.name.report_name(), missing.report_name());
+      reason = String(text);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Live units are built again from their new data at once: data they cannot be built from now (a
+// material their material resource lacks, a physics name the properties online do not define)
+// keeps them on the old.
+bool unit_users_refuse(const Application& app, const IdString64& name, const Vector<ReloadEntry>& list,
+                       String& reason) {
+  ResourceManager& resources = *app.resource_manager();
+  char why[320] = "";
+  const ReloadEntry* unbuildable = nullptr;
+  for (const ReloadEntry& e : list) {
+    const auto* unit = static_cast<const UnitResource*>(resources.find_online(e.type, e.name));
+    for (World* world : app.worlds())
+      for (const Unit* live : world->units())
+        if (!unbuildable && unit && live->_resource == e.old_resource &&
+            !unit_buildable(*unit, live->_material_resource, physics_properties::current(), why, sizeof why))
+          unbuildable = &e;
+  }
+  if (!unbuildable)
+    return false;
+  // One unit's reply names it already; the reply of every unit names the one refused.
+  char text[400];
+  if (name.id() != 0)
+    snprintf(text, sizeof text, "%s", why + (why[0] == ':' ? 2 : 1));
+  else
+    snprintf(text, sizeof text, "unit %s%s", unbuildable->name.report_name(), why);
+  reason = String(text);
+  return true;
+}
+
+// The renderer's modifiers draw with some units themselves (the lights' proxy meshes): new data
+// they would not find their meshes in keeps the old.
+bool renderer_refuses(const Application& app, const Vector<ReloadEntry>& list, String& reason) {
+  RenderInterface* renderer = app.render_interface();
+  if (!renderer)
+    return false;
+  ResourceManager& resources = *app.resource_manager();
+  char why[320];
+  for (const ReloadEntry& e : list) {
+    if (!renderer->resource_generator().takes(e.old_resource, resources.find_online(e.type, e.name), why, sizeof why)) {
+      reason = String(why);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool reload_refused(const Application& app, const IdString64& type, const IdString64& name,
+                    const Vector<ReloadEntry>& list, String& reason) {
+  // Each kind of user in turn; the first that cannot take the new data gives the reason. (A check
+  // that a material's shader reads only vertex inputs the meshes drawn with it give joins both
+  // types here: materials against the live units' meshes, units against their materials.)
+  if (type == MATERIAL_TYPE)
+    return material_users_refuse(app, list, reason);
+  if (type == UNIT_TYPE)
+    return unit_users_refuse(app, name, list, reason) || renderer_refuses(app, list, reason);
+  return false;
+}
+
+}  // namespace resource_users
+}  // namespace tundra

@@ -1,0 +1,167 @@
+// Hot reloads of sources edited and compiled while the shipped program runs, as a developer makes
+// them: each reload answers one line on the console, new data that names what no loaded package
+// holds or whose scripts raise is refused with the reason, and the game goes on.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/engine_console.h"
+#include "tests/support/sample_data.h"
+#include "tests/support/traced_test.h"
+
+namespace tundra {
+namespace {
+
+class ReloadTest : public test::TracedTest {
+protected:
+  ReloadTest() {
+    // A report a test provokes on purpose would wait five seconds for console tools.
+    setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "0", 1);
+  }
+  ~ReloadTest() override { unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS"); }
+
+  // The program on a compiled copy of the sample's source, with a tool on its console. The copy
+  // holds what the tests' edits name: a texture no package lists ("scene/planks"), spare bones
+  // and a spare state machine of the arm, and a second material of the crate that nothing uses
+  // ("spare").
+  void start() {
+    std::filesystem::copy(SAMPLE_SOURCE_DIR, tree / "source", std::filesystem::copy_options::recursive);
+    tree.write("source/scene/planks.texture", replaced(tree.read("source/core/textures/white.texture"),
+                                                       "core/textures/white.dds", "scene/planks.dds"));
+    tree.write("source/scene/planks.dds", tree.read("source/core/textures/white.dds"));
+    tree.write("source/characters/arm_spare.bones", tree.read("source/characters/arm.bones"));
+    tree.write("source/characters/arm_spare.state_machine", tree.read("source/characters/arm.state_machine"));
+    tree.write("source/scene/crate.material",
+               tree.read("source/scene/crate.material") + "spare = { shader = \"mesh\" }\n");
+    compile();
+    tree.write("data/reload.ini", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                  "boot_script = \"scripts/boot\"\nconsole_port = 0\n");
+    process = std::make_unique<test::EngineProcess>(
+        BRAMBLE_PATH, std::vector<std::string>{"-data-dir", tree / "data", "-ini", "reload"}, tree / "game.log");
+    client = test::connect_console(*process);
+    ASSERT_TRUE(client) << process->output();
+    // Edits begin once the game is up: the boot package reads its list from the data as it
+    // starts.
+    ASSERT_EQ(script("#World.units(world)"), "18") << process->output();
+  }
+
+  void compile() {
+    std::string output;
+    ASSERT_EQ(test::compile_sample({"-source-dir", tree / "source", "-data-dir", tree / "data"}, tree / "compile.log",
+                                   &output),
+              0)
+        << output;
+  }
+
+  static std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << text;
+    if (at != std::string::npos)
+      text.replace(at, from.size(), to);
+    return text;
+  }
+
+  // The one reply line of a console message.
+  std::string reply(const std::string& message) { return test::console_reply(*client, message); }
+  std::string reload(const std::string& type, const std::string& name) {
+    return reply(R"({"type": "command", "command": "reload", "arg": [")" + type + "\", \"" + name + "\"]}");
+  }
+  std::string script(const std::string& text) { return test::console_script(*client, text); }
+
+  test::TempDirectory tree;
+  std::unique_ptr<test::EngineProcess> process;
+  std::unique_ptr<test::ConsoleClient> client;
+};
+
+// New data, compiled from an edited source, that names a resource no loaded package holds: the
+// crate's material a texture, the arm's unit bones or a state machine. Each reload is refused
+// naming it while the running one stays and the frames go on; the source put back reloads.
+TEST_F(ReloadTest, NewDataNamingWhatNoLoadedPackageHoldsIsRefused) {
+  start();
+
+  const struct {
+    const char* file;  // in the source tree
+    const char* from;
+    const char* to;
+    const char* type;
+    const char* name;  // "" reloads every resource of the type
+    std::vector<std::string> said;
+  } edits[] = {
+      {"scene/crate.material", "core/textures/white", "scene/planks", "material", "scene/crate",
+       {"Cannot reload material scene/crate: it names the texture scene/planks",
+        ", which no loaded package holds; the running one stays"}},
+      {"scene/crate.material", "core/textures/white", "scene/planks", "material", "",
+       {"Cannot reload every material: material scene/crate", " names the texture scene/planks",
+        ", which no loaded package holds; the running ones stay"}},
+      {"characters/arm.unit", "animation_blender_bones = \"characters/arm\"",
+       "animation_blender_bones = \"characters/arm_spare\"", "unit", "characters/arm",
+       {"Cannot reload unit characters/arm: it names the bones characters/arm_spare, which no loaded package holds; "
+        "the running one stays"}},
+      {"characters/arm.unit", "animation_state_machine = \"characters/arm\"",
+       "animation_state_machine = \"characters/arm_spare\"", "unit", "",
+       {"Cannot reload every unit: unit characters/arm", " names the state_machine characters/arm_spare",
+        ", which no loaded package holds; the running ones stay"}},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(std::string(e.type) + " " + e.name + ": " + e.to);
+    const std::string source = "source/" + std::string(e.file);
+    const std::string good = tree.read(source);
+    tree.write(source, replaced(good, e.from, e.to));
+    compile();
+    const std::string answer = reload(e.type, e.name);
+    for (const std::string& part : e.said)
+      EXPECT_NE(answer.find(part), std::string::npos) << part << " in " << answer;
+    // The frames go on with the running resources: the arm takes an event, the crates draw.
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(script("Unit.animation_event(arm, 'wave') return #World.units(world)"), "18") << process->output();
+    ASSERT_TRUE(process->running()) << process->output();
+    tree.write(source, good);
+    compile();
+    EXPECT_EQ(reload(e.type, e.name).rfind("Reloaded ", 0), 0u);
+  }
+  // A material nobody uses may go: the crate's "spare", whose only copy is its resource's own.
+  tree.write("source/scene/crate.material", replaced(tree.read("source/scene/crate.material"),
+                                                     "spare = { shader = \"mesh\" }\n", ""));
+  compile();
+  EXPECT_EQ(reload("material", "scene/crate"), "Reloaded material scene/crate");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+}
+
+// A module whose new text raises at its top level: the reload answers with the error, which the
+// log has in full from the game's environment and, for the module the job environments require,
+// from every one of them; the module put right reloads.
+TEST_F(ReloadTest, AScriptRaisingAsItRunsAgainIsAnsweredWithItsError) {
+  start();
+  for (const char* name : {"scripts/orbit", "scripts/boot"}) {
+    SCOPED_TRACE(name);
+    const std::string source = "source/" + std::string(name) + ".lua";
+    const std::string good = tree.read(source);
+    tree.write(source, "error('" + std::string(name) + " fails on purpose')\n" + good);
+    compile();
+    EXPECT_EQ(reload("lua", name),
+              std::string("Cannot reload lua ") + name + ": " + name + ".lua:1: " + name + " fails on purpose");
+    EXPECT_EQ(script("#World.units(world)"), "18");
+    ASSERT_TRUE(process->running()) << process->output();
+    tree.write(source, good);
+    compile();
+    EXPECT_EQ(reload("lua", name), std::string("Reloaded lua ") + name);
+  }
+  EXPECT_EQ(script("Application.quit()"), "");
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  const std::string output = process->output();
+  for (const char* logged :
+       {"A module run again failed: scripts/orbit.lua:1: scripts/orbit fails on purpose\nstack traceback:",
+        "A module run again failed: scripts/boot.lua:1: scripts/boot fails on purpose\nstack traceback:",
+        "A module run again in a job environment failed: scripts/orbit.lua:1: scripts/orbit fails on purpose"})
+    EXPECT_NE(output.find(logged), std::string::npos) << logged << " in " << output;
+  EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace tundra
