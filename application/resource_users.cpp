@@ -5,6 +5,7 @@
 #include "application/application.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/resource_generator/resource_generator.h"
+#include "application/rendering/shader_library_loader.h"
 #include "application/world/unit.h"
 #include "application/world/unit_checks.h"
 #include "application/world/unit_resource.h"
@@ -171,6 +172,21 @@ bool material_users_refuse(const Application& app, const Vector<ReloadEntry>& li
       return true;
     }
   }
+  // A reloaded material resource whose shaders read vertex inputs that the meshes of live units or
+  // the guis drawing with it lack keeps them on the old.
+  RenderInterface* renderer = app.render_interface();
+  if (!renderer || !renderer->shader_library_loader())
+    return false;
+  char why[420] = "";
+  for (const ReloadEntry& e : list) {
+    const auto* fresh = static_cast<const MaterialResource*>(resources.find_online(e.type, e.name));
+    if (e.old_resource && fresh &&
+        !material_reload_keeps_drawing(app.worlds(), *static_cast<const MaterialResource*>(e.old_resource), *fresh,
+                                       *renderer->shader_library_loader(), why, sizeof why)) {
+      reason = String(why);
+      return true;
+    }
+  }
   return false;
 }
 
@@ -180,6 +196,8 @@ bool material_users_refuse(const Application& app, const Vector<ReloadEntry>& li
 bool unit_users_refuse(const Application& app, const IdString64& name, const Vector<ReloadEntry>& list,
                        String& reason) {
   ResourceManager& resources = *app.resource_manager();
+  RenderInterface* renderer = app.render_interface();
+  const ShaderLibraryLoader* shaders = renderer ? renderer->shader_library_loader() : nullptr;
   char why[320] = "";
   const ReloadEntry* unbuildable = nullptr;
   for (const ReloadEntry& e : list) {
@@ -187,7 +205,9 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
     for (World* world : app.worlds())
       for (const Unit* live : world->units())
         if (!unbuildable && unit && live->_resource == e.old_resource &&
-            !unit_buildable(*unit, live->_material_resource, physics_properties::current(), why, sizeof why))
+            (!unit_buildable(*unit, live->_material_resource, physics_properties::current(), why, sizeof why) ||
+             (live->_material_resource && shaders &&
+              !unit_meshes_feed_their_shaders(*unit, *live->_material_resource, *shaders, why, sizeof why))))
           unbuildable = &e;
   }
   if (!unbuildable)
@@ -223,9 +243,9 @@ bool renderer_refuses(const Application& app, const Vector<ReloadEntry>& list, S
 
 bool reload_refused(const Application& app, const IdString64& type, const IdString64& name,
                     const Vector<ReloadEntry>& list, String& reason) {
-  // Each kind of user in turn; the first that cannot take the new data gives the reason. (A check
-  // that a material's shader reads only vertex inputs the meshes drawn with it give joins both
-  // types here: materials against the live units' meshes, units against their materials.)
+  // Each kind of user in turn; the first that cannot take the new data gives the reason. Both
+  // types check that a material's shader reads only vertex inputs the meshes drawn with it give:
+  // materials against the live units' meshes and guis, units against their materials.
   if (type == MATERIAL_TYPE)
     return material_users_refuse(app, list, reason);
   if (type == UNIT_TYPE)

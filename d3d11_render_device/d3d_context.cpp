@@ -423,7 +423,9 @@ void D3DContext::render_batch(const u8* payload, u64 sort_key) {
     return;
 
   bool indexed = false;
-  bind_geometry(batch, payload, *pass, indexed);
+  // A declaration the vertex stage can take no input from is not drawn (the device said why).
+  if (!bind_geometry(batch, payload, *pass, indexed))
+    return;
 
   const bool patches = pass->stages[u32(gpu::ShaderStageKind::HULL)] && pass->stages[u32(gpu::ShaderStageKind::DOMAIN)];
   const u32 topology = patches ? gpu::PRIMITIVE_TOPOLOGY_3_CONTROL_POINT_PATCHLIST
@@ -448,8 +450,9 @@ void D3DContext::render_batch(const u8* payload, u64 sort_key) {
   }
 }
 
-void D3DContext::bind_geometry(const BatchPayload& batch, const u8* payload, const D3DShaderPass& pass,
+bool D3DContext::bind_geometry(const BatchPayload& batch, const u8* payload, const D3DShaderPass& pass,
                                bool& indexed) {
+  bool drawable = true;
   const D3DBufferEntry* streams[VERTEX_BUFFER_SLOTS];
   u32 stream_count = 0;
   for (u32 i = 0; i < batch.resource_count; ++i) {
@@ -502,6 +505,7 @@ void D3DContext::bind_geometry(const BatchPayload& batch, const u8* payload, con
         }
       if (!layout)
         layout = input_layout(r.handle, stage);
+      drawable = drawable && layout;
       if (layout != _layout) {
         _layout = layout;
         _device_context->ia_set_input_layout(layout);
@@ -555,6 +559,7 @@ void D3DContext::bind_geometry(const BatchPayload& batch, const u8* payload, con
   }
   if (changed)
     _device_context->ia_set_vertex_buffers(0, VERTEX_BUFFER_SLOTS, _vertex_buffers, _strides, _offsets);
+  return drawable;
 }
 
 gpu::InputLayout* D3DContext::input_layout(u32 declaration, const D3DShaderStage* stage) {

@@ -146,7 +146,9 @@ private:
   void clear(u32 flags);
   void remove_shader_resource(const D3DRenderTargetEntry* entry);
   void target_size(f32& width, f32& height) const;
-  void bind_geometry(const BatchPayload& batch, const u8* payload, const D3DShaderPass& pass, bool& indexed);
+  // Binds the batch's streams and layout; false when the vertex stage can take no layout from its
+  // declaration, and the batch is not drawn.
+  bool bind_geometry(const BatchPayload& batch, const u8* payload, const D3DShaderPass& pass, bool& indexed);
 
   OutputMerger _om;
   ComHolder<gpu::CommandList> _command_list;

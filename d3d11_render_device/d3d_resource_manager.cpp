@@ -130,7 +130,8 @@ D3DResourceManager::D3DResourceManager(gpu::Device& device, D3DRenderDevice* ren
       _index_buffers(*this),
       _declarations(*this),
       _shader_programs(*this),
-      _input_layouts(*this) {
+      _input_layouts(*this),
+      _refused_layouts(*this) {
   _states = make_new<StateCaches>(*this);
   for (PoolBook*& book : _books)
     book = make_new<PoolBook>(*this);
@@ -158,6 +159,8 @@ D3DResourceManager::~D3DResourceManager() noexcept(false) {
     make_delete(_input_layouts[i].holder);
     deallocate(_input_layouts[i].elements);
   }
+  for (const InputLayoutEntry& e : _refused_layouts)
+    deallocate(e.elements);
   for (D3DRenderTargetEntry* e : _render_targets)
     make_delete(e);
   for (D3DVertexDeclarationEntry* e : _declarations)
@@ -178,6 +181,7 @@ D3DResourceManager::~D3DResourceManager() noexcept(false) {
   _declarations.set_capacity(0);
   _shader_programs.set_capacity(0);
   _input_layouts.set_capacity(0);
+  _refused_layouts.set_capacity(0);
   for (auto& cache : _shaders)
     cache.set_capacity(0);
 }
@@ -653,32 +657,47 @@ void D3DResourceManager::release_geometry_shader(gpu::Shader* s) { release_shade
 void D3DResourceManager::release_pixel_shader(gpu::Shader* s) { release_shader(4, s); }
 void D3DResourceManager::release_compute_shader(gpu::Shader* s) { release_shader(5, s); }
 
+namespace {
+
+bool same_key(const D3DShaderStage* stage, const gpu::InputElementDesc* elements, u32 count, const InputLayoutKey& key) {
+  if (stage != key.stage || count != key.count)
+    return false;
+  for (u32 i = 0; i < count; ++i)
+    if (!same_element(elements[i], key.elements[i]))
+      return false;
+  return true;
+}
+
+}  // namespace
+
 gpu::InputLayout* D3DResourceManager::input_layout(const InputLayoutKey& key) {
   ScopedLock lock(&_layout_lock);
   for (InputLayoutEntry& e : _input_layouts) {
-    if (e.stage != key.stage || e.count != key.count)
-      continue;
-    bool same = true;
-    for (u32 i = 0; i < e.count && same; ++i)
-      same = same_element(e.elements[i], key.elements[i]);
-    if (same) {
+    if (same_key(e.stage, e.elements, e.count, key)) {
       ++e.uses;
       return e.holder->get();
     }
   }
+  for (const InputLayoutEntry& e : _refused_layouts)
+    if (same_key(e.stage, e.elements, e.count, key))
+      return nullptr;
+  auto* elements = static_cast<gpu::InputElementDesc*>(
+      allocate((key.count ? key.count : 1) * sizeof(gpu::InputElementDesc), alignof(gpu::InputElementDesc)));
+  if (key.count)
+    memcpy(elements, key.elements, key.count * sizeof(gpu::InputElementDesc));
   ComHolder<gpu::InputLayout>* holder = make_new<ComHolder<gpu::InputLayout>>();
   const Vector<u8>& bytecode = key.stage->stage->bytecode;
   gpu::Result hr = _device->create_input_layout(key.elements, key.count, bytecode.data(), bytecode.size(),
                                                 holder->out());
   if (FAILED(hr)) {
+    // Data and scripts can pair a shader with geometry that lacks what it reads: the pair is not
+    // drawn, and said once, with what the device found (logged just before).
     make_delete(holder);
-    XERROR("CreateInputLayout failed.");
+    _refused_layouts.push_back({key.stage, elements, key.count, nullptr, 0});
+    log_error("D3DResourceManager", "CreateInputLayout failed. What draws this vertex declaration with this vertex "
+              "shader is not drawn");
     return nullptr;
   }
-  auto* elements = static_cast<gpu::InputElementDesc*>(
-      allocate((key.count ? key.count : 1) * sizeof(gpu::InputElementDesc), alignof(gpu::InputElementDesc)));
-  if (key.count)
-    memcpy(elements, key.elements, key.count * sizeof(gpu::InputElementDesc));
   _input_layouts.push_back({key.stage, elements, key.count, holder, 1});
   return holder->get();
 }
@@ -711,11 +730,16 @@ void D3DResourceManager::forget_input_layouts(const D3DShaderStage* stage) {
     }
   }
   // A layout a context has made but not handed over yet keeps its use until then; it no longer
-  // matches any stage.
+  // matches any stage. Nor does what the stage was refused.
   ScopedLock lock(&_layout_lock);
   for (InputLayoutEntry& e : _input_layouts)
     if (e.stage == stage)
       e.stage = nullptr;
+  for (u32 i = _refused_layouts.size(); i-- > 0;)
+    if (_refused_layouts[i].stage == stage) {
+      deallocate(_refused_layouts[i].elements);
+      _refused_layouts.erase(_refused_layouts.begin() + i);
+    }
 }
 
 void D3DResourceManager::adopt_input_layout(u32 declaration, const D3DShaderStage* stage, gpu::InputLayout* layout) {

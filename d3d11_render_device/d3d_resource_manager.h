@@ -106,7 +106,9 @@ public:
   void release_pixel_shader(gpu::Shader* shader);
   void release_compute_shader(gpu::Shader* shader);
 
-  // One more use of the layout for the key (thread-safe).
+  // One more use of the layout for the key (thread-safe). Null when the device can make none
+  // (the vertex stage reads an input the elements do not give): that is logged once for the key,
+  // and what would draw with the pair is not drawn.
   gpu::InputLayout* input_layout(const InputLayoutKey& key);
   // The declaration keeps one use per stage; a second use for the same pair is dropped.
   void adopt_input_layout(u32 declaration, const D3DShaderStage* stage, gpu::InputLayout* layout);
@@ -128,6 +130,7 @@ public:
   u32 remap_size() const { return _remap.size(); }
   u32 shader_cache_size(u32 stage) const;
   u32 input_layout_cache_size() const { return _input_layouts.size(); }
+  u32 refused_input_layout_count() const { return _refused_layouts.size(); }
 
 private:
   enum PoolKind : u32 {
@@ -200,6 +203,7 @@ private:
   u32 _shader_releases = 0;
 
   Vector<InputLayoutEntry> _input_layouts;
+  Vector<InputLayoutEntry> _refused_layouts;  // keys the device made no layout for (no holder, no uses)
   CriticalSection _layout_lock{4000};
 
   D3DConstantBufferManager* _constant_buffer_manager;

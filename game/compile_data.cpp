@@ -69,6 +69,7 @@ void compile_data(const CommandLine& command_line) {
   register_compilers(*compiler);
   compiler->add_run_check(check_material_names);
   compiler->add_run_check(check_unit_physics_names);
+  compiler->add_run_check(check_unit_vertex_inputs);
   compiler->compile();
   compile_console_stop();
   ErrorContext::destroy_thread_stack(*debug_allocator());

@@ -4,6 +4,7 @@
 
 #include "application/gui/font_resource.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/resource_manager.h"
 
@@ -48,13 +49,16 @@ Material* ClonedMaterials::find(IdString32 name) {
 
 namespace gui_text {
 
-void decode(const char* utf8, Vector<u32>& out) {
+namespace {
+
+// Calls `f` with each code point of the text, as decode describes.
+template <class F> void for_each_code_point(const char* utf8, F&& f) {
   constexpr u32 REPLACEMENT = 0xFFFD;
   const u8* p = reinterpret_cast<const u8*>(utf8);
   while (*p) {
     const u8 lead = *p;
     if (lead < 0x80) {
-      out.push_back(lead);
+      f(lead);
       ++p;
       continue;
     }
@@ -73,7 +77,7 @@ void decode(const char* utf8, Vector<u32>& out) {
       low = lead == 0xF0 ? 0x90 : 0x80;   // no overlong forms
       high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
     } else {
-      out.push_back(REPLACEMENT);  // a continuation byte or a lead no sequence has
+      f(REPLACEMENT);  // a continuation byte or a lead no sequence has
       ++p;
       continue;
     }
@@ -89,8 +93,20 @@ void decode(const char* utf8, Vector<u32>& out) {
       low = 0x80;
       high = 0xBF;
     }
-    out.push_back(i == length ? code_point : REPLACEMENT);
+    f(i == length ? code_point : REPLACEMENT);
   }
+}
+
+}  // namespace
+
+void decode(const char* utf8, Vector<u32>& out) {
+  for_each_code_point(utf8, [&](u32 c) { out.push_back(c); });
+}
+
+u32 count(const char* utf8) {
+  u32 n = 0;
+  for_each_code_point(utf8, [&](u32) { ++n; });
+  return n;
 }
 
 }  // namespace gui_text
@@ -98,11 +114,41 @@ void decode(const char* utf8, Vector<u32>& out) {
 // ---------------------------------------------------------------------------------------------
 // Gui
 
-Gui::Gui(const GuiSettings& settings, ResourceManager* resources) : _init(settings), _resource_manager(resources) {}
+Gui::Gui(Allocator& a, const GuiSettings& settings, ResourceManager* resources)
+    : _init(settings), _resource_manager(resources), _quads(a) {}
 
 Gui::~Gui() { tag = 0; }
 
+void Gui::forget_past_frames() {
+  const StateStreamSet* set = state.current_set ? *state.current_set : nullptr;
+  const u32 resets = set ? set->resets() : 0;
+  if (!_init.immediate || (set == _tally_set && resets == _tally_resets))
+    return;
+  _tally_set = set;
+  _tally_resets = resets;
+  TempAllocator ta;
+  Vector<u32> ids(ta);
+  for (u32 i = 0; i < _quads.num_buckets(); ++i)
+    if (_quads.is_occupied(i))
+      ids.push_back(_quads.entry(i).key);
+  for (u32 id : ids)
+    _quads.erase(id);
+  _quad_total = 0;
+}
+
+u32 Gui::quads_besides(u32 id) {
+  forget_past_frames();
+  const u32 i = _quads.find(id);
+  return _quad_total - (i == _quads.END_OF_LIST ? 0 : _quads.entry(i).value);
+}
+
 GuiVertex* Gui::write_primitive(u32 id, i32 layer, u32 vertex_count, const Material* material) {
+  const u32 quads = vertex_count / 6, besides = quads_besides(id);
+  if (quads > MAX_QUADS - besides) {
+    log_error("Gui", "Primitive %u of %u quads refused: a gui draws at most %u and this one holds %u besides", id,
+              quads, MAX_QUADS, besides);
+    return nullptr;
+  }
   const u32 size = u32(sizeof(GuiPrimitiveMessage) - sizeof(StateMessageHead)) + vertex_count * u32(sizeof(GuiVertex));
   u8* m = static_cast<u8*>(state.post(render_object_type::GUI, GuiPrimitiveMessage::TYPE, size));
   if (!m)
@@ -116,6 +162,11 @@ GuiVertex* Gui::write_primitive(u32 id, i32 layer, u32 vertex_count, const Mater
   head.material = material ? material->state.handle : GuiPrimitiveMessage::NO_MATERIAL;
   head.reserved = 0;
   memcpy(m, reinterpret_cast<const u8*>(&head) + sizeof(StateMessageHead), sizeof head - sizeof(StateMessageHead));
+  _quad_total = besides + quads;
+  if (quads)
+    _quads[id] = quads;
+  else
+    _quads.erase(id);
   return reinterpret_cast<GuiVertex*>(m + sizeof head - sizeof(StateMessageHead));
 }
 

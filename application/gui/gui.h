@@ -2,6 +2,7 @@
 
 #include "engine/material/material.h"
 #include "engine/renderer/state_reflection.h"
+#include "foundation/collection/hash_map.h"
 #include "foundation/math/math_types.h"
 #include "foundation/utility/id_string.h"
 #include "foundation/utility/script_handles.h"
@@ -120,8 +121,12 @@ static_assert(sizeof(GuiPrimitiveMessage) == 32);
 class Gui {
 public:
   static constexpr u32 TAG = 0x45324383u;
+  // The quads (a rectangle, a bitmap or one character of a text each) one gui holds at once. Its
+  // render twin keeps them all, and a primitive's message carries its quads in one piece.
+  static constexpr u32 MAX_QUADS = 65536;
 
-  Gui(const GuiSettings& settings, ResourceManager* resources);
+  // The gui's own tally of its primitives is made on `a`.
+  Gui(Allocator& a, const GuiSettings& settings, ResourceManager* resources);
   ~Gui();
   Gui(const Gui&) = delete;
   Gui& operator=(const Gui&) = delete;
@@ -140,8 +145,13 @@ public:
   void text(u32 id, const GuiPlacement& placement, const char* utf8, IdString64 font, f32 font_size, IdString32 material);
   void destroy_primitive(u32 id);
   // Writes the message of a primitive of `vertex_count` vertices and returns where its vertices
-  // go (valid until the next write), or null while the gui has no render twin or stream set.
+  // go (valid until the next write), or null while the gui has no render twin or stream set. A
+  // primitive that would take the gui past MAX_QUADS is logged and not written: the id keeps
+  // what it had.
   GuiVertex* write_primitive(u32 id, i32 layer, u32 vertex_count, const Material* material);
+  // The quads the gui holds besides those of primitive `id` (an immediate gui: those written in
+  // this frame).
+  u32 quads_besides(u32 id);
 
   u32 tag = TAG;
   ScriptHandle script_handle;  // scripts' name for the gui, released with it
@@ -152,6 +162,14 @@ public:
 
 private:
   Material* material(IdString32 name, const char* what);
+  // An immediate gui starts each frame (each stream set) with nothing held.
+  void forget_past_frames();
+
+  HashMap<u32, u32> _quads;  // of every primitive that has some, by id
+  u32 _quad_total = 0;
+  // The frame an immediate gui's tally counts: its stream set and how often that was emptied.
+  const StateStreamSet* _tally_set = nullptr;
+  u32 _tally_resets = 0;
 };
 
 namespace gui_text {
@@ -159,6 +177,8 @@ namespace gui_text {
 // that starts none, a lead without its continuation bytes, an overlong form, a surrogate or a
 // value past U+10FFFF) becomes one U+FFFD, and nothing past the NUL is read.
 void decode(const char* utf8, Vector<u32>& out);
+// How many code points decode gives for the text.
+u32 count(const char* utf8);
 }  // namespace gui_text
 
 }  // namespace tundra

@@ -1,8 +1,10 @@
 #include "application/gui/gui_world.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "application/gui/render_gui.h"
+#include "application/rendering/shader_library_loader.h"
 #include "engine/material/material_resource.h"
 #include "foundation/memory/temp_allocator.h"
 
@@ -52,7 +54,7 @@ Gui* GuiWorld::create_gui(const GuiSettings& settings, const Vector<const Materi
       }
     }
   }
-  Gui* gui = _allocator->make_new<Gui>(init, _resources);
+  Gui* gui = _allocator->make_new<Gui>(*_allocator, init, _resources);
   if (Allocator* objects = _reflection.current_set() ? _reflection.current_set()->object_allocator() : nullptr)
     _reflection.create<RenderGui>(gui->state, *objects, *gui, _shaders);
   _guis.push_back(gui);
@@ -86,6 +88,32 @@ void GuiWorld::destroy_gui(Gui* gui) {
 void GuiWorld::update(f32 dt) {
   for (Gui* gui : _guis)
     gui->update(dt);
+}
+
+bool GuiWorld::draws_with(const MaterialResource& old, const MaterialResource& fresh,
+                          const ShaderLibraryLoader& shaders, char* reason, size_t size) const {
+  VertexDeclaration vertices;
+  RenderGui::declare_vertices(vertices);
+  for (const Gui* gui : _guis) {
+    ClonedMaterials* copies = gui->_init.cloned_materials;
+    for (u32 i = 0; copies && i < copies->size(); ++i) {
+      const Material& copy = copies->entry(i).material;
+      for (const auto& slot : old.materials) {
+        if (copy.data() != &slot.value.data || !fresh.has_material(slot.key))
+          continue;
+        const IdString32 shader = fresh.material(slot.key).shader();
+        char input[64];
+        if (shaders.misses_vertex_input(shader, vertices.elements, vertices.element_count, input, sizeof input)) {
+          char material[64];
+          snprintf(material, sizeof material, "%s", slot.key.report_name());
+          snprintf(reason, size, "a gui draws with the material %s, whose shader \"%s\" reads %s, which a gui's "
+                   "vertices do not give", material, shader.report_name(), input);
+          return false;
+        }
+      }
+    }
+  }
+  return true;
 }
 
 bool GuiWorld::owns(const Gui* gui) const {

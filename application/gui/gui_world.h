@@ -6,6 +6,7 @@
 namespace tundra {
 
 class MaterialResource;
+class ShaderLibraryLoader;
 class ShaderManager;
 
 // The guis of one world, made and destroyed on the main thread. Guis, their material copies and
@@ -30,6 +31,12 @@ public:
   // Whether the gui is one of this world's live guis: bindings refuse any other before touching it.
   bool owns(const Gui* gui) const;
   const Vector<Gui*>& guis() const { return _guis; }
+  // Whether the guis' copies of materials of `old` could draw with the shaders `fresh` gives them
+  // (a reload of that material resource): a shader that reads a vertex input a gui's vertices do
+  // not give cannot be drawn. When one could not, the reason is written ("a gui draws with the
+  // material M, whose shader \"S\" reads NORMAL0, which a gui's vertices do not give").
+  bool draws_with(const MaterialResource& old, const MaterialResource& fresh, const ShaderLibraryLoader& shaders,
+                  char* reason, size_t size) const;
   TraceAllocator& allocator() { return *_allocator; }
 
 private:

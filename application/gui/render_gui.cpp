@@ -43,13 +43,17 @@ RenderGui::RenderGui(Allocator& a, const Gui& gui, ShaderManager& shaders)
   _settings.cloned_materials = nullptr;
   shaders.init_shader_instance(IdString32("gui"), _screen_shader);
   shaders.init_shader_instance(IdString32("gui:DEPTH_TEST_ENABLED"), _world_shader);
+  declare_vertices(_declaration);
+}
+
+void RenderGui::declare_vertices(VertexDeclaration& d) {
   const VertexElement position = {SEMANTIC_POSITION, FORMAT_FLOAT3, 0, 0, 0, {}};
   const VertexElement color = {SEMANTIC_COLOR, FORMAT_UBYTE4_NORM, 0, 0, 0, {}};
   const VertexElement uv = {SEMANTIC_TEXCOORD, FORMAT_FLOAT2, 0, 0, 0, {}};
-  _declaration.elements[0] = position;
-  _declaration.elements[1] = color;
-  _declaration.elements[2] = uv;
-  _declaration.element_count = 3;
+  d.elements[0] = position;
+  d.elements[1] = color;
+  d.elements[2] = uv;
+  d.element_count = 3;
 }
 
 RenderGui::~RenderGui() {

@@ -44,6 +44,8 @@ struct GuiPrimitive {
 class RenderGui : public RenderObject {
 public:
   static constexpr u32 VERTEX_SIZE = sizeof(GuiVertex);
+  // The vertex declaration of every gui batch: position, colour and texture coordinate.
+  static void declare_vertices(VertexDeclaration& declaration);
 
   // Made on the main thread from the gui; the shader instances "gui" and
   // "gui:DEPTH_TEST_ENABLED" come from the shader manager.

@@ -11,6 +11,7 @@
 #include "application/particle/vertex_writers.h"
 #include "application/world/render_world.h"
 #include "engine/material/material.h"
+#include "engine/material/material_resource.h"
 #include "engine/renderer/camera.h"
 #include "engine/renderer/render_resource_context.h"
 #include "engine/renderer/render_resource_set.h"
@@ -173,51 +174,19 @@ void BillboardVisualizer::shader_name(const BillboardRecord& r, char* out, u32 s
 
 bool BillboardVisualizer::misses_shader_input(const BillboardRecord& r, const ShaderLibrary& library,
                                               IdString32 shader, char* out, u32 size) {
-  const auto semantic_name = [](u32 semantic) {
-    return semantic == SEMANTIC_POSITION ? "POSITION" : semantic == SEMANTIC_TEXCOORD ? "TEXCOORD"
-                                       : semantic == SEMANTIC_COLOR                 ? "COLOR"
-                                                                                    : "";
-  };
-  const auto given = [&](const gpu::VertexInput& input) {
-    if (strcasecmp(input.semantic.c_str(), "POSITION") == 0 && input.semantic_index == 1)
-      return true;  // the quad's corner
-    const u32 n = r.element_count < BillboardRecord::MAX_ELEMENTS ? r.element_count : BillboardRecord::MAX_ELEMENTS;
-    for (u32 i = 0; i < n; ++i)
-      if (strcasecmp(input.semantic.c_str(), semantic_name(r.elements[i].semantic)) == 0 &&
-          input.semantic_index == r.elements[i].semantic_index)
-        return true;
-    return false;
-  };
-  TempAllocator ta;
-  for (const ShaderTemplate& t : library._templates) {
-    if (t.name != shader)
-      continue;
-    for (const ShaderContext& context : t._contexts) {
-      for (const ShaderVariant& variant : context._variants) {
-        for (u32 s = 0; s < library._shaders.size() && s < library._programs.size(); ++s) {
-          if (library._shaders[s].name != variant.compiled_shader)
-            continue;
-          for (const ShaderProgram& program : library._programs[s]) {
-            const Vector<u8>& bytes = program.stages[STAGE_SLOT_VERTEX].bytecode;
-            gpu::StageBlob blob(ta);
-            if (bytes.empty() || !gpu::read_stage_blob(bytes.data(), bytes.size(), "vertex", blob))
-              continue;
-            for (const gpu::VertexInput& input : blob.vertex_inputs) {
-              if (!given(input)) {
-                snprintf(out, size, "%s%u", input.semantic.c_str(), input.semantic_index);
-                return true;
-              }
-            }
-          }
-        }
-      }
-    }
-  }
-  return false;
+  // The quad's corner (position 1), then the record's elements.
+  VertexElement elements[VertexDeclaration::MAX_ELEMENTS] = {};
+  elements[0].semantic = SEMANTIC_POSITION;
+  elements[0].semantic_index = 1;
+  u32 count = 1;
+  const u32 n = r.element_count < BillboardRecord::MAX_ELEMENTS ? r.element_count : BillboardRecord::MAX_ELEMENTS;
+  for (u32 i = 0; i < n && count < VertexDeclaration::MAX_ELEMENTS; ++i)
+    elements[count++] = r.elements[i];
+  return ShaderLibraryLoader::misses_vertex_input(library, shader, elements, count, out, size);
 }
 
 bool BillboardVisualizer::effect_misses_shader_input(const void* effect, const ShaderLibraryLoader& loader,
-                                                     char* message, u32 size) {
+                                                     const MaterialResource* materials, char* message, u32 size) {
   const u8* bytes = static_cast<const u8*>(effect);
   u32 cloud_count;
   memcpy(&cloud_count, bytes + 4, 4);
@@ -231,10 +200,23 @@ bool BillboardVisualizer::effect_misses_shader_input(const void* effect, const S
       memcpy(&record, v + 4, sizeof record);
       char shader[64], input[64];
       shader_name(record, shader, sizeof shader);
-      const ShaderLibrary* library = loader.library_with_template(IdString32(shader));
-      if (library && misses_shader_input(record, *library, IdString32(shader), input, sizeof input)) {
-        snprintf(message, size, "cloud %u: its billboard's shader \"%s\" reads %s, which none of its channels gives",
-                 c, shader, input);
+      IdString32 id(shader);
+      // The material the billboard takes from the effect's material resource, as setup finds it.
+      const IdString32 material(record.material);
+      const bool own = !materials || !materials->has_material(material) ||
+                       materials->material(material).shader().id() == 0;
+      if (!own) {
+        id = materials->material(material).shader();
+        snprintf(shader, sizeof shader, "%s", id.report_name());
+      }
+      const ShaderLibrary* library = loader.library_with_template(id);
+      if (library && misses_shader_input(record, *library, id, input, sizeof input)) {
+        if (own)
+          snprintf(message, size, "cloud %u: its billboard's shader \"%s\" reads %s, which none of its channels gives",
+                   c, shader, input);
+        else
+          snprintf(message, size, "cloud %u: its billboard's material %s draws with the shader \"%s\", which reads "
+                   "%s, and none of its channels gives it", c, material.report_name(), shader, input);
         return true;
       }
       v += 4 + record.end;

@@ -7,6 +7,8 @@
 
 namespace tundra {
 
+class MaterialResource;
+
 class RenderCamera;
 class RenderDevice;
 class RenderMaterial;
@@ -83,11 +85,13 @@ public:
   // its semantic and index ("TEXCOORD0").
   static bool misses_shader_input(const BillboardRecord& record, const ShaderLibrary& library, IdString32 shader,
                                   char* out, u32 size);
-  // Whether a billboard of the compiled effect draws with its own shader (shader_name) whose
-  // vertex stage, in the loader's libraries, reads an input its channels do not give, which the
-  // device cannot draw: `message` then names the cloud, the shader and the input.
-  static bool effect_misses_shader_input(const void* effect, const ShaderLibraryLoader& loader, char* message,
-                                         u32 size);
+  // Whether a billboard of the compiled effect draws with a shader whose vertex stage, in the
+  // loader's libraries, reads an input its channels do not give, which the device cannot draw:
+  // the shader of its material in `materials` (the effect's own material resource, when online),
+  // or else its own (shader_name). `message` then names the cloud, the material and the shader,
+  // and the input.
+  static bool effect_misses_shader_input(const void* effect, const ShaderLibraryLoader& loader,
+                                         const MaterialResource* materials, char* message, u32 size);
 
   const BillboardRecord& record() const { return _record; }
   const VertexDeclaration& declaration() const { return _declaration; }

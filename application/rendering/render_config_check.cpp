@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "application/rendering/shader_library_loader.h"
 #include "application/rendering/shader_library_resource.h"
+#include "application/world/unit_resource.h"
+#include "engine/scene/mesh_geometry.h"
+#include "engine/scene/mesh_object.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_resource_set.h"
 #include "engine/renderer/render_target.h"
@@ -21,6 +25,7 @@
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/temp_allocator.h"
+#include "foundation/filesystem/path.h"
 #include "foundation/resource/config_resource.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
@@ -323,6 +328,78 @@ void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& build
                  source->c_str(), material.key.c_str(), texture.key.c_str());
     }
   }
+}
+
+void check_unit_vertex_inputs(DataCompiler& compiler, ExplodedDatabaseBuilder& builder) {
+  Vector<ShaderLibrary*> libraries(compiler);
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current())
+    if (key.type == "shader_library")
+      if (void* loaded = compiler.load_result(builder, key, shader_library_resource::load, compiler))
+        libraries.push_back(static_cast<ShaderLibrary*>(loaded));
+  // The first pair that cannot be drawn, reported once everything read is given back.
+  char failure[512] = "";
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    const String* source = key.type == "unit" && !failure[0] ? DataCompiler::source_of(builder, key) : nullptr;
+    if (!source || libraries.empty())
+      continue;
+    TempAllocator ta;
+    // The unit's sources: "x.unit" names its meshes, "x.material" its materials.
+    String unit_source(ta), material_source(ta);
+    path::change_extension(*source, String("unit"), unit_source);
+    path::change_extension(*source, String("material"), material_source);
+    if (!compiler.source_directory().exists(material_source) || !compiler.source_directory().exists(unit_source))
+      continue;
+    const auto parse = [&](const String& file, DynamicConfigValue& out) {
+      u32 size = 0;
+      char* text = compiler.read_source_file(file, ta, &size);
+      parse_simplified_json(text, text + size, out);
+    };
+    DynamicConfigValue materials(ta), unit_text(ta);
+    parse(material_source, materials);
+    parse(unit_source, unit_text);
+    const auto mesh_name = [&](IdString32 id) {
+      if (unit_text.is_object() && unit_text.has(String("renderables")) &&
+          unit_text[String("renderables")].is_object())
+        for (const auto& r : unit_text[String("renderables")].to_object())
+          if (IdString32(r.key.c_str()) == id)
+            return r.key.c_str();
+      return id.report_name();
+    };
+    auto* unit = static_cast<UnitResource*>(compiler.load_result(builder, key, unit_resource::load, compiler));
+    if (!unit || !materials.is_object()) {
+      unit_resource::unload(nullptr, unit, compiler, nullptr);
+      continue;
+    }
+    for (const MeshObject* mesh : unit->renderables) {
+      if (!mesh->geometry || failure[0])
+        continue;
+      const VertexDeclaration& vertices = mesh->geometry->declaration;
+      for (const auto& batch : mesh->geometry->batches) {
+        for (const auto& material : materials.to_object()) {
+          if (failure[0] || IdString32(material.key.c_str()) != batch.material || !material.value.is_object() ||
+              !material.value.has(String("shader")) || !material.value[String("shader")].is_string())
+            continue;
+          const DynamicConfigValue& shader = material.value[String("shader")];
+          char input[64];
+          for (const ShaderLibrary* library : libraries)
+            if (!failure[0] && ShaderLibraryLoader::misses_vertex_input(*library, IdString32(shader.to_string().c_str()),
+                                                                       vertices.elements, vertices.element_count,
+                                                                       input, sizeof input))
+              snprintf(failure, sizeof failure,
+                       "%s: mesh %s draws with the material %s, whose shader \"%s\" reads %s, which the mesh does "
+                       "not give",
+                       unit_source.c_str(), mesh_name(mesh->name), material.key.c_str(),
+                       shader.to_string().c_str(), input);
+        }
+      }
+    }
+    unit_resource::unload(nullptr, unit, compiler, nullptr);
+  }
+  for (ShaderLibrary* library : libraries)
+    shader_library_resource::unload(nullptr, library, compiler, nullptr);
+  libraries.set_capacity(0);
+  if (failure[0])
+    XERROR("%s", failure);
 }
 
 }  // namespace tundra

@@ -1,6 +1,10 @@
 #include "application/rendering/shader_library_loader.h"
 
+#include <cstdio>
+#include <strings.h>
+
 #include "engine/renderer/layer_manager.h"
+#include "engine/renderer/render_messages.h"
 #include "engine/renderer/render_context.h"
 #include "engine/renderer/shader_library.h"
 #include "engine/renderer/shader_manager.h"
@@ -8,6 +12,7 @@
 #include "foundation/resource/resource_database.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
+#include "platform/gpu/stage_blob.h"
 
 namespace tundra {
 
@@ -113,6 +118,53 @@ const ShaderLibrary* ShaderLibraryLoader::library_with_template(IdString32 name)
       if (t.name == name)
         found = entry.value;
   return found;
+}
+
+bool ShaderLibraryLoader::misses_vertex_input(IdString32 shader, const VertexElement* elements, u32 count, char* out,
+                                              u32 size) const {
+  const ShaderLibrary* library = library_with_template(shader);
+  return library && misses_vertex_input(*library, shader, elements, count, out, size);
+}
+
+bool ShaderLibraryLoader::misses_vertex_input(const ShaderLibrary& library, IdString32 shader,
+                                              const VertexElement* elements, u32 count, char* out, u32 size) {
+  // The device's names of the semantic codes.
+  static const char* const SEMANTICS[] = {"POSITION", "NORMAL",   "TANGENT",      "BINORMAL",
+                                          "TEXCOORD", "COLOR",    "BLENDINDICES", "BLENDWEIGHTS"};
+  const auto given = [&](const gpu::VertexInput& input) {
+    for (u32 i = 0; i < count && i < VertexDeclaration::MAX_ELEMENTS; ++i)
+      if (elements[i].semantic < sizeof SEMANTICS / sizeof SEMANTICS[0] &&
+          strcasecmp(input.semantic.c_str(), SEMANTICS[elements[i].semantic]) == 0 &&
+          input.semantic_index == elements[i].semantic_index)
+        return true;
+    return false;
+  };
+  TempAllocator ta;
+  for (const ShaderTemplate& t : library._templates) {
+    if (t.name != shader)
+      continue;
+    for (const ShaderContext& context : t._contexts) {
+      for (const ShaderVariant& variant : context._variants) {
+        for (u32 s = 0; s < library._shaders.size() && s < library._programs.size(); ++s) {
+          if (library._shaders[s].name != variant.compiled_shader)
+            continue;
+          for (const ShaderProgram& program : library._programs[s]) {
+            const Vector<u8>& bytes = program.stages[STAGE_SLOT_VERTEX].bytecode;
+            gpu::StageBlob blob(ta);
+            if (bytes.empty() || !gpu::read_stage_blob(bytes.data(), bytes.size(), "vertex", blob))
+              continue;
+            for (const gpu::VertexInput& input : blob.vertex_inputs) {
+              if (!given(input)) {
+                snprintf(out, size, "%s%u", input.semantic.c_str(), input.semantic_index);
+                return true;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace tundra

@@ -11,6 +11,7 @@ class LayerManager;
 class ResourceManager;
 class ShaderManager;
 struct ShaderLibrary;
+struct VertexElement;
 
 // Registers loaded shader libraries with the shader manager by name, after giving every pass of
 // every compiled shader its sort-key bits for the current layer configurations. The libraries
@@ -35,6 +36,14 @@ public:
   // several have), or null.
   const ShaderLibrary* library_with_template(IdString32 name) const;
   u32 size() const { return _libraries.size(); }
+  // Whether a vertex stage of the shader template (any pass of any compiled shader its contexts
+  // name), in the library that has it, reads an input none of the `count` vertex elements gives:
+  // the device could make no input layout for the pair. The first such input goes to `out` as
+  // its semantic and index ("TEXCOORD0"). A template no library has reads nothing.
+  bool misses_vertex_input(IdString32 shader, const VertexElement* elements, u32 count, char* out, u32 size) const;
+  // The same within one library.
+  static bool misses_vertex_input(const ShaderLibrary& library, IdString32 shader, const VertexElement* elements,
+                                  u32 count, char* out, u32 size);
 
   // Sets every pass's sort-key bits: the 1-based pass number in bits 52-54 (or 0-2 for a shader
   // that draws its passes one after another), ORed with the bits of the pass's layer in each

@@ -2,7 +2,11 @@
 
 #include <cstdio>
 
+#include "application/gui/gui_world.h"
+#include "application/rendering/shader_library_loader.h"
+#include "application/world/unit.h"
 #include "application/world/unit_resource.h"
+#include "application/world/world.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/actor_resource.h"
 #include "engine/physics/physics_properties.h"
@@ -67,6 +71,49 @@ bool unit_buildable(const UnitResource& unit, const MaterialResource* materials,
     snprintf(reason, size, ": its mover names the collision filter %s, which the physics properties do not define",
              unit.movers[0].collision_filter.report_name());
     return false;
+  }
+  return true;
+}
+
+bool unit_meshes_feed_their_shaders(const UnitResource& unit, const MaterialResource& materials,
+                                    const ShaderLibraryLoader& shaders, char* reason, size_t size) {
+  for (const MeshObject* mesh : unit.renderables) {
+    if (!mesh->geometry)
+      continue;
+    const VertexDeclaration& vertices = mesh->geometry->declaration;
+    for (const auto& batch : mesh->geometry->batches) {
+      if (!materials.has_material(batch.material))
+        continue;
+      const IdString32 shader = materials.material(batch.material).shader();
+      char input[64];
+      if (!shaders.misses_vertex_input(shader, vertices.elements, vertices.element_count, input, sizeof input))
+        continue;
+      // Report names live in a ring that later ones overwrite: each is copied as it is read.
+      char mesh_name[64], material_name[64];
+      snprintf(mesh_name, sizeof mesh_name, "%s", mesh->name.report_name());
+      snprintf(material_name, sizeof material_name, "%s", batch.material.report_name());
+      snprintf(reason, size, " draws its mesh %s with the material %s, whose shader \"%s\" reads %s, which the mesh "
+               "does not give", mesh_name, material_name, shader.report_name(), input);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool material_reload_keeps_drawing(const Vector<World*>& worlds, const MaterialResource& old,
+                                   const MaterialResource& fresh, const ShaderLibraryLoader& shaders, char* reason,
+                                   size_t size) {
+  for (const World* world : worlds) {
+    if (world->gui_world() && !world->gui_world()->draws_with(old, fresh, shaders, reason, size))
+      return false;
+    for (const Unit* live : world->units()) {
+      char why[320];
+      if (live->_material_resource == &old &&
+          !unit_meshes_feed_their_shaders(*live->_resource, fresh, shaders, why, sizeof why)) {
+        snprintf(reason, size, "unit %s%s", live->_resource->name.report_name(), why);
+        return false;
+      }
+    }
   }
   return true;
 }

@@ -36,4 +36,12 @@ void CommandStream::write_message(u32 type, const void* payload, u32 size) {
 
 void CommandStream::rewind() { _write = _start = aligned_start(); }
 
+void CommandStream::rewind_to(u32 capacity) {
+  if (capacity < _buffer.size()) {
+    _buffer.resize(capacity);
+    _buffer.set_capacity(capacity);
+  }
+  rewind();
+}
+
 }  // namespace tundra

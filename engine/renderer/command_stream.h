@@ -30,6 +30,8 @@ public:
 
   // Empties the stream; the buffer keeps its size.
   void rewind();
+  // Empties the stream and gives back what its buffer holds beyond `capacity` bytes.
+  void rewind_to(u32 capacity);
 
   u8* data() { return _buffer.data(); }
   const u8* data() const { return _buffer.data(); }

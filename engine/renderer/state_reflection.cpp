@@ -24,9 +24,17 @@ void StateStreamSet::use_streams(u32 count) {
 }
 
 void StateStreamSet::reset() {
-  for (u32 i = 0; i < _used; ++i)
-    _streams[i]->rewind();
+  for (u32 i = 0; i < _used; ++i) {
+    CommandStream& s = *_streams[i];
+    const u32 filled = s.write_position() - s.start();
+    const u32 kept = 2 * filled > INITIAL_CAPACITY ? 2 * filled : INITIAL_CAPACITY;
+    if (s.capacity() > TRIM_FLOOR && s.capacity() / 8 > filled)
+      s.rewind_to(kept);
+    else
+      s.rewind();
+  }
   _used = 1;
+  ++_resets;
 }
 
 void* RenderStateObject::post(u32 receiver_type, u32 message_type, u32 size) const {

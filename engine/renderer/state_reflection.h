@@ -45,8 +45,14 @@ public:
   u32 used_streams() const { return _used; }
   // Raises the used count to `count`, making the missing streams.
   void use_streams(u32 count);
-  // Empties the used streams (their buffers stay) and leaves one in use.
+  // Empties the used streams and leaves one in use. Their buffers stay, but for what a stream
+  // holds beyond eight times what it was filled with this time (and beyond TRIM_FLOOR): a frame
+  // that wrote far more than the frames after it (a large gui text, many spawns) does not keep
+  // its memory for the life of the world.
   void reset();
+  static constexpr u32 TRIM_FLOOR = 1u << 20;
+  // How many times the set was emptied: with the set's address, which frame it holds.
+  u32 resets() const { return _resets; }
 
   Allocator* object_allocator() const { return _object_allocator; }
 
@@ -54,6 +60,7 @@ private:
   Allocator& _allocator;
   Allocator* _object_allocator;
   u32 _used;
+  u32 _resets = 0;
   Vector<CommandStream*> _streams;
 };
 

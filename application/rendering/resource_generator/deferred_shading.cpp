@@ -15,6 +15,7 @@
 #include "engine/renderer/render_target.h"
 #include "engine/renderer/shader_manager.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/thread/job_manager.h"
 
@@ -235,12 +236,11 @@ void DeferredShading::run(RenderContext& render_context, u64 key, ResourceGenera
     if (++drawable <= MAX_LIGHTS)
       _lights.push_back(DrawnLight{light, &light_types[light->values.type]});
   }
-  if (drawable > MAX_LIGHTS && !warned_light_count) {
-    warned_light_count = true;
-    XERROR("Assertion failed: n_lights < (1<<(N_LIGHT_BITS-1))\n%u lights are visible; deferred shading draws the "
-           "first %u of them",
-           drawable, MAX_LIGHTS);
-  }
+  // Told once each time the count goes past what the run draws, not every frame it stays there.
+  if (drawable > MAX_LIGHTS && !warned_light_count)
+    log_warning("DeferredShading", "%u lights are visible; deferred shading draws the first %u of them", drawable,
+                MAX_LIGHTS);
+  warned_light_count = drawable > MAX_LIGHTS;
   if (_lights.empty())
     return;
   RenderTarget* target = ShaderModifier::render_target(context, output);

@@ -98,7 +98,7 @@ public:
   const UnitResource* proxies = nullptr;
   LightType light_types[LIGHT_TYPE_COUNT];
   ConstantBuffer shadow_constants;  // "rt_index", the face the shadow casters draw into
-  bool warned_light_count = false;
+  bool warned_light_count = false;  // the last run had more lights than it draws, and said so
 
 private:
   struct DrawnLight {

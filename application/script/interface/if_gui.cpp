@@ -5,7 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "application/application.h"
 #include "application/gui/gui.h"
+#include "application/gui/render_gui.h"
+#include "application/rendering/render_interface.h"
+#include "application/rendering/shader_library_loader.h"
+#include "application/script/interface/if_world.h"
 #include "application/script/lua_environment.h"
 #include "foundation/resource/resource_manager.h"
 
@@ -79,12 +84,41 @@ GuiPlacement read_placement(lua_State* L, int& p) {
   return g;
 }
 
-// The material name at argument p, which the gui must have a copy of.
+// The material name at argument p, which the gui must have a copy of, drawing with a shader that
+// reads only what a gui's vertices give (the device could not draw the pair).
 IdString32 material_argument(lua_State* L, Gui& gui, int p) {
   const IdString32 name = LuaStack(L, 0).get_id_string32(p);
-  if (!gui._init.cloned_materials || !gui._init.cloned_materials->has(name))
+  const Material* material = gui._init.cloned_materials ? gui._init.cloned_materials->find(name) : nullptr;
+  if (!material)
     luaL_argerror(L, p, lua_pushfstring(L, "the gui has no material '%s'", lua_tostring(L, p)));
+  const Application* app = script_application(L);
+  const ShaderLibraryLoader* loader =
+      app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
+  VertexDeclaration vertices;
+  RenderGui::declare_vertices(vertices);
+  char input[64];
+  if (loader &&
+      loader->misses_vertex_input(material->shader(), vertices.elements, vertices.element_count, input, sizeof input))
+    luaL_argerror(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which reads %s; a gui's "
+                                        "vertices do not give it", lua_tostring(L, p), material->shader().report_name(),
+                                        input));
   return name;
+}
+
+// Refuses a primitive of `quads` for `id` (the gui's next id for a new one) that would take the
+// gui past what it draws: argument `arg` is named, the gui itself for a rectangle or bitmap.
+void check_room(lua_State* L, Gui& gui, u32 id, u32 quads, int arg) {
+  const u32 besides = gui.quads_besides(id);
+  if (quads <= Gui::MAX_QUADS - besides)
+    return;
+  if (arg == 1)
+    luaL_argerror(L, 1, lua_pushfstring(L, "a gui draws at most %d characters and rectangles, and this one holds %d",
+                                        int(Gui::MAX_QUADS), int(besides)));
+  if (besides == 0 || quads > Gui::MAX_QUADS)
+    luaL_argerror(L, arg, lua_pushfstring(L, "text of %d characters; a gui draws at most %d", int(quads),
+                                          int(Gui::MAX_QUADS)));
+  luaL_argerror(L, arg, lua_pushfstring(L, "text of %d characters; a gui draws at most %d characters and rectangles, "
+                                        "and this one holds %d besides", int(quads), int(Gui::MAX_QUADS), int(besides)));
 }
 
 struct TextArguments {
@@ -95,11 +129,16 @@ struct TextArguments {
   GuiPlacement placement;
 };
 
-// Text, font name, font size, material name and placement from argument p on.
-TextArguments read_text_arguments(lua_State* L, Gui& gui, int p) {
+// Text, font name, font size, material name and placement from argument p on, for primitive
+// `id`; a text of more characters than the gui has room for is refused.
+TextArguments read_text_arguments(lua_State* L, Gui& gui, u32 id, int p) {
   LuaStack s(L, 0);
   TextArguments t;
-  t.text = luaL_checkstring(L, p);
+  size_t bytes = 0;
+  t.text = luaL_checklstring(L, p, &bytes);
+  // No text has more characters than bytes: only a long one is counted.
+  if (bytes > Gui::MAX_QUADS - gui.quads_besides(id))
+    check_room(L, gui, id, gui_text::count(t.text), p);
   t.font = s.get_id_string64(p + 1);
   t.font_size = f32(luaL_checknumber(L, p + 2));
   check_finite(L, p + 2, &t.font_size, 1, "font size");
@@ -119,6 +158,7 @@ int push_id(lua_State* L, u32 id) {
 
 int new_rect(lua_State* L) {
   Gui& gui = gui_argument(L);
+  check_room(L, gui, gui.next_id, 1, 1);
   int p = 2;
   const GuiPlacement placement = read_placement(L, p);
   const u32 id = gui.next_id++;
@@ -129,6 +169,7 @@ int new_rect(lua_State* L) {
 int update_rect(lua_State* L) {
   Gui& gui = gui_argument(L);
   const u32 id = id_argument(L, gui);
+  check_room(L, gui, id, 1, 1);
   int p = 3;
   gui.rect(id, read_placement(L, p));
   return 0;
@@ -136,6 +177,7 @@ int update_rect(lua_State* L) {
 
 int new_bitmap(lua_State* L) {
   Gui& gui = gui_argument(L);
+  check_room(L, gui, gui.next_id, 1, 1);
   const IdString32 material = material_argument(L, gui, 2);
   int p = 3;
   const GuiPlacement placement = read_placement(L, p);
@@ -147,6 +189,7 @@ int new_bitmap(lua_State* L) {
 int update_bitmap(lua_State* L) {
   Gui& gui = gui_argument(L);
   const u32 id = id_argument(L, gui);
+  check_room(L, gui, id, 1, 1);
   const IdString32 material = material_argument(L, gui, 3);
   int p = 4;
   gui.bitmap(id, read_placement(L, p), material);
@@ -155,7 +198,7 @@ int update_bitmap(lua_State* L) {
 
 int new_text(lua_State* L) {
   Gui& gui = gui_argument(L);
-  const TextArguments t = read_text_arguments(L, gui, 2);
+  const TextArguments t = read_text_arguments(L, gui, gui.next_id, 2);
   const u32 id = gui.next_id++;
   gui.text(id, t.placement, t.text, t.font, t.font_size, t.material);
   return push_id(L, id);
@@ -164,7 +207,7 @@ int new_text(lua_State* L) {
 int update_text(lua_State* L) {
   Gui& gui = gui_argument(L);
   const u32 id = id_argument(L, gui);
-  const TextArguments t = read_text_arguments(L, gui, 3);
+  const TextArguments t = read_text_arguments(L, gui, id, 3);
   gui.text(id, t.placement, t.text, t.font, t.font_size, t.material);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "application/rendering/render_interface.h"
 #include "application/script/interface/if_script.h"
 #include "application/script/interface/if_world.h"
+#include "engine/material/material_resource.h"
 #include "engine/animation/animation_processing.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/error/captured_errors.h"
@@ -133,17 +134,22 @@ int camera_animation_bones(lua_State* L) {
 }
 
 // Whether a billboard of the compiled effect draws with a shader whose vertex stage reads an input
-// that its channels do not give. Billboards that may take a material of the effect's own material
-// resource (online, or among the dependencies) are left to that material.
+// that its channels do not give: its own, or that of its material in the effect's own material
+// resource when that is online. Billboards that may take a material of an own material resource
+// that the dependencies only bring are left to that material.
 bool shader_misses_input(Application& app, const void* effect, const IdString64& name,
                          const Vector<ResourcePair>& dependencies, char* message, u32 size) {
   const IdString64 material_type("material");
-  bool own_materials = app.resource_manager()->is_online(material_type, name);
+  ResourceManager& resources = *app.resource_manager();
+  const bool online = resources.is_online(material_type, name);
+  bool brought = false;
   for (const ResourcePair& p : dependencies)
-    own_materials = own_materials || (p.type == material_type && p.name == name);
+    brought = brought || (p.type == material_type && p.name == name);
   const ShaderLibraryLoader* loader =
       app.render_interface() ? app.render_interface()->shader_library_loader() : nullptr;
-  return !own_materials && loader && BillboardVisualizer::effect_misses_shader_input(effect, *loader, message, size);
+  const auto* materials = online ? static_cast<const MaterialResource*>(resources.get(material_type, name)) : nullptr;
+  return (online || !brought) && loader &&
+         BillboardVisualizer::effect_misses_shader_input(effect, *loader, materials, message, size);
 }
 
 int load_raw_particles(lua_State* L) {

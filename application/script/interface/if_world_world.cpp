@@ -63,6 +63,11 @@ void check_buildable(lua_State* L, World& world, IdString64 name) {
   char reason[320];
   if (!unit_buildable(unit, materials, physics_properties::current(), reason, sizeof reason))
     luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s'%s", lua_tostring(L, 2), reason));
+  const Application* app = script_application(L);
+  const ShaderLibraryLoader* shaders =
+      app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
+  if (materials && shaders && !unit_meshes_feed_their_shaders(unit, *materials, *shaders, reason, sizeof reason))
+    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s'%s", lua_tostring(L, 2), reason));
 }
 
 int spawn_unit(lua_State* L) {
@@ -179,9 +184,13 @@ int create_particles(lua_State* L) {
   const ShaderLibraryLoader* loader =
       app.render_interface() ? app.render_interface()->shader_library_loader() : nullptr;
   char message[256];
-  if (loader && !app.resource_manager()->is_online(IdString64("material"), name) &&
-      BillboardVisualizer::effect_misses_shader_input(app.resource_manager()->get(IdString64("particles"), name),
-                                                      *loader, message, sizeof message))
+  ResourceManager& resources = *app.resource_manager();
+  const IdString64 material_type("material");
+  const auto* materials = resources.is_online(material_type, name)
+                              ? static_cast<const MaterialResource*>(resources.get(material_type, name))
+                              : nullptr;
+  if (loader && BillboardVisualizer::effect_misses_shader_input(resources.get(IdString64("particles"), name), *loader,
+                                                                materials, message, sizeof message))
     luaL_argerror(L, 2, lua_pushfstring(L, "particles '%s': %s", lua_tostring(L, 2), message));
   lua_pushinteger(L, lua_Integer(world.particle_world()->create_particles(name, pose_of(rotation, position))));
   return 1;

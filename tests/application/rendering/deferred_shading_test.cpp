@@ -559,12 +559,23 @@ TEST_F(DeferredShadingTest, ShadowCastersInsideEachLightCameraDrawWithTheShadowP
   EXPECT_EQ(describe(commands).back(), "D9 omni_light:SHADOW_MAPPING");
 }
 
+// Past 511 lights the run draws the first 511 and goes on; it says so once each time the count
+// goes past the limit, not in every frame it stays there.
 TEST_F(DeferredShadingTest, BeyondFiveHundredElevenLightsTheFirstAreDrawnAndTheExcessReportedOnce) {
   setup(lighting(LIGHT_TYPES));
-  for (const u32 count : {511u, 512u}) {
-    SCOPED_TRACE(count);
-    add_lights(std::vector<LightCase>(count));
-    ReturningErrors returning;
+  const struct {
+    u32 count;
+    const char* warning;  // logged over the two frames, or null
+  } cases[] = {
+      {511, nullptr},
+      {512, "512 lights are visible; deferred shading draws the first 511 of them"},
+      {513, nullptr},
+      {511, nullptr},
+      {515, "515 lights are visible; deferred shading draws the first 511 of them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    add_lights(std::vector<LightCase>(c.count));
     LogCapture log;
     for (u32 f = 0; f < 2; ++f) {
       const auto commands = frame();
@@ -575,12 +586,14 @@ TEST_F(DeferredShadingTest, BeyondFiveHundredElevenLightsTheFirstAreDrawnAndTheE
       EXPECT_EQ((u64(drawn.back()->entry.key) >> DeferredShading::LIGHT_SHIFT) & 1023, 511u);
     }
     const std::string text = log.text();
-    const std::string message = "n_lights < (1<<(N_LIGHT_BITS-1))";
-    const size_t first = text.find(message);
-    EXPECT_EQ(first != std::string::npos, count == 512) << text.substr(0, 300);
-    if (first != std::string::npos) {
-      EXPECT_EQ(text.find(message, first + 1), std::string::npos) << "reported once";
-      EXPECT_NE(text.find("512 lights are visible; deferred shading draws the first 511 of them"), std::string::npos);
+    EXPECT_EQ(text.find("error "), std::string::npos) << text.substr(0, 300);
+    const std::string said = "lights are visible";
+    if (!c.warning) {
+      EXPECT_EQ(text.find(said), std::string::npos) << text.substr(0, 300);
+    } else {
+      EXPECT_NE(text.find(std::string("warning [DeferredShading] ") + c.warning), std::string::npos)
+          << text.substr(0, 300);
+      EXPECT_EQ(log.count(said), 1u) << "said once: " << text.substr(0, 300);
     }
     for (RenderStateObject* s : created)
       reflection.destroy(*s);

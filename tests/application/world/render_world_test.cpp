@@ -74,7 +74,7 @@ TEST_F(RenderWorldTest, RegistrationPutsEachObjectInItsLists) {
   make<RenderLight>(lights[0].state, lights[0]);
   Holder &drawer = hold(), &gui = hold();
   make<RenderLineObjectDrawer>(drawer.state, world.allocator(), *manager);
-  make<RenderGui>(gui.state, world.allocator(), Gui(GuiSettings(), nullptr), *manager);
+  make<RenderGui>(gui.state, world.allocator(), Gui(world.allocator(), GuiSettings(), nullptr), *manager);
   Camera& placed = cameras.emplace_back();
   placed.scene_graph = graph.state.handle;
   make<RenderCamera>(placed.state, placed);
@@ -222,7 +222,7 @@ TEST_F(RenderWorldTest, RecordsAreDrawnByTypeThenIndexFromTheHighest) {
   Holder &first_drawer = hold(), &gui = hold(), &second_drawer = hold();
   make<RenderLineObjectDrawer>(first_drawer.state, world.allocator(), *manager);
   make_mesh(graph.state.handle, 2, MeshObject::VIEW);
-  make<RenderGui>(gui.state, world.allocator(), Gui(GuiSettings(), nullptr), *manager);
+  make<RenderGui>(gui.state, world.allocator(), Gui(world.allocator(), GuiSettings(), nullptr), *manager);
   make_mesh(graph.state.handle, 1, MeshObject::VIEW | MeshObject::SHADOWS);
   make<RenderLineObjectDrawer>(second_drawer.state, world.allocator(), *manager);
   apply();
@@ -266,7 +266,7 @@ TEST_F(RenderWorldTest, RecordsKeepTheirTypesOrderAtAnyIndex) {
   MeshObject& mesh = make_mesh(graph.state.handle, 0, MeshObject::VIEW);
   Holder &late_drawer = hold(), &gui = hold();
   make<RenderLineObjectDrawer>(late_drawer.state, world.allocator(), *manager);
-  make<RenderGui>(gui.state, world.allocator(), Gui(GuiSettings(), nullptr), *manager);
+  make<RenderGui>(gui.state, world.allocator(), Gui(world.allocator(), GuiSettings(), nullptr), *manager);
   apply();
   ASSERT_GE(index_of(mesh.state.handle), FAR_INDEX);
   render();

@@ -130,5 +130,74 @@ TEST_F(ShaderCacheTest, LayoutsAreSharedAndEachDeclarationKeepsOneUsePerStage) {
   EXPECT_EQ(live_layouts(), before);
 }
 
+// A declaration that lacks an input the vertex stage reads gets no layout: that is logged once for
+// the pair (not fatal), asked again it answers null without another try, and the stage's going
+// forgets it.
+TEST_F(ShaderCacheTest, ALayoutTheDeviceCannotMakeIsSaidOnceAndNotMade) {
+  ShaderStage reflected(allocator);
+  reflected.bytecode = compile(VERTEX, "vs_5_0");  // reads POSITION and TEXCOORD0
+  D3DShaderStage stage;
+  stage.stage = &reflected;
+  gpu::InputElementDesc position = {};
+  position.semantic_name = "POSITION";
+  position.format = gpu::FORMAT_R32G32B32_FLOAT;
+  const u32 before = live_layouts();
+  for (int ask = 0; ask < 3; ++ask)
+    EXPECT_EQ(manager->input_layout({&stage, &position, 1}), nullptr);
+  EXPECT_EQ(log.count("error [D3DResourceManager] CreateInputLayout failed."), 1u) << log.text();
+  EXPECT_EQ(log.count("The vertex shader reads an input no element gives (index 0)"), 1u) << log.text();
+  EXPECT_EQ(manager->input_layout_cache_size(), 0u);
+  EXPECT_EQ(manager->refused_input_layout_count(), 1u);
+  EXPECT_EQ(live_layouts(), before);
+  manager->forget_input_layouts(&stage);
+  EXPECT_EQ(manager->refused_input_layout_count(), 0u);
+}
+
+// A vertex stage that goes lets go of every layout a declaration adopted for it, however many
+// element lists it was used with, and only of those: another stage's layout in the same
+// declaration stays until the declaration goes.
+TEST_F(ShaderCacheTest, AStageThatGoesLetsGoOfEveryLayoutItHasInADeclaration) {
+  ShaderStage reflected(allocator);
+  reflected.bytecode = compile(OTHER_VERTEX, "vs_5_0");
+  D3DShaderStage going, staying;
+  going.stage = staying.stage = &reflected;
+
+  VertexDeclaration d;
+  d.header.render_resource_handle = handle(RenderResource::VERTEX_DECLARATION, 4);
+  d.element_count = 0;
+  manager->create(d.header, nullptr);
+  D3DVertexDeclarationEntry* entry = manager->vertex_declaration(d.header.render_resource_handle);
+  ASSERT_NE(entry, nullptr);
+  // Element lists that all give the position: one, two and three elements.
+  gpu::InputElementDesc elements[3] = {};
+  const char* names[3] = {"POSITION", "TEXCOORD", "COLOR"};
+  for (u32 i = 0; i < 3; ++i) {
+    elements[i].semantic_name = names[i];
+    elements[i].format = gpu::FORMAT_R32G32B32_FLOAT;
+    elements[i].aligned_byte_offset = 12 * i;
+  }
+  const u32 before = live_layouts();
+  for (u32 count = 1; count <= 3; ++count) {
+    gpu::InputLayout* layout = manager->input_layout({&going, elements, count});
+    ASSERT_NE(layout, nullptr) << log.text();
+    manager->adopt_input_layout(d.header.render_resource_handle, &going, layout);
+  }
+  gpu::InputLayout* kept = manager->input_layout({&staying, elements, 1});
+  manager->adopt_input_layout(d.header.render_resource_handle, &staying, kept);
+  ASSERT_EQ(entry->_input_layouts.size(), 4u);
+  EXPECT_EQ(manager->input_layout_cache_size(), 4u);
+
+  manager->forget_input_layouts(&going);
+  ASSERT_EQ(entry->_input_layouts.size(), 1u);
+  EXPECT_EQ(entry->_input_layouts[0].stage, &staying);
+  EXPECT_EQ(entry->_input_layouts[0].layout, kept);
+  EXPECT_EQ(manager->input_layout_cache_size(), 1u);
+  EXPECT_EQ(live_layouts(), before + 1);
+
+  manager->release(d.header);
+  EXPECT_EQ(manager->input_layout_cache_size(), 0u);
+  EXPECT_EQ(live_layouts(), before);
+}
+
 }  // namespace
 }  // namespace tundra::test

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/renderer/layer_manager.h"
+#include "engine/renderer/state_reflection.h"
 #include "renderer_fixture.h"
 
 namespace tundra::test {
@@ -54,6 +55,32 @@ TEST_F(RenderContextTest, StreamGrowsToTwiceOrToWhatTheMessageNeeds) {
   stream.rewind();
   EXPECT_EQ(stream.write_position(), stream.start());
   EXPECT_EQ(stream.capacity(), 184u);
+}
+
+// A frame's state streams keep their buffers for the next frames, but for what a frame far larger
+// than the ones after it made them grow: a set emptied after little was written gives that back.
+TEST_F(RenderContextTest, StateStreamsGiveBackWhatOneLargeFrameMadeThemGrow) {
+  StateStreamSet set(allocator, nullptr);
+  CommandStream& stream = set.stream(0);
+  const u32 large = 8 * StateStreamSet::TRIM_FLOOR;
+  const struct {
+    u32 written;   // payload bytes written in the frame
+    u32 capacity;  // after the set is emptied
+  } frames[] = {
+      {large, large + 12},              // the large frame itself keeps its room
+      {large / 2, large + 12},          // so does one that fills a good part of it
+      {1000, StateStreamSet::INITIAL_CAPACITY},  // one far smaller gives it back
+      {1000, StateStreamSet::INITIAL_CAPACITY},
+      {StateStreamSet::TRIM_FLOOR / 4, StateStreamSet::TRIM_FLOOR / 4 + 12},  // grown, but under the floor
+      {0, StateStreamSet::TRIM_FLOOR / 4 + 12},
+  };
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.written);
+    stream.write_message(1, f.written);
+    set.reset();
+    EXPECT_EQ(stream.capacity(), f.capacity);
+    EXPECT_EQ(stream.write_position(), stream.start());
+  }
 }
 
 TEST_F(RenderContextTest, WritersCopyTheirPayloadsWithOneEntryEach) {

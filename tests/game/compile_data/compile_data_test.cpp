@@ -443,6 +443,27 @@ TEST_F(FailedRunTest, APhysicsNameNoPropertiesDefineStopsTheRun) {
   EXPECT_EQ(compile(), 0) << output;
 }
 
+// A unit's mesh drawn with a material whose shader reads a vertex input the mesh does not have
+// (the skinned shader's joints and weights on the crate) is refused at compile, naming the unit's
+// source, the mesh, the material, the shader and the input, and the last good run stays.
+TEST_F(FailedRunTest, AMaterialWhoseShaderReadsWhatItsUnitsMeshLacksStopsTheRun) {
+  ASSERT_EQ(compile(), 0) << output;
+  const auto good = tree(dir / "out");
+  const std::string crate = file_bytes(source + "/scene/crate.material");
+  replace("scene/crate.material", "shader = \"mesh\"", "shader = \"mesh:SKINNED\"");
+  EXPECT_EQ(compile(), 255) << output;
+  EXPECT_NE(output.find("scene/crate.unit: mesh crate draws with the material crate, whose shader \"mesh:SKINNED\" "
+                        "reads BLENDINDICES0, which the mesh does not give"),
+            std::string::npos)
+      << output;
+  const auto after = tree(dir / "out");
+  EXPECT_EQ(after.size(), good.size());
+  for (const auto& [path, bytes] : good)
+    EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+  put(source + "/scene/crate.material", crate);
+  EXPECT_EQ(compile(), 0) << output;
+}
+
 TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
   expect_each_run_fails_and_keeps_the_last_good_one({
       {"a damaged texture source beside a changed material",

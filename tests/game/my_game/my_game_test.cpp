@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "application/application.h"
+#include "application/gui/gui.h"
 #include "application/particle/particles_resource.h"
 #include "application/script/lua_resource.h"
 #include "application/world/unit.h"
@@ -118,6 +119,27 @@ protected:
   // The "error" lines logged on "Lua" since the capture was last cleared.
   u32 lua_errors() { return u32(log.count("error [Lua] ")); }
 };
+
+// A boot script's start: `view_world()` makes a world seen by the sample's camera from 6 m away,
+// which `render` draws and `shutdown` releases; `try(f)` calls f and answers its error or "ok".
+const std::string VIEWED_WORLD = R"(
+    function view_world()
+      world = Application.new_world()
+      viewport = Application.create_viewport(world, "default")
+      camera_unit = World.spawn_unit(world, "scene/camera", Vector3(0, -6, 2))
+      camera = Unit.camera(camera_unit, "camera")
+    end
+    function render() Application.render_world(world, camera, viewport) end
+    function shutdown()
+      Application.destroy_viewport(world, viewport)
+      Application.release_world(world)
+    end
+    -- The error of the call (without where it was raised), or "ok".
+    function try(f)
+      local ok, e = pcall(f)
+      return ok and "ok" or (e:gsub("^[^:]*:%d+: ", ""))
+    end
+)";
 
 TEST_F(MyGameTest, BootScriptRunsInitThenUpdateAndRenderEachFrameAndShutdownLast) {
   Application& app = boot(R"(
@@ -249,22 +271,14 @@ TEST_F(MyGameTest, ReloadByTypeAndName) {
 // resources take the place of the old ones in the world's units, its particle effects and the
 // materials of live units while the frames go on.
 TEST_F(MyGameTest, ReloadedUnitsParticlesAndTexturesReplaceTheOldOnesInTheRunningWorld) {
-  Application& app = boot(R"(
+  Application& app = boot(VIEWED_WORLD + R"(
     function init()
-      world = Application.new_world()
-      viewport = Application.create_viewport(world, "default")
-      camera_unit = World.spawn_unit(world, "scene/camera", Vector3(0, -6, 2))
-      camera = Unit.camera(camera_unit, "camera")
+      view_world()
       World.spawn_unit(world, "scene/floor")
       crates = {World.spawn_unit(world, "scene/crate"), World.spawn_unit(world, "scene/crate", Vector3(2, 0, 0))}
       World.create_particles(world, "effects/sparks", Vector3(0, 0, 1))
     end
     function update(dt) World.update(world, dt) end
-    function render() Application.render_world(world, camera, viewport) end
-    function shutdown()
-      Application.destroy_viewport(world, viewport)
-      Application.release_world(world)
-    end
     function crate_x(i) return Vector3.x(Unit.local_position(crates[i], 0)) end
   )");
   ResourceManager& resources = *app.resource_manager();
@@ -587,26 +601,19 @@ TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) 
 // element (TEXCOORD0, which "billboard:VERTEX_COLOR" reads) ended the program at their first
 // draw. The sparks as they are load and draw.
 TEST_F(MyGameTest, EffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
-  Application& app = boot(R"(
+  Application& app = boot(VIEWED_WORLD + R"(
     function init()
-      world = Application.new_world()
-      viewport = Application.create_viewport(world, "default")
-      camera_unit = World.spawn_unit(world, "scene/camera", Vector3(0, -6, 2))
-      camera = Unit.camera(camera_unit, "camera")
+      view_world()
     end
     function update(dt) World.update(world, dt) end
-    function render() Application.render_world(world, camera, viewport) end
-    function shutdown()
-      Application.destroy_viewport(world, viewport)
-      Application.release_world(world)
-    end
-    function effect(channels, writers)
+    function effect(channels, writers, material)
       return "clouds = [{ capacity = 16 vector3_channels = [\"position\", \"velocity\"] " ..
              "float_channels = [\"age\", \"life\", \"size\"] " ..
              "initializers = [{type = \"random_float\" channel = \"life\" range = [1, 2]} " ..
              "{type = \"random_float\" channel = \"size\" range = [0.03, 0.06]}] " ..
              "simulators = [{type = \"age_age\"}] emitter = {rate = 30 scale = [[0, 1]]} " ..
-             "visualizers = [{type = \"billboard\" material = \"spark\" channels = [" .. channels .. "] " ..
+             "visualizers = [{type = \"billboard\" material = \"" .. (material or "spark") .. "\" channels = [" ..
+             channels .. "] " ..
              "vertex_writers = [" .. writers .. "]}]}]"
     end
     POSITION = "{component = \"position\" type = \"float3\" name = \"position\"} "
@@ -614,9 +621,9 @@ TEST_F(MyGameTest, EffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
     SIZE = "{component = \"texcoord\" type = \"float2\" name = \"size\"} "
     WRITE_POSITION = "{type = \"copy_vector3\" source = \"position\" dest = \"position\"} "
     WRITE_SIZE = "{type = \"size\" scale = [[0, 1]] over_system_lifetime = false} "
-    function load(name, channels, writers)
+    function load(name, channels, writers, material)
       local ok, e = pcall(function()
-        local package = Application.load_raw_particles(name, effect(channels, writers), {})
+        local package = Application.load_raw_particles(name, effect(channels, writers, material), {})
         return package
       end)
       if ok then
@@ -644,6 +651,11 @@ TEST_F(MyGameTest, EffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
       {"load('fx/no_position', SIZE, WRITE_SIZE)",
        "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's shader \"billboard\" reads POSITION0, which "
        "none of its channels gives)\n"},
+      // An effect named as a material resource online takes its materials from it: the crate's
+      // draws with the meshes' shader.
+      {"load('scene/crate', POSITION .. SIZE .. COLOR, WRITE_POSITION .. WRITE_SIZE, 'crate')",
+       "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's material crate (#ID[b6d5679b]) draws with the shader "
+       "\"mesh (#ID[48ff3137])\", which reads NORMAL0, and none of its channels gives it)\n"},
       {"load('fx/sparks', POSITION .. SIZE .. COLOR, WRITE_POSITION .. WRITE_SIZE)", "loaded\n"},
   };
   for (const auto& c : cases)
@@ -846,6 +858,251 @@ TEST_F(MyGameTest, SpawnsRefusedAtTheUnitCapCostNothing) {
   EXPECT_EQ(lua_errors(), 0u) << log.text();
   destroy();
   EXPECT_EQ(UnitReference::count(), 0);
+}
+
+// More lights in view than deferred shading draws: the first 511 are drawn and the game goes on;
+// the excess is told once while it lasts, and again when it comes back after going.
+TEST_F(MyGameTest, MoreLightsInViewThanDeferredShadingDrawsAreToldOnceAndTheGameGoesOn) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      fills = {}
+    end
+    function fill(count)
+      while #fills < count do fills[#fills + 1] = World.spawn_unit(world, "scene/fill", Vector3(0, 0, 1)) end
+      while #fills > count do World.destroy_unit(world, table.remove(fills)) end
+    end
+    function update(dt) frames = (frames or 0) + 1 World.update(world, dt) end
+  )");
+  const std::string told = "warning [DeferredShading] 515 lights are visible; deferred shading draws the first 511 of them";
+  const struct {
+    u32 fills;
+    u32 told;  // times the excess is told over the frames
+  } cases[] = {{515, 1}, {500, 0}, {515, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fills);
+    EXPECT_EQ(console("fill(" + std::to_string(c.fills) + ")"), "");
+    log.clear();
+    for (int frame = 0; frame < 4; ++frame)
+      ASSERT_TRUE(app.update());
+    const std::string text = log.text();
+    EXPECT_EQ(u32(log.count(told)), c.told) << text.substr(0, 2000);
+    EXPECT_EQ(text.find("error "), std::string::npos) << text.substr(0, 2000);
+  }
+  EXPECT_EQ(console("frames >= 12"), "true\n");
+}
+
+// A gui draws at most Gui::MAX_QUADS characters and rectangles: a text or rectangle past that is
+// a Lua error naming the limit, nothing of it reaches the renderer, and the gui goes on drawing
+// what it has.
+TEST_F(MyGameTest, TextsAndRectanglesPastWhatAGuiDrawsAreRefused) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      gui = World.create_screen_gui(world, "material", "fonts/sample")
+    end
+    function update(dt) World.update(world, dt) end
+    function text(n) return string.rep("A", n), "fonts/sample", 12, "sample", Vector2(0, 0) end
+  )");
+  const std::string limit = std::to_string(Gui::MAX_QUADS);
+  const struct {
+    std::string script;
+    std::string answer;
+  } cases[] = {
+      {"try(function() Gui.text(gui, text(10000000)) end)", "bad argument #2 to 'text' (text of 10000000 characters; a gui draws at most " +
+                                            limit + ")"},
+      {"try(function() Gui.text(gui, text(" + limit + ")) end)", "ok"},
+      {"try(function() Gui.rect(gui, Vector2(0, 0)) end)",
+       "bad argument #1 to 'rect' (a gui draws at most " + limit + " characters and rectangles, and this one holds " +
+           limit + ")"},
+      {"try(function() Gui.bitmap(gui, 'sample', Vector2(0, 0)) end)",
+       "bad argument #1 to 'bitmap' (a gui draws at most " + limit + " characters and rectangles, and this one holds " +
+           limit + ")"},
+      // The text's own characters make room for its replacement.
+      {"try(function() Gui.update_text(gui, 0, text(" + limit + " - 1)) end)", "ok"},
+      {"try(function() Gui.text(gui, text(2)) end)",
+       "bad argument #2 to 'text' (text of 2 characters; a gui draws at most " + limit +
+           " characters and rectangles, and this one holds " + std::to_string(Gui::MAX_QUADS - 1) + " besides)"},
+      {"try(function() Gui.rect(gui, Vector2(0, 0)) end)", "ok"},
+      {"try(function() Gui.destroy_text(gui, 0) end)", "ok"},
+      {"try(function() Gui.update_text(gui, 0, text(" + limit + " - 1)) end)", "ok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(console(c.script), c.answer + "\n") << c.script;
+    ASSERT_TRUE(app.update());
+  }
+  log.clear();
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("World.destroy_gui(world, gui)"), "");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+}
+
+// A gui draws its bitmaps and texts with a material of its own, whose shader must read only what a
+// gui's vertices give (position, colour, texture coordinate): one made for meshes is refused,
+// naming the material, the shader and the input, and nothing is drawn with it.
+TEST_F(MyGameTest, GuiMaterialsWhoseShaderReadsWhatGuiVerticesLackAreRefused) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      gui = World.create_screen_gui(world, "material", "fonts/sample", "material", "scene/crate")
+    end
+    function update(dt) World.update(world, dt) end
+  )");
+  // The template's name as reports give a name whose text the compiled library does not carry.
+  const std::string refused = "the material 'crate' draws with the shader \"mesh (#ID[48ff3137])\", which reads "
+                              "NORMAL0; a gui's vertices do not give it)";
+  const struct {
+    const char* script;
+    std::string answer;
+  } cases[] = {
+      {"try(function() Gui.bitmap(gui, 'crate', Vector2(0, 0)) end)", "bad argument #2 to 'bitmap' (" + refused},
+      {"try(function() Gui.text(gui, 'A', 'fonts/sample', 12, 'crate', Vector2(0, 0)) end)",
+       "bad argument #5 to 'text' (" + refused},
+      {"try(function() Gui.text(gui, 'A', 'fonts/sample', 12, 'sample', Vector2(0, 0)) end)", "ok"},
+      {"try(function() Gui.update_bitmap(gui, 0, 'crate', Vector2(0, 0)) end)",
+       "bad argument #3 to 'update_bitmap' (" + refused},
+      {"try(function() Gui.update_bitmap(gui, 0, 'sample', Vector2(0, 0)) end)", "ok"},
+  };
+  log.clear();
+  for (const auto& c : cases) {
+    EXPECT_EQ(console(c.script), c.answer + "\n") << c.script;
+    ASSERT_TRUE(app.update());
+  }
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+}
+
+// A console tool sets the crates' material to the skinned mesh shader, which reads joints and
+// weights a crate's mesh does not have: the crates are not drawn while it lasts, which is said
+// once, and the game goes on; set back, they draw again.
+TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDrawn) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      crate = World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1))
+    end
+    function update(dt) frames = (frames or 0) + 1 World.update(world, dt) end
+  )");
+  const auto set_shader = [&](const char* shader) {
+    dispatch(std::string(R"({"type": "command", "command": "editor", "data": {"editor_type": "material", )"
+                         R"("resource": "scene/crate", "material": "crate", "command": "set_shader", "shader": ")") +
+             shader + "\"}}");
+  };
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  log.clear();
+  set_shader("mesh:SKINNED");
+  for (int frame = 0; frame < 5; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("error [D3DResourceManager] CreateInputLayout failed."), 1u) << log.text().substr(0, 2000);
+  set_shader("mesh");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("CreateInputLayout failed."), 1u) << log.text().substr(0, 2000);
+  EXPECT_EQ(console("frames >= 10"), "true\n");
+}
+
+// The file of a compiled resource ("scene/crate.material") in a data directory, by its file index.
+std::string compiled_file(const std::string& data, const std::string& resource) {
+  const std::string index = test::file_bytes(data + "/debug_file_index.sjson");
+  const size_t entry = index.find(" = \"" + resource + "\"");
+  if (entry == std::string::npos)
+    return "";
+  const size_t line = index.rfind('\n', entry) + 1;
+  return data + "/" + index.substr(line, entry - line);
+}
+
+// A compiled material's bytes with its first material's shader `from` replaced by `to`, as data
+// that no compile of the tree checked would give it; the bytes unchanged when `from` is not there.
+std::string with_shader(std::string bytes, const char* from, const char* to) {
+  const u32 old_id = IdString32(from).id(), new_id = IdString32(to).id();
+  const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(&old_id), 4));
+  if (at != std::string::npos)
+    bytes.replace(at, 4, std::string(reinterpret_cast<const char*>(&new_id), 4));
+  return bytes;
+}
+
+// Compiled data whose crate material draws with the skinned mesh shader, which reads the joints
+// and weights a crate's mesh does not have (a compile of the tree refuses the pair; these bytes
+// come from elsewhere): a spawn of the crate is refused naming the mesh, the material, the shader
+// and the input, and so is a reload to such data while crates live; nothing is drawn with the pair
+// and the game goes on.
+TEST_F(MyGameTest, MaterialsWhoseShaderReadsWhatTheirMeshesLackAreRefusedAtSpawnAndReload) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+  const std::string material = compiled_file(data, "scene/crate.material");
+  const std::string plain = test::file_bytes(material);
+  const std::string skinned = with_shader(plain, "mesh", "mesh:SKINNED");
+  ASSERT_NE(skinned, plain);
+  const auto write = [&](const std::string& bytes) { std::ofstream(material, std::ios::binary) << bytes; };
+  const std::string game = VIEWED_WORLD + R"(
+    function init() view_world() end
+    function update(dt) World.update(world, dt) end
+    function spawn() return try(function() World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1)) end) end
+  )";
+  // Names from compiled data are reported with their ids.
+  const std::string refused = " draws its mesh crate (#ID[b6d5679b]) with the material crate (#ID[b6d5679b]), whose "
+                              "shader \"mesh:SKINNED (#ID[14601f24])\" reads BLENDINDICES0, which the mesh does not "
+                              "give";
+  write(skinned);
+  boot(game, "", data);
+  EXPECT_EQ(console("spawn()"), "bad argument #2 to 'spawn_unit' (unit 'scene/crate'" + refused + ")\n");
+  destroy();
+  allocator.make_delete(command_line);
+  command_line = nullptr;
+
+  write(plain);
+  Application& app = boot(game, "", data);
+  EXPECT_EQ(console("spawn()"), "ok\n");
+  write(skinned);
+  EXPECT_EQ(reload("material", "scene/crate"), "Cannot reload material scene/crate: unit scene/crate "
+                                               "(#ID[58ddbc37bff42d68])" + refused + "; the running one stays\n");
+  log.clear();
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+}
+
+// A reload of the font's material to compiled data whose shader is the meshes' (it reads normals a
+// gui's vertices do not have) is refused while a gui draws with it, naming the material, the
+// shader and the input; the gui goes on drawing with the running one.
+TEST_F(MyGameTest, AMaterialReloadToAShaderGuiVerticesCannotFeedIsRefused) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+  const std::string material = compiled_file(data, "fonts/sample.material");
+  const std::string plain = test::file_bytes(material);
+  const std::string meshes = with_shader(plain, "gui:DIFFUSE_MAP", "mesh");
+  ASSERT_NE(meshes, plain);
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      gui = World.create_screen_gui(world, "material", "fonts/sample")
+      Gui.text(gui, "Tundra", "fonts/sample", 24, "sample", Vector2(16, 16))
+    end
+    function update(dt) World.update(world, dt) end
+  )", "", data);
+  std::ofstream(material, std::ios::binary) << meshes;
+  EXPECT_EQ(reload("material", "fonts/sample"),
+            "Cannot reload material fonts/sample: a gui draws with the material sample (#ID[ce781638]), whose shader "
+            "\"mesh (#ID[48ff3137])\" reads NORMAL0, which a gui's vertices do not give; the running one stays\n");
+  log.clear();
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+  // Without the gui the same data reloads.
+  EXPECT_EQ(console("World.destroy_gui(world, gui)"), "");
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(reload("material", "fonts/sample"), "Reloaded material fonts/sample\n");
 }
 
 // Neither the FFI nor native libraries nor bytecode from loadstring are reachable from any

@@ -28,9 +28,15 @@ end
 
 // A gui bound to a stream set, as a world's gui is to its state reflection.
 struct BoundGui {
-  BoundGui() : set(*default_allocator(), nullptr), current(&set), gui(GuiSettings(), nullptr) {
+  // Immediate: each batch is a frame of its own, as the set is emptied after it.
+  BoundGui() : set(*default_allocator(), nullptr), current(&set), gui(*default_allocator(), immediate(), nullptr) {
     gui.state.handle = 0;
     gui.state.current_set = &current;
+  }
+  static GuiSettings immediate() {
+    GuiSettings s;
+    s.immediate = true;
+    return s;
   }
   StateStreamSet set;
   StateStreamSet* current;

@@ -14,6 +14,7 @@
 #include "tests/application/gui/test_font.h"
 #include "tests/application/script/interface/script_values.h"
 #include "tests/engine/render_objects/state_fixture.h"
+#include "tests/support/log_capture.h"
 
 namespace tundra {
 namespace {
@@ -47,8 +48,8 @@ protected:
       materials->add(IdString32(name), source).material.state.handle = std::string(name) == "icon" ? 40 : 41;
     GuiSettings settings;
     settings.cloned_materials = materials;
-    gui = allocator.make_new<Gui>(settings, resources.get());
-    bare = allocator.make_new<Gui>(GuiSettings(), resources.get());
+    gui = allocator.make_new<Gui>(allocator, settings, resources.get());
+    bare = allocator.make_new<Gui>(allocator, GuiSettings(), resources.get());
     streams->bind(gui->state, 7);
     streams->bind(bare->state, 8);
     LuaStack s(L, 0);
@@ -56,7 +57,7 @@ protected:
     lua_setglobal(L, "gui");
     s.push_pointer(bare);
     lua_setglobal(L, "bare");
-    Gui* gone = allocator.make_new<Gui>(GuiSettings(), resources.get());
+    Gui* gone = allocator.make_new<Gui>(allocator, GuiSettings(), resources.get());
     s.push_pointer(gone);
     lua_setglobal(L, "gone");
     allocator.make_delete(gone);
@@ -189,6 +190,34 @@ TEST_F(GuiInterfaceTest, UpdatesReplaceAndDestroysRemoveTheirIds) {
   }
   // Updates hand out no ids: the next primitive gets the next one.
   EXPECT_TRUE(test::all_close(values("Gui.rect(gui, Vector2(0, 0))"), {3}));
+}
+
+// An immediate gui draws at most Gui::MAX_QUADS in each frame: past them a rectangle is refused
+// and nothing written, and the next frame (the set emptied) has the room again. Called from C++,
+// the gui logs the refusal and writes nothing either.
+TEST_F(GuiInterfaceTest, AnImmediateGuiHasItsRoomAgainInEachFrame) {
+  GuiSettings settings;
+  settings.immediate = true;
+  Gui* immediate = allocator.make_new<Gui>(allocator, settings, nullptr);
+  streams->bind(immediate->state, 9);
+  LuaStack(L, 0).push_pointer(immediate);
+  lua_setglobal(L, "immediate");
+  const std::string full = "bad argument #1 to 'rect' (a gui draws at most " + std::to_string(Gui::MAX_QUADS) +
+                           " characters and rectangles, and this one holds " + std::to_string(Gui::MAX_QUADS) + ")";
+  const std::string fill =
+      "(function(at) for i = 1, " + std::to_string(Gui::MAX_QUADS) + " do Gui.rect(immediate, at) end end)(Vector2(0, 0))";
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    EXPECT_TRUE(values(fill).empty());
+    EXPECT_EQ(written().size(), Gui::MAX_QUADS);  // the set emptied: the next frame
+    EXPECT_TRUE(values(fill).empty());
+    EXPECT_NE(error("Gui.rect(immediate, Vector2(0, 0))").find(full), std::string::npos);
+    test::LogCapture log;
+    immediate->rect(immediate->next_id++, GuiPlacement{});
+    EXPECT_NE(log.text().find("error [Gui] Primitive"), std::string::npos) << log.text();
+    EXPECT_EQ(written().size(), Gui::MAX_QUADS);
+  }
+  allocator.make_delete(immediate);
 }
 
 TEST_F(GuiInterfaceTest, WrongArgumentsAreErrorsNamingTheFunctionAndNothingIsWritten) {
