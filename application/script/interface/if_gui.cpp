@@ -84,13 +84,19 @@ GuiPlacement read_placement(lua_State* L, int& p) {
   return g;
 }
 
-// The material name at argument p, which the gui must have a copy of, drawing with a shader that
-// reads only what a gui's vertices give (the device could not draw the pair).
+// The material name at argument p, which the gui must have a copy of.
 IdString32 material_argument(lua_State* L, Gui& gui, int p) {
   const IdString32 name = LuaStack(L, 0).get_id_string32(p);
-  const Material* material = gui._init.cloned_materials ? gui._init.cloned_materials->find(name) : nullptr;
-  if (!material)
+  if (!gui._init.cloned_materials || !gui._init.cloned_materials->find(name))
     luaL_argerror(L, p, lua_pushfstring(L, "the gui has no material '%s'", lua_tostring(L, p)));
+  return name;
+}
+
+// Refuses the material at argument p when its shader reads what a gui's vertices do not give (the
+// device could not draw the pair). Checked once every argument has its kind, so that a wrong kind
+// is named first.
+void check_material_draws_gui(lua_State* L, Gui& gui, int p) {
+  const Material* material = gui._init.cloned_materials->find(LuaStack(L, 0).get_id_string32(p));
   const Application* app = script_application(L);
   const ShaderLibraryLoader* loader =
       app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
@@ -102,7 +108,6 @@ IdString32 material_argument(lua_State* L, Gui& gui, int p) {
     luaL_argerror(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which reads %s; a gui's "
                                         "vertices do not give it", lua_tostring(L, p), material->shader().report_name(),
                                         input));
-  return name;
 }
 
 // Refuses a primitive of `quads` for `id` (the gui's next id for a new one) that would take the
@@ -148,6 +153,7 @@ TextArguments read_text_arguments(lua_State* L, Gui& gui, u32 id, int p) {
     luaL_argerror(L, p + 1, lua_pushfstring(L, "font '%s' is not loaded", lua_tostring(L, p + 1)));
   int at = p + 4;
   t.placement = read_placement(L, at);
+  check_material_draws_gui(L, gui, p + 3);
   return t;
 }
 
@@ -181,6 +187,7 @@ int new_bitmap(lua_State* L) {
   const IdString32 material = material_argument(L, gui, 2);
   int p = 3;
   const GuiPlacement placement = read_placement(L, p);
+  check_material_draws_gui(L, gui, 2);
   const u32 id = gui.next_id++;
   gui.bitmap(id, placement, material);
   return push_id(L, id);
@@ -192,7 +199,9 @@ int update_bitmap(lua_State* L) {
   check_room(L, gui, id, 1, 1);
   const IdString32 material = material_argument(L, gui, 3);
   int p = 4;
-  gui.bitmap(id, read_placement(L, p), material);
+  const GuiPlacement placement = read_placement(L, p);
+  check_material_draws_gui(L, gui, 3);
+  gui.bitmap(id, placement, material);
   return 0;
 }
 

@@ -461,8 +461,10 @@ ResourcePackage* listed_package(lua_State* L, int index) {
 }
 
 void refuse_unload_in_use(lua_State* L, int index, const ResourcePackage& package) {
+  // Without an Application (a script environment of its own) no world uses anything.
+  const Application* app = script_application(L);
   char reason[512];
-  if (resource_users::package_in_use(app_of(L), package, reason, sizeof reason))
+  if (app && resource_users::package_in_use(*app, package, reason, sizeof reason))
     luaL_argerror(L, index, reason);
 }
 

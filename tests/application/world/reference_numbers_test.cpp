@@ -11,6 +11,7 @@
 
 #include "application/gui/gui.h"
 #include "application/particle/simulators.h"
+#include "application/rendering/resource_generator/deferred_shading.h"
 #include "application/script/lua_environment.h"
 #include "application/script/script_names.h"
 #include "application/termination_watchdog.h"
@@ -61,6 +62,9 @@ TEST(ReferenceNumbersTest, AreTheCodes) {
       {data_formats, "A scene holds at most (\\d+) nodes", SceneGraph::MAX_NODES},
       {readme, "\\| a particle trail \\(\"trail_spawn\"\\) \\| ([\\d,]+) particles per update",
        simulators::MAX_TRAIL_SPAWNS},
+      {readme, "\\| a gui \\| ([\\d,]+) characters and rectangles", Gui::MAX_QUADS},
+      {lua_api, "A gui draws at most (\\d+) characters and rectangles", Gui::MAX_QUADS},
+      {readme, "deferred shading draws the first (\\d+) lights in view", resource_generator::DeferredShading::MAX_LIGHTS},
       {readme, "beyond -(\\d+) to \\d+ have no draw order", MAX_GUI_LAYER},
       {readme, "beyond -\\d+ to (\\d+) have no draw order", MAX_GUI_LAYER},
       {lua_api, "only -(\\d+) to \\d+ have an order of their own", MAX_GUI_LAYER},

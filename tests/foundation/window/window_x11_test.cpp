@@ -2,6 +2,7 @@
 // top-level window on a full-HD desktop.
 #include "foundation/window/window.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,8 +17,11 @@
 #include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 
-// SDL's X11 driver opens a D-Bus connection and never lets libdbus free its last buffer.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// SDL's X11 driver opens a D-Bus connection and never lets libdbus free its last buffers, and
+// Mesa's software driver keeps a buffer of its own once set up. Both libraries are loaded at run
+// time and unloaded when SDL quits, after which a leak's frames name no module: the environment
+// keeps them loaded so that the suppressions find them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:swrast_dri.so\n"; }
 
 namespace tundra {
 namespace {
@@ -27,6 +31,8 @@ test::Xvfb* g_server = nullptr;
 class XvfbEnvironment : public ::testing::Environment {
 public:
   void SetUp() override {
+    for (const char* library : {"libdbus-1.so.3", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+      dlopen(library, RTLD_LAZY | RTLD_NODELETE);
     g_server = new test::Xvfb("1920x1080x24");
     ASSERT_FALSE(g_server->display().empty()) << g_server->error();
     setenv("DISPLAY", g_server->display().c_str(), 1);

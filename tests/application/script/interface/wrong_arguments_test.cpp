@@ -126,7 +126,7 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
                 "vp = Application.create_viewport(w, 'default')\n"
                 "Application.set_viewport_material(w, vp, 'core/materials/checker')\n"
                 "mat = Viewport.material(vp, 'checker')\n"
-                "gui = World.create_screen_gui(w, 'material', 'core/materials/checker')\n"
+                "gui = World.create_screen_gui(w, 'material', 'fonts/sample')\n"
                 "rect = Gui.rect(gui, Vector2(1, 2))\n"
                 "pkg = Application.resource_package({})\n"
                 "V, Q, M, C = Vector3(1, 2, 3), Quaternion.identity(), Matrix4x4.identity(), Color(1, 2, 3)\n"
@@ -144,7 +144,7 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
                  mat = {"mat", HANDLE, "Material"}, gui = {"gui", HANDLE, "Gui"}, unit_ = {"u", UNIT},
                  lamp_unit = {"lamp", UNIT}, count = {"4", NUMBER, nullptr, true},
                  gui_arg = {"gui", TAGGED, "Gui"}, id = {"rect", NUMBER}, position = {"V", TAGGED, "Vector3"},
-                 size = {"V", IGNORED}, colour = {"C", IGNORED}, gui_material = {"'checker'", NAME};
+                 size = {"V", IGNORED}, colour = {"C", IGNORED}, gui_material = {"'sample'", NAME};
   std::vector<Function> functions = {
       {"Application.release_world", {live_world}},
       {"Application.render_world", {live_world, cam, vp}},
