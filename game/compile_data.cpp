@@ -1,5 +1,6 @@
 #include "game/compile_data.h"
 
+#include "application/boot_package_check.h"
 #include "application/command_line.h"
 #include "application/gui/font_resource.h"
 #include "application/particle/particles_resource.h"
@@ -70,6 +71,7 @@ void compile_data(const CommandLine& command_line) {
   compiler->add_run_check(check_material_names);
   compiler->add_run_check(check_unit_physics_names);
   compiler->add_run_check(check_unit_vertex_inputs);
+  compiler->add_run_check(check_boot_package);
   compiler->compile();
   compile_console_stop();
   ErrorContext::destroy_thread_stack(*debug_allocator());

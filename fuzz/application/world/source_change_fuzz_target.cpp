@@ -300,6 +300,27 @@ std::string script_message(const std::string& code) {
   return R"({"type": "script", "script": ")" + quoted + "\"}";
 }
 
+void check_empty(TraceAllocator* allocator, const std::string& what) {
+  if (allocator->allocations() != 0)
+    finding(what.c_str(), ("the Application's allocator is not empty after it went: " + std::to_string(allocator->allocations()) + " allocations, " + std::to_string(allocator->size()) + " bytes").c_str());
+  delete allocator;
+}
+
+// Whether the start-up stopped first at the boot script's own error ("Lua init error", which names
+// the script's line and what it called): the program refuses data its game cannot start on, as a
+// script's call refuses what it cannot take. Any other report of the start-up is a finding.
+bool boot_script_refused(FatalReports& reports, const std::string& step) {
+  const std::string lines = reports.take();
+  if (lines.empty())
+    return false;
+  const size_t second = lines.find("error [Crash] ", 1);
+  if (lines.substr(0, second).find(" Lua init error: ") != std::string::npos)
+    return true;
+  if (!skipped(lines.c_str()))
+    finding(step.c_str(), lines.c_str());
+  return false;
+}
+
 // The program on the compiled data: start-up, a frame, every unit spawned and destroyed, the
 // resources made from the source reloaded, frames, shutdown.
 void run(Host& h, const std::string& file, const std::string& what) {
@@ -315,7 +336,16 @@ void run(Host& h, const std::string& file, const std::string& what) {
     CommandLine command_line(args);
     Application* app = allocator->make_new<Application>(&command_line, *allocator, *allocator, create_game);
     app->init();
-    reports.check(what + ", start-up");
+    if (boot_script_refused(reports, what + ", start-up")) {
+      // The program ends at that report; here the half-started Application goes on to its end,
+      // and what it reports or keeps on the way follows from the refusal. The allocator stays
+      // with what the script's broken start left in it (a few hundred bytes).
+      allocator->make_delete(app);
+      reports.take();
+      static auto* const kept = new std::vector<TraceAllocator*>;
+      kept->push_back(allocator);
+      return;
+    }
     frame(*app, (what + ", the first frame").c_str());
     reports.check(what + ", the first frame");
     send(script_message("Application.set_autoload_enabled(true) fuzz_world = Application.new_world()"));
@@ -338,9 +368,7 @@ void run(Host& h, const std::string& file, const std::string& what) {
     allocator->make_delete(app);
     reports.check(what + ", shutdown");
   }
-  if (allocator->allocations() != 0)
-    finding(what.c_str(), "the Application's allocator is not empty after it went");
-  delete allocator;
+  check_empty(allocator, what);
 }
 
 

@@ -464,6 +464,38 @@ TEST_F(FailedRunTest, AMaterialWhoseShaderReadsWhatItsUnitsMeshLacksStopsTheRun)
   EXPECT_EQ(compile(), 0) << output;
 }
 
+// The program loads only the boot package before it sets up the renderer and runs the boot
+// script: a boot package without what the settings name there stops the run naming both.
+TEST_F(FailedRunTest, ABootPackageWithoutWhatTheSettingsNameStopsTheRun) {
+  ASSERT_EQ(compile(), 0) << output;
+  const auto good = tree(dir / "out");
+  const std::string package = file_bytes(source + "/packages/boot.package");
+  const struct {
+    const char* from;
+    const char* to;
+    const char* report;
+  } cases[] = {
+      {"config = [\"core/renderer\"]", "config = []",
+       "settings.ini: the boot package \"packages/boot\" holds no config \"core/renderer\", which the setting "
+       "\"render_config\" names"},
+      {"lua = [\"scripts/boot\", ", "lua = [",
+       "settings.ini: the boot package \"packages/boot\" holds no lua \"scripts/boot\", which the setting "
+       "\"boot_script\" names"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.to);
+    replace("packages/boot.package", c.from, c.to);
+    EXPECT_EQ(compile(), 255) << output;
+    EXPECT_NE(output.find(c.report), std::string::npos) << output;
+    const auto after = tree(dir / "out");
+    EXPECT_EQ(after.size(), good.size());
+    for (const auto& [path, bytes] : good)
+      EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+    put(source + "/packages/boot.package", package);
+  }
+  EXPECT_EQ(compile(), 0) << output;
+}
+
 TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
   expect_each_run_fails_and_keeps_the_last_good_one({
       {"a damaged texture source beside a changed material",
