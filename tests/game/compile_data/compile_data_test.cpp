@@ -328,6 +328,14 @@ protected:
     fs::remove_all(source + "/units");
   }
 
+  // The output directory holds what the good run left there, byte for byte.
+  void expect_output_as(const std::map<std::string, std::string>& good) {
+    const auto after = tree(dir / "out");
+    EXPECT_EQ(after.size(), good.size());
+    for (const auto& [path, bytes] : good)
+      EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+  }
+
   void replace(const std::string& path, const std::string& from, const std::string& to) {
     std::string text = file_bytes(source + "/" + path);
     const size_t at = text.find(from);
@@ -425,10 +433,7 @@ TEST_F(FailedRunTest, APhysicsNameNoPropertiesDefineStopsTheRun) {
     replace(c.file, c.from, c.to);
     EXPECT_EQ(compile(), 255) << output;
     EXPECT_NE(output.find(c.report), std::string::npos) << output;
-    const auto after = tree(dir / "out");
-    EXPECT_EQ(after.size(), good.size());
-    for (const auto& [path, bytes] : good)
-      EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+    expect_output_as(good);
     put(source + "/scene/crate.physics", crate);
     put(source + "/scene/walker.physics", walker);
   }
@@ -456,10 +461,7 @@ TEST_F(FailedRunTest, AMaterialWhoseShaderReadsWhatItsUnitsMeshLacksStopsTheRun)
                         "reads BLENDINDICES0, which the mesh does not give"),
             std::string::npos)
       << output;
-  const auto after = tree(dir / "out");
-  EXPECT_EQ(after.size(), good.size());
-  for (const auto& [path, bytes] : good)
-    EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+  expect_output_as(good);
   put(source + "/scene/crate.material", crate);
   EXPECT_EQ(compile(), 0) << output;
 }
@@ -487,10 +489,7 @@ TEST_F(FailedRunTest, ABootPackageWithoutWhatTheSettingsNameStopsTheRun) {
     replace("packages/boot.package", c.from, c.to);
     EXPECT_EQ(compile(), 255) << output;
     EXPECT_NE(output.find(c.report), std::string::npos) << output;
-    const auto after = tree(dir / "out");
-    EXPECT_EQ(after.size(), good.size());
-    for (const auto& [path, bytes] : good)
-      EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+    expect_output_as(good);
     put(source + "/packages/boot.package", package);
   }
   EXPECT_EQ(compile(), 0) << output;
