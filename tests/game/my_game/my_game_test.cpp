@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -533,14 +534,29 @@ TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
 // steering of their own. Shared, the next frame's deltas disagree, which ended the program, and
 // the paused arm moved or the program ended. Steered instances stay their users' own: every arm
 // goes at its own speed, the paused one stands still.
-TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) {
-  g_step = 1.f / 30.f;
-  Application& app = boot(R"(
-    function init()
+// A boot script's start: `load_arm_world()` makes a world and loads the sample's arm package,
+// which `update` steps and `shutdown` releases.
+const std::string ARM_WORLD = R"(
+    function load_arm_world()
       world = Application.new_world()
       arm_package = Application.resource_package("packages/arm")
       ResourcePackage.load(arm_package)
       ResourcePackage.flush(arm_package)
+    end
+    function update(dt) World.update(world, dt) end
+    function render() end
+    function shutdown()
+      Application.release_world(world)
+      ResourcePackage.unload(arm_package)
+      Application.release_resource_package(arm_package)
+    end
+)";
+
+TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) {
+  g_step = 1.f / 30.f;
+  Application& app = boot(ARM_WORLD + R"(
+    function init()
+      load_arm_world()
       local function crossfaded(loop, speed)
         local unit = World.spawn_unit(world, "characters/arm")
         Unit.disable_animation_state_machine(unit)
@@ -552,13 +568,6 @@ TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) 
       paused = crossfaded(false, 0)
       machine = World.spawn_unit(world, "characters/arm")
       follower = crossfaded(false, nil)
-    end
-    function update(dt) World.update(world, dt) end
-    function render() end
-    function shutdown()
-      Application.release_world(world)
-      ResourcePackage.unload(arm_package)
-      Application.release_resource_package(arm_package)
     end
     -- The elbow's local rotation, nine numbers.
     function elbow(unit)
@@ -593,6 +602,38 @@ TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) 
   EXPECT_EQ(console("moved()"), "true false true true true\n");
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("warning [AnimationPlayer]"), std::string::npos) << log.text();
+}
+
+// A crossfade of an animation made for other bones (a game with two characters crossfading the
+// wrong one) is refused with a Lua error naming the animation and both counts: it ended the
+// program. The unit's own animation still plays.
+TEST_F(MyGameTest, ACrossfadeOfAnAnimationMadeForOtherBonesIsRefused) {
+  Application& app = boot(ARM_WORLD + R"(
+    function init()
+      load_arm_world()
+      arm = World.spawn_unit(world, "characters/arm")
+      Unit.disable_animation_state_machine(arm)
+    end
+    function crossfade(name)
+      local ok, e = pcall(function() Unit.crossfade_animation(arm, name, 0, 0.2) end)
+      return ok and "ok" or (e:gsub("^[^:]*:%d+: ", ""))
+    end
+  )");
+  // The smallest animation there is: a header of no tracks and the end item.
+  static const unsigned char NO_TRACKS[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3, 0};
+  void* bytes = default_allocator()->allocate(sizeof NO_TRACKS, 4);
+  memcpy(bytes, NO_TRACKS, sizeof NO_TRACKS);
+  ResourceManager& resources = *app.resource_manager();
+  resources.set("animation", "test/no_tracks", *default_allocator(), bytes);
+  EXPECT_EQ(console("crossfade('test/no_tracks')"),
+            "bad argument #2 to 'crossfade_animation' (animation 'test/no_tracks' has 0 tracks, the unit's "
+            "animation blender 5 bones)\n");
+  EXPECT_EQ(console("crossfade('characters/arm')"), "ok\n");
+  log.clear();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+  resources.unload("animation", "test/no_tracks", *default_allocator());
 }
 
 // An effect whose billboard channels do not give what its shader reads is refused with a Lua error
