@@ -1084,6 +1084,20 @@ TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDra
     ASSERT_TRUE(app.update());
   EXPECT_EQ(log.count("CreateInputLayout failed."), 1u) << log.text().substr(0, 2000);
   EXPECT_EQ(console("frames >= 10"), "true\n");
+  // A shader no loaded library has (a typo, or no name) is answered and changes nothing: a crate
+  // spawned after it draws with its own.
+  for (const char* shader : {"mesh_skinned", ""}) {
+    log.clear();
+    set_shader(shader);
+    EXPECT_EQ(log.count(std::string("\"set_shader\": no loaded shader library has the shader \"") + shader +
+                        "\"; nothing changed"),
+              1u)
+        << log.text().substr(0, 2000);
+  }
+  script("World.spawn_unit(world, 'scene/crate', Vector3(2, 0, 1))");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("error "), 1u) << log.text().substr(0, 2000);
 }
 
 // The file of a compiled resource ("scene/crate.material") in a data directory, by its file index.
