@@ -1058,7 +1058,7 @@ TEST_F(MyGameTest, GuiMaterialsWhoseShaderReadsWhatGuiVerticesLackAreRefused) {
 
 // A console tool sets the crates' material to the skinned mesh shader, which reads joints and
 // weights a crate's mesh does not have: the crates are not drawn while it lasts, which is said
-// once, and the game goes on; set back, they draw again.
+// once, and the game goes on; set back, they draw again. A shader no library has is refused.
 TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDrawn) {
   Application& app = boot(VIEWED_WORLD + R"(
     function init()
@@ -1094,10 +1094,13 @@ TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDra
               1u)
         << log.text().substr(0, 2000);
   }
+  // The same from a script, which gets the error.
+  EXPECT_EQ(console("try(function() MaterialEditor.change_shader('mesh', 'mesh_skinned') end)"),
+            "bad argument #2 to 'change_shader' (no loaded shader library has the shader 'mesh_skinned')\n");
   script("World.spawn_unit(world, 'scene/crate', Vector3(2, 0, 1))");
   for (int frame = 0; frame < 3; ++frame)
     ASSERT_TRUE(app.update());
-  EXPECT_EQ(log.count("error "), 1u) << log.text().substr(0, 2000);
+  EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
 }
 
 // The file of a compiled resource ("scene/crate.material") in a data directory, by its file index.
