@@ -1103,6 +1103,36 @@ TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDra
   EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
 }
 
+// A script that makes a line object every frame and never destroys one (here 60,000 a frame) comes
+// to hold as many engine objects as scripts can be handed: the next one is a Lua error and the
+// game goes on; destroyed ones make room again. It ended the program.
+TEST_F(MyGameTest, AScriptHoldingAsManyEngineObjectsAsThereCanBeGetsALuaError) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init() view_world() lines = {} end
+    function update(dt)
+      World.update(world, dt)
+      if refused then return end
+      local ok, e = pcall(function()
+        for i = 1, 60000 do lines[#lines + 1] = World.create_line_object(world) end
+      end)
+      if not ok then refused = e:gsub("^[^:]*:%d+: ", "") end
+    end
+    function destroy_some()
+      for i = 1, 100 do World.destroy_line_object(world, table.remove(lines)) end
+      return World.create_line_object(world) ~= nil
+    end
+  )");
+  for (int i = 0; i < 12 && console("refused == nil") == "true\n"; ++i)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("refused"),
+            "scripts hold 524288 engine objects, as many as there can be: destroy those no longer used\n");
+  EXPECT_EQ(console("destroy_some()"), "true\n");
+  log.clear();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
+}
+
 // The file of a compiled resource ("scene/crate.material") in a data directory, by its file index.
 std::string compiled_file(const std::string& data, const std::string& resource) {
   const std::string index = test::file_bytes(data + "/debug_file_index.sjson");
