@@ -9,6 +9,7 @@
 #include "application/particle/particles_resource.h"
 #include "application/platform_render_device.h"
 #include "application/rendering/render_interface.h"
+#include "application/rendering/shader_library_loader.h"
 #include "application/rendering/shader_library_resource.h"
 #include "application/gui/font_resource.h"
 #include "application/script/lua_resource.h"
@@ -116,6 +117,21 @@ void thread_command(void*, DynamicConfigValue&) {}
 // The member of an object message, or null when the message is no object or lacks it.
 const DynamicConfigValue* member(const DynamicConfigValue& message, const char* key) {
   return message.is_object() ? render_globals::find_member(message, key) : nullptr;
+}
+
+// Whether an editor message sets a material's shader to one that no loaded shader library has:
+// its render twin could make nothing to draw with. Such a message is answered and changes nothing.
+bool sets_unknown_shader(RenderInterface* renderer, const DynamicConfigValue& data) {
+  const DynamicConfigValue* command = member(data, "command");
+  const DynamicConfigValue* shader = member(data, "shader");
+  if (!command || !command->is_string() || command->to_string() != "set_shader" || !shader || !shader->is_string())
+    return false;
+  const ShaderLibraryLoader* loader = renderer ? renderer->shader_library_loader() : nullptr;
+  if (!loader || loader->library_with_template(IdString32(shader->to_string())))
+    return false;
+  log_error("MaterialEditor", "\"set_shader\": no loaded shader library has the shader \"%s\"; nothing changed",
+            shader->to_string().c_str());
+  return true;
 }
 
 const IdString64 PACKAGE_TYPE("package");
@@ -497,9 +513,10 @@ void Application::editor_command(void* application, DynamicConfigValue& message)
     return;
   }
   // Other editors have no counterpart in the runtime: their messages are ignored.
-  if (type->to_string() == "material") {
+  Application& app = *static_cast<Application*>(application);
+  if (type->to_string() == "material" && !sets_unknown_shader(app._render_interface, *data)) {
     if (MaterialEditor* editor = render_globals::material_editor())
-      editor->handle_command(*data, *static_cast<Application*>(application)->_resource_manager);
+      editor->handle_command(*data, *app._resource_manager);
   }
 }
 

@@ -310,6 +310,9 @@ void BillboardVisualizer::attach(CloudInstance& cloud) {
 
 u32 BillboardVisualizer::fill_vertices(f32 t, const Matrix4x4& camera) {
   ChannelView view = _cloud->view();
+  // An empty cloud writes no vertex; one of capacity 0 has no vertex memory to point into at all.
+  if (view.count == 0)
+    return 0;
   const u32 stride = _record.stride;
   const u8* cursor = reinterpret_cast<const u8*>(&_record) + _record.writer_offset;
   for (u32 i = 0; i < _record.writer_count; ++i)

@@ -83,6 +83,11 @@ void LuaStack::push_unit_reference(UnitReference r) {
 
 void LuaStack::push_handle(u64 handle) { lua_pushlightuserdata(state, reinterpret_cast<void*>(uintptr_t(handle))); }
 void LuaStack::push_nil() { lua_pushnil(state); }
+
+void LuaStack::no_handle_left() {
+  luaL_error(state, "scripts hold %u engine objects, as many as there can be: destroy those no longer used",
+             script_handles::MAX_SLOTS);
+}
 void LuaStack::push_number(f64 n) { lua_pushnumber(state, n); }
 void LuaStack::push_string(const char* s) { lua_pushstring(state, s); }
 

@@ -66,13 +66,17 @@ struct LuaStack {
 
   void push_light_userdata(void* p);
   void push_unit_reference(UnitReference reference);
-  // An engine object as its handle (made on first use); nil for null.
+  // An engine object as its handle (made on first use); nil for null. A Lua error when no handle
+  // is left for it.
   template <class T> void push_pointer(T* object) {
-    if (object)
-      push_handle(object->script_handle.get(ScriptKind<T>::KIND, object));
-    else
-      push_nil();
+    if (!object)
+      return push_nil();
+    const u64 handle = object->script_handle.get(ScriptKind<T>::KIND, object);
+    if (handle == 0)
+      no_handle_left();
+    push_handle(handle);
   }
+  void no_handle_left();
   void push_handle(u64 handle);
   void push_nil();
   void push_number(f64 n);

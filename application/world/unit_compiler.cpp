@@ -144,6 +144,11 @@ UnitCompiler::UnitCompiler(DataCompileParams& params)
   };
   resource_name("animation_blender_bones", _resource.animation_blender_bones);
   resource_name("animation_state_machine", _resource.animation_state_machine);
+  // A state machine crossfades the animations of its states on the unit's animation blender, which
+  // the bones make: a unit without them would have nothing for its machine to drive.
+  if (!_resource.animation_state_machine.empty() && _resource.animation_blender_bones.empty())
+    XERROR("%s: \"animation_state_machine\" names %s, but no \"animation_blender_bones\" names the bones it drives",
+           _source.c_str(), _resource.animation_state_machine.c_str());
   compile_script_events();
   if (const DynamicConfigValue* data = object_or_nil(_unit, "data"))
     for (const auto& member : *data)

@@ -11,6 +11,7 @@
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/temp_allocator.h"
@@ -378,6 +379,13 @@ void AnimationStateMachine::enter(u32 layer, const smr::State& state, f32 blend_
   f32 length = 0.0f;
   u32 tracks = 0;
   interleaved_animation::read_header(stream, length, tracks);
+  // Poses of another size cannot be blended with the blender's: a machine naming an animation made
+  // for other bones is told, and the layer stays as it was.
+  if (tracks != _blender->bone_count()) {
+    log_error("Animation", "The state machine's animation %s has %u tracks, its unit's animation blender %u bones; "
+              "layer %u stays in its state", state.animation.c_str(), tracks, _blender->bone_count(), layer);
+    return;
+  }
   _current[layer] = &state;
   _status[layer] = {_blender->crossfade(stream, layer, blend_time, state.loop), length, 0.0f, 0, 0};
 }

@@ -111,7 +111,8 @@ private:
   };
 
   // Makes the state current on its layer, its animation crossfaded in; a state whose animation
-  // is not loaded leaves the layer as it was.
+  // is not loaded, or was made for another bone count than the blender's, leaves the layer as it
+  // was.
   void enter(u32 layer, const state_machine_resource::State& state, f32 blend_time);
 
   void* _owner;

@@ -225,6 +225,14 @@ void MaterialEditor::change_shader(IdString32 old_shader, IdString32 new_shader)
       m->set_shader(new_shader);
 }
 
+bool MaterialEditor::uses_shader(IdString32 shader) {
+  ScopedLock lock(&_lock);
+  for (const Material* m : _materials)
+    if (m->shader() == shader)
+      return true;
+  return false;
+}
+
 void MaterialEditor::texture_reloaded(const TextureImage* old_texture, const TextureImage* new_texture) {
   ScopedLock lock(&_lock);
   for (Material* m : _materials) {

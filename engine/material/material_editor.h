@@ -44,6 +44,8 @@ public:
   void handle_command(const DynamicConfigValue& message, ResourceManager& resources);
   // Every live Material with the old shader gets the new one.
   void change_shader(IdString32 old_shader, IdString32 new_shader);
+  // Whether a live Material draws with the shader.
+  bool uses_shader(IdString32 shader);
   // A texture was reloaded: every live Material that shows the old one shows the new one instead,
   // and a bound Material that already holds the new one (a default its resource's resolve gave
   // it) sends it to its render twin again, so every twin receives the new handle.

@@ -64,10 +64,10 @@ u64 make(u32 kind, void* object) {
     s = slot_of(t, index);
     t.free_head = s->next_free;
   } else {
-    if (t.used == MAX_SLOTS) {
-      XERROR("Too many engine objects handed to scripts (%u)", MAX_SLOTS);
+    // Every slot taken: a script holds that many objects at once (one that makes an object each
+    // frame and never destroys it, say). The caller answers the script; nothing here is damaged.
+    if (t.used == MAX_SLOTS)
       return 0;
-    }
     index = t.used++;
     std::atomic<Slot*>& page = t.pages[index >> PAGE_BITS];
     if (!page.load(std::memory_order_relaxed)) {

@@ -37,7 +37,7 @@ constexpr u32 KIND_SHIFT = 36;
 // The name scripts see in errors: "Light", "Actor", ... ("Unit" for kind 0).
 const char* kind_name(u32 kind);
 
-// A new live handle of the kind for the object. Fatal when every slot is taken.
+// A new live handle of the kind for the object; 0 when every slot is taken.
 u64 make(u32 kind, void* object);
 // The handle becomes stale and its slot free; 0 and stale handles are ignored.
 void release(u64 handle);
@@ -61,7 +61,7 @@ public:
   ScriptHandle& operator=(const ScriptHandle&) { return *this; }
   ~ScriptHandle() { script_handles::release(_value); }
 
-  // The object's handle, made on first use.
+  // The object's handle, made on first use; 0 while every slot is taken.
   u64 get(u32 kind, void* object) {
     if (_value == 0)
       _value = script_handles::make(kind, object);

@@ -8,6 +8,7 @@
 #include "application/application.h"
 #include "application/command_line.h"
 #include "application/rendering/render_interface.h"
+#include "application/rendering/shader_library_loader.h"
 #include "application/resource_users.h"
 #include "application/script/interface/if_gui.h"
 #include "application/script/interface/if_script.h"
@@ -292,8 +293,16 @@ int window_set_mouse_focus(lua_State* L) {
 int change_shader(lua_State* L) {
   LuaStack s(L, 0);
   const IdString32 from = s.get_id_string32(1), to = s.get_id_string32(2);
-  if (MaterialEditor* editor = render_globals::material_editor())
-    editor->change_shader(from, to);
+  MaterialEditor* editor = render_globals::material_editor();
+  if (!editor)
+    return 0;
+  // A shader no loaded library has would leave the materials' render twins nothing to draw with.
+  Application* app = script_application(L);
+  RenderInterface* renderer = app ? app->render_interface() : nullptr;
+  const ShaderLibraryLoader* loader = renderer ? renderer->shader_library_loader() : nullptr;
+  if (loader && !loader->library_with_template(to) && editor->uses_shader(from))
+    luaL_argerror(L, 2, lua_pushfstring(L, "no loaded shader library has the shader '%s'", lua_tostring(L, 2)));
+  editor->change_shader(from, to);
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "application/world/world.h"
 #include "engine/animation/animation_blender.h"
 #include "engine/animation/animation_state_machine.h"
+#include "engine/animation/interleaved_animation.h"
 #include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_world.h"
 #include "engine/renderer/camera.h"
@@ -373,7 +374,15 @@ int unit_crossfade_animation(lua_State* L) {
   if (!resources.can_get(type, name))
     luaL_argerror(L, 2, lua_pushfstring(L, "animation '%s' is not loaded", lua_tostring(L, 2)));
   const void* animation = resources.get(type, name);
-  lua_pushnumber(L, blender_of(L, unit).crossfade(animation, layer, blend_time, loop));
+  AnimationBlender& blender = blender_of(L, unit);
+  // Poses of another size would be blended into the unit's bones.
+  f32 length;
+  u32 tracks;
+  interleaved_animation::read_header(animation, length, tracks);
+  if (tracks != blender.bone_count())
+    luaL_argerror(L, 2, lua_pushfstring(L, "animation '%s' has %d tracks, the unit's animation blender %d bones",
+                                        lua_tostring(L, 2), int(tracks), int(blender.bone_count())));
+  lua_pushnumber(L, blender.crossfade(animation, layer, blend_time, loop));
   return 1;
 }
 

@@ -574,12 +574,18 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
       {"a light whose colour has two numbers",
        [&] { unit("lights = { lamp = { node = \"wall\" color = [1 1] type = \"omni\" } }\n"); },
        " units/rock.unit: lights.lamp.color has 2 elements, where element 3 is wanted\n"},
-      {"a state machine naming an animation no source makes",
+      {"a state machine on a unit without bones",
        [&] {
          unit("animation_state_machine = \"units/rock\"\n");
+         put(source + "/units/rock.state_machine", "layers = [{states = [{name = \"idle\" animation = \"units/none\"}]}]\n");
+       },
+       " units/rock.unit: \"animation_state_machine\" names units/rock, but no \"animation_blender_bones\" names the "
+       "bones it drives"},
+      {"a state machine naming an animation no source makes",
+       [&] {
          put(source + "/units/rock.state_machine",
              "layers = [{states = [{name = \"idle\" animation = \"units/none\"}]}]\n");
-         put(source + "/packages/rock.package", "material = [\"materials/rock\"]\nunit = [\"units/rock\"]\n");
+         put(source + "/packages/rock.package", "material = [\"materials/rock\"]\nstate_machine = [\"units/rock\"]\n");
        },
        " units/rock.state_machine names animation 'units/none', but no source makes it (packages/rock.package "
        "needs it)\n"},

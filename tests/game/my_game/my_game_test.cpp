@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -533,14 +534,29 @@ TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
 // steering of their own. Shared, the next frame's deltas disagree, which ended the program, and
 // the paused arm moved or the program ended. Steered instances stay their users' own: every arm
 // goes at its own speed, the paused one stands still.
-TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) {
-  g_step = 1.f / 30.f;
-  Application& app = boot(R"(
-    function init()
+// A boot script's start: `load_arm_world()` makes a world and loads the sample's arm package,
+// which `update` steps and `shutdown` releases.
+const std::string ARM_WORLD = R"(
+    function load_arm_world()
       world = Application.new_world()
       arm_package = Application.resource_package("packages/arm")
       ResourcePackage.load(arm_package)
       ResourcePackage.flush(arm_package)
+    end
+    function update(dt) World.update(world, dt) end
+    function render() end
+    function shutdown()
+      Application.release_world(world)
+      ResourcePackage.unload(arm_package)
+      Application.release_resource_package(arm_package)
+    end
+)";
+
+TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) {
+  g_step = 1.f / 30.f;
+  Application& app = boot(ARM_WORLD + R"(
+    function init()
+      load_arm_world()
       local function crossfaded(loop, speed)
         local unit = World.spawn_unit(world, "characters/arm")
         Unit.disable_animation_state_machine(unit)
@@ -552,13 +568,6 @@ TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) 
       paused = crossfaded(false, 0)
       machine = World.spawn_unit(world, "characters/arm")
       follower = crossfaded(false, nil)
-    end
-    function update(dt) World.update(world, dt) end
-    function render() end
-    function shutdown()
-      Application.release_world(world)
-      ResourcePackage.unload(arm_package)
-      Application.release_resource_package(arm_package)
     end
     -- The elbow's local rotation, nine numbers.
     function elbow(unit)
@@ -593,6 +602,77 @@ TEST_F(MyGameTest, AnAnimationAUnitSteersIsNeverSharedWithUnitsStartingItAfter) 
   EXPECT_EQ(console("moved()"), "true false true true true\n");
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
   EXPECT_EQ(log.text().find("warning [AnimationPlayer]"), std::string::npos) << log.text();
+}
+
+// A crossfade of an animation made for other bones (a game with two characters crossfading the
+// wrong one) is refused with a Lua error naming the animation and both counts: it ended the
+// program. The unit's own animation still plays.
+TEST_F(MyGameTest, ACrossfadeOfAnAnimationMadeForOtherBonesIsRefused) {
+  Application& app = boot(ARM_WORLD + R"(
+    function init()
+      load_arm_world()
+      arm = World.spawn_unit(world, "characters/arm")
+      Unit.disable_animation_state_machine(arm)
+    end
+    function crossfade(name)
+      local ok, e = pcall(function() Unit.crossfade_animation(arm, name, 0, 0.2) end)
+      return ok and "ok" or (e:gsub("^[^:]*:%d+: ", ""))
+    end
+  )");
+  // The smallest animation there is: a header of no tracks and the end item.
+  static const unsigned char NO_TRACKS[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3, 0};
+  void* bytes = default_allocator()->allocate(sizeof NO_TRACKS, 4);
+  memcpy(bytes, NO_TRACKS, sizeof NO_TRACKS);
+  ResourceManager& resources = *app.resource_manager();
+  resources.set("animation", "test/no_tracks", *default_allocator(), bytes);
+  EXPECT_EQ(console("crossfade('test/no_tracks')"),
+            "bad argument #2 to 'crossfade_animation' (animation 'test/no_tracks' has 0 tracks, the unit's "
+            "animation blender 5 bones)\n");
+  EXPECT_EQ(console("crossfade('characters/arm')"), "ok\n");
+  log.clear();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+  resources.unload("animation", "test/no_tracks", *default_allocator());
+}
+
+// A state machine whose state plays an animation made for other bones than its unit's (here the
+// arm's wave made for the first three of its five bones) is told in the log and its layer stays
+// in the state it was in: the crossfade ended the program.
+TEST_F(MyGameTest, AStateMachinesAnimationMadeForOtherBonesIsToldAndItsLayerStays) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  std::filesystem::copy_file(source + "/characters/arm.dae", source + "/characters/arm_short.dae");
+  std::ofstream(source + "/characters/arm_short.bones", std::ios::binary) << "bones = [\"arm_root\", \"shoulder\", \"elbow\"]\n";
+  std::ofstream(source + "/characters/arm_short.animation", std::ios::binary)
+      << "tolerance = { \"\" = [0.001, 0.001] }\nbones = \"characters/arm_short\"\n";
+  std::string machine = test::file_bytes(source + "/characters/arm.state_machine");
+  const std::string wave = "name = \"wave\"\n        animation = \"characters/arm\"";
+  const size_t at = machine.find(wave);
+  ASSERT_NE(at, std::string::npos);
+  machine.replace(at, wave.size(), "name = \"wave\"\n        animation = \"characters/arm_short\"");
+  std::ofstream(source + "/characters/arm.state_machine", std::ios::binary | std::ios::trunc) << machine;
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+  Application& app = boot(ARM_WORLD + R"(
+    function arm_step() end
+    function arm_waved() end
+    function init()
+      load_arm_world()
+      arm = World.spawn_unit(world, "characters/arm")
+    end
+  )",
+                          "", data);
+  EXPECT_TRUE(app.update());
+  log.clear();
+  script("Unit.animation_event(arm, 'wave')");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(app.update());
+  const std::string told = "The state machine's animation characters/arm_short has 3 tracks, its unit's animation "
+                           "blender 5 bones; layer 0 stays in its state";
+  EXPECT_EQ(log.count(told), 1u) << log.text();
+  EXPECT_EQ(log.count("error "), 1u) << log.text();
 }
 
 // An effect whose billboard channels do not give what its shader reads is refused with a Lua error
@@ -978,7 +1058,7 @@ TEST_F(MyGameTest, GuiMaterialsWhoseShaderReadsWhatGuiVerticesLackAreRefused) {
 
 // A console tool sets the crates' material to the skinned mesh shader, which reads joints and
 // weights a crate's mesh does not have: the crates are not drawn while it lasts, which is said
-// once, and the game goes on; set back, they draw again.
+// once, and the game goes on; set back, they draw again. A shader no library has is refused.
 TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDrawn) {
   Application& app = boot(VIEWED_WORLD + R"(
     function init()
@@ -1004,6 +1084,53 @@ TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDra
     ASSERT_TRUE(app.update());
   EXPECT_EQ(log.count("CreateInputLayout failed."), 1u) << log.text().substr(0, 2000);
   EXPECT_EQ(console("frames >= 10"), "true\n");
+  // A shader no loaded library has (a typo, or no name) is answered and changes nothing: a crate
+  // spawned after it draws with its own.
+  for (const char* shader : {"mesh_skinned", ""}) {
+    log.clear();
+    set_shader(shader);
+    EXPECT_EQ(log.count(std::string("\"set_shader\": no loaded shader library has the shader \"") + shader +
+                        "\"; nothing changed"),
+              1u)
+        << log.text().substr(0, 2000);
+  }
+  // The same from a script, which gets the error.
+  EXPECT_EQ(console("try(function() MaterialEditor.change_shader('mesh', 'mesh_skinned') end)"),
+            "bad argument #2 to 'change_shader' (no loaded shader library has the shader 'mesh_skinned')\n");
+  script("World.spawn_unit(world, 'scene/crate', Vector3(2, 0, 1))");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
+}
+
+// A script that makes a line object every frame and never destroys one (here 60,000 a frame) comes
+// to hold as many engine objects as scripts can be handed: the next one is a Lua error and the
+// game goes on; destroyed ones make room again. It ended the program.
+TEST_F(MyGameTest, AScriptHoldingAsManyEngineObjectsAsThereCanBeGetsALuaError) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init() view_world() lines = {} end
+    function update(dt)
+      World.update(world, dt)
+      if refused then return end
+      local ok, e = pcall(function()
+        for i = 1, 60000 do lines[#lines + 1] = World.create_line_object(world) end
+      end)
+      if not ok then refused = e:gsub("^[^:]*:%d+: ", "") end
+    end
+    function destroy_some()
+      for i = 1, 100 do World.destroy_line_object(world, table.remove(lines)) end
+      return World.create_line_object(world) ~= nil
+    end
+  )");
+  for (int i = 0; i < 12 && console("refused == nil") == "true\n"; ++i)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("refused"),
+            "scripts hold 524288 engine objects, as many as there can be: destroy those no longer used\n");
+  EXPECT_EQ(console("destroy_some()"), "true\n");
+  log.clear();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
 }
 
 // The file of a compiled resource ("scene/crate.material") in a data directory, by its file index.
