@@ -108,6 +108,33 @@ char* read_whole_file(const FileSystem& fs, const String& path, Allocator& alloc
 // The text of an id: its name where it is known, its hash otherwise.
 const char* id_text(const IdString64& id) { return id.report_name(); }
 
+// DATA_REPLACEMENT_LOCK_FILE_NAME held for its lifetime, and removed as it ends. The lock goes
+// with the process however it ends; a lock file that cannot be made only costs a program that
+// reads the directory meanwhile its wait.
+class ReplacementLock {
+public:
+  ReplacementLock(FileSystem& data_directory, Allocator& allocator) : _path(allocator) {
+    data_directory.full_path(DATA_REPLACEMENT_LOCK_FILE_NAME, _path);
+    _handle = lock_file(_path.c_str());
+    if (_handle == INVALID_FILE_HANDLE)
+      log_warning("Compiler", "Cannot lock %s (%s): a program reading the data meanwhile may miss what this "
+                  "compile adds", _path.c_str(), system_error_text());
+  }
+  ~ReplacementLock() {
+    if (_handle == INVALID_FILE_HANDLE)
+      return;
+    // Removed first: a reader that finds no file has nothing to wait for.
+    delete_file_at(_path.c_str());
+    close_file(_handle);
+  }
+  ReplacementLock(const ReplacementLock&) = delete;
+  ReplacementLock& operator=(const ReplacementLock&) = delete;
+
+private:
+  String _path;
+  FileHandle _handle;
+};
+
 }  // namespace
 
 const char* const STAGED_DIRECTORY = ".staged";
@@ -259,10 +286,15 @@ void DataCompiler::compile() {
         XASSERT_MSG(_source_directory.exists(name),
                     "The source directory has no %s, which goes beside the bundles", name.c_str());
   }
-  publish_staged_files();
-  builder.save();
-  save_compile_versions();
-  builder.delete_stale_files();
+  {
+    // A program that reads the data directory meanwhile and misses a resource in the index it
+    // holds waits for this before it reads the index again (ExplodedDatabase).
+    const ReplacementLock lock(_data_directory, *this);
+    publish_staged_files();
+    builder.save();
+    save_compile_versions();
+    builder.delete_stale_files();
+  }
 
   if (_has_bundle) {
     ExplodedDatabase database(_data_directory, *this);

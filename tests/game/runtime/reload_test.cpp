@@ -38,6 +38,8 @@ protected:
     tree.write("source/characters/arm_spare.state_machine", tree.read("source/characters/arm.state_machine"));
     tree.write("source/scene/crate.material",
                tree.read("source/scene/crate.material") + "spare = { shader = \"mesh\" }\n");
+    for (const auto& [path, text] : extra_sources)
+      tree.write(path, text);
     compile();
     tree.write("data/reload.ini", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
                                   "boot_script = \"scripts/boot\"\nconsole_port = 0\n");
@@ -73,6 +75,8 @@ protected:
   }
   std::string script(const std::string& text) { return test::console_script(*client, text); }
 
+  // Written into the copy before its first compile: path in the tree, text.
+  std::vector<std::pair<std::string, std::string>> extra_sources;
   test::TempDirectory tree;
   std::unique_ptr<test::EngineProcess> process;
   std::unique_ptr<test::ConsoleClient> client;
@@ -161,6 +165,32 @@ TEST_F(ReloadTest, AScriptRaisingAsItRunsAgainIsAnsweredWithItsError) {
         "A module run again in a job environment failed: scripts/orbit.lua:1: scripts/orbit fails on purpose"})
     EXPECT_NE(output.find(logged), std::string::npos) << logged << " in " << output;
   EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+}
+
+// A compile that finishes while the program runs: a package whose new list names a texture the
+// index the program read at start lacks loads it all the same, from the index the compile wrote
+// (the program reads the index again when it misses a resource). Before, the load stopped at "No
+// matching file found for texture".
+TEST_F(ReloadTest, APackageCompiledSinceTheStartLoadsWhatItsNewListNames) {
+  extra_sources = {{"source/packages/extra.package", "texture = [\"scene/planks\"]\n"}};
+  start();
+  tree.write("source/scene/planks2.texture", replaced(tree.read("source/scene/planks.texture"), "scene/planks.dds",
+                                                       "scene/planks2.dds"));
+  tree.write("source/scene/planks2.dds", tree.read("source/scene/planks.dds"));
+  tree.write("source/packages/extra.package", "texture = [\"scene/planks\", \"scene/planks2\"]\n");
+  compile();
+  EXPECT_EQ(script("Application.set_autoload_enabled(true)\n"
+                   "extra = Application.resource_package('packages/extra')\n"
+                   "ResourcePackage.load(extra)\n"
+                   "ResourcePackage.flush(extra)\n"
+                   "Application.set_autoload_enabled(false)\n"
+                   "return 'loaded ' .. #World.units(world)"),
+            "loaded 18")
+      << process->output();
+  EXPECT_EQ(script("ResourcePackage.unload(extra) Application.release_resource_package(extra) return 'released'"),
+            "released");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
 }
 
 }  // namespace
