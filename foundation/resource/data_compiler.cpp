@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/collection/hash_map.h"
 #include "foundation/collection/string_stream.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
@@ -431,6 +432,10 @@ void DataCompiler::check_package_references(ExplodedDatabaseBuilder& builder) {
   }
   String extension(ta);
   Vector<ResourcePair> list(ta);
+  // The first package source that lists each resource, by its place in sources: a resource that
+  // two packages hold is loaded once, by the package loaded first, and shared by the other.
+  Vector<const String*> sources(ta);
+  HashMap<ResourcePair, u32, ResourcePairHash> holder(ta);
   for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
     if (key.type != "package")
       continue;
@@ -455,10 +460,27 @@ void DataCompiler::check_package_references(ExplodedDatabaseBuilder& builder) {
         report_missing_reference(*source, p);
         break;
       }
+    sources.push_back(source);
+    for (const ResourcePair& p : list) {
+      const u32 at = holder.find(p);
+      if (at == holder.END_OF_LIST)
+        holder[p] = sources.size() - 1;
+      else
+        warn_shared(p, *sources[holder.entry(at).value], *source);
+    }
   }
 }
 
-void DataCompiler::report_missing_reference(const String& package_source, const ResourcePair& missing) {
+void DataCompiler::warn_shared(const ResourcePair& resource, const String& first, const String& second) {
+  String type(*this), name(*this);
+  name_listed(second, resource, type, name, nullptr);
+  log_warning("Compiler", "The %s '%s' is in two packages, %s and %s: a program that loads both loads it once, with "
+              "the package it loads first, and the other shares it",
+              type.c_str(), name.c_str(), first.c_str(), second.c_str());
+}
+
+bool DataCompiler::name_listed(const String& package_source, const ResourcePair& listed, String& type, String& name,
+                               String* by) {
   // The compiled list holds ids only: the names come from collecting the source's list again.
   DataCompileParams params(*this, *this, _platform);
   params.set_source_path(package_source);
@@ -469,22 +491,32 @@ void DataCompiler::report_missing_reference(const String& package_source, const 
   path::extension(package_source, extension);
   if (extension == "package" && _source_directory.exists(package_source))
     package_resource::collect(params, named, &named_by);
-  ResourcePair p = missing;
-  const char* by = nullptr;
+  type = String(id_text(listed.type));
+  name = String(id_text(listed.name));
   for (u32 i = 0; i < named.size(); ++i)
-    if (named[i] == missing) {
-      p = named[i];
-      by = named_by[i];
+    if (named[i] == listed) {
+      type = String(id_text(named[i].type));
+      name = String(id_text(named[i].name));
+      if (by)
+        *by = String(named_by[i]);
+      return true;
     }
+  return false;
+}
+
+void DataCompiler::report_missing_reference(const String& package_source, const ResourcePair& missing) {
+  String type(*this), name(*this), named_by(*this);
+  const bool named = name_listed(package_source, missing, type, name, &named_by);
+  const char* by = named ? named_by.c_str() : nullptr;
   // Blamed on the source that names it: the package itself, or the unit, material, state machine
   // or configuration it lists.
   if (!by)
     XERROR("%s needs %s '%s' (itself or through a resource it lists), but no source makes it",
-           package_source.c_str(), id_text(p.type), id_text(p.name));
+           package_source.c_str(), type.c_str(), name.c_str());
   else if (package_source == by)
-    XERROR("%s lists %s '%s', but no source makes it", package_source.c_str(), id_text(p.type), id_text(p.name));
+    XERROR("%s lists %s '%s', but no source makes it", package_source.c_str(), type.c_str(), name.c_str());
   else
-    XERROR("%s names %s '%s', but no source makes it (%s needs it)", by, id_text(p.type), id_text(p.name),
+    XERROR("%s names %s '%s', but no source makes it (%s needs it)", by, type.c_str(), name.c_str(),
            package_source.c_str());
 }
 
