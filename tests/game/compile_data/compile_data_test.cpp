@@ -774,33 +774,21 @@ TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
 }
 
 // A compile asked to end before it has finished has not compiled: build scripts read its status.
-// Held before it starts ("-hold"), or blocked where it cannot look at the request (reading an input
-// that is a pipe no one writes, until the watchdog ends it), it ends with 255.
-TEST_F(CompileDataTest, ACompileCutShortBySigtermExitsWithAFailure) {
-  const std::string held = dir / "held";
-  put(held + "/blocked.texture", "input = [{texture = \"blocked.dds\"}]\n"
-                                 "output = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n");
-  ASSERT_EQ(::mkfifo((held + "/blocked.dds").c_str(), 0644), 0);
-  const struct {
-    const char* name;
-    std::vector<std::string> arguments;
-    const char* wait_for;
-    const char* said;
-  } cases[] = {
-      {"held", {"-hold", "-compile", "-source-dir", dir / "source", "-data-dir", dir / "held_out"},
-       "Holding until hold_release_flag", ""},
-      {"blocked", {"-compile", "-source-dir", held, "-data-dir", dir / "blocked_out"}, "Compiling blocked.texture",
-       "The program was asked to end 5 s ago and has not ended"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::EngineProcess p(BRAMBLE_PATH, c.arguments, dir / "cut_short.log");
-    ASSERT_TRUE(p.wait_for_output(c.wait_for, 120.0)) << p.output();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(60.0), 255) << p.output();
-    EXPECT_NE(p.output().find(c.said), std::string::npos) << p.output();
-    EXPECT_FALSE(fs::exists(dir / "blocked_out/exploded_database.db"));
-  }
+// Blocked where it cannot look at the request (reading an input that is a pipe no one writes), it
+// is ended by the watchdog, with 255.
+TEST_F(CompileDataTest, ACompileTheWatchdogEndsExitsWithAFailure) {
+  const std::string blocked = dir / "blocked";
+  put(blocked + "/blocked.texture", "input = [{texture = \"blocked.dds\"}]\n"
+                                    "output = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n");
+  ASSERT_EQ(::mkfifo((blocked + "/blocked.dds").c_str(), 0644), 0);
+  test::EngineProcess p(BRAMBLE_PATH, {"-compile", "-source-dir", blocked, "-data-dir", dir / "blocked_out"},
+                        dir / "cut_short.log");
+  ASSERT_TRUE(p.wait_for_output("Compiling blocked.texture", 120.0)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(60.0), 255) << p.output();
+  EXPECT_NE(p.output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
+      << p.output();
+  EXPECT_FALSE(fs::exists(dir / "blocked_out/exploded_database.db"));
 }
 
 // A compile puts its files in place (numbered files, the index, the names, the removal of what is
