@@ -169,6 +169,7 @@ void Application::run() {
   init();
   while (_started && update()) {
   }
+  note_shutdown_started();
 }
 
 void Application::init() {

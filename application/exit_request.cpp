@@ -7,6 +7,7 @@ namespace tundra {
 namespace {
 constexpr i32 NONE = -1;
 std::atomic<i32> g_status{NONE};
+std::atomic<bool> g_shutdown{false};
 }  // namespace
 
 void request_exit(i32 status) {
@@ -21,6 +22,13 @@ i32 requested_exit_status() {
   return status == NONE ? 0 : status;
 }
 
-void clear_exit_request() { g_status.store(NONE, std::memory_order_relaxed); }
+void clear_exit_request() {
+  g_status.store(NONE, std::memory_order_relaxed);
+  g_shutdown.store(false, std::memory_order_relaxed);
+}
+
+void note_shutdown_started() { g_shutdown.store(true, std::memory_order_relaxed); }
+
+bool shutdown_started() { return g_shutdown.load(std::memory_order_relaxed); }
 
 }  // namespace tundra

@@ -12,7 +12,13 @@ void request_exit(i32 status);
 bool exit_requested();
 // The status of the first request since the last clear; 0 when there was none.
 i32 requested_exit_status();
-// Forgets the request: an Application starts without one.
+// Forgets the request and the shutdown below: an Application starts without either.
 void clear_exit_request();
+
+// The frame loop has ended, whatever ended it (the window closed, Application.quit, os.exit, a
+// termination request): the program is shutting down, and the termination watchdog gives the
+// shutdown as long as it gives one after a termination request.
+void note_shutdown_started();
+bool shutdown_started();
 
 }  // namespace tundra

@@ -81,8 +81,25 @@ bool materials_kept(MaterialEditor& editor, const MaterialResource& old, const M
 bool package_in_use(const Application& app, const ResourcePackage& package, char* reason, u32 size) {
   char text[256];
   ResourceManager& resources = package.manager();
-  for (const ResourcePair& p : package.resources()) {
-    if (p.type != UNIT_TYPE)
+  // Only what the package loaded itself goes with it; what it shares stays with its owner, which
+  // must not take it away while another package shares it.
+  const Vector<ResourcePair>& held = package.resources();
+  for (u32 i = 0; i < held.size(); ++i) {
+    if (!package.owns(i))
+      continue;
+    for (const ResourcePackage* other : *app.packages()) {
+      if (other == &package || !other->shares(held[i]))
+        continue;
+      char by[256];
+      snprintf(reason, size, "the package %s holds the %s '%s', which the package %s shares: unload that first",
+               package.describe(text, sizeof text), held[i].type.report_name(), held[i].name.report_name(),
+               other->describe(by, sizeof by));
+      return true;
+    }
+  }
+  for (u32 i = 0; i < held.size(); ++i) {
+    const ResourcePair& p = held[i];
+    if (p.type != UNIT_TYPE || !package.owns(i))
       continue;
     const auto* resource = static_cast<const UnitResource*>(resources.find_online(p.type, p.name));
     if (resource && resource->live_units > 0) {
@@ -96,7 +113,10 @@ bool package_in_use(const Application& app, const ResourcePackage& package, char
   Vector<const TextureImage*> textures(ta);
   Vector<const MaterialResource*> materials(ta);
   Vector<IdString64> texture_names(ta), material_names(ta);
-  for (const ResourcePair& p : package.resources()) {
+  for (u32 i = 0; i < held.size(); ++i) {
+    const ResourcePair& p = held[i];
+    if (!package.owns(i))
+      continue;
     if (p.type == TEXTURE_TYPE) {
       if (const void* t = resources.find_online(p.type, p.name)) {
         textures.push_back(static_cast<const TextureImage*>(t));

@@ -43,8 +43,9 @@ bool material_in_use(MaterialEditor& editor, const Vector<const MaterialResource
 bool materials_kept(MaterialEditor& editor, const MaterialResource& old, const MaterialResource& fresh,
                     IdString32& missing);
 
-// Why the package's resources cannot be unloaded now: one of its unit resources has live units,
-// or a live unit or live material draws with one of its material resources or textures. The
+// Why the package's resources cannot be unloaded now: another loaded package shares one of them,
+// one of its unit resources has live units, or a live unit or live material draws with one of its
+// material resources or textures (only what it loaded itself counts, not what it shares). The
 // reason ("the package 'p' holds the unit 'u', of which 2 live: destroy them first") is written
 // to reason; false when nothing uses them.
 bool package_in_use(const Application& app, const ResourcePackage& package, char* reason, u32 size);

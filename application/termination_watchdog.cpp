@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "application/exit_request.h"
 #include "foundation/error/error.h"
 #include "platform/os/clock.h"
 #include "platform/os/debugger.h"
@@ -40,7 +41,9 @@ void TerminationWatchdog::run(void* data) {
   TerminationWatchdog& w = *static_cast<TerminationWatchdog*>(data);
   u64 since = 0;
   while (!w._stop.wait(LOOK_MILLISECONDS)) {
-    if (!termination_requested())
+    // A shutdown that began without a request (a script quit, the window closed) gets the same time.
+    const bool requested = termination_requested();
+    if (!requested && !shutdown_started())
       continue;
     const u64 now = performance_counter();
     if (since == 0)
@@ -49,10 +52,15 @@ void TerminationWatchdog::run(void* data) {
       continue;
     // Straight to standard error: the log and the console may be going away on the main thread.
     fprintf(stderr,
-            "warning Application The program was asked to end %g s ago and has not ended (a script that never "
-            "returns, a step that stalls, or a machine too busy): it ends now without the rest of its shutdown\n",
-            w._grace_seconds);
-    exit_process_immediately(fatal_error_reported() ? FAILED_STATUS : w._exit_status.load(std::memory_order_relaxed));
+            "warning Application The program %s %g s ago and has not ended (a script that never returns or a call "
+            "of it that blocks, a step that stalls, or a machine too busy): it ends now without the rest of its "
+            "shutdown\n",
+            requested ? "was asked to end" : "began its shutdown", w._grace_seconds);
+    // A script's os.exit chose the status of a shutdown it began.
+    const i32 status = fatal_error_reported()          ? FAILED_STATUS
+                       : !requested && exit_requested() ? requested_exit_status()
+                                                        : w._exit_status.load(std::memory_order_relaxed);
+    exit_process_immediately(status);
   }
 }
 

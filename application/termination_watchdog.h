@@ -14,7 +14,9 @@ namespace tundra {
 // order; a script that never returns, a step that stalls (a fatal report waiting for console
 // tools) or a shutdown slowed down by a busy machine keeps it from ending. A thread of its own
 // watches from the moment the program takes requests over until the process exits: once
-// GRACE_SECONDS have passed since a request, it says why and ends the process where it stands.
+// GRACE_SECONDS have passed since a request, it says why and ends the process where it stands. A
+// shutdown that began without a request (the game quit, the window closed) gets the same time: a
+// game's shutdown blocked in a call (a process it waits for) does not hold the program.
 class TerminationWatchdog {
 public:
   static constexpr f64 GRACE_SECONDS = 5.0;

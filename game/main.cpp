@@ -53,6 +53,9 @@ void read_error_console_pause() {
 constexpr u32 EXIT_GRACE_MILLISECONDS = 20000;
 int g_exit_status = 0;
 
+// The status of a compile that did not finish, as of one that failed.
+constexpr i32 COMPILE_CUT_SHORT_STATUS = 255;
+
 void end_a_stuck_exit(void*) {
   sleep_milliseconds(EXIT_GRACE_MILLISECONDS);
   fprintf(stderr, "The program's exit handlers did not finish within %u s; the program ends now\n",
@@ -76,13 +79,14 @@ void guard_exit(int status) {
 int run(TerminationWatchdog& watchdog) {
   read_error_console_pause();
   CommandLine command_line;
+  // A compile cut short has not compiled: build scripts must not take it for a success.
+  if (command_line._compile)
+    watchdog.set_exit_status(COMPILE_CUT_SHORT_STATUS);
   if (command_line._hold)
     wait_for_hold_release();
   if (termination_requested())
-    return 0;
+    return command_line._compile ? COMPILE_CUT_SHORT_STATUS : 0;
   if (command_line._compile) {
-    // A compile cut short has not compiled.
-    watchdog.set_exit_status(255);
     compile_data(command_line);
     watchdog.set_exit_status(0);
     if (!command_line._continue)

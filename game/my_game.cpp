@@ -110,9 +110,12 @@ MyGame::~MyGame() noexcept(false) {
     // rest of the program shuts down in order.
     const LuaEnvironment::Budget budget(_environment, LuaEnvironment::SHUTDOWN_BUDGET_SECONDS, 0,
                                         "the game's shutdown");
-    const LuaStack result = _environment.call_global("shutdown");
-    if (result.error)
-      log_lua_error(result);
+    bool missing = false;
+    if (defined("shutdown", missing)) {
+      const LuaStack result = _environment.call_global("shutdown");
+      if (result.error)
+        log_lua_error(result);
+    }
   }
   lua_settop(L, 0);
   _environment.close_profiler_scopes();
@@ -126,10 +129,26 @@ void MyGame::check_init(const LuaStack& result) {
 
 void MyGame::log_lua_error(const LuaStack& result) { tundra::log_error("Lua", "%s", error_text(result)); }
 
+bool MyGame::defined(const char* global, bool& missing) {
+  // A global whose reading fails (a strict mode) is called, and the call gives the script's error.
+  if (!_environment.global_is_nil(global)) {
+    missing = false;
+    return true;
+  }
+  if (!missing)
+    tundra::log_error("Lua", "The boot script defines no global '%s': the game calls it %s, and calls nothing in its "
+                      "place until it is defined again",
+                      global, strcmp(global, "shutdown") == 0 ? "as it ends" : "every frame");
+  missing = true;
+  return false;
+}
+
 void MyGame::update(f32 dt) {
   ProfilerScope scope("MyGame::update");
   lua_State* L = _environment.state();
   lua_settop(L, 0);
+  if (!defined("update", _update_missing))
+    return;
   lua_pushnumber(L, dt);
   const LuaStack result = _environment.call_global("update", LuaStack(L, 0));
   const bool failed = result.error;
@@ -145,6 +164,8 @@ void MyGame::render() {
   ProfilerScope scope("MyGame::render");
   lua_State* L = _environment.state();
   const int top = lua_gettop(L);
+  if (!defined("render", _render_missing))
+    return;
   const LuaStack result = _environment.call_global("render");
   if (result.error)
     log_lua_error(result);

@@ -92,6 +92,9 @@ private:
   void* reloaded(const tundra::ReloadEntry& e) const;
   // A fatal "Lua init error" when the boot's call failed.
   void check_init(const tundra::LuaStack& result);
+  // Whether the boot script defines the global function the game is about to call. A missing one
+  // is logged once, naming it, and again only after it was defined and went missing again.
+  bool defined(const char* global, bool& missing);
 
   tundra::TraceAllocator _allocator;
   tundra::Application* _application;
@@ -99,6 +102,9 @@ private:
   tundra::LuaDebugger _debugger;
   tundra::ScriptJobs _script_jobs;
   bool _script_receiver = false;
+  // Whether "update" and "render" were missing when last called (and so reported).
+  bool _update_missing = false;
+  bool _render_missing = false;
 };
 
 namespace tundra {

@@ -488,6 +488,12 @@ bool LuaEnvironment::has_global(const char* name) {
   return present;
 }
 
+bool LuaEnvironment::global_is_nil(const char* name) {
+  const bool nil = push_global(_state, name) && lua_isnil(_state, -1);
+  lua_pop(_state, 1);
+  return nil;
+}
+
 LuaStack LuaEnvironment::get_global(const char* name) {
   LuaStack s(_state, lua_gettop(_state));
   if (!push_global(_state, name)) {

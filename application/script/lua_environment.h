@@ -92,6 +92,8 @@ public:
   // Global look-ups never raise: a global whose reading fails (a script's strict mode) is absent,
   // nil, or the error of call_global.
   bool has_global(const char* name);
+  // Whether reading the global gives nil (false too when the reading itself fails).
+  bool global_is_nil(const char* name);
   LuaStack get_global(const char* name);
   // The text compiles as Lua source.
   bool compiles(const char* code);

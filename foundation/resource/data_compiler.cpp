@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/collection/hash_map.h"
 #include "foundation/collection/string_stream.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
@@ -107,6 +108,33 @@ char* read_whole_file(const FileSystem& fs, const String& path, Allocator& alloc
 
 // The text of an id: its name where it is known, its hash otherwise.
 const char* id_text(const IdString64& id) { return id.report_name(); }
+
+// DATA_REPLACEMENT_LOCK_FILE_NAME held for its lifetime, and removed as it ends. The lock goes
+// with the process however it ends; a lock file that cannot be made only costs a program that
+// reads the directory meanwhile its wait.
+class ReplacementLock {
+public:
+  ReplacementLock(FileSystem& data_directory, Allocator& allocator) : _path(allocator) {
+    data_directory.full_path(DATA_REPLACEMENT_LOCK_FILE_NAME, _path);
+    _handle = lock_file(_path.c_str());
+    if (_handle == INVALID_FILE_HANDLE)
+      log_warning("Compiler", "Cannot lock %s (%s): a program reading the data meanwhile may miss what this "
+                  "compile adds", _path.c_str(), system_error_text());
+  }
+  ~ReplacementLock() {
+    if (_handle == INVALID_FILE_HANDLE)
+      return;
+    // Removed first: a reader that finds no file has nothing to wait for.
+    delete_file_at(_path.c_str());
+    close_file(_handle);
+  }
+  ReplacementLock(const ReplacementLock&) = delete;
+  ReplacementLock& operator=(const ReplacementLock&) = delete;
+
+private:
+  String _path;
+  FileHandle _handle;
+};
 
 }  // namespace
 
@@ -259,10 +287,15 @@ void DataCompiler::compile() {
         XASSERT_MSG(_source_directory.exists(name),
                     "The source directory has no %s, which goes beside the bundles", name.c_str());
   }
-  publish_staged_files();
-  builder.save();
-  save_compile_versions();
-  builder.delete_stale_files();
+  {
+    // A program that reads the data directory meanwhile and misses a resource in the index it
+    // holds waits for this before it reads the index again (ExplodedDatabase).
+    const ReplacementLock lock(_data_directory, *this);
+    publish_staged_files();
+    builder.save();
+    save_compile_versions();
+    builder.delete_stale_files();
+  }
 
   if (_has_bundle) {
     ExplodedDatabase database(_data_directory, *this);
@@ -399,6 +432,10 @@ void DataCompiler::check_package_references(ExplodedDatabaseBuilder& builder) {
   }
   String extension(ta);
   Vector<ResourcePair> list(ta);
+  // The first package source that lists each resource, by its place in sources: a resource that
+  // two packages hold is loaded once, by the package loaded first, and shared by the other.
+  Vector<const String*> sources(ta);
+  HashMap<ResourcePair, u32, ResourcePairHash> holder(ta);
   for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
     if (key.type != "package")
       continue;
@@ -423,10 +460,27 @@ void DataCompiler::check_package_references(ExplodedDatabaseBuilder& builder) {
         report_missing_reference(*source, p);
         break;
       }
+    sources.push_back(source);
+    for (const ResourcePair& p : list) {
+      const u32 at = holder.find(p);
+      if (at == holder.END_OF_LIST)
+        holder[p] = sources.size() - 1;
+      else
+        warn_shared(p, *sources[holder.entry(at).value], *source);
+    }
   }
 }
 
-void DataCompiler::report_missing_reference(const String& package_source, const ResourcePair& missing) {
+void DataCompiler::warn_shared(const ResourcePair& resource, const String& first, const String& second) {
+  String type(*this), name(*this);
+  name_listed(second, resource, type, name, nullptr);
+  log_warning("Compiler", "The %s '%s' is in two packages, %s and %s: a program that loads both loads it once, with "
+              "the package it loads first, and the other shares it",
+              type.c_str(), name.c_str(), first.c_str(), second.c_str());
+}
+
+bool DataCompiler::name_listed(const String& package_source, const ResourcePair& listed, String& type, String& name,
+                               String* by) {
   // The compiled list holds ids only: the names come from collecting the source's list again.
   DataCompileParams params(*this, *this, _platform);
   params.set_source_path(package_source);
@@ -437,22 +491,32 @@ void DataCompiler::report_missing_reference(const String& package_source, const 
   path::extension(package_source, extension);
   if (extension == "package" && _source_directory.exists(package_source))
     package_resource::collect(params, named, &named_by);
-  ResourcePair p = missing;
-  const char* by = nullptr;
+  type = String(id_text(listed.type));
+  name = String(id_text(listed.name));
   for (u32 i = 0; i < named.size(); ++i)
-    if (named[i] == missing) {
-      p = named[i];
-      by = named_by[i];
+    if (named[i] == listed) {
+      type = String(id_text(named[i].type));
+      name = String(id_text(named[i].name));
+      if (by)
+        *by = String(named_by[i]);
+      return true;
     }
+  return false;
+}
+
+void DataCompiler::report_missing_reference(const String& package_source, const ResourcePair& missing) {
+  String type(*this), name(*this), named_by(*this);
+  const bool named = name_listed(package_source, missing, type, name, &named_by);
+  const char* by = named ? named_by.c_str() : nullptr;
   // Blamed on the source that names it: the package itself, or the unit, material, state machine
   // or configuration it lists.
   if (!by)
     XERROR("%s needs %s '%s' (itself or through a resource it lists), but no source makes it",
-           package_source.c_str(), id_text(p.type), id_text(p.name));
+           package_source.c_str(), type.c_str(), name.c_str());
   else if (package_source == by)
-    XERROR("%s lists %s '%s', but no source makes it", package_source.c_str(), id_text(p.type), id_text(p.name));
+    XERROR("%s lists %s '%s', but no source makes it", package_source.c_str(), type.c_str(), name.c_str());
   else
-    XERROR("%s names %s '%s', but no source makes it (%s needs it)", by, id_text(p.type), id_text(p.name),
+    XERROR("%s names %s '%s', but no source makes it (%s needs it)", by, type.c_str(), name.c_str(),
            package_source.c_str());
 }
 

@@ -162,6 +162,11 @@ private:
   void stage(const String& staged, const String& target, const CompileOutput& out);
   // The fatal report of a resource that a package needs and no source makes.
   void report_missing_reference(const String& package_source, const ResourcePair& missing);
+  // The warning that two package sources list the same resource.
+  void warn_shared(const ResourcePair& resource, const String& first, const String& second);
+  // The type and name texts of a resource the package source lists (with the source that names it
+  // in by); false, and the ids' texts, when collecting the list again does not find it.
+  bool name_listed(const String& package_source, const ResourcePair& listed, String& type, String& name, String* by);
   // The list of a compiled package; false when its bytes are no such list.
   bool read_package_list(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
                          Vector<ResourcePair>& list);

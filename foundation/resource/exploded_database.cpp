@@ -58,19 +58,47 @@ void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]) {
 }
 
 ExplodedDatabase::ExplodedDatabase(const FileSystem& data_directory, Allocator& allocator)
-    : _data_directory(data_directory), _entries(allocator), _properties(allocator),
-      _weights(allocator), _active_mask(0) {
+    : _data_directory(data_directory), _from_directory(true), _index_time(0), _index_size(0),
+      _entries(allocator), _properties(allocator), _weights(allocator), _active_mask(0) {
+  read_index(allocator);
+}
+
+ExplodedDatabase::ExplodedDatabase(Allocator& allocator)
+    : _data_directory(String()), _from_directory(false), _index_time(0), _index_size(0),
+      _entries(allocator), _properties(allocator), _weights(allocator), _active_mask(0) {}
+
+void ExplodedDatabase::read_index(Allocator& allocator) {
   // Every report of a damaged index names the file.
   String path(allocator);
   _data_directory.full_path(EXPLODED_DATABASE_FILE_NAME, path);
   const ErrorContext context("While reading the index:", path);
+  // Noted before the reading: an index replaced meanwhile differs from the note and is read again.
+  FileEntry entry;
+  if (find_file_entry(path.c_str(), entry)) {
+    _index_time = entry.last_write_time;
+    _index_size = entry.size;
+  }
   InputArchive in(_data_directory.open_input(EXPLODED_DATABASE_FILE_NAME, allocator, false));
   read(in);
 }
 
-ExplodedDatabase::ExplodedDatabase(Allocator& allocator)
-    : _data_directory(String()), _entries(allocator), _properties(allocator), _weights(allocator),
-      _active_mask(0) {}
+bool ExplodedDatabase::read_again() {
+  if (!_from_directory)
+    return false;
+  Allocator& allocator = _entries.allocator();
+  String path(allocator);
+  _data_directory.full_path(DATA_REPLACEMENT_LOCK_FILE_NAME, path);
+  wait_for_file_lock(path.c_str());
+  _data_directory.full_path(EXPLODED_DATABASE_FILE_NAME, path);
+  FileEntry entry;
+  if (!find_file_entry(path.c_str(), entry))
+    return false;
+  ScopedLock lock(&_lock);
+  if (entry.last_write_time == _index_time && entry.size == _index_size)
+    return false;
+  read_index(allocator);
+  return true;
+}
 
 ExplodedDatabase::~ExplodedDatabase() {}
 
@@ -198,9 +226,12 @@ i32 ExplodedDatabase::score(u32 mask) const {
   return i32(sum);
 }
 
-u32 ExplodedDatabase::best(const IdString64& type, const IdString64& name) const {
+u32 ExplodedDatabase::best(const IdString64& type, const IdString64& name, bool report) const {
+  ScopedLock lock(&_lock);
   u32 lo, hi;
   range(type, name, &lo, &hi);
+  if (!report && hi == lo)
+    return NO_ENTRY;
   XASSERT_MSG(hi - lo >= 1, "No matching file found for %s %s", id_text(type), id_text(name));
   if (hi == lo)
     return NO_ENTRY;  // the reporter returned: lo names another resource's entry or none
@@ -218,12 +249,26 @@ u32 ExplodedDatabase::best(const IdString64& type, const IdString64& name) const
 }
 
 u32 ExplodedDatabase::find(const IdString64& type, const IdString64& name) const {
+  ScopedLock lock(&_lock);
   const u32 i = best(type, name);
   return i == NO_ENTRY ? NO_ENTRY : _entries[i].file_number;
 }
 
+u32 ExplodedDatabase::file_number(const IdString64& type, const IdString64& name) {
+  {
+    ScopedLock lock(&_lock);
+    const u32 i = best(type, name, false);
+    if (i != NO_ENTRY)
+      return _entries[i].file_number;
+  }
+  // A compile since the index was read may have made it.
+  read_again();
+  return find(type, name);
+}
+
 void ExplodedDatabase::find_all(const IdString64& type, const IdString64& name,
                                 Vector<const Entry*>& out) const {
+  ScopedLock lock(&_lock);
   u32 lo, hi;
   range(type, name, &lo, &hi);
   for (u32 i = lo; i < hi; ++i)
@@ -232,19 +277,28 @@ void ExplodedDatabase::find_all(const IdString64& type, const IdString64& name,
 
 SharedPtr<InputBuffer> ExplodedDatabase::open(const IdString64& type, const IdString64& name,
                                               Allocator& allocator) {
-  const u32 i = best(type, name);
-  if (i == NO_ENTRY) {
+  u32 number = file_number(type, name);
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(number, path);
+  // A compile removed the file since the index was read: the new index says where the resource
+  // went, or that it is gone.
+  if (number != NO_ENTRY && _from_directory && !_data_directory.exists(String(path)) && read_again()) {
+    number = find(type, name);
+    numbered_file_path(number, path);
+  }
+  if (number == NO_ENTRY) {
     // Where the reporter returns from a missing resource, it is served empty.
     static const u8 nothing = 0;
     return SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(&nothing, 0u), allocator);
   }
-  return open_file(_entries[i], allocator);
+  return _data_directory.open_input(String(path), allocator, false);
 }
 
 void ExplodedDatabase::file_path(const IdString64& type, const IdString64& name, String& out) {
-  u32 lo, hi;
-  range(type, name, &lo, &hi);
-  if (lo == hi) {
+  u32 i = best(type, name, false);
+  if (i == NO_ENTRY && read_again())
+    i = best(type, name, false);
+  if (i == NO_ENTRY) {
     out.clear();  // no file: open reports the missing resource
     return;
   }
@@ -253,7 +307,8 @@ void ExplodedDatabase::file_path(const IdString64& type, const IdString64& name,
   _data_directory.full_path(path, out);
 }
 
-bool ExplodedDatabase::has(const IdString64& type, const IdString64& name) {
+bool ExplodedDatabase::admits(const IdString64& type, const IdString64& name) const {
+  ScopedLock lock(&_lock);
   u32 lo, hi;
   range(type, name, &lo, &hi);
   for (u32 i = lo; i < hi; ++i)
@@ -262,7 +317,12 @@ bool ExplodedDatabase::has(const IdString64& type, const IdString64& name) {
   return false;
 }
 
+bool ExplodedDatabase::has(const IdString64& type, const IdString64& name) {
+  return admits(type, name) || (read_again() && admits(type, name));
+}
+
 void ExplodedDatabase::set_properties(const Vector<IdString64>& properties) {
+  ScopedLock lock(&_lock);
   _weights.clear();
   _active_mask = 0;
   for (u32 i = properties.size(); i-- > 0;) {
@@ -273,6 +333,7 @@ void ExplodedDatabase::set_properties(const Vector<IdString64>& properties) {
 }
 
 u32 ExplodedDatabase::property_bit(u64 property_id) const {
+  ScopedLock lock(&_lock);
   for (u32 i = 0; i < _properties.size(); ++i)
     if (_properties[i].id() == property_id)
       return 1u << i;

@@ -2,6 +2,7 @@
 
 #include "foundation/filesystem/file_system.h"
 #include "foundation/resource/resource_database.h"
+#include "platform/os/critical_section.h"
 
 namespace tundra {
 
@@ -11,6 +12,10 @@ class OutputArchive;
 // The index of the data directory, mapping every compiled resource to its numbered files.
 constexpr const char* EXPLODED_DATABASE_FILE_NAME = "exploded_database.db";
 constexpr u32 EXPLODED_DATABASE_VERSION = 2;
+// The file a compile holds locked (lock_file) in the data directory while it puts its files in
+// place, from its first numbered file to the index and the removal of what is stale; removed when
+// it is done.
+constexpr const char* DATA_REPLACEMENT_LOCK_FILE_NAME = ".replacing";
 
 // The text "%u/%u" of a numbered file, number / 100 and number: each directory holds at most a
 // hundred numbered files. Fits NUMBERED_FILE_PATH_SIZE bytes with its terminator.
@@ -31,8 +36,14 @@ void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]);
 // wins; on a tie the earlier entry (fewer or lower property bits) stays. With no active
 // properties only the variant without properties is ever served.
 //
-// Immutable after construction except for the active set. No lock: open may run on the loader
-// thread while nobody changes the active set.
+// A compile may replace the data directory under a running program: it writes the numbered files
+// first and the index last, each file replaced in one step, holding DATA_REPLACEMENT_LOCK_FILE_NAME
+// meanwhile. A database read from a directory therefore reads the index again when it lacks a
+// resource, or a numbered file is gone: it waits until a compile under way has put everything in
+// place, and reads the index once more when it changed. A program that read a package's list of
+// the new compile thus finds what the list names, rather than ending on the old index.
+//
+// The tables are guarded by a lock: the main thread asks `has` while the loader thread opens.
 class ExplodedDatabase : public ResourceDatabase {
 public:
   // 40 bytes in memory; 24 on disk.
@@ -43,7 +54,7 @@ public:
     u32 file_number;
   };
 
-  // Reads the index of the data directory; a missing index is fatal.
+  // Reads the index of the data directory; a missing index is fatal. It is read again as above.
   ExplodedDatabase(const FileSystem& data_directory, Allocator& allocator);
   // Empty, over no directory: the builder fills it and writes it.
   explicit ExplodedDatabase(Allocator& allocator);
@@ -90,11 +101,26 @@ private:
   // [first, last) of the resource's entries.
   void range(const IdString64& type, const IdString64& name, u32* first, u32* last) const;
   // The admitted entry with the best score (fatal when none; NO_ENTRY when the resource has no
-  // entry and the reporter returns).
-  u32 best(const IdString64& type, const IdString64& name) const;
+  // entry and the reporter returns). Without report, NO_ENTRY for a resource without entries.
+  u32 best(const IdString64& type, const IdString64& name, bool report = true) const;
   i32 score(u32 mask) const;
+  // Whether the resource has a variant the active set admits, in the index as it was read.
+  bool admits(const IdString64& type, const IdString64& name) const;
+  // The file number of the best variant, the index read again first when it lacks the resource;
+  // fatal when it still does.
+  u32 file_number(const IdString64& type, const IdString64& name);
+  // Once a compile under way is done, reads the index again if it changed since it was read;
+  // whether it did. Nothing for a database that was not read from a directory.
+  bool read_again();
+  // Reads the index file and notes what it was.
+  void read_index(Allocator& allocator);
 
   FileSystem _data_directory;
+  // Read from a directory (and so read again); the index's last-write time and size when read.
+  bool _from_directory;
+  u64 _index_time;
+  u64 _index_size;
+  mutable CriticalSection _lock;
   Vector<Entry> _entries;
   Vector<IdString64> _properties;
   Vector<u32> _weights;

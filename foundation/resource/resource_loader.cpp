@@ -142,7 +142,7 @@ void ResourceLoader::cancel(const IdString64& type, const IdString64& name) {
   ScopedLock lock(&_lock);
   for (u32 j = 0; j < _requests.count(); ++j) {
     ResourceLoadRequest& r = _requests.at(j);
-    if (r.type == type && r.name == name)
+    if (r.type == type && r.name == name && !r.cancelled)
       r.cancelled = 1;
   }
 }

@@ -93,7 +93,16 @@ void ResourceManager::queue(const IdString64& type, const IdString64& name, Bund
   }
   data->queued.make_room();
   data->queued.insert(name.id());
-  void* context = _acquire_context ? _acquire_context(_context_owner) : nullptr;
+  ResourceLoadRequest request = make_request(type, name, bundle, allocator);
+  request.context = _acquire_context ? _acquire_context(_context_owner) : nullptr;
+  request.load = data->callbacks.load;
+  request.user_data = data->callbacks.user_data;
+  request.checked = check;
+  _loader->post(request);
+}
+
+ResourceLoadRequest ResourceManager::make_request(const IdString64& type, const IdString64& name, Bundle* bundle,
+                                                  Allocator& allocator) const {
   ResourceLoadRequest request;
   // The registered id carries the type's text, which an id read from a package lacks: the
   // loader's reports name the type by it.
@@ -101,13 +110,27 @@ void ResourceManager::queue(const IdString64& type, const IdString64& name, Bund
   request.name = name;
   request.bundle = bundle;
   request.allocator = &allocator;
-  request.context = context;
-  request.load = data->callbacks.load;
-  request.user_data = data->callbacks.user_data;
+  request.context = nullptr;
+  request.load = nullptr;
+  request.user_data = nullptr;
   request.result = nullptr;
   request.cancelled = 0;
-  request.checked = check;
+  request.checked = 0;
   request.refusal = nullptr;
+  return request;
+}
+
+namespace {
+// The cancelled byte of a request posted only to read past a bundle record: it was never queued.
+constexpr u8 SKIPPED = 2;
+}  // namespace
+
+void ResourceManager::load_skipped(const IdString64& type, const IdString64& name, Bundle* bundle,
+                                   Allocator& allocator) {
+  if (!loadable(type))
+    return;
+  ResourceLoadRequest request = make_request(type, name, bundle, allocator);
+  request.cancelled = SKIPPED;
   _loader->post(request);
 }
 
@@ -120,6 +143,8 @@ void ResourceManager::take_answer(const ResourceLoadRequest& answer) {
   if (answer.context && _release_context)
     _release_context(_context_owner, answer.context);
   TypeData& data = type_data(answer.type);
+  if (answer.cancelled == SKIPPED)
+    return;
   data.queued.erase(answer.name.id());
   if (answer.cancelled)
     return;

@@ -14,6 +14,7 @@ namespace tundra {
 
 class Bundle;
 class ResourceLoader;
+struct ResourceLoadRequest;
 
 // The runtime registry of resource types and of the resources that are online. A load of
 // (type, name) goes to the resource loader, whose thread runs the type's load callback; `flush`
@@ -62,6 +63,9 @@ public:
   // Whether a checked load into owner was refused since the last call; reason then gets the first
   // refusal, and the others of owner are dropped.
   bool take_load_refusal(const Allocator& owner, String& reason);
+  // A resource of a bundle that its package shares (another loaded it): the loader reads past its
+  // record, in order with the package's loads, and nothing comes online.
+  void load_skipped(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator);
   // Cancels every queued request of the pair; it stays queued until its answer comes back.
   void cancel_load(const IdString64& type, const IdString64& name);
   // Waits until the loader has answered every outstanding request and takes the answers.
@@ -161,6 +165,9 @@ private:
   // (kept for take_load_refusal).
   enum Check : u8 { UNCHECKED = 0, RELOAD = 1, OWNER = 2 };
   void queue(const IdString64& type, const IdString64& name, Bundle* bundle, Allocator& allocator, Check check);
+  // A request of a registered type with no callback, context or check yet.
+  ResourceLoadRequest make_request(const IdString64& type, const IdString64& name, Bundle* bundle,
+                                   Allocator& allocator) const;
   void destroy(TypeData& data, void* resource, Allocator& allocator);
 
   TraceAllocator _allocator;

@@ -11,7 +11,7 @@ namespace tundra {
 
 ResourcePackage::ResourcePackage(Allocator& allocator, ResourceManager& manager)
     : TraceAllocator("ResourcePackage", allocator, true), _manager(&manager), _state(CREATED),
-      _resources(allocator), _bundle(nullptr), _refusal(allocator) {}
+      _resources(allocator), _owned(allocator), _bundle(nullptr), _refusal(allocator) {}
 
 const char* ResourcePackage::describe(char* text, u32 size) const {
   if (_name.id() != 0)
@@ -65,9 +65,28 @@ void ResourcePackage::set_checked(bool checked) {
   _checked = checked;
 }
 
+bool ResourcePackage::shares(const ResourcePair& resource) const {
+  if (_state != QUEUED && _state != LOADED && _state != FLUSHED)
+    return false;
+  for (u32 i = 0; i < _resources.size(); ++i)
+    if (!owns(i) && _resources[i] == resource)
+      return true;
+  return false;
+}
+
 void ResourcePackage::load() {
   XASSERT(_state == CREATED);
-  for (const ResourcePair& p : _resources) {
+  _owned.resize(_resources.size());
+  for (u32 i = 0; i < _resources.size(); ++i) {
+    const ResourcePair& p = _resources[i];
+    // Online already: shared, not loaded twice. A bundle serves its records in order: the shared
+    // one is read past (a cancelled load).
+    _owned[i] = !_manager->is_online(p.type, p.name);
+    if (!_owned[i]) {
+      if (_bundle)
+        _manager->load_skipped(p.type, p.name, _bundle, *this);
+      continue;
+    }
     if (_checked)
       _manager->load_checked(p.type, p.name, _bundle, *this);
     else
@@ -106,15 +125,16 @@ bool ResourcePackage::names_present() {
 }
 
 void ResourcePackage::refuse() {
-  for (const ResourcePair& p : _resources)
-    _manager->cancel_load(p.type, p.name);
+  for (u32 i = 0; i < _resources.size(); ++i)
+    if (owns(i))
+      _manager->cancel_load(_resources[i].type, _resources[i].name);
   _manager->flush();
   take_refusals();
   close_bundle();
   // Not resolved, so not used: what came online goes back at once.
-  for (const ResourcePair& p : _resources)
-    if (_manager->is_online(p.type, p.name))
-      _manager->unload(p.type, p.name, *this);
+  for (u32 i = 0; i < _resources.size(); ++i)
+    if (owns(i) && _manager->is_online(_resources[i].type, _resources[i].name))
+      _manager->unload(_resources[i].type, _resources[i].name, *this);
   _state = UNLOADED;
 }
 
@@ -127,10 +147,15 @@ bool ResourcePackage::has_loaded() {
     refuse();
     return false;
   }
-  // Requests are answered in order, so the last one online means all are. Online, not "could be
-  // got": with autoload enabled the database has every resource long before it is loaded.
-  if (!_resources.empty() && !_manager->is_online(_resources.back().type, _resources.back().name))
-    return false;
+  // Requests are answered in order, so the last one it loads online means all are. Online, not
+  // "could be got": with autoload enabled the database has every resource long before it is loaded.
+  for (u32 i = _resources.size(); i-- > 0;) {
+    if (!owns(i))
+      continue;
+    if (!_manager->is_online(_resources[i].type, _resources[i].name))
+      return false;
+    break;
+  }
   _state = LOADED;
   return true;
 }
@@ -151,17 +176,20 @@ void ResourcePackage::flush() {
 void ResourcePackage::unload() {
   bool cancelled = false;
   if (_state == QUEUED || _state == LOADED) {
-    for (const ResourcePair& p : _resources)
-      _manager->cancel_load(p.type, p.name);
+    for (u32 i = 0; i < _resources.size(); ++i)
+      if (owns(i))
+        _manager->cancel_load(_resources[i].type, _resources[i].name);
     _manager->flush();
     _state = FLUSHED;
     close_bundle();
     cancelled = true;
   }
   XASSERT(_state == FLUSHED);
-  for (const ResourcePair& p : _resources) {
-    // After a cancellation only what came online before it took effect is there to unload.
-    if (!cancelled || _manager->is_online(p.type, p.name))
+  for (u32 i = 0; i < _resources.size(); ++i) {
+    const ResourcePair& p = _resources[i];
+    // Shared ones stay with whoever loaded them. After a cancellation only what came online
+    // before it took effect is there to unload.
+    if (owns(i) && (!cancelled || _manager->is_online(p.type, p.name)))
       _manager->unload(p.type, p.name, *this);
   }
   _state = UNLOADED;
@@ -176,8 +204,10 @@ void ResourcePackage::reload(const IdString64& type, const IdString64& name, Vec
   if (!_manager->check_database("reload", type, name))
     return;
   const u32 first = list.size();
-  for (const ResourcePair& p : _resources) {
-    if (p.type != type || (name.id() != 0 && p.name != name))
+  for (u32 i = 0; i < _resources.size(); ++i) {
+    const ResourcePair& p = _resources[i];
+    // A shared resource is reloaded by whoever loaded it.
+    if (!owns(i) || p.type != type || (name.id() != 0 && p.name != name))
       continue;
     void* old = _manager->take_for_reload(p.type, p.name, *this);
     list.push_back({p.type, p.name, old, this});

@@ -25,6 +25,11 @@ class ResourceManager;
 //   release_reloaded-->  FLUSHED.  Destroyed only when CREATED, FLUSHED (unloaded first) or
 //   UNLOADED. Any other call is fatal.
 //
+// A resource that is online already when the package loads (another package, or the program,
+// loaded it) is shared: the package does not load it again, and neither unloads nor reloads it;
+// whoever loaded it does. Its owner must therefore not unload it while this package is loaded
+// (the scripts' unload refuses that, resource_users).
+//
 // Main thread only. The loader thread allocates the resources from the package (a thread-safe
 // trace allocator); the package's bundle is read by the loader thread between load and flush.
 class ResourcePackage : public TraceAllocator {
@@ -78,6 +83,10 @@ public:
   // Whether the refusal is of damaged data (else of a name that cannot be had).
   bool refused_damaged() const { return _refused && !_names_refused; }
   const Vector<ResourcePair>& resources() const { return _resources; }
+  // Whether the package loaded resource i itself (else it shares it, or has not loaded yet).
+  bool owns(u32 i) const { return i < _owned.size() && _owned[i] != 0; }
+  // Whether the package, loading or loaded, shares the resource that another loaded.
+  bool shares(const ResourcePair& resource) const;
   // The name of the "package" resource or bundle it was made from; empty for a list of pairs.
   void set_name(const IdString64& name) { _name = name; }
   const IdString64& name() const { return _name; }
@@ -101,6 +110,8 @@ private:
   ResourceManager* _manager;
   u32 _state;
   Vector<ResourcePair> _resources;
+  // One flag per resource, set by load: 1 when the package loaded it, 0 when it shares it.
+  Vector<u8> _owned;
   Bundle* _bundle;
   IdString64 _name;
   bool _checked = false;

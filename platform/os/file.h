@@ -48,6 +48,15 @@ FileHandle open_file_for_reading(const char* path);
 FileHandle open_file_for_writing(const char* path, bool append);
 bool close_file(FileHandle file);
 
+// An advisory lock that processes share through a file, released when its handle closes or its
+// process ends (however it ends). lock_file opens the file (created when missing) and waits until
+// no other process holds a lock on it; the handle then holds it exclusively until it is closed.
+// INVALID_FILE_HANDLE when the file cannot be opened or locked.
+FileHandle lock_file(const char* path);
+// Waits while another process holds the lock of lock_file on the file; returns at once when there
+// is no such file.
+void wait_for_file_lock(const char* path);
+
 // Reads at the file position until n bytes are read or the file ends, going on after short
 // reads and interruptions. The bytes read, or -1 on an error.
 i64 read_file(FileHandle file, void* destination, u64 n);

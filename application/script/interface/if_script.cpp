@@ -99,7 +99,8 @@ constexpr u32 LOADING_OR_FLUSHED = LOADING | bit(ResourcePackage::FLUSHED);
 
 int package_load(lua_State* L) {
   ResourcePackage& package = package_argument(L, bit(ResourcePackage::CREATED), "created");
-  check_loadable(L, 1, package.manager(), package.resources());
+  check_loadable(L, 1, package.manager(), package.resources(),
+                 static_cast<const Vector<ResourcePackage*>*>(lua_touserdata(L, lua_upvalueindex(1))));
   package.load();
   return 0;
 }
@@ -370,15 +371,34 @@ void register_resource_package(LuaEnvironment& env, Vector<ResourcePackage*>& pa
   add(env, functions, sizeof functions / sizeof functions[0], &packages);
 }
 
-void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vector<ResourcePair>& list) {
+void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vector<ResourcePair>& list,
+                    const Vector<ResourcePackage*>* packages) {
   for (u32 i = 0; i < list.size(); ++i) {
     const char* refusal = resources.load_refusal(list[i].type, list[i].name);
+    // A package shares what is loaded already.
+    if (packages && refusal && strcmp(refusal, "already loaded") == 0)
+      refusal = nullptr;
     for (u32 j = 0; j < i && !refusal; ++j)
       if (list[j].type == list[i].type && list[j].name == list[i].name)
         refusal = "listed twice";
-    if (refusal)
-      luaL_argerror(L, arg, lua_pushfstring(L, "cannot load the %s '%s': %s", list[i].type.report_name(),
-                                            list[i].name.report_name(), refusal));
+    if (!refusal)
+      continue;
+    const ResourcePackage* loading = nullptr;
+    for (u32 p = 0; packages && p < packages->size() && !loading && strcmp(refusal, "already queued") == 0; ++p) {
+      const ResourcePackage& other = *(*packages)[p];
+      if (other.state() != ResourcePackage::QUEUED && other.state() != ResourcePackage::LOADED)
+        continue;
+      for (u32 k = 0; k < other.resources().size() && !loading; ++k)
+        if (other.owns(k) && other.resources()[k] == list[i])
+          loading = &other;
+    }
+    char text[256];
+    if (loading)
+      luaL_argerror(L, arg, lua_pushfstring(L, "cannot load the %s '%s': the package %s is loading it; flush that first",
+                                            list[i].type.report_name(), list[i].name.report_name(),
+                                            loading->describe(text, sizeof text)));
+    luaL_argerror(L, arg, lua_pushfstring(L, "cannot load the %s '%s': %s", list[i].type.report_name(),
+                                          list[i].name.report_name(), refusal));
   }
 }
 

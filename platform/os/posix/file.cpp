@@ -131,6 +131,44 @@ FileHandle open_file_for_writing(const char* path, bool append) {
 bool close_file(FileHandle file) { return ::close(int(file)) == 0 || errno == EINTR; }
 
 namespace {
+// flock until it is granted, going on after interruptions.
+bool flock_waiting(int fd, int operation) {
+  int locked;
+  do {
+    locked = ::flock(fd, operation);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0;
+}
+}  // namespace
+
+FileHandle lock_file(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return INVALID_FILE_HANDLE;
+  if (!flock_waiting(fd, LOCK_EX)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return INVALID_FILE_HANDLE;
+  }
+  return fd;
+}
+
+void wait_for_file_lock(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return;
+  flock_waiting(fd, LOCK_SH);
+  ::close(fd);
+}
+
+namespace {
 // Calls read(at, n) until n bytes are read or the file ends, going on after short reads and
 // interruptions. The bytes read, or -1 on an error.
 template <class Read> i64 read_fully(u64 n, Read read) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/io/archive.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/returning_errors.h"
 #include "tests/support/traced_test.h"
@@ -212,6 +217,54 @@ TEST_F(ExplodedDatabaseTest, BadIndexesAreRejected) {
   }
   EXPECT_FATAL(ExplodedDatabase(FileSystem(String((dir / "none").c_str())), allocator),
                "Assertion failed: exists(file)\nFile does not exist " + dir / "none/exploded_database.db");
+}
+
+// A compile may replace the data directory while a program reads it. A resource that the index
+// read at start lacks is looked for again in the index once a compile holding the lock is done,
+// and a numbered file that a compile removed sends the reader to the index the compile wrote.
+TEST_F(ExplodedDatabaseTest, WhatTheIndexLacksIsLookedForInTheIndexACompileWroteSince) {
+  const auto sorted = [](std::vector<Entry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+      return x.type.id() != y.type.id() ? x.type.id() < y.type.id() : x.name.id() < y.name.id();
+    });
+    return entries;
+  };
+  std::filesystem::create_directories(dir / "0");
+  dir.write("exploded_database.db", index_bytes(2, {{"texture", "a", 0, 1}}, {}));
+  dir.write("0/1", "a");
+  ExplodedDatabase db(fs, allocator);
+  const auto read_all = [&](const char* name) {
+    InputArchive in(db.open("texture", name, allocator), allocator);
+    std::string s(in.size(), 0);
+    in.read(s.data(), u32(s.size()));
+    return s;
+  };
+  EXPECT_FALSE(db.has("texture", "b"));
+
+  // A compile under way: its numbered file is in place, its index not yet. The reader that misses
+  // b waits for the compile, and then finds b in the index it wrote.
+  const FileHandle lock = lock_file((dir / DATA_REPLACEMENT_LOCK_FILE_NAME).c_str());
+  ASSERT_NE(lock, INVALID_FILE_HANDLE);
+  dir.write("0/2", "b");
+  bool found = false;
+  std::thread reader([&] { found = db.has("texture", "b"); });
+  sleep_milliseconds(200);
+  dir.write("exploded_database.db", index_bytes(2, sorted({{"texture", "a", 0, 1}, {"texture", "b", 0, 2}}), {}));
+  std::filesystem::remove(dir / DATA_REPLACEMENT_LOCK_FILE_NAME);
+  close_file(lock);
+  reader.join();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(read_all("b"), "b");
+
+  // The next compile moved a to another numbered file and removed the old one.
+  dir.write("0/3", "a moved");
+  dir.write("exploded_database.db",
+            index_bytes(2, sorted({{"texture", "a", 0, 3}, {"texture", "b", 0, 2}, {"texture", "c", 0, 4}}), {}));
+  std::filesystem::remove(dir / "0/1");
+  EXPECT_EQ(read_all("a"), "a moved");
+  // What no index holds is still missing.
+  EXPECT_FALSE(db.has("texture", "d"));
+  EXPECT_FATAL(db.open("texture", "d", allocator), "Assertion failed: hi - lo >= 1\nNo matching file found for texture d");
 }
 
 }  // namespace

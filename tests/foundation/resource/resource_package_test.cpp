@@ -106,6 +106,38 @@ TEST_P(ResourcePackageTest, BootPackageLoadsFlushesAndUnloadsWithoutLeaks) {
     manager->unload("package", boot_name, allocator);
 }
 
+// A package whose resources another loaded already shares them: it loads nothing (from a bundle
+// it reads past their records), and neither reloads nor unloads them; they stay with the first,
+// which unloads them.
+TEST_P(ResourcePackageTest, APackageSharesWhatAnotherLoadedAndLeavesItToIt) {
+  ResourcePackage* first = boot();
+  first->load();
+  first->flush();
+  ResourcePackage* second = boot();
+  second->load();
+  EXPECT_TRUE(second->has_loaded());
+  second->flush();
+  EXPECT_EQ(second->state(), ResourcePackage::FLUSHED);
+  for (u32 i = 0; i < second->resources().size(); ++i) {
+    EXPECT_TRUE(first->owns(i));
+    EXPECT_FALSE(second->owns(i));
+    EXPECT_TRUE(second->shares(second->resources()[i]));
+  }
+  EXPECT_EQ(second->allocations(), resident());
+  if (!bundle_mode()) {
+    Vector<ReloadEntry> list(allocator);
+    second->reload("raw", IdString64(""), list);
+    EXPECT_TRUE(list.empty());
+  }
+  allocator.make_delete(second);
+  EXPECT_TRUE(manager->is_online("raw", "r2"));
+  EXPECT_EQ(counted.unloads, 0);
+  first->unload();
+  EXPECT_FALSE(manager->is_online("raw", "r2"));
+  EXPECT_EQ(counted.unloads, 2);
+  allocator.make_delete(first);
+}
+
 // The last pair online means every pair is: requests are answered in order.
 TEST_P(ResourcePackageTest, ThousandResourcePackagePolledWithHasLoaded) {
   ResourcePackage* p = make_package("packages/many", SharedResourceData::many_list());

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -25,7 +27,10 @@
 #include "foundation/network/console_server.h"
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
+#include "platform/os/clock.h"
+#include "platform/os/file.h"
 #include "tests/support/damaged_files.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/private_network.h"
 #include "tests/support/temp_directory.h"
@@ -803,6 +808,53 @@ TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
   EXPECT_NE(output.find("-compile needs -source-dir"), std::string::npos) << output;
   // The report is printed once.
   EXPECT_EQ(output.find("Error in "), output.rfind("Error in ")) << output;
+}
+
+// A compile asked to end before it has finished has not compiled: build scripts read its status.
+// Blocked where it cannot look at the request (reading an input that is a pipe no one writes), it
+// is ended by the watchdog, with 255.
+TEST_F(CompileDataTest, ACompileTheWatchdogEndsExitsWithAFailure) {
+  const std::string blocked = dir / "blocked";
+  put(blocked + "/blocked.texture", "input = [{texture = \"blocked.dds\"}]\n"
+                                    "output = {win32 = {format = \"A8R8G8B8\" mipmap_filter = \"box\"}}\n");
+  ASSERT_EQ(::mkfifo((blocked + "/blocked.dds").c_str(), 0644), 0);
+  test::EngineProcess p(BRAMBLE_PATH, {"-compile", "-source-dir", blocked, "-data-dir", dir / "blocked_out"},
+                        dir / "cut_short.log");
+  ASSERT_TRUE(p.wait_for_output("Compiling blocked.texture", 120.0)) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(60.0), 255) << p.output();
+  EXPECT_NE(p.output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
+      << p.output();
+  EXPECT_FALSE(fs::exists(dir / "blocked_out/exploded_database.db"));
+}
+
+// A compile puts its files in place (numbered files, the index, the names, the removal of what is
+// stale) only while it holds the data directory's replacement lock, and removes the lock file when
+// done: a program that misses a resource waits on the lock and then reads a complete index.
+TEST_F(CompileDataTest, ACompilePutsItsFilesInPlaceOnlyWhileItHoldsTheReplacementLock) {
+  ASSERT_EQ(compile(), 0) << output;
+  const auto placed = [&] {
+    auto files = tree(dir / "out/data");
+    std::erase_if(files, [](const auto& e) { return e.first.rfind(".staged/", 0) == 0 || e.first == ".replacing"; });
+    return files;
+  };
+  const auto before = placed();
+  put(source + "/scene/planks.texture", file_bytes(source + "/core/textures/white.texture"));
+  const std::string lock_path = dir / ("out/data/" + std::string(DATA_REPLACEMENT_LOCK_FILE_NAME));
+  const FileHandle lock = lock_file(lock_path.c_str());
+  ASSERT_NE(lock, INVALID_FILE_HANDLE);
+  test::EngineProcess p(BRAMBLE_PATH,
+                        {"-compile", "-source-dir", source, "-data-dir", dir / "out/data", "-bundle-dir",
+                         dir / "out/bundles"},
+                        dir / "locked.log");
+  ASSERT_TRUE(p.wait_for_output("Compiled scene/planks.texture", 120.0)) << p.output();
+  sleep_milliseconds(500);
+  EXPECT_TRUE(p.running()) << p.output();
+  EXPECT_TRUE(placed() == before) << "a file was put in place without the lock";
+  close_file(lock);
+  EXPECT_EQ(p.wait(120.0), 0) << p.output();
+  EXPECT_FALSE(fs::exists(lock_path));
+  EXPECT_NE(file_bytes(dir / "out/data/exploded_database.db"), before.at("exploded_database.db"));
 }
 
 }  // namespace

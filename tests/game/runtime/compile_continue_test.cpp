@@ -53,8 +53,8 @@ TEST(CompileContinueTest, CompilesThenRunsOnTheFreshDataWithAConsoleEachTime) {
 }
 
 // A request to end the process is caught from the start: one that comes while the program holds
-// before doing anything ends it with 0, in either mode, and a compile that was asked to end has
-// compiled nothing.
+// before doing anything ends it in order, and a compile that was asked to end has compiled
+// nothing, which its status says (255, as for a failed compile: build scripts read it).
 TEST(CompileContinueTest, ARequestToEndBeforeStartUpEndsTheProgramInOrder) {
   test::TempDirectory dir;
   for (const bool compile : {false, true}) {
@@ -64,7 +64,7 @@ TEST(CompileContinueTest, ARequestToEndBeforeStartUpEndsTheProgramInOrder) {
     test::EngineProcess p(BRAMBLE_PATH, arguments, dir / "run.log");
     ASSERT_TRUE(p.wait_for_output("Holding until hold_release_flag")) << p.output();
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(), 0) << p.output();
+    EXPECT_EQ(p.wait(), compile ? 255 : 0) << p.output();
     EXPECT_FALSE(std::filesystem::exists(dir / "data/exploded_database.db"));
   }
 }

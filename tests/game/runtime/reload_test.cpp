@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/engine_console.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/traced_test.h"
 
@@ -38,6 +39,8 @@ protected:
     tree.write("source/characters/arm_spare.state_machine", tree.read("source/characters/arm.state_machine"));
     tree.write("source/scene/crate.material",
                tree.read("source/scene/crate.material") + "spare = { shader = \"mesh\" }\n");
+    for (const auto& [path, text] : extra_sources)
+      tree.write(path, text);
     compile();
     tree.write("data/reload.ini", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
                                   "boot_script = \"scripts/boot\"\nconsole_port = 0\n");
@@ -73,6 +76,8 @@ protected:
   }
   std::string script(const std::string& text) { return test::console_script(*client, text); }
 
+  // Written into the copy before its first compile: path in the tree, text.
+  std::vector<std::pair<std::string, std::string>> extra_sources;
   test::TempDirectory tree;
   std::unique_ptr<test::EngineProcess> process;
   std::unique_ptr<test::ConsoleClient> client;
@@ -161,6 +166,78 @@ TEST_F(ReloadTest, AScriptRaisingAsItRunsAgainIsAnsweredWithItsError) {
         "A module run again in a job environment failed: scripts/orbit.lua:1: scripts/orbit fails on purpose"})
     EXPECT_NE(output.find(logged), std::string::npos) << logged << " in " << output;
   EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+}
+
+// A compile that finishes while the program runs: a package whose new list names a texture the
+// index the program read at start lacks loads it all the same, from the index the compile wrote
+// (the program reads the index again when it misses a resource). Before, the load stopped at "No
+// matching file found for texture".
+TEST_F(ReloadTest, APackageCompiledSinceTheStartLoadsWhatItsNewListNames) {
+  extra_sources = {{"source/packages/extra.package", "texture = [\"scene/planks\"]\n"}};
+  start();
+  tree.write("source/scene/planks2.texture", replaced(tree.read("source/scene/planks.texture"), "scene/planks.dds",
+                                                       "scene/planks2.dds"));
+  tree.write("source/scene/planks2.dds", tree.read("source/scene/planks.dds"));
+  tree.write("source/packages/extra.package", "texture = [\"scene/planks\", \"scene/planks2\"]\n");
+  compile();
+  EXPECT_EQ(script("Application.set_autoload_enabled(true)\n"
+                   "extra = Application.resource_package('packages/extra')\n"
+                   "ResourcePackage.load(extra)\n"
+                   "ResourcePackage.flush(extra)\n"
+                   "Application.set_autoload_enabled(false)\n"
+                   "return 'loaded ' .. #World.units(world)"),
+            "loaded 18")
+      << process->output();
+  EXPECT_EQ(script("ResourcePackage.unload(extra) Application.release_resource_package(extra) return 'released'"),
+            "released");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+}
+
+// A material of the boot package that uses the arm's texture puts that texture in both packages.
+// The compile names it and both packages; the sample's init loads the arm's package all the same,
+// which shares the texture the boot package loaded, from the data and from bundles. A package that
+// a script loads shares what another holds, and the holder's unload is refused while the other is
+// loaded. Before, the arm's load ended the program ("already loaded").
+TEST_F(ReloadTest, PackagesThatHoldTheSameResourceShareIt) {
+  extra_sources = {{"source/core/materials/checker.material",
+                    "checker = { shader = \"mesh\" textures = { diffuse_map = \"characters/arm\" } }\n"}};
+  start();
+  EXPECT_NE(test::file_bytes(tree / "compile.log")
+                .find("warning Compiler The texture 'characters/arm' is in two packages, packages/arm.package and "
+                      "packages/boot.package: a program that loads both loads it once"),
+            std::string::npos)
+      << test::file_bytes(tree / "compile.log");
+  const std::string refused = script("p1 = Application.resource_package({'texture', 'scene/planks'})\n"
+                                     "p2 = Application.resource_package({'texture', 'scene/planks', 'texture', "
+                                     "'characters/arm'})\n"
+                                     "for _, p in ipairs({p1, p2}) do ResourcePackage.load(p) ResourcePackage.flush(p) end\n"
+                                     "return select(2, pcall(function() ResourcePackage.unload(p1) end))");
+  EXPECT_NE(refused.find("bad argument #1 to 'unload' (the package of 1 resource, the first the texture "
+                         "'scene/planks' holds the texture 'scene/planks', which the package of 2 resources, the "
+                         "first the texture 'scene/planks' shares: unload that first)"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(script("for _, p in ipairs({p2, p1}) do ResourcePackage.unload(p) Application.release_resource_package(p) "
+                   "end return #World.units(world)"),
+            "18");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", tree / "source", "-data-dir", tree / "data", "-bundle-dir",
+                                  tree / "bundles"},
+                                 tree / "compile.log", &output),
+            0)
+      << output;
+  tree.write("bundles/reload.ini", tree.read("data/reload.ini"));
+  process = std::make_unique<test::EngineProcess>(
+      BRAMBLE_PATH, std::vector<std::string>{"-bundle-dir", tree / "bundles", "-ini", "reload"}, tree / "game.log");
+  client = test::connect_console(*process);
+  ASSERT_TRUE(client) << process->output();
+  EXPECT_EQ(script("#World.units(world)"), "18") << process->output();
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
 }
 
 }  // namespace

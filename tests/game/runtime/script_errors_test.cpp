@@ -292,5 +292,68 @@ TEST_F(ScriptErrorsTest, AStrictModeForGlobalsIsNoErrorOfTheProgram) {
     EXPECT_EQ(output.compare(at, 33, "error Lua undefined global render"), 0) << output.substr(at, 200);
 }
 
+// A game function the boot script lacks ("update", "render", "shutdown") is named once when the
+// game finds it missing, and again only once it was back and went missing again; nothing is
+// called in its place and the game goes on.
+TEST_F(ScriptErrorsTest, AMissingGameFunctionIsNamedOnceEachTimeItGoes) {
+  start();
+  const auto frames = [&] {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(script("'frame'"), "frame");
+      sleep_milliseconds(50);
+    }
+  };
+  EXPECT_EQ(script("_render, _update = render, update; render, update = nil, nil; return 'gone'"), "gone");
+  frames();
+  EXPECT_EQ(script("render, update = _render, _update; return 'back'"), "back");
+  frames();
+  EXPECT_EQ(script("render = nil; return 'gone again'"), "gone again");
+  frames();
+  EXPECT_EQ(script("render, shutdown = _render, nil; return 'no shutdown'"), "no shutdown");
+  frames();
+  EXPECT_EQ(script("Application.quit()"), "");
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  const std::string output = process->output();
+  const auto count = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  const std::string missing = "error Lua The boot script defines no global '";
+  const std::string each_frame = "': the game calls it every frame, and calls nothing in its place until it is "
+                                 "defined again\n";
+  EXPECT_EQ(count(missing + "render" + each_frame), 2) << output;
+  EXPECT_EQ(count(missing + "update" + each_frame), 1) << output;
+  EXPECT_EQ(count(missing + "shutdown': the game calls it as it ends, and calls nothing in its place until it is "
+                            "defined again\n"),
+            1)
+      << output;
+  EXPECT_EQ(count("error Lua"), 4) << output;
+  EXPECT_EQ(count("Crash"), 0) << output;
+}
+
+// A game's shutdown blocked in a C call once the game has quit (Application.quit or os.exit) holds
+// the program no longer than a termination request would: the watchdog ends it within seconds,
+// saying why, with the status the game chose.
+TEST_F(ScriptErrorsTest, AShutdownBlockedInACallEndsWithinSecondsOfQuitting) {
+  const struct {
+    const char* quit;
+    int status;
+  } cases[] = {{"Application.quit()", 0}, {"os.exit(3)", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quit);
+    start();
+    EXPECT_EQ(script("shutdown = function() os.execute('sleep 30') end return 'blocking'"), "blocking");
+    client->write("{\"type\": \"script\", \"script\": \"" + std::string(c.quit) + "\"}\n");
+    const u64 quit = performance_counter();
+    EXPECT_EQ(process->wait(60.0), c.status) << process->output();
+    EXPECT_LT(counter_seconds(quit, performance_counter()), 25.0);
+    EXPECT_NE(process->output().find("The program began its shutdown 5 s ago and has not ended"), std::string::npos)
+        << process->output();
+    EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+  }
+}
+
 }  // namespace
 }  // namespace tundra

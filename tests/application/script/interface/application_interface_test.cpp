@@ -273,17 +273,22 @@ TEST_F(ApplicationInterfaceTest, ResourcePackagesFromNamesAndTables) {
   EXPECT_EQ(run("Application.release_resource_package(one)"),
             "bad argument #1 to 'release_resource_package' (Accessing a released ResourcePackage.)");
   EXPECT_EQ(run("ResourcePackage.load(one)"), "Accessing a released ResourcePackage.");
-  // A resource loaded already (by the boot package) is refused before anything is queued.
-  EXPECT_EQ(run("ResourcePackage.load(two)"),
-            "bad argument #1 to 'load' (cannot load the texture 'core/textures/checker': already loaded)");
+  // A resource loaded already (by the boot package) is shared: the package loads the rest. What
+  // another package is still loading is refused, naming that package.
+  EXPECT_EQ(run("ResourcePackage.load(two)"), "ok");
+  EXPECT_EQ(run("three = Application.resource_package({'unit', 'characters/arm'})\nResourcePackage.load(three)"),
+            "bad argument #1 to 'load' (cannot load the unit 'characters/arm': the package of 2 resources, the first "
+            "the texture 'core/textures/checker' is loading it; flush that first)");
+  // A package whose loads are under way stays until it is flushed or unloaded; unloaded, it leaves
+  // what it shares with its holder.
+  EXPECT_EQ(run("Application.release_resource_package(two)"),
+            "bad argument #1 to 'release_resource_package' (the package is loading: flush or unload it first)");
+  EXPECT_EQ(run("ResourcePackage.unload(two)\nApplication.release_resource_package(two)"), "ok");
+  EXPECT_TRUE(app.resource_manager()->is_online("texture", "core/textures/checker"));
   EXPECT_EQ(run("twice = Application.resource_package({'unit', 'characters/arm', 'unit', 'characters/arm'})\n"
                 "ResourcePackage.load(twice)"),
             "bad argument #1 to 'load' (cannot load the unit 'characters/arm': listed twice)");
-  // A package whose loads are under way stays until it is flushed or unloaded.
-  EXPECT_EQ(run("two = Application.resource_package({'unit', 'characters/arm'})\n"
-                "ResourcePackage.load(two)\nApplication.release_resource_package(two)"),
-            "bad argument #1 to 'release_resource_package' (the package is loading: flush or unload it first)");
-  EXPECT_EQ(run("ResourcePackage.unload(two)\nApplication.release_resource_package(two)"), "ok");
+  EXPECT_EQ(run("Application.release_resource_package(three) Application.release_resource_package(twice)"), "ok");
 }
 
 // With autoload off, a name that is not online is an error naming the function and the name,
