@@ -587,7 +587,8 @@ TEST_F(MyGameTest, JointsThePhysicsWorldCannotMakeAreArgumentErrors) {
 // naming the unit and what it lacks or breaks: the walker's mover names a collision filter they
 // do not define, the volume's shape a material they do not define, and the sign's hinge joins two
 // actors whose templates are not dynamic there. With the sample's properties back, each spawns,
-// but for a walker whose mover would lie beyond the float range.
+// but for a walker whose mover would lie beyond the float range; one moved there keeps its data on
+// a reload.
 TEST_F(MyGameTest, ASpawnWhosePhysicsThePropertiesCannotBuildIsRefused) {
   boot(std::string(CRATES_IN_THE_VOLUME) + SPAWN);
   other_properties_online("collision_filters = { default = {} }\nmaterials = { stone = {} wood = {} }\n"
@@ -610,6 +611,14 @@ TEST_F(MyGameTest, ASpawnWhosePhysicsThePropertiesCannotBuildIsRefused) {
   EXPECT_EQ(console("spawn('scene/walker')"), "ok 1\n");
   EXPECT_EQ(console("spawn('scene/volume')"), "ok 1\n");
   EXPECT_EQ(console("spawn('scene/sign')"), "ok 1\n");
+  // A walker a script moved that far keeps its data on a reload, which would make its mover again
+  // where it stands.
+  EXPECT_EQ(console("walker = World.spawn_unit(world, 'scene/walker', Vector3(7, 7, 0)) "
+                    "Unit.set_local_position(walker, 0, Vector3(0, 3e38, 0)) World.update(world, 0)"),
+            "");
+  EXPECT_EQ(reload("unit", "scene/walker"),
+            "Cannot reload unit scene/walker: a live unit stands where its mover would lie beyond the float range (a "
+            "position with each coordinate from -1e+38 to 1e+38 is wanted); the running one stays\n");
 }
 
 // Arms playing one animation share its evaluation only while none of them steers it. "fast"
