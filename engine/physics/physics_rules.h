@@ -47,8 +47,8 @@ const Rule* mover(const MoverDesc& mover);
 // Whether a mover (of sizes within the rules) fits at the foot position: its capsule's bounds stay
 // within the range the controller holds.
 bool mover_fits_at(const Vector3& foot);
-constexpr f32 MAX_MOVER_PLACE = 1e38f;
-constexpr const char* MOVER_PLACE_RANGE = "with each coordinate from -1e+38 to 1e+38";
+constexpr f32 MAX_MOVER_PLACE = 1.5e38f;
+constexpr const char* MOVER_PLACE_RANGE = "with each coordinate from -1.5e+38 to 1.5e+38";
 
 // Whether a joint can take the vector for an axis: finite, of a length it can bring to 1.
 bool normalisable(const Vector3& axis);

@@ -516,7 +516,8 @@ Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Un
   d.position[0] = foot.x;
   d.position[1] = foot.y;
   d.position[2] = f64(foot.z) + f64(d.radius) + f64(d.height) / 2.0;
-  if (physics_rules::mover(desc) || !physics_rules::mover_fits_at(foot)) {
+  const bool finite_foot = std::isfinite(foot.x) && std::isfinite(foot.y) && std::isfinite(foot.z);
+  if (physics_rules::mover(desc) || !finite_foot) {
     report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "mover.isValid()");
     return nullptr;
   }

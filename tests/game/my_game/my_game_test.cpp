@@ -607,7 +607,7 @@ TEST_F(MyGameTest, ASpawnWhosePhysicsThePropertiesCannotBuildIsRefused) {
   // A mover's capsule beyond the float range cannot be made: a walker is spawned nearer or not.
   EXPECT_EQ(console("try(function() World.spawn_unit(world, 'scene/walker', Vector3(0, -3e38, 0)) end)"),
             "bad argument #3 to 'spawn_unit' (unit 'scene/walker' has a mover: a position with each coordinate from "
-            "-1e+38 to 1e+38 expected)\n");
+            "-1.5e+38 to 1.5e+38 expected)\n");
   EXPECT_EQ(console("spawn('scene/walker')"), "ok 1\n");
   EXPECT_EQ(console("spawn('scene/volume')"), "ok 1\n");
   EXPECT_EQ(console("spawn('scene/sign')"), "ok 1\n");
@@ -618,7 +618,7 @@ TEST_F(MyGameTest, ASpawnWhosePhysicsThePropertiesCannotBuildIsRefused) {
             "");
   EXPECT_EQ(reload("unit", "scene/walker"),
             "Cannot reload unit scene/walker: a live unit stands where its mover would lie beyond the float range (a "
-            "position with each coordinate from -1e+38 to 1e+38 is wanted); the running one stays\n");
+            "position with each coordinate from -1.5e+38 to 1.5e+38 is wanted); the running one stays\n");
 }
 
 // Arms playing one animation share its evaluation only while none of them steers it. "fast"
