@@ -13,6 +13,7 @@
 #include "engine/material/material_editor.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_rules.h"
 #include "engine/renderer/render_globals.h"
 #include "engine/scene/mesh_object.h"
 #include "foundation/collection/string.h"
@@ -220,6 +221,17 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
   const ShaderLibraryLoader* shaders = renderer ? renderer->shader_library_loader() : nullptr;
   char why[320] = "";
   const ReloadEntry* unbuildable = nullptr;
+  // A live unit's mover is made again where the unit stands: its capsule must lie within the float
+  // range there.
+  const auto mover_fits = [&](const UnitResource& unit, const Unit& live) {
+    const Matrix4x4& pose = live._scene_graph.world[0];
+    if (unit.movers.empty() || live._scene_graph.node_count() == 0 ||
+        physics_rules::mover_fits_at(Vector3{pose.v[12], pose.v[13], pose.v[14]}))
+      return true;
+    snprintf(why, sizeof why, ": a live unit stands where its mover would lie beyond the float range (a position %s "
+             "is wanted)", physics_rules::MOVER_PLACE_RANGE);
+    return false;
+  };
   for (const ReloadEntry& e : list) {
     const auto* unit = static_cast<const UnitResource*>(resources.find_online(e.type, e.name));
     for (World* world : app.worlds())
@@ -227,7 +239,8 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
         if (!unbuildable && unit && live->_resource == e.old_resource &&
             (!unit_buildable(*unit, live->_material_resource, physics_properties::current(), why, sizeof why) ||
              (live->_material_resource && shaders &&
-              !unit_meshes_feed_their_shaders(*unit, *live->_material_resource, *shaders, why, sizeof why))))
+              !unit_meshes_feed_their_shaders(*unit, *live->_material_resource, *shaders, why, sizeof why)) ||
+             !mover_fits(*unit, *live)))
           unbuildable = &e;
   }
   if (!unbuildable)

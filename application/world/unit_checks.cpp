@@ -10,15 +10,52 @@
 #include "engine/material/material_resource.h"
 #include "engine/physics/actor_resource.h"
 #include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_rules.h"
 #include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
 
 namespace tundra {
 
+namespace {
+
+// The reason a value breaks a rule of the physics world, after "what" ("actor A", "joint J").
+bool breaks(const physics_rules::Rule* rule, const char* what, char* reason, size_t size) {
+  if (!rule)
+    return false;
+  snprintf(reason, size, "%s: \"%s\" must be %s", what, rule->key, rule->range);
+  return true;
+}
+
+// Whether an actor of the unit made with the properties would be dynamic.
+bool dynamic_actor(const UnitResource& unit, IdString32 name, const PhysicsProperties& properties) {
+  for (const ActorResource* actor : unit.actors) {
+    if (actor->name != name)
+      continue;
+    const auto* found = properties._actor_properties.find(actor->actor_template);
+    return found != properties._actor_properties.end() && (found->value.flags & ActorProperties::DYNAMIC);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool actor_buildable(const ActorResource& actor, const PhysicsProperties* properties, char* reason, size_t size) {
   if (!properties) {
     snprintf(reason, size, "actor %s needs physics properties, but none are loaded", actor.name.report_name());
     return false;
+  }
+  // The record's own values, which compiled data of another build may hold.
+  {
+    char what[96];
+    snprintf(what, sizeof what, "actor %s", actor.name.report_name());
+    if (breaks(physics_rules::actor(actor.pose, actor.shapes.size()), what, reason, size))
+      return false;
+    for (u32 i = 0; i < actor.shapes.size(); ++i) {
+      const ShapeResource& s = actor.shapes[i];
+      snprintf(what, sizeof what, "shape %u of actor %s", i + 1, actor.name.report_name());
+      if (breaks(physics_rules::shape(s.type, s.geometry, s.local_pose), what, reason, size))
+        return false;
+    }
   }
   const char* what = nullptr;
   IdString32 undefined;
@@ -71,6 +108,26 @@ bool unit_buildable(const UnitResource& unit, const MaterialResource* materials,
     snprintf(reason, size, ": its mover names the collision filter %s, which the physics properties do not define",
              unit.movers[0].collision_filter.report_name());
     return false;
+  }
+  char why[256];
+  if (!unit.movers.empty() && breaks(physics_rules::mover(unit.movers[0]), "its mover", why, sizeof why)) {
+    snprintf(reason, size, ": %s", why);
+    return false;
+  }
+  // Which of a joint's actors are dynamic, the properties loaded now say.
+  for (const JointDesc& joint : unit.joints) {
+    const bool has[2] = {joint.actor_1.id() != 0, joint.actor_2.id() != 0};
+    const physics_rules::Rule* broken = physics_rules::joint(joint);
+    if (!broken)
+      broken = physics_rules::joint_ends(has[0], has[1], has[0] && joint.actor_1 == joint.actor_2,
+                                         has[0] && dynamic_actor(unit, joint.actor_1, *properties),
+                                         has[1] && dynamic_actor(unit, joint.actor_2, *properties));
+    char what[64];
+    snprintf(what, sizeof what, "joint %s", joint.name.report_name());
+    if (breaks(broken, what, why, sizeof why)) {
+      snprintf(reason, size, ": %s", why);
+      return false;
+    }
   }
   return true;
 }

@@ -19,7 +19,9 @@ class World;
 // have changed either since the unit was compiled). When one cannot be, the reason is written to
 // `reason`, in words that follow the unit's name (" draws with the material M, which its material
 // resource lacks", ": actor A names the actor template T, which ...") and the result is false.
-// `materials` or `properties` is null when none is loaded.
+// The values of its actors, joints and mover must keep the rules of the physics world, and each
+// joint hold a dynamic actor (by the properties online). `materials` or `properties` is null when
+// none is loaded.
 bool unit_buildable(const UnitResource& unit, const MaterialResource* materials, const PhysicsProperties* properties,
                     char* reason, size_t size);
 

@@ -6,6 +6,7 @@
 #include "engine/geometry/mesh_geometry.h"
 #include "engine/geometry/skinning.h"
 #include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_rules.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
@@ -541,6 +542,31 @@ void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& b
             XERROR("%s: actor %s, shape %s: the %s \"%s\" is defined by no physics properties of the source tree%s",
                    physics.c_str(), actor_name, text(member(shape, "shape")), what, text(member(shape, field)), none);
       }
+    }
+    // A joint holds a dynamic actor at one end at least: which are dynamic, their templates say.
+    const auto dynamic = [&](const DynamicConfigValue* end) {
+      const IdString32 name(end && end->is_string() ? end->to_string().c_str() : "");
+      const DynamicConfigValue* actor = nullptr;
+      for (u32 i = 0; actors && actors->is_array() && i < actors->size(); ++i)
+        if (IdString32(text(member((*actors)[i], "name"))) == name)
+          actor = &(*actors)[i];
+      const IdString32 template_name(actor ? text(member(*actor, "template")) : "");
+      for (const PhysicsProperties* p : defined) {
+        if (const auto* found = p->_actor_properties.find(template_name); found != p->_actor_properties.end())
+          return (found->value.flags & ActorProperties::DYNAMIC) != 0;
+      }
+      return true;  // an undefined template is reported above
+    };
+    const DynamicConfigValue* joints = member(root, "joints");
+    for (u32 i = 0; joints && joints->is_array() && i < joints->size(); ++i) {
+      const DynamicConfigValue& joint = (*joints)[i];
+      const DynamicConfigValue* ends[2] = {member(joint, "actor_1"), member(joint, "actor_2")};
+      const bool named[2] = {ends[0] && ends[0]->is_string(), ends[1] && ends[1]->is_string()};
+      if (const physics_rules::Rule* broken =
+              physics_rules::joint_ends(named[0], named[1], false, named[0] && dynamic(ends[0]), named[1] && dynamic(ends[1])))
+        XERROR("%s: joint %s: \"%s\" must be %s; the actor template of each end it names is not dynamic\n"
+               "Assertion failed: range of joint \"%s\"",
+               physics.c_str(), text(member(joint, "name")), broken->key, broken->range, broken->key);
     }
     const DynamicConfigValue* movers = member(root, "movers");
     for (u32 i = 0; movers && movers->is_array() && i < movers->size(); ++i)

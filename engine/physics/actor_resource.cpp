@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/physics/physics_rules.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/scene/mesh_geometry.h"
 #include "foundation/config/dynamic_config_value.h"
@@ -69,6 +70,13 @@ public:
     vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
     XERROR("Assertion failed: %s\n%s: %s of %s", check, path(), detail, _what);
+  }
+
+  // A value outside the range the physics world takes: the file, the element, the key and the
+  // range, in the author's words.
+  void breach(const physics_rules::Rule& rule) const {
+    XERROR("%s: %s: \"%s\" must be %s\nAssertion failed: range of %s \"%s\"", path(), _what, rule.key, rule.range,
+           rule.entry, rule.key);
   }
 
 private:
@@ -281,6 +289,8 @@ void compile_shape(ShapeResource& shape, const DynamicConfigValue& element, cons
     }
   }
   shape.local_pose = multiply(m, actor_inverse);
+  if (const physics_rules::Rule* broken = physics_rules::shape(shape.type, shape.geometry, shape.local_pose))
+    source.breach(*broken);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -701,6 +711,8 @@ void compile(ActorResource& actor, const DynamicConfigValue& element, const Vect
   for (u32 i = 0; i < ACTOR_CALLBACK_COUNT; ++i)
     actor.callbacks[i] = optional_name(element, CALLBACK_KEYS[i]);
   flag(element, "enabled", actor.enabled);
+  if (const physics_rules::Rule* broken = physics_rules::actor(actor.pose, actor.shapes.size()))
+    where.breach(*broken);
 }
 
 }  // namespace actor_resource
@@ -757,13 +769,21 @@ void compile(JointDesc& joint, const DynamicConfigValue& element, const char* so
     number(element, "max_distance", d.max_distance);
     spring(where, element, "spring", d.spring);
   }
+  // Which ends are dynamic is known once the physics properties are: here, that they differ and
+  // that one is an actor.
+  const bool same = joint.actor_1.id() != 0 && joint.actor_1 == joint.actor_2;
+  const physics_rules::Rule* broken = physics_rules::joint(joint);
+  if (!broken)
+    broken = physics_rules::joint_ends(joint.actor_1.id() != 0, joint.actor_2.id() != 0, same, true, true);
+  if (broken)
+    where.breach(*broken);
 }
 
 }  // namespace joint_desc
 
 namespace mover_desc {
 
-void compile(MoverDesc& mover, const DynamicConfigValue& element, const char*) {
+void compile(MoverDesc& mover, const DynamicConfigValue& element, const char* source) {
   number(element, "height", mover.height);
   number(element, "radius", mover.radius);
   mover.collision_filter = optional_name(element, "collision_filter");
@@ -771,6 +791,8 @@ void compile(MoverDesc& mover, const DynamicConfigValue& element, const char*) {
   number(element, "step_offset", mover.step_offset);
   mover.on_actor_hit = optional_name(element, "on_actor_hit");
   mover.on_mover_hit = optional_name(element, "on_mover_hit");
+  if (const physics_rules::Rule* broken = physics_rules::mover(mover))
+    Source(source, "mover").breach(*broken);
 }
 
 }  // namespace mover_desc

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/physics/physics_rules.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
@@ -97,6 +98,14 @@ public:
     vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
     report_error(__LINE__, __FILE__, "Assertion failed: %s\n%s: %s", check, _path, detail);
+  }
+
+  // A template whose value lies outside the range the physics world takes: the file, the template,
+  // the key and the range, in the author's words.
+  void breach(const physics_rules::Rule* rule, const String& name) {
+    if (rule)
+      report_error(__LINE__, __FILE__, "%s: %s %s: \"%s\" must be %s\nAssertion failed: range of %s \"%s\"", _path,
+                   rule->entry, name.c_str(), rule->key, rule->range, rule->entry, rule->key);
   }
 
   // The members of a required top-level object; none after the report when it is not one.
@@ -234,6 +243,7 @@ public:
     m.density = number(source, "density", m.density, "material", name);
     m.friction_combine_mode = combine_mode(source, "friction_combine_mode", name);
     m.restitution_combine_mode = combine_mode(source, "restitution_combine_mode", name);
+    breach(physics_rules::material(m), name);
     return m;
   }
 
@@ -279,6 +289,7 @@ public:
     }
     a.linear_damping = number(source, "linear_damping", a.linear_damping, "actor", name);
     a.angular_damping = number(source, "angular_damping", a.angular_damping, "actor", name);
+    breach(physics_rules::actor_template(a), name);
     return a;
   }
 
@@ -352,6 +363,16 @@ bool finite(const f32* v, u32 n) {
   return true;
 }
 
+// What an entry breaking a rule of the physics world holds, or null for none broken.
+const char* broken_rule(const physics_rules::Rule* rule) {
+  if (!rule)
+    return nullptr;
+  static thread_local char text[256];
+  snprintf(text, sizeof text, "an entry of a %s holds \"%s\" outside its range (%s)", rule->entry, rule->key,
+           rule->range);
+  return text;
+}
+
 // The check of one section's entries; a text for what is wrong, or null.
 template <class V> using ParseEntry = const char* (*)(const u8* p, V& out);
 
@@ -366,7 +387,7 @@ const char* parse_material(const u8* p, MaterialProperties& m) {
     return "a material holds a number that is not finite";
   if (m.friction_combine_mode > COMBINE_MAX || m.restitution_combine_mode > COMBINE_MAX)
     return "a material holds an unknown combine mode";
-  return nullptr;
+  return broken_rule(physics_rules::material(m));
 }
 
 const char* parse_shape(const u8* p, ShapeProperties& s) {
@@ -386,7 +407,9 @@ const char* parse_actor(const u8* p, ActorProperties& a) {
   a.angular_damping = take<f32>(p);
   const f32 numbers[] = {a.mass, a.minimum_inertia_fraction, a.inertia[0], a.inertia[1], a.inertia[2],
                          a.linear_damping, a.angular_damping};
-  return finite(numbers, 7) ? nullptr : "an actor holds a number that is not finite";
+  if (!finite(numbers, 7))
+    return "an actor holds a number that is not finite";
+  return broken_rule(physics_rules::actor_template(a));
 }
 
 const char* parse_filter(const u8* p, CollisionFilter& f) {

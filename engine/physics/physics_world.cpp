@@ -3,6 +3,7 @@
 #include "engine/physics/actor_resource.h"
 #include "engine/physics/physics_queries.h"
 #include "engine/physics/physics_report.h"
+#include "engine/physics/physics_rules.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/line_object.h"
 #include "foundation/error/error.h"
@@ -56,29 +57,9 @@ bool finite_pose(const Matrix4x4& m) {
 }
 
 bool valid_shape(const ShapeDesc& s) {
-  if (!finite_pose(s.local_pose) || !std::isfinite(s.material.density) || s.material.density < 0.0f)
+  if (physics_rules::shape(s.type, s.geometry, s.local_pose) || physics_rules::material(s.material))
     return false;
-  switch (s.type) {
-    case SHAPE_SPHERE:
-      return std::isfinite(s.geometry[0]) && s.geometry[0] > 0.0f;
-    case SHAPE_BOX:
-      return std::isfinite(s.geometry[0] + s.geometry[1] + s.geometry[2]) && s.geometry[0] > 0.0f &&
-             s.geometry[1] > 0.0f && s.geometry[2] > 0.0f;
-    case SHAPE_CAPSULE:
-      return std::isfinite(s.geometry[0] + s.geometry[1]) && s.geometry[0] > 0.0f && s.geometry[1] >= 0.0f;
-    default:
-      return s.mesh != nullptr;
-  }
-}
-
-bool valid_body(const ActorProperties& a) {
-  const f32 values[] = {a.mass, a.inertia[0], a.inertia[1], a.inertia[2], a.minimum_inertia_fraction,
-                        a.linear_damping, a.angular_damping};
-  for (f32 v : values) {
-    if (!std::isfinite(v) || v < 0.0f)
-      return false;
-  }
-  return true;
+  return (s.type != SHAPE_MESH && s.type != SHAPE_CONVEX) || s.mesh != nullptr;
 }
 
 // Whether some shape that is no trigger weighs anything.
@@ -288,7 +269,7 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
       return nullptr;
     }
   }
-  if (dynamic && !valid_body(props)) {
+  if (physics_rules::actor_template(props)) {
     report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "body.isValid()");
     return nullptr;
   }
@@ -414,12 +395,11 @@ void PhysicsWorld::disable_collision_pair(Actor* a, Actor* b) { _scene->disable_
 
 void PhysicsWorld::hand_over_trigger(Actor* from, Actor* to) { _scene->hand_over_trigger(from->actor, to->actor); }
 
-Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
-  if (desc.type >= JOINT_TYPE_COUNT) {
-    XERROR("Unknown joint type");
-    return nullptr;
-  }
-  physics::JointDescriptor d;
+namespace {
+
+// The layer's description of the joint between the two actors (a null one is the world), with
+// the world axis and anchor applied when the description's flags ask for them.
+void describe_joint(const JointDesc& desc, Actor* a, Actor* b, physics::JointDescriptor& d) {
   d.kind = desc.type;
   d.actors[0] = a ? a->actor : nullptr;
   d.actors[1] = b ? b->actor : nullptr;
@@ -467,6 +447,41 @@ Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
     physics::set_global_axis(d, desc.global_axis);
   if (desc.flags & JointDesc::USE_GLOBAL_ANCHOR)
     physics::set_global_anchor(d, desc.global_anchor);
+}
+
+}  // namespace
+
+const physics_rules::Rule* PhysicsWorld::joint_breach(const JointDesc& desc, Actor* a, Actor* b) const {
+  if (const physics_rules::Rule* broken = physics_rules::joint_between(desc, a, b))
+    return broken;
+  if (!(desc.flags & (JointDesc::USE_GLOBAL_AXIS | JointDesc::USE_GLOBAL_ANCHOR)))
+    return nullptr;
+  // The world axis and anchor carried into the actors' frames must still be numbers the joint
+  // takes (an anchor far out, in an actor turned and far out, may not be).
+  physics::JointDescriptor d;
+  describe_joint(desc, a, b, d);
+  JointDesc carried = desc;
+  carried.axis_1 = d.axis[0];
+  carried.axis_2 = d.axis[1];
+  carried.anchor_1 = d.anchor[0];
+  carried.anchor_2 = d.anchor[1];
+  carried.normal_1 = d.normal[0];
+  carried.normal_2 = d.normal[1];
+  return physics_rules::joint(carried);
+}
+
+Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
+  if (desc.type >= JOINT_TYPE_COUNT) {
+    XERROR("Unknown joint type");
+    return nullptr;
+  }
+  if (const physics_rules::Rule* broken = joint_breach(desc, a, b)) {
+    log_warning("Physics", "Joint refused: \"%s\" must be %s", broken->key, broken->range);
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\ninvalid NxJointDesc", "joint->isValid()");
+    return nullptr;
+  }
+  physics::JointDescriptor d;
+  describe_joint(desc, a, b, d);
   Joint* joint = _allocator.make_new<Joint>();
   d.user_data = joint;
   const char* error = nullptr;
@@ -502,8 +517,7 @@ Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Un
   d.position[1] = foot.y;
   d.position[2] = f64(foot.z) + f64(d.radius) + f64(d.height) / 2.0;
   const bool finite_foot = std::isfinite(foot.x) && std::isfinite(foot.y) && std::isfinite(foot.z);
-  if (!(d.radius > 0.0f) || !(d.height > 0.0f) || !(d.slope_limit >= 0.0f) || !(d.step_offset >= 0.0f) ||
-      !finite_foot) {
+  if (physics_rules::mover(desc) || !finite_foot) {
     report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "mover.isValid()");
     return nullptr;
   }

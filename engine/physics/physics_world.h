@@ -29,6 +29,10 @@ struct QueryFilter;
 struct Ray;
 struct RaycastQuery;
 
+namespace physics_rules {
+struct Rule;
+}
+
 namespace physics {
 class Actor;
 class Controller;
@@ -133,6 +137,9 @@ public:
   // USE_GLOBAL_ANCHOR its world anchor both ends' anchor. Invalid descriptions are fatal; nothing
   // is made then.
   Joint* create_joint(const JointDesc& desc, Actor* a, Actor* b);
+  // The first rule of the physics world such a joint breaks (its numbers, its ends, the world axis
+  // and anchor carried into its actors' frames), or null when create_joint can make it.
+  const physics_rules::Rule* joint_breach(const JointDesc& desc, Actor* a, Actor* b) const;
   void destroy_joint(Joint* joint);
   // A mover of the description with its foot at `foot`, for `unit`. Its collision filter must be
   // one of the global physics properties'. Invalid descriptions are fatal; nothing is made then.

@@ -17,12 +17,14 @@
 #include "engine/animation/animation_state_machine.h"
 #include "engine/animation/interleaved_animation.h"
 #include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_rules.h"
 #include "engine/physics/physics_world.h"
 #include "engine/renderer/camera.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/math/matrix.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/utility/murmur_hash.h"
+#include "platform/physics/joint.h"
 
 namespace tundra {
 
@@ -296,12 +298,25 @@ Actor* joint_end(lua_State* L, const Unit& unit, IdString32 name) {
   return unit._actors[u32(i)];
 }
 
+// A joint the physics world cannot make between the two ends is refused, naming the joint, what
+// it breaks and the range; `argument` is the one the error points at.
+void check_joint(lua_State* L, const Unit& unit, const JointDesc& desc, Actor* a, Actor* b, int argument) {
+  if (const physics_rules::Rule* broken = unit._world->physics_world()->joint_breach(desc, a, b))
+    luaL_argerror(L, argument, lua_pushfstring(L, "joint '%s': \"%s\" must be %s", lua_tostring(L, 2), broken->key,
+                                               broken->range));
+}
+
 int unit_create_joint(lua_State* L) {
   Unit& unit = unit_argument(L);
   const u32 i = joint_index(L, unit);
   const JointDesc& desc = unit._resource->joints[i];
-  joint_end(L, unit, desc.actor_1);
-  joint_end(L, unit, desc.actor_2);
+  Actor* a = joint_end(L, unit, desc.actor_1);
+  Actor* b = joint_end(L, unit, desc.actor_2);
+  // The physics properties may have been reloaded since the unit was built: an end may be static
+  // now. A joint the unit holds already (not broken) is answered as it is.
+  Joint* held = unit._joints[i];
+  if (!held || (held->joint && held->joint->is_broken()))
+    check_joint(L, unit, desc, a, b, 2);
   push_joint(L, unit.create_joint(i));
   return 1;
 }
@@ -339,8 +354,9 @@ int unit_create_custom_joint(lua_State* L) {
       desc.flags |= JointDesc::USE_GLOBAL_ANCHOR;
     } else if (strcmp(key, "global_axis") == 0) {
       const Vector3& axis = finite_vector3(L, k + 1);
-      if (axis.x == 0 && axis.y == 0 && axis.z == 0)
-        luaL_argerror(L, k + 1, "the global axis has no direction");
+      if (!physics_rules::normalisable(axis))
+        luaL_argerror(L, k + 1, lua_pushfstring(L, "joint '%s': the global axis must be %s", lua_tostring(L, 2),
+                                                 physics_rules::AXIS_RANGE));
       desc.global_axis = axis;
       desc.flags |= JointDesc::USE_GLOBAL_AXIS;
     }
@@ -350,6 +366,14 @@ int unit_create_custom_joint(lua_State* L) {
     if (!given[e])
       ends[e] = joint_end(L, unit, names[e]);
   }
+  // The error points at the last end given, or at the joint's name.
+  int at = 2;
+  for (int k = 3; k <= top; k += 2) {
+    const char* key = lua_tostring(L, k);
+    if (strcmp(key, "actor_1") == 0 || strcmp(key, "actor_2") == 0)
+      at = k + 1;
+  }
+  check_joint(L, unit, desc, ends[0], ends[1], at);
   push_joint(L, unit._world->physics_world()->create_joint(desc, ends[0], ends[1]));
   return 1;
 }

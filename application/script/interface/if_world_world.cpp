@@ -16,9 +16,11 @@
 #include "application/sound/wav_resource.h"
 #include "application/world/unit.h"
 #include "application/world/unit_checks.h"
+#include "application/world/unit_resource.h"
 #include "application/world/world.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
+#include "engine/physics/physics_rules.h"
 #include "engine/renderer/line_object.h"
 #include "engine/renderer/state_reflection.h"
 #include "foundation/collection/vector.inl"
@@ -81,6 +83,11 @@ int spawn_unit(lua_State* L) {
     position = finite_vector3(L, 3);
   if (n >= 4)
     rotation = finite_quaternion(L, 4);
+  // A mover's capsule must lie within the float range where it starts.
+  const auto* resource = static_cast<const UnitResource*>(world.resource_manager()->get(IdString64("unit"), name));
+  if (!resource->movers.empty() && !physics_rules::mover_fits_at(position))
+    luaL_argerror(L, 3, lua_pushfstring(L, "unit '%s' has a mover: a position %s expected", lua_tostring(L, 2),
+                                         physics_rules::MOVER_PLACE_RANGE));
   if (UnitReference::count() >= i32(UnitReference::MAX_UNITS))
     luaL_error(L, "spawn_unit: all %d unit references are taken", int(UnitReference::MAX_UNITS));
   Unit* unit = world.spawn_unit(name, pose_of(rotation, position));

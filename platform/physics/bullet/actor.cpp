@@ -240,6 +240,7 @@ void make_kinematic(BulletActor& a, bool kinematic) {
     b->setLinearVelocity(btVector3(0, 0, 0));
     b->setAngularVelocity(btVector3(0, 0, 0));
     b->setActivationState(DISABLE_DEACTIVATION);
+    settle(a);
   } else {
     b->setCollisionFlags(b->getCollisionFlags() & ~btCollisionObject::CF_KINEMATIC_OBJECT);
     b->setMassProps(a.mass, a.inertia);
@@ -247,6 +248,8 @@ void make_kinematic(BulletActor& a, bool kinematic) {
     b->setDeactivationTime(0.0f);
   }
   b->updateInertiaTensor();
+  if (!kinematic && a.index >= 0)
+    stir(a);
 }
 
 // The combined value of two materials' values under the larger of their modes.
@@ -507,6 +510,7 @@ Actor* Scene::create_actor(const ActorDescriptor& d, const char** error) {
   }
   a.index = s.actors.size();
   s.actors.push_back(&a);
+  stir(a);
   if (a.sensors.size() > 0 && dynamic) {
     a.sensor_index = s.moving_sensors.size();
     s.moving_sensors.push_back(&a);
@@ -548,6 +552,7 @@ void Scene::release_actor(Actor* actor) {
   remove_from_world(a);
   remove_from(s.actors, &a, &BulletActor::index);
   remove_from(s.targets, &a, &BulletActor::target_index);
+  remove_from(s.moving, &a, &BulletActor::moving_index);
   delete a.object;
   for (i32 i = 0; i < a.owned.size(); ++i)
     delete a.owned[i];
@@ -632,6 +637,7 @@ void Actor::set_linear_velocity(const Vector3& v) {
     return;
   a.body->setLinearVelocity(btVector3(v.x, v.y, v.z));
   a.body->activate(true);
+  stir(a);
 }
 
 Vector3 Actor::angular_velocity() const {
@@ -648,6 +654,7 @@ void Actor::set_angular_velocity(const Vector3& v) {
     return;
   a.body->setAngularVelocity(btVector3(v.x, v.y, v.z));
   a.body->activate(true);
+  stir(a);
 }
 
 Vector3 Actor::point_velocity(const Vector3& p) const {
@@ -680,6 +687,7 @@ void Actor::add_force(const Vector3& force, u32 mode) {
     return;
   const btVector3 f = bt_vector(force);
   b->activate(true);
+  stir(*b);
   if (mode == FORCE_VELOCITY_CHANGE)
     b->setLinearVelocity(b->getLinearVelocity() + f);
   else
@@ -692,6 +700,7 @@ void Actor::add_force_at(const Vector3& force, const Vector3& p, u32 mode) {
     return;
   const btVector3 f = mode == FORCE_VELOCITY_CHANGE ? bt_vector(force) * bullet(this).mass : bt_vector(force);
   b->activate(true);
+  stir(*b);
   b->applyImpulse(f, bt_vector(p) - b->getCenterOfMassPosition());
 }
 
@@ -701,6 +710,7 @@ void Actor::add_torque(const Vector3& torque, u32 mode) {
     return;
   const btVector3 t = bt_vector(torque);
   b->activate(true);
+  stir(*b);
   if (mode == FORCE_VELOCITY_CHANGE)
     b->setAngularVelocity(b->getAngularVelocity() + t);
   else
@@ -759,8 +769,10 @@ void Actor::set_collision_disabled(bool disabled) {
   world.refreshBroadphaseProxy(a.object);
   for (i32 i = 0; i < a.sensors.size(); ++i)
     world.refreshBroadphaseProxy(a.sensors[i]->object);
-  if (a.body)
+  if (a.body) {
     a.body->activate(true);
+    stir(a);
+  }
 }
 
 bool Actor::gravity_disabled() const { return bullet(this).body && (bullet(this).flags & ACTOR_DISABLE_GRAVITY); }
@@ -777,6 +789,7 @@ void Actor::set_gravity_disabled(bool disabled) {
     a.body->setFlags(a.body->getFlags() & ~BT_DISABLE_WORLD_GRAVITY);
     a.body->setGravity(a.scene->world->getGravity());
     a.body->activate(true);
+    stir(a);
   }
 }
 
@@ -802,6 +815,7 @@ void Actor::wake_up(f32 seconds) {
   if (!b || bullet(this).kinematic)
     return;
   b->forceActivationState(ACTIVE_TAG);
+  stir(*b);
   const btScalar rested = gDeactivationTime - (std::isfinite(seconds) && seconds > 0.0f ? seconds : 0.0f);
   b->setDeactivationTime(rested > 0.0f ? rested : 0.0f);
 }

@@ -437,8 +437,10 @@ void break_joint(BulletJoint& j, bool detach) {
   if (!j.constraint)
     return;
   for (BulletActor* a : j.actors) {
-    if (a && a->body)
+    if (a && a->body) {
       a->body->activate(true);
+      stir(*a);
+    }
   }
   if (!detach) {
     j.constraint->setEnabled(false);
@@ -466,6 +468,8 @@ void apply_angular_spring(btRigidBody& a, btRigidBody& b, const Spring& spring, 
   b.applyTorque(t);
   a.activate();
   b.activate();
+  stir(a);
+  stir(b);
 }
 
 }  // namespace
@@ -503,6 +507,8 @@ void apply_springs(BulletScene& s) {
     b.applyForce(-f, rb);
     a.activate();
     b.activate();
+    stir(a);
+    stir(b);
   }
 }
 
@@ -541,8 +547,10 @@ Joint* Scene::create_joint(const JointDescriptor& d, const char** error) {
     j.actors[i] = a;
     if (a) {
       a->joints.push_back(&j);
-      if (a->body)
+      if (a->body) {
         a->body->activate(true);
+        stir(*a);
+      }
     }
   }
   j.index = s.joints.size();

@@ -227,12 +227,19 @@ void report_sleepers(BulletScene& s) {
     BulletActor* a = s.actors[i];
     if (!a->body)
       continue;
+    // A body Bullet woke during the simulate (a touch) was not looked at by the runaway check of
+    // its sub-steps: it is now, and joins the moving ones.
+    if (a->moving_index < 0 && a->body->isActive() && !drop_if_runaway(*a))
+      stir(*a);
     // Bullet drops a body whose swept bounds grew too large for its broadphase, and says nothing.
     if (!a->lost && a->body->getActivationState() == DISABLE_SIMULATION) {
       a->lost = true;
       e.lost.push_back(a);
+      settle(*a);
     }
     const bool asleep = a->body->getActivationState() == ISLAND_SLEEPING;
+    if (asleep)
+      settle(*a);
     if (asleep == a->asleep)
       continue;
     a->asleep = asleep;

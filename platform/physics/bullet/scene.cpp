@@ -96,10 +96,9 @@ namespace {
 
 // The moving bodies' poses before a sub-step.
 void keep_poses(BulletScene& s) {
-  for (i32 i = 0; i < s.actors.size(); ++i) {
-    BulletActor& a = *s.actors[i];
-    if (a.body && !a.kinematic)
-      a.kept = a.body->getCenterOfMassTransform();
+  for (i32 i = 0; i < s.moving.size(); ++i) {
+    BulletActor& a = *s.moving[i];
+    a.kept = a.body->getCenterOfMassTransform();
   }
 }
 
@@ -109,31 +108,73 @@ bool within_range(const btVector3& p) {
 
 bool finite(const btVector3& v) { return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z()); }
 
+bool runaway(const btRigidBody& b) {
+  return b.getActivationState() == DISABLE_SIMULATION || !within_range(b.getCenterOfMassPosition()) ||
+         !finite(b.getLinearVelocity()) || !finite(b.getAngularVelocity());
+}
+
+// A runaway goes back to its kept pose (unless Bullet dropped it, where it stays), rests, and is
+// simulated no more (reported as lost at the end of the simulate).
+void drop(BulletActor& a) {
+  btRigidBody* b = a.body;
+  const btVector3 rest(0, 0, 0);
+  if (b->getActivationState() != DISABLE_SIMULATION)
+    b->setCenterOfMassTransform(a.kept);
+  b->setLinearVelocity(rest);
+  b->setAngularVelocity(rest);
+  b->setInterpolationLinearVelocity(rest);
+  b->setInterpolationAngularVelocity(rest);
+  b->forceActivationState(DISABLE_SIMULATION);
+  settle(a);
+}
+
 // A moving body that the sub-step took beyond the range, or whose motion is no longer a number,
 // goes back where the sub-step found it and is dropped from the simulation as Bullet drops a body
-// whose bounds overflow (reported as lost at the end of the simulate). Dropped bodies rest.
+// whose bounds overflow (reported as lost at the end of the simulate). Dropped bodies rest. Only
+// the moving actors are looked at: sleeping ones did not move.
 void drop_runaways(BulletScene& s) {
-  const btVector3 rest(0, 0, 0);
-  for (i32 i = 0; i < s.actors.size(); ++i) {
-    BulletActor& a = *s.actors[i];
-    btRigidBody* b = a.body;
-    if (!b || a.kinematic)
-      continue;
-    const bool dropped = b->getActivationState() == DISABLE_SIMULATION;
-    if (!dropped && within_range(b->getCenterOfMassPosition()) && finite(b->getLinearVelocity()) &&
-        finite(b->getAngularVelocity()))
-      continue;
-    if (!dropped)
-      b->setCenterOfMassTransform(a.kept);
-    b->setLinearVelocity(rest);
-    b->setAngularVelocity(rest);
-    b->setInterpolationLinearVelocity(rest);
-    b->setInterpolationAngularVelocity(rest);
-    b->forceActivationState(DISABLE_SIMULATION);
+  for (i32 i = s.moving.size() - 1; i >= 0; --i) {
+    if (i < s.moving.size() && runaway(*s.moving[i]->body))
+      drop(*s.moving[i]);
   }
 }
 
 }  // namespace
+
+void stir(BulletActor& a) {
+  if (a.moving_index >= 0 || !a.body || a.kinematic || a.proxy || a.index < 0 ||
+      a.body->getActivationState() == DISABLE_SIMULATION)
+    return;
+  BulletScene& s = *a.scene;
+  a.moving_index = s.moving.size();
+  s.moving.push_back(&a);
+}
+
+void stir(btCollisionObject& body) {
+  if (auto* a = static_cast<BulletActor*>(body.getUserPointer()))
+    stir(*a);
+}
+
+void settle(BulletActor& a) {
+  const i32 i = a.moving_index;
+  if (i < 0)
+    return;
+  btAlignedObjectArray<BulletActor*>& list = a.scene->moving;
+  BulletActor* last = list[list.size() - 1];
+  list[i] = last;
+  last->moving_index = i;
+  list.pop_back();
+  a.moving_index = -1;
+  // Asleep, it stays here until it wakes.
+  a.kept = a.body->getCenterOfMassTransform();
+}
+
+bool drop_if_runaway(BulletActor& a) {
+  if (a.kinematic || a.proxy || !runaway(*a.body))
+    return false;
+  drop(a);
+  return true;
+}
 
 u32 Scene::simulate(f32 dt) {
   BulletScene& s = bullet(this);

@@ -44,6 +44,11 @@ struct BulletScene : Scene {
   // Joints with springs the layer applies (no place kept: few, and released rarely).
   btAlignedObjectArray<BulletJoint*> springs;
   btAlignedObjectArray<BulletController*> controllers;
+  // Moving (dynamic, not kinematic) actors that may be awake: those whose bodies the sub-steps
+  // move. Each knows its place. One joins when its body is made or woken (by the layer's calls,
+  // or by Bullet, found at the end of the simulate), and leaves when it sleeps, is dropped or
+  // turns kinematic.
+  btAlignedObjectArray<BulletActor*> moving;
   // Moving actors with sensors, whose sensors are placed before each sub-step.
   btAlignedObjectArray<BulletActor*> moving_sensors;
   // The body that joint ends on the world or on static actors hold; never in the world.
@@ -107,6 +112,7 @@ struct BulletActor : Actor {
   btTransform start = btTransform::getIdentity();
   i32 index = -1;
   i32 target_index = -1;
+  i32 moving_index = -1;  // in the scene's moving actors
   // A controller's capsule: no actor of the scene, found by no query.
   bool proxy = false;
   BulletController* owner = nullptr;  // of a capsule
@@ -119,7 +125,7 @@ struct BulletActor : Actor {
   bool asleep = false;
   // Whether its body was dropped from the simulation (reported once).
   bool lost = false;
-  // Its body's pose before the sub-step being run.
+  // Its body's pose before the sub-step being run, or where it fell asleep.
   btTransform kept = btTransform::getIdentity();
 };
 
@@ -170,6 +176,14 @@ struct BulletJoint : Joint {
 // Breaks the joint: it holds nothing from now on. With `detach` its constraint is freed at once
 // (an actor it held is going away).
 void break_joint(BulletJoint& joint, bool detach);
+// A body of an actor the layer woke or made moving joins the scene's moving actors (nothing for
+// static, kinematic or dropped ones, or the scene's fixed body); settle takes one out.
+void stir(BulletActor& a);
+void stir(btCollisionObject& body);
+void settle(BulletActor& a);
+// At the end of a simulate, for a body Bullet woke during it: dropped as a runaway would have been
+// when it left the range (back where it fell asleep); true then.
+bool drop_if_runaway(BulletActor& a);
 // Places the sensors of moving actors where their actors are.
 void place_sensors(BulletScene& scene);
 // Applies the joints' springs (distance joints', hinges', and ball joints' joint, twist and swing

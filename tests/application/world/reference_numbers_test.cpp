@@ -16,6 +16,7 @@
 #include "application/script/script_names.h"
 #include "application/termination_watchdog.h"
 #include "application/world/unit_reference.h"
+#include "engine/physics/physics_rules.h"
 #include "engine/scene/scene_graph.h"
 #include "foundation/network/console_server.h"
 
@@ -84,6 +85,19 @@ TEST(ReferenceNumbersTest, AreTheCodes) {
       if (c != ',')
         digits += c;
     EXPECT_EQ(std::stod(digits), n.code) << n.pattern << ": the reference says " << m[1] << ", the code " << n.code;
+  }
+}
+
+// The table of the ranges the physics world takes is the compilers' and the checks' own list.
+TEST(ReferenceNumbersTest, ThePhysicsRangesAreTheRulesTheCodeChecks) {
+  const std::string data_formats = read_text(DATA_FORMATS_REFERENCE);
+  u32 count = 0;
+  const physics_rules::Rule* rules = physics_rules::rules(count);
+  ASSERT_GT(count, 0u);
+  for (u32 i = 0; i < count; ++i) {
+    const std::string row =
+        std::string("| ") + rules[i].entry + " | " + rules[i].key + " | " + rules[i].range + " |\n";
+    EXPECT_NE(data_formats.find(row), std::string::npos) << row;
   }
 }
 

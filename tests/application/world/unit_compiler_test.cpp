@@ -239,8 +239,11 @@ TEST_F(UnitCompilerTest, ScriptEventsSplitAtTheFirstDotAndDataBecomesTables) {
 }
 
 TEST_F(UnitCompilerTest, PhysicsPairsTakeTheLastActorOfTheirNameAndJointsMustNameActors) {
-  const std::string actor = "{ name = \"hull\" template = \"static\" node = \"root\" }";
-  write("units/u.physics", "actors = [" + actor + " { name = \"fin\" template = \"t\" node = \"a\" } " + actor +
+  // Each actor has a shape: an actor without one is refused.
+  const std::string shapes =
+      " shapes = [ { material = \"stone\" template = \"solid\" shape = \"root\" type = \"mesh\" } ]";
+  const std::string actor = "{ name = \"hull\" template = \"static\" node = \"root\"" + shapes + " }";
+  write("units/u.physics", "actors = [" + actor + " { name = \"fin\" template = \"t\" node = \"a\"" + shapes + " } " + actor +
                                "]\ndisable_collision_pairs = [ [\"hull\", \"fin\"] ]\n"
                                "joints = [ { name = \"hinge\" type = \"fixed\" actor_1 = \"fin\" } ]\n"
                                "movers = [ { height = 3 } ]");
@@ -379,7 +382,8 @@ TEST_F(UnitCompilerTest, APhysicsFileAddedLaterCompilesTheUnitAgain) {
   EXPECT_TRUE(run());
   EXPECT_EQ(actors(), 0u);
   EXPECT_FALSE(run());
-  write("units/u.physics", "actors = [ { name = \"hull\" template = \"static\" node = \"root\" } ]");
+  write("units/u.physics", "actors = [ { name = \"hull\" template = \"static\" node = \"root\" shapes = [ { material "
+                           "= \"stone\" template = \"solid\" shape = \"root\" type = \"mesh\" } ] } ]");
   EXPECT_TRUE(run());
   EXPECT_EQ(actors(), 1u);
   EXPECT_FALSE(run());

@@ -173,7 +173,7 @@ const std::vector<u16> TRIANGLES = {0, 1, 2, 0, 2, 3, 0, 3, 4, 0, 4, 5};
 // The shapes fitted to meshes: poses and sizes as computed here from the node and the bounds,
 // and every vertex inside the fitted shape.
 TEST_F(ActorResourceTest, ShapesFitTheirMeshes) {
-  add_mesh("flat", "turned", box_points({-1, 0, 0}, {3, 2, 0}), TRIANGLES);
+  add_mesh("thin", "turned", box_points({-1, 0, 0}, {3, 2, 0.5f}), TRIANGLES);
   add_mesh("tall", "turned", tips({0.5f, -1, 2}, {1, 3, 1}), TRIANGLES);
   add_mesh("even", "turned", tips({0, 0, 0}, {1, 1, 1}), TRIANGLES);
   add_mesh("pole", "upright", tips({0, 0, 0}, {1, 1, 3}), TRIANGLES);
@@ -216,7 +216,7 @@ TEST_F(ActorResourceTest, ShapesFitTheirMeshes) {
     f32 geometry[3];
     Matrix4x4 world;  // the shape's pose in the unit
   } cases[] = {
-      {"flat", "box", SHAPE_BOX, {2, 1, 0}, moved(turned, {1, 1, 0})},
+      {"thin", "box", SHAPE_BOX, {2, 1, 0.25f}, moved(turned, {1, 1, 0.25f})},
       {"tall", "capsule", SHAPE_CAPSULE, {1, 4, 0}, capsule_frame(tall, 1, perpendicular(tall, 1))},
       // Ties go to the later axis.
       {"even", "capsule", SHAPE_CAPSULE, {1, 0, 0}, capsule_frame(even, 2, perpendicular(even, 2))},
@@ -271,9 +271,14 @@ TEST_F(ActorResourceTest, ShapesFitTheirMeshes) {
     EXPECT_NEAR(actor.shapes[5].local_pose.v[k], IDENTITY.v[k], 1e-5) << k;
 }
 
+// An actor without shapes has no body the physics world can make: it is refused once its keys are
+// read.
+const char* const WITHOUT_SHAPES =
+    "units/crate.physics: actor a: \"shapes\" must be at least one shape\nAssertion failed: range of actor \"shapes\"";
+
 TEST_F(ActorResourceTest, ActorsReadTheirKeys) {
   ActorResource bare(allocator);
-  compile(bare, "name = \"a\" template = \"t\" node = \"turned\"");
+  EXPECT_FATAL(compile(bare, "name = \"a\" template = \"t\" node = \"turned\""), WITHOUT_SHAPES);
   EXPECT_EQ(bare.name, IdString32("a"));
   EXPECT_EQ(bare.actor_template, IdString32("t"));
   EXPECT_EQ(bare.node, IdString32("turned"));
@@ -284,15 +289,16 @@ TEST_F(ActorResourceTest, ActorsReadTheirKeys) {
   EXPECT_EQ(memcmp(bare.pose.v, graph.world[2].v, 64), 0);
 
   ActorResource full(allocator);
-  compile(full, "name = \"a\" template = \"t\" node = \"root\" enabled = false on_start_touch = \"s\" "
-                "on_end_touch = 3 on_trigger_enter = \"e\" on_trigger_leave = \"l\" on_trigger_stay = \"y\"");
+  EXPECT_FATAL(compile(full, "name = \"a\" template = \"t\" node = \"root\" enabled = false on_start_touch = \"s\" "
+                             "on_end_touch = 3 on_trigger_enter = \"e\" on_trigger_leave = \"l\" on_trigger_stay = \"y\""),
+               WITHOUT_SHAPES);
   EXPECT_FALSE(full.enabled);
   const IdString32 expected[] = {IdString32("s"), IdString32(), IdString32("e"), IdString32("l"), IdString32("y")};
   for (u32 i = 0; i < ACTOR_CALLBACK_COUNT; ++i)
     EXPECT_EQ(full.callbacks[i], expected[i]) << i;
   // Only a bool changes "enabled".
   ActorResource numbered(allocator);
-  compile(numbered, "name = \"a\" template = \"t\" node = \"root\" enabled = 0");
+  EXPECT_FATAL(compile(numbered, "name = \"a\" template = \"t\" node = \"root\" enabled = 0"), WITHOUT_SHAPES);
   EXPECT_TRUE(numbered.enabled);
 }
 
@@ -353,6 +359,10 @@ TEST_F(ActorResourceTest, CompileErrorsNameTheFileActorAndShape) {
            "cooking the mesh nan failed: position not finite of shape 0 (nan) of actor crate"},
       {actor("shape = \"flat\" type = \"convex\""),
        "Assertion failed: cooked\n" + at + "cooking the mesh flat failed: convex is flat of shape 0 (flat) of actor crate"},
+      // A box the physics world cannot make: no size along one axis.
+      {actor("shape = \"flat\" type = \"box\""),
+       at + "shape 0 (flat) of actor crate: \"shape\" must be a mesh of some finite size along each of its three axes "
+            "(not flat)\nAssertion failed: range of box shape \"shape\""},
   };
   for (const auto& c : cases) {
     ActorResource a(allocator);
@@ -503,7 +513,7 @@ TEST_F(ActorRecordTest, ActorsRoundTripFieldByField) {
 
   // An actor without shapes.
   ActorResource bare(allocator);
-  compile(bare, "name = \"a\" template = \"t\" node = \"root\"");
+  EXPECT_FATAL(compile(bare, "name = \"a\" template = \"t\" node = \"root\""), WITHOUT_SHAPES);
   const std::string bare_bytes = bytes_of([&](OutputArchive& a) { bare.write(a); });
   EXPECT_EQ(bare_bytes.size(), 101u);
   ActorResource bare_back(allocator);

@@ -644,9 +644,9 @@ TEST_F(PhysicsActorTest, TwoWorldsFedTheSameActionsAgreeBitForBit) {
 }
 
 // No step leaves a moving actor beyond the range the simulation holds (1e6 m along each axis) or
-// where it is no number: a sphere resting against another and set off at 1e30 m/s, and one flying
-// at 1e7 m/s, are dropped where the sub-step found them, each handed over once, and every actor
-// stays finite and within the range.
+// where it is no number: a sphere resting against another and set off at 1e30 m/s, and ones flying
+// at 1e7 m/s along each axis, are dropped where the sub-step found them, each handed over once,
+// and every actor stays finite and within the range.
 TEST_F(PhysicsActorTest, NoStepLeavesAnActorBeyondTheRange) {
   auto ball = [&](const Matrix4x4& pose) {
     ActorDesc d = moving();
@@ -657,14 +657,18 @@ TEST_F(PhysicsActorTest, NoStepLeavesAnActorBeyondTheRange) {
   Actor* hit = ball(at(0, 0, 10));
   Actor* neighbour = ball(at(1, 0, 10));
   Actor* flying = ball(at(0, 50, 10));
+  Actor* flying_y = ball(at(0, -50, 10));
+  Actor* flying_z = ball(at(50, 50, 10));
   run(0.5f);
   hit->actor->set_linear_velocity(Vector3{1e30f, 0, 0});
   flying->actor->set_linear_velocity(Vector3{1e7f, 0, 0});
+  flying_y->actor->set_linear_velocity(Vector3{0, -1e7f, 0});
+  flying_z->actor->set_linear_velocity(Vector3{0, 0, 1e7f});
   Vector<Actor*> lost(allocator);
   for (u32 i = 0; i < 12; ++i) {
     world->update(1.0f / 60.0f);
     world->take_lost_actors(lost);
-    for (const Actor* a : {hit, neighbour, flying}) {
+    for (const Actor* a : {hit, neighbour, flying, flying_y, flying_z}) {
       const Matrix4x4 m = a->actor->global_pose();
       for (u32 k = 12; k < 15; ++k)
         ASSERT_TRUE(std::fabs(m.v[k]) <= 1e6f) << "update " << i << ": " << m.v[k];
@@ -672,8 +676,11 @@ TEST_F(PhysicsActorTest, NoStepLeavesAnActorBeyondTheRange) {
   }
   ASSERT_FALSE(lost.empty());
   EXPECT_EQ(std::count(lost.begin(), lost.end(), hit), 1);
-  EXPECT_EQ(std::count(lost.begin(), lost.end(), flying), 1);
+  for (const Actor* a : {flying, flying_y, flying_z})
+    EXPECT_EQ(std::count(lost.begin(), lost.end(), a), 1);
   EXPECT_GT(position(flying).x, 9e5f);
+  EXPECT_LT(position(flying_y).y, -9e5f);
+  EXPECT_GT(position(flying_z).z, 9e5f);
   // Dropped where the sub-step found them, at rest.
   EXPECT_NEAR(position(hit).x, 0.0f, 0.01f);
   for (const Actor* a : lost) {

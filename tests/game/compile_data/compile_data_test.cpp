@@ -348,6 +348,19 @@ protected:
     put(source + "/" + path, text.replace(at, from.size(), to));
   }
 
+  // One source changed from `from` to `to` stops the run with the report, and the last good run
+  // (`good`) stays; the source goes back as it was.
+  void expect_change_refused(const std::map<std::string, std::string>& good, const std::string& file,
+                             const std::string& from, const std::string& to, const std::string& report) {
+    SCOPED_TRACE(to);
+    const std::string before = file_bytes(source + "/" + file);
+    replace(file, from, to);
+    EXPECT_EQ(compile(), 255) << output;
+    EXPECT_NE(output.find(report), std::string::npos) << output;
+    expect_output_as(good);
+    put(source + "/" + file, before);
+  }
+
   void expect_each_run_fails_and_keeps_the_last_good_one(const std::vector<Case>& cases) {
     good_tree();
     ASSERT_EQ(compile(), 0) << output;
@@ -412,8 +425,6 @@ TEST_F(FailedRunTest, ANameNothingDefinesStopsTheRun) {
 TEST_F(FailedRunTest, APhysicsNameNoPropertiesDefineStopsTheRun) {
   ASSERT_EQ(compile(), 0) << output;
   const auto good = tree(dir / "out");
-  const std::string crate = file_bytes(source + "/scene/crate.physics");
-  const std::string walker = file_bytes(source + "/scene/walker.physics");
   const struct {
     const char* file;
     const char* from;
@@ -433,15 +444,8 @@ TEST_F(FailedRunTest, APhysicsNameNoPropertiesDefineStopsTheRun) {
        "scene/walker.physics: mover 1: the collision filter \"charakter\" is defined by no physics properties of the "
        "source tree"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.to);
-    replace(c.file, c.from, c.to);
-    EXPECT_EQ(compile(), 255) << output;
-    EXPECT_NE(output.find(c.report), std::string::npos) << output;
-    expect_output_as(good);
-    put(source + "/scene/crate.physics", crate);
-    put(source + "/scene/walker.physics", walker);
-  }
+  for (const auto& c : cases)
+    expect_change_refused(good, c.file, c.from, c.to, c.report);
   // The properties the names come from are checked as well: a template gone from them refuses the
   // unit that names it, unchanged as it is.
   replace("core/physics.physics_properties", "\tdebris = {\n\t\tdynamic = true", "\tdebriz = {\n\t\tdynamic = true");
@@ -450,6 +454,63 @@ TEST_F(FailedRunTest, APhysicsNameNoPropertiesDefineStopsTheRun) {
             std::string::npos)
       << output;
   replace("core/physics.physics_properties", "debriz", "debris");
+  EXPECT_EQ(compile(), 0) << output;
+}
+
+// Values the physics world cannot make a body, shape, joint or mover of are refused at compile,
+// naming the file, the template, actor, joint or mover, the key and the range; the last good run
+// stays, and mended sources compile again.
+TEST_F(FailedRunTest, PhysicsValuesTheWorldCannotTakeStopTheRun) {
+  ASSERT_EQ(compile(), 0) << output;
+  const auto good = tree(dir / "out");
+  // The crate's positions with every z made 0: a box made from it has no height.
+  const std::string scene = file_bytes(source + "/scene/crate.dae");
+  const size_t open = scene.find('>', scene.find("crate_mesh-positions-array")) + 1;
+  const std::string positions = scene.substr(open, scene.find("</float_array>", open) - open);
+  std::istringstream numbers(positions);
+  std::string flat, number;
+  for (int i = 0; numbers >> number; ++i)
+    flat += (i ? " " : "") + (i % 3 == 2 ? std::string("0") : number);
+  const struct {
+    const char* file;
+    std::string from;
+    std::string to;
+    const char* report;
+  } cases[] = {
+      {"scene/sign.physics", "actor_2 = \"post\"", "actor_2 = \"board\"",
+       "scene/sign.physics: joint hinge: \"actor_1, actor_2\" must be two different actors of the unit, or one and "
+       "the world (no name), one of them dynamic\nAssertion failed: range of joint \"actor_1, actor_2\""},
+      {"scene/sign.physics", "template = \"swinging\"", "template = \"static\"",
+       "scene/sign.physics: joint hinge: \"actor_1, actor_2\" must be two different actors of the unit, or one and "
+       "the world (no name), one of them dynamic; the actor template of each end it names is not dynamic"},
+      {"scene/sign.physics", "axis_1 = [1 0 0]", "axis_1 = [1e-30 0 0]",
+       "scene/sign.physics: joint hinge: \"axis_1, axis_2\" must be three finite numbers, of a length from 1e-05 to "
+       "1e+18"},
+      {"scene/sign.physics", "axis_2 = [1 0 0]", "axis_2 = [1e30 0 0]",
+       "scene/sign.physics: joint hinge: \"axis_1, axis_2\" must be three finite numbers"},
+      {"core/physics.physics_properties", "mass = 5", "mass = -8",
+       "core/physics.physics_properties: actor template debris: \"mass\" must be a finite number, 0 or more\n"
+       "Assertion failed: range of actor template \"mass\""},
+      {"core/physics.physics_properties", "linear_damping = 0.1", "linear_damping = -3",
+       "core/physics.physics_properties: actor template debris: \"linear_damping\" must be a finite number, 0 or more"},
+      {"core/physics.physics_properties", "angular_damping = 0.2", "angular_damping = -3",
+       "core/physics.physics_properties: actor template debris: \"angular_damping\" must be a finite number, 0 or more"},
+      {"core/physics.physics_properties", "\t\tdynamic = true\n\t\tkinematic = true", "\t\tkinematic = true",
+       "core/physics.physics_properties: actor template keyframed: \"kinematic\" must be true only with dynamic = true"},
+      {"core/physics.physics_properties", "density = 0.7", "density = -1",
+       "core/physics.physics_properties: material wood: \"density\" must be a finite number, 0 or more"},
+      {"scene/walker.physics", "height = 1.5\n    radius = 0.25", "height = 0\n    radius = 0",
+       "scene/walker.physics: mover: \"height\" must be a number above 0, at most 1e+06"},
+      {"scene/walker.physics", "radius = 0.25", "radius = 0",
+       "scene/walker.physics: mover: \"radius\" must be a number above 0, at most 1e+06"},
+      {"scene/walker.physics", "step_offset = 0.2", "step_offset = -1",
+       "scene/walker.physics: mover: \"step_offset\" must be a number from 0 to 1e+06"},
+      {"scene/crate.dae", positions, flat,
+       "scene/crate.physics: shape 0 (crate) of actor crate: \"shape\" must be a mesh of some finite size along each "
+       "of its three axes (not flat)"},
+  };
+  for (const auto& c : cases)
+    expect_change_refused(good, c.file, c.from, c.to, c.report);
   EXPECT_EQ(compile(), 0) << output;
 }
 
@@ -476,27 +537,12 @@ TEST_F(FailedRunTest, AMaterialWhoseShaderReadsWhatItsUnitsMeshLacksStopsTheRun)
 TEST_F(FailedRunTest, ABootPackageWithoutWhatTheSettingsNameStopsTheRun) {
   ASSERT_EQ(compile(), 0) << output;
   const auto good = tree(dir / "out");
-  const std::string package = file_bytes(source + "/packages/boot.package");
-  const struct {
-    const char* from;
-    const char* to;
-    const char* report;
-  } cases[] = {
-      {"config = [\"core/renderer\"]", "config = []",
-       "settings.ini: the boot package \"packages/boot\" holds no config \"core/renderer\", which the setting "
-       "\"render_config\" names"},
-      {"lua = [\"scripts/boot\", ", "lua = [",
-       "settings.ini: the boot package \"packages/boot\" holds no lua \"scripts/boot\", which the setting "
-       "\"boot_script\" names"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.to);
-    replace("packages/boot.package", c.from, c.to);
-    EXPECT_EQ(compile(), 255) << output;
-    EXPECT_NE(output.find(c.report), std::string::npos) << output;
-    expect_output_as(good);
-    put(source + "/packages/boot.package", package);
-  }
+  expect_change_refused(good, "packages/boot.package", "config = [\"core/renderer\"]", "config = []",
+                        "settings.ini: the boot package \"packages/boot\" holds no config \"core/renderer\", which "
+                        "the setting \"render_config\" names");
+  expect_change_refused(good, "packages/boot.package", "lua = [\"scripts/boot\", ", "lua = [",
+                        "settings.ini: the boot package \"packages/boot\" holds no lua \"scripts/boot\", which the "
+                        "setting \"boot_script\" names");
   EXPECT_EQ(compile(), 0) << output;
 }
 

@@ -119,6 +119,35 @@ protected:
   }
   // The "error" lines logged on "Lua" since the capture was last cleared.
   u32 lua_errors() { return u32(log.count("error [Lua] ")); }
+
+  // Physics properties of the text put online in place of the sample's, as a package bringing its
+  // own would, until other_properties_gone; the boot script's `spawn(name)` answers a spawn.
+  void other_properties_online(const char* text) {
+    physics_properties::compile_text(text, u32(strlen(text)), "test/other.physics_properties", allocator, other_out);
+    const IdString64 name("test/other");
+    InputArchive in(SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(other_out.data, other_out.size), allocator),
+                    allocator);
+    other = static_cast<PhysicsProperties*>(physics_properties::load(nullptr, &name, in, allocator, nullptr));
+    ASSERT_NE(other, nullptr);
+    sample_properties = physics_properties::current();
+    physics_properties::online(nullptr, other);
+  }
+  void other_properties_gone() {
+    physics_properties::offline(nullptr, other);
+    EXPECT_EQ(physics_properties::current(), sample_properties);
+    physics_properties::unload(nullptr, other, allocator, nullptr);
+    allocator.deallocate(other_out.data);
+  }
+  static constexpr const char* SPAWN = R"(
+    function spawn(name)
+      local before = #World.units(world)
+      local answer = try(function() World.spawn_unit(world, name, Vector3(5, 5, 0)) end)
+      return answer .. " " .. (#World.units(world) - before)
+    end
+  )";
+  CompileOutput other_out;
+  PhysicsProperties* other = nullptr;
+  PhysicsProperties* sample_properties = nullptr;
 };
 
 // A boot script's start: `view_world()` makes a world seen by the sample's camera from 6 m away,
@@ -485,23 +514,9 @@ TEST_F(MyGameTest, VelocitiesBeyondWhatTheSimulationHoldsAreRefusedAndRunawaysDr
 // script spawns it: an argument error naming the unit, the actor and the name, and nothing spawned.
 // With the unit's properties back, it spawns.
 TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
-  boot(std::string(CRATES_IN_THE_VOLUME) + R"(
-    function spawn(name)
-      local before = #World.units(world)
-      local answer = try(function() World.spawn_unit(world, name, Vector3(5, 5, 0)) end)
-      return answer .. " " .. (#World.units(world) - before)
-    end
-  )");
-  const char* text = "collision_filters = { default = {} }\nmaterials = { wood = {} }\nshapes = { debris = {} }\n"
-                     "actors = { dynamic = { dynamic = true } }\n";
-  CompileOutput out;
-  physics_properties::compile_text(text, u32(strlen(text)), "test/other.physics_properties", allocator, out);
-  const IdString64 name("test/other");
-  InputArchive in(SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(out.data, out.size), allocator), allocator);
-  auto* other = static_cast<PhysicsProperties*>(physics_properties::load(nullptr, &name, in, allocator, nullptr));
-  ASSERT_NE(other, nullptr);
-  PhysicsProperties* sample = physics_properties::current();
-  physics_properties::online(nullptr, other);
+  boot(std::string(CRATES_IN_THE_VOLUME) + SPAWN);
+  other_properties_online("collision_filters = { default = {} }\nmaterials = { wood = {} }\nshapes = { debris = {} }\n"
+                          "actors = { dynamic = { dynamic = true } }\n");
   EXPECT_EQ(console("spawn('scene/crate')"),
             "bad argument #2 to 'spawn_unit' (unit 'scene/crate': actor crate (#ID[b6d5679b]) names the actor template "
             "debris (#ID[e76094db]), which the physics properties do not define) 0\n");
@@ -519,13 +534,92 @@ TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
             "Cannot reload every unit: unit scene/floor (#ID[a60b87fba0c2ab11]): actor floor (#ID[1c4a239b]) names the "
             "actor template static (#ID[72ce5ba]), which the physics properties do not define; the running ones "
             "stay\n");
-  physics_properties::offline(nullptr, other);
-  EXPECT_EQ(physics_properties::current(), sample);
-  physics_properties::unload(nullptr, other, allocator, nullptr);
-  allocator.deallocate(out.data);
+  other_properties_gone();
   EXPECT_EQ(console("spawn('scene/crate')"), "ok 1\n");
   EXPECT_EQ(console("try(function() Unit.create_actor(crates[1], 'crate') end)"), "ok\n");
   EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate\n");
+}
+
+// A joint the physics world cannot make is an argument error naming the joint, the keys and their
+// range, and nothing is made: the sign's board joined to itself, its post (static) joined to the
+// floor (static), a global axis too short or too long to bring to length 1. The game goes on, and
+// a joint that can be made is made.
+TEST_F(MyGameTest, JointsThePhysicsWorldCannotMakeAreArgumentErrors) {
+  g_step = 1.f / 60.f;
+  Application& app = boot(std::string(CRATES_IN_THE_VOLUME) + R"(
+    function joints()
+      sign = World.spawn_unit(world, "scene/sign", Vector3(4, 4, 0))
+      floor = World.units(world)[1]
+      board, post = Unit.actor(sign, 'board'), Unit.actor(sign, 'post')
+    end
+  )");
+  EXPECT_TRUE(app.update());
+  EXPECT_EQ(console("joints()"), "");
+  const std::string ENDS = "\"actor_1, actor_2\" must be two different actors of the unit, or one and the world (no "
+                           "name), one of them dynamic";
+  const std::string AXIS = "the global axis must be three finite numbers, of a length from 1e-05 to 1e+18";
+  const struct {
+    const char* call;
+    std::string error;
+  } refused[] = {
+      {"'actor_1', board, 'actor_2', board", "bad argument #6 to 'create_custom_joint' (joint 'hinge': " + ENDS + ")"},
+      {"'actor_1', post, 'actor_2', post", "bad argument #6 to 'create_custom_joint' (joint 'hinge': " + ENDS + ")"},
+      {"'actor_1', post, 'actor_2', Unit.actor(floor, 'floor')",
+       "bad argument #6 to 'create_custom_joint' (joint 'hinge': " + ENDS + ")"},
+      {"'actor_1', post", "bad argument #4 to 'create_custom_joint' (joint 'hinge': " + ENDS + ")"},
+      {"'global_axis', Vector3(1e-30, 0, 0)", "bad argument #4 to 'create_custom_joint' (joint 'hinge': " + AXIS + ")"},
+      {"'global_axis', Vector3(0, 1e-6, 0)", "bad argument #4 to 'create_custom_joint' (joint 'hinge': " + AXIS + ")"},
+      {"'global_axis', Vector3(0, 0, 1e30)", "bad argument #4 to 'create_custom_joint' (joint 'hinge': " + AXIS + ")"},
+  };
+  for (const auto& c : refused) {
+    const std::string call = std::string("Unit.create_custom_joint(sign, 'hinge', ") + c.call + ")";
+    EXPECT_EQ(console("try(function() " + call + " end)"), c.error + "\n") << call;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(app.update()) << call;
+  }
+  EXPECT_EQ(console("try(function() Unit.create_custom_joint(sign, 'hinge', 'actor_2', post, 'global_axis', "
+                    "Vector3(0, 1e-3, 0)) end)"),
+            "ok\n");
+  for (int i = 0; i < 30; ++i)
+    EXPECT_TRUE(app.update());
+}
+
+// Units whose physics the properties online cannot build are refused where a script spawns them,
+// naming the unit and what it lacks or breaks: the walker's mover names a collision filter they
+// do not define, the volume's shape a material they do not define, and the sign's hinge joins two
+// actors whose templates are not dynamic there. With the sample's properties back, each spawns,
+// but for a walker whose mover would lie beyond the float range; one moved there keeps its data on
+// a reload.
+TEST_F(MyGameTest, ASpawnWhosePhysicsThePropertiesCannotBuildIsRefused) {
+  boot(std::string(CRATES_IN_THE_VOLUME) + SPAWN);
+  other_properties_online("collision_filters = { default = {} }\nmaterials = { stone = {} wood = {} }\n"
+                          "shapes = { debris = {} default = {} volume = {} }\n"
+                          "actors = { debris = { dynamic = true } swinging = {} static = {} }\n");
+  EXPECT_EQ(console("spawn('scene/walker')"),
+            "bad argument #2 to 'spawn_unit' (unit 'scene/walker': its mover names the collision filter character "
+            "(#ID[394e4fef]), which the physics properties do not define) 0\n");
+  EXPECT_EQ(console("spawn('scene/volume')"),
+            "bad argument #2 to 'spawn_unit' (unit 'scene/volume': shape 1 of actor volume (#ID[6ad9817a]) names the "
+            "material default (#ID[f2760503]), which the physics properties do not define) 0\n");
+  EXPECT_EQ(console("spawn('scene/sign')"),
+            "bad argument #2 to 'spawn_unit' (unit 'scene/sign': joint hinge (#ID[9a505d0d]): \"actor_1, actor_2\" must be "
+            "two different actors of the unit, or one and the world (no name), one of them dynamic) 0\n");
+  other_properties_gone();
+  // A mover's capsule beyond the float range cannot be made: a walker is spawned nearer or not.
+  EXPECT_EQ(console("try(function() World.spawn_unit(world, 'scene/walker', Vector3(0, -3e38, 0)) end)"),
+            "bad argument #3 to 'spawn_unit' (unit 'scene/walker' has a mover: a position with each coordinate from "
+            "-1.5e+38 to 1.5e+38 expected)\n");
+  EXPECT_EQ(console("spawn('scene/walker')"), "ok 1\n");
+  EXPECT_EQ(console("spawn('scene/volume')"), "ok 1\n");
+  EXPECT_EQ(console("spawn('scene/sign')"), "ok 1\n");
+  // A walker a script moved that far keeps its data on a reload, which would make its mover again
+  // where it stands.
+  EXPECT_EQ(console("walker = World.spawn_unit(world, 'scene/walker', Vector3(7, 7, 0)) "
+                    "Unit.set_local_position(walker, 0, Vector3(0, 3e38, 0)) World.update(world, 0)"),
+            "");
+  EXPECT_EQ(reload("unit", "scene/walker"),
+            "Cannot reload unit scene/walker: a live unit stands where its mover would lie beyond the float range (a "
+            "position with each coordinate from -1.5e+38 to 1.5e+38 is wanted); the running one stays\n");
 }
 
 // Arms playing one animation share its evaluation only while none of them steers it. "fast"

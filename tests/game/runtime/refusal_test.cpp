@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "foundation/config/json.h"
 #include "foundation/memory/system_allocator.h"
 #include "foundation/resource/exploded_database.h"
+#include "foundation/utility/id_string.h"
 #include "tests/support/damaged_files.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
@@ -308,6 +310,60 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
     write_bytes(file, good);
     EXPECT_EQ(reply(reload(u.type, u.name)), std::string("Reloaded ") + u.type + " " + u.name);
   }
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+}
+
+// Compiled physics properties whose values the physics world cannot take (the compiler of this
+// build refuses them; data of another build may hold them) are refused by a reload, naming the
+// file and the value; the running properties stay, units spawn with them and the frames go on.
+// The good data then reloads.
+TEST_F(RefusalTest, APhysicsPropertiesReloadWithValuesTheWorldCannotTakeIsRefused) {
+  copy_data();
+  start();
+  // The boot package is loaded once the boot script has spawned the sample.
+  ASSERT_EQ(script("return #World.units(world)"), SAMPLE_UNITS) << process->output();
+  const std::string file = file_of("physics_properties", "core/physics");
+  const std::string good = file_bytes(file);
+  // Version, then materials (28 bytes each) and shapes (24), each after its count; then the actors
+  // (36 bytes: id, flags, mass, ...).
+  const auto count_at = [&](size_t at) {
+    u32 n = 0;
+    memcpy(&n, good.data() + at, 4);
+    return size_t(n);
+  };
+  const size_t shapes = 4 + 4 + count_at(4) * 28;
+  const size_t actors = shapes + 4 + count_at(shapes) * 24;
+  const u32 debris = IdString32("debris").id();
+  const struct {
+    size_t offset;  // in the actor's entry
+    f32 value;
+    const char* key;
+  } damages[] = {{8, -8.0f, "\"mass\""}, {28, -3.0f, "\"linear_damping\""}};
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.key);
+    std::string damaged = good;
+    bool found = false;
+    for (size_t i = 0, at = actors + 4; i < count_at(actors); ++i, at += 36) {
+      u32 id = 0;
+      memcpy(&id, good.data() + at, 4);
+      if (id == debris) {
+        memcpy(damaged.data() + at + d.offset, &d.value, 4);
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found);
+    write_bytes(file, damaged);
+    const std::string refused = reply(reload("physics_properties", "core/physics"));
+    EXPECT_EQ(refused.rfind("Cannot reload physics_properties core/physics: ", 0), 0u) << refused;
+    EXPECT_NE(refused.find(d.key), std::string::npos) << refused;
+    EXPECT_NE(refused.find("; the running one stays"), std::string::npos) << refused;
+    EXPECT_EQ(script("local crate = World.spawn_unit(world, 'scene/crate', Vector3(0, 0, 5)) "
+                     "World.destroy_unit(world, crate) return #World.units(world)"),
+              SAMPLE_UNITS);
+  }
+  write_bytes(file, good);
+  EXPECT_EQ(reply(reload("physics_properties", "core/physics")), "Reloaded physics_properties core/physics");
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }

@@ -525,6 +525,46 @@ TEST_F(PhysicsInterfaceTest, NonFiniteArgumentsAreRefused) {
   EXPECT_EQ(eval("show(Actor.velocity(dynamic)) .. show(Actor.angular_velocity(dynamic))"), "(0,0,0)(0,0,0)");
 }
 
+// The speed limit weighs an impulse or a velocity change by the actor's mass: a velocity change at a
+// point (add_velocity_at, push_at) turns a body of 8 kg as an impulse 8 times the change would, and
+// an impulse (add_impulse) moves a body of 0.5 kg at twice its size. Each call below would leave
+// its body beyond the limit (turning at 3e8 rad/s, moving at 4e8 m/s), weighed by the mass, and is
+// refused; the bodies keep their rest.
+TEST_F(PhysicsInterfaceTest, TheSpeedLimitWeighsImpulsesAndPushesByTheMass) {
+  for (const auto& [name, mass] : {std::pair{"light", 0.5f}, std::pair{"heavy", 8.f}}) {
+    ActorProperties a;
+    a.flags = ActorProperties::DYNAMIC | ActorProperties::DISABLE_GRAVITY;
+    a.mass = mass;
+    properties._actor_properties.insert(IdString32(name), a);
+  }
+  properties._actor_properties.sort();
+  ASSERT_EQ(run("box_at('light', 0, 0, 10, 'light') box_at('heavy', 10, 0, 10, 'heavy')"), "ok");
+  EXPECT_EQ(eval("Actor.is_dynamic(light) and Actor.is_dynamic(heavy)"), "true");
+  const struct {
+    const char* call;
+    const char* error;
+  } refused[] = {
+      // r = (0, 1, 0) from the centre of a cube of inertia 8 x 2/3: w = 8 x 2e8 / (8 x 2/3).
+      {"add_velocity_at(heavy, Vector3(2e8, 0, 0), Vector3(10, 1, 10))",
+       "bad argument #2 to 'add_velocity_at' (a velocity change that leaves the actor turning at most 240000000 "
+       "rad/s expected)"},
+      // 4e8 shared with a body of 8 kg: a change of 2e8 at the same point.
+      {"push_at(heavy, Vector3(4e8, 0, 0), 8, Vector3(10, 1, 10))",
+       "bad argument #2 to 'push_at' (a push that leaves the actor turning at most 240000000 rad/s expected)"},
+      {"add_impulse(light, Vector3(2e8, 0, 0))",
+       "bad argument #2 to 'add_impulse' (an impulse that leaves the actor at most 240000000 m/s expected)"},
+  };
+  for (const auto& c : refused)
+    EXPECT_EQ(run(std::string("Actor.") + c.call), c.error) << c.call;
+  EXPECT_EQ(eval("show(Actor.velocity(heavy)) .. show(Actor.angular_velocity(heavy)) .. show(Actor.velocity(light))"),
+            "(0,0,0)(0,0,0)(0,0,0)");
+  // Within the limit they go.
+  EXPECT_EQ(run("Actor.add_velocity_at(heavy, Vector3(1e8, 0, 0), Vector3(10, 1, 10)) "
+                "Actor.add_impulse(light, Vector3(1e8, 0, 0))"),
+            "ok");
+  EXPECT_EQ(eval("show(Actor.angular_velocity(heavy)) .. show(Actor.velocity(light))"), "(0,0,-1.5e+08)(2e+08,0,0)");
+}
+
 // The actors and mover of a unit: their unit, the mover's functions, and the values once the
 // unit is gone.
 TEST_F(PhysicsInterfaceTest, UnitActorsAndMovers) {

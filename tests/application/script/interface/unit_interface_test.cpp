@@ -579,7 +579,8 @@ TEST_F(UnitPartsTest, JointsNeedTheActorsTheyNameAndCustomJointsTakeTheirKeys) {
       {"Unit.create_custom_joint(rig, 'hinge', 'actor_1', unit)",
        "bad argument #4 to 'create_custom_joint' (Actor expected, got Unit)"},
       {"Unit.create_custom_joint(rig, 'hinge', 'global_axis', Vector3(0, 0, 0))",
-       "bad argument #4 to 'create_custom_joint' (the global axis has no direction)"},
+       "bad argument #4 to 'create_custom_joint' (joint 'hinge': the global axis must be three finite numbers, of a "
+       "length from 1e-05 to 1e+18)"},
       {"Unit.create_custom_joint(rig, 'hinge', 'anchor_1', Vector3(0/0, 0, 0))",
        "bad argument #4 to 'create_custom_joint' (finite Vector3 expected)"},
       {"Unit.create_custom_joint(rig, 'hinge', {}, 4)", "bad argument #3 to 'create_custom_joint' (string expected, got table)"},
