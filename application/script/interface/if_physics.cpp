@@ -187,11 +187,11 @@ void push_hit(LuaStack& s, const Vector3& position, f32 distance, const Vector3&
   s.push_pointer(actor);
 }
 
-// Runs protected (lua_cpcall): the raycast's answer, as the light userdata at 1, built into the
+// Runs protected (engine_pcall): the raycast's answer, as its argument, built into the
 // callback's arguments and passed to it. Whatever fails here, building the arguments included
 // (out of temporaries or of Lua memory), is logged as an error of the callback.
 int call_raycast_callback(lua_State* L) {
-  RaycastQuery& q = *static_cast<RaycastQuery*>(lua_touserdata(L, 1));
+  RaycastQuery& q = *static_cast<RaycastQuery*>(engine_call_argument(L));
   LuaEnvironment& env = LuaEnvironment::of(L);
   LuaStack s(L, 1);
   s.push_ref(q.owner->callback);
@@ -234,7 +234,7 @@ int call_raycast_callback(lua_State* L) {
 void deliver_protected(LuaEnvironment& env, lua_CFunction f, void* context, const char* what) {
   lua_State* L = env.state();
   const int top = lua_gettop(L);
-  if (lua_cpcall(L, f, context) != 0)
+  if (engine_pcall(L, f, context) != 0)
     log_error("Lua", what, lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
   lua_settop(L, top);
 }
@@ -263,10 +263,10 @@ struct OverlapRequest {
   i32 callback;
 };
 
-// Runs protected (lua_cpcall): the overlap's actors, as the light userdata at 1, passed to the
+// Runs protected (engine_pcall): the overlap's actors, as its argument, passed to the
 // callback as one table.
 int call_overlap_callback(lua_State* L) {
-  const OverlapQuery& q = *static_cast<const OverlapQuery*>(lua_touserdata(L, 1));
+  const OverlapQuery& q = *static_cast<const OverlapQuery*>(engine_call_argument(L));
   const OverlapRequest& request = *static_cast<const OverlapRequest*>(q.context);
   LuaStack s(L, 1);
   s.push_ref(request.callback);
