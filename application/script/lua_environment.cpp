@@ -550,8 +550,17 @@ void remove_native_access(lua_State* L) {
   if (lua_istable(L, -1)) {
     // The engine's require serves every module: the runtime's own modules there (the FFI, the
     // profiler, whose callbacks run with hooks off) go with the loaders.
-    lua_newtable(L);
-    lua_setfield(L, -2, "preload");
+    lua_getfield(L, -1, "preload");
+    if (lua_istable(L, -1)) {
+      lua_pushnil(L);
+      while (lua_next(L, -2)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, -4);
+      }
+    }
+    lua_pop(L, 1);
     lua_getfield(L, -1, "loaded");
     if (lua_istable(L, -1)) {
       lua_pushnil(L);
