@@ -784,6 +784,54 @@ void* engine_call_argument(lua_State* L) {
   return p;
 }
 
+namespace {
+
+// Pushes the handle metatable of the module, made on first use (with `gc` as its finalizer).
+void push_handle_metatable(lua_State* L, const char* module, lua_CFunction gc) {
+  const std::string key = std::string("tundra.handle.") + module;
+  lua_getfield(L, LUA_REGISTRYINDEX, key.c_str());
+  if (!lua_isnil(L, -1))
+    return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 4);
+  lua_getfield(L, LUA_REGISTRYINDEX, module);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, -3, "__index");
+  lua_setfield(L, -2, "__metatable");
+  lua_pushstring(L, module);
+  lua_setfield(L, -2, "_name");
+  if (gc) {
+    lua_pushcfunction(L, gc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, key.c_str());
+}
+
+}  // namespace
+
+void set_handle_metatable(lua_State* L, const char* module, lua_CFunction gc) {
+  push_handle_metatable(L, module, gc);
+  lua_setmetatable(L, -2);
+}
+
+void* handle_userdata(lua_State* L, int index, const char* module) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+    return nullptr;
+  const std::string key = std::string("tundra.handle.") + module;
+  lua_getfield(L, LUA_REGISTRYINDEX, key.c_str());
+  const bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same ? lua_touserdata(L, index) : nullptr;
+}
+
+void* check_handle(lua_State* L, int index, const char* module) {
+  void* p = handle_userdata(L, index, module);
+  if (!p)
+    luaL_typerror(L, index, module);
+  return p;
+}
+
 bool push_global(lua_State* L, const char* name) {
   return engine_pcall(L, read_global, const_cast<char*>(name), 1) == 0;
 }

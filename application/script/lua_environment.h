@@ -263,6 +263,17 @@ int engine_pcall(lua_State* L, lua_CFunction f, void* user, int results = 0);
 // The pointer engine_pcall gave the running function; a Lua error when a script called it.
 void* engine_call_argument(lua_State* L);
 
+// The engine's long-lived handles (full userdata: worlds, physics worlds, broadphases, resource
+// packages, raycasts) share one metatable per module that scripts never reach: getmetatable answers
+// the module table (the metatable's "__metatable"), whose functions serve as the handle's methods,
+// and the metatable's "__gc" is the engine's finalizer `gc` (or none), which no script can replace
+// or add. Sets it on the userdata at the top of the stack.
+void set_handle_metatable(lua_State* L, const char* module, lua_CFunction gc = nullptr);
+// The handle of that module at the index, else null.
+void* handle_userdata(lua_State* L, int index, const char* module);
+// The handle of that module at the index, else the argument error "<module> expected, got <type>".
+void* check_handle(lua_State* L, int index, const char* module);
+
 // Runs f with the environment that made the state live, if it still does; false otherwise.
 bool with_live_environment(u32 serial, void (*f)(LuaEnvironment& env, void* user), void* user);
 

@@ -63,12 +63,7 @@ struct WorldHandle {
 
 // The full userdata of the module at the index, else null.
 void* module_userdata(lua_State* L, int index, const char* module) {
-  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
-    return nullptr;
-  lua_getfield(L, LUA_REGISTRYINDEX, module);
-  const bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same ? lua_touserdata(L, index) : nullptr;
+  return handle_userdata(L, index, module);
 }
 
 const Vector<World*>& live_worlds(lua_State* L) {
@@ -306,6 +301,8 @@ int world_clear_kinematic(lua_State* L) {
   return 0;
 }
 
+int raycast_gc(lua_State* L);
+
 int world_make_raycast(lua_State* L) {
   PhysicsWorld& w = world_argument(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
@@ -331,8 +328,7 @@ int world_make_raycast(lua_State* L) {
   // The userdata first, empty: once it holds the object, its collection frees it whatever fails.
   Raycast** slot = static_cast<Raycast**>(lua_newuserdata(L, sizeof(Raycast*)));
   *slot = nullptr;
-  lua_getfield(L, LUA_REGISTRYINDEX, RAYCAST);
-  lua_setmetatable(L, -2);
+  set_handle_metatable(L, RAYCAST, raycast_gc);
   Raycast* r = default_allocator()->make_new<Raycast>();
   *slot = r;
   r->world = &w;
@@ -787,8 +783,7 @@ void push_physics_world(lua_State* L, PhysicsWorld* world) {
     return;
   }
   *static_cast<WorldHandle*>(lua_newuserdata(L, sizeof(WorldHandle))) = WorldHandle{world, world->serial()};
-  lua_getfield(L, LUA_REGISTRYINDEX, PHYSICS_WORLD);
-  lua_setmetatable(L, -2);
+  set_handle_metatable(L, PHYSICS_WORLD);
 }
 
 PhysicsWorld* to_physics_world(lua_State* L, int index) {

@@ -789,6 +789,13 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
       {"return select(2, pcall(debug.setmetatable, Vector3(1, 2, 3), {})) .. ' ' .. tostring(Vector3(1, 2, 3))",
        "(the engine's values keep their metatables) Vector3(1, 2, 3)"},
       {"return select(2, pcall(newproxy, true))", "scripts cannot make finalizers"},
+      // A finalizer written into the module table of an engine handle is no finalizer of its handles.
+      {"local gc = Raycast.__gc Raycast.__gc = function() while true do end end "
+       "do local r = PhysicsWorld.make_raycast(World.physics_world(world), function() end) end "
+       "collectgarbage() collectgarbage() Raycast.__gc = gc "
+       "local r = PhysicsWorld.make_raycast(World.physics_world(world), function() end) "
+       "return tostring(getmetatable(r) == Raycast and debug.getmetatable(r) == Raycast) .. ' collected'",
+       "true collected"},
       {"return select(2, xpcall(function() while true do end end, function() while true do end end))",
        "stopped after 1 s"},
   };
