@@ -896,6 +896,8 @@ LuaStack LuaEnvironment::protected_call(lua_State* L, i32 arguments, i32 results
   // Lua raises it without the message handler, as "not enough memory": the text says what ran
   // out and where the limit comes from.
   if (status == LUA_ERRMEM) {
+    // The engine's work, also inside a call that runs limited (a callback of the game's update).
+    const ScriptRun engine(*this, false);
     // Made protected: the memory may be short for the engine too (its allocator ran dry), and then
     // Lua's own text stays.
     MemoryErrorText text{what, int((_lua_memory + (1 << 19)) >> 20), int(_memory_limit >> 20)};
@@ -905,6 +907,9 @@ LuaStack LuaEnvironment::protected_call(lua_State* L, i32 arguments, i32 results
     } else {
       lua_pop(L, 1);
     }
+    // What the failed call held is garbage now, but the runtime's collector makes no progress while
+    // every allocation fails at the limit: collected at once, so the next call has it back.
+    lua_gc(L, LUA_GCCOLLECT, 0);
   }
   return s;
 }

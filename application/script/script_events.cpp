@@ -226,6 +226,9 @@ void call_event_callback(LuaEnvironment& env, const ScriptCallback& callback, Un
                          const ScriptEvent& event) {
   lua_State* L = env.state();
   const int t = lua_gettop(L);
+  // Finding the callback and building its arguments is the engine's work, whatever the scripts
+  // hold: the callback's own call runs within the memory limit.
+  const LuaEnvironment::ScriptRun engine(env, false);
   EventCall c{&env, &callback, unit, &event};
   if (engine_pcall(L, deliver_event, &c) != 0) {
     const char* message = lua_tostring(L, -1);

@@ -229,6 +229,8 @@ int call_raycast_callback(lua_State* L) {
 void deliver_protected(LuaEnvironment& env, lua_CFunction f, void* context, const char* what) {
   lua_State* L = env.state();
   const int top = lua_gettop(L);
+  // The engine's work, as for event callbacks: the callback's own call runs within the limit.
+  const LuaEnvironment::ScriptRun engine(env, false);
   if (engine_pcall(L, f, context) != 0)
     log_error("Lua", what, lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
   lua_settop(L, top);

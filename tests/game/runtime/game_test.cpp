@@ -855,5 +855,30 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 
+// Event callbacks that fill the scripts' memory (the setting "lua_memory_limit_mb") get the error
+// naming the limit, and the game goes on: what the callback held is there again for the calls
+// after it. An animation marker's callback and a trigger's alike.
+TEST_F(GameRuntimeTest, CallbacksRunningOutOfMemoryLeaveTheGameGoingOn) {
+  sample.write_settings("callback_limits", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                           "boot_script = \"scripts/boot\"\nconsole_port = 0\nlua_memory_limit_mb = 48\n");
+  start("-data-dir", "callback_limits");
+  const char* const fill = "local t = {} while true do t[#t + 1] = {} end";
+  const std::string callbacks[] = {
+      std::string("_as = arm_step arm_step = function() arm_step = _as ") + fill + " end",
+      std::string("_ve = volume_entered volume_entered = function() volume_entered = _ve ") + fill +
+          " end World.spawn_unit(world, 'scene/crate', Vector3(layout.volume[1], layout.volume[2], "
+          "layout.volume[3] + 1.5))",
+  };
+  for (const std::string& setup : callbacks) {
+    script_until(setup, "Lua event callback error: not enough memory (the scripts hold ");
+    EXPECT_EQ(script("'going on'"), "going on") << setup;
+    const f64 time = number("time");
+    EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0)) << setup;
+  }
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
 }  // namespace
 }  // namespace tundra
