@@ -3,6 +3,9 @@
 #include <lua.hpp>
 #include <luajit.h>
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,6 +65,179 @@ void leave_live(u32 serial) {
       l.live[i] = nullptr;
 }
 
+// The lowest address of the thread's stack that a call from Lua into C (and back into Lua) may
+// start from: a quarter of the stack (from 256 KB to 2 MB) stays for what runs below the last such
+// call. Worked out once per thread; 0 when the thread's stack is not known.
+struct ThreadStack {
+  uintptr_t low = 0, high = 0, floor = 0;
+  bool known = false;
+};
+thread_local ThreadStack g_thread_stack;
+
+const ThreadStack& thread_stack() {
+  ThreadStack& t = g_thread_stack;
+  if (!t.known) {
+    t.known = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* address = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &address, &size) == 0 && address && size > 0) {
+        size_t reserve = size / 4;
+        reserve = reserve < (256u << 10) ? (256u << 10) : reserve > (2u << 20) ? (2u << 20) : reserve;
+        if (reserve < size) {
+          t.low = uintptr_t(address);
+          t.high = t.low + size;
+          t.floor = t.low + reserve;
+        }
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+void check_c_stack(lua_State* L) {
+  const ThreadStack& t = thread_stack();
+  char here;
+  const uintptr_t at = uintptr_t(&here);
+  // An address outside the thread's stack (a frame a sanitizer keeps elsewhere) tells nothing.
+  if (at < t.floor && at >= t.low)
+    luaL_error(L, "C stack overflow");
+}
+
+namespace {
+
+// Every C function the engine gives scripts runs through this: the C stack is looked at first, so
+// that recursion through the engine's functions (a binding that calls back into Lua, directly or
+// through a metamethod of a script's value) ends in a Lua error. Upvalue 1 is the function's own
+// upvalue (nil when it has none), upvalue 2 the function.
+int guarded_function(lua_State* L) {
+  check_c_stack(L);
+  return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)))(L);
+}
+
+// The library's C functions that call back into Lua (a function or metamethod of a script's value),
+// run by the same look at the C stack; upvalue 1 is the library's function. They run in the frame
+// the script called, so their errors name them as before.
+int guarded_library_function(lua_State* L) {
+  check_c_stack(L);
+  return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1)))(L);
+}
+
+// Resumes the coroutine with the n values on top of L's stack; true and the results, or false and
+// the error, on top of L's stack. Each resume nests a call of the runtime on the C stack, so
+// coroutines resumed inside each other are bounded by the C stack's look.
+int resume_coroutine(lua_State* L, lua_State* co, int n) {
+  check_c_stack(L);
+  lua_Debug ar;
+  const int status = lua_status(co);
+  const char* refused = nullptr;
+  if (co == L || (status == 0 && lua_getstack(co, 0, &ar) > 0))
+    refused = "cannot resume non-suspended coroutine";
+  else if (status > LUA_YIELD || (status == 0 && lua_gettop(co) == 0))
+    refused = "cannot resume dead coroutine";
+  if (refused) {
+    lua_pop(L, n);
+    lua_pushboolean(L, 0);
+    lua_pushstring(L, refused);
+    return 2;
+  }
+  if (!lua_checkstack(co, n + LUA_MINSTACK))
+    luaL_error(L, "too many arguments to resume");
+  lua_xmove(L, co, n);
+  const int result = lua_resume(co, n);
+  if (result == 0 || result == LUA_YIELD) {
+    const int results = lua_gettop(co);
+    if (!lua_checkstack(L, results + 1)) {
+      lua_pop(co, results);
+      luaL_error(L, "too many results to resume");
+    }
+    lua_pushboolean(L, 1);
+    lua_xmove(co, L, results);
+    return results + 1;
+  }
+  lua_pushboolean(L, 0);
+  lua_xmove(co, L, 1);
+  return 2;
+}
+
+int coroutine_resume(lua_State* L) {
+  lua_State* co = lua_tothread(L, 1);
+  luaL_argcheck(L, co, 1, "coroutine expected");
+  return resume_coroutine(L, co, lua_gettop(L) - 1);
+}
+
+// The function coroutine.wrap gives: upvalue 1 is its coroutine. An error of the coroutine is
+// raised again in the caller, a message with where it was called.
+int wrapped_coroutine(lua_State* L) {
+  lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+  const int results = resume_coroutine(L, co, lua_gettop(L));
+  if (lua_toboolean(L, -results))
+    return results - 1;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    luaL_where(L, 1);
+    lua_insert(L, -2);
+    lua_concat(L, 2);
+  }
+  return lua_error(L);
+}
+
+int coroutine_wrap(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 1);
+  lua_State* co = lua_newthread(L);
+  lua_pushvalue(L, 1);
+  lua_xmove(L, co, 1);
+  lua_pushcclosure(L, wrapped_coroutine, 1);
+  return 1;
+}
+
+// The library's functions that call back into Lua from C run within the C stack's look: string
+// functions with a script's function, table or __tostring (gsub, format), table.sort's comparator
+// and __lt, os.time's and module's reading of a script's table (an __index), and the coroutines,
+// which coroutine.resume and coroutine.wrap resume through the runtime's C API.
+void guard_library_functions(lua_State* L) {
+  const struct {
+    const char* library;
+    const char* name;
+  } guarded[] = {{"string", "gsub"}, {"string", "format"}, {"table", "sort"}, {"os", "time"}, {"_G", "module"}};
+  for (const auto& g : guarded) {
+    lua_getglobal(L, g.library);
+    if (lua_istable(L, -1)) {
+      lua_getfield(L, -1, g.name);
+      const lua_CFunction f = lua_tocfunction(L, -1);
+      lua_pop(L, 1);
+      if (f) {
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
+        lua_pushcclosure(L, guarded_library_function, 1);
+        lua_setfield(L, -2, g.name);
+      }
+    }
+    lua_pop(L, 1);
+  }
+  lua_getglobal(L, "coroutine");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, coroutine_resume);
+    lua_setfield(L, -2, "resume");
+    lua_pushcfunction(L, coroutine_wrap);
+    lua_setfield(L, -2, "wrap");
+  }
+  lua_pop(L, 1);
+}
+
+// Pushes the engine's C function f (with `upvalue` as its upvalue when not null) as scripts get it.
+void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue = nullptr) {
+  if (upvalue)
+    lua_pushlightuserdata(L, upvalue);
+  else
+    lua_pushnil(L);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
+  lua_pushcclosure(L, guarded_function, 2);
+}
+
 int panic(lua_State* L) {
   if (lua_gettop(L) > 0 && lua_type(L, -1) == LUA_TSTRING)
     XERROR("%s", lua_tostring(L, -1));
@@ -102,6 +278,8 @@ void traceback(lua_State* L, int level, std::string& out) {
 int message_handler(lua_State* L) {
   // The engine's: the traceback is made whatever the scripts hold.
   const LuaEnvironment::ScriptRun engine(LuaEnvironment::of(L), false);
+  if (lua_gettop(L) == 0)
+    lua_pushnil(L);
   std::string text;
   if (lua_type(L, -1) == LUA_TSTRING || lua_type(L, -1) == LUA_TNUMBER) {
     size_t n;
@@ -235,6 +413,101 @@ int lua_debug_setmetatable(lua_State* L) {
   return 1;
 }
 
+// debug.getmetatable for script values: a userdata's metatable that names another value for
+// getmetatable (its "__metatable") is answered as getmetatable answers it.
+int lua_debug_getmetatable(lua_State* L) {
+  luaL_checkany(L, 1);
+  if (!lua_getmetatable(L, 1)) {
+    lua_pushnil(L);
+    return 1;
+  }
+  if (lua_type(L, 1) == LUA_TUSERDATA) {
+    lua_getfield(L, -1, "__metatable");
+    if (!lua_isnil(L, -1))
+      return 1;
+    lua_pop(L, 1);
+  }
+  return 1;
+}
+
+// newproxy: a userdata without metatable. One with a metatable of its own is refused: its "__gc"
+// would be a finalizer, which the runtime runs with hooks off and from wherever memory is
+// collected, outside the budget and the memory limit of the script that wrote it.
+int lua_newproxy(lua_State* L) {
+  if (!lua_isnoneornil(L, 1) && !(lua_type(L, 1) == LUA_TBOOLEAN && !lua_toboolean(L, 1)))
+    luaL_argerror(L, 1, "false or nothing expected: scripts cannot make finalizers");
+  lua_newuserdata(L, 0);
+  return 1;
+}
+
+// The key of the runtime's own xpcall in the registry.
+const char XPCALL_KEY[] = "tundra.xpcall";
+const char XPCALL_WRAPPER_KEY[] = "tundra.xpcall.wrapper";
+
+// A script's xpcall message handler, upvalue 1, run by this C function. When the budget of the
+// text is spent, the error being handled is the budget's, raised from inside the runtime's hook,
+// where no hook runs again: the handler would run beyond any budget, so the error goes on as it is.
+int guarded_message_handler(lua_State* L) {
+  check_c_stack(L);
+  lua_settop(L, 1);
+  if (LuaEnvironment::of(L).budget_spent())
+    return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 1, 1);
+  return 1;
+}
+
+int guard_message_handler(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 1);
+  lua_pushcclosure(L, guarded_message_handler, 1);
+  return 1;
+}
+
+// The runtime's xpcall, for the wrapper below only: scripts calling it get an error.
+int raw_xpcall(lua_State* L) {
+  lua_Debug ar;
+  bool wrapper = false;
+  if (lua_getstack(L, 1, &ar) && lua_getinfo(L, "f", &ar)) {
+    lua_getfield(L, LUA_REGISTRYINDEX, XPCALL_WRAPPER_KEY);
+    wrapper = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+  }
+  if (!wrapper)
+    return luaL_error(L, "the engine's own function: scripts cannot call it");
+  lua_getfield(L, LUA_REGISTRYINDEX, XPCALL_KEY);
+  return 1;
+}
+
+// xpcall runs the script's message handler through guarded_message_handler; the runtime's own
+// xpcall stays (a tail call: errors name it as before, and coroutines still yield across it).
+const char XPCALL_WRAPPER[] =
+    "local raw_xpcall, guard, type = ...\n"
+    "return function(f, handler, ...)\n"
+    "  if type(handler) == 'function' then handler = guard(handler) end\n"
+    "  return raw_xpcall()(f, handler, ...)\n"
+    "end\n";
+
+void guard_xpcall(lua_State* L) {
+  lua_getglobal(L, "xpcall");
+  if (lua_isnil(L, -1) ||
+      luaL_loadbufferx(L, XPCALL_WRAPPER, sizeof XPCALL_WRAPPER - 1, "=xpcall", "t") != 0) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushvalue(L, -2);
+  lua_setfield(L, LUA_REGISTRYINDEX, XPCALL_KEY);
+  push_engine_function(L, raw_xpcall);
+  push_engine_function(L, guard_message_handler);
+  lua_getglobal(L, "type");
+  lua_call(L, 3, 1);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, XPCALL_WRAPPER_KEY);
+  lua_setglobal(L, "xpcall");
+  lua_pop(L, 1);
+}
+
 // What reaches the engine's own slots of the state goes from the debug library: the registry
 // (slot 1 holds the environment), the hook (the budget's and the debugger's), and the upvalues of
 // functions (the engine's functions keep their environment there). The rest of the library stays
@@ -246,15 +519,23 @@ void restrict_engine_access(lua_State* L) {
       lua_pushnil(L);
       lua_setfield(L, -2, name);
     }
-    lua_pushcfunction(L, lua_debug_setmetatable);
+    push_engine_function(L, lua_debug_setmetatable);
     lua_setfield(L, -2, "setmetatable");
+    push_engine_function(L, lua_debug_getmetatable);
+    lua_setfield(L, -2, "getmetatable");
   }
   lua_pop(L, 1);
+  push_engine_function(L, lua_newproxy);
+  lua_setglobal(L, "newproxy");
+  guard_xpcall(L);
   lua_getglobal(L, "jit");
   if (lua_istable(L, -1)) {
+    // Its handlers run from inside the compiler and the loader with hooks off, beyond any budget.
+    lua_pushnil(L);
+    lua_setfield(L, -2, "attach");
     lua_getfield(L, -1, "on");
     lua_setfield(L, LUA_REGISTRYINDEX, JIT_ON_KEY);
-    lua_pushcfunction(L, lua_jit_on);
+    push_engine_function(L, lua_jit_on);
     lua_setfield(L, -2, "on");
   }
   lua_pop(L, 1);
@@ -267,10 +548,17 @@ void restrict_engine_access(lua_State* L) {
 void remove_native_access(lua_State* L) {
   lua_getglobal(L, "package");
   if (lua_istable(L, -1)) {
+    // The engine's require serves every module: the runtime's own modules there (the FFI, the
+    // profiler, whose callbacks run with hooks off) go with the loaders.
     lua_getfield(L, -1, "preload");
     if (lua_istable(L, -1)) {
       lua_pushnil(L);
-      lua_setfield(L, -2, "ffi");
+      while (lua_next(L, -2)) {
+        lua_pop(L, 1);
+        lua_pushvalue(L, -1);
+        lua_pushnil(L);
+        lua_rawset(L, -4);
+      }
     }
     lua_pop(L, 1);
     lua_getfield(L, -1, "loaded");
@@ -289,7 +577,7 @@ void remove_native_access(lua_State* L) {
     }
   }
   lua_pop(L, 1);
-  lua_pushcfunction(L, lua_loadstring);
+  push_engine_function(L, lua_loadstring);
   lua_setglobal(L, "loadstring");
 }
 
@@ -332,13 +620,11 @@ LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, All
   XASSERT(ref == 1);
   luaL_openlibs(L);
   lua_settop(L, 0);
-  lua_pushlightuserdata(L, this);
-  lua_pushcclosure(L, lua_require, 1);
+  push_engine_function(L, lua_require, this);
   lua_setglobal(L, "require");
-  lua_pushlightuserdata(L, this);
-  lua_pushcclosure(L, lua_dofile, 1);
+  push_engine_function(L, lua_dofile, this);
   lua_setglobal(L, "dofile");
-  lua_pushcfunction(L, print);
+  push_engine_function(L, print);
   lua_setglobal(L, "print");
   lua_pushnil(L);
   lua_setglobal(L, "loadfile");
@@ -346,12 +632,13 @@ LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, All
   lua_setglobal(L, "load");
   lua_getglobal(L, "os");
   if (lua_istable(L, -1)) {
-    lua_pushcfunction(L, lua_os_exit);
+    push_engine_function(L, lua_os_exit);
     lua_setfield(L, -2, "exit");
   }
   lua_settop(L, 0);
   remove_native_access(L);
   restrict_engine_access(L);
+  guard_library_functions(L);
   _serial = enter_live(this);
 }
 
@@ -426,12 +713,7 @@ void LuaEnvironment::add_module_function(const char* module, const char* name, l
   lua_State* L = _state;
   XASSERT(lua_gettop(L) == 0);
   create_module(module);
-  if (upvalue) {
-    lua_pushlightuserdata(L, upvalue);
-    lua_pushcclosure(L, f, 1);
-  } else {
-    lua_pushcfunction(L, f);
-  }
+  push_engine_function(L, f, upvalue);
   lua_setfield(L, -2, name);
   lua_pop(L, 1);
 }
@@ -445,7 +727,7 @@ void LuaEnvironment::add_module_metamethod(const char* module, const char* name,
     lua_pushvalue(L, -1);
     lua_setmetatable(L, -3);
   }
-  lua_pushcfunction(L, f);
+  push_engine_function(L, f);
   lua_setfield(L, -2, name);
   lua_pop(L, 2);
 }
@@ -453,7 +735,7 @@ void LuaEnvironment::add_module_metamethod(const char* module, const char* name,
 void LuaEnvironment::set_global_function(const char* name, lua_CFunction f) {
   lua_State* L = _state;
   XASSERT(lua_gettop(L) == 0);
-  lua_pushcfunction(L, f);
+  push_engine_function(L, f);
   lua_setglobal(L, name);
 }
 
@@ -467,19 +749,91 @@ void LuaEnvironment::set_light_userdata_metatable(const char* module) {
 
 namespace {
 
-// The global named by the light userdata at 1 (runs protected: a script may make reading a
-// global fail, as a strict mode for undefined globals does).
+// The global named by the engine's argument (runs protected: a script may make reading a global
+// fail, as a strict mode for undefined globals does).
 int read_global(lua_State* L) {
-  lua_getglobal(L, static_cast<const char*>(lua_touserdata(L, 1)));
+  lua_getglobal(L, static_cast<const char*>(engine_call_argument(L)));
   return 1;
+}
+
+// The argument of the engine's protected call now starting; taken by the first look.
+thread_local void* g_engine_call_argument = nullptr;
+
+}  // namespace
+
+int engine_pcall(lua_State* L, lua_CFunction f, void* user, int results) {
+  g_engine_call_argument = user;
+  int status;
+  if (results == 0) {
+    // The function is made inside the protection: no memory for it is the call's error.
+    status = lua_cpcall(L, f, user);
+  } else {
+    lua_pushcfunction(L, f);
+    lua_pushlightuserdata(L, user);
+    status = lua_pcall(L, 1, results, 0);
+  }
+  g_engine_call_argument = nullptr;
+  return status;
+}
+
+void* engine_call_argument(lua_State* L) {
+  void* p = lua_touserdata(L, 1);
+  if (!p || p != g_engine_call_argument || lua_type(L, 1) != LUA_TLIGHTUSERDATA || lua_gettop(L) != 1)
+    luaL_error(L, "the engine's own function: scripts cannot call it");
+  g_engine_call_argument = nullptr;
+  return p;
+}
+
+namespace {
+
+// Pushes the handle metatable of the module, made on first use (with `gc` as its finalizer).
+void push_handle_metatable(lua_State* L, const char* module, lua_CFunction gc) {
+  const std::string key = std::string("tundra.handle.") + module;
+  lua_getfield(L, LUA_REGISTRYINDEX, key.c_str());
+  if (!lua_isnil(L, -1))
+    return;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 4);
+  lua_getfield(L, LUA_REGISTRYINDEX, module);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, -3, "__index");
+  lua_setfield(L, -2, "__metatable");
+  lua_pushstring(L, module);
+  lua_setfield(L, -2, "_name");
+  if (gc) {
+    lua_pushcfunction(L, gc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, key.c_str());
 }
 
 }  // namespace
 
+void set_handle_metatable(lua_State* L, const char* module, lua_CFunction gc) {
+  push_handle_metatable(L, module, gc);
+  lua_setmetatable(L, -2);
+}
+
+void* handle_userdata(lua_State* L, int index, const char* module) {
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+    return nullptr;
+  const std::string key = std::string("tundra.handle.") + module;
+  lua_getfield(L, LUA_REGISTRYINDEX, key.c_str());
+  const bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same ? lua_touserdata(L, index) : nullptr;
+}
+
+void* check_handle(lua_State* L, int index, const char* module) {
+  void* p = handle_userdata(L, index, module);
+  if (!p)
+    luaL_typerror(L, index, module);
+  return p;
+}
+
 bool push_global(lua_State* L, const char* name) {
-  lua_pushcfunction(L, read_global);
-  lua_pushlightuserdata(L, const_cast<char*>(name));
-  return lua_pcall(L, 1, 1, 0) == 0;
+  return engine_pcall(L, read_global, const_cast<char*>(name), 1) == 0;
 }
 
 bool LuaEnvironment::has_global(const char* name) {
@@ -518,7 +872,7 @@ struct MemoryErrorText {
   int held_mib, limit_mib;
 };
 int make_memory_error_text(lua_State* L) {
-  const MemoryErrorText& t = *static_cast<const MemoryErrorText*>(lua_touserdata(L, 1));
+  const MemoryErrorText& t = *static_cast<const MemoryErrorText*>(engine_call_argument(L));
   lua_pushfstring(L, "%s%snot enough memory (the scripts hold %d of their %d MiB: the setting \"lua_memory_limit_mb\")",
                   t.what ? t.what : "", t.what ? ": " : "", t.held_mib, t.limit_mib);
   lua_setfield(L, LUA_REGISTRYINDEX, MEMORY_ERROR_KEY);
@@ -548,15 +902,20 @@ LuaStack LuaEnvironment::protected_call(lua_State* L, i32 arguments, i32 results
   // Lua raises it without the message handler, as "not enough memory": the text says what ran
   // out and where the limit comes from.
   if (status == LUA_ERRMEM) {
+    // The engine's work, also inside a call that runs limited (a callback of the game's update).
+    const ScriptRun engine(*this, false);
     // Made protected: the memory may be short for the engine too (its allocator ran dry), and then
     // Lua's own text stays.
     MemoryErrorText text{what, int((_lua_memory + (1 << 19)) >> 20), int(_memory_limit >> 20)};
-    if (lua_cpcall(L, make_memory_error_text, &text) == 0) {
+    if (engine_pcall(L, make_memory_error_text, &text) == 0) {
       lua_getfield(L, LUA_REGISTRYINDEX, MEMORY_ERROR_KEY);
       lua_replace(L, s.base + 1);
     } else {
       lua_pop(L, 1);
     }
+    // What the failed call held is garbage now, but the runtime's collector makes no progress while
+    // every allocation fails at the limit: collected at once, so the next call has it back.
+    lua_gc(L, LUA_GCCOLLECT, 0);
   }
   return s;
 }

@@ -177,6 +177,8 @@ public:
     const char* _previous_what;
     bool _previous_exhausted;
   };
+  // The budget in force is spent: its error is being raised.
+  bool budget_spent() const { return _budget_exhausted; }
   // A hook is in force: the state runs interpreted.
   bool runs_interpreted() const { return _hook_mask != 0; }
   // The debugger's hook: called for the events of the mask (call, return and line events); a
@@ -249,6 +251,30 @@ bool push_global(lua_State* L, const char* name);
 // function ("bad argument #2 to 'set_visibility'") as it does in a game's own scripts. The status
 // of the load; on failure the message is pushed.
 int load_console_text(lua_State* L, const char* text);
+
+// A Lua error ("C stack overflow") when the thread's C stack is too deep for another call from Lua
+// into C and back: every C function the engine gives scripts looks first, and so do the library's
+// functions that call back into Lua.
+void check_c_stack(lua_State* L);
+
+// Runs f protected on L with `user` as the light userdata at 1, as lua_cpcall does, keeping
+// `results` of its results (or the error). While f runs, scripts can reach it (debug.getinfo names
+// the functions on the stack) and call it with anything: f takes its argument through
+// engine_call_argument, which refuses every call but this one with a Lua error.
+int engine_pcall(lua_State* L, lua_CFunction f, void* user, int results = 0);
+// The pointer engine_pcall gave the running function; a Lua error when a script called it.
+void* engine_call_argument(lua_State* L);
+
+// The engine's long-lived handles (full userdata: worlds, physics worlds, broadphases, resource
+// packages, raycasts) share one metatable per module that scripts never reach: getmetatable answers
+// the module table (the metatable's "__metatable"), whose functions serve as the handle's methods,
+// and the metatable's "__gc" is the engine's finalizer `gc` (or none), which no script can replace
+// or add. Sets it on the userdata at the top of the stack.
+void set_handle_metatable(lua_State* L, const char* module, lua_CFunction gc = nullptr);
+// The handle of that module at the index, else null.
+void* handle_userdata(lua_State* L, int index, const char* module);
+// The handle of that module at the index, else the argument error "<module> expected, got <type>".
+void* check_handle(lua_State* L, int index, const char* module);
 
 // Runs f with the environment that made the state live, if it still does; false otherwise.
 bool with_live_environment(u32 serial, void (*f)(LuaEnvironment& env, void* user), void* user);

@@ -189,11 +189,11 @@ struct EventCall {
   const ScriptEvent* event;
 };
 
-// Runs protected (lua_cpcall), with the EventCall as the light userdata at 1: finds the callback,
+// Runs protected (engine_pcall), with the EventCall as its argument: finds the callback,
 // builds its arguments and calls it. Whatever the script left in the way (an object that cannot
 // be indexed, an __index that fails, no memory for the table) fails here, never in the engine.
 int deliver_event(lua_State* L) {
-  const EventCall& c = *static_cast<const EventCall*>(lua_touserdata(L, 1));
+  const EventCall& c = *static_cast<const EventCall*>(engine_call_argument(L));
   lua_settop(L, 0);
   const ScriptCallback& callback = *c.callback;
   lua_getglobal(L, callback.object);
@@ -226,8 +226,11 @@ void call_event_callback(LuaEnvironment& env, const ScriptCallback& callback, Un
                          const ScriptEvent& event) {
   lua_State* L = env.state();
   const int t = lua_gettop(L);
+  // Finding the callback and building its arguments is the engine's work, whatever the scripts
+  // hold: the callback's own call runs within the memory limit.
+  const LuaEnvironment::ScriptRun engine(env, false);
   EventCall c{&env, &callback, unit, &event};
-  if (lua_cpcall(L, deliver_event, &c) != 0) {
+  if (engine_pcall(L, deliver_event, &c) != 0) {
     const char* message = lua_tostring(L, -1);
     log_error("Lua", "Lua event callback error: %s", message ? message : "?");
   }

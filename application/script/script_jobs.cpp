@@ -37,7 +37,7 @@ char* copy_text(Allocator& a, const char* text) {
 
 // Sets the globals of the ScriptJobs given as light userdata at 1 (runs protected).
 int set_job_globals(lua_State* L) {
-  static_cast<const ScriptJobs*>(lua_touserdata(L, 1))->set_globals(L);
+  static_cast<const ScriptJobs*>(engine_call_argument(L))->set_globals(L);
   return 0;
 }
 
@@ -61,7 +61,7 @@ void script_job_kernel(WorkloadStreams streams) {
   lua_settop(L, 0);
   // Setting and reading globals may fail (a job script's strict mode for globals): every job that
   // needed them fails with the error, on the thread's stack, never out of the kernel.
-  if (lua_cpcall(L, set_job_globals, owner) != 0) {
+  if (engine_pcall(L, set_job_globals, owner) != 0) {
     const char* text = lua_tostring(L, -1);
     for (u32 i = 0; i < n; ++i)
       owner->job_failed(jobs[i].function, jobs[i].unit, text ? text : "(error object is not a string)");

@@ -22,7 +22,7 @@ const char* const BROADPHASE = "Broadphase";
 constexpr f64 MAX_EXPECTED_ITEMS = 1e9;
 
 Broadphase& broadphase_argument(lua_State* L) {
-  Broadphase* b = *static_cast<Broadphase**>(luaL_checkudata(L, 1, BROADPHASE));
+  Broadphase* b = *static_cast<Broadphase**>(check_handle(L, 1, BROADPHASE));
   if (!b)
     luaL_argerror(L, 1, "the Broadphase was freed");
   return *b;
@@ -56,6 +56,8 @@ i32 id_argument(lua_State* L, const Broadphase& b) {
   return i32(n);
 }
 
+int broadphase_gc(lua_State* L);
+
 int broadphase_new(lua_State* L) {
   // Argument 1 is the module table.
   const f64 max_radius = luaL_checknumber(L, 2);
@@ -66,14 +68,13 @@ int broadphase_new(lua_State* L) {
     luaL_argerror(L, 3, "expected item count outside [0, 1e9]");
   Broadphase** slot = static_cast<Broadphase**>(lua_newuserdata(L, sizeof(Broadphase*)));
   *slot = nullptr;
-  lua_getfield(L, LUA_REGISTRYINDEX, BROADPHASE);
-  lua_setmetatable(L, -2);
+  set_handle_metatable(L, BROADPHASE, broadphase_gc);
   *slot = default_allocator()->make_new<Broadphase>(*default_allocator(), f32(max_radius), i32(expected));
   return 1;
 }
 
 int broadphase_gc(lua_State* L) {
-  Broadphase** slot = static_cast<Broadphase**>(luaL_checkudata(L, 1, BROADPHASE));
+  Broadphase** slot = static_cast<Broadphase**>(check_handle(L, 1, BROADPHASE));
   if (*slot) {
     default_allocator()->make_delete(*slot);
     *slot = nullptr;

@@ -63,12 +63,7 @@ struct WorldHandle {
 
 // The full userdata of the module at the index, else null.
 void* module_userdata(lua_State* L, int index, const char* module) {
-  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
-    return nullptr;
-  lua_getfield(L, LUA_REGISTRYINDEX, module);
-  const bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same ? lua_touserdata(L, index) : nullptr;
+  return handle_userdata(L, index, module);
 }
 
 const Vector<World*>& live_worlds(lua_State* L) {
@@ -187,11 +182,11 @@ void push_hit(LuaStack& s, const Vector3& position, f32 distance, const Vector3&
   s.push_pointer(actor);
 }
 
-// Runs protected (lua_cpcall): the raycast's answer, as the light userdata at 1, built into the
+// Runs protected (engine_pcall): the raycast's answer, as its argument, built into the
 // callback's arguments and passed to it. Whatever fails here, building the arguments included
 // (out of temporaries or of Lua memory), is logged as an error of the callback.
 int call_raycast_callback(lua_State* L) {
-  RaycastQuery& q = *static_cast<RaycastQuery*>(lua_touserdata(L, 1));
+  RaycastQuery& q = *static_cast<RaycastQuery*>(engine_call_argument(L));
   LuaEnvironment& env = LuaEnvironment::of(L);
   LuaStack s(L, 1);
   s.push_ref(q.owner->callback);
@@ -234,7 +229,9 @@ int call_raycast_callback(lua_State* L) {
 void deliver_protected(LuaEnvironment& env, lua_CFunction f, void* context, const char* what) {
   lua_State* L = env.state();
   const int top = lua_gettop(L);
-  if (lua_cpcall(L, f, context) != 0)
+  // The engine's work, as for event callbacks: the callback's own call runs within the limit.
+  const LuaEnvironment::ScriptRun engine(env, false);
+  if (engine_pcall(L, f, context) != 0)
     log_error("Lua", what, lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
   lua_settop(L, top);
 }
@@ -263,10 +260,10 @@ struct OverlapRequest {
   i32 callback;
 };
 
-// Runs protected (lua_cpcall): the overlap's actors, as the light userdata at 1, passed to the
+// Runs protected (engine_pcall): the overlap's actors, as its argument, passed to the
 // callback as one table.
 int call_overlap_callback(lua_State* L) {
-  const OverlapQuery& q = *static_cast<const OverlapQuery*>(lua_touserdata(L, 1));
+  const OverlapQuery& q = *static_cast<const OverlapQuery*>(engine_call_argument(L));
   const OverlapRequest& request = *static_cast<const OverlapRequest*>(q.context);
   LuaStack s(L, 1);
   s.push_ref(request.callback);
@@ -306,6 +303,8 @@ int world_clear_kinematic(lua_State* L) {
   return 0;
 }
 
+int raycast_gc(lua_State* L);
+
 int world_make_raycast(lua_State* L) {
   PhysicsWorld& w = world_argument(L);
   luaL_checktype(L, 2, LUA_TFUNCTION);
@@ -331,8 +330,7 @@ int world_make_raycast(lua_State* L) {
   // The userdata first, empty: once it holds the object, its collection frees it whatever fails.
   Raycast** slot = static_cast<Raycast**>(lua_newuserdata(L, sizeof(Raycast*)));
   *slot = nullptr;
-  lua_getfield(L, LUA_REGISTRYINDEX, RAYCAST);
-  lua_setmetatable(L, -2);
+  set_handle_metatable(L, RAYCAST, raycast_gc);
   Raycast* r = default_allocator()->make_new<Raycast>();
   *slot = r;
   r->world = &w;
@@ -787,8 +785,7 @@ void push_physics_world(lua_State* L, PhysicsWorld* world) {
     return;
   }
   *static_cast<WorldHandle*>(lua_newuserdata(L, sizeof(WorldHandle))) = WorldHandle{world, world->serial()};
-  lua_getfield(L, LUA_REGISTRYINDEX, PHYSICS_WORLD);
-  lua_setmetatable(L, -2);
+  set_handle_metatable(L, PHYSICS_WORLD);
 }
 
 PhysicsWorld* to_physics_world(lua_State* L, int index) {

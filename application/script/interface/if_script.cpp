@@ -72,11 +72,8 @@ const char* const STATE_NAMES[] = {"created", "loading", "loaded", "flushed", "u
 ResourcePackage& package_argument(lua_State* L, u32 allowed, const char* allowed_text) {
   LuaStack s(L, 0);
   bool is_package = false;
-  if (lua_type(L, 1) == LUA_TUSERDATA && lua_getmetatable(L, 1)) {
-    lua_getfield(L, LUA_REGISTRYINDEX, "ResourcePackage");
-    is_package = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-  }
+  if (handle_userdata(L, 1, "ResourcePackage"))
+    is_package = true;
   if (!is_package)
     luaL_argerror(L, 1, lua_pushfstring(L, "ResourcePackage expected, got %s", s.kind_name(1)));
   ResourcePackage* package = *static_cast<ResourcePackage**>(lua_touserdata(L, 1));
@@ -404,8 +401,7 @@ void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vec
 
 void push_resource_package(lua_State* L, ResourcePackage* package) {
   *static_cast<ResourcePackage**>(lua_newuserdata(L, sizeof package)) = package;
-  lua_getfield(L, LUA_REGISTRYINDEX, "ResourcePackage");
-  lua_setmetatable(L, -2);
+  set_handle_metatable(L, "ResourcePackage");
 }
 
 void load_job_script_module_interface(LuaEnvironment& env) {

@@ -454,11 +454,8 @@ void* handle_argument(lua_State* L, int index, u32 kind) {
 
 ResourcePackage* listed_package(lua_State* L, int index) {
   bool is_package = false;
-  if (lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
-    lua_getfield(L, LUA_REGISTRYINDEX, "ResourcePackage");
-    is_package = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-  }
+  if (handle_userdata(L, index, "ResourcePackage"))
+    is_package = true;
   if (!is_package)
     luaL_argerror(L, index, lua_pushfstring(L, "ResourcePackage expected, got %s", value_name(L, index)));
   ResourcePackage* package = *static_cast<ResourcePackage**>(lua_touserdata(L, index));
@@ -589,8 +586,7 @@ Application* script_application(lua_State* L) {
 
 void push_world(lua_State* L, World* world) {
   *static_cast<World**>(lua_newuserdata(L, sizeof world)) = world;
-  lua_getfield(L, LUA_REGISTRYINDEX, "World");
-  lua_setmetatable(L, -2);
+  set_handle_metatable(L, "World");
   // Listed with the world's other values.
   const int value = lua_gettop(L);
   push_world_values(L, world);
@@ -615,11 +611,8 @@ void push_world(lua_State* L, World* world) {
 
 World& world_argument(lua_State* L, int index) {
   bool is_world = false;
-  if (lua_type(L, index) == LUA_TUSERDATA && lua_getmetatable(L, index)) {
-    lua_getfield(L, LUA_REGISTRYINDEX, "World");
-    is_world = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-  }
+  if (handle_userdata(L, index, "World"))
+    is_world = true;
   if (!is_world)
     luaL_argerror(L, index, lua_pushfstring(L, "World expected, got %s", value_name(L, index)));
   World* world = *static_cast<World**>(lua_touserdata(L, index));

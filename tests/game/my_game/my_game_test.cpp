@@ -248,7 +248,7 @@ TEST_F(MyGameTest, FailingUpdateAndRenderAreLoggedEveryFrameAndTheGameGoesOn) {
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(app.update());
   EXPECT_EQ(lua_errors(), 6u) << log.text();
-  EXPECT_EQ(console("frames"), "3\n");
+  EXPECT_EQ(console("frames"), "2\n");
   log.clear();
   destroy();
   EXPECT_EQ(lua_errors(), 1u) << log.text();
@@ -1373,6 +1373,32 @@ TEST_F(MyGameTest, NoEnvironmentReachesTheFfiNativeLibrariesOrBytecode) {
   }
   EXPECT_NE(line.find("\"result\" : \"none\""), std::string::npos) << line;
   EXPECT_EQ(lua_errors(), 0u) << log.text();
+}
+
+// A script job nesting calls through C without end fails with "C stack overflow" on its pool
+// thread, as the game's own scripts do, and the game goes on.
+TEST_F(MyGameTest, AScriptJobNestingWithoutEndFailsAndTheGameGoesOn) {
+  Application& app = boot(R"(
+    function nest_job(unit) local function f() return coroutine.wrap(f)() end f() end
+    function init()
+      Game.job_thread_require("test/boot")
+      world = Application.new_world()
+      unit = World.spawn_unit(world, "scene/crate")
+    end
+    function update(dt)
+      if nest then Game.add_job("nest_job", unit) Game.run_jobs() nest = false end
+      frames = (frames or 0) + 1
+    end
+    function render() end
+    function shutdown() Application.release_world(world) end
+  )");
+  script("nest = true");
+  log.clear();
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("C stack overflow"), 1u) << log.text();
+  EXPECT_EQ(log.count("(job function nest_job"), 1u) << log.text();
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("frames"), "2\n");
 }
 
 // A tool connected at start-up gets its messages handled before any script runs: a breakpoint

@@ -761,5 +761,124 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 
+// Console text that nests calls through C without end, or reaches the engine's own functions on
+// the stack and calls them with anything, or never returns from an xpcall message handler, gets a
+// Lua error and the game goes on: in console text, the debugger's evaluation, the game's update
+// and its event callbacks (contact, trigger, animation marker, raycast, overlap) alike.
+TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsGetLuaErrors) {
+  start();
+  const char* const refused = "the engine's own function: scripts cannot call it";
+  // Nesting: each kind of call from C back into Lua.
+  const struct {
+    const char* text;
+    const char* answer;
+  } nesting[] = {
+      {"local function f() local ok, e = coroutine.resume(coroutine.create(f)) if not ok then error(e, 0) end end "
+       "return select(2, pcall(f))",
+       "C stack overflow"},
+      {"local function f() return coroutine.wrap(f)() end return select(2, pcall(f))", "C stack overflow"},
+      {"local function f(s) return (string.gsub(s, '.', function(c) return f(c .. c) end)) end "
+       "return select(2, pcall(f, 'ab'))",
+       "C stack overflow"},
+      {"local function f(n) local t = {3, 1, 2} table.sort(t, function(a, b) f(n + 1) return a < b end) end "
+       "return select(2, pcall(f, 0))",
+       "stack overflow"},
+      {"local t = {} setmetatable(t, {__index = function() return os.time(t) end}) return select(2, pcall(os.time, t))",
+       "stack overflow"},
+      // The engine's values keep the metatable they share.
+      {"return select(2, pcall(debug.setmetatable, Vector3(1, 2, 3), {})) .. ' ' .. tostring(Vector3(1, 2, 3))",
+       "(the engine's values keep their metatables) Vector3(1, 2, 3)"},
+      {"return select(2, pcall(newproxy, true))", "scripts cannot make finalizers"},
+      // A finalizer written into the module table of an engine handle is no finalizer of its handles.
+      {"local gc = Raycast.__gc Raycast.__gc = function() while true do end end "
+       "do local r = PhysicsWorld.make_raycast(World.physics_world(world), function() end) end "
+       "collectgarbage() collectgarbage() Raycast.__gc = gc "
+       "local r = PhysicsWorld.make_raycast(World.physics_world(world), function() end) "
+       "return tostring(getmetatable(r) == Raycast and debug.getmetatable(r) == Raycast) .. ' collected'",
+       "true collected"},
+      {"return select(2, xpcall(function() while true do end end, function() while true do end end))",
+       "stopped after 1 s"},
+  };
+  for (const auto& c : nesting)
+    EXPECT_NE(script_until(c.text, c.answer).find(c.answer), std::string::npos) << c.text;
+  // The engine reads the console's converter as a global: a strict mode's __index for globals
+  // finds the engine's reader on the stack.
+  EXPECT_NE(script_until("setmetatable(_G, {__index = function(_, k) setmetatable(_G, nil) "
+                         "local f = debug.getinfo(2, 'f').func print('global: ' .. select(2, pcall(f)) .. ' / ' .. "
+                         "select(2, pcall(f, Vector3(1, 2, 3)))) end}) return 1",
+                         "global: ")
+                .find(refused),
+            std::string::npos);
+  EXPECT_NE(evaluate("select(2, xpcall(function() while true do end end, function() while true do end end))")
+                .find("stopped after 1 s"),
+            std::string::npos);
+
+  // The game's update nests without end each frame: its error is logged, and once it stops nesting
+  // the game goes on.
+  script_until("_u = update update = function(dt) local function f() return coroutine.wrap(f)() end f() end",
+               "C stack overflow");
+  EXPECT_EQ(script("update = _u return 'restored'"), "restored");
+  const f64 time = number("time");
+  EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
+
+  // Each callback calls the function that delivered it (level 2 of the stack) bare and with a
+  // Vector3, then goes on as the game's own; a crate dropped through the trigger volume touches
+  // the floor.
+  const std::string probe = "function probe(kind) local f = debug.getinfo(3, 'f').func "
+                            "print(kind .. ': ' .. select(2, pcall(f)) .. ' / ' .. select(2, pcall(f, Vector3(1, 2, 3)))) end";
+  EXPECT_EQ(script(probe + " return 'ok'"), "ok");
+  const struct {
+    const char* setup;
+    const char* kind;
+  } callbacks[] = {
+      {"_ct = crate_touched crate_touched = function(...) crate_touched = _ct probe('contact') return _ct(...) end "
+       "World.spawn_unit(world, 'scene/crate', Vector3(0, 0, 1))",
+       "contact: "},
+      {"_ve = volume_entered volume_entered = function(...) volume_entered = _ve probe('trigger') return _ve(...) end "
+       "World.spawn_unit(world, 'scene/crate', Vector3(layout.volume[1], layout.volume[2], layout.volume[3] + 1.5))",
+       "trigger: "},
+      {"_as = arm_step arm_step = function(...) arm_step = _as probe('marker') return _as(...) end", "marker: "},
+      {"rc = PhysicsWorld.make_raycast(World.physics_world(world), function() probe('raycast') end) "
+       "rc:cast(Vector3(0, 0, 5), Vector3(0, 0, -1))",
+       "raycast: "},
+      {"PhysicsWorld.overlap(World.physics_world(world), function() probe('overlap') end, 'shape', 'sphere', "
+       "'position', Vector3(0, 0, 0), 'size', Vector3(50, 50, 50))",
+       "overlap: "},
+  };
+  for (const auto& c : callbacks) {
+    const std::string line = script_until(c.setup, c.kind);
+    EXPECT_NE(line.find(refused), std::string::npos) << c.kind << line;
+  }
+  EXPECT_EQ(script("#Application.worlds()"), "1");
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
+// Event callbacks that fill the scripts' memory (the setting "lua_memory_limit_mb") get the error
+// naming the limit, and the game goes on: what the callback held is there again for the calls
+// after it. An animation marker's callback and a trigger's alike.
+TEST_F(GameRuntimeTest, CallbacksRunningOutOfMemoryLeaveTheGameGoingOn) {
+  sample.write_settings("callback_limits", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                           "boot_script = \"scripts/boot\"\nconsole_port = 0\nlua_memory_limit_mb = 48\n");
+  start("-data-dir", "callback_limits");
+  const char* const fill = "local t = {} while true do t[#t + 1] = {} end";
+  const std::string callbacks[] = {
+      std::string("_as = arm_step arm_step = function() arm_step = _as ") + fill + " end",
+      std::string("_ve = volume_entered volume_entered = function() volume_entered = _ve ") + fill +
+          " end World.spawn_unit(world, 'scene/crate', Vector3(layout.volume[1], layout.volume[2], "
+          "layout.volume[3] + 1.5))",
+  };
+  for (const std::string& setup : callbacks) {
+    script_until(setup, "Lua event callback error: not enough memory (the scripts hold ");
+    EXPECT_EQ(script("'going on'"), "going on") << setup;
+    const f64 time = number("time");
+    EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0)) << setup;
+  }
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
 }  // namespace
 }  // namespace tundra

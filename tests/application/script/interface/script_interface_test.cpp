@@ -233,7 +233,7 @@ TEST_F(ScriptInterfaceTest, ResourcePackagesAreCheckedAgainstTheListAndTheirStat
       {"ResourcePackage.unload(package)", "bad argument #1 to 'unload' (package is unloaded, not loading, loaded or flushed)"},
       {"ResourcePackage.load(nil)", "bad argument #1 to 'load' (ResourcePackage expected, got nil)"},
       {"ResourcePackage.flush(Vector3(1, 2, 3))", "bad argument #1 to 'flush' (ResourcePackage expected, got Vector3)"},
-      {"ResourcePackage.unload(newproxy(true))", "bad argument #1 to 'unload' (ResourcePackage expected, got userdata)"},
+      {"ResourcePackage.unload(io.stdout)", "bad argument #1 to 'unload' (ResourcePackage expected, got userdata)"},
       {"ResourcePackage.has_loaded(unit)", "bad argument #1 to 'has_loaded' (ResourcePackage expected, got Unit)"},
   };
   for (const auto& step : steps) {
