@@ -248,7 +248,7 @@ TEST_F(MyGameTest, FailingUpdateAndRenderAreLoggedEveryFrameAndTheGameGoesOn) {
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(app.update());
   EXPECT_EQ(lua_errors(), 6u) << log.text();
-  EXPECT_EQ(console("frames"), "2\n");
+  EXPECT_EQ(console("frames"), "3\n");
   log.clear();
   destroy();
   EXPECT_EQ(lua_errors(), 1u) << log.text();
