@@ -12,6 +12,7 @@
 #include "application/rendering/resource_generator/resource_generator.h"
 #include "application/resource_users.h"
 #include "application/script/interface/if_script.h"
+#include "application/termination_watchdog.h"
 #include "application/world/unit.h"
 #include "application/world/unit_resource.h"
 #include "application/world/world.h"
@@ -107,9 +108,10 @@ MyGame::~MyGame() noexcept(false) {
   lua_settop(L, 0);
   {
     // The program ends whatever "shutdown" does: past its budget a Lua error stops it, and the
-    // rest of the program shuts down in order.
+    // rest of the program shuts down in order, before the watchdog's grace is over.
+    static_assert(LuaEnvironment::SHUTDOWN_WALL_SECONDS < TerminationWatchdog::GRACE_SECONDS);
     const LuaEnvironment::Budget budget(_environment, LuaEnvironment::SHUTDOWN_BUDGET_SECONDS, 0,
-                                        "the game's shutdown");
+                                        "the game's shutdown", LuaEnvironment::SHUTDOWN_WALL_SECONDS);
     bool missing = false;
     if (defined("shutdown", missing)) {
       const LuaStack result = _environment.call_global("shutdown");

@@ -1089,14 +1089,16 @@ namespace {
 constexpr int BUDGET_CHECK_INSTRUCTIONS = 1000;
 }  // namespace
 
-LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instructions, const char* what)
+LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instructions, const char* what,
+                               f64 wall_seconds)
     : _env(env), _previous_deadline(env._budget_deadline), _previous_wall_deadline(env._budget_wall_deadline),
       _previous_instructions(env._budget_instructions), _previous_spent(env._budget_spent),
       _previous_seconds(env._budget_seconds), _previous_what(env._budget_what),
       _previous_exhausted(env._budget_exhausted) {
   env._budget_deadline = thread_cpu_nanoseconds() + u64(seconds * 1e9);
-  env._budget_wall_deadline =
-      performance_counter() + u64(seconds * WALL_SECONDS_PER_BUDGET_SECOND * f64(performance_frequency()));
+  if (wall_seconds <= 0)
+    wall_seconds = seconds * WALL_SECONDS_PER_BUDGET_SECOND;
+  env._budget_wall_deadline = performance_counter() + u64(wall_seconds * f64(performance_frequency()));
   env._budget_instructions = instructions;
   env._budget_spent = 0;
   env._budget_seconds = seconds;

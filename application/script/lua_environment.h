@@ -158,14 +158,20 @@ public:
   // back on meanwhile). A C function that blocks (a process it waits for, a string search that
   // never ends) is beyond the budget: it is stopped only once the call returns.
   static constexpr f64 TEXT_BUDGET_SECONDS = 1.0;
-  // The game's "shutdown" runs within a budget too, so that the program always ends.
+  // The game's "shutdown" runs within a budget too, so that the program always ends: its clock
+  // runs out before the termination watchdog's grace, which a quitting program has as a
+  // signalled one does, so that a busy machine stops the script rather than the whole shutdown.
   static constexpr f64 SHUTDOWN_BUDGET_SECONDS = 2.0;
+  static constexpr f64 SHUTDOWN_WALL_SECONDS = 4.0;
   static constexpr f64 WALL_SECONDS_PER_BUDGET_SECOND = 20.0;
   static constexpr const char* TEXT_BUDGET = "text from the console or the debugger";
   class Budget {
   public:
-    // `what` names what runs within it in the error ("text from the console or the debugger").
-    Budget(LuaEnvironment& env, f64 seconds, u64 instructions = 0, const char* what = TEXT_BUDGET);
+    // `what` names what runs within it in the error ("text from the console or the debugger");
+    // `wall_seconds`, when not 0, replaces the clock's WALL_SECONDS_PER_BUDGET_SECOND times
+    // `seconds`.
+    Budget(LuaEnvironment& env, f64 seconds, u64 instructions = 0, const char* what = TEXT_BUDGET,
+           f64 wall_seconds = 0);
     ~Budget();
     Budget(const Budget&) = delete;
     Budget& operator=(const Budget&) = delete;

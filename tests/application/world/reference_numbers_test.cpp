@@ -47,6 +47,7 @@ TEST(ReferenceNumbersTest, AreTheCodes) {
        LuaEnvironment::TEXT_BUDGET_SECONDS * LuaEnvironment::WALL_SECONDS_PER_BUDGET_SECOND},
       {readme, "\"stopped after (\\d+) s: ", LuaEnvironment::TEXT_BUDGET_SECONDS},
       {readme, "\\| the game's `shutdown` \\| (\\d+) s", LuaEnvironment::SHUTDOWN_BUDGET_SECONDS},
+      {readme, "processor time, or (\\d+) s by the clock, whichever comes first", LuaEnvironment::SHUTDOWN_WALL_SECONDS},
       {readme, "when it has not ended (\\d+) s\\s+after the request", TerminationWatchdog::GRACE_SECONDS},
       {readme, "\\((\\d+) MB by default\\)", f64(LuaEnvironment::DEFAULT_MEMORY_LIMIT >> 20)},
       {lua_api, "\\((\\d+) MB by default\\)", f64(LuaEnvironment::DEFAULT_MEMORY_LIMIT >> 20)},
