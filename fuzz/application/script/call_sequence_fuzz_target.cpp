@@ -46,7 +46,7 @@ int pick(lua_State* L) {
   return 1;
 }
 
-std::string g_sample_data, g_script_path;
+std::string g_sample_data, g_script_path, g_reference_path;
 
 // What lives for the whole process: the Application on the sample, started once.
 struct Host {
@@ -54,7 +54,7 @@ struct Host {
   TraceAllocator* app_allocator = new TraceAllocator(nullptr, backing(), true);
   CommandLine* command_line = nullptr;
   Application* app = nullptr;
-  std::string script;
+  std::string script, reference;
   // Made before the Application: reports of its start-up count too.
   FatalReports reports;
   u32 first_held = 0;
@@ -79,6 +79,8 @@ struct Host {
     if (!app->started())
       frame(*app, "start-up");
     script = read_file(g_script_path);
+    if (!g_reference_path.empty() && (reference = read_file(g_reference_path)).empty())
+      finding("set-up", ("no Lua reference at " + g_reference_path).c_str());
     if (script.empty())
       finding("set-up", ("no call-sequence script at " + g_script_path).c_str());
   }
@@ -120,9 +122,10 @@ void release_what_the_input_made(Application& app) {
 
 }  // namespace
 
-void set_call_sequence_sample(const std::string& data, const std::string& script) {
+void set_call_sequence_sample(const std::string& data, const std::string& script, const std::string& reference) {
   g_sample_data = data;
   g_script_path = script;
+  g_reference_path = reference;
 }
 
 int fuzz_call_sequence(const uint8_t* data, size_t size) {
@@ -139,6 +142,10 @@ int fuzz_call_sequence(const uint8_t* data, size_t size) {
     lua_State* L = env.state();
     load_script_interface(env, app);
     lua_register(L, "pick", pick);
+    if (!h.reference.empty()) {
+      lua_pushlstring(L, h.reference.data(), h.reference.size());
+      lua_setglobal(L, "reference");
+    }
     std::string error = run(env, "Application.set_autoload_enabled(true)\nw = Application.new_world()");
     if (error.empty())
       error = run(env, h.script.c_str());

@@ -18,8 +18,10 @@
 namespace tundra {
 
 // data is the compiled sample's data directory, which the Application runs on a copy of, made
-// when the first input comes; script is the driver.
-void set_call_sequence_sample(const std::string& data, const std::string& script);
+// when the first input comes; script is the driver; reference, when given, is the Lua reference
+// (docs/lua-api.md), whose text the driver gets as the global `reference` to read each function's
+// arguments from.
+void set_call_sequence_sample(const std::string& data, const std::string& script, const std::string& reference = "");
 int fuzz_call_sequence(const uint8_t* data, size_t size);
 
 }  // namespace tundra

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tundra::fuzz::set_up_headless();
   tundra::set_error_mode(tundra::ERROR_MODE_THROW);
   tundra::set_call_sequence_sample(
-      tundra::fuzz::compile_sample("call_sequence_sample", BRAMBLE_PATH, SAMPLE_SOURCE_DIR), CALL_SEQUENCE_SCRIPT);
+      tundra::fuzz::compile_sample("call_sequence_sample", BRAMBLE_PATH, SAMPLE_SOURCE_DIR), CALL_SEQUENCE_SCRIPT,
+      LUA_API_REFERENCE);
   return 0;
 }
 

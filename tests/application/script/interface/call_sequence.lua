@@ -137,6 +137,7 @@ local function live(args, n, context)
     return unit
   elseif r == 1 then
     ok, v = pcall(Unit.actor, unit, part)
+    context.actor = ok and v or context.actor
   elseif r == 2 then
     ok, v = pcall(Unit.mover, unit)
   elseif r == 3 then
@@ -153,8 +154,33 @@ local function live(args, n, context)
   return ok and v or nil
 end
 
+-- The value a custom joint's key before it takes, now and then: an actor for an end (the one the
+-- call gave already as often as one of the unit's own), a point or a direction for the others.
+local function keyed(key, context)
+  if key == "actor_1" or key == "actor_2" then
+    if context.actor and pick(2) == 0 then
+      return context.actor
+    end
+    local unit = context.unit
+    local parts = parts_of[tostring(unit):match("^%[Unit '(.*)'%]$") or ""] or part_names
+    local ok, v = pcall(Unit.actor, unit, parts[pick(#parts) + 1])
+    context.actor = ok and v or context.actor
+    return ok and v or nil
+  end
+  -- A point or a direction, of everyday size, too small or too large to have a direction, or none.
+  local scale = ({1, 1e-30, 1e30, 0})[pick(4) + 1]
+  return Vector3((pick(5) - 2) * scale, scale, 0.5 * scale)
+end
+local is_joint_key = {}
+for _, key in ipairs(joint_keys) do
+  is_joint_key[key] = true
+end
+
 -- An argument: as often from what lives in the worlds as from the values below.
 local function value(args, n, context)
+  if n > 0 and is_joint_key[args[n]] and pick(2) == 0 then
+    return keyed(args[n], context)
+  end
   local r = pick(10)
   if r < 2 and kept_count > 0 then
     return kept[pick(math.min(kept_count, 64)) + 1]
@@ -164,6 +190,72 @@ local function value(args, n, context)
     return live(args, n, context)
   end
   return atoms[pick(#atoms) + 1]()
+end
+
+-- The arguments of each function by name, as the Lua reference lists them (`reference`, its text,
+-- when the host gives it): optional ones included, "..." for a repeated key and value.
+local signature = {}
+for name, params in (reference or ""):gmatch("\n| `(%u%w*%.[%w_]+)%(([^)]*)%)`") do
+  local list = {}
+  for p in (params:gsub("[%[%]]", " ")):gmatch("[^,%s]+") do
+    list[#list + 1] = p
+  end
+  signature[name] = list
+end
+
+local vector_names = {
+  position = true, from = true, to = true, centre = true, point = true, normal = true, half_extents = true,
+  size = true, vector = true,
+}
+-- A value of the kind an argument's name says: a unit in the worlds (kept as the call's unit), a
+-- world, the name of one of the unit's parts, a joint key and the value it takes, a vector of any
+-- size, a rotation or a pose; anything else as value() draws it.
+local function typed(param, args, n, context)
+  if param == "unit" or param == "child" or param == "parent" then
+    local worlds = Application.worlds()
+    local ok, units = pcall(World.units, worlds[pick(#worlds) + 1])
+    context.unit = ok and #units > 0 and units[pick(#units) + 1] or context.unit
+    return context.unit
+  elseif param == "world" then
+    return pick(4) == 0 and other or w
+  elseif param == "name" or param == "node" then
+    local parts = parts_of[tostring(context.unit):match("^%[Unit '(.*)'%]$") or ""] or part_names
+    return pick(4) == 0 and names_of_things[pick(#names_of_things) + 1] or parts[pick(#parts) + 1]
+  elseif param == "key" then
+    return joint_keys[pick(#joint_keys) + 1]
+  elseif param == "value" and n > 0 and is_joint_key[args[n]] then
+    return keyed(args[n], context)
+  elseif vector_names[param] then
+    return keyed("", context)
+  elseif param == "rotation" then
+    return Quaternion(Vector3(0, 0, 1), pick(7) - 3)
+  elseif param == "pose" or param == "local_pose" then
+    return Matrix4x4.identity()
+  end
+  return value(args, n, context)
+end
+
+-- The arguments of a call of the function, of the kinds its names say; a trailing "..." repeats the
+-- two before it up to twice.
+local function typed_arguments(params, args, context)
+  local n = 0
+  local last = #params
+  local repeats = 0
+  if params[last] == "..." then
+    last = last - 1
+    repeats = pick(3)
+  end
+  for k = 1, last do
+    n = n + 1
+    args[n] = typed(params[k], args, n - 1, context)
+  end
+  for _ = 1, repeats do
+    for k = last - 1, last do
+      n = n + 1
+      args[n] = typed(params[k], args, n - 1, context)
+    end
+  end
+  return n
 end
 
 local function describe(v)
@@ -182,12 +274,20 @@ end
 -- every fourth step or so an update and a render of every world the scripts made.
 function step()
   local i = pick(function_count) + 1
-  local n = pick(7)
   local args = {}
   local shown = {}
   local context = {}
+  local params = signature[names[i]]
+  local n
+  if params and pick(2) == 0 then
+    n = typed_arguments(params, args, context)
+  else
+    n = pick(7)
+    for k = 1, n do
+      args[k] = value(args, k - 1, context)
+    end
+  end
   for k = 1, n do
-    args[k] = value(args, k - 1, context)
     shown[k] = describe(args[k])
   end
   last = names[i] .. "(" .. table.concat(shown, ", ") .. ")"

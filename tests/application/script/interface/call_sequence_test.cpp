@@ -73,6 +73,15 @@ std::string read_file(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+// The Lua reference's text as the global `reference`, from which the driver reads each function's
+// arguments, as the fuzzer gives it.
+void give_reference(lua_State* L) {
+  const std::string reference = read_file(LUA_API_REFERENCE);
+  ASSERT_FALSE(reference.empty());
+  lua_pushlstring(L, reference.data(), reference.size());
+  lua_setglobal(L, "reference");
+}
+
 // With CALL_SEQUENCE_TRACE set, each call is written to standard error before it is made.
 int trace(lua_State* L) {
   fprintf(stderr, "call: %s\n", luaL_checkstring(L, 1));
@@ -88,6 +97,7 @@ TEST_F(CallSequenceTest, ThousandsOfRandomCallsNeitherEndNorCorruptTheProgram) {
   const u32 count = calls ? u32(strtoul(calls, nullptr, 10)) : 5000u;
   g_choices = &choices;
   lua_register(L, "pick", pick);
+  give_reference(L);
   if (getenv("CALL_SEQUENCE_TRACE"))
     lua_register(L, "trace", trace);
   const std::string script = read_file(CALL_SEQUENCE_SCRIPT);
@@ -105,6 +115,7 @@ TEST_F(CallSequenceTest, ThousandsOfRandomCallsNeitherEndNorCorruptTheProgram) {
 TEST_F(CallSequenceTest, TheFuzzerCorpusReplays) {
   Application& app = start();
   lua_register(L, "pick", pick_from_input);
+  give_reference(L);
   const std::string script = read_file(CALL_SEQUENCE_SCRIPT);
   size_t inputs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(CALL_SEQUENCE_CORPUS)) {
@@ -127,7 +138,7 @@ TEST_F(CallSequenceTest, TheFuzzerCorpusReplays) {
 TEST(CallSequenceFuzzTarget, FindsFatalReports) {
   const SampleData& sample = SampleData::get();
   set_error_console_pause_seconds(0.0);
-  set_call_sequence_sample(sample.data, CALL_SEQUENCE_SCRIPT);
+  set_call_sequence_sample(sample.data, CALL_SEQUENCE_SCRIPT, LUA_API_REFERENCE);
   expect_fatal_reports_found(
       [](const std::string& input) {
         fuzz_call_sequence(reinterpret_cast<const uint8_t*>(input.data()), input.size());
