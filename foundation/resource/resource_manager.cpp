@@ -211,7 +211,9 @@ const char* ResourceManager::load_refusal(const IdString64& type, const IdString
 bool ResourceManager::can_get(const IdString64& type, const IdString64& name) {
   if (is_online(type, name))
     return true;
-  return _autoload_enabled && has_database() && _loader->has(type, name);
+  // With autoload on, a name the database holds is loaded now, checked, so that a caller that asks
+  // before it gets finds damaged data refused here rather than at the get.
+  return _autoload_enabled && has_database() && _loader->has(type, name) && autoload(type, name);
 }
 
 bool ResourceManager::can_reload(const IdString64& type, const IdString64& name) {
@@ -371,9 +373,15 @@ void* ResourceManager::autoload(const IdString64& type, const IdString64& name) 
     XERROR("Resource already loaded %s %s", id_text(type), id_text(name));
     return lookup(type, name);
   }
-  load(type, name, nullptr, _autoload_allocator);
-  _autoloaded.push_back({type, name});
+  // Checked as a package's loads are: damaged data is refused with its report and never served.
+  load_checked(type, name, nullptr, _autoload_allocator);
   flush();
+  String reason(_allocator);
+  if (take_load_refusal(_autoload_allocator, reason)) {
+    log_error("ResourceManager", "Cannot autoload %s %s: %s", id_text(type), id_text(name), reason.c_str());
+    return nullptr;
+  }
+  _autoloaded.push_back({type, name});
   resolve(type, name);
   return lookup(type, name);
 }

@@ -79,7 +79,8 @@ public:
   // Why load would refuse the pair ("unknown type", "already loaded", "already queued"), or null
   // when it would queue it.
   const char* load_refusal(const IdString64& type, const IdString64& name);
-  // Online, or (with autoload enabled and a database) in the database.
+  // Online, or (with autoload enabled and a database) in the database and autoloaded now without
+  // refusal.
   bool can_get(const IdString64& type, const IdString64& name);
   // Whether a reload of the resource would find it: false only when there is a database and it
   // lacks the resource (running from bundles, a reload refuses with a message of its own).
@@ -121,7 +122,8 @@ public:
   // Gives a resource back as unload does, without the offline callback or the online table.
   void destroy_resource(const IdString64& type, void* resource, Allocator& allocator);
 
-  // Loads the resource now into the autoload allocator; autoload must be enabled.
+  // Loads the resource now into the autoload allocator, checked; autoload must be enabled. Damaged
+  // data is logged ("Cannot autoload type name: reason") and gives null.
   void* autoload(const IdString64& type, const IdString64& name);
   // Reloads the autoloaded resources of the type named name, or all of the type when name is
   // empty, and appends one entry per resource to list; then resolves every autoloaded resource.

@@ -350,6 +350,25 @@ TEST_F(ResourceManagerTest, ACheckedPackageWhoseDataIsDamagedServesNothing) {
   allocator.make_delete(p);
 }
 
+// An autoload is checked as a package's loads are: data found damaged is logged with its report,
+// never served, and can_get answers false; once good, the same name loads.
+TEST_F(ResourceManagerTest, AnAutoloadOfDamagedDataIsRefused) {
+  start();
+  test::LogCapture log;
+  manager->set_autoload_enabled(true);
+  counted.refuse = true;
+  EXPECT_FALSE(manager->can_get("counted", "c1"));
+  counted.refuse = false;
+  EXPECT_EQ(manager->lookup("counted", "c1"), nullptr);
+  EXPECT_EQ(manager->autoloaded().size(), 0u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("error [ResourceManager] Cannot autoload counted c1: "), std::string::npos) << text;
+  EXPECT_NE(text.find("Damaged counted"), std::string::npos) << text;
+  EXPECT_TRUE(manager->can_get("counted", "c1"));
+  EXPECT_STREQ(static_cast<const char*>(manager->get("counted", "c1")), "c1");
+  manager->unload_autoloaded();
+}
+
 // Running from bundles there is no database: autoload and reload are refused with a logged
 // message, not a fatal error, and can_get reports only what is online.
 TEST_F(ResourceManagerTest, BundleModeRefusesAutoloadAndReload) {

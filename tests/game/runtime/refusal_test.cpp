@@ -599,11 +599,25 @@ TEST_F(RefusalTest, APackageThatCannotServeIsRefusedAndLeavesNothingBehind) {
                    "material = Application.resource_package({'material', 'characters/arm'}) "
                    "ResourcePackage.load(material) return try(ResourcePackage.flush, material)"),
             "ok");
+  // With autoload on, a spawn of the damaged unit loads it as a package would, checked: the load is
+  // refused with the file's report and the spawn raises; the program goes on.
+  const std::string spawned = script("Application.set_autoload_enabled(true) "
+                                     "local e = try(World.spawn_unit, world, 'characters/arm') "
+                                     "Application.set_autoload_enabled(false) return e");
+  EXPECT_NE(spawned.find("(unit 'characters/arm' is not loaded)"), std::string::npos) << spawned;
+  EXPECT_NE(process->output().find("Cannot autoload unit characters/arm: "), std::string::npos) << process->output();
   // The arm comes back as the boot script had it.
   write_bytes(unit_file, unit_bytes);
   EXPECT_EQ(script("arm_back({material, texture})"), SAMPLE_UNITS);
   EXPECT_EQ(script("Application.quit()"), "");
-  test::expect_clean_exit(*process);
+  // The refused autoload's is the one error line.
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  const std::string output = process->output();
+  EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+  const size_t error = output.find("error ");
+  const std::string refused = "error ResourceManager Cannot autoload unit characters/arm: " + unit_file + ": ";
+  EXPECT_EQ(output.compare(error, refused.size(), refused), 0) << output;
+  EXPECT_EQ(output.find("error ", error + 1), std::string::npos) << output;
 }
 
 // Running from bundles there is nothing to reload from: a reload says so.
