@@ -527,6 +527,19 @@ void restrict_engine_access(lua_State* L) {
   lua_pop(L, 1);
   push_engine_function(L, lua_newproxy);
   lua_setglobal(L, "newproxy");
+  // The file handles' metatable is the runtime's: its "__gc" written by a script would be a
+  // finalizer of every handle collected. getmetatable and debug.getmetatable answer with a text.
+  lua_getglobal(L, "io");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "stdout");
+    if (lua_type(L, -1) == LUA_TUSERDATA && lua_getmetatable(L, -1)) {
+      lua_pushliteral(L, "the runtime's own: scripts cannot change it");
+      lua_setfield(L, -2, "__metatable");
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
   guard_xpcall(L);
   lua_getglobal(L, "jit");
   if (lua_istable(L, -1)) {

@@ -789,6 +789,11 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
       {"return select(2, pcall(debug.setmetatable, Vector3(1, 2, 3), {})) .. ' ' .. tostring(Vector3(1, 2, 3))",
        "(the engine's values keep their metatables) Vector3(1, 2, 3)"},
       {"return select(2, pcall(newproxy, true))", "scripts cannot make finalizers"},
+      // Nor through the file handles' metatable, which every handle collected would run.
+      {"local ok, e = pcall(function() getmetatable(io.stdout).__gc = function() while true do end end end) "
+       "local f = io.tmpfile() f = nil collectgarbage() collectgarbage() "
+       "return tostring(debug.getmetatable(io.stderr)) .. ' / ' .. e",
+       "the runtime's own: scripts cannot change it / "},
       // A finalizer written into the module table of an engine handle is no finalizer of its handles.
       {"local gc = Raycast.__gc Raycast.__gc = function() while true do end end "
        "do local r = PhysicsWorld.make_raycast(World.physics_world(world), function() end) end "
