@@ -90,14 +90,14 @@ class SourceReader {
 public:
   SourceReader(const char* path, Allocator& scratch) : _path(path), _types(scratch) {}
 
-  // A malformed source: the check that failed, then the file and what in it.
+  // A malformed source: the file and what in it, in the author's words, then the check that failed.
   void fail(const char* check, const char* format, ...) __attribute__((format(printf, 3, 4))) {
     char detail[512];
     va_list args;
     va_start(args, format);
     vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n%s: %s", check, _path, detail);
+    report_error(__LINE__, __FILE__, "%s: %s\nAssertion failed: %s", _path, detail, check);
   }
 
   // A template whose value lies outside the range the physics world takes: the file, the template,
@@ -203,8 +203,10 @@ public:
       while (bit < _types.size() && _types[bit] != id)
         ++bit;
       if (bit == _types.size()) {
-        report_error(__LINE__, __FILE__, "Unknown collision type %s\n%s: \"%s\" of collision filter %s",
-                     n.to_string().c_str(), _path, key, filter_name.c_str());
+        report_error(__LINE__, __FILE__,
+                     "%s: \"%s\" of collision filter %s names %s, which \"collision_types\" does not list\n"
+                     "Unknown collision type %s",
+                     _path, key, filter_name.c_str(), n.to_string().c_str(), n.to_string().c_str());
         continue;
       }
       bits |= u64(1) << bit;
@@ -230,8 +232,9 @@ public:
       if (mode == String(modes[i]))
         return i;
     }
-    report_error(__LINE__, __FILE__, "Unknown combine mode %s\n%s: \"%s\" of material %s", mode.c_str(), _path,
-                 key, name.c_str());
+    report_error(__LINE__, __FILE__,
+                 "%s: \"%s\" of material %s is %s, not one of average, min, multiply, max\nUnknown combine mode %s",
+                 _path, key, name.c_str(), mode.c_str(), mode.c_str());
     return COMBINE_AVERAGE;
   }
 

@@ -201,38 +201,36 @@ TEST_F(PhysicsPropertiesTest, MalformedSourcesAreFatalNamingTheFile) {
     std::string message;
   };
   const Case cases[] = {
-      {with_sections(types(65)), "Assertion failed: collision_types.size() <= 64\n" + file + "65 collision types, at most 64"},
-      {with_sections("collision_types = 3"), "Assertion failed: is_nil()\n" + file + "\"collision_types\" is not an array"},
+      {with_sections(types(65)), file + "65 collision types, at most 64\nAssertion failed: collision_types.size() <= 64"},
+      {with_sections("collision_types = 3"), file + "\"collision_types\" is not an array\nAssertion failed: is_nil()"},
       {with_sections("collision_types = [\"a\", 1]"),
-       "Assertion failed: is_string()\n" + file + "element 1 of \"collision_types\" is not a string"},
+       file + "element 1 of \"collision_types\" is not a string\nAssertion failed: is_string()"},
       {"collision_filters = {} shapes = {} actors = {}",
-       "Assertion failed: is_object()\n" + file + "\"materials\" is missing or is not an object"},
-      {with_sections("actors = []"), "Assertion failed: is_object()\n" + file + "\"actors\" is missing or is not an object"},
-      {with_sections("materials = { m = 3 }"), "Assertion failed: is_nil()\n" + file + "material m is not an object"},
+       file + "\"materials\" is missing or is not an object\nAssertion failed: is_object()"},
+      {with_sections("actors = []"), file + "\"actors\" is missing or is not an object\nAssertion failed: is_object()"},
+      {with_sections("materials = { m = 3 }"), file + "material m is not an object\nAssertion failed: is_nil()"},
       {with_sections("collision_filters = { f = { is = \"t0\" } }"),
-       "Assertion failed: is_nil()\n" + file + "\"is\" of collision filter f is not an array"},
+       file + "\"is\" of collision filter f is not an array\nAssertion failed: is_nil()"},
       {with_sections(types(1) + "collision_filters = { f = { collides_with = [\"t0\", 2] } }"),
-       "Assertion failed: is_string()\n" + file + "element 1 of \"collides_with\" of collision filter f is not a string"},
+       file + "element 1 of \"collides_with\" of collision filter f is not a string\nAssertion failed: is_string()"},
       {with_sections("collision_filters = { f = { collides_with_all_except = {} } }"),
-       "Assertion failed: is_nil()\n" + file + "\"collides_with_all_except\" of collision filter f is not an array"},
+       file + "\"collides_with_all_except\" of collision filter f is not an array\nAssertion failed: is_nil()"},
       // Without a type of that name there is no bit to set; setting the bit past the last type would
       // give a mask that names no type (and 1 << 64 with 64 types).
       {with_sections(types(64) + "collision_filters = { f = { is = [\"t64\"] } }"),
-       "Unknown collision type t64\n" + file + "\"is\" of collision filter f"},
+       file + "\"is\" of collision filter f names t64, which \"collision_types\" does not list\nUnknown collision type t64"},
       {with_sections("materials = { m = { friction_combine_mode = \"Max\" } }"),
-       "Unknown combine mode Max\n" + file + "\"friction_combine_mode\" of material m"},
+       file + "\"friction_combine_mode\" of material m is Max, not one of average, min, multiply, max\nUnknown combine mode Max"},
       {with_sections("shapes = { s = {} }"),
-       "Assertion failed: it != end()\n" + file +
-           "shape s uses the collision filter default, which \"collision_filters\" does not define"},
+       file + "shape s uses the collision filter default, which \"collision_filters\" does not define\nAssertion failed: it != end()"},
       {with_sections("collision_filters = { default = {} } shapes = { s = { collision_filter = \"other\" } }"),
-       "Assertion failed: it != end()\n" + file +
-           "shape s uses the collision filter other, which \"collision_filters\" does not define"},
+       file + "shape s uses the collision filter other, which \"collision_filters\" does not define\nAssertion failed: it != end()"},
       // An infinity would make a file that the loader refuses.
       {with_sections("actors = { a = { mass = 1e39 } }"),
-       "Assertion failed: isfinite(value)\n" + file + "\"mass\" of actor a is not a finite number"},
+       file + "\"mass\" of actor a is not a finite number\nAssertion failed: isfinite(value)"},
       {with_sections("actors = { a = { inertia = [0, -1e39] } }"),
-       "Assertion failed: isfinite(value)\n" + file + "element 1 of \"inertia\" of actor a is not a finite number"},
-      {with_sections("actors = { a = { inertia = 1 } }"), "Assertion failed: is_nil()\n" + file + "\"inertia\" of actor a is not an array"},
+       file + "element 1 of \"inertia\" of actor a is not a finite number\nAssertion failed: isfinite(value)"},
+      {with_sections("actors = { a = { inertia = 1 } }"), file + "\"inertia\" of actor a is not an array\nAssertion failed: is_nil()"},
   };
   for (const Case& c : cases) {
     EXPECT_FATAL(compile(c.source), c.message) << c.source;
