@@ -548,6 +548,16 @@ char* DataCompiler::read_source_file(const String& path, Allocator& allocator, u
 
 void DataCompiler::write_source_file(const String& path, Allocator& allocator, u32 size,
                                      const void* bytes) {
+  // A file that already holds the bytes is left alone: two compiles of one source tree write the
+  // same file, and the second writer would be refused while the first holds it.
+  if (_source_directory.exists(path)) {
+    u32 held = 0;
+    char* text = read_whole_file(_source_directory, path, allocator, &held);
+    const bool same = held == size && memcmp(text, bytes, size) == 0;
+    allocator.deallocate(text);
+    if (same)
+      return;
+  }
   OutputArchive out(_source_directory.open_output(path, allocator, false), allocator);
   out.write(bytes, size);
 }

@@ -129,7 +129,8 @@ public:
   // The whole source file and a NUL after it, on allocator (alignment 4); size (when not null)
   // gets the byte count without the NUL. A missing file is fatal.
   char* read_source_file(const String& path, Allocator& allocator, u32* size);
-  // Creates or truncates a file of the source tree.
+  // Creates or truncates a file of the source tree; one that holds the bytes already is not
+  // written.
   void write_source_file(const String& path, Allocator& allocator, u32 size, const void* bytes);
 
   // Forces every compiler whose type's recorded version differs from its own (or is missing).

@@ -14,6 +14,7 @@
 #include "foundation/io/memory_buffers.h"
 #include "foundation/resource/data_compile_params.h"
 #include "foundation/resource/data_compiler.h"
+#include "platform/os/file.h"
 #include "tests/support/returning_errors.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -187,6 +188,15 @@ TEST_F(AnimationResourceTest, AnimationCompilesToAStreamInBoneOrder) {
   memcpy(&sync, bytes.data() + 10, 2);
   EXPECT_EQ(sync, interleaved_animation::UNPACKED_SYNC_ITEM);
   EXPECT_EQ(source_dir.read("characters/arm.animation_editor_info"), "\nlength = 1\n");
+  // Another compile of the same tree writing the editor's file as this one compiles: the file holds
+  // what this compile would write, so it is left alone where the second writer would be refused.
+  {
+    const std::string info = source_dir / "characters/arm.animation_editor_info";
+    const FileHandle other = open_file_for_writing(info.c_str(), true);
+    ASSERT_NE(other, INVALID_FILE_HANDLE);
+    EXPECT_EQ(compile(ar::compile, "characters/arm.animation"), bytes);
+    close_file(other);
+  }
 
   // Decoded: the unanimated bone stands at the origin; a runs along x from 0 to 1.
   interleaved_animation::UnpackState* s = interleaved_animation::create_unpack_state(allocator, tracks);
