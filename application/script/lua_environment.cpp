@@ -1106,7 +1106,8 @@ LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instruction
                                f64 wall_seconds)
     : _env(env), _previous_deadline(env._budget_deadline), _previous_wall_deadline(env._budget_wall_deadline),
       _previous_instructions(env._budget_instructions), _previous_spent(env._budget_spent),
-      _previous_seconds(env._budget_seconds), _previous_what(env._budget_what),
+      _previous_seconds(env._budget_seconds), _previous_wall_seconds(env._budget_wall_seconds),
+      _previous_what(env._budget_what),
       _previous_exhausted(env._budget_exhausted) {
   env._budget_deadline = thread_cpu_nanoseconds() + u64(seconds * 1e9);
   if (wall_seconds <= 0)
@@ -1115,6 +1116,7 @@ LuaEnvironment::Budget::Budget(LuaEnvironment& env, f64 seconds, u64 instruction
   env._budget_instructions = instructions;
   env._budget_spent = 0;
   env._budget_seconds = seconds;
+  env._budget_wall_seconds = wall_seconds;
   env._budget_what = what;
   env._budget_exhausted = false;
   env.apply_hooks();
@@ -1126,6 +1128,7 @@ LuaEnvironment::Budget::~Budget() {
   _env._budget_instructions = _previous_instructions;
   _env._budget_spent = _previous_spent;
   _env._budget_seconds = _previous_seconds;
+  _env._budget_wall_seconds = _previous_wall_seconds;
   _env._budget_what = _previous_what;
   _env._budget_exhausted = _previous_exhausted;
   _env.apply_hooks();
@@ -1174,9 +1177,12 @@ void LuaEnvironment::hook(lua_State* L, lua_Debug* ar) {
     if (env._budget_instructions && env._budget_spent >= env._budget_instructions)
       snprintf(text, sizeof env._budget_error, "stopped after %llu instructions: %s runs within a budget",
                static_cast<unsigned long long>(env._budget_spent), env._budget_what);
-    else if (thread_cpu_nanoseconds() > env._budget_deadline || performance_counter() > env._budget_wall_deadline)
+    else if (thread_cpu_nanoseconds() > env._budget_deadline)
       snprintf(text, sizeof env._budget_error, "stopped after %g s: %s runs within a budget of time", env._budget_seconds,
                env._budget_what);
+    else if (performance_counter() > env._budget_wall_deadline)
+      snprintf(text, sizeof env._budget_error, "stopped after %g s by the clock: %s runs within a budget of time",
+               env._budget_wall_seconds, env._budget_what);
     else
       return;
     // From now on every instruction raises it again: a script that catches the error gets no

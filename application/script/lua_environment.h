@@ -179,7 +179,7 @@ public:
   private:
     LuaEnvironment& _env;
     u64 _previous_deadline, _previous_wall_deadline, _previous_instructions, _previous_spent;
-    f64 _previous_seconds;
+    f64 _previous_seconds, _previous_wall_seconds;
     const char* _previous_what;
     bool _previous_exhausted;
   };
@@ -233,6 +233,7 @@ private:
   u64 _budget_instructions = 0;
   u64 _budget_spent = 0;
   f64 _budget_seconds = 0.0;
+  f64 _budget_wall_seconds = 0.0;
   const char* _budget_what = TEXT_BUDGET;
   // The budget in force is spent: every instruction raises its error again.
   bool _budget_exhausted = false;

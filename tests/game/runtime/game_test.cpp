@@ -745,7 +745,8 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
   // Each round waits for a process it starts: the text is stopped by the clock, after twenty
   // seconds, where the thread's processor time would take minutes to reach its second.
   const u64 sleeping = performance_counter();
-  script_until("while true do os.execute('sleep 0.2') for i = 1, 100 do end end", stopped, 90.0);
+  script_until("while true do os.execute('sleep 0.2') for i = 1, 100 do end end",
+               "stopped after 20 s by the clock: text from the console or the debugger runs within a budget", 90.0);
   const f64 slept = counter_seconds(sleeping, performance_counter());
   EXPECT_GE(slept, 19.0);
   EXPECT_LT(slept, 60.0);

@@ -355,5 +355,20 @@ TEST_F(ScriptErrorsTest, AShutdownBlockedInACallEndsWithinSecondsOfQuitting) {
   }
 }
 
+// A shutdown that mostly waits, too little of the processor's time for its budget of 2 s, is
+// stopped by the clock after 4 s, within the watchdog's 5 s: it is told why, and the program ends.
+TEST_F(ScriptErrorsTest, AShutdownThatMostlyWaitsIsStoppedByTheClock) {
+  start();
+  EXPECT_EQ(script("shutdown = function() while true do os.execute('sleep 0.2') for i = 1, 1000 do end end end "
+                   "return 'waiting'"),
+            "waiting");
+  client->write("{\"type\": \"script\", \"script\": \"Application.quit()\"}\n");
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_NE(process->output().find("stopped after 4 s by the clock: the game's shutdown runs within a budget of time"),
+            std::string::npos)
+      << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
 }  // namespace
 }  // namespace tundra
