@@ -818,6 +818,9 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   EXPECT_NE(evaluate("select(2, xpcall(function() while true do end end, function() while true do end end))")
                 .find("stopped after 1 s"),
             std::string::npos);
+  EXPECT_NE(evaluate("select(2, pcall(function() local function f() return coroutine.wrap(f)() end return f() end))")
+                .find("C stack overflow"),
+            std::string::npos);
 
   // The game's update nests without end each frame: its error is logged, and once it stops nesting
   // the game goes on.
@@ -828,10 +831,12 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
 
   // Each callback calls the function that delivered it (level 2 of the stack) bare and with a
-  // Vector3, then goes on as the game's own; a crate dropped through the trigger volume touches
-  // the floor.
+  // Vector3, and nests without end, then goes on as the game's own; a crate dropped through the
+  // trigger volume touches the floor.
   const std::string probe = "function probe(kind) local f = debug.getinfo(3, 'f').func "
-                            "print(kind .. ': ' .. select(2, pcall(f)) .. ' / ' .. select(2, pcall(f, Vector3(1, 2, 3)))) end";
+                            "local function nest() return coroutine.wrap(nest)() end "
+                            "print(kind .. ': ' .. select(2, pcall(f)) .. ' / ' .. select(2, pcall(f, Vector3(1, 2, 3))) "
+                            ".. ' / ' .. select(2, pcall(nest))) end";
   EXPECT_EQ(script(probe + " return 'ok'"), "ok");
   const struct {
     const char* setup;
@@ -854,6 +859,7 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   for (const auto& c : callbacks) {
     const std::string line = script_until(c.setup, c.kind);
     EXPECT_NE(line.find(refused), std::string::npos) << c.kind << line;
+    EXPECT_NE(line.find("C stack overflow"), std::string::npos) << c.kind << line;
   }
   EXPECT_EQ(script("#Application.worlds()"), "1");
   process->signal(SIGTERM);
