@@ -821,6 +821,9 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   EXPECT_NE(evaluate("select(2, pcall(function() local function f() return coroutine.wrap(f)() end return f() end))")
                 .find("C stack overflow"),
             std::string::npos);
+  // The debugger's evaluation names the function an error comes from, as console text does.
+  EXPECT_NE(evaluate("Vector3(1, 2)").find("bad argument #3 to 'Vector3' (number expected, got no value)"),
+            std::string::npos);
 
   // The game's update nests without end each frame: its error is logged, and once it stops nesting
   // the game goes on.
