@@ -232,7 +232,16 @@ void Unit::teardown() {
 }
 
 void Unit::reload(UnitResource* resource) {
-  const Matrix4x4 pose = _scene_graph.world[0];
+  // A unit without nodes has no pose of its own: its mover's foot stands for it, else the origin.
+  Matrix4x4 pose = binder_math::identity();
+  if (_scene_graph.node_count() > 0) {
+    pose = _scene_graph.world[0];
+  } else if (_mover) {
+    const Vector3 foot = _mover->position();
+    pose.v[12] = foot.x;
+    pose.v[13] = foot.y;
+    pose.v[14] = foot.z;
+  }
   // The copy of the new graph forgets the link; a linked unit goes on following the same node.
   SceneGraph* link_graph = _scene_graph.link_graph;
   const i32 link_node = _scene_graph.link_node;
@@ -433,7 +442,10 @@ void Unit::set_visibility(IdString32 group, bool visible) {
 }
 
 OrientedBox Unit::box() const {
-  OrientedBox b = {_scene_graph.world[0], {FLT_MAX, FLT_MAX, FLT_MAX}, {-FLT_MAX, -FLT_MAX, -FLT_MAX}};
+  // A unit without nodes has no meshes either: its box is empty, at the origin.
+  OrientedBox b = {_scene_graph.node_count() > 0 ? _scene_graph.world[0] : binder_math::identity(),
+                   {FLT_MAX, FLT_MAX, FLT_MAX},
+                   {-FLT_MAX, -FLT_MAX, -FLT_MAX}};
   Matrix4x4 inverse_pose;
   inverse(inverse_pose, b.pose);
   for (const MeshObject* mesh : _meshes) {

@@ -385,6 +385,15 @@ TEST_F(WorldUnitsTest, RandomSpawnsDestroysLinksAndReloadsKeepTheListsWholeAndGi
   two.scene_graph.world.pop_back();
   two.scene_graph.parents.pop_back();
   two.scene_graph.names.pop_back();
+  // A unit of no nodes (a scene whose nodes are all gone): it has no pose, no meshes, no links.
+  UnitResource& none = box_unit("units/none");
+  none.scene_graph.local.clear();
+  none.scene_graph.world.clear();
+  none.scene_graph.parents.clear();
+  none.scene_graph.names.clear();
+  allocator.make_delete(none.renderables[0]);
+  none.renderables.clear();
+  UnitResource* const resources[] = {&three, &two, &none};
   const i32 references = UnitReference::count();
   std::mt19937 random(4953);
   const auto pick = [&] { return w->units()[random() % w->units().size()]; };
@@ -392,7 +401,8 @@ TEST_F(WorldUnitsTest, RandomSpawnsDestroysLinksAndReloadsKeepTheListsWholeAndGi
     const u32 op = random() % 8;
     const u32 live = w->units().size();
     if (live == 0 || (op < 3 && live < 500)) {
-      Unit* u = w->spawn_unit(random() % 2 ? "units/three" : "units/two", translation(f32(step), 0, 0));
+      const char* const names[] = {"units/three", "units/two", "units/none"};
+      Unit* u = w->spawn_unit(names[random() % 3], translation(f32(step), 0, 0));
       if (random() % 2)
         w->set_unit_moving(u, 1 + random() % 3);
       if (random() % 4 == 0)
@@ -405,15 +415,16 @@ TEST_F(WorldUnitsTest, RandomSpawnsDestroysLinksAndReloadsKeepTheListsWholeAndGi
       bool below = false;  // a link that would close a loop is refused: not tried here
       for (const Unit* p = parent; p; p = p->_parent)
         below |= p == child;
-      if (!below)
+      // A unit without nodes has nothing to link or to link to: the bindings refuse it first.
+      if (!below && child->_scene_graph.node_count() > 0 && parent->_scene_graph.node_count() > 0)
         w->link_unit(child, parent, random() % parent->_scene_graph.node_count());
     } else if (op == 6) {
       w->unlink_unit(pick());
     } else {
-      if (random() % 2)
-        w->reload_units(&three, &two);
-      else
-        w->reload_units(&two, &three);
+      UnitResource* from = resources[random() % 3];
+      UnitResource* to = resources[random() % 3];
+      if (from != to)
+        w->reload_units(from, to);
     }
     check_lists(*w);
     if (HasFatalFailure())
