@@ -1177,12 +1177,10 @@ void LuaEnvironment::hook(lua_State* L, lua_Debug* ar) {
     if (env._budget_instructions && env._budget_spent >= env._budget_instructions)
       snprintf(text, sizeof env._budget_error, "stopped after %llu instructions: %s runs within a budget",
                static_cast<unsigned long long>(env._budget_spent), env._budget_what);
-    else if (thread_cpu_nanoseconds() > env._budget_deadline)
-      snprintf(text, sizeof env._budget_error, "stopped after %g s: %s runs within a budget of time", env._budget_seconds,
-               env._budget_what);
-    else if (performance_counter() > env._budget_wall_deadline)
-      snprintf(text, sizeof env._budget_error, "stopped after %g s by the clock: %s runs within a budget of time",
-               env._budget_wall_seconds, env._budget_what);
+    else if (thread_cpu_nanoseconds() > env._budget_deadline || performance_counter() > env._budget_wall_deadline)
+      // Both limits are given, whichever was reached: on a busy machine either may come first.
+      snprintf(text, sizeof env._budget_error, "stopped after %g s (%g s by the clock): %s runs within a budget of time",
+               env._budget_seconds, env._budget_wall_seconds, env._budget_what);
     else
       return;
     // From now on every instruction raises it again: a script that catches the error gets no

@@ -299,7 +299,7 @@ TEST_F(LuaTest, TextUnderABudgetStopsWithALuaErrorEvenInCompiledLoops) {
     {
       const LuaEnvironment::Budget budget(*env, 0.25);
       const std::string r = run(text);
-      EXPECT_NE(r.find("stopped after 0.25 s: text from the console or the debugger runs within a budget of time"),
+      EXPECT_NE(r.find("stopped after 0.25 s (5 s by the clock): text from the console or the debugger runs within a budget of time"),
                 std::string::npos)
           << text << ": " << r;
     }
@@ -316,7 +316,7 @@ TEST_F(LuaTest, TextUnderABudgetStopsWithALuaErrorEvenInCompiledLoops) {
     const u64 start = performance_counter();
     const LuaEnvironment::Budget budget(*env, 0.1);
     const std::string r = run("while true do nap() for i = 1, 100 do end end");
-    EXPECT_NE(r.find("stopped after 2 s by the clock: "), std::string::npos) << r;
+    EXPECT_NE(r.find("stopped after 0.1 s (2 s by the clock): "), std::string::npos) << r;
     const f64 took = counter_seconds(start, performance_counter());
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 10.0);

@@ -45,7 +45,7 @@ TEST(ReferenceNumbersTest, AreTheCodes) {
       {readme, "\\| text from the console or the debugger \\| (\\d+) s of", LuaEnvironment::TEXT_BUDGET_SECONDS},
       {readme, "or (\\d+) s by the clock when it mostly waits",
        LuaEnvironment::TEXT_BUDGET_SECONDS * LuaEnvironment::WALL_SECONDS_PER_BUDGET_SECOND},
-      {readme, "\"stopped after (\\d+) s: ", LuaEnvironment::TEXT_BUDGET_SECONDS},
+      {readme, "\"stopped after (\\d+) s \\(", LuaEnvironment::TEXT_BUDGET_SECONDS},
       {readme, "\\| the game's `shutdown` \\| (\\d+) s", LuaEnvironment::SHUTDOWN_BUDGET_SECONDS},
       {readme, "processor time, or (\\d+) s by the clock, whichever comes first", LuaEnvironment::SHUTDOWN_WALL_SECONDS},
       {readme, "when it has not ended (\\d+) s\\s+after the request", TerminationWatchdog::GRACE_SECONDS},

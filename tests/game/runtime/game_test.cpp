@@ -712,7 +712,8 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
   sample.write_settings("game_limits", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
                                        "boot_script = \"scripts/boot\"\nconsole_port = 0\nlua_memory_limit_mb = 48\n");
   start("-data-dir", "game_limits");
-  const char* const stopped = "stopped after 1 s: text from the console or the debugger runs within a budget";
+  const char* const stopped =
+      "stopped after 1 s (20 s by the clock): text from the console or the debugger runs within a budget";
 
   script_until("T = {}; _hu = update; update = function(dt) for i = 1, 2000 do T[#T + 1] = string.rep('x', 1e5) .. #T "
                "end return _hu(dt) end",
@@ -745,8 +746,7 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
   // Each round waits for a process it starts: the text is stopped by the clock, after twenty
   // seconds, where the thread's processor time would take minutes to reach its second.
   const u64 sleeping = performance_counter();
-  script_until("while true do os.execute('sleep 0.2') for i = 1, 100 do end end",
-               "stopped after 20 s by the clock: text from the console or the debugger runs within a budget", 90.0);
+  script_until("while true do os.execute('sleep 0.2') for i = 1, 100 do end end", stopped, 90.0);
   const f64 slept = counter_seconds(sleeping, performance_counter());
   EXPECT_GE(slept, 19.0);
   EXPECT_LT(slept, 60.0);
@@ -756,7 +756,7 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
                 "\"shutdown = function() while true do pcall(function() while true do end end) end end; "
                 "Application.quit()\"}\n");
   EXPECT_EQ(process->wait(120.0), 0) << process->output();
-  EXPECT_NE(process->output().find("stopped after 2 s: the game's shutdown runs within a budget of time"),
+  EXPECT_NE(process->output().find("stopped after 2 s (4 s by the clock): the game's shutdown runs within a budget of time"),
             std::string::npos)
       << process->output();
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
