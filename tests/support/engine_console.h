@@ -64,7 +64,7 @@ inline u32 listening_port(pid_t pid) {
 // Connects to the port once it listens, while the process runs (at most the seconds); null
 // when it never did. Port 0: the port the process listens on, which the system chose for it
 // (settings with "console_port = 0"), so that runs at once never take each other's ports.
-inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u32 port = 0, f64 seconds = 60.0) {
+inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u32 port = 0, f64 seconds = PATIENCE_SECONDS) {
   const u64 start = performance_counter();
   for (;;) {
     const u32 listening = port ? (port_listens(port) ? port : 0) : listening_port(process.pid());
@@ -80,9 +80,9 @@ inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u3
 }
 
 // The texts of the next count "command" messages on the connection, each followed by a line
-// feed; other messages are passed over. Shorter when one does not come within the seconds (tens
+// feed; other messages are passed over. Shorter when one does not come within the seconds (minutes
 // of them: a sanitized engine on a loaded machine answers slowly).
-inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 seconds = 30.0) {
+inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 seconds = PATIENCE_SECONDS) {
   SystemAllocator a(nullptr);
   std::string replies;
   std::string line;
@@ -100,10 +100,10 @@ inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 se
 }
 
 // The one reply line of a console message, without the line feed (empty when none comes within
-// a minute).
+// the patience of tests).
 inline std::string console_reply(ConsoleClient& client, const std::string& message) {
   client.write(message + "\n");
-  std::string reply = read_command_replies(client, 1, 60.0);
+  std::string reply = read_command_replies(client, 1);
   if (!reply.empty())
     reply.pop_back();
   return reply;

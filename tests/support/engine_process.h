@@ -19,6 +19,7 @@
 
 #include "platform/os/clock.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/patience.h"
 
 extern char** environ;
 
@@ -75,7 +76,7 @@ public:
 
   // The exit status once the process has ended within the seconds: its exit code, or 128 plus
   // the signal that ended it. -1 when it still runs (it is left running).
-  int wait(f64 seconds = 60.0) {
+  int wait(f64 seconds = PATIENCE_SECONDS) {
     if (_ended)
       return _status;
     const u64 start = performance_counter();
@@ -99,7 +100,7 @@ public:
   std::string output() const { return file_bytes(_log_path); }
 
   // Polls the output until it holds text or the process ends or the seconds pass.
-  bool wait_for_output(const std::string& text, f64 seconds = 30.0) {
+  bool wait_for_output(const std::string& text, f64 seconds = PATIENCE_SECONDS) {
     const u64 start = performance_counter();
     while (output().find(text) == std::string::npos) {
       if (!running() || counter_seconds(start, performance_counter()) > seconds)
@@ -116,7 +117,7 @@ private:
   int _status = -1;
 };
 
-// The process ended (within a minute) with status 0 and reported nothing on the way: no fatal
+// The process ended (within the patience of tests) with status 0 and reported nothing on the way: no fatal
 // report (a leak report included) and no error line.
 inline void expect_clean_exit(EngineProcess& p) {
   EXPECT_EQ(p.wait(), 0) << p.output();
@@ -127,7 +128,7 @@ inline void expect_clean_exit(EngineProcess& p) {
 // Runs the program to its end (at most the seconds) and returns its exit status; output receives
 // what it wrote.
 inline int run_engine(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& log_path, std::string* output = nullptr, f64 seconds = 120.0) {
+                      const std::string& log_path, std::string* output = nullptr, f64 seconds = PATIENCE_SECONDS) {
   EngineProcess p(program, arguments, log_path);
   const int status = p.wait(seconds);
   if (output)

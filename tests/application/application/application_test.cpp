@@ -48,6 +48,7 @@
 #include "tests/support/console_help.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
 #include "tests/application/application/application_fixture.h"
 #include "tests/support/traced_test.h"
@@ -318,7 +319,7 @@ TEST_F(ApplicationTest, CommandsSentDuringStartUpRunOnceItEnds) {
   // waiting program accepts the connection.
   int fd = -1;
   std::thread tool([&] {
-    for (const u64 start = performance_counter(); counter_seconds(start, performance_counter()) < 60.0;) {
+    for (const u64 start = performance_counter(); counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS;) {
       fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -341,7 +342,7 @@ TEST_F(ApplicationTest, CommandsSentDuringStartUpRunOnceItEnds) {
   // Almost always the line came with the connection the wait accepted, and ran at the end of
   // start-up; on a loaded machine it may come a moment later, with a frame. Dropped, it never does.
   std::string lines = command_lines();
-  for (const u64 start = performance_counter(); lines.empty() && counter_seconds(start, performance_counter()) < 30.0;) {
+  for (const u64 start = performance_counter(); lines.empty() && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS;) {
     EXPECT_TRUE(application->update());
     lines = command_lines();
   }

@@ -16,12 +16,13 @@
 #include "tests/application/script/lua_fixture.h"
 #include "tests/foundation/network/console_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/patience.h"
 
 namespace tundra {
 namespace {
 
 // Every wait of these tests: it only bounds a failing test on a loaded machine.
-constexpr f64 DEADLINE_SECONDS = 30.0;
+constexpr f64 DEADLINE_SECONDS = test::PATIENCE_SECONDS;
 
 // The tool's end: a real TCP client on a thread of its own.
 class Tool {

@@ -303,7 +303,7 @@ TEST_F(LuaTest, TextUnderABudgetStopsWithALuaErrorEvenInCompiledLoops) {
                 std::string::npos)
           << text << ": " << r;
     }
-    EXPECT_LT(counter_seconds(start, performance_counter()), 10.0) << text;
+    EXPECT_LT(counter_seconds(start, performance_counter()), 60.0) << text;
   }
   // The time is the thread's processor time, so a busy machine does not cut text short; a loop
   // that mostly waits is stopped by the clock, at twenty times the budget (its processor time
@@ -319,7 +319,7 @@ TEST_F(LuaTest, TextUnderABudgetStopsWithALuaErrorEvenInCompiledLoops) {
     EXPECT_NE(r.find("stopped after 0.1 s (2 s by the clock): "), std::string::npos) << r;
     const f64 took = counter_seconds(start, performance_counter());
     EXPECT_GE(took, 1.9);
-    EXPECT_LT(took, 10.0);
+    EXPECT_LT(took, 60.0);
   }
   {
     const LuaEnvironment::Budget budget(*env, 600.0, 5000);

@@ -16,6 +16,7 @@
 #include "application/sound/wav_resource.h"
 #include "platform/audio/output.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/patience.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
@@ -65,7 +66,7 @@ TEST_F(OutputTest, TheDiskDriversFileHoldsTheSamplesTone) {
   audio::Voice* voice = engine->create_source_voice(format, 2.f, audio::Sends());
   engine->submit_buffer(voice, buffer);
   engine->start(voice);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(i64(test::PATIENCE_SECONDS));
   while (engine->state(voice).buffers_queued > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(engine->state(voice).buffers_queued, 0u);

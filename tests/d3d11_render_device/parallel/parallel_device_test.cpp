@@ -25,6 +25,7 @@
 #include "tests/foundation/thread/thread_fixture.h"
 #include "tests/d3d11_render_device/device/device_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/patience.h"
 #include "tests/support/shader_library_builder.h"
 
 namespace tundra::test {
@@ -42,7 +43,7 @@ struct PartOrder {
 
   void closing(bool part_zero) {
     if (part_zero) {
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(i64(test::PATIENCE_SECONDS));
       while (others_done.load() < others && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     }

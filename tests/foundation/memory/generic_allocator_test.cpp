@@ -17,6 +17,7 @@
 #include "foundation/memory/heap_allocator.h"
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/slot_allocator.h"
+#include "tests/support/patience.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -180,7 +181,7 @@ public:
     _task = std::move(task);
     _done = false;
     _changed.notify_all();
-    ASSERT_TRUE(_changed.wait_for(lock, std::chrono::seconds(30), [&] { return _done; }));
+    ASSERT_TRUE(_changed.wait_for(lock, std::chrono::seconds(i64(test::PATIENCE_SECONDS)), [&] { return _done; }));
   }
 
 private:

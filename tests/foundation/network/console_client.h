@@ -18,6 +18,7 @@
 #include "platform/net/socket.h"
 #include "platform/os/clock.h"
 #include "tests/support/loopback.h"
+#include "tests/support/patience.h"
 
 namespace tundra::test {
 
@@ -76,7 +77,7 @@ public:
 
   // The next line without its line feed; false when none came within the time or the server
   // closed the connection.
-  bool read_line(std::string& line, f64 seconds = 30.0, const std::function<void()>& pump = {}) {
+  bool read_line(std::string& line, f64 seconds = PATIENCE_SECONDS, const std::function<void()>& pump = {}) {
     const u64 start = performance_counter();
     for (;;) {
       const size_t lf = _buffer.find('\n');
@@ -95,7 +96,7 @@ public:
 
   // Reads until the server closes the connection: the bytes received in all (buffered ones
   // included); false when it stays open for the time.
-  bool read_until_closed(size_t& total, f64 seconds = 5.0) {
+  bool read_until_closed(size_t& total, f64 seconds = PATIENCE_SECONDS) {
     const u64 start = performance_counter();
     while (!_closed) {
       if (counter_seconds(start, performance_counter()) > seconds)

@@ -16,6 +16,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/failing_allocator.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/patience.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -36,7 +37,7 @@ protected:
   void accept(u32 count) {
     const u64 start = performance_counter();
     while (server->connection_count() != count) {
-      ASSERT_LT(counter_seconds(start, performance_counter()), 30.0);
+      ASSERT_LT(counter_seconds(start, performance_counter()), test::PATIENCE_SECONDS);
       server->update();
       sleep_milliseconds(1);
     }
@@ -106,7 +107,7 @@ TEST_F(ProcessConsoleTest, ManyThreadsLogAtOnce) {
     });
   std::set<std::string> seen;
   std::string line;
-  while (seen.size() < size_t(threads * lines) && client.read_line(line, 30.0, [&] { server->update(); }))
+  while (seen.size() < size_t(threads * lines) && client.read_line(line, test::PATIENCE_SECONDS, [&] { server->update(); }))
     seen.insert(normalised(line));
   for (std::thread& w : writers)
     w.join();

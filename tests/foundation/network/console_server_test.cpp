@@ -21,6 +21,7 @@
 #include "tests/support/failing_allocator.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/patience.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -421,7 +422,7 @@ TEST_F(ConsoleServerTest, SlowClientIsDroppedAtTheBacklogLimit) {
 
   // The reader gets every line.
   const u64 start = performance_counter();
-  while (read_bytes < sent && counter_seconds(start, performance_counter()) < 10) {
+  while (read_bytes < sent && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS) {
     server->update();
     sleep_milliseconds(1);
   }
@@ -504,7 +505,7 @@ TEST_F(ConsoleServerTest, UpdateOnlyHoldsOtherTypesForTheNextUpdate) {
                "{\"type\":\"script\",\"n\":\"3\"}\n{\"type\":\"command\",\"n\":\"4\"}\n"
                "{\"type\":\"lua_debugger\",\"n\":\"5\"}\n");
   const u64 start = performance_counter();
-  while (order.size() < 2 && counter_seconds(start, performance_counter()) < 30.0) {
+  while (order.size() < 2 && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS) {
     server->update_only("lua_debugger");
     sleep_milliseconds(1);
   }
@@ -601,7 +602,7 @@ TEST_F(ConsoleFloodTest, ClientsThatNeverReadCostBoundedMemory) {
   for (u32 i = 0; i < STALLED; ++i)
     send_commands(i, 0, COMMANDS);
   const u64 start = performance_counter();
-  while (server->connection_count() > 0 && counter_seconds(start, performance_counter()) < 60.0)
+  while (server->connection_count() > 0 && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS)
     server->update();
   EXPECT_EQ(server->connection_count(), 0u);
   EXPECT_LE(server->peak_size(), STALLED * PER_CLIENT_BOUND);
@@ -655,7 +656,7 @@ TEST_F(ConsoleFloodTest, ReadersGetEveryReplyBesideClientsThatNeverRead) {
                         "\n") != std::string::npos;
   };
   const u64 start = performance_counter();
-  while (!(has_last(0) && has_last(1)) && counter_seconds(start, performance_counter()) < 60.0) {
+  while (!(has_last(0) && has_last(1)) && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS) {
     server->update();
     sleep_milliseconds(1);
   }

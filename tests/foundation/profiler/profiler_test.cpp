@@ -20,6 +20,7 @@
 #include "tests/foundation/network/console_client.h"
 #include "tests/support/json_text.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/patience.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -174,7 +175,7 @@ protected:
   }
   void pump_until(const std::function<bool()>& done) {
     const u64 start = performance_counter();
-    while (!done() && counter_seconds(start, performance_counter()) < 30.0) {
+    while (!done() && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS) {
       server->update();
       sleep_milliseconds(1);
     }

@@ -10,6 +10,7 @@
 #include "foundation/memory/allocator_registry.h"
 #include "foundation/thread/job_ring.h"
 #include "tests/foundation/thread/thread_fixture.h"
+#include "tests/support/patience.h"
 
 namespace tundra {
 namespace {
@@ -255,7 +256,7 @@ void rendezvous_job(const JobContext* c) {
   r->arrived.fetch_add(1);
   const u64 start = performance_counter();
   while (r->arrived.load() < r->parties) {
-    if (counter_seconds(start, performance_counter()) > 30) {
+    if (counter_seconds(start, performance_counter()) > test::PATIENCE_SECONDS) {
       r->timed_out = true;
       return;
     }

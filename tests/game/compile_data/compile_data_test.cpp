@@ -866,9 +866,9 @@ TEST_F(CompileDataTest, ACompileTheWatchdogEndsExitsWithAFailure) {
   ASSERT_EQ(::mkfifo((blocked + "/blocked.dds").c_str(), 0644), 0);
   test::EngineProcess p(BRAMBLE_PATH, {"-compile", "-source-dir", blocked, "-data-dir", dir / "blocked_out"},
                         dir / "cut_short.log");
-  ASSERT_TRUE(p.wait_for_output("Compiling blocked.texture", 120.0)) << p.output();
+  ASSERT_TRUE(p.wait_for_output("Compiling blocked.texture")) << p.output();
   p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(60.0), 255) << p.output();
+  EXPECT_EQ(p.wait(), 255) << p.output();
   EXPECT_NE(p.output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
       << p.output();
   EXPECT_FALSE(fs::exists(dir / "blocked_out/exploded_database.db"));
@@ -893,12 +893,12 @@ TEST_F(CompileDataTest, ACompilePutsItsFilesInPlaceOnlyWhileItHoldsTheReplacemen
                         {"-compile", "-source-dir", source, "-data-dir", dir / "out/data", "-bundle-dir",
                          dir / "out/bundles"},
                         dir / "locked.log");
-  ASSERT_TRUE(p.wait_for_output("Compiled scene/planks.texture", 120.0)) << p.output();
+  ASSERT_TRUE(p.wait_for_output("Compiled scene/planks.texture")) << p.output();
   sleep_milliseconds(500);
   EXPECT_TRUE(p.running()) << p.output();
   EXPECT_TRUE(placed() == before) << "a file was put in place without the lock";
   close_file(lock);
-  EXPECT_EQ(p.wait(120.0), 0) << p.output();
+  EXPECT_EQ(p.wait(), 0) << p.output();
   EXPECT_FALSE(fs::exists(lock_path));
   EXPECT_NE(file_bytes(dir / "out/data/exploded_database.db"), before.at("exploded_database.db"));
 }

@@ -41,6 +41,7 @@
 #include "tests/support/engine_console.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/json_text.h"
+#include "tests/support/patience.h"
 #include "tests/support/png.h"
 #include "tests/support/temp_directory.h"
 
@@ -977,7 +978,7 @@ TEST_F(MyGameTest, EachEditOfAModuleRunsInTheGameAndEveryJobEnvironment) {
     client.write("{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"lua\", \"scripts/orbit\"]}\n"
                  "{\"type\": \"script\", \"script\": \"'reloaded ' .. " + n + "\"}\n");
     std::string line;
-    while (client.read_line(line, 60.0, [] { console_server()->update(); }) &&
+    while (client.read_line(line, test::PATIENCE_SECONDS, [] { console_server()->update(); }) &&
            line.find("reloaded " + n + "\"") == std::string::npos) {
     }
     ASSERT_NE(line.find("reloaded " + n + "\""), std::string::npos) << line;
@@ -1368,7 +1369,7 @@ TEST_F(MyGameTest, NoEnvironmentReachesTheFfiNativeLibrariesOrBytecode) {
   test::ConsoleClient client(port);
   client.write("{\"type\": \"lua_debugger\", \"command\": \"evaluate\", \"string\": \"native_access()\"}\n");
   std::string line;
-  while (client.read_line(line, 60.0, [] { console_server()->update(); }) &&
+  while (client.read_line(line, test::PATIENCE_SECONDS, [] { console_server()->update(); }) &&
          line.find("\"evaluate\"") == std::string::npos) {
   }
   EXPECT_NE(line.find("\"result\" : \"none\""), std::string::npos) << line;
@@ -1422,7 +1423,7 @@ TEST_F(MyGameTest, AToolConnectedAtStartUpIsHeardBeforeTheBootScriptRuns) {
     client.write("{\"type\": \"lua_debugger\", \"command\": \"set_breakpoints\", "
                  "\"breakpoints\": {\"test/boot.lua\": [2]}}\n");
     std::string line;
-    while (client.read_line(line, 60.0)) {
+    while (client.read_line(line)) {
       if (line.find("\"halted\"") != std::string::npos) {
         halted = line;
         client.write("{\"type\": \"lua_debugger\", \"command\": \"continue\"}\n");
@@ -1430,7 +1431,7 @@ TEST_F(MyGameTest, AToolConnectedAtStartUpIsHeardBeforeTheBootScriptRuns) {
       }
     }
     // Stays connected until the game has gone on.
-    while (client.read_line(line, 60.0) && line.find("\"running\"") == std::string::npos) {
+    while (client.read_line(line) && line.find("\"running\"") == std::string::npos) {
     }
   });
   Application& app = make("boot_script = \"test/boot\"\n", false, factory);
@@ -1460,7 +1461,7 @@ TEST_F(MyGameTest, AFailingBootScriptEndsTheProgramWithTheReportOnTheConsole) {
     auto client = test::connect_console(p);
     ASSERT_TRUE(client) << p.output();
     std::string line, report;
-    while (report.empty() && client->read_line(line, 60.0))
+    while (report.empty() && client->read_line(line))
       if (line.find("Lua init error") != std::string::npos)
         report = line;
     EXPECT_NE(report.find(c.report), std::string::npos) << report;

@@ -8,6 +8,7 @@
 
 #include "foundation/network/console_server.h"
 #include "tests/support/engine_console.h"
+#include "tests/support/patience.h"
 #include "tests/support/private_network.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -38,11 +39,11 @@ TEST(CompileContinueTest, CompilesThenRunsOnTheFreshDataWithAConsoleEachTime) {
   // takes a while, so the whole wait is bounded by time, not by a count of tries.
   std::string reply;
   const u64 start = performance_counter();
-  while (reply.empty() && counter_seconds(start, performance_counter()) < 120.0) {
+  while (reply.empty() && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS) {
     auto game_console = test::connect_console(p, CONSOLE_PORT);
     ASSERT_TRUE(game_console) << p.output();
     game_console->write("{\"type\": \"command\", \"command\": \"x\"}\n");
-    reply = test::read_command_replies(*game_console, 1, 2.0);
+    reply = test::read_command_replies(*game_console, 1, 15.0);
   }
   EXPECT_EQ(reply, "Unknown command x\n") << p.output();
   EXPECT_TRUE(std::filesystem::exists(dir / "out/data/exploded_database.db"));

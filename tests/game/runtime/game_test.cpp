@@ -19,6 +19,7 @@
 #include "foundation/config/json.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
+#include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -191,7 +192,7 @@ protected:
   // The next debugger reply of that kind; a nil value when none came within a minute.
   DynamicConfigValue debugger_reply(const char* kind) {
     std::string line;
-    while (client->read_line(line, 60.0)) {
+    while (client->read_line(line)) {
       DynamicConfigValue m(allocator);
       parse_json(line.data(), line.data() + line.size(), m);
       if (m.is_object() && m.to_object().has("type") && m["type"].is_string() &&
@@ -210,7 +211,7 @@ protected:
   // Sends a console script and reads the console until a line holds the text (a script's error
   // comes as an error message, not as a reply), at most the seconds; the line, or "" when none
   // came.
-  std::string script_until(const std::string& script_text, const std::string& text, f64 seconds = 120.0) {
+  std::string script_until(const std::string& script_text, const std::string& text, f64 seconds = test::PATIENCE_SECONDS) {
     client->write("{\"type\": \"script\", \"script\": " + test::json_string(script_text) + "}\n");
     std::string line;
     const u64 begin = performance_counter();
@@ -257,7 +258,7 @@ TEST_F(GameRuntimeTest, ScriptsQueryTheRunningGameAndQuitEndsIt) {
       // A reload of the scripts runs the boot script again: the game keeps its world, which it
       // still releases at shutdown (a world left over is reported as an error at exit).
       client->write("{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"lua\", \"scripts/orbit\"]}\n");
-      EXPECT_EQ(test::read_command_replies(*client, 1, 60.0), "Reloaded lua scripts/orbit\n");
+      EXPECT_EQ(test::read_command_replies(*client, 1), "Reloaded lua scripts/orbit\n");
       EXPECT_EQ(script("#Application.worlds()"), "1");
       EXPECT_EQ(script("#World.units(Application.worlds()[1])"), std::to_string(SAMPLE_UNITS));
     }
@@ -325,7 +326,7 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
   const f64 w = number("layout.sign_push") * r / k2;
   const f64 z = BOARD_DAMPING / (2 * std::sqrt(GRAVITY * d / k2)), q = std::sqrt(1 - z * z);
   const f64 widest = std::acos(1 - k2 * w * w / (2 * GRAVITY * d)) * std::exp(-z / q * std::atan(q / z));
-  ASSERT_TRUE(eventually("Actor.is_sleeping(Unit.actor(sign, 'board'))", 120));
+  ASSERT_TRUE(eventually("Actor.is_sleeping(Unit.actor(sign, 'board'))", test::PATIENCE_SECONDS));
   const std::vector<f64> sign = numbers("local m, t = Unit.world_pose(sign, Unit.node(sign, 'board')), {} "
                                         "for r = 1, 4 do for k = 1, 3 do t[#t + 1] = Matrix4x4.element(m, r, k) end end "
                                         "local p = Unit.world_position(sign, 0) t[#t + 1] = Vector3.x(p) "
@@ -397,7 +398,7 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
   ASSERT_TRUE(eventually("(function() local seen = false for _, m in ipairs(game.arm_markers) do "
                          "seen = seen or m[1] == 'wave_peak' if seen and m[1] == 'step' then return true end end "
                          "return false end)()",
-                         120));
+                         test::PATIENCE_SECONDS));
   const std::string markers_seen = script(markers_text);
   std::istringstream markers(markers_seen);
   std::string name;
@@ -442,7 +443,7 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
   f64 last = number_as_written("string.format('%.6f', time)");  // as the rays' times are written
   u32 checked = 0;
   const u64 rays_start = performance_counter();
-  while (checked < 2 && counter_seconds(rays_start, performance_counter()) < 120) {
+  while (checked < 2 && counter_seconds(rays_start, performance_counter()) < test::PATIENCE_SECONDS) {
     std::istringstream ray(script("local r = game.ray return string.format('%.6f %.6f %.6f %.6f %.6f %.6f %.6f "
                                   "%.6f %s', r.time, r.from[1], r.from[2], r.from[3], r.direction[1], "
                                   "r.direction[2], r.direction[3], r.distance, r.hit)"));
@@ -474,7 +475,7 @@ void GameRuntimeTest::play_the_sample(const char* dir_option) {
 
   // The walker walked its circuit into the wall, which stopped it with its capsule a skin short of
   // the wall's face, standing on the floor (a skin above it); its unit stands where its mover is.
-  ASSERT_TRUE(eventually("game.walker_stopped", 120));
+  ASSERT_TRUE(eventually("game.walker_stopped", test::PATIENCE_SECONDS));
   const std::vector<f64> foot = numbers("local p = Mover.position(Unit.mover(walker)) local u = "
                                         "Unit.world_position(walker, 0) return table.concat({Vector3.x(p), "
                                         "Vector3.y(p), Vector3.z(p), Vector3.x(u), Vector3.y(u), Vector3.z(u)}, ' ')");
@@ -604,7 +605,7 @@ TEST_F(GameRuntimeTest, EveryTypeOfTheReadmesReloadTableAnswersAsItSays) {
   start();
   for (const auto& [type, refused] : types) {
     client->write("{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"" + type + "\"]}\n");
-    const std::string reply = test::read_command_replies(*client, 1, 120.0);
+    const std::string reply = test::read_command_replies(*client, 1);
     EXPECT_EQ(reply.rfind(refused ? "Cannot reload" : "Reloaded", 0), 0u) << type << ": " << reply;
   }
   EXPECT_EQ(script("'running'"), "running");
@@ -631,7 +632,7 @@ TEST_F(GameRuntimeTest, EndlessTextFromTheConsoleOrTheDebuggerIsStoppedAndTheGam
   const std::string stopped = "stopped after 1 s";
   client->write("{\"type\": \"script\", \"script\": \"while true do end\"}\n");
   std::string line;
-  while (client->read_line(line, 60.0) && line.find(stopped) == std::string::npos) {
+  while (client->read_line(line) && line.find(stopped) == std::string::npos) {
   }
   EXPECT_NE(line.find(stopped), std::string::npos) << process->output();
   EXPECT_NE(evaluate("while true do end").find(stopped), std::string::npos);
@@ -654,7 +655,7 @@ TEST_F(GameRuntimeTest, EndlessTextFromTheConsoleOrTheDebuggerIsStoppedAndTheGam
   client->write("{\"type\": \"script\", \"script\": \"while true do end\"}\n");
   sleep_milliseconds(100);
   process->signal(SIGTERM);
-  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->wait(), 0) << process->output();
 }
 
 // A termination request ends the program with status 0 within seconds while text evaluated by
@@ -689,7 +690,7 @@ TEST_F(GameRuntimeTest, ATerminationRequestEndsTheProgramWhateverAScriptIsDoing)
     }
     sleep_milliseconds(300);
     process->signal(SIGTERM);
-    EXPECT_EQ(process->wait(60.0), 0) << process->output();
+    EXPECT_EQ(process->wait(), 0) << process->output();
     if (c.script) {
       EXPECT_NE(process->output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
           << process->output();
@@ -720,7 +721,7 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
                "update: not enough memory (the scripts hold ");
   EXPECT_EQ(script("update = _hu; T = nil; return 'let go'"), "let go");
   const f64 time = number("time");
-  EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
+  EXPECT_TRUE(eventually("time > " + std::to_string(time), test::PATIENCE_SECONDS));
 
   const struct {
     const char* text;
@@ -755,7 +756,7 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
   client->write("{\"type\": \"script\", \"script\": "
                 "\"shutdown = function() while true do pcall(function() while true do end end) end end; "
                 "Application.quit()\"}\n");
-  EXPECT_EQ(process->wait(120.0), 0) << process->output();
+  EXPECT_EQ(process->wait(), 0) << process->output();
   EXPECT_NE(process->output().find("stopped after 2 s (4 s by the clock): the game's shutdown runs within a budget of time"),
             std::string::npos)
       << process->output();
@@ -831,7 +832,7 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
                "C stack overflow");
   EXPECT_EQ(script("update = _u return 'restored'"), "restored");
   const f64 time = number("time");
-  EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
+  EXPECT_TRUE(eventually("time > " + std::to_string(time), test::PATIENCE_SECONDS));
 
   // Each callback calls the function that delivered it (level 2 of the stack) bare and with a
   // Vector3, and nests without end, then goes on as the game's own; a crate dropped through the
@@ -866,7 +867,7 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   }
   EXPECT_EQ(script("#Application.worlds()"), "1");
   process->signal(SIGTERM);
-  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->wait(), 0) << process->output();
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 
@@ -888,10 +889,10 @@ TEST_F(GameRuntimeTest, CallbacksRunningOutOfMemoryLeaveTheGameGoingOn) {
     script_until(setup, "Lua event callback error: not enough memory (the scripts hold ");
     EXPECT_EQ(script("'going on'"), "going on") << setup;
     const f64 time = number("time");
-    EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0)) << setup;
+    EXPECT_TRUE(eventually("time > " + std::to_string(time), test::PATIENCE_SECONDS)) << setup;
   }
   process->signal(SIGTERM);
-  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->wait(), 0) << process->output();
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 

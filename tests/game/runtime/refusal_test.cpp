@@ -24,6 +24,7 @@
 #include "tests/support/damaged_files.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
+#include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -98,7 +99,7 @@ protected:
     client->write("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}\n");
     SystemAllocator a(nullptr);
     std::string line;
-    while (client->read_line(line, 60.0)) {
+    while (client->read_line(line)) {
       DynamicConfigValue m(a);
       parse_json(line.data(), line.data() + line.size(), m);
       if (!m.is_object() || !m.to_object().has("level") || !m["level"].is_string())
@@ -459,7 +460,7 @@ TEST_F(RefusalTest, WhatLiveUnitsDrawWithFollowsReloadsAndStaysWhileTheyLive) {
                 "loading");
       std::string error = "false";
       const u64 polled = performance_counter();
-      while (error == "false" && counter_seconds(polled, performance_counter()) < 60.0)
+      while (error == "false" && counter_seconds(polled, performance_counter()) < test::PATIENCE_SECONDS)
         error = script(flushed ? "try(ResourcePackage.flush, p)" : "ask(ResourcePackage.has_loaded, p)");
       for (const std::string& part : {std::string(flushed ? "ResourcePackage.flush: " : "ResourcePackage.has_loaded: ") +
                                           "the package 'packages/arm' is not loaded",
@@ -592,7 +593,7 @@ TEST_F(RefusalTest, APackageThatCannotServeIsRefusedAndLeavesNothingBehind) {
             "ok");
   std::string loaded = "false";
   const u64 polled = performance_counter();
-  while (loaded != "true" && counter_seconds(polled, performance_counter()) < 60.0)
+  while (loaded != "true" && counter_seconds(polled, performance_counter()) < test::PATIENCE_SECONDS)
     loaded = script("ResourcePackage.has_loaded(texture)");
   ASSERT_EQ(loaded, "true");
   EXPECT_EQ(script("ResourcePackage.unload(damaged) Application.release_resource_package(damaged) "
@@ -724,7 +725,7 @@ TEST_F(RefusalTest, OsExitEndsTheProgramInOrderWithItsStatus) {
   client->write(R"({"type": "lua_debugger", "command": "set_breakpoints", "breakpoints": {"scripts/boot.lua": [)" +
                 std::to_string(line) + "]}}\n");
   std::string message;
-  while (client->read_line(message, 60.0) && message.find("\"halted\"") == std::string::npos) {
+  while (client->read_line(message) && message.find("\"halted\"") == std::string::npos) {
   }
   ASSERT_NE(message.find("\"halted\""), std::string::npos) << process->output();
   client->write(R"x({"type": "lua_debugger", "command": "evaluate", "string": "os.exit(5)"})x" "\n");

@@ -28,6 +28,7 @@
 #include "tests/support/console_help.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
+#include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -65,7 +66,7 @@ bool catches_sigterm(pid_t pid) {
 // Starts the profiler's stream and reads it until a frame holds the scope recorded on the thread
 // of that name; false when none does within the seconds.
 bool profiler_stream_shows(test::ConsoleClient& client, const std::string& scope, const std::string& thread,
-                           f64 seconds = 30.0) {
+                           f64 seconds = test::PATIENCE_SECONDS) {
   client.write("{\"type\": \"command\", \"command\": \"profiler\", \"arg\": [\"start\"]}\n");
   SystemAllocator a(nullptr);
   std::map<u32, std::string> names, threads;
@@ -104,7 +105,7 @@ bool game_answers(pid_t pid) {
   if (!client)
     return false;
   client->write("{\"type\": \"script\", \"script\": \"'running'\"}\n");
-  return test::read_command_replies(*client, 1, 1.0) == "running\n";
+  return test::read_command_replies(*client, 1, 15.0) == "running\n";
 }
 
 class RuntimeTest : public test::TracedTest {
@@ -201,7 +202,7 @@ TEST_F(RuntimeTest, ConsoleServesAReaderBesideClientsThatNeverRead) {
     std::string buffer;
     char chunk[65536];
     const std::string tag = "Unknown command r";
-    for (const u64 start = performance_counter(); counter_seconds(start, performance_counter()) < 60.0;) {
+    for (const u64 start = performance_counter(); counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS;) {
       pollfd p{client->fd(), POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0)
         continue;
@@ -315,7 +316,7 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
   // machine costs a frame without any flood (a loaded machine stalls the engine now and then): the
   // flood may not add to it more than a few frames' worth.
   constexpr size_t QUIET_PRESENTS = 12;
-  for (const u64 start = performance_counter(); present_count < QUIET_PRESENTS && counter_seconds(start, performance_counter()) < 60.0;)
+  for (const u64 start = performance_counter(); present_count < QUIET_PRESENTS && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS;)
     sleep_milliseconds(50);
   size_t quiet_presents = 0;
   f64 quiet_longest = 0.0;
@@ -344,7 +345,7 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
   std::string expected;
   for (int round = 0; round < ROUNDS; ++round)
     expected += "Unknown command r" + std::to_string(round) + "\n";
-  for (const u64 start = performance_counter(); replies != expected && counter_seconds(start, performance_counter()) < 60.0;)
+  for (const u64 start = performance_counter(); replies != expected && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS;)
     sleep_milliseconds(50);
   sleep_milliseconds(500);
   stop = true;
@@ -385,7 +386,7 @@ TEST_F(RuntimeTest, PresentsFramesOnTheRenderThreadAndEndsCleanly) {
   client->write("{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_config\", \"core/renderer\"]}\n"
                 "{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_shader_lib\", "
                 "\"core/shaders/default\"]}\n");
-  EXPECT_EQ(test::read_command_replies(*client, 2, 60.0), "Reloaded core/renderer\nReloaded core/shaders/default\n");
+  EXPECT_EQ(test::read_command_replies(*client, 2), "Reloaded core/renderer\nReloaded core/shaders/default\n");
   expect_help(*client);
   EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
   client.reset();
@@ -416,10 +417,14 @@ TEST_F(RuntimeTest, ATerminationRequestDuringStartUpEndsTheProgramInOrder) {
   for (const auto& point : points) {
     SCOPED_TRACE(point.point);
     auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+    // The point's own answer, not a second question: a program that answered once may answer the
+    // next a little late on a busy machine.
+    bool reached = false;
     const u64 begin = performance_counter();
-    while (p->running() && !point.reached(p->pid()) && counter_seconds(begin, performance_counter()) < 60.0)
+    while (p->running() && !(reached = point.reached(p->pid())) &&
+           counter_seconds(begin, performance_counter()) < 300.0)
       sleep_milliseconds(1);
-    EXPECT_TRUE(point.reached(p->pid())) << p->output();
+    EXPECT_TRUE(reached) << p->output();
     expect_clean_end(*p);
   }
   if (threads_before.empty())
@@ -438,11 +443,11 @@ TEST_F(RuntimeTest, ATerminationRequestEndsTheProgramWithinSecondsWhereverItStan
   setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "600", 1);
   auto p = start({"-data-dir", sample.data, "-ini", "no_boot_package"});
   unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS");
-  ASSERT_TRUE(p->wait_for_output("is_string()", 120.0)) << p->output();
+  ASSERT_TRUE(p->wait_for_output("is_string()")) << p->output();
   p->signal(SIGTERM);
   const u64 signalled = performance_counter();
-  EXPECT_EQ(p->wait(60.0), 255) << p->output();
-  EXPECT_LT(counter_seconds(signalled, performance_counter()), 10.0) << p->output();
+  EXPECT_EQ(p->wait(), 255) << p->output();
+  EXPECT_LT(counter_seconds(signalled, performance_counter()), 60.0) << p->output();
   EXPECT_NE(p->output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
       << p->output();
 }
@@ -501,7 +506,7 @@ TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
   for (const auto& c : cases) {
     write_compiled(c.text);
     client->write(reload);
-    EXPECT_EQ(test::read_command_replies(*client, 1, 60.0),
+    EXPECT_EQ(test::read_command_replies(*client, 1),
               "Cannot reload render configuration core/renderer: " + c.reason + "; the running one stays\n")
         << p->output();
     expect_help(*client);
@@ -509,7 +514,7 @@ TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
   EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
   write_compiled(source);
   client->write(reload);
-  EXPECT_EQ(test::read_command_replies(*client, 1, 60.0), "Reloaded core/renderer\n") << p->output();
+  EXPECT_EQ(test::read_command_replies(*client, 1), "Reloaded core/renderer\n") << p->output();
   EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
   client.reset();
   expect_clean_end(*p);

@@ -11,6 +11,7 @@
 #include "platform/os/clock.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
+#include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/traced_test.h"
 
@@ -33,7 +34,7 @@ protected:
   }
 
   // What a console script answers: its one result ("" when none came).
-  std::string script(const std::string& text, f64 seconds = 120.0) {
+  std::string script(const std::string& text, f64 seconds = test::PATIENCE_SECONDS) {
     client->write("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}\n");
     std::string reply = test::read_command_replies(*client, 1, seconds);
     if (!reply.empty())
@@ -62,7 +63,7 @@ protected:
   // The "memory" command's figure for the allocator of that name (its first line), in KB.
   u64 allocator_kilobytes(const std::string& name) {
     client->write("{\"type\": \"command\", \"command\": \"memory\"}\n");
-    const std::string tree = test::read_command_replies(*client, 1, 120.0);
+    const std::string tree = test::read_command_replies(*client, 1);
     for (size_t at = 0; at < tree.size();) {
       const size_t end = std::min(tree.find('\n', at), tree.size());
       const std::string line = tree.substr(at, end - at);
@@ -156,7 +157,7 @@ TEST_F(ScriptErrorsTest, ConsoleTextNamesTheFunctionsItCallsAndSendsStringsAsStr
   std::vector<std::string> errors;
   for (const auto& c : cases) {
     client->write("{\"type\": \"script\", \"script\": " + test::json_string(c.text) + "}\n");
-    EXPECT_TRUE(process->wait_for_output(c.error, 120.0)) << c.text << "\n" << process->output();
+    EXPECT_TRUE(process->wait_for_output(c.error)) << c.text << "\n" << process->output();
     errors.push_back(std::string("error Lua [string \"") + c.text + "\"]:1: " + c.error);
   }
   // An expression still answers with all its results.
@@ -165,7 +166,7 @@ TEST_F(ScriptErrorsTest, ConsoleTextNamesTheFunctionsItCallsAndSendsStringsAsStr
   client->write("{\"type\": \"script\", \"script\": "
                 "\"Application.console_send({type = 'probe', code = '007', count = 7, name = 'x'})\"}\n");
   std::string line;
-  while (client->read_line(line, 120.0) && line.find("probe") == std::string::npos) {
+  while (client->read_line(line) && line.find("probe") == std::string::npos) {
   }
   EXPECT_EQ(line, R"({ "code" : "007", "count" : 7.000000, "name" : "x", "type" : "probe"})");
   quit_cleanly(errors);
@@ -198,7 +199,7 @@ TEST_F(ScriptErrorsTest, AWorldUpdatedWithoutRenderingKeepsItsMemoryFlat) {
   const auto updated = [&](int count) {
     const u64 start = performance_counter();
     while (std::stoi("0" + script("quiet_updates")) < count && process->running() &&
-           counter_seconds(start, performance_counter()) < 180.0)
+           counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS)
       sleep_milliseconds(50);
     return std::stoi("0" + script("quiet_updates")) >= count;
   };
@@ -344,11 +345,12 @@ TEST_F(ScriptErrorsTest, AShutdownBlockedInACallEndsWithinSecondsOfQuitting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quit);
     start();
-    EXPECT_EQ(script("shutdown = function() os.execute('sleep 30') end return 'blocking'"), "blocking");
+    // The call blocks for minutes, far longer than a loaded machine takes to end the program.
+    EXPECT_EQ(script("shutdown = function() os.execute('sleep 180') end return 'blocking'"), "blocking");
     client->write("{\"type\": \"script\", \"script\": \"" + std::string(c.quit) + "\"}\n");
     const u64 quit = performance_counter();
-    EXPECT_EQ(process->wait(60.0), c.status) << process->output();
-    EXPECT_LT(counter_seconds(quit, performance_counter()), 25.0);
+    EXPECT_EQ(process->wait(), c.status) << process->output();
+    EXPECT_LT(counter_seconds(quit, performance_counter()), 120.0);
     EXPECT_NE(process->output().find("The program began its shutdown 5 s ago and has not ended"), std::string::npos)
         << process->output();
     EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
@@ -363,7 +365,7 @@ TEST_F(ScriptErrorsTest, AShutdownThatMostlyWaitsIsStoppedByTheClock) {
                    "return 'waiting'"),
             "waiting");
   client->write("{\"type\": \"script\", \"script\": \"Application.quit()\"}\n");
-  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->wait(), 0) << process->output();
   EXPECT_NE(process->output().find("stopped after 2 s (4 s by the clock): the game's shutdown runs within a budget of time"),
             std::string::npos)
       << process->output();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/engine_console.h"
+#include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/traced_test.h"
 
@@ -54,7 +55,7 @@ protected:
   // Asks the script until it answers "true" (a minute at most).
   bool wait_until(const std::string& condition) {
     const u64 start = performance_counter();
-    while (counter_seconds(start, performance_counter()) < 60.0) {
+    while (counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS) {
       if (script(condition) == "true")
         return true;
       sleep_milliseconds(50);

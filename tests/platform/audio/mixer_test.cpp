@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/audio/audio.h"
+#include "tests/support/patience.h"
 #include "tests/support/sound_samples.h"
 #include "tests/support/traced_test.h"
 
@@ -542,8 +543,8 @@ TEST_F(MixerThreadTest, ManyVoicesAndTheirParametersNeverWaitForTheRenderer) {
   e.set_rendered_elsewhere(true);
   std::atomic<bool> go{false}, stop{false}, main_done{false}, main_was_done{false};
   std::thread renderer([&] {
-    // Held until the main thread is done, or for 20 seconds when it waits for this thread.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Held until the main thread is done, or for the patience of tests when it waits for this thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(i64(test::PATIENCE_SECONDS));
     while (!go.load() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     main_was_done.store(main_done.load());

@@ -14,6 +14,7 @@
 
 #include "platform/os/clock.h"
 #include "tests/support/eventually.h"
+#include "tests/support/patience.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -77,7 +78,7 @@ protected:
         return;
       EXPECT_TRUE(listener.would_block());
       sleep_milliseconds(1);
-    } while (counter_seconds(start, performance_counter()) < 30.0);
+    } while (counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS);
   }
 
   Socket listener{TCP};
@@ -154,7 +155,7 @@ TEST_F(SocketTest, LoopbackPairWithPartialSendsAndAClosingPeer) {
       have += u32(n);
     else
       ASSERT_TRUE(client.would_block());
-    ASSERT_LT(counter_seconds(start, performance_counter()), 30.0);
+    ASSERT_LT(counter_seconds(start, performance_counter()), test::PATIENCE_SECONDS);
   }
   EXPECT_EQ(std::string(text, have), "hi");
 

@@ -19,6 +19,7 @@
 #include "tests/application/script/interface/script_values.h"
 #include "tests/foundation/network/console_client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/patience.h"
 
 namespace tundra {
 namespace {
@@ -269,7 +270,7 @@ TEST_F(ProfilerScriptTest, NamesOutliveTheirStringsAndReachTheStream) {
   ConsoleServer* server = create_console_server(0, false, &allocator);
   test::ConsoleClient client(server->port());
   const u64 start = performance_counter();
-  while (server->connection_count() == 0 && counter_seconds(start, performance_counter()) < 30)
+  while (server->connection_count() == 0 && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS)
     server->update();
   ASSERT_EQ(server->connection_count(), 1u);
   DynamicConfigValue command(allocator);
@@ -285,7 +286,7 @@ TEST_F(ProfilerScriptTest, NamesOutliveTheirStringsAndReachTheStream) {
   EXPECT_EQ(env->profiler_scopes(), 0u);
   profiler->update();
   std::string line, strings;
-  while (strings.empty() && client.read_line(line, 30.0, [&] { server->update(); }))
+  while (strings.empty() && client.read_line(line, test::PATIENCE_SECONDS, [&] { server->update(); }))
     if (line.find("\"profiler_strings\"") != std::string::npos)
       strings = line;
   EXPECT_NE(strings.find("\"scripted 42\""), std::string::npos) << strings;
