@@ -7,6 +7,17 @@ namespace tundra {
 // The processors this process may run on (its affinity set), at least 1.
 u32 processor_count();
 
+// The processors the process was started on (the affinity set of its first thread as the program
+// loaded, before any thread of its own ran), at least 1.
+u32 start_processor_count();
+
+// Puts every thread of the process that may run on a processor outside those the process was
+// started on back onto them (onto those of its own set that are among them). System libraries
+// start threads that choose their own processors: Mesa's shader cache runs its threads on every
+// processor of the machine, so that a program started on two of eight (taskset, a container's
+// share) would run on all eight.
+void confine_threads_to_start_processors();
+
 // The processor the calling thread runs on at this moment.
 u32 current_processor_number();
 

@@ -2,8 +2,10 @@
 
 #include <SDL2/SDL.h>
 
+#include <atomic>
 #include <cstdio>
 
+#include "platform/os/processor.h"
 #include "platform/window/sdl/sdl_video.h"
 
 namespace tundra::gpu::sdl {
@@ -31,6 +33,9 @@ void* context_create(SDL_Window* window, bool debug, const char** failure) {
   SDL_GLContext context = SDL_GL_CreateContext(window);
   if (!context)
     *failure = SDL_GetError();
+  // The driver starts its threads as it makes its first context (and more as its shader cache
+  // fills: see swap).
+  confine_threads_to_start_processors();
   return context;
 }
 
@@ -45,7 +50,14 @@ bool make_current(SDL_Window* window, void* context) {
 
 void set_swap_interval(i32 interval) { SDL_GL_SetSwapInterval(interval); }
 
-void swap(SDL_Window* window) { SDL_GL_SwapWindow(window); }
+void swap(SDL_Window* window) {
+  SDL_GL_SwapWindow(window);
+  // Mesa's shader cache adds threads of its own while shaders compile, each on every processor
+  // of the machine; they are put back onto the program's processors every so many frames.
+  static std::atomic<u32> swaps{0};
+  if (swaps.fetch_add(1, std::memory_order_relaxed) % 64 == 0)
+    confine_threads_to_start_processors();
+}
 
 void drawable_size(SDL_Window* window, u32& width, u32& height) {
   int w = 0, h = 0;

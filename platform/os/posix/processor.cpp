@@ -1,6 +1,9 @@
 #include "platform/os/processor.h"
 
+#include <dirent.h>
 #include <sched.h>
+
+#include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -10,6 +13,21 @@
 
 namespace tundra {
 
+namespace {
+
+cpu_set_t thread_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    CPU_ZERO(&set);
+  return set;
+}
+
+// Taken as the program loads, on its first thread.
+const cpu_set_t g_start_processors = thread_processors();
+
+}  // namespace
+
 u32 processor_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -17,6 +35,30 @@ u32 processor_count() {
     return 1;
   const int n = CPU_COUNT(&set);
   return n > 0 ? u32(n) : 1;
+}
+
+u32 start_processor_count() {
+  const int n = CPU_COUNT(&g_start_processors);
+  return n > 0 ? u32(n) : 1;
+}
+
+void confine_threads_to_start_processors() {
+  if (CPU_COUNT(&g_start_processors) == 0)
+    return;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks)
+    return;
+  while (const dirent* e = readdir(tasks)) {
+    const pid_t thread = pid_t(atoi(e->d_name));
+    cpu_set_t set;
+    if (thread <= 0 || sched_getaffinity(thread, sizeof set, &set) != 0)
+      continue;
+    cpu_set_t inside;
+    CPU_AND(&inside, &set, &g_start_processors);
+    if (!CPU_EQUAL(&inside, &set))
+      sched_setaffinity(thread, sizeof inside, CPU_COUNT(&inside) > 0 ? &inside : &g_start_processors);
+  }
+  closedir(tasks);
 }
 
 static_assert(sizeof(cpu_set_t) == sizeof(u64[16]));

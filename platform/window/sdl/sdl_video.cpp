@@ -2,8 +2,11 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/os/processor.h"
 
 namespace tundra::sdl {
 
@@ -13,6 +16,20 @@ bool has_display() {
   const char* x11 = getenv("DISPLAY");
   const char* wayland = getenv("WAYLAND_DISPLAY");
   return (x11 && *x11) || (wayland && *wayland);
+}
+
+// Mesa's software rasterizer starts a thread per processor; older versions count every processor
+// of the machine, whatever the processors the process was started on: a program started on two
+// of eight (taskset, a container's share) would run eight rasterizer threads on them. It reads LP_NUM_THREADS as it makes its
+// screen, so the number is set before any GL library is loaded; a number the user set stays. On
+// one processor it draws on the calling thread (0), as it does by itself on a one-processor machine.
+void size_software_rasterizer() {
+  if (getenv("LP_NUM_THREADS"))
+    return;
+  const u32 processors = start_processor_count();
+  char threads[16];
+  snprintf(threads, sizeof threads, "%u", processors > 1 ? processors : 0);
+  setenv("LP_NUM_THREADS", threads, 0);
 }
 
 }  // namespace
@@ -26,6 +43,7 @@ void set_hints() {
 bool video_start() {
   static const bool started = [] {
     set_hints();
+    size_software_rasterizer();
     // A hint of normal priority: an SDL_VIDEODRIVER set in the environment still wins.
     if (!has_display())
       SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,10 +29,10 @@
 #include "tests/support/console_help.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
-#include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
+#include "tests/support/patience.h"
 
 namespace tundra {
 namespace {
@@ -431,6 +432,61 @@ TEST_F(RuntimeTest, ATerminationRequestDuringStartUpEndsTheProgramInOrder) {
     unsetenv("LP_NUM_THREADS");
   else
     setenv("LP_NUM_THREADS", threads_before.c_str(), 1);
+}
+
+// A program started on two processors runs on those two, however many the machine has: the
+// software rasterizer draws with a thread for each of them, and no thread of the GL driver's
+// (its shader cache's would run on every processor) stays on others for long. (A number given in
+// LP_NUM_THREADS is kept: the test above gives 2 where the tests' environment gives 0.)
+TEST_F(RuntimeTest, AProgramStartedOnTwoProcessorsRunsOnThem) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++n;
+    }
+  // On one processor it draws on the thread that asks.
+  const u32 expected = CPU_COUNT(&two) > 1 ? u32(CPU_COUNT(&two)) : 0;
+  const std::string threads_before = getenv("LP_NUM_THREADS") ? getenv("LP_NUM_THREADS") : "";
+  unsetenv("LP_NUM_THREADS");
+  // The program starts on the processors of the thread that starts it.
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+  EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  if (!threads_before.empty())
+    setenv("LP_NUM_THREADS", threads_before.c_str(), 1);
+  bool answers = false;
+  const u64 begin = performance_counter();
+  while (p->running() && !(answers = game_answers(p->pid())) &&
+         counter_seconds(begin, performance_counter()) < test::PATIENCE_SECONDS)
+    sleep_milliseconds(10);
+  ASSERT_TRUE(answers) << p->output();
+  EXPECT_EQ(threads_named(p->pid(), "llvmpipe"), expected) << p->output();
+  // The threads outside the two, by name; the driver's threads are put back within frames.
+  const auto outside = [&] {
+    std::string names;
+    const std::string tasks = "/proc/" + std::to_string(p->pid()) + "/task";
+    for (const auto& e : std::filesystem::directory_iterator(tasks)) {
+      cpu_set_t set;
+      if (sched_getaffinity(pid_t(std::stoi(e.path().filename().string())), sizeof set, &set) != 0)
+        continue;
+      cpu_set_t inside;
+      CPU_AND(&inside, &set, &two);
+      if (!CPU_EQUAL(&inside, &set))
+        names += test::file_bytes((e.path() / "comm").string());
+    }
+    return names;
+  };
+  std::string threads_outside = outside();
+  for (const u64 start = performance_counter();
+       !threads_outside.empty() && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS;
+       threads_outside = outside())
+    sleep_milliseconds(100);
+  EXPECT_EQ(threads_outside, "");
+  expect_clean_end(*p);
 }
 
 // A termination request ends the program within seconds from the start of its life to its end,
