@@ -4,6 +4,9 @@
 // directory copy that keeps the files' time stamps (runs of the data compiler tell changed files
 // by them).
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -53,6 +56,15 @@ inline const FileDamage CONTENT_DAMAGES[] = {
      },
      false},
 };
+
+// Names the tests of a table of damages by the damage, its words run together ("cutInHalf").
+inline std::string damage_test_name(const ::testing::TestParamInfo<FileDamage>& info) {
+  std::string name;
+  for (const char* c = info.param.what; *c; ++c)
+    if (isalnum(static_cast<unsigned char>(*c)))
+      name += name.empty() || c[-1] != ' ' ? *c : char(toupper(static_cast<unsigned char>(*c)));
+  return name;
+}
 
 inline void damage_file(const std::string& path, const FileDamage& damage) {
   if (!damage.apply) {

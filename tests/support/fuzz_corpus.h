@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <csignal>
 #include <cstdint>
@@ -20,13 +21,20 @@
 namespace tundra::test {
 
 // Runs every input of a fuzzer's corpus folder through the fuzzer's body: the corpus holds the
-// cases fuzzing found worth keeping, so each stays clean in the normal build too.
-inline void replay_corpus(const std::filesystem::path& folder, int (*target)(const uint8_t*, size_t)) {
+// cases fuzzing found worth keeping, so each stays clean in the normal build too. A corpus whose
+// inputs take long is replayed in parts, by tests that ctest runs side by side: part (from 0) of
+// parts takes every parts-th input in the order of their names.
+inline void replay_corpus(const std::filesystem::path& folder, int (*target)(const uint8_t*, size_t), size_t part = 0,
+                          size_t parts = 1) {
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    inputs.push_back(entry.path());
+  std::sort(inputs.begin(), inputs.end());
   size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream file(entry.path(), std::ios::binary);
+  for (size_t i = part; i < inputs.size(); i += parts) {
+    std::ifstream file(inputs[i], std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    SCOPED_TRACE(entry.path().string());
+    SCOPED_TRACE(inputs[i].string());
     target(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     ++count;
   }

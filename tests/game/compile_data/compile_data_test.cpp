@@ -33,6 +33,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/private_network.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
@@ -676,63 +677,83 @@ TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {
 
 // Compiled data damaged between two runs, file by file: the next run either makes the data and
 // the bundles again, byte for byte as a run over undamaged data leaves them, or stops naming the
-// damaged file and leaves both directories as they were.
-class DamagedDataCompileTest : public CompileDataTest {
+// damaged file and leaves both directories as they were. Each damage is a test of its own, so that
+// ctest runs them side by side; the undamaged data they start from is the sample compiled once for
+// all test processes (test::SampleData), and the sources are a copy of the sample's with their
+// time stamps, so that a run over undamaged data compiles nothing.
+class DamagedDataCompileTest : public CompileDataTest, public ::testing::WithParamInterface<test::FileDamage> {
 protected:
+  DamagedDataCompileTest() {
+    for (const auto& e : fs::recursive_directory_iterator(SAMPLE_SOURCE_DIR))
+      if (e.is_regular_file())
+        fs::last_write_time(source / fs::relative(e.path(), SAMPLE_SOURCE_DIR), e.last_write_time());
+  }
+
   void compile_over_each_damage(bool numbered) {
-    ASSERT_EQ(compile("good"), 0) << output;
+    const test::SampleData& sample = test::SampleData::get();
+    ASSERT_EQ(sample.status, 0) << sample.output;
+    fs::create_directories(dir / "good");
+    test::copy_keeping_times(sample.data, dir / "good/data");
+    test::copy_keeping_times(sample.bundles, dir / "good/bundles");
     const auto good = tree(dir / "good");
     std::vector<std::string> files;
     for (const auto& [path, bytes] : good)
       if ((path.rfind("data/", 0) == 0 && path.find('/', 5) != std::string::npos) == numbered)
         files.push_back(path);
     ASSERT_GE(files.size(), numbered ? 18u : 8u);
+    // The undamaged data is what a run makes of these sources: a run over it changes nothing.
+    test::copy_keeping_times(dir / "good", dir / "out");
+    ASSERT_EQ(compile(), 0) << output;
+    EXPECT_EQ(compiled(), "");
+    EXPECT_TRUE(tree(dir / "out") == good);
+    const test::FileDamage& damage = GetParam();
     for (const std::string& file : files) {
-      for (const test::FileDamage& damage : test::FILE_DAMAGES) {
-        SCOPED_TRACE(file + " " + damage.what);
-        fs::remove_all(dir / "out");
-        test::copy_keeping_times(dir / "good", dir / "out");
-        test::damage_file(dir / ("out/" + file), damage);
-        const auto before = tree(dir / "out");
-        const int status = compile();
-        auto after = tree(dir / "out");
-        std::erase_if(after, [](const auto& e) { return e.first.rfind("data/.staged/", 0) == 0; });
-        auto expected = status == 0 ? good : before;
-        // A name changed in place in the names file is a name no resource asks for: a run cannot
-        // tell it from a name it never recorded, and keeps it (reports then show the id alone).
-        // When a compile still asks for the name it was, the run records that name again after
-        // the others.
-        if (status == 0 && file == "data/strings.txt" && !damage.cuts && after.count(file) &&
-            after.at(file) != good.at(file)) {
-          const std::string& kept = before.at(file);
-          const std::string& now = after.at(file);
-          EXPECT_EQ(now.compare(0, kept.size(), kept), 0) << "the names that were there stay in place";
-          // Names end with a zero byte.
-          std::istringstream added(now.substr(std::min(kept.size(), now.size())));
-          const std::string names = std::string(1, '\0') + good.at(file);
-          for (std::string name; std::getline(added, name, '\0');)
-            EXPECT_NE(names.find('\0' + name + '\0'), std::string::npos) << name << " is no name of the good run";
-          expected[file] = now;
-        }
-        EXPECT_EQ(after.size(), expected.size());
-        for (const auto& [path, bytes] : expected)
-          EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
-        if (status != 0) {
-          EXPECT_EQ(status, 255) << output;
-          EXPECT_NE(output.find(dir / ("out/" + file)), std::string::npos) << output;
-        }
+      SCOPED_TRACE(file + " " + damage.what);
+      fs::remove_all(dir / "out");
+      test::copy_keeping_times(dir / "good", dir / "out");
+      test::damage_file(dir / ("out/" + file), damage);
+      const auto before = tree(dir / "out");
+      const int status = compile();
+      auto after = tree(dir / "out");
+      std::erase_if(after, [](const auto& e) { return e.first.rfind("data/.staged/", 0) == 0; });
+      auto expected = status == 0 ? good : before;
+      // A name changed in place in the names file is a name no resource asks for: a run cannot
+      // tell it from a name it never recorded, and keeps it (reports then show the id alone).
+      // When a compile still asks for the name it was, the run records that name again after
+      // the others.
+      if (status == 0 && file == "data/strings.txt" && !damage.cuts && after.count(file) &&
+          after.at(file) != good.at(file)) {
+        const std::string& kept = before.at(file);
+        const std::string& now = after.at(file);
+        EXPECT_EQ(now.compare(0, kept.size(), kept), 0) << "the names that were there stay in place";
+        // Names end with a zero byte.
+        std::istringstream added(now.substr(std::min(kept.size(), now.size())));
+        const std::string names = std::string(1, '\0') + good.at(file);
+        for (std::string name; std::getline(added, name, '\0');)
+          EXPECT_NE(names.find('\0' + name + '\0'), std::string::npos) << name << " is no name of the good run";
+        expected[file] = now;
+      }
+      EXPECT_EQ(after.size(), expected.size());
+      for (const auto& [path, bytes] : expected)
+        EXPECT_TRUE(after.count(path) && test::same_bytes(after.at(path), bytes)) << path;
+      if (status != 0) {
+        EXPECT_EQ(status, 255) << output;
+        EXPECT_NE(output.find(dir / ("out/" + file)), std::string::npos) << output;
       }
     }
   }
 };
 
-TEST_F(DamagedDataCompileTest, ARunOverADamagedNumberedFileMakesItAgain) { compile_over_each_damage(true); }
+TEST_P(DamagedDataCompileTest, ARunOverADamagedNumberedFileMakesItAgain) { compile_over_each_damage(true); }
 
 // The index, the names, the builder data, the versions, the debug index, the settings and the
 // bundles.
-TEST_F(DamagedDataCompileTest, ARunOverADamagedIndexBuilderDataOrBundleMakesItAgainOrStops) {
+TEST_P(DamagedDataCompileTest, ARunOverADamagedIndexBuilderDataOrBundleMakesItAgainOrStops) {
   compile_over_each_damage(false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedDataCompileTest, ::testing::ValuesIn(test::FILE_DAMAGES),
+                         test::damage_test_name);
 
 // A package of a real game lists thousands of resources: it compiles, and its bundle holds them.
 TEST_F(CompileDataTest, APackageOfTenThousandResourcesCompiles) {

@@ -30,11 +30,16 @@ protected:
     target(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   }
 
-  static void replay_returning(const char* corpus, Target target) {
+  static void replay_returning(const char* corpus, Target target, size_t part = 0, size_t parts = 1) {
     fuzz::ErrorModeScope returning(fuzz::RETURNING_MODE);
-    test::replay_corpus(corpus, target);
+    test::replay_corpus(corpus, target, part, parts);
   }
 };
+
+// The corpora whose inputs each run a game of their own, or compile and run the sample, are
+// replayed in parts (the parameter: which), so that ctest runs the parts side by side.
+constexpr size_t CORPUS_PARTS = 3;
+class GameFuzzCorpusPart : public GameFuzzCorpus, public ::testing::WithParamInterface<size_t> {};
 
 TEST_F(GameFuzzCorpus, ConsoleCommandsReplay) {
   set_console_commands_sample(test::SampleData::get().data, SAMPLE_SOURCE_DIR);
@@ -49,9 +54,9 @@ TEST_F(GameFuzzCorpus, ConsoleCommandsTargetFindsFatalReports) {
 }
 
 // Console text sent to the game: each input runs in a game of its own.
-TEST_F(GameFuzzCorpus, ConsoleScriptsReplay) {
+TEST_P(GameFuzzCorpusPart, ConsoleScriptsReplay) {
   set_console_commands_sample(test::SampleData::get().data, SAMPLE_SOURCE_DIR);
-  replay_returning(TUNDRA_CONSOLE_SCRIPT_CORPUS, fuzz_console_script);
+  replay_returning(TUNDRA_CONSOLE_SCRIPT_CORPUS, fuzz_console_script, GetParam(), CORPUS_PARTS);
 }
 
 TEST_F(GameFuzzCorpus, ConsoleScriptTargetFindsFatalReports) {
@@ -67,9 +72,9 @@ TEST_F(GameFuzzCorpus, SettingsReplay) {
 
 // Each input changes one value of one source of a copy of the sample, which the program compiles
 // (incrementally after the first time); what it accepts runs.
-TEST_F(GameFuzzCorpus, SourceChangesReplay) {
+TEST_P(GameFuzzCorpusPart, SourceChangesReplay) {
   set_source_change_sample(BRAMBLE_PATH, SAMPLE_SOURCE_DIR);
-  test::replay_corpus(TUNDRA_SOURCE_CHANGE_CORPUS, fuzz_source_change);
+  test::replay_corpus(TUNDRA_SOURCE_CHANGE_CORPUS, fuzz_source_change, GetParam(), CORPUS_PARTS);
 }
 
 // The target's check fires for a report made between two inputs: a tint of the crate's material
@@ -79,6 +84,9 @@ TEST_F(GameFuzzCorpus, SourceChangeTargetFindsFatalReports) {
   test::expect_fatal_reports_found([](const std::string& input) { run_returning(fuzz_source_change, input); },
                                    source_change_input("scene/crate.material", 4, 0, 0), false);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, GameFuzzCorpusPart, ::testing::Range(size_t(0), CORPUS_PARTS),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return "part" + std::to_string(info.param + 1); });
 
 }  // namespace
 }  // namespace tundra

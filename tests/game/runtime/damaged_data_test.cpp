@@ -36,13 +36,13 @@ const char* const SETTINGS_TEXT =
     "console_port = 0\nscreen_resolution = [64 36]\nboot_package = \"packages/boot\"\nboot_script = \"scripts/boot\"\n"
     "render_config = \"core/renderer\"";
 
-class DamagedDataTest : public test::TracedTest, public ::testing::WithParamInterface<test::FileDamage> {
+class DamagedDataBoots : public test::TracedTest {
 protected:
-  DamagedDataTest() : sample(test::SampleData::get()) {
+  DamagedDataBoots() : sample(test::SampleData::get()) {
     // Every report would otherwise wait five seconds for console tools.
     setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "0", 1);
   }
-  ~DamagedDataTest() override { unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS"); }
+  ~DamagedDataBoots() override { unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS"); }
 
   // The files below a compiled directory that the run leaves there (tests' own settings files
   // and what a run writes aside are not among them), relative to it.
@@ -83,8 +83,8 @@ protected:
   // a report naming the damaged file in its first line or boot cleanly: answer the console and end in order on a
   // SIGTERM. A file whose removal stops the boot is read by it, so a cut of it that boots was
   // read in part: that is a fault too.
-  void boot_each_damage(const char* option, const std::string& compiled, const std::vector<std::string>& files) {
-    const test::FileDamage& damage = GetParam();
+  void boot_each_damage(const char* option, const std::string& compiled, const std::vector<std::string>& files,
+                        const test::FileDamage& damage) {
     const std::vector<Run> runs = boot(option, compiled, files, damage);
     if (!damage.cuts || !damage.apply)
       return;
@@ -94,6 +94,21 @@ protected:
         booted.push_back(r.file);
     for (const Run& r : boot(option, compiled, booted, test::FILE_DAMAGES[0]))
       EXPECT_FALSE(r.reported) << r.file << " " << damage.what << " boots, yet the boot reads it";
+  }
+
+  // Every damage of the table done to each file in turn, the removal first: what the removal of
+  // each file does is what the cuts of it that boot are checked against, with no boot again.
+  void boot_every_damage(const char* option, const std::string& compiled, const std::vector<std::string>& files) {
+    const test::FileDamage& removal = test::FILE_DAMAGES[0];
+    ASSERT_EQ(removal.apply, nullptr) << removal.what;
+    std::map<std::string, bool> read;  // the file's removal stops the boot
+    for (const Run& r : boot(option, compiled, files, removal))
+      read[r.file] = r.reported;
+    for (const test::FileDamage& damage : test::FILE_DAMAGES)
+      if (&damage != &removal)
+        for (const Run& r : boot(option, compiled, files, damage))
+          if (damage.cuts && !r.reported)
+            EXPECT_FALSE(read[r.file]) << r.file << " " << damage.what << " boots, yet the boot reads it";
   }
 
   std::vector<Run> boot(const char* option, const std::string& compiled, const std::vector<std::string>& files,
@@ -154,13 +169,24 @@ protected:
   test::TempDirectory copies;
 };
 
-TEST_P(DamagedDataTest, EachDamagedNumberedFileIsReportedOrDoesNotMatter) {
+class DamagedDataTest : public DamagedDataBoots, public ::testing::WithParamInterface<test::FileDamage> {};
+
+// The numbered files are many: each test takes every ninth of them (the parameter: which) and
+// boots each damage of them, so that ctest boots the parts side by side.
+constexpr u32 NUMBERED_PARTS = 9;
+
+class DamagedNumberedFileTest : public DamagedDataBoots, public ::testing::WithParamInterface<u32> {};
+
+TEST_P(DamagedNumberedFileTest, EachDamagedNumberedFileIsReportedOrDoesNotMatter) {
   std::vector<std::string> numbered;
   for (const std::string& file : compiled_files(sample.data))
     if (file.find('/') != std::string::npos)
       numbered.push_back(file);
   ASSERT_GE(numbered.size(), 18u);
-  boot_each_damage("-data-dir", sample.data, numbered);
+  std::vector<std::string> taken;
+  for (size_t i = GetParam(); i < numbered.size(); i += NUMBERED_PARTS)
+    taken.push_back(numbered[i]);
+  boot_every_damage("-data-dir", sample.data, taken);
 }
 
 // The index, the names, the builder data, the versions, the debug index, the settings beside
@@ -171,14 +197,14 @@ TEST_P(DamagedDataTest, EachDamagedFileOfTheDataDirectoryIsReportedOrDoesNotMatt
     if (file.find('/') == std::string::npos)
       files.push_back(file);
   ASSERT_GE(files.size(), 7u);
-  boot_each_damage("-data-dir", sample.data, files);
+  boot_each_damage("-data-dir", sample.data, files, GetParam());
 }
 
 TEST_P(DamagedDataTest, EachDamagedFileOfTheBundleDirectoryIsReportedOrDoesNotMatter) {
   std::vector<std::string> files = compiled_files(sample.bundles);
   files.push_back(std::string(SETTINGS) + ".ini");
   ASSERT_GE(files.size(), 3u);
-  boot_each_damage("-bundle-dir", sample.bundles, files);
+  boot_each_damage("-bundle-dir", sample.bundles, files, GetParam());
 }
 
 // Damage inside a file that its load cannot see, found only when what it holds is used: a shader
@@ -242,14 +268,9 @@ TEST_F(DamagedContentTest, DamagedContentIsReportedNamingTheFileAndTheResource) 
 }
 
 // One test of each kind of damage, named by it.
-INSTANTIATE_TEST_SUITE_P(Damages, DamagedDataTest, ::testing::ValuesIn(test::FILE_DAMAGES),
-                         [](const ::testing::TestParamInfo<test::FileDamage>& info) {
-                           std::string name;
-                           for (const char* c = info.param.what; *c; ++c)
-                             if (isalnum(static_cast<unsigned char>(*c)))
-                               name += name.empty() || c[-1] != ' ' ? *c : char(toupper(*c));
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedDataTest, ::testing::ValuesIn(test::FILE_DAMAGES), test::damage_test_name);
+INSTANTIATE_TEST_SUITE_P(Parts, DamagedNumberedFileTest, ::testing::Range(0u, NUMBERED_PARTS),
+                         [](const ::testing::TestParamInfo<u32>& info) { return "part" + std::to_string(info.param + 1); });
 
 }  // namespace
 }  // namespace tundra
