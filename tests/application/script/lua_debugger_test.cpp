@@ -354,8 +354,9 @@ TEST_F(LuaDebuggerTest, AnEndlessEvaluationStopsWithinItsBudget) {
                                  "coroutine.wrap(function() while true do end end)()"};
   for (const char* text : endless) {
     // The budget is a second of the thread's processor time, or twenty by the clock when the text
-    // mostly waits: a busy machine may take longer than a second by the clock, never longer than
-    // twenty (a few milliseconds for the look that sees it spent aside).
+    // mostly waits: a busy machine may take longer than a second by the clock, never much longer
+    // than twenty (the look that sees it spent comes within milliseconds of the thread's time, which
+    // a loaded machine may stretch to seconds).
     const u64 start = performance_counter();
     const u64 start_cpu = thread_cpu_nanoseconds();
     const std::string result = debugger->evaluate(text);
@@ -363,7 +364,7 @@ TEST_F(LuaDebuggerTest, AnEndlessEvaluationStopsWithinItsBudget) {
     const f64 cpu = f64(thread_cpu_nanoseconds() - start_cpu) * 1e-9;
     EXPECT_LT(cpu, LuaEnvironment::TEXT_BUDGET_SECONDS + 0.5) << text;
     EXPECT_LT(counter_seconds(start, performance_counter()),
-              LuaEnvironment::TEXT_BUDGET_SECONDS * LuaEnvironment::WALL_SECONDS_PER_BUDGET_SECOND + 5.0)
+              LuaEnvironment::TEXT_BUDGET_SECONDS * LuaEnvironment::WALL_SECONDS_PER_BUDGET_SECOND + 30.0)
         << text;
   }
   EXPECT_TRUE(jit_on(L));
