@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "tests/support/patience.h"
+
 extern char** environ;
 
 namespace tundra::test {
@@ -41,7 +43,8 @@ Xvfb::Xvfb(const char* screen) {
   }
   std::string number;
   pollfd p = {fds[0], POLLIN, 0};
-  while (poll(&p, 1, 10000) == 1) {
+  // A loaded machine may take many seconds to start the server.
+  while (poll(&p, 1, int(PATIENCE_SECONDS * 1000)) == 1) {
     char c;
     if (read(fds[0], &c, 1) != 1 || c == '\n')
       break;
