@@ -447,6 +447,38 @@ TEST_F(RuntimeTest, ATerminationRequestEndsTheProgramWithinSecondsWhereverItStan
       << p->output();
 }
 
+// A program whose output goes to a pipe nobody reads stands still in its next line of log; a
+// termination request ends it all the same, within seconds: the watchdog waits for no stream.
+TEST_F(RuntimeTest, ATerminationRequestEndsAProgramWhoseOutputNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The program's output is the pipe's write end, which the test never reads.
+  auto stalled = std::make_unique<test::EngineProcess>(BRAMBLE_PATH,
+                                                       std::vector<std::string>{"-data-dir", sample.data, "-ini", "runtime"},
+                                                       "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[1]));
+  auto client = test::connect_console(*stalled);
+  ASSERT_TRUE(client);
+  // Each frame logs more than a pipe holds.
+  EXPECT_EQ(test::console_script(*client, "(function() local u = update update = function(dt) "
+                                          "for i = 1, 2000 do print(string.rep('x', 100)) end return u(dt) end "
+                                          "return 'flooding' end)()"),
+            "flooding");
+  // Held in its log: the console answers no more.
+  const u64 begin = performance_counter();
+  std::string reply = "x";
+  while (!reply.empty() && counter_seconds(begin, performance_counter()) < 60.0) {
+    client->write("{\"type\": \"script\", \"script\": \"1\"}\n");
+    reply = test::read_command_replies(*client, 1, 2.0);
+  }
+  ASSERT_TRUE(reply.empty());
+  stalled->signal(SIGTERM);
+  const u64 signalled = performance_counter();
+  EXPECT_EQ(stalled->wait(60.0), 0);
+  EXPECT_LT(counter_seconds(signalled, performance_counter()), 30.0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
 TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
   test::TempDirectory copy;
   std::filesystem::copy(sample.data, copy / "data", std::filesystem::copy_options::recursive);
