@@ -22,6 +22,7 @@
 #include "foundation/utility/murmur_hash.h"
 #include "platform/os/clock.h"
 #include "platform/os/critical_section.h"
+#include "platform/os/process.h"
 
 namespace tundra {
 namespace {
@@ -357,6 +358,16 @@ int lua_os_exit(lua_State* L) {
   return 0;
 }
 
+// os.execute([command]): the command run by the shell, waited for; the status as the runtime's
+// own gives it (system()'s). Unlike system(), the wait leaves the program's handling of signals as
+// it is, so a Ctrl-C or SIGTERM that comes meanwhile ends the program as it does elsewhere, the
+// command stopped.
+int lua_os_execute(lua_State* L) {
+  const char* command = luaL_optstring(L, 1, nullptr);
+  lua_pushinteger(L, run_shell_command(command));
+  return 1;
+}
+
 int lua_dofile(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   LuaEnvironment& env = upvalue_environment(L);
@@ -647,6 +658,8 @@ LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, All
   if (lua_istable(L, -1)) {
     push_engine_function(L, lua_os_exit);
     lua_setfield(L, -2, "exit");
+    push_engine_function(L, lua_os_execute);
+    lua_setfield(L, -2, "execute");
   }
   lua_settop(L, 0);
   remove_native_access(L);

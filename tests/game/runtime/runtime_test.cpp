@@ -51,6 +51,22 @@ u32 threads_named(pid_t pid, const std::string& prefix) {
   return n;
 }
 
+// Whether a child of the process runs (any of its threads started it).
+bool has_child(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir)
+    return false;
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    std::string children;
+    std::getline(std::ifstream(tasks + "/" + e->d_name + "/children"), children);
+    found = found || children.find_first_not_of(' ') != std::string::npos;
+  }
+  closedir(dir);
+  return found;
+}
+
 // Whether the process handles SIGTERM itself (before that, a request kills it where it stands).
 bool catches_sigterm(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -477,6 +493,33 @@ TEST_F(RuntimeTest, ATerminationRequestEndsAProgramWhoseOutputNobodyReads) {
   EXPECT_LT(counter_seconds(signalled, performance_counter()), 30.0);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A game waiting in os.execute for a command that runs long: Ctrl-C (SIGINT) or SIGTERM ends the
+// program all the same, in order, with the command stopped. os.execute answers as the runtime's
+// own did.
+TEST_F(RuntimeTest, ARequestToEndWhileTheGameWaitsForACommandEndsTheProgram) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+    auto client = test::connect_console(*p);
+    ASSERT_TRUE(client) << p->output();
+    EXPECT_EQ(test::console_script(*client, "os.execute('exit 3')"), "768");
+    EXPECT_EQ(test::console_script(*client, "os.execute() ~= 0"), "true");
+    EXPECT_EQ(test::console_script(*client, "(function() local u = update update = function(dt) "
+                                            "os.execute('sleep 60') return u(dt) end return 'waiting' end)()"),
+              "waiting");
+    const u64 begin = performance_counter();
+    while (!has_child(p->pid()) && counter_seconds(begin, performance_counter()) < 60.0)
+      sleep_milliseconds(10);
+    ASSERT_TRUE(has_child(p->pid())) << p->output();
+    client.reset();
+    p->signal(sig);
+    const u64 signalled = performance_counter();
+    EXPECT_EQ(p->wait(60.0), 0) << p->output();
+    EXPECT_LT(counter_seconds(signalled, performance_counter()), 30.0) << p->output();
+    EXPECT_EQ(p->output().find("Crash"), std::string::npos) << p->output();
+  }
 }
 
 TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
