@@ -392,6 +392,99 @@ constexpr const char* CRATES_IN_THE_VOLUME = R"(
   end
 )";
 
+// The process's resident memory, in MiB.
+u64 resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  u64 pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * u64(sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// Crates spawned at one point, all touching each other at once: `pile(n)` spawns n more there.
+// Each touch calls crate_touched, which counts it and makes temporaries of its own from the
+// event's; `raising` makes it raise after counting.
+constexpr const char* CRATES_AT_ONE_POINT = R"(
+  function init()
+    world = Application.new_world()
+    World.spawn_unit(world, "scene/floor")
+    crates, touches, raising = {}, 0, false
+  end
+  function pile(n)
+    for i = 1, n do crates[#crates + 1] = World.spawn_unit(world, "scene/crate", Vector3(0, 0, 2)) end
+  end
+  function crate_touched(crate, e)
+    touches = touches + 1
+    local p = e.point + e.normal_force * 0 + Vector3(0, 0, 1)
+    if raising then error("the pile is too high") end
+  end
+  function update(dt)
+    local before = Script.temp_count()
+    World.update(world, dt)
+    kept = Script.temp_count() - before
+  end
+  function render() end
+  function shutdown() Application.release_world(world) end
+)";
+
+// A generator of piles: for a growing number of crates spawned at one point, every touch reaches
+// its callback (whose temporaries, and its event's, go back when it returns, however many touches a
+// frame holds), frames keep coming and memory stays bounded, both within generous bounds that
+// say nothing of the machine's speed, only that the program neither stops nor outgrows itself.
+TEST_F(MyGameTest, PilesOfCratesAtOnePointDeliverEveryTouchWithinBoundedFramesAndMemory) {
+  g_step = 1.f / 60.f;
+  Application& app = boot(CRATES_AT_ONE_POINT);
+  const u64 memory_before = resident_mib();
+  u32 crates = 0;
+  for (const u32 more : {25u, 75u, 200u, 300u}) {
+    crates += more;
+    SCOPED_TRACE(crates);
+    EXPECT_EQ(console("pile(" + std::to_string(more) + ") touches = 0"), "");
+    log.clear();
+    for (int frame = 0; frame < 3; ++frame) {
+      const u64 begin = performance_counter();
+      ASSERT_TRUE(app.update());
+      EXPECT_LT(counter_seconds(begin, performance_counter()), 120.0);
+    }
+    // Crates that lie in each other all touch something: each touch is delivered to both crates.
+    const std::string touches = console("touches");
+    EXPECT_GE(std::stoul(touches), 2ul * more) << touches;
+    EXPECT_EQ(console("kept"), "0\n");
+    EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
+    EXPECT_LT(resident_mib(), memory_before + 2048);
+  }
+}
+
+// A callback that raises at every touch of a pile: its error is logged once with its count for the
+// game's update, not once a touch, and the game goes on.
+TEST_F(MyGameTest, AnErrorRepeatedByEveryTouchIsLoggedOnceWithItsCount) {
+  g_step = 1.f / 60.f;
+  Application& app = boot(CRATES_AT_ONE_POINT);
+  EXPECT_EQ(console("pile(60) raising = true"), "");
+  log.clear();
+  ASSERT_TRUE(app.update());
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("the pile is too high"), 4u) << log.text().substr(0, 4000);
+  EXPECT_EQ(log.count("error [Lua] Lua event callback error: test/boot.lua:13: the pile is too high\nstack traceback:"),
+            2u)
+      << log.text().substr(0, 4000);
+  const std::string text = log.text();
+  const u32 touches = u32(std::stoul(console("touches")));
+  EXPECT_GE(touches, 120u);
+  // The first frame's count and the second's add up to every touch.
+  u32 counted = 0;
+  for (size_t at = text.find(" times more in the same call of update)"); at != std::string::npos;
+       at = text.find(" times more in the same call of update)", at + 1)) {
+    size_t digits = at;
+    while (digits > 0 && isdigit(text[digits - 1]))
+      --digits;
+    counted += u32(std::stoul(text.substr(digits, at - digits))) + 1;
+  }
+  EXPECT_EQ(counted, touches) << text.substr(0, 4000);
+  EXPECT_EQ(console("raising = false touches = 0"), "");
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("kept"), "0\n");
+}
+
 // Crates at rest inside a trigger volume, a unit reloaded twice: the crates' (the old crates leave
 // as the new ones enter) or the volume's own (the new volume takes over what is inside the old,
 // without a leave or an entry). The volume's entries less its leaves stay the crates inside it,
