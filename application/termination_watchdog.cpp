@@ -50,17 +50,19 @@ void TerminationWatchdog::run(void* data) {
       since = now;
     if (counter_seconds(since, now) < w._grace_seconds)
       continue;
-    // Straight to standard error: the log and the console may be going away on the main thread.
-    fprintf(stderr,
-            "warning Application The program %s %g s ago and has not ended (a script that never returns or a call "
-            "of it that blocks, a step that stalls, or a machine too busy): it ends now without the rest of its "
-            "shutdown\n",
-            requested ? "was asked to end" : "began its shutdown", w._grace_seconds);
+    // Straight to standard error, without the streams' locks: the log and the console may be going
+    // away on the main thread, or a thread may hold a stream while the reader of its pipe is slow.
+    char text[400];
+    snprintf(text, sizeof text,
+             "warning Application The program %s %g s ago and has not ended (a script that never returns or a call "
+             "of it that blocks, a step that stalls, or a machine too busy): it ends now without the rest of its "
+             "shutdown\n",
+             requested ? "was asked to end" : "began its shutdown", w._grace_seconds);
     // A script's os.exit chose the status of a shutdown it began.
     const i32 status = fatal_error_reported()          ? FAILED_STATUS
                        : !requested && exit_requested() ? requested_exit_status()
                                                         : w._exit_status.load(std::memory_order_relaxed);
-    exit_process_immediately(status);
+    exit_process_without_locks(status, text);
   }
 }
 

@@ -25,9 +25,15 @@ void compile_console_update() {
   if (ConsoleServer* server = console_server())
     server->update();
   // The run stops between two files; what it compiled so far replaces nothing of the last run.
-  if (termination_requested())
-    XERROR("The compile was asked to end (SIGTERM or SIGINT): it stops with the data as the last "
-           "finished run left it");
+  // An end that was asked for is no failure to report: one line says it, which the console's
+  // tools get too, and the run ends with the status of a compile that did not finish.
+  if (termination_requested()) {
+    log_info("Compiler", "The compile was asked to end (SIGTERM or SIGINT): it stops with the data as the last "
+             "finished run left it");
+    if (ConsoleServer* server = console_server())
+      server->update();
+    exit_after_exit_hook(COMPILE_CUT_SHORT_STATUS);
+  }
 }
 
 void compile_console_stop() {

@@ -9,6 +9,7 @@
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "game/compile_console.h"
 #include "game/compile_data.h"
 #include "game/my_game.h"
 #include "platform/os/clock.h"
@@ -53,14 +54,12 @@ void read_error_console_pause() {
 constexpr u32 EXIT_GRACE_MILLISECONDS = 20000;
 int g_exit_status = 0;
 
-// The status of a compile that did not finish, as of one that failed.
-constexpr i32 COMPILE_CUT_SHORT_STATUS = 255;
-
 void end_a_stuck_exit(void*) {
   sleep_milliseconds(EXIT_GRACE_MILLISECONDS);
-  fprintf(stderr, "The program's exit handlers did not finish within %u s; the program ends now\n",
-          EXIT_GRACE_MILLISECONDS / 1000);
-  exit_process_immediately(g_exit_status);
+  char text[120];
+  snprintf(text, sizeof text, "The program's exit handlers did not finish within %u s; the program ends now\n",
+           EXIT_GRACE_MILLISECONDS / 1000);
+  exit_process_without_locks(g_exit_status, text);
 }
 
 void guard_exit(int status) {
@@ -104,8 +103,22 @@ int run(TerminationWatchdog& watchdog) {
 
 }  // namespace tundra
 
-// A request to end the process is taken over before anything else, so that from the first
-// instruction on it ends the program in order rather than killing it where it stands; the
+namespace {
+
+// The program's first code: it runs as soon as the libraries are loaded, before their
+// constructors and the program's own (which take tens of milliseconds in a sanitized build), so
+// that a request to end the process that early is taken over too and ends it in order, with its
+// status, rather than killing it where it stands. Only the system's loading of the libraries
+// comes before.
+void take_termination_requests_first(int, char**, char**) { tundra::catch_termination_requests(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const g_first_code)(int, char**, char**) =
+    take_termination_requests_first;
+
+}  // namespace
+
+// A request to end the process is taken over before anything else (above, and here again for a
+// program built without it), so that from its first instructions on it ends the program in order
+// rather than killing it where it stands; the
 // watchdog makes sure that it ends within seconds all the same, from then until the process has
 // exited (it is never destroyed: it watches the exit handlers too). The allocator set comes next
 // and goes last: nothing of the engine allocates before or after.

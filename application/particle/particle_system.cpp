@@ -1,5 +1,6 @@
 #include "application/particle/particle_system.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "application/particle/billboard_visualizer.h"
@@ -113,6 +114,35 @@ void run(JobManager* jobs, ParticleSystem* const* systems, u32 count, f32 dt) {
 
 }  // namespace particle_world_job
 
+namespace {
+std::atomic<u64> g_live_storage_bytes{0};
+}  // namespace
+
+u64 ParticleSystem::storage_bytes(const void* effect) {
+  const u8* e = static_cast<const u8*>(effect);
+  u32 cloud_count;
+  memcpy(&cloud_count, e + 4, 4);
+  u64 bytes = 0;
+  const u8* cursor = e + particles_resource::EFFECT_HEADER_SIZE;
+  for (u32 i = 0; i < cloud_count; ++i) {
+    const CloudRecord& r = cloud_at(cursor);
+    bytes += DATA_OFFSET + u64(r.channels.stride) * r.capacity + r.simulator_state_size;
+    const u8* v = list(r, r.visualizer_offset);
+    for (u32 k = 0; k < r.visualizer_count; ++k) {
+      u32 kind;
+      memcpy(&kind, v, 4);
+      const BillboardRecord& record = *reinterpret_cast<const BillboardRecord*>(v + 4);
+      if (kind == BILLBOARD)
+        bytes += u64(record.stride) * r.capacity;
+      v += 4 + record.end;
+    }
+    cursor += r.size;
+  }
+  return bytes;
+}
+
+u64 ParticleSystem::live_storage_bytes() { return g_live_storage_bytes.load(std::memory_order_relaxed); }
+
 ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4& pose, u32 effect_id,
                                RenderResourceContext* rc, const MaterialBinding* materials, u32 material_count,
                                RenderWorld* world, ParticleRequests* requests)
@@ -124,7 +154,9 @@ ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4
       _visualizers(a),
       _random(particle_tools::next_random()),
       _materials(a),
-      _requests(requests) {
+      _requests(requests),
+      _storage_bytes(storage_bytes(effect)) {
+  g_live_storage_bytes.fetch_add(_storage_bytes, std::memory_order_relaxed);
   _materials.resize(material_count);
   if (material_count)
     memcpy(_materials.data(), materials, material_count * sizeof(MaterialBinding));
@@ -156,6 +188,7 @@ ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4
 }
 
 ParticleSystem::~ParticleSystem() {
+  g_live_storage_bytes.fetch_sub(_storage_bytes, std::memory_order_relaxed);
   for (CloudInstance* c : _clouds)
     _allocator.deallocate(c);
   for (BillboardVisualizer* v : _visualizers)

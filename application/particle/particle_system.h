@@ -95,6 +95,12 @@ public:
   // False (nothing written) when the system has no such grid.
   bool fill_grid(u32 cloud, u32 record, u32 n, const f32* heights);
 
+  // The bytes a system of the effect (a checked "particles" resource) holds for its particles:
+  // each cloud's particles and simulator state, and each billboard's vertices.
+  static u64 storage_bytes(const void* effect);
+  // What the systems alive in the process hold so, all worlds together.
+  static u64 live_storage_bytes();
+
   const void* effect() const { return _effect; }
   f32 life_time() const;
   u32 effect_id() const { return _effect_id; }
@@ -126,6 +132,7 @@ private:
   bool _updated = false;
   Vector<MaterialBinding> _materials;
   ParticleRequests* _requests;
+  u64 _storage_bytes;
 };
 
 }  // namespace tundra

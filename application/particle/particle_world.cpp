@@ -53,10 +53,28 @@ void clear(HashSet<u32>& set) {
 
 ParticleRequests* ParticleRequests::create(Allocator& a) { return a.make_new<ParticleRequests>(a); }
 
+namespace {
+std::atomic<u64> g_pending_creation_bytes{0};
+}  // namespace
+
 void ParticleRequests::release() {
-  if (_references.fetch_sub(1, std::memory_order_acq_rel) == 1)
-    _allocator.make_delete(this);
+  if (_references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+    return;
+  g_pending_creation_bytes.fetch_sub(_pending_creation_bytes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  _allocator.make_delete(this);
 }
+
+void ParticleRequests::creation_posted(u64 bytes) {
+  _pending_creation_bytes.fetch_add(bytes, std::memory_order_relaxed);
+  g_pending_creation_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void ParticleRequests::creation_made(u64 bytes) {
+  _pending_creation_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  g_pending_creation_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+u64 ParticleRequests::pending_creation_bytes() { return g_pending_creation_bytes.load(std::memory_order_relaxed); }
 
 bool ParticleRequests::append(u32 tag, const void* first, u32 first_size, const void* second, u32 second_size) {
   const u32 payload = first_size + second_size;
@@ -124,6 +142,15 @@ void ParticleWorld::create_render_object() {
   _reflection->create<RenderParticleWorld>(_state, *this);
 }
 
+u64 ParticleWorld::storage_bytes_in_use() {
+  return ParticleSystem::live_storage_bytes() + ParticleRequests::pending_creation_bytes();
+}
+
+bool ParticleWorld::can_create(IdString64 name, u64& needed) const {
+  needed = ParticleSystem::storage_bytes(_resources->get(IdString64("particles"), name));
+  return needed <= MAX_STORAGE_BYTES && storage_bytes_in_use() <= MAX_STORAGE_BYTES - needed;
+}
+
 u32 ParticleWorld::create_particles(IdString64 name, const Matrix4x4& pose) {
   const void* effect = _resources->get(IdString64("particles"), name);
   // The render side is told the twins, never the resource: the resource may be unloaded while
@@ -154,6 +181,7 @@ u32 ParticleWorld::create_particles(IdString64 name, const Matrix4x4& pose) {
     memcpy(out, &m, sizeof m);
     if (table)
       memcpy(static_cast<u8*>(out) + sizeof m, bindings.data(), table);
+    _requests->creation_posted(ParticleSystem::storage_bytes(effect));
   }
   return id;
 }
@@ -257,6 +285,8 @@ void RenderParticleWorld::handle_message(u32 type, const void* payload, RenderRe
       XASSERT_MSG(rc, "Particle effects are made only from the serial state stream");
       if (rc)
         create(payload, *rc);
+      _requests->creation_made(
+          ParticleSystem::storage_bytes(read<particle_world_message::Create>(payload).effect));
       break;
     case RELOAD:
       XASSERT_MSG(rc, "Particle effects are reloaded only from the serial state stream");

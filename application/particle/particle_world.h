@@ -70,9 +70,19 @@ public:
   // Replaces `out` with every record appended since the last take, under the lock.
   void take(Vector<u8>& out);
 
+  // Effects the world asked for and its render side has not made yet, by the bytes their systems
+  // will hold (ParticleSystem::storage_bytes): counted from the request on, so that effects asked
+  // for in one frame count before they run. What a world asked for and never saw made is
+  // forgotten when the buffer goes.
+  void creation_posted(u64 bytes);
+  void creation_made(u64 bytes);
+  // Those bytes over every world of the process.
+  static u64 pending_creation_bytes();
+
 private:
   Allocator& _allocator;
   std::atomic<u32> _references{1};
+  std::atomic<u64> _pending_creation_bytes{0};
   CriticalSection _lock;
   Vector<u8> _buffer;
   bool _warned = false;
@@ -148,6 +158,15 @@ public:
 
   // Makes the render side through the state reflection; once.
   void create_render_object();
+
+  // Particle effects running at once, in every world together (those asked for and not yet
+  // running included), hold at most this many bytes for their particles (ParticleSystem::
+  // storage_bytes); a creation past it is refused (can_create).
+  static constexpr u64 MAX_STORAGE_BYTES = u64(512) << 20;
+  // The bytes counted against MAX_STORAGE_BYTES now.
+  static u64 storage_bytes_in_use();
+  // Whether an effect of the "particles" resource (online) fits; `needed` gets its bytes.
+  bool can_create(IdString64 name, u64& needed) const;
 
   // Starts the effect of the "particles" resource of that name at the pose. When the resource
   // manager has a "material" resource of the same name online, each of its materials gets its

@@ -22,6 +22,7 @@
 #include "foundation/utility/murmur_hash.h"
 #include "platform/os/clock.h"
 #include "platform/os/critical_section.h"
+#include "platform/os/process.h"
 
 namespace tundra {
 namespace {
@@ -357,6 +358,16 @@ int lua_os_exit(lua_State* L) {
   return 0;
 }
 
+// os.execute([command]): the command run by the shell, waited for; the status as the runtime's
+// own gives it (system()'s). Unlike system(), the wait leaves the program's handling of signals as
+// it is, so a Ctrl-C or SIGTERM that comes meanwhile ends the program as it does elsewhere, the
+// command stopped.
+int lua_os_execute(lua_State* L) {
+  const char* command = luaL_optstring(L, 1, nullptr);
+  lua_pushinteger(L, run_shell_command(command));
+  return 1;
+}
+
 int lua_dofile(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
   LuaEnvironment& env = upvalue_environment(L);
@@ -647,6 +658,8 @@ LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, All
   if (lua_istable(L, -1)) {
     push_engine_function(L, lua_os_exit);
     lua_setfield(L, -2, "exit");
+    push_engine_function(L, lua_os_execute);
+    lua_setfield(L, -2, "execute");
   }
   lua_settop(L, 0);
   remove_native_access(L);
@@ -906,10 +919,14 @@ LuaStack LuaEnvironment::protected_call(lua_State* L, i32 arguments, i32 results
   lua_insert(L, handler);
   LuaStack s(L, handler - 1);
   int status;
+  if (_call_depth++ == 0)
+    _outer_call = what;
   {
     const ScriptRun run(*this);
     status = lua_pcall(L, arguments, results < 0 ? LUA_MULTRET : results, handler);
   }
+  if (--_call_depth == 0)
+    flush_delivery_errors();
   lua_remove(L, handler);
   s.error = status != 0;
   // Lua raises it without the message handler, as "not enough memory": the text says what ran
@@ -1221,6 +1238,43 @@ void LuaEnvironment::shrink_temporaries(u32 vector3, u32 quaternion, u32 matrix4
   _temp_vector3.resize(vector3);
   _temp_quaternion.resize(quaternion);
   _temp_matrix4x4.resize(matrix4x4);
+}
+
+void LuaEnvironment::log_delivery_error(const char* format, const char* message) {
+  char text[1024];
+  snprintf(text, sizeof text, format, message ? message : "?");
+  const u64 hash = murmur_hash_64(text, int(strlen(text)), 0);
+  for (u32 i = 0; i < _delivery_error_texts; ++i)
+    if (_delivery_errors[i].hash == hash) {
+      ++_delivery_errors[i].count;
+      return;
+    }
+  if (_delivery_error_texts == REPEATED_ERROR_TEXTS) {
+    ++_delivery_errors_uncounted;
+    return;
+  }
+  DeliveryError& e = _delivery_errors[_delivery_error_texts++];
+  e.hash = hash;
+  e.count = 1;
+  const size_t line = strcspn(text, "\n");
+  snprintf(e.first_line, sizeof e.first_line, "%.*s", int(line), text);
+  log_error("Lua", "%s", text);
+  // Outside any call into the scripts (the engine's own update) nothing would flush the count.
+  if (_call_depth == 0)
+    flush_delivery_errors();
+}
+
+void LuaEnvironment::flush_delivery_errors() {
+  const char* in = _outer_call ? _outer_call : "the scripts";
+  for (u32 i = 0; i < _delivery_error_texts; ++i)
+    if (_delivery_errors[i].count > 1)
+      log_error("Lua", "%s (and %u times more in the same call of %s)", _delivery_errors[i].first_line,
+                _delivery_errors[i].count - 1, in);
+  if (_delivery_errors_uncounted > 0)
+    log_error("Lua", "%u more errors of callbacks in the same call of %s, of other texts than the %u above, were "
+              "not logged", _delivery_errors_uncounted, in, REPEATED_ERROR_TEXTS);
+  _delivery_error_texts = 0;
+  _delivery_errors_uncounted = 0;
 }
 
 void LuaEnvironment::close_profiler_scopes() {

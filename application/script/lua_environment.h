@@ -191,6 +191,17 @@ public:
   // null hook or an empty mask: none.
   void set_debug_hook(lua_Hook hook, int mask);
 
+  // Logs on "Lua" an error of the engine's delivery to a script (an event, raycast or overlap
+  // callback; `format` takes the error text as its one %s). Deliveries come by the thousand in one
+  // world update, and so may their errors: within one outermost call into the scripts (the
+  // game's update, a console text), a text logged before is only counted, and once that call
+  // returns each such text is logged once more with its count. Past REPEATED_ERROR_TEXTS
+  // different texts in one call, the rest are counted together.
+  static constexpr u32 REPEATED_ERROR_TEXTS = 16;
+  void log_delivery_error(const char* format, const char* message);
+  // Logs the counts of the repeated errors and forgets them (done as the outermost call returns).
+  void flush_delivery_errors();
+
   // Profiler scopes the environment's scripts opened on its thread and have not closed.
   u32 profiler_scopes() const { return _profiler_scopes; }
   void set_profiler_scopes(u32 n) { _profiler_scopes = n; }
@@ -241,6 +252,20 @@ private:
   char _budget_error[200] = {};
   // The names `require` ran, NUL-terminated one after another, in load order.
   Vector<char> _required;
+  // Protected calls under way (protected_call), and what the outermost one runs.
+  u32 _call_depth = 0;
+  const char* _outer_call = nullptr;
+  // The delivery errors logged within the outermost call: the text's hash, how often it came, and
+  // its first line.
+  struct DeliveryError {
+    u64 hash;
+    u32 count;
+    char first_line[200];
+  };
+  DeliveryError _delivery_errors[REPEATED_ERROR_TEXTS] = {};
+  u32 _delivery_error_texts = 0;
+  // Errors past the texts told apart.
+  u32 _delivery_errors_uncounted = 0;
 };
 
 // A Lua allocation function's work over an engine allocator: blocks 16-byte aligned, a null block

@@ -198,13 +198,14 @@ int deliver_event(lua_State* L) {
   const ScriptCallback& callback = *c.callback;
   lua_getglobal(L, callback.object);
   if (lua_isnil(L, -1)) {
-    log_error("Lua", "Event callback object not found: %s", callback.object);
+    c.env->log_delivery_error("Event callback object not found: %s", callback.object);
     return 0;
   }
   if (callback.function && *callback.function) {
     lua_getfield(L, -1, callback.function);
     if (lua_isnil(L, -1)) {
-      log_error("Lua", "Event callback function not found: %s.%s", callback.object, callback.function);
+      lua_pushfstring(L, "%s.%s", callback.object, callback.function);
+      c.env->log_delivery_error("Event callback function not found: %s", lua_tostring(L, -1));
       return 0;
     }
     lua_remove(L, -2);
@@ -213,10 +214,8 @@ int deliver_event(lua_State* L) {
   push_event_table(L, *c.event);
   // The callback receives the unit and the table; the object is not passed as self.
   LuaStack r = c.env->call(2, 0);
-  if (r.error) {
-    const char* message = lua_tostring(L, -1);
-    log_error("Lua", "Lua event callback error: %s", message ? message : "?");
-  }
+  if (r.error)
+    c.env->log_delivery_error("Lua event callback error: %s", lua_tostring(L, -1));
   return 0;
 }
 
@@ -229,11 +228,13 @@ void call_event_callback(LuaEnvironment& env, const ScriptCallback& callback, Un
   // Finding the callback and building its arguments is the engine's work, whatever the scripts
   // hold: the callback's own call runs within the memory limit.
   const LuaEnvironment::ScriptRun engine(env, false);
+  // The callback's temporaries, its event's vectors included, are given back when it returns:
+  // thousands of contacts in one world update would otherwise use up the pools.
+  const LuaEnvironment::TemporaryMarks marks = env.temporary_marks();
   EventCall c{&env, &callback, unit, &event};
-  if (engine_pcall(L, deliver_event, &c) != 0) {
-    const char* message = lua_tostring(L, -1);
-    log_error("Lua", "Lua event callback error: %s", message ? message : "?");
-  }
+  if (engine_pcall(L, deliver_event, &c) != 0)
+    env.log_delivery_error("Lua event callback error: %s", lua_tostring(L, -1));
+  env.release_temporaries(marks);
   lua_settop(L, t);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/renderer/line_object.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -41,7 +42,30 @@ i32 ring_segments(i32 segments, f32 q, f32 radius) { return i32(f32(segments) * 
 
 }  // namespace
 
-void LineObject::add_line(u32 color, const Vector3& from, const Vector3& to) { lines.push_back(Line{from, to, color}); }
+namespace {
+std::atomic<u32> g_lines_held{0};
+}  // namespace
+
+LineObject::~LineObject() { g_lines_held.fetch_sub(lines.size(), std::memory_order_relaxed); }
+
+void LineObject::add_line(u32 color, const Vector3& from, const Vector3& to) {
+  if (g_lines_held.fetch_add(1, std::memory_order_relaxed) >= MAX_LINES) {
+    g_lines_held.fetch_sub(1, std::memory_order_relaxed);
+    _refused = true;
+    return;
+  }
+  lines.push_back(Line{from, to, color});
+}
+
+void LineObject::cut_back(u32 count) {
+  if (count < lines.size()) {
+    g_lines_held.fetch_sub(lines.size() - count, std::memory_order_relaxed);
+    lines.resize(count);
+  }
+  _refused = false;
+}
+
+u32 LineObject::lines_held() { return g_lines_held.load(std::memory_order_relaxed); }
 
 void LineObject::add_circle(u32 color, const Vector3& center, f32 radius, const Vector3& normal, i32 segments) {
   if (segments <= 0)

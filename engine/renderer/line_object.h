@@ -19,10 +19,25 @@ static_assert(sizeof(Line) == 28);
 // drawer once dispatched.
 class LineObject {
 public:
+  // The line objects of the process hold at most this many lines together: lines stay until
+  // their object is reset (or goes), and past the bound add_line adds nothing and marks the object
+  // refused (refused()), so that a caller filling it every frame without a reset cannot outgrow
+  // the program.
+  static constexpr u32 MAX_LINES = 1u << 20;
+
   LineObject(Allocator& a, u32 line_id) : id(line_id), lines(a) {}
+  ~LineObject();
+  LineObject(const LineObject&) = delete;
+  LineObject& operator=(const LineObject&) = delete;
 
   void add_line(u32 color, const Vector3& from, const Vector3& to);
-  void reset() { lines.clear(); }
+  void reset() { cut_back(0); }
+  // Drops the lines past the first `count` (at most the size) and clears the refused mark.
+  void cut_back(u32 count);
+  // A line was refused since the last reset or cut_back.
+  bool refused() const { return _refused; }
+  // The lines every line object of the process holds.
+  static u32 lines_held();
   // `segments` lines around the centre in the plane across `normal`; the last ends where the
   // first began.
   void add_circle(u32 color, const Vector3& center, f32 radius, const Vector3& normal, i32 segments = 20);
@@ -43,6 +58,9 @@ public:
   u32 id;
   Vector<Line> lines;
   ScriptHandle script_handle;  // scripts' name for the line object, released with it
+
+private:
+  bool _refused = false;
 };
 
 // The payload head of the message that sends a line object's lines to the drawer.

@@ -94,16 +94,20 @@ void act_by_error_mode(const char* message) {
   case ERROR_MODE_THROW:
     throw std::runtime_error(message);
   case ERROR_MODE_EXIT:
-    // Taken once: a fatal error inside the hook ends the process without it.
-    if (ErrorExitHook hook = g_exit_hook.exchange(nullptr, std::memory_order_acq_rel))
-      hook(g_exit_hook_user.load(std::memory_order_acquire));
-    exit_process_immediately(255);
+    exit_after_exit_hook(255);
   default:
     return;
   }
 }
 
 }  // namespace
+
+void exit_after_exit_hook(i32 status) {
+  // Taken once: a fatal error inside the hook ends the process without it.
+  if (ErrorExitHook hook = g_exit_hook.exchange(nullptr, std::memory_order_acq_rel))
+    hook(g_exit_hook_user.load(std::memory_order_acquire));
+  exit_process_immediately(status);
+}
 
 void set_error_mode(i32 mode) { g_error_mode.store(mode, std::memory_order_relaxed); }
 i32 error_mode() { return g_error_mode.load(std::memory_order_relaxed); }

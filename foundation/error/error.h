@@ -43,6 +43,9 @@ void set_error_console_pump(ErrorConsolePump pump);
 // leave behind when it fails (files written aside) goes there. One at a time; null: none.
 using ErrorExitHook = void (*)(void* user);
 void set_error_exit_hook(ErrorExitHook hook, void* user);
+// Ends a run that is asked to stop as ERROR_MODE_EXIT ends a failed one, without a report: the exit
+// hook runs (once), then the process ends with the status.
+[[noreturn]] void exit_after_exit_hook(i32 status);
 
 }  // namespace tundra
 

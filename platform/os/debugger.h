@@ -17,5 +17,10 @@ void set_debugger_output_sink(DebuggerOutputSink sink, void* user);
 // Ends the process at once with the given status, after flushing standard output and error. No
 // static destructor or exit handler runs and other threads are not waited for.
 [[noreturn]] void exit_process_immediately(int status);
+// Writes the text to standard error and ends the process with the status, taking no lock on the
+// way and waiting for the write at most 0.2 s: for a thread that must end the process whatever
+// the others hold (a thread writing to standard output keeps its stream's lock, which flushing
+// would wait for; a pipe nobody reads takes nothing). What the streams hold unwritten is lost.
+[[noreturn]] void exit_process_without_locks(int status, const char* text);
 
 }  // namespace tundra

@@ -7,7 +7,9 @@ namespace tundra {
 // stands. Main thread; the flag itself may be read anywhere.
 
 // Takes the requests over from now on and clears the flag; while they are taken over already it
-// changes nothing, so a request that came before stays seen.
+// changes nothing, so a request that came before stays seen. The requests are unblocked on the
+// calling thread (threads it starts later inherit that): one held pending since the process
+// started is seen at once.
 void catch_termination_requests();
 // Gives the requests back to the handling they had before.
 void release_termination_requests();

@@ -28,9 +28,10 @@ namespace tundra::test {
 class EngineProcess {
 public:
   // Starts program with the arguments (the program's path is added first); the log goes to
-  // log_path.
+  // log_path. With `blocked`, the process starts with those signals blocked, as a starter that
+  // blocks them passes them on: one sent at once is held pending from its first instruction.
   EngineProcess(const std::string& program, const std::vector<std::string>& arguments,
-                const std::string& log_path)
+                const std::string& log_path, const sigset_t* blocked = nullptr)
       : _log_path(log_path) {
     std::vector<std::string> args = {program};
     args.insert(args.end(), arguments.begin(), arguments.end());
@@ -48,10 +49,17 @@ public:
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (blocked) {
+      posix_spawnattr_setsigmask(&attributes, blocked);
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    }
     // A program named without a path (taskset) is looked up in PATH.
     const int res = program.find('/') == std::string::npos
-                        ? posix_spawnp(&_pid, program.c_str(), &actions, nullptr, argv.data(), env.data())
-                        : posix_spawn(&_pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
+                        ? posix_spawnp(&_pid, program.c_str(), &actions, &attributes, argv.data(), env.data())
+                        : posix_spawn(&_pid, program.c_str(), &actions, &attributes, argv.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(res, 0) << program;
     if (res != 0)

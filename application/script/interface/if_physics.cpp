@@ -169,10 +169,8 @@ void free_raycast(Raycast* r) {
 // Calls the function below the `arguments` values at the top; an error is logged with `what`.
 void call_callback(LuaEnvironment& env, i32 arguments, const char* what) {
   const LuaStack r = env.call(arguments, 0);
-  if (r.error) {
-    const char* message = lua_tostring(env.state(), -1);
-    log_error("Lua", what, message ? message : "?");
-  }
+  if (r.error)
+    env.log_delivery_error(what, lua_tostring(env.state(), -1));
 }
 
 void push_hit(LuaStack& s, const Vector3& position, f32 distance, const Vector3& normal, Actor* actor) {
@@ -231,8 +229,11 @@ void deliver_protected(LuaEnvironment& env, lua_CFunction f, void* context, cons
   const int top = lua_gettop(L);
   // The engine's work, as for event callbacks: the callback's own call runs within the limit.
   const LuaEnvironment::ScriptRun engine(env, false);
+  // The callback's temporaries, the answer's vectors included, are given back when it returns.
+  const LuaEnvironment::TemporaryMarks marks = env.temporary_marks();
   if (engine_pcall(L, f, context) != 0)
-    log_error("Lua", what, lua_tostring(L, -1) ? lua_tostring(L, -1) : "?");
+    env.log_delivery_error(what, lua_tostring(L, -1));
+  env.release_temporaries(marks);
   lua_settop(L, top);
 }
 

@@ -183,6 +183,20 @@ i32 count_argument(lua_State* L, int index, i32 default_value) {
   return i32(n);
 }
 
+// Runs add, which adds lines to the object for the function of that name; when the line objects
+// could not take them all, none is added and the call is a Lua error naming the function.
+template <class F> void add_lines(lua_State* L, LineObject& object, const char* function, F add) {
+  const u32 before = object.lines.size();
+  // A refusal the engine's own lines met before is not this call's.
+  object.cut_back(before);
+  add();
+  if (!object.refused())
+    return;
+  object.cut_back(before);
+  luaL_error(L, "LineObject.%s: the line objects hold %d lines, as many as they may together (lines stay until "
+                "LineObject.reset)", function, int(LineObject::MAX_LINES));
+}
+
 int line_dispatch(lua_State* L) {
   World& world = world_argument(L, 1);
   LineObject& object = object_argument<LineObject>(L, 2);
@@ -202,7 +216,7 @@ int line_add_line(lua_State* L) {
   LineObject& object = object_argument<LineObject>(L, 1);
   const u32 color = color_argument(L, 2);
   const Vector3 from = finite_vector3(L, 3), to = finite_vector3(L, 4);
-  object.add_line(color, from, to);
+  add_lines(L, object, "add_line", [&] { object.add_line(color, from, to); });
   return 0;
 }
 
@@ -213,7 +227,7 @@ int line_add_circle(lua_State* L) {
   const f32 radius = finite_number(L, 4);
   const Vector3 normal = finite_vector3(L, 5);
   const i32 segments = count_argument(L, 6, 20);
-  object.add_circle(color, center, radius, normal, segments);
+  add_lines(L, object, "add_circle", [&] { object.add_circle(color, center, radius, normal, segments); });
   return 0;
 }
 
@@ -224,7 +238,7 @@ int line_add_sphere(lua_State* L) {
   const f32 radius = finite_number(L, 4);
   const i32 segments = count_argument(L, 5, 20), slices = count_argument(L, 6, 2);
   if (lua_gettop(L) <= 6)
-    object.add_sphere(color, center, radius, segments, slices);
+    add_lines(L, object, "add_sphere", [&] { object.add_sphere(color, center, radius, segments, slices); });
   return 0;
 }
 
@@ -236,7 +250,7 @@ int line_add_half_sphere(lua_State* L) {
   const Vector3 normal = finite_vector3(L, 5);
   const i32 segments = count_argument(L, 6, 20), slices = count_argument(L, 7, 2);
   if (lua_gettop(L) <= 7)
-    object.add_half_sphere(color, center, radius, normal, segments, slices);
+    add_lines(L, object, "add_half_sphere", [&] { object.add_half_sphere(color, center, radius, normal, segments, slices); });
   return 0;
 }
 
@@ -245,7 +259,7 @@ int line_add_box(lua_State* L) {
   const u32 color = color_argument(L, 2);
   const Matrix4x4 pose = finite_matrix4x4(L, 3);
   const Vector3 half_extents = finite_vector3(L, 4);
-  object.add_box(color, pose, half_extents);
+  add_lines(L, object, "add_box", [&] { object.add_box(color, pose, half_extents); });
   return 0;
 }
 
@@ -258,7 +272,7 @@ int line_add_capsule(lua_State* L) {
   count_argument(L, 7, 4);
   const i32 side_lines = count_argument(L, 8, 10);
   if (lua_gettop(L) <= 8)
-    object.add_capsule(color, from, to, radius, segments, side_lines);
+    add_lines(L, object, "add_capsule", [&] { object.add_capsule(color, from, to, radius, segments, side_lines); });
   return 0;
 }
 

@@ -199,6 +199,14 @@ int create_particles(lua_State* L) {
   if (loader && BillboardVisualizer::effect_misses_shader_input(resources.get(IdString64("particles"), name), *loader,
                                                                 materials, message, sizeof message))
     luaL_argerror(L, 2, lua_pushfstring(L, "particles '%s': %s", lua_tostring(L, 2), message));
+  // The effects running at once share one bound of memory, whatever each may hold.
+  u64 needed = 0;
+  if (!world.particle_world()->can_create(name, needed))
+    luaL_argerror(L, 2, lua_pushfstring(L, "particles '%s' need %d MiB for their particles, and the effects running "
+                                           "hold %d of the %d MiB they may together: destroy some first",
+                                        lua_tostring(L, 2), int((needed + (1 << 20) - 1) >> 20),
+                                        int((ParticleWorld::storage_bytes_in_use() + (1 << 20) - 1) >> 20),
+                                        int(ParticleWorld::MAX_STORAGE_BYTES >> 20)));
   lua_pushinteger(L, lua_Integer(world.particle_world()->create_particles(name, pose_of(rotation, position))));
   return 1;
 }

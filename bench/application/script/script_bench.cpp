@@ -12,6 +12,7 @@
 
 #include "application/script/lua_environment.h"
 #include "application/script/lua_resource.h"
+#include "application/script/script_events.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
@@ -122,6 +123,25 @@ void BM_NewUserdata16(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * CALLS);
 }
 BENCHMARK(BM_NewUserdata16);
+
+// A contact delivered to a unit's script callback, which reads one of the event's vectors: the
+// event table and its temporaries made, the call, and what the delivery gives back after it.
+void BM_DeliverContactEvent(benchmark::State& state) {
+  Scripts s;
+  s.env->execute_string("function touched(unit, e) local p = e.point end");
+  lua_settop(s.env->state(), 0);
+  ScriptEvent e;
+  e.type = EVENT_CONTACT;
+  e.vectors[0] = Vector3{1, 2, 3};
+  const ScriptCallback callback{"touched", ""};
+  for (auto _ : state) {
+    for (int i = 0; i < CALLS; ++i)
+      call_event_callback(*s.env, callback, UnitReference(), e);
+    s.env->clear_temporaries();  // as every call of a global does
+  }
+  state.SetItemsProcessed(state.iterations() * CALLS);
+}
+BENCHMARK(BM_DeliverContactEvent);
 
 // About 100 KB of source: functions with locals, loops, tables and strings.
 std::string big_source() {

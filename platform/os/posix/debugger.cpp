@@ -1,5 +1,6 @@
 #include "platform/os/debugger.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +60,41 @@ void set_debugger_output_sink(DebuggerOutputSink sink, void* user) {
 void exit_process_immediately(int status) {
   fflush(stdout);
   fflush(stderr);
+  _exit(status);
+}
+
+namespace {
+
+struct LastWords {
+  const char* text;
+  std::atomic<bool> written{false};
+};
+
+void* write_last_words(void* data) {
+  LastWords& w = *static_cast<LastWords*>(data);
+  for (size_t left = strlen(w.text); left > 0;) {
+    const ssize_t n = write(2, w.text, left);
+    if (n <= 0)
+      break;
+    w.text += n;
+    left -= size_t(n);
+  }
+  w.written.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+}  // namespace
+
+void exit_process_without_locks(int status, const char* text) {
+  // Written by a thread of its own: standard error may be a pipe nobody reads, where the write
+  // would wait for ever. The process ends once it is written, or a moment later without it.
+  static LastWords words;
+  words.text = text;
+  pthread_t writer;
+  if (pthread_create(&writer, nullptr, write_last_words, &words) == 0) {
+    for (int i = 0; i < 100 && !words.written.load(std::memory_order_acquire); ++i)
+      usleep(2000);
+  }
   _exit(status);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/os/termination.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -32,6 +33,13 @@ void catch_termination_requests() {
   for (int i = 0; i < 2; ++i)
     sigaction(SIGNALS[i], &action, &g_previous[i]);
   g_caught = true;
+  // A process started with the requests blocked (a mask its starter had and passed on) would
+  // never see them; one that came before now, held pending, is taken at once.
+  sigset_t requests;
+  sigemptyset(&requests);
+  for (int s : SIGNALS)
+    sigaddset(&requests, s);
+  pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
 }
 
 void release_termination_requests() {

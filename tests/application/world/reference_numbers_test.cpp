@@ -10,6 +10,7 @@
 #include <string>
 
 #include "application/gui/gui.h"
+#include "application/particle/particle_world.h"
 #include "application/particle/simulators.h"
 #include "application/rendering/resource_generator/deferred_shading.h"
 #include "application/script/lua_environment.h"
@@ -17,6 +18,7 @@
 #include "application/termination_watchdog.h"
 #include "application/world/unit_reference.h"
 #include "engine/physics/physics_rules.h"
+#include "engine/renderer/line_object.h"
 #include "engine/scene/scene_graph.h"
 #include "foundation/network/console_server.h"
 
@@ -65,6 +67,10 @@ TEST(ReferenceNumbersTest, AreTheCodes) {
       {readme, "\\| a particle trail \\(\"trail_spawn\"\\) \\| ([\\d,]+) particles per update",
        simulators::MAX_TRAIL_SPAWNS},
       {readme, "\\| a gui \\| ([\\d,]+) characters and rectangles", Gui::MAX_QUADS},
+      {readme, "\\| particle effects running at once \\| (\\d+) MiB", f64(ParticleWorld::MAX_STORAGE_BYTES >> 20)},
+      {lua_api, "hold at most (\\d+) MiB for their particles", f64(ParticleWorld::MAX_STORAGE_BYTES >> 20)},
+      {readme, "\\| debug lines \\| ([\\d,]+) in all line objects", LineObject::MAX_LINES},
+      {lua_api, "hold at most ([\\d,]+) lines together", LineObject::MAX_LINES},
       {lua_api, "A gui draws at most (\\d+) characters and rectangles", Gui::MAX_QUADS},
       {readme, "deferred shading draws the first (\\d+) lights in view", resource_generator::DeferredShading::MAX_LIGHTS},
       {readme, "beyond -(\\d+) to \\d+ have no draw order", MAX_GUI_LAYER},

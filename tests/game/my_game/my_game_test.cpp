@@ -25,6 +25,7 @@
 #include "application/world/unit_reference.h"
 #include "application/world/world.h"
 #include "engine/physics/physics_properties.h"
+#include "engine/renderer/line_object.h"
 #include "engine/scene/mesh_object.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
@@ -392,6 +393,198 @@ constexpr const char* CRATES_IN_THE_VOLUME = R"(
     return ok and "ok" or (e:gsub("^[^:]*:%d+: ", ""))
   end
 )";
+
+// The process's resident memory, in MiB.
+u64 resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  u64 pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * u64(sysconf(_SC_PAGESIZE)) >> 20;
+}
+
+// Crates spawned at one point, all touching each other at once: `pile(n)` spawns n more there.
+// Each touch calls crate_touched, which counts it and makes temporaries of its own from the
+// event's; `raising` makes it raise after counting.
+constexpr const char* CRATES_AT_ONE_POINT = R"(
+  function init()
+    world = Application.new_world()
+    World.spawn_unit(world, "scene/floor")
+    crates, touches, raising = {}, 0, false
+  end
+  function pile(n)
+    for i = 1, n do crates[#crates + 1] = World.spawn_unit(world, "scene/crate", Vector3(0, 0, 2)) end
+  end
+  function crate_touched(crate, e)
+    touches = touches + 1
+    local p = e.point + e.normal_force * 0 + Vector3(0, 0, 1)
+    if raising then error("the pile is too high") end
+  end
+  function update(dt)
+    local before = Script.temp_count()
+    World.update(world, dt)
+    kept = Script.temp_count() - before
+  end
+  function render() end
+  function shutdown() Application.release_world(world) end
+)";
+
+// A generator of piles: for a growing number of crates spawned at one point, every touch reaches
+// its callback (whose temporaries, and its event's, go back when it returns, however many touches a
+// frame holds), frames keep coming and memory stays bounded, both within generous bounds that
+// say nothing of the machine's speed, only that the program neither stops nor outgrows itself.
+TEST_F(MyGameTest, PilesOfCratesAtOnePointDeliverEveryTouchWithinBoundedFramesAndMemory) {
+  g_step = 1.f / 60.f;
+  Application& app = boot(CRATES_AT_ONE_POINT);
+  const u64 memory_before = resident_mib();
+  u32 crates = 0;
+  for (const u32 more : {25u, 75u, 200u, 300u}) {
+    crates += more;
+    SCOPED_TRACE(crates);
+    EXPECT_EQ(console("pile(" + std::to_string(more) + ") touches = 0"), "");
+    log.clear();
+    for (int frame = 0; frame < 3; ++frame) {
+      const u64 begin = performance_counter();
+      ASSERT_TRUE(app.update());
+      EXPECT_LT(counter_seconds(begin, performance_counter()), 120.0);
+    }
+    // Crates that lie in each other all touch something: each touch is delivered to both crates.
+    const std::string touches = console("touches");
+    EXPECT_GE(std::stoul(touches), 2ul * more) << touches;
+    EXPECT_EQ(console("kept"), "0\n");
+    EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
+    EXPECT_LT(resident_mib(), memory_before + 2048);
+  }
+}
+
+// A callback that raises at every touch of a pile: its error is logged once with its count for the
+// game's update, not once a touch, and the game goes on.
+TEST_F(MyGameTest, AnErrorRepeatedByEveryTouchIsLoggedOnceWithItsCount) {
+  g_step = 1.f / 60.f;
+  Application& app = boot(CRATES_AT_ONE_POINT);
+  EXPECT_EQ(console("pile(60) raising = true"), "");
+  log.clear();
+  ASSERT_TRUE(app.update());
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.count("the pile is too high"), 4u) << log.text().substr(0, 4000);
+  EXPECT_EQ(log.count("error [Lua] Lua event callback error: test/boot.lua:13: the pile is too high\nstack traceback:"),
+            2u)
+      << log.text().substr(0, 4000);
+  const std::string text = log.text();
+  const u32 touches = u32(std::stoul(console("touches")));
+  EXPECT_GE(touches, 120u);
+  // The first frame's count and the second's add up to every touch.
+  u32 counted = 0;
+  for (size_t at = text.find(" times more in the same call of update)"); at != std::string::npos;
+       at = text.find(" times more in the same call of update)", at + 1)) {
+    size_t digits = at;
+    while (digits > 0 && isdigit(text[digits - 1]))
+      --digits;
+    counted += u32(std::stoul(text.substr(digits, at - digits))) + 1;
+  }
+  EXPECT_EQ(counted, touches) << text.substr(0, 4000);
+  EXPECT_EQ(console("raising = false touches = 0"), "");
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("kept"), "0\n");
+}
+
+// Effects of three clouds of 1,000,000 particles each, created again and again: the effects running
+// at once hold at most ParticleWorld::MAX_STORAGE_BYTES together, also those asked for in the same
+// frame, and a creation past it is a Lua error naming the function; once effects are destroyed
+// their room is there again.
+TEST_F(MyGameTest, ParticleEffectsRunningAtOnceShareOneBoundOfMemory) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      local cloud = "{ capacity = 1000000 vector3_channels = [\"position\"] float_channels = [\"age\", \"life\", \"size\"] " ..
+                    "simulators = [{type = \"age_age\"}] " ..
+                    "visualizers = [{type = \"billboard\" material = \"spark\" channels = [" ..
+                    "{component = \"position\" type = \"float3\" name = \"position\"} " ..
+                    "{component = \"texcoord\" type = \"float2\" name = \"size\"}] " ..
+                    "vertex_writers = [{type = \"copy_vector3\" source = \"position\" dest = \"position\"} " ..
+                    "{type = \"size\" scale = [[0, 1]] over_system_lifetime = false}]}]}"
+      package = Application.load_raw_particles("fx/big", "life_time = 1000 clouds = [" .. cloud .. cloud .. cloud .. "]", {})
+      effects = {}
+    end
+    function update(dt) World.update(world, dt) end
+    function fill()
+      for i = 1, 10 do
+        local ok, e = pcall(function()
+          local id = World.create_particles(world, "fx/big", Vector3(0, 0, 1))
+          return id
+        end)
+        if not ok then return #effects .. " " .. e end
+        effects[#effects + 1] = e
+      end
+      return #effects .. " created"
+    end
+    function empty()
+      for _, id in ipairs(effects) do World.destroy_particles(world, id) end
+      effects = {}
+    end
+  )");
+  const std::string filled = console("fill()");
+  u32 created = 0;
+  ASSERT_EQ(sscanf(filled.c_str(), "%u", &created), 1) << filled;
+  EXPECT_GE(created, 1u) << filled;
+  EXPECT_LT(created, 10u) << filled;
+  EXPECT_NE(filled.find(" bad argument #2 to 'create_particles' (particles 'fx/big' need "), std::string::npos) << filled;
+  EXPECT_NE(filled.find("MiB they may together: destroy some first)"), std::string::npos) << filled;
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  // Running now, they still count: not one more.
+  EXPECT_EQ(console("fill()").substr(0, std::to_string(created).size() + 1), std::to_string(created) + " ") ;
+  EXPECT_EQ(console("empty()"), "");
+  // Destroyed effects are freed by the render side a frame or two later.
+  std::string again;
+  for (int frame = 0; frame < 200 && again.rfind(std::to_string(created) + " ", 0) != 0; ++frame) {
+    ASSERT_TRUE(app.update());
+    EXPECT_EQ(console("empty()"), "");
+    again = console("fill()");
+  }
+  EXPECT_EQ(again.substr(0, std::to_string(created).size() + 1), std::to_string(created) + " ") << again;
+  EXPECT_EQ(console("empty()"), "");
+}
+
+// A line object filled every frame without a reset: its lines stay until it is reset, and the line
+// objects together take at most LineObject::MAX_LINES; an add past it is a Lua error naming the
+// function, adding nothing; a reset gives the room back.
+TEST_F(MyGameTest, LinesKeptWithoutAResetAreBounded) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      lines = World.create_line_object(world)
+      added, refused = 0, nil
+    end
+    function update(dt)
+      for i = 1, 20000 do
+        if refused then break end
+        local ok, e = pcall(LineObject.add_line, lines, Color(255, 255, 0, 0), Vector3(0, 0, 0), Vector3(i, 0, 0))
+        if ok then added = added + 1 else refused = e end
+      end
+      World.update(world, dt)
+    end
+    function sphere()
+      local ok, e = pcall(LineObject.add_sphere, lines, Color(255, 255, 0, 0), Vector3(0, 0, 0), 1, 1024, 1024)
+      return tostring(ok) .. " " .. tostring(e)
+    end
+  )");
+  const u32 held_before = LineObject::lines_held();
+  for (int frame = 0; frame < 200 && console("refused == nil") == "true\n"; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("refused"),
+            "LineObject.add_line: the line objects hold 1048576 lines, as many as they may together (lines stay until "
+            "LineObject.reset)\n");
+  EXPECT_EQ(console("added == " + std::to_string(LineObject::MAX_LINES - held_before)), "true\n");
+  EXPECT_EQ(LineObject::lines_held(), LineObject::MAX_LINES);
+  EXPECT_EQ(console("LineObject.reset(lines) refused = nil"), "");
+  EXPECT_EQ(LineObject::lines_held(), held_before);
+  // One call that would pass the bound adds nothing.
+  EXPECT_EQ(console("sphere()"),
+            "false LineObject.add_sphere: the line objects hold 1048576 lines, as many as they may together (lines "
+            "stay until LineObject.reset)\n");
+  EXPECT_EQ(LineObject::lines_held(), held_before);
+  EXPECT_EQ(console("LineObject.reset(lines)"), "");
+}
 
 // Crates at rest inside a trigger volume, a unit reloaded twice: the crates' (the old crates leave
 // as the new ones enter) or the volume's own (the new volume takes over what is inside the old,

@@ -70,5 +70,47 @@ TEST(CompileContinueTest, ARequestToEndBeforeStartUpEndsTheProgramInOrder) {
   }
 }
 
+// A request that is there from the process's first instruction on (sent at once to a process
+// started with it blocked, so that it is held pending whenever the process starts to look) ends
+// it in order all the same, with the status of a run asked to end and without a report.
+TEST(CompileContinueTest, ARequestFromTheFirstInstantEndsTheProgramInOrder) {
+  test::TempDirectory dir;
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGTERM);
+  for (const bool compile : {false, true}) {
+    SCOPED_TRACE(compile ? "a compile" : "the program");
+    std::vector<std::string> arguments;
+    if (compile)
+      arguments = {"-compile", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", dir / "data"};
+    test::EngineProcess p(BRAMBLE_PATH, arguments, dir / "run.log", &blocked);
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(120.0), compile ? 255 : 0) << p.output();
+    EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("error "), std::string::npos) << p.output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/exploded_database.db"));
+  }
+}
+
+// A compile asked to end as it compiles stops between two files with a line that says so, not
+// with a crash report, and with the status of a compile that did not finish; the data directory
+// gets nothing of the run.
+TEST(CompileContinueTest, ACompileAskedToEndStopsWithALineNotAReport) {
+  test::TempDirectory dir;
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    test::EngineProcess p(BRAMBLE_PATH, {"-compile", "-source-dir", SAMPLE_SOURCE_DIR, "-data-dir", dir / "data"},
+                          dir / "run.log");
+    ASSERT_TRUE(p.wait_for_output("Compiling ", 300.0)) << p.output();
+    p.signal(sig);
+    EXPECT_EQ(p.wait(120.0), 255) << p.output();
+    EXPECT_NE(p.output().find("info Compiler The compile was asked to end (SIGTERM or SIGINT)"), std::string::npos)
+        << p.output();
+    EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("error "), std::string::npos) << p.output();
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/exploded_database.db"));
+  }
+}
+
 }  // namespace
 }  // namespace tundra

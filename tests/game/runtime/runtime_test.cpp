@@ -53,6 +53,22 @@ u32 threads_named(pid_t pid, const std::string& prefix) {
   return n;
 }
 
+// Whether a child of the process runs (any of its threads started it).
+bool has_child(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir)
+    return false;
+  bool found = false;
+  while (dirent* e = readdir(dir)) {
+    std::string children;
+    std::getline(std::ifstream(tasks + "/" + e->d_name + "/children"), children);
+    found = found || children.find_first_not_of(' ') != std::string::npos;
+  }
+  closedir(dir);
+  return found;
+}
+
 // Whether the process handles SIGTERM itself (before that, a request kills it where it stands).
 bool catches_sigterm(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -506,6 +522,65 @@ TEST_F(RuntimeTest, ATerminationRequestEndsTheProgramWithinSecondsWhereverItStan
   EXPECT_LT(counter_seconds(signalled, performance_counter()), 60.0) << p->output();
   EXPECT_NE(p->output().find("The program was asked to end 5 s ago and has not ended"), std::string::npos)
       << p->output();
+}
+
+// A program whose output goes to a pipe nobody reads stands still in its next line of log; a
+// termination request ends it all the same, within seconds: the watchdog waits for no stream.
+TEST_F(RuntimeTest, ATerminationRequestEndsAProgramWhoseOutputNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The program's output is the pipe's write end, which the test never reads.
+  auto stalled = std::make_unique<test::EngineProcess>(BRAMBLE_PATH,
+                                                       std::vector<std::string>{"-data-dir", sample.data, "-ini", "runtime"},
+                                                       "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fds[1]));
+  auto client = test::connect_console(*stalled);
+  ASSERT_TRUE(client);
+  // Each frame logs more than a pipe holds.
+  EXPECT_EQ(test::console_script(*client, "(function() local u = update update = function(dt) "
+                                          "for i = 1, 2000 do print(string.rep('x', 100)) end return u(dt) end "
+                                          "return 'flooding' end)()"),
+            "flooding");
+  // Held in its log: the console answers no more.
+  const u64 begin = performance_counter();
+  std::string reply = "x";
+  while (!reply.empty() && counter_seconds(begin, performance_counter()) < 60.0) {
+    client->write("{\"type\": \"script\", \"script\": \"1\"}\n");
+    reply = test::read_command_replies(*client, 1, 2.0);
+  }
+  ASSERT_TRUE(reply.empty());
+  stalled->signal(SIGTERM);
+  const u64 signalled = performance_counter();
+  EXPECT_EQ(stalled->wait(60.0), 0);
+  EXPECT_LT(counter_seconds(signalled, performance_counter()), 30.0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A game waiting in os.execute for a command that runs long: Ctrl-C (SIGINT) or SIGTERM ends the
+// program all the same, in order, with the command stopped. os.execute answers as the runtime's
+// own did.
+TEST_F(RuntimeTest, ARequestToEndWhileTheGameWaitsForACommandEndsTheProgram) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+    auto client = test::connect_console(*p);
+    ASSERT_TRUE(client) << p->output();
+    EXPECT_EQ(test::console_script(*client, "os.execute('exit 3')"), "768");
+    EXPECT_EQ(test::console_script(*client, "os.execute() ~= 0"), "true");
+    EXPECT_EQ(test::console_script(*client, "(function() local u = update update = function(dt) "
+                                            "os.execute('sleep 60') return u(dt) end return 'waiting' end)()"),
+              "waiting");
+    const u64 begin = performance_counter();
+    while (!has_child(p->pid()) && counter_seconds(begin, performance_counter()) < 60.0)
+      sleep_milliseconds(10);
+    ASSERT_TRUE(has_child(p->pid())) << p->output();
+    client.reset();
+    p->signal(sig);
+    const u64 signalled = performance_counter();
+    EXPECT_EQ(p->wait(60.0), 0) << p->output();
+    EXPECT_LT(counter_seconds(signalled, performance_counter()), 30.0) << p->output();
+    EXPECT_EQ(p->output().find("Crash"), std::string::npos) << p->output();
+  }
 }
 
 TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
