@@ -159,10 +159,10 @@ public:
   // never ends) is beyond the budget: it is stopped only once the call returns.
   static constexpr f64 TEXT_BUDGET_SECONDS = 1.0;
   // The game's "shutdown" runs within a budget too, so that the program always ends: its clock
-  // runs out before the termination watchdog's grace, which a quitting program has as a
-  // signalled one does, so that a busy machine stops the script rather than the whole shutdown.
+  // runs out 2 s before the termination watchdog's grace, which a quitting program has as a
+  // signalled one does, so that even a busy machine stops the script rather than the whole shutdown.
   static constexpr f64 SHUTDOWN_BUDGET_SECONDS = 2.0;
-  static constexpr f64 SHUTDOWN_WALL_SECONDS = 4.0;
+  static constexpr f64 SHUTDOWN_WALL_SECONDS = 3.0;
   static constexpr f64 WALL_SECONDS_PER_BUDGET_SECOND = 20.0;
   static constexpr const char* TEXT_BUDGET = "text from the console or the debugger";
   class Budget {

@@ -757,7 +757,7 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
                 "\"shutdown = function() while true do pcall(function() while true do end end) end end; "
                 "Application.quit()\"}\n");
   EXPECT_EQ(process->wait(), 0) << process->output();
-  EXPECT_NE(process->output().find("stopped after 2 s (4 s by the clock): the game's shutdown runs within a budget of time"),
+  EXPECT_NE(process->output().find("stopped after 2 s (3 s by the clock): the game's shutdown runs within a budget of time"),
             std::string::npos)
       << process->output();
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();

@@ -366,7 +366,7 @@ TEST_F(ScriptErrorsTest, AShutdownThatMostlyWaitsIsStoppedByTheClock) {
             "waiting");
   client->write("{\"type\": \"script\", \"script\": \"Application.quit()\"}\n");
   EXPECT_EQ(process->wait(), 0) << process->output();
-  EXPECT_NE(process->output().find("stopped after 2 s (4 s by the clock): the game's shutdown runs within a budget of time"),
+  EXPECT_NE(process->output().find("stopped after 2 s (3 s by the clock): the game's shutdown runs within a budget of time"),
             std::string::npos)
       << process->output();
   EXPECT_EQ(process->output().find("The program began its shutdown 5 s ago"), std::string::npos) << process->output();
