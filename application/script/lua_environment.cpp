@@ -508,6 +508,142 @@ void guard_xpcall(lua_State* L) {
   lua_pop(L, 1);
 }
 
+// The thread a debug function reads (its first argument when that is a thread, else the caller's),
+// with the index of the argument before the level.
+lua_State* debug_thread(lua_State* L, int* arg) {
+  if (lua_type(L, 1) == LUA_TTHREAD) {
+    *arg = 1;
+    return lua_tothread(L, 1);
+  }
+  *arg = 0;
+  return L;
+}
+
+// A frame a script's debug functions may read and write: a Lua function's. A C function's frame
+// (the runtime's library, the engine's) holds what that function works on: the table it sorts, the
+// string it searches, the runtime's own slots. Written, the function would go on with values it
+// never checked; read, they are values no script made.
+bool script_frame(lua_State* co, lua_Debug* ar) {
+  return lua_getinfo(co, "S", ar) && ar->what && strcmp(ar->what, "C") != 0;
+}
+
+// The locals a script names: a Lua frame's slots beyond them ("(*temporary)", "(*vararg)", the
+// loop's "(for index)") hold what the runtime keeps there, the frame of the C function the code
+// calls included.
+bool script_local(const char* name) { return name && name[0] != '('; }
+
+// The local n of the frame at the level of the thread, pushed on co; its name, or null when the
+// frame or the local is none a script may reach (nothing pushed then).
+const char* reachable_local(lua_State* L, lua_State* co, int arg, lua_Debug* ar) {
+  if (!lua_getstack(co, luaL_checkint(L, arg + 1), ar))
+    luaL_argerror(L, arg + 1, "level out of range");
+  const int n = luaL_checkint(L, arg + 2);
+  if (!script_frame(co, ar))
+    return nullptr;
+  if (!lua_checkstack(co, 1))
+    luaL_error(L, "stack overflow");
+  const char* name = lua_getlocal(co, ar, n);
+  if (name && !script_local(name)) {
+    lua_pop(co, 1);
+    return nullptr;
+  }
+  return name;
+}
+
+// debug.getlocal([thread,] level, n): the name and value of a named local of a Lua function's
+// frame; nil for the rest (a C function's frame, a slot the runtime keeps). With a function in
+// place of the level, the runtime's own (upvalue 1): the names of its parameters.
+int lua_debug_getlocal(lua_State* L) {
+  int arg;
+  lua_State* co = debug_thread(L, &arg);
+  if (lua_type(L, arg + 1) == LUA_TFUNCTION) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+  }
+  lua_Debug ar;
+  const char* name = reachable_local(L, co, arg, &ar);
+  if (!name) {
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_xmove(co, L, 1);
+  lua_pushstring(L, name);
+  lua_insert(L, -2);
+  return 2;
+}
+
+// debug.setlocal([thread,] level, n, value): as Lua's, for the named locals of a Lua function's
+// frame; nil, and nothing changed, for the rest.
+int lua_debug_setlocal(lua_State* L) {
+  int arg;
+  lua_State* co = debug_thread(L, &arg);
+  luaL_checkany(L, arg + 3);
+  lua_settop(L, arg + 3);
+  lua_Debug ar;
+  const char* name = reachable_local(L, co, arg, &ar);
+  if (!name) {
+    lua_pushnil(L);
+    return 1;
+  }
+  lua_pop(co, 1);
+  lua_xmove(L, co, 1);
+  lua_pushstring(L, lua_setlocal(co, &ar, luaL_checkint(L, arg + 2)));
+  return 1;
+}
+
+// debug.getupvalue(f, n): as Lua's for a Lua function; nothing for a C function, whose upvalues
+// are its maker's (the engine's functions keep the environment and their own address there).
+int lua_debug_getupvalue(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  const int n = luaL_checkint(L, 2);
+  if (lua_iscfunction(L, 1))
+    return 0;
+  const char* name = lua_getupvalue(L, 1, n);
+  if (!name)
+    return 0;
+  lua_pushstring(L, name);
+  lua_insert(L, -2);
+  return 2;
+}
+
+// debug.upvalueid(f, n): the runtime's (upvalue 1) for a Lua function; a C function's upvalues
+// are its maker's.
+int lua_debug_upvalueid(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  if (lua_iscfunction(L, 1))
+    // Named in full, as debug.setmetatable's: called through pcall the function has no name.
+    luaL_error(L, "bad argument #1 to 'debug.upvalueid' (Lua function expected: a C function's upvalues are its "
+               "maker's)");
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// debug.setfenv(value, table): the runtime's (upvalue 1), but a C function's environment and a
+// userdata's are their maker's.
+int lua_debug_setfenv(lua_State* L) {
+  if (lua_iscfunction(L, 1) || lua_type(L, 1) == LUA_TUSERDATA)
+    luaL_error(L, "bad argument #1 to 'debug.setfenv' (a C function's or a userdata's environment is its maker's)");
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// Replaces the field of the table at the top with f, the runtime's function as its upvalue.
+void wrap_library_function(lua_State* L, const char* name, lua_CFunction f) {
+  lua_getfield(L, -1, name);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushcclosure(L, f, 1);
+  lua_setfield(L, -2, name);
+}
+
 // What reaches the engine's own slots of the state goes from the debug library: the registry
 // (slot 1 holds the environment), the hook (the budget's and the debugger's), and the upvalues of
 // functions (the engine's functions keep their environment there). The rest of the library stays
@@ -523,6 +659,15 @@ void restrict_engine_access(lua_State* L) {
     lua_setfield(L, -2, "setmetatable");
     push_engine_function(L, lua_debug_getmetatable);
     lua_setfield(L, -2, "getmetatable");
+    // What reaches a frame or a value no script made: the locals of C functions' frames and the
+    // runtime's slots of Lua frames, the upvalues and environments of C functions.
+    wrap_library_function(L, "getlocal", lua_debug_getlocal);
+    push_engine_function(L, lua_debug_setlocal);
+    lua_setfield(L, -2, "setlocal");
+    push_engine_function(L, lua_debug_getupvalue);
+    lua_setfield(L, -2, "getupvalue");
+    wrap_library_function(L, "upvalueid", lua_debug_upvalueid);
+    wrap_library_function(L, "setfenv", lua_debug_setfenv);
   }
   lua_pop(L, 1);
   push_engine_function(L, lua_newproxy);
