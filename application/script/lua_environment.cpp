@@ -907,10 +907,12 @@ void LuaEnvironment::set_light_userdata_metatable(const char* module) {
 
 namespace {
 
-// The global named by the engine's argument (runs protected: a script may make reading a global
-// fail, as a strict mode for undefined globals does).
+// The global named by the engine's argument, read raw: a metatable a script gives the globals
+// (an __index for undefined globals) runs no code on the engine's behalf, outside the script's
+// calls and their limits. Protected: no memory for the name is an error.
 int read_global(lua_State* L) {
-  lua_getglobal(L, static_cast<const char*>(engine_call_argument(L)));
+  lua_pushstring(L, static_cast<const char*>(engine_call_argument(L)));
+  lua_rawget(L, LUA_GLOBALSINDEX);
   return 1;
 }
 

@@ -179,14 +179,17 @@ TEST_F(LuaTest, CallingAMissingGlobalIsAnErrorViewAndTheStateStaysUsable) {
   lua_settop(L, 0);
 }
 
-// A script's strict mode for globals makes reading an undefined global an error: the engine's own
-// look-ups answer "absent" or give the error as a call's, and never raise.
-TEST_F(LuaTest, GlobalLookUpsSurviveAStrictModeForGlobals) {
-  ASSERT_EQ(run("function present() return 'here' end\n"
-                "setmetatable(_G, {__index = function(_, k) error('undefined global ' .. k, 0) end})"),
+// The engine reads the globals raw: a script's metatable on them (a strict mode for undefined
+// globals, an __index that keeps memory) runs no code for the engine's look-ups, which answer
+// "absent" for what the table lacks and never raise.
+TEST_F(LuaTest, GlobalLookUpsRunNoCodeOfAMetatableOnTheGlobals) {
+  ASSERT_EQ(run("function present() return 'here' end looked = 0\n"
+                "setmetatable(_G, {__index = function(_, k) rawset(_G, 'looked', looked + 1) "
+                "error('undefined global ' .. k, 0) end})"),
             "ok");
   lua_pushnumber(L, 99);  // the caller's value stays
   EXPECT_FALSE(env->has_global("absent"));
+  EXPECT_TRUE(env->global_is_nil("absent"));
   EXPECT_TRUE(env->has_global("present"));
   LuaStack g = env->get_global("absent");
   EXPECT_TRUE(lua_isnil(L, g.index(1)));
@@ -195,7 +198,7 @@ TEST_F(LuaTest, GlobalLookUpsSurviveAStrictModeForGlobals) {
   lua_pushnumber(L, 2);
   LuaStack missing = env->call_global("absent", LuaStack(L, 1));
   EXPECT_TRUE(missing.error);
-  EXPECT_EQ(text(missing), "undefined global absent");
+  EXPECT_NE(text(missing).find("attempt to call a nil value"), std::string::npos) << text(missing);
   EXPECT_EQ(lua_gettop(L), 2);
   lua_settop(L, 1);
   LuaStack called = env->call_global("present", LuaStack(L, 1));
@@ -203,6 +206,9 @@ TEST_F(LuaTest, GlobalLookUpsSurviveAStrictModeForGlobals) {
   EXPECT_EQ(text(called), "here");
   EXPECT_EQ(lua_tonumber(L, 1), 99);
   lua_settop(L, 0);
+  EXPECT_EQ(eval("rawget(_G, 'looked')"), "0");
+  // Script code still reads through it.
+  EXPECT_EQ(run("local _ = absent").rfind("undefined global absent\n", 0), 0u);
 }
 
 TEST_F(LuaTest, ConsoleTextLoadsAsSourceOnly) {
