@@ -228,6 +228,267 @@ void guard_library_functions(lua_State* L) {
   lua_pop(L, 1);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Library calls whose result could be past the memory limit: the size is worked out before the
+// call copies anything, so that a result that cannot be had is refused at once rather than after
+// the call has copied up to the limit.
+
+// A Lua error naming the function when `bytes` more are past what the scripts may still take.
+void check_result_size(lua_State* L, const char* function, double bytes) {
+  LuaEnvironment& env = LuaEnvironment::of(L);
+  const u64 held = env.lua_memory(), limit = env.memory_limit();
+  if (bytes <= double(limit > held ? limit - held : 0))
+    return;
+  luaL_error(L, "%s: not enough memory for a result of %d MiB (the scripts hold %d of their %d MiB: the setting "
+             "\"lua_memory_limit_mb\")",
+             function, int(bytes / double(1 << 20) + 0.5), int((held + (1 << 19)) >> 20), int(limit >> 20));
+}
+
+// The C function kept as upvalue 1, called in the caller's frame (its errors name it as before).
+int call_library_function(lua_State* L) {
+  return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1)))(L);
+}
+
+// string.format: its result holds at least what its "%s" and "%q" take of their strings.
+int sized_format(lua_State* L) {
+  check_c_stack(L);
+  size_t length;
+  const char* format = luaL_checklstring(L, 1, &length);
+  const char* end = format + length;
+  double bytes = double(length);
+  int arg = 1;
+  for (const char* p = format; p < end; ++p) {
+    if (*p != '%')
+      continue;
+    if (++p < end && *p == '%')
+      continue;
+    while (p < end && strchr("-+ #0", *p))
+      ++p;
+    while (p < end && *p >= '0' && *p <= '9')
+      ++p;
+    double precision = -1;
+    if (p < end && *p == '.') {
+      precision = 0;
+      for (++p; p < end && *p >= '0' && *p <= '9'; ++p)
+        precision = precision * 10 + (*p - '0');
+    }
+    if (p >= end)
+      break;
+    ++arg;
+    // A value with __tostring makes a text of its own; numbers are short.
+    if ((*p == 's' || *p == 'q') && lua_type(L, arg) == LUA_TSTRING) {
+      double n = double(lua_objlen(L, arg));
+      if (*p == 's' && precision >= 0 && precision < n)
+        n = precision;
+      bytes += n;
+    }
+  }
+  check_result_size(L, "string.format", bytes);
+  return call_library_function(L);
+}
+
+// string.rep(s, n [, separator]): the result's size is known from its arguments.
+int sized_rep(lua_State* L) {
+  size_t length, separator = 0;
+  luaL_checklstring(L, 1, &length);
+  const double n = luaL_checknumber(L, 2);
+  luaL_optlstring(L, 3, "", &separator);
+  if (n >= 1)
+    check_result_size(L, "string.rep", double(length) * n + double(separator) * (n - 1));
+  return call_library_function(L);
+}
+
+// table.concat(t [, separator [, i [, j]]]): its strings and separators.
+int sized_concat(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  size_t separator = 0;
+  luaL_optlstring(L, 2, "", &separator);
+  const double i = luaL_optnumber(L, 3, 1);
+  const double j = lua_isnoneornil(L, 4) ? double(lua_objlen(L, 1)) : luaL_checknumber(L, 4);
+  if (j >= i) {
+    // Only the table's border bounds the walk: past it the first missing value is the call's error.
+    double bytes = double(separator) * (j - i);
+    const double border = double(lua_objlen(L, 1));
+    for (double k = i < 1 ? 1 : i; k <= j && k <= border; ++k) {
+      lua_rawgeti(L, 1, int(k));
+      if (lua_type(L, -1) == LUA_TSTRING)
+        bytes += double(lua_objlen(L, -1));
+      lua_pop(L, 1);
+    }
+    check_result_size(L, "table.concat", bytes);
+  }
+  return call_library_function(L);
+}
+
+// file:read and io.read with "*a": the rest of a file read in pieces, refused once it would be
+// past the memory limit (a device such as /dev/zero has no end), rather than read into one string
+// that the runtime copies each time it grows.
+bool reads_all(lua_State* L, int from) {
+  for (int i = from; i <= lua_gettop(L); ++i) {
+    const char* f = lua_type(L, i) == LUA_TSTRING ? lua_tostring(L, i) : nullptr;
+    if (f && (f[0] == '*' ? f[1] : f[0]) == 'a')
+      return true;
+  }
+  return false;
+}
+
+void push_rest_of_file(lua_State* L, FILE* file, const char* function) {
+  LuaEnvironment& env = LuaEnvironment::of(L);
+  const u64 held = env.lua_memory(), limit = env.memory_limit();
+  const u64 left = limit > held ? limit - held : 0;
+  std::string text;
+  char piece[1 << 16];
+  for (;;) {
+    const size_t n = fread(piece, 1, sizeof piece, file);
+    if (n == 0)
+      break;
+    if (text.size() + n > left) {
+      // Past the limit: refused before more is read.
+      check_result_size(L, function, double(text.size() + n));
+    }
+    text.append(piece, n);
+  }
+  lua_pushlstring(L, text.data(), text.size());
+}
+
+// The file of the handle at 1 (the runtime's handles begin with their FILE*).
+FILE* file_of(lua_State* L, int index) {
+  void* handle = luaL_checkudata(L, index, "FILE*");
+  FILE* file = *static_cast<FILE**>(handle);
+  if (!file)
+    luaL_error(L, "attempt to use a closed file");
+  return file;
+}
+
+// Reads the formats from `from` on of the file handle at `handle` as the runtime's read does (its
+// C function at upvalue 1), except "*a", which is read in pieces; the results are pushed.
+int read_formats(lua_State* L, int handle, int from, const char* function) {
+  FILE* file = file_of(L, handle);
+  const int last = lua_gettop(L);
+  int results = 0;
+  for (int i = from; i <= last; ++i) {
+    const char* f = lua_type(L, i) == LUA_TSTRING ? lua_tostring(L, i) : nullptr;
+    if (f && (f[0] == '*' ? f[1] : f[0]) == 'a') {
+      push_rest_of_file(L, file, function);
+    } else {
+      lua_pushcfunction(L, reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(1))));
+      lua_pushvalue(L, handle);
+      lua_pushvalue(L, i);
+      lua_call(L, 2, 1);
+    }
+    ++results;
+    if (lua_isnil(L, -1))
+      break;
+  }
+  return results;
+}
+
+// file:read(...): upvalue 1 is the runtime's.
+int sized_file_read(lua_State* L) {
+  if (!reads_all(L, 2))
+    return call_library_function(L);
+  return read_formats(L, 1, 2, "read");
+}
+
+// io.read(...): upvalue 1 is the runtime's file:read, upvalue 2 its io.read, upvalue 3 io.input.
+int sized_io_read(lua_State* L) {
+  if (!reads_all(L, 1))
+    return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)))(L);
+  lua_pushvalue(L, lua_upvalueindex(3));
+  lua_call(L, 0, 1);
+  lua_insert(L, 1);
+  return read_formats(L, 1, 2, "read");
+}
+
+// table.insert(t, pos, value) moves the values from pos up: a position below 1 (or past what the
+// runtime takes as a position) would move values without end. Refused as later Lua versions do;
+// the runtime's insert stays for the rest (compiled code records it).
+const char INSERT_WRAPPER[] =
+    "local insert, select, tonumber, error = ...\n"
+    "return function(...)\n"
+    "  if select('#', ...) == 3 then\n"
+    "    local p = tonumber((select(2, ...)))\n"
+    "    if p and not (p >= 1 and p < 2147483648) then\n"
+    "      error(\"bad argument #2 to 'insert' (position out of bounds)\", 2)\n"
+    "    end\n"
+    "  end\n"
+    "  return insert(...)\n"
+    "end\n";
+
+// Replaces library.name with f, which has the runtime's C function as upvalue 1.
+void size_library_function(lua_State* L, const char* library, const char* name, lua_CFunction f) {
+  lua_getglobal(L, library);
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, name);
+    const lua_CFunction original = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    if (original) {
+      lua_pushlightuserdata(L, reinterpret_cast<void*>(original));
+      lua_pushcclosure(L, f, 1);
+      lua_setfield(L, -2, name);
+    }
+  }
+  lua_pop(L, 1);
+}
+
+void size_library_functions(lua_State* L) {
+  size_library_function(L, "string", "rep", sized_rep);
+  size_library_function(L, "table", "concat", sized_concat);
+  // string.format is guarded for the C stack too (guard_library_functions, run before).
+  lua_getglobal(L, "string");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "format");
+    if (lua_tocfunction(L, -1) == guarded_library_function && lua_getupvalue(L, -1, 1)) {
+      lua_pushcclosure(L, sized_format, 1);
+      lua_setfield(L, -3, "format");
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  // The file handles' read (their methods are the __index of the metatable "FILE*") and io.read.
+  lua_getfield(L, LUA_REGISTRYINDEX, "FILE*");
+  lua_CFunction file_read = nullptr;
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "__index");
+    if (lua_istable(L, -1)) {
+      lua_getfield(L, -1, "read");
+      file_read = lua_tocfunction(L, -1);
+      lua_pop(L, 1);
+      if (file_read) {
+        lua_pushlightuserdata(L, reinterpret_cast<void*>(file_read));
+        lua_pushcclosure(L, sized_file_read, 1);
+        lua_setfield(L, -2, "read");
+      }
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  lua_getglobal(L, "io");
+  if (file_read && lua_istable(L, -1)) {
+    lua_getfield(L, -1, "read");
+    const lua_CFunction io_read = lua_tocfunction(L, -1);
+    lua_pop(L, 1);
+    if (io_read) {
+      lua_pushlightuserdata(L, reinterpret_cast<void*>(file_read));
+      lua_pushlightuserdata(L, reinterpret_cast<void*>(io_read));
+      lua_getfield(L, -3, "input");
+      lua_pushcclosure(L, sized_io_read, 3);
+      lua_setfield(L, -2, "read");
+    }
+  }
+  lua_pop(L, 1);
+  lua_getglobal(L, "table");
+  if (lua_istable(L, -1) && luaL_loadbufferx(L, INSERT_WRAPPER, sizeof INSERT_WRAPPER - 1, "=insert", "t") == 0) {
+    lua_getfield(L, -2, "insert");
+    lua_getglobal(L, "select");
+    lua_getglobal(L, "tonumber");
+    lua_getglobal(L, "error");
+    lua_call(L, 4, 1);
+    lua_setfield(L, -2, "insert");
+  }
+  lua_settop(L, 0);
+}
+
 // Pushes the engine's C function f (with `upvalue` as its upvalue when not null) as scripts get it.
 void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue = nullptr) {
   if (upvalue)
@@ -797,6 +1058,7 @@ LuaEnvironment::LuaEnvironment(ResourceManager* resources, u64 memory_limit, All
   remove_native_access(L);
   restrict_engine_access(L);
   guard_library_functions(L);
+  size_library_functions(L);
   _serial = enter_live(this);
 }
 
