@@ -211,6 +211,32 @@ TEST_F(LuaTest, GlobalLookUpsRunNoCodeOfAMetatableOnTheGlobals) {
   EXPECT_EQ(run("local _ = absent").rfind("undefined global absent\n", 0), 0u);
 }
 
+// What the engine runs protected (engine_pcall) takes its argument at its first look: a script
+// handed that function and its very argument while it runs (a delivery's callback that finds
+// them) and calling it gets the engine's refusal, not the engine's work a second time.
+int g_deliveries = 0;
+int deliver_to_script(lua_State* L) {
+  void* argument = engine_call_argument(L);
+  ++g_deliveries;
+  lua_getglobal(L, "callback");
+  lua_pushcfunction(L, deliver_to_script);
+  lua_pushlightuserdata(L, argument);
+  lua_call(L, 2, 0);
+  return 0;
+}
+
+TEST_F(LuaTest, TheEnginesProtectedFunctionTakesItsArgumentOnlyOnce) {
+  ASSERT_EQ(run("function callback(f, argument) if not tried then tried = true "
+                "answer = tostring(select(2, pcall(f, argument))) end end"),
+            "ok");
+  int delivery = 0;
+  g_deliveries = 0;
+  EXPECT_EQ(engine_pcall(L, deliver_to_script, &delivery), 0) << lua_tostring(L, -1);
+  lua_settop(L, 0);
+  EXPECT_EQ(g_deliveries, 1);
+  EXPECT_EQ(eval("answer"), "the engine's own function: scripts cannot call it");
+}
+
 TEST_F(LuaTest, ConsoleTextLoadsAsSourceOnly) {
   script("chunk", "return 5");
   const char* bytes = static_cast<const char*>(resources->get("lua", IdString64("chunk")));
