@@ -415,25 +415,54 @@ const char INSERT_WRAPPER[] =
     "  return insert(...)\n"
     "end\n";
 
-// Replaces library.name with f, which has the runtime's C function as upvalue 1.
-void size_library_function(lua_State* L, const char* library, const char* name, lua_CFunction f) {
-  lua_getglobal(L, library);
-  if (lua_istable(L, -1)) {
-    lua_getfield(L, -1, name);
+// table.concat is sized first (sized_concat, `sized`) only where many values or a long separator
+// could make a result far larger than what the table holds; the rest goes to the runtime's own,
+// which compiled code records, as a call through C would not be. A few large strings joined run
+// into the memory limit after copying at most what it allows.
+const char CONCAT_WRAPPER[] =
+    "local concat, sized, type = ...\n"
+    "return function(t, separator, i, j)\n"
+    "  if (type(separator) == 'string' and #separator > 256) or (type(t) == 'table' and #t > 4096) or\n"
+    "     (type(j) == 'number' and j - (type(i) == 'number' and i or 1) > 4096) then\n"
+    "    return sized(t, separator, i, j)\n"
+    "  end\n"
+    "  return concat(t, separator, i, j)\n"
+    "end\n";
+
+// string.rep likewise: sized first (sized_rep, `sized`) only for a result of more than 64 KB.
+const char REP_WRAPPER[] =
+    "local rep, sized, type = ...\n"
+    "return function(s, n, separator)\n"
+    "  if type(n) == 'number' and n > 1 and\n"
+    "     ((type(s) == 'string' and #s or 24) + (type(separator) == 'string' and #separator or 0)) * n > 65536 then\n"
+    "    return sized(s, n, separator)\n"
+    "  end\n"
+    "  return rep(s, n, separator)\n"
+    "end\n";
+
+// Replaces table_name.name with what `wrapper` (a chunk) returns given the runtime's function, f
+// closed over the runtime's C function as upvalue 1, and type.
+void wrap_sized(lua_State* L, const char* table_name, const char* name, const char* wrapper, size_t size,
+                lua_CFunction f) {
+  lua_getglobal(L, table_name);
+  const std::string chunk = std::string("=") + name;
+  if (lua_istable(L, -1) && luaL_loadbufferx(L, wrapper, size, chunk.c_str(), "t") == 0) {
+    lua_getfield(L, -2, name);
     const lua_CFunction original = lua_tocfunction(L, -1);
-    lua_pop(L, 1);
     if (original) {
       lua_pushlightuserdata(L, reinterpret_cast<void*>(original));
       lua_pushcclosure(L, f, 1);
+      lua_getglobal(L, "type");
+      lua_call(L, 3, 1);
       lua_setfield(L, -2, name);
     }
   }
-  lua_pop(L, 1);
+  lua_settop(L, 0);
 }
 
 void size_library_functions(lua_State* L) {
-  size_library_function(L, "string", "rep", sized_rep);
-  size_library_function(L, "table", "concat", sized_concat);
+  wrap_sized(L, "string", "rep", REP_WRAPPER, sizeof REP_WRAPPER - 1, sized_rep);
+  wrap_sized(L, "table", "concat", CONCAT_WRAPPER, sizeof CONCAT_WRAPPER - 1, sized_concat);
   // string.format is guarded for the C stack too (guard_library_functions, run before).
   lua_getglobal(L, "string");
   if (lua_istable(L, -1)) {

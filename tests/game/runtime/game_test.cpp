@@ -969,8 +969,10 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
       {"local s = string.rep('x', 10e6) return select(2, pcall(string.format, '%s%s%s%s%s', s, s, s, s, s))",
        "string.format: not enough memory for a result of 48 MiB (the scripts hold "},
       {"return select(2, pcall(string.rep, 'xy', 1e9, ','))", "string.rep: not enough memory for a result of 2861 MiB"},
-      {"local s = string.rep('x', 10e6) return select(2, pcall(table.concat, {s, s, s, s, s}, ''))",
+      {"local s, t = string.rep('x', 1e4), {} for i = 1, 5000 do t[i] = s end return select(2, pcall(table.concat, t))",
        "table.concat: not enough memory for a result of 48 MiB"},
+      {"return select(2, pcall(table.concat, {1, 2}, string.rep(',', 1e6), 1, 100))",
+       "table.concat: not enough memory for a result of 94 MiB"},
       {"local f = io.open('/dev/zero') local ok, e = pcall(f.read, f, '*a') f:close() return e", "read: not enough memory"},
       {"local f = io.open('/dev/zero') io.input(f) local ok, e = pcall(io.read, 'a') io.input(io.stdin) f:close() "
        "return e",
