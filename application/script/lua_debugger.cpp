@@ -439,13 +439,17 @@ int LuaDebugger::find_local(lua_State* L, lua_Debug* ar) {
   const char* name = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : nullptr;
   const i32 first = name ? d->halted_level(L) : -1;
   for (i32 level = first; level >= 0 && lua_getstack(L, level, ar); ++level) {
+    // A C function's frame holds no local of a script's, only what that function works on.
+    if (!lua_getinfo(L, "S", ar) || strcmp(ar->what, "C") == 0)
+      continue;
     int found = 0;
     for (int i = 1;; ++i) {
       const char* local = lua_getlocal(L, ar, i);
       if (!local)
         break;
       lua_pop(L, 1);
-      if (strcmp(local, name) == 0)
+      // Slots the runtime keeps ("(*temporary)", "(for index)") are no script's locals.
+      if (local[0] != '(' && strcmp(local, name) == 0)
         found = i;
     }
     if (found)

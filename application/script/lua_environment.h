@@ -89,8 +89,9 @@ public:
   // Leaves the module table on the stack.
   void create_module(const char* module);
 
-  // Global look-ups never raise: a global whose reading fails (a script's strict mode) is absent,
-  // nil, or the error of call_global.
+  // Global look-ups never raise and run no script code: the globals table is read raw, whatever
+  // metatable a script gave it. A reading that fails (no memory for the name) is absent, nil, or
+  // the error of call_global.
   bool has_global(const char* name);
   // Whether reading the global gives nil (false too when the reading itself fails).
   bool global_is_nil(const char* name);
@@ -272,8 +273,8 @@ private:
 // for a new size of 0 and for a failed allocation (the old block then stays).
 void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t new_size);
 
-// Pushes the global of that name on the thread, or, when reading it fails (a script's strict
-// mode for undefined globals), the error; true on success. Never raises.
+// Pushes the global of that name on the thread, read raw (a metatable of the globals runs no
+// code), or, when reading it fails (no memory), the error; true on success. Never raises.
 bool push_global(lua_State* L, const char* name);
 
 // Loads text from the console or the debugger as a function on the thread: the text as an

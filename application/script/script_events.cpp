@@ -196,13 +196,21 @@ int deliver_event(lua_State* L) {
   const EventCall& c = *static_cast<const EventCall*>(engine_call_argument(L));
   lua_settop(L, 0);
   const ScriptCallback& callback = *c.callback;
-  lua_getglobal(L, callback.object);
+  // The object is a global, read raw as the engine reads every global: a metatable of the globals
+  // runs no code on the engine's behalf.
+  lua_pushstring(L, callback.object);
+  lua_rawget(L, LUA_GLOBALSINDEX);
   if (lua_isnil(L, -1)) {
     c.env->log_delivery_error("Event callback object not found: %s", callback.object);
     return 0;
   }
   if (callback.function && *callback.function) {
-    lua_getfield(L, -1, callback.function);
+    {
+      // Its function is found as scripts index the object (a class's __index), and what that runs
+      // is the script's: within the memory limit, as the callback is.
+      const LuaEnvironment::ScriptRun run(*c.env);
+      lua_getfield(L, -1, callback.function);
+    }
     if (lua_isnil(L, -1)) {
       lua_pushfstring(L, "%s.%s", callback.object, callback.function);
       c.env->log_delivery_error("Event callback function not found: %s", lua_tostring(L, -1));

@@ -59,8 +59,8 @@ void script_job_kernel(WorkloadStreams streams) {
   }
   lua_State* L = env->state();
   lua_settop(L, 0);
-  // Setting and reading globals may fail (a job script's strict mode for globals): every job that
-  // needed them fails with the error, on the thread's stack, never out of the kernel.
+  // Setting and reading globals (raw) may fail for want of memory: every job that needed them
+  // fails with the error, on the thread's stack, never out of the kernel.
   if (engine_pcall(L, set_job_globals, owner) != 0) {
     const char* text = lua_tostring(L, -1);
     for (u32 i = 0; i < n; ++i)
@@ -162,9 +162,11 @@ void ScriptJobs::set_job_global(const char* name, f32 value) {
 }
 
 void ScriptJobs::set_globals(lua_State* L) const {
+  // Raw: a metatable a job script gave its globals runs no code on the engine's behalf.
   for (const ScriptJobGlobal& g : _globals) {
+    lua_pushstring(L, g.name);
     lua_pushnumber(L, g.value);
-    lua_setglobal(L, g.name);
+    lua_rawset(L, LUA_GLOBALSINDEX);
   }
 }
 

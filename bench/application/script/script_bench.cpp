@@ -1,5 +1,7 @@
 // What the engine's script conventions cost against the bare Lua C API doing the same work, on one
 // thread: a binding adding two temporary Vector3 values against a C function adding six numbers,
+// the library calls the engine sizes before they copy (table.insert, string.format and rep,
+// table.concat),
 // pushing a temporary Vector3 against a 16-byte full userdata, and running a compiled 100 KB
 // script against loading and running its source text.
 #include <benchmark/benchmark.h>
@@ -58,7 +60,11 @@ struct Scripts {
     env->set_global_function("add_numbers", add_numbers);
     env->execute_string(
         "function vectors(n) local a, b = vector3(1, 2, 3), vector3(4, 5, 6) for i = 1, n do a = add_vector3(a, b) end end\n"
-        "function numbers(n) local x, y, z = 1, 2, 3 for i = 1, n do x, y, z = add_numbers(x, y, z, 4, 5, 6) end end\n");
+        "function numbers(n) local x, y, z = 1, 2, 3 for i = 1, n do x, y, z = add_numbers(x, y, z, 4, 5, 6) end end\n"
+        "function inserts(n) local t = {} for i = 1, n do table.insert(t, i) end for i = 1, 8 do table.insert(t, 1, i) end "
+        "end\n"
+        "function strings(n) local s for i = 1, n do s = string.format('%d: %s', i, 'x') .. string.rep('ab', 4) end end\n"
+        "function concats(n) local t = {'a', 'b', 'c', 'd'} for i = 1, n do local s = table.concat(t, ',') end end\n");
     lua_settop(env->state(), 0);
   }
   ~Scripts() {
@@ -92,6 +98,10 @@ void BM_ScriptLoop(benchmark::State& state, const char* global) {
 }
 BENCHMARK_CAPTURE(BM_ScriptLoop, binding_adds_two_vector3, "vectors");
 BENCHMARK_CAPTURE(BM_ScriptLoop, bare_function_adds_six_numbers, "numbers");
+// The library calls whose results are sized before they copy, as a game's script calls them.
+BENCHMARK_CAPTURE(BM_ScriptLoop, table_insert, "inserts");
+BENCHMARK_CAPTURE(BM_ScriptLoop, string_format_and_rep, "strings");
+BENCHMARK_CAPTURE(BM_ScriptLoop, table_concat, "concats");
 
 void BM_PushVector3(benchmark::State& state) {
   Scripts s;

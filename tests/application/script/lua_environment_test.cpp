@@ -179,14 +179,17 @@ TEST_F(LuaTest, CallingAMissingGlobalIsAnErrorViewAndTheStateStaysUsable) {
   lua_settop(L, 0);
 }
 
-// A script's strict mode for globals makes reading an undefined global an error: the engine's own
-// look-ups answer "absent" or give the error as a call's, and never raise.
-TEST_F(LuaTest, GlobalLookUpsSurviveAStrictModeForGlobals) {
-  ASSERT_EQ(run("function present() return 'here' end\n"
-                "setmetatable(_G, {__index = function(_, k) error('undefined global ' .. k, 0) end})"),
+// The engine reads the globals raw: a script's metatable on them (a strict mode for undefined
+// globals, an __index that keeps memory) runs no code for the engine's look-ups, which answer
+// "absent" for what the table lacks and never raise.
+TEST_F(LuaTest, GlobalLookUpsRunNoCodeOfAMetatableOnTheGlobals) {
+  ASSERT_EQ(run("function present() return 'here' end looked = 0\n"
+                "setmetatable(_G, {__index = function(_, k) rawset(_G, 'looked', looked + 1) "
+                "error('undefined global ' .. k, 0) end})"),
             "ok");
   lua_pushnumber(L, 99);  // the caller's value stays
   EXPECT_FALSE(env->has_global("absent"));
+  EXPECT_TRUE(env->global_is_nil("absent"));
   EXPECT_TRUE(env->has_global("present"));
   LuaStack g = env->get_global("absent");
   EXPECT_TRUE(lua_isnil(L, g.index(1)));
@@ -195,7 +198,7 @@ TEST_F(LuaTest, GlobalLookUpsSurviveAStrictModeForGlobals) {
   lua_pushnumber(L, 2);
   LuaStack missing = env->call_global("absent", LuaStack(L, 1));
   EXPECT_TRUE(missing.error);
-  EXPECT_EQ(text(missing), "undefined global absent");
+  EXPECT_NE(text(missing).find("attempt to call a nil value"), std::string::npos) << text(missing);
   EXPECT_EQ(lua_gettop(L), 2);
   lua_settop(L, 1);
   LuaStack called = env->call_global("present", LuaStack(L, 1));
@@ -203,6 +206,35 @@ TEST_F(LuaTest, GlobalLookUpsSurviveAStrictModeForGlobals) {
   EXPECT_EQ(text(called), "here");
   EXPECT_EQ(lua_tonumber(L, 1), 99);
   lua_settop(L, 0);
+  EXPECT_EQ(eval("rawget(_G, 'looked')"), "0");
+  // Script code still reads through it.
+  EXPECT_EQ(run("local _ = absent").rfind("undefined global absent\n", 0), 0u);
+}
+
+// What the engine runs protected (engine_pcall) takes its argument at its first look: a script
+// handed that function and its very argument while it runs (a delivery's callback that finds
+// them) and calling it gets the engine's refusal, not the engine's work a second time.
+int g_deliveries = 0;
+int deliver_to_script(lua_State* L) {
+  void* argument = engine_call_argument(L);
+  ++g_deliveries;
+  lua_getglobal(L, "callback");
+  lua_pushcfunction(L, deliver_to_script);
+  lua_pushlightuserdata(L, argument);
+  lua_call(L, 2, 0);
+  return 0;
+}
+
+TEST_F(LuaTest, TheEnginesProtectedFunctionTakesItsArgumentOnlyOnce) {
+  ASSERT_EQ(run("function callback(f, argument) if not tried then tried = true "
+                "answer = tostring(select(2, pcall(f, argument))) end end"),
+            "ok");
+  int delivery = 0;
+  g_deliveries = 0;
+  EXPECT_EQ(engine_pcall(L, deliver_to_script, &delivery), 0) << lua_tostring(L, -1);
+  lua_settop(L, 0);
+  EXPECT_EQ(g_deliveries, 1);
+  EXPECT_EQ(eval("answer"), "the engine's own function: scripts cannot call it");
 }
 
 TEST_F(LuaTest, ConsoleTextLoadsAsSourceOnly) {

@@ -133,15 +133,15 @@ TEST_F(ScriptJobsTest, AFailedJobDoesNotStopTheNextJobsOfItsFunction) {
   EXPECT_EQ(count("Script job error flaky (job function flaky"), 4u) << log.text();
 }
 
-// A job script's strict mode for globals (reading an undefined one, or setting one, is an error):
-// jobs whose function is not defined and runs whose globals cannot be set fail as jobs, logged,
-// and the thread's jobs go on.
-TEST_F(ScriptJobsTest, AStrictModeForGlobalsFailsJobsNotTheThread) {
+// A job script's metatable on its globals (a strict mode: reading an undefined one, or setting
+// one, is an error) runs no code for the engine, which finds job functions and sets job globals
+// raw: a job whose function is not defined fails as a job, logged, and the thread's jobs go on.
+TEST_F(ScriptJobsTest, AMetatableOnAJobScriptsGlobalsRunsNoCodeForTheEngine) {
   script("test/strict", R"(
-    function defined(unit) print("defined ran") end
+    function defined(unit) print("defined ran, g=" .. tostring(rawget(_G, "g"))) end
     setmetatable(_G, {
-      __index = function(_, k) error("undefined global " .. k, 2) end,
-      __newindex = function(_, k) error("assignment to undeclared global " .. k, 2) end,
+      __index = function(_, k) print("read " .. k) error("undefined global " .. k, 2) end,
+      __newindex = function(_, k) print("set " .. k) error("assignment to undeclared global " .. k, 2) end,
     })
   )");
   start(1);
@@ -150,15 +150,13 @@ TEST_F(ScriptJobsTest, AStrictModeForGlobalsFailsJobsNotTheThread) {
   EXPECT_EQ(run("for i = 0, 3 do Game.add_job(i % 2 == 0 and 'defined' or 'undefined', _G['u' .. i]) end\n"
                 "Game.run_jobs()"),
             "ok");
-  EXPECT_EQ(count("defined ran\n"), 2u) << log.text();
-  EXPECT_EQ(count("undefined global undefined (job function undefined"), 2u) << log.text();
+  EXPECT_EQ(count("defined ran, g=nil\n"), 2u) << log.text();
+  EXPECT_EQ(count("attempt to call a nil value (job function undefined"), 2u) << log.text();
   log.clear();
   EXPECT_EQ(run("Game.set_job_global('g', 1) Game.add_job('defined', u0) Game.run_jobs()"), "ok");
-  EXPECT_EQ(count("assignment to undeclared global g (job function defined"), 1u) << log.text();
-  EXPECT_EQ(count("defined ran\n"), 0u) << log.text();
-  log.clear();
-  EXPECT_EQ(run("Game.add_job('defined', u0) Game.run_jobs()"), "ok");
-  EXPECT_EQ(count("defined ran\n"), 1u) << log.text();
+  EXPECT_EQ(count("defined ran, g=1\n"), 1u) << log.text();
+  EXPECT_EQ(count("read "), 0u) << log.text();
+  EXPECT_EQ(count("set "), 0u) << log.text();
 }
 
 TEST_F(ScriptJobsTest, GlobalsHoldForOneRunAndStayInTheJobStates) {

@@ -808,14 +808,11 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   };
   for (const auto& c : nesting)
     EXPECT_NE(script_until(c.text, c.answer).find(c.answer), std::string::npos) << c.text;
-  // The engine reads the console's converter as a global: a strict mode's __index for globals
-  // finds the engine's reader on the stack.
-  EXPECT_NE(script_until("setmetatable(_G, {__index = function(_, k) setmetatable(_G, nil) "
-                         "local f = debug.getinfo(2, 'f').func print('global: ' .. select(2, pcall(f)) .. ' / ' .. "
-                         "select(2, pcall(f, Vector3(1, 2, 3)))) end}) return 1",
-                         "global: ")
-                .find(refused),
-            std::string::npos);
+  // A function of the engine's that calls back into Lua (print, through the global tostring)
+  // nested without end looks at the C stack too.
+  EXPECT_EQ(script("local t = tostring tostring = function(v) return print(v) end "
+                   "local ok, e = pcall(print, 1) tostring = t return e"),
+            "C stack overflow");
   EXPECT_NE(evaluate("select(2, xpcall(function() while true do end end, function() while true do end end))")
                 .find("stopped after 1 s"),
             std::string::npos);
@@ -868,6 +865,140 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   EXPECT_EQ(script("#Application.worlds()"), "1");
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait(), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
+// No debug function reads or writes a frame or a value no script made, whatever C function is on
+// the stack: a C function's frame (a sort, a gsub, a coroutine's resume suspended under a callback)
+// has no locals for debug.getlocal and debug.setlocal, on the running thread and through another,
+// nor do a Lua frame's slots the runtime keeps; C functions have no upvalues or environment for
+// scripts. Levels still count through C frames to the script's own functions, and the game goes on.
+TEST_F(GameRuntimeTest, DebugFunctionsReachNoFrameOrValueNoScriptMade) {
+  start();
+  const struct {
+    const char* text;
+    const char* answer;
+  } cases[] = {
+      // The sort's own slots, each kind of value, through a comparator and through __lt.
+      {"local out = {} for _, v in ipairs({12345, 'x', {}, print, true}) do "
+       "local t = {} for i = 1, 200 do t[i] = 201 - i end local n = 0 "
+       "table.sort(t, function(a, b) n = n + 1 if n == 3 then for k = 1, 8 do "
+       "out[#out + 1] = tostring(debug.setlocal(2, k, v)) .. tostring(debug.getlocal(2, k)) end end return a < b end) "
+       "out[#out + 1] = t[1] .. '-' .. t[200] end return table.concat(out, ' ')",
+       "nilnil nilnil nilnil nilnil nilnil nilnil nilnil nilnil "},
+      {"local mt = {__lt = function(a, b) debug.setlocal(2, 1, 12345) debug.setlocal(2, 2, nil) return a.v < b.v end} "
+       "local t = {} for i = 1, 100 do t[i] = setmetatable({v = 101 - i}, mt) end table.sort(t) "
+       "return t[1].v .. ' ' .. t[100].v",
+       "1 100"},
+      // gsub's source string, cleared from its frame and collected while gsub still reads it.
+      {"local s = string.rep('ab', 1000) local r = s:gsub('a', function(c) debug.setlocal(2, 1, nil) "
+       "collectgarbage() return 'A' end) return #r .. ' ' .. r:sub(1, 4)",
+       "2000 AbAb"},
+      // Levels count through the C frame: level 3 is the function that called sort.
+      {"local function f() local mine = 'before' table.sort({2, 1}, function(a, b) "
+       "debug.setlocal(3, 1, 'after') return a < b end) return mine end return f()",
+       "after"},
+      // A Lua frame's temporaries and loop slots are the runtime's.
+      {"for i = 1, 1 do return tostring(debug.getlocal(1, 1)) .. ' ' .. tostring(debug.setlocal(1, 1, 'x')) .. ' ' "
+       ".. tostring(debug.getlocal(1, 50)) end",
+       "nil nil nil"},
+      // Through another thread: a coroutine's resume, suspended in C under the running one.
+      {"local outer outer = coroutine.create(function() local inner = coroutine.create(function() "
+       "local r = {} for k = 1, 6 do r[#r + 1] = tostring(debug.getlocal(outer, 0, k)) .. "
+       "tostring(debug.setlocal(outer, 0, k, 7)) end coroutine.yield(table.concat(r, ' ')) end) "
+       "return select(2, coroutine.resume(inner)) end) return select(2, coroutine.resume(outer))",
+       "nilnil nilnil nilnil nilnil nilnil nilnil"},
+      {"return select('#', debug.getupvalue(require, 1)) .. ' ' .. select('#', debug.getupvalue(print, 2)) .. ' ' .. "
+       "select('#', debug.getupvalue(string.format, 1))",
+       "0 0 0"},
+      {"local up = 1 local function f() return up end return debug.getupvalue(f, 1) .. ' ' .. "
+       "select(2, debug.getupvalue(f, 1))",
+       "up 1"},
+      {"return select(2, pcall(debug.upvalueid, require, 1))",
+       "bad argument #1 to 'debug.upvalueid' (Lua function expected: a C function's upvalues are its maker's)"},
+      {"return select(2, pcall(debug.setfenv, print, {}))",
+       "bad argument #1 to 'debug.setfenv' (a C function's or a userdata's environment is its maker's)"},
+      {"return debug.getlocal(function(a, b) end, 2)", "b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(script(c.text).rfind(c.answer, 0), 0u) << c.text << "\n" << script(c.text);
+  EXPECT_EQ(script("#Application.worlds()"), "1");
+  const f64 time = number("time");
+  EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
+// The engine reads the game's globals raw (update, render, the event callbacks' objects): a
+// metatable a script gives the globals runs no code on the engine's behalf, where the memory limit
+// would not hold it. One that keeps 20 MB a look-up (past the limit of 48 MB in three) is never
+// run, while the game looks for an update and a contact callback that are not there.
+TEST_F(GameRuntimeTest, AMetatableOnTheGlobalsRunsNoCodeForTheEngine) {
+  sample.write_settings("globals_limit", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                         "boot_script = \"scripts/boot\"\nconsole_port = 0\nlua_memory_limit_mb = 48\n");
+  start("-data-dir", "globals_limit");
+  EXPECT_EQ(script("_u, _ct, _r = update, crate_touched, render update, crate_touched = nil, nil kept = {} "
+                   "frames = 0 render = function(...) frames = frames + 1 return _r(...) end "
+                   "setmetatable(_G, {__index = function(_, k) kept[#kept + 1] = string.rep('x', 20e6) end}) "
+                   "World.spawn_unit(world, 'scene/crate', Vector3(0, 0, 1)) return 'set'"),
+            "set");
+  EXPECT_TRUE(eventually("rawget(_G, 'frames') > 30", 120.0));
+  EXPECT_EQ(script("#rawget(_G, 'kept')"), "0");
+  EXPECT_EQ(script("setmetatable(_G, nil) update, crate_touched = _u, _ct return 'restored'"), "restored");
+  const f64 time = number("time");
+  EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
+// A library call whose result would be past the scripts' memory limit is refused before it copies
+// anything, with a Lua error naming the function and the limit: string.format, string.rep and
+// table.concat of large strings, reading all of a file without end (/dev/zero), by file:read and
+// io.read alike. table.insert refuses a position below 1, which would move values without end.
+// Calls within the limit work as before.
+TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) {
+  sample.write_settings("call_limits", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                       "boot_script = \"scripts/boot\"\nconsole_port = 0\nlua_memory_limit_mb = 48\n");
+  start("-data-dir", "call_limits");
+  const char* const limit = ": not enough memory for a result of ";
+  const struct {
+    const char* text;
+    const char* answer;
+  } cases[] = {
+      {"local s = string.rep('x', 10e6) return select(2, pcall(string.format, '%s%s%s%s%s', s, s, s, s, s))",
+       "string.format: not enough memory for a result of 48 MiB (the scripts hold "},
+      {"return select(2, pcall(string.rep, 'xy', 1e9, ','))", "string.rep: not enough memory for a result of 2861 MiB"},
+      {"local s, t = string.rep('x', 1e4), {} for i = 1, 5000 do t[i] = s end return select(2, pcall(table.concat, t))",
+       "table.concat: not enough memory for a result of 48 MiB"},
+      {"return select(2, pcall(table.concat, {1, 2}, string.rep(',', 1e6), 1, 100))",
+       "table.concat: not enough memory for a result of 94 MiB"},
+      {"local f = io.open('/dev/zero') local ok, e = pcall(f.read, f, '*a') f:close() return e", "read: not enough memory"},
+      {"local f = io.open('/dev/zero') io.input(f) local ok, e = pcall(io.read, 'a') io.input(io.stdin) f:close() "
+       "return e",
+       "read: not enough memory"},
+      {"return select(2, pcall(table.insert, {}, -2^31 + 2, 1))", "bad argument #2 to 'insert' (position out of bounds)"},
+      {"return select(2, pcall(table.insert, {1, 2}, 0/0, 1))", "bad argument #2 to 'insert' (position out of bounds)"},
+      // Within the limit, as before.
+      {"return string.format('%5.2s|%q|%d', 'abc', 'a\"b', 7) .. string.rep('ab', 3, '-') .. table.concat({1, 'x'}, ',')",
+       "   ab|\"a\\\"b\"|7ab-ab-ab1,x"},
+      {"local t = {'b'} table.insert(t, 1, 'a') table.insert(t, 'c') table.insert(t, 4, 'd') return table.concat(t)",
+       "abcd"},
+      {"local f = io.tmpfile() f:write('one\\ntwo\\nthree') f:seek('set') local a, b = f:read('*l', '*a') "
+       "local c = f:read('*a') f:close() return a .. '|' .. b .. '|' .. c .. '|'",
+       "one|two\nthree||"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = script(c.text);
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.text << "\n" << answer;
+    if (std::string(c.answer).find(':') != std::string::npos && std::string(c.answer).find("memory") != std::string::npos)
+      EXPECT_NE(answer.find(limit), std::string::npos) << answer;
+  }
+  const f64 time = number("time");
+  EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 

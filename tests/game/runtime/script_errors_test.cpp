@@ -273,24 +273,29 @@ TEST_F(ScriptErrorsTest, ProfilerScopesOpenWhateverNamesWereUsedBefore) {
   quit_cleanly({});
 }
 
-// A script that makes reading an undefined global an error, as a strict mode does: the engine's
-// own look-ups (the console's converter, the game's functions) are then answered or are errors
-// of the script, never of the program, which goes on and ends cleanly.
+// A script that makes reading an undefined global an error, as a strict mode does: the engine reads
+// its globals raw (the console's converter, the game's functions), so the strict mode's __index
+// never runs for it. A game function taken away is named once as missing, as without the strict
+// mode, and the program goes on and ends cleanly.
 TEST_F(ScriptErrorsTest, AStrictModeForGlobalsIsNoErrorOfTheProgram) {
   start();
-  EXPECT_EQ(script("setmetatable(_G, {__index = function(_, k) error('undefined global ' .. tostring(k), 2) end})\n"
+  EXPECT_EQ(script("setmetatable(_G, {__index = function(_, k) print('strict: ' .. tostring(k)) "
+                   "error('undefined global ' .. tostring(k), 2) end})\n"
                    "return 'strict'"),
             "strict");
   EXPECT_EQ(script("1 + 1"), "2");
   EXPECT_EQ(script("rawset(_G, 'render', nil) return 'no render'"), "no render");
-  ASSERT_TRUE(process->wait_for_output("error Lua undefined global render")) << process->output();
+  const std::string missing = "error Lua The boot script defines no global 'render'";
+  ASSERT_TRUE(process->wait_for_output(missing)) << process->output();
   EXPECT_EQ(script("rawset(_G, 'render', function() end) return 'render'"), "render");
   EXPECT_EQ(script("Application.quit()"), "");
   EXPECT_EQ(process->wait(), 0) << process->output();
   const std::string output = process->output();
   EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
-  for (size_t at = output.find("error "); at != std::string::npos; at = output.find("error ", at + 1))
-    EXPECT_EQ(output.compare(at, 33, "error Lua undefined global render"), 0) << output.substr(at, 200);
+  EXPECT_EQ(output.find("strict: "), std::string::npos) << output;
+  // Every error line the program logged (lines of the sound library's own are not its).
+  for (size_t at = output.find("\nerror "); at != std::string::npos; at = output.find("\nerror ", at + 1))
+    EXPECT_EQ(output.compare(at + 1, missing.size(), missing), 0) << output.substr(at, 200);
 }
 
 // A game function the boot script lacks ("update", "render", "shutdown") is named once when the

@@ -35,6 +35,44 @@ local function keep(v)
 end
 
 local long_text = string.rep("abc", 4000)
+
+-- Reads every local of every level of the stack below the caller, and writes `v` into every slot of
+-- the frames of C functions on it (a sort, a gsub, a resume, the engine's own delivery and
+-- binding), through the running thread and, given one, through another: what the debug library
+-- must not reach. The driver's own Lua frames are only read, so that it goes on as it was.
+local function reach_every_frame(v, thread)
+  for level = 2, 40 do
+    local info = debug.getinfo(level, "Sf")
+    if not info then
+      break
+    end
+    for k = -2, 8 do
+      debug.getlocal(level, k)
+      if info.what == "C" then
+        debug.setlocal(level, k, v)
+      end
+    end
+    if info.func then
+      debug.getupvalue(info.func, 1)
+      pcall(debug.upvalueid, info.func, 1)
+    end
+  end
+  for level = 0, 8 do
+    if not thread or not pcall(debug.getinfo, thread, level, "S") then
+      break
+    end
+    for k = -2, 8 do
+      pcall(debug.getlocal, thread, level, k)
+      pcall(debug.setlocal, thread, level, k, v)
+    end
+  end
+end
+-- Lookups of the globals that no script defined run this, once a metatable holds it.
+local globals_looked_up = 0
+local function count_global_lookup()
+  globals_looked_up = globals_looked_up + 1
+  reach_every_frame(globals_looked_up)
+end
 local names_of_things = {
   "characters/arm", "scene/crate", "scene/floor", "scene/camera", "scene/lamp", "packages/arm", "packages/boot",
   "scripts/boot", "scripts/orbit", "sounds/tone", "effects/sparks", "fonts/sample", "core/renderer", "default",
@@ -78,6 +116,31 @@ local atoms = {
   function() return function() return xpcall(error, function(m) return m end, "raised in a callback") end end,
   function() return function() local i = debug.getinfo(2, "f") return pcall(i and i.func or error) end end,
   function() return setmetatable({}, {__index = function() return 1 end, __tostring = function() return "a table" end}) end,
+  -- Callbacks that reach into every frame on the stack, through a sort's comparator and __lt, a
+  -- gsub's replacement that collects, and a coroutine resumed by another; a metatable on the
+  -- globals the engine looks up, and on a table the engine reads.
+  function() return function(...) reach_every_frame({}) return ... end end,
+  function()
+    return function()
+      local t = {5, 3, 1, 4, 2}
+      table.sort(t, function(a, b) reach_every_frame(nil) return a < b end)
+      local lt = {__lt = function(a, b) reach_every_frame("x") return a[1] < b[1] end}
+      table.sort({setmetatable({2}, lt), setmetatable({1}, lt), setmetatable({3}, lt)})
+      return (string.gsub("abc", ".", function(c) reach_every_frame(c) collectgarbage() return c end))
+    end
+  end,
+  function()
+    return function()
+      local outer = coroutine.running()
+      return coroutine.resume(coroutine.create(function() reach_every_frame(1, outer) end))
+    end
+  end,
+  function()
+    return function()
+      setmetatable(_G, pick(2) == 0 and {__index = count_global_lookup} or nil)
+    end
+  end,
+  function() return setmetatable({"unit", "characters/arm"}, {__index = count_global_lookup, __len = function() return 2 ^ 31 end}) end,
   function() return Vector3(pick(5) - 2, 1, 0.5) end,
   function() return Quaternion(Vector3(0, 0, 1), 0.5) end,
   function() return Matrix4x4.identity() end,
