@@ -49,12 +49,18 @@ void RenderResourceSet::insert(IdString32 name, RenderResource* resource, bool o
 }
 
 void RenderResourceSet::load(const ConstConfigValue& resources) {
-  XASSERT(resources.is_object());
+  if (!resources.is_object()) {
+    XERROR("Assertion failed: resources.is_object()\n");
+    return;
+  }
   for (u32 i = 0; i < resources.member_count(); ++i) {
     const char* name = resources.member_key(i);
     const ConstConfigValue entry = resources.member_value(i);
     const ConstConfigValue type = entry["type"];
-    XASSERT(type.is_string());
+    if (!type.is_string()) {
+      XERROR("Assertion failed: type.is_string()\nResource %s has no \"type\"", name);
+      continue;
+    }
     RenderResource* resource = nullptr;
     if (strcmp(type.to_string(), "render_target") == 0) {
       RenderTarget* target = load_render_target(IdString32(name), entry, RenderResourceLookup{find_earlier, this}, *this);

@@ -90,8 +90,8 @@ TEST_F(ResourceSetTest, LoadsCreatesReleasesAndUnloadsWhatItOwns) {
 TEST_F(ResourceSetTest, BadEntriesAreFatal) {
   const std::pair<const char*, const char*> cases[] = {
       {"x = { type = \"buffer\" }", "Assertion failed: resource.resource\nResource x has the unknown type buffer"},
-      {"x = { type = 3 }", "Assertion failed: type.is_string()\n"},
-      {"x = { }", "Assertion failed: type.is_string()\n"},
+      {"x = { type = 3 }", "Assertion failed: type.is_string()\nResource x has no \"type\""},
+      {"x = { }", "Assertion failed: type.is_string()\nResource x has no \"type\""},
       {"x = { type = \"texture\" format = \"RGB\" }", "Texture x has an unknown format RGB"},
   };
   for (const auto& c : cases)
