@@ -129,8 +129,8 @@ TEST_F(ResourceGeneratorTest, RefusedConfigurationsAreFatalAndLeaveNothingBehind
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" }] }",
        "Assertion failed: is_string()\n\"output\" must be a string"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" output = \"t0 t1 t2 t3 t4 t5 t6 t7\" }] }",
-       "Assertion failed: n_rts < MAX_RENDER_TARGETS\nResource generator g: \"t0 t1 t2 t3 t4 t5 t6 t7\" names 8 "
-       "outputs"},
+       "Assertion failed: n_rts < MAX_RENDER_TARGETS\nResource generator g: \"output\" (\"t0 t1 t2 t3 t4 t5 t6 t7\") "
+       "names 8 render targets, at most 7"},
       {"g = { modifiers = [" + pass("t0 nowhere") + "] }",
        "Assertion failed: _resources.has(name)\nResource generator g names nowhere, which the global resources lack"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" output = \"t0\" input = \"a gone\" }] }",

@@ -148,7 +148,7 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
        "Reloaded texture core/textures/checker", "Cannot reload texture core/textures/checker: ",
        {"with a byte appended"}},
       {"config", "core/renderer", R"({"type": "command", "command": "renderer", "arg": ["reload_config", "core/renderer"]})",
-       "Reloaded core/renderer", "Cannot reload render configuration core/renderer: ", {"with a byte appended"}},
+       "Reloaded core/renderer", "Cannot reload config core/renderer: ", {"with a byte appended"}},
       // The game's reloads of the render configuration and of a shader library are the renderer's,
       // which reads them in place.
       {"shader_library", "core/shaders/default",
@@ -156,7 +156,7 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
        "Reloaded core/shaders/default", "Cannot reload shader library core/shaders/default: ",
        {"with a byte appended"}},
       {"config", "core/renderer", R"({"type": "command", "command": "reload", "arg": ["config", "core/renderer"]})",
-       "Reloaded core/renderer", "Cannot reload render configuration core/renderer: ", {"with a byte appended"}},
+       "Reloaded core/renderer", "Cannot reload config core/renderer: ", {"with a byte appended"}},
   };
   std::vector<test::FileDamage> damages(std::begin(test::FILE_DAMAGES), std::end(test::FILE_DAMAGES));
   damages.insert(damages.end(), std::begin(test::CONTENT_DAMAGES), std::end(test::CONTENT_DAMAGES));
