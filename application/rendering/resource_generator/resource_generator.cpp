@@ -27,9 +27,10 @@ constexpr const char* PLATFORM = "win";
 // A list of modifiers from the configuration, through the factory. Returns false, reported, when
 // the value is not an array.
 bool create_list(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& list,
-                 const Services& services) {
+                 const Services& services, const char* key) {
   if (!list.is_array()) {
-    XERROR("Assertion failed: is_array()\n");
+    XERROR("Assertion failed: is_array()\nResource generator %s: a branch's \"%s\" must be an array",
+           services.generator, key);
     return false;
   }
   for (u32 i = 0; i < list.size(); ++i)
@@ -141,10 +142,10 @@ void BranchModifier::load(const ConstConfigValue& config, const Services& servic
     broken = true;
   const ConstConfigValue pass = config["pass_modifiers"];
   if (!pass.is_nil())
-    create_list(*owner, pass_modifiers, pass, services);
+    create_list(*owner, pass_modifiers, pass, services, "pass_modifiers");
   const ConstConfigValue fail = config["fail_modifiers"];
   if (!fail.is_nil())
-    create_list(*owner, fail_modifiers, fail, services);
+    create_list(*owner, fail_modifiers, fail, services, "fail_modifiers");
 }
 
 bool BranchModifier::condition() const {
@@ -172,7 +173,8 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
                      const Services& services) {
   const ConstConfigValue type_value = config["type"];
   if (!type_value.is_string()) {
-    XERROR("Assertion failed: is_string()\n");
+    XERROR("Assertion failed: is_string()\nResource generator %s: a modifier's \"type\" must be a name",
+           services.generator);
     return;
   }
   const char* type = type_value.to_string();
@@ -198,7 +200,8 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
   } else if (strcmp(type, "static_branch") == 0) {
     if (!conditions_comparable(config, services.generator))
       return;
-    create_list(generator, out, config[static_condition(config) ? "pass_modifiers" : "fail_modifiers"], services);
+    const char* chosen = static_condition(config) ? "pass_modifiers" : "fail_modifiers";
+    create_list(generator, out, config[chosen], services, chosen);
   } else if (strcmp(type, "nv_stereo_params") == 0) {
     out.push_back(a.make_new<NVStereoParamsModifier>(a));
     static_cast<NVStereoParamsModifier*>(out.back())->load(config, services);

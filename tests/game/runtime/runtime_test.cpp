@@ -551,12 +551,14 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
   const std::string omni = "{ type = \"omni\" proxy_mesh = \"omni\" shader = \"light_omni\" }";
   const std::string copy_pass =
       "{ type = \"fullscreen_pass\" shader = \"copy\" input = \"light_accumulation\" output = \"back_buffer\" }";
-  const std::string kernel = "{ type = \"tiled_deferred_shading\" shader = \"tiled_lights\" output = \"tiled_output\" }";
+  const std::string kernel =
+      "{ type = \"tiled_deferred_shading\" shader = \"tiled_lights\" output = \"tiled_output\" }";
   const std::vector<RefusedConfig> cases = {
       {config.edited(omni, omni + " { type = \"area\" proxy_mesh = \"omni\" shader = \"light_omni\" }"),
        "Unknown light type area: Resource generator deferred_lighting: deferred shading draws \"omni\" and \"spot\" "
        "lights"},
-      {config.edited(omni, omni + " " + omni), "Resource generator deferred_lighting: the light type omni is given twice"},
+      {config.edited(omni, omni + " " + omni),
+       "Resource generator deferred_lighting: the light type omni is given twice"},
       {config.edited("light_types = [", "light_types = \"omni\" unused = ["),
        "Resource generator deferred_lighting: \"light_types\" must be an array"},
       {config.edited(omni, ""), "Resource generator deferred_lighting: deferred shading has no \"omni\" light type"},
@@ -566,7 +568,7 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
        "Resource generator tiled_lighting has no \"modifiers\" array"},
       {config.edited("pass_modifiers = [\n\t\t\t\t\t{\n\t\t\t\t\t\ttype = \"deferred_shading\"",
                      "pass_modifiers = 5 unused = [\n\t\t\t\t\t{\n\t\t\t\t\t\ttype = \"deferred_shading\""),
-       "Assertion failed: is_array()"},
+       "Resource generator deferred_lighting: a branch's \"pass_modifiers\" must be an array"},
       {config.edited(kernel, "{ type = \"bogus_modifier\" }"), "Unknown modifier type bogus_modifier"},
       {config.edited("input = \"tiled_output\"", "input = \"nowhere\""),
        "Resource generator tiled_lighting names nowhere, which the global resources lack"},
@@ -595,8 +597,8 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
        "Resource generator deferred_lighting: the stereo output gbuffer0 must be an 8 x 4 R32G32B32A32F texture"},
   };
 
-  expect_each_refused(*this, config, "{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"config\", \"core/renderer\"]}\n",
-                      cases);
+  expect_each_refused(*this, config,
+                      "{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"config\", \"core/renderer\"]}\n", cases);
 
   // The start-up builds with the same code: it ends with the report, as a fatal error does.
   config.write(cases[1].text);
