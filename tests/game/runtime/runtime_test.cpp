@@ -553,6 +553,9 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
       "{ type = \"fullscreen_pass\" shader = \"copy\" input = \"light_accumulation\" output = \"back_buffer\" }";
   const std::string kernel =
       "{ type = \"tiled_deferred_shading\" shader = \"tiled_lights\" output = \"tiled_output\" }";
+  const std::string post_copy_text =
+      "Resource generator post: a branch's \"render_settings\" tests post_copy as a bool, but the render variable "
+      "(from the render configuration or the settings file) is no bool";
   const std::vector<RefusedConfig> cases = {
       {config.edited(omni, omni + " { type = \"area\" proxy_mesh = \"omni\" shader = \"light_omni\" }"),
        "Unknown light type area: Resource generator deferred_lighting: deferred shading draws \"omni\" and \"spot\" "
@@ -590,9 +593,7 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
        "\"layer_configs\" has no layer configuration default, which a world without a viewport draws with"},
       {config.edited("texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = [\"normal_map\"]"),
        "\"texture_channels\" does not keep the texture channel diffuse_map at slot 0, where live materials set it"},
-      {config.edited("post_copy = true\n}", "post_copy = \"yes\"\n}"),
-       "Resource generator post: a branch's \"render_settings\" tests post_copy as a bool, but the render variable "
-       "(from the render configuration or the settings file) is no bool"},
+      {config.edited("post_copy = true\n}", "post_copy = \"yes\"\n}"), post_copy_text},
       {config.edited("output = \"stereo_params\"", "output = \"gbuffer0\""),
        "Resource generator deferred_lighting: the stereo output gbuffer0 must be an 8 x 4 R32G32B32A32F texture"},
   };
@@ -605,6 +606,17 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
   auto failed = start({"-data-dir", config.data(), "-ini", "runtime"});
   EXPECT_EQ(failed->wait(), readme_exit_status("a fatal error reported while the program runs")) << failed->output();
   EXPECT_NE(failed->output().find("Cannot set up config core/renderer: core/renderer.config: " + cases[1].reason),
+            std::string::npos)
+      << failed->output();
+  // The settings file's render variables are the set-up's too: one of another kind than a branch
+  // tests ends the start-up with the report instead of the first frames.
+  config.write(config.source);
+  std::ofstream(config.data() + "/post_copy_text.ini")
+      << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nboot_script = \"scripts/boot\"\n"
+         "console_port = 0\nrender_settings = { post_copy = \"yes\" }\n";
+  failed = start({"-data-dir", config.data(), "-ini", "post_copy_text"});
+  EXPECT_EQ(failed->wait(), readme_exit_status("a fatal error reported while the program runs")) << failed->output();
+  EXPECT_NE(failed->output().find("Cannot set up config core/renderer: core/renderer.config: " + post_copy_text),
             std::string::npos)
       << failed->output();
 }
