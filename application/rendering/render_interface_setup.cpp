@@ -361,16 +361,18 @@ void RenderInterface::swap_in(Built& built, bool reload) {
   built.globals = nullptr;
   built.layers = nullptr;
   built.templates.clear();
-  // Every library takes the sort keys of the new layers; those it had before are loaded again
-  // (through their packages on a reload).
+  // Every library takes the sort keys of the new layers: those the running set-up had are loaded
+  // again (through their packages on a reload), the added ones have them already.
   const ConstConfigValue libraries = _config["shader_libraries"];
   for (u32 i = 0; libraries.is_array() && i < libraries.size(); ++i) {
     const char* library = libraries[i32(i)].to_string();
     bool added = false;
     for (const String& a : built.added_libraries)
       added = added || a == String(library);
-    load_shader_library(library, reload && !added);
+    if (!added)
+      load_shader_library(library, reload);
   }
+  built.added_libraries.clear();
   // Materials that came online before there were channels (the boot package's) look theirs up now.
   if (MaterialEditor* editor = render_globals::material_editor())
     editor->resolve_waiting(*_resources);
