@@ -217,6 +217,42 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
   test::expect_clean_exit(*process);
 }
 
+// A material is compiled against every render configuration of its tree, so it may set a texture
+// channel that another configuration lists and the running one lacks: its reload is refused
+// naming the channel, the running one stays and the floor still spawns with it.
+TEST_F(RefusalTest, AMaterialSettingAChannelTheRunningConfigurationLacksIsRefused) {
+  copy_data();
+  start();
+  // The boot package is loaded once the boot script has spawned the sample.
+  ASSERT_EQ(script("return #World.units(world)"), SAMPLE_UNITS) << process->output();
+  const std::string file = file_of("material", "scene/floor");
+  const std::string good = file_bytes(file);
+  std::string moved = good;
+  const u32 diffuse = IdString32("diffuse_map").id(), other = IdString32("specular_map").id();
+  size_t replaced = 0;
+  for (size_t at = 0; at + 4 <= moved.size(); ++at) {
+    if (memcmp(moved.data() + at, &diffuse, 4) == 0) {
+      memcpy(moved.data() + at, &other, 4);
+      ++replaced;
+    }
+  }
+  ASSERT_EQ(replaced, 1u);
+  write_bytes(file, moved);
+  const std::string refused = reply(reload("material", "scene/floor"));
+  EXPECT_EQ(refused.rfind("Cannot reload material scene/floor: it sets the texture channel ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("which the running render configuration's \"texture_channels\" lacks; the running one "
+                         "stays"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(script("floor = World.spawn_unit(Application.worlds()[1], 'scene/floor') "
+                   "World.destroy_unit(Application.worlds()[1], floor) return #World.units(Application.worlds()[1])"),
+            SAMPLE_UNITS);
+  write_bytes(file, good);
+  EXPECT_EQ(reply(reload("material", "scene/floor")), "Reloaded material scene/floor");
+  EXPECT_EQ(script("Application.quit()"), "");
+  test::expect_clean_exit(*process);
+}
+
 // Reloads of the types whose live users keep reading the resource they were made from (the arm's
 // animation players, skeleton and state machine) are refused with one line while the running ones
 // stay; the other types reload. Each is followed by frames and an event the arm's state machine
