@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/json.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/error/captured_errors.h"
 #include "foundation/filesystem/file_system.h"
 #include "foundation/network/console_server.h"
 #include "foundation/resource/exploded_database.h"
@@ -37,17 +37,16 @@ std::string compiled(const std::string& text) {
   TraceAllocator* a = new TraceAllocator(nullptr, backing(), false);
   std::string bytes;
   {
+    // What the compile would refuse is no input; its reports are not the program's.
     DynamicConfigValue root(*a);
-    ErrorModeScope throwing(ERROR_MODE_THROW);
-    try {
-      parse_simplified_json(text.data(), text.data() + text.size(), root);
-      u32 size = 0;
-      void* blob = make_const_config(root, size, *a);
+    CapturedErrors errors;
+    parse_simplified_json(text.data(), text.data() + text.size(), root);
+    u32 size = 0;
+    void* blob = errors.any() ? nullptr : make_const_config(root, size, *a);
+    if (blob && !errors.any())
       bytes.assign(static_cast<const char*>(blob), size);
+    if (blob)
       a->deallocate(blob);
-    } catch (const std::runtime_error&) {
-      bytes.clear();
-    }
   }
   delete a;
   return bytes;
@@ -155,7 +154,7 @@ Host& host() {
 // The value's text after the change.
 std::string changed(const Host& h, const std::string& old, Kind kind, u8 change, u8 arg) {
   // Another kind in the value's place: a number, a name, an array, an object.
-  static const char* const OTHER_KINDS[] = {"5", "\"text\"", "[]", "{}", "[\"text\" 5]", "{ x = 5 }"};
+  static const char* const OTHER_KINDS[] = {"5", "\"text\"", "[]", "{}", "[5 5]", "{ x = 5 }"};
   constexpr u8 OTHERS = sizeof OTHER_KINDS / sizeof *OTHER_KINDS;
   if (change % 2 == 0)
     return OTHER_KINDS[(change / 2) % OTHERS];
