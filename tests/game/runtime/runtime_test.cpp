@@ -619,6 +619,26 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
   EXPECT_NE(failed->output().find("Cannot set up config core/renderer: core/renderer.config: " + post_copy_text),
             std::string::npos)
       << failed->output();
+
+  // A configuration without "default" starts when its viewports name the layers they draw with; a
+  // world drawn without a viewport then gets a Lua error instead of a frame that finds no layers.
+  config.write(CompiledConfig::edit(CompiledConfig::edit(config.source, "layer_configs = {\n\tdefault = [",
+                                                         "layer_configs = {\n\tmain = ["),
+                                    "layer_config = \"default\"", "layer_config = \"main\""));
+  auto p = start({"-data-dir", config.data(), "-ini", "runtime"});
+  auto client = test::connect_console(*p);
+  ASSERT_TRUE(client) << p->output();
+  ASSERT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  client->write(R"js({"type": "script", "script": "return select(2, pcall(Application.render_world, world, camera))"})js"
+                "\n");
+  EXPECT_NE(test::read_command_replies(*client, 1, 60.0)
+                .find("without a viewport the world draws with the layer configuration \"default\", which the render "
+                      "configuration lacks"),
+            std::string::npos)
+      << p->output();
+  EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  client.reset();
+  expect_clean_end(*p);
 }
 
 TEST_F(RuntimeTest, PoolWorkersFollowTheProcessorsTheProcessMayUse) {
