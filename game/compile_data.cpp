@@ -71,6 +71,7 @@ void compile_data(const CommandLine& command_line) {
   compiler->add_run_check(check_material_names);
   compiler->add_run_check(check_unit_physics_names);
   compiler->add_run_check(check_unit_vertex_inputs);
+  compiler->add_run_check(check_render_config_data);
   compiler->add_run_check(check_boot_package);
   compiler->compile();
   compile_console_stop();

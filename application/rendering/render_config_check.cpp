@@ -235,9 +235,11 @@ bool Checker::viewports() {
     const ConstConfigValue v = viewports.member_value(i);
     if (!v.is_object())
       return fail("viewport %s is not an object", name);
-    const ConstConfigValue resources = v["resources"];
-    if (!resources.is_nil() && !resources.is_object())
+    if (!v["resources"].is_object())
       return fail("viewport %s: \"resources\" is not an object", name);
+    for (const char* key : {"output_rt", "output_dst"})
+      if (!v[key].is_string())
+        return fail("viewport %s: \"%s\" is not a name", name, key);
     const ConstConfigValue layer_config = v["layer_config"];
     if (!layer_config.is_string() || _config["layer_configs"][layer_config.to_string()].is_nil())
       return fail("viewport %s: \"layer_config\" names no layer configuration", name);
@@ -398,6 +400,73 @@ void check_unit_vertex_inputs(DataCompiler& compiler, ExplodedDatabaseBuilder& b
   for (ShaderLibrary* library : libraries)
     shader_library_resource::unload(nullptr, library, compiler, nullptr);
   libraries.set_capacity(0);
+  if (failure[0])
+    XERROR("%s", failure);
+}
+
+namespace {
+
+// The deferred-shading modifiers of a modifier list, those of branches included.
+template <class Visit> void each_deferred_shading(const ConstConfigValue& list, Visit&& visit) {
+  for (u32 i = 0; list.is_array() && i < list.size(); ++i) {
+    const ConstConfigValue m = list[i32(i)];
+    const ConstConfigValue type = m["type"];
+    if (!type.is_string())
+      continue;
+    if (strcmp(type.to_string(), "deferred_shading") == 0) {
+      visit(m);
+    } else if (strcmp(type.to_string(), "static_branch") == 0 || strcmp(type.to_string(), "dynamic_branch") == 0) {
+      each_deferred_shading(m["pass_modifiers"], visit);
+      each_deferred_shading(m["fail_modifiers"], visit);
+    }
+  }
+}
+
+}  // namespace
+
+void check_render_config_data(DataCompiler& compiler, ExplodedDatabaseBuilder& builder) {
+  char failure[512] = "";
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    if (failure[0] || key.type != "config")
+      continue;
+    void* blob = compiler.load_result(builder, key, config_resource::load, compiler);
+    if (!blob)
+      continue;
+    const ConstConfigValue root(blob);
+    const ConstConfigValue generators = root["resource_generators"];
+    const String* source = DataCompiler::source_of(builder, key);
+    const char* file = source ? source->c_str() : key.name.c_str();
+    for (u32 g = 0; root["layer_configs"].is_object() && g < generators.member_count() && !failure[0]; ++g) {
+      const char* generator = generators.member_key(g);
+      each_deferred_shading(generators.member_value(g)["modifiers"], [&](const ConstConfigValue& m) {
+        const ConstConfigValue proxy = m["proxy_geometry"];
+        if (failure[0] || !proxy.is_string())
+          return;
+        const ExplodedDatabaseBuilder::Key* unit_key = nullptr;
+        for (const ExplodedDatabaseBuilder::Key& k : builder.current())
+          if (k.type == "unit" && k.name == String(proxy.to_string()))
+            unit_key = &k;
+        if (!unit_key) {
+          snprintf(failure, sizeof failure, "%s: resource generator %s: \"proxy_geometry\" %s is made by no unit source",
+                   file, generator, proxy.to_string());
+          return;
+        }
+        auto* unit = static_cast<UnitResource*>(compiler.load_result(builder, *unit_key, unit_resource::load, compiler));
+        if (!unit)
+          return;
+        const ConstConfigValue types = m["light_types"];
+        for (u32 t = 0; types.is_array() && t < types.size() && !failure[0]; ++t) {
+          const ConstConfigValue mesh = types[i32(t)]["proxy_mesh"];
+          if (mesh.is_string() && !unit->mesh(IdString32(mesh.to_string())))
+            snprintf(failure, sizeof failure,
+                     "%s: resource generator %s: light type %u: \"proxy_mesh\" %s is no mesh of the unit %s", file,
+                     generator, t, mesh.to_string(), proxy.to_string());
+        }
+        unit_resource::unload(nullptr, unit, compiler, nullptr);
+      });
+    }
+    config_resource::unload(nullptr, blob, compiler, nullptr);
+  }
   if (failure[0])
     XERROR("%s", failure);
 }

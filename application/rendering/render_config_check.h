@@ -53,4 +53,11 @@ void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& build
 // input.
 void check_unit_vertex_inputs(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
 
+// A check of the compile run (DataCompiler::RunCheck): what a render configuration names of the
+// run's other data must be there as it needs it: the unit a deferred-shading modifier takes its
+// light proxies from ("proxy_geometry") must be compiled by the run and have each "proxy_mesh" of
+// its light types. Otherwise the run stops with a fatal error naming the configuration's source,
+// the generator and the key.
+void check_render_config_data(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
+
 }  // namespace tundra

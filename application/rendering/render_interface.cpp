@@ -393,15 +393,22 @@ void RenderInterface::set_render_setting(bool settings, const char* name, const 
                SetVariableMessage{{}, make_new<String>(*this, name), nullptr, typed, settings});
 }
 
-void RenderInterface::shutdown() {
-  wait_until_idle();
+void RenderInterface::release_gpu_parts(ResourceGenerator* generators, RenderResourceSet* globals) {
   RenderResourceContext* c = _device->create_resource_context();
   // Modifiers may hold global resources: they go first.
-  _generators->release(*c, _resources);
-  _global_resources->release_resources(*c);
-  _global_resources->unload();
+  if (generators)
+    generators->release(*c, _resources);
+  if (globals) {
+    globals->release_resources(*c);
+    globals->unload();
+  }
   dispatch_resource_contexts(1, &c);
   _device->release_resource_context(c);
+}
+
+void RenderInterface::shutdown() {
+  wait_until_idle();
+  release_gpu_parts(_generators, _global_resources);
   destroy_viewport_templates();
   unload_shader_libraries();
 }

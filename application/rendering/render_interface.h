@@ -158,8 +158,13 @@ public:
   // render settings and caps (with the settings file's overrides and what the device made),
   // texture channels, global resources, layer configurations, shader libraries (reloaded
   // through the packages with `reload`), resource generators and viewport templates. Everything
-  // it replaces goes first. Waits until the render thread is idle before and after.
-  void setup(const IdString64& name, bool reload);
+  // it replaces goes once the new set-up is built. Waits until the render thread is idle before
+  // and after. The new set-up is built whole aside, every report of that kept, and applied only
+  // when it built without one and fits what is live (the layer configurations and materials of
+  // live viewports, the texture channels live materials set); otherwise nothing of it applies,
+  // and with `refusal` the first report (naming the file and the key) is put there and false
+  // returned, without it the same is a fatal error.
+  bool setup(const IdString64& name, bool reload, String* refusal = nullptr);
   // The render settings' (`settings`) or render caps' member of that name once the render thread
   // is idle; null when there is none.
   DynamicConfigValue* render_config(bool settings, const char* name);
@@ -224,6 +229,14 @@ private:
   void load_shader_library(const char* name, bool reload);
   void unload_shader_libraries();
   void override_render_settings(bool settings, const ConstConfigValue& overrides);
+  struct Built;
+  void build(Built& built);
+  void fits(const Built& built, const Vector<String>& channels_before, String& reason);
+  void discard(Built& built);
+  void swap_in(Built& built, bool reload);
+  // Releases the generators' and the resource set's GPU objects (either may be null) through the
+  // render thread; the objects stay.
+  void release_gpu_parts(ResourceGenerator* generators, RenderResourceSet* globals);
   void load_viewport_templates(const ConstConfigValue& viewports);
   void destroy_viewport_templates();
   const WorldRecord* main_world(World* world) const;

@@ -4,6 +4,8 @@
 #include "application/rendering/render_interface.h"
 #include "application/rendering/resource_generator/resource_generator.h"
 #include "application/rendering/shader_library_loader.h"
+#include "application/world/world.h"
+#include "engine/material/material.h"
 #include "engine/material/material_editor.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_device.h"
@@ -39,18 +41,21 @@ const IdString64& shader_library_type() {
 }
 
 // Whether the value has the form a step needs; when not, the fatal error its accessor would give,
-// and where the reporter returns the step is skipped rather than read through a wrong offset.
-bool has_form(bool ok, const char* expression) {
-  if (!ok)
+// with the key (when given) it was read from, and where the reporter returns the step is skipped
+// rather than read through a wrong offset.
+bool has_form(bool ok, const char* expression, const char* key = nullptr, const char* form = nullptr) {
+  if (!ok && key)
+    report_error(__LINE__, __FILE__, "Assertion failed: %s\n\"%s\" must be %s", expression, key, form);
+  else if (!ok)
     report_error(__LINE__, __FILE__, "Assertion failed: %s\n", expression);
   return ok;
 }
 
 bool is_name_array(const ConstConfigValue& names) {
-  if (!has_form(names.is_array(), "is_array()"))
+  if (!has_form(names.is_array(), "is_array()", "shader_libraries", "an array of names"))
     return false;
   for (u32 i = 0; i < names.size(); ++i) {
-    if (!has_form(names[i32(i)].is_string(), "is_string()"))
+    if (!has_form(names[i32(i)].is_string(), "is_string()", "shader_libraries", "an array of names"))
       return false;
   }
   return true;
@@ -103,64 +108,274 @@ const char* string_argument(const DynamicConfigValue& message, u32 i) {
   return args[i].to_string().c_str();
 }
 
+// The first report of a set-up as one line: an assertion's own explanation where it has one
+// (the condition alone where not), the lines of any other report joined by ": ".
+void one_line_report(const char* report, String& out) {
+  static const char ASSERTION[] = "Assertion failed: ";
+  const char* text = report;
+  if (strncmp(text, ASSERTION, sizeof ASSERTION - 1) == 0 && strchr(text, '\n'))
+    text = strchr(text, '\n') + 1;
+  TempAllocator scratch;
+  String line(scratch);
+  for (const char* c = text; *c; ++c) {
+    const char* next = strchr(c, '\n');
+    const u32 length = u32(next ? next - c : strlen(c));
+    if (!line.empty())
+      line.append(String(": "));
+    line.append(String(scratch, c, length));
+    if (!next)
+      break;
+    c = next;
+  }
+  out = line;  // copied onto out's allocator
+}
+
+// "NAME.config: reason": the source file of the configuration, then what is wrong in it.
+String in_file(const char* config, const String& reason) {
+  TempAllocator scratch;
+  String text(scratch, config);
+  text.append(String(".config: "));
+  text.append(reason);
+  return String(text.c_str());
+}
+
 }  // namespace
 
-void RenderInterface::setup(const IdString64& name, bool reload) {
+// What a set-up builds, aside from the running parts until it has built whole.
+struct RenderInterface::Built {
+  explicit Built(Allocator& a) : templates(a), added_libraries(a) {}
+  LayerManager* layers = nullptr;
+  RenderResourceSet* globals = nullptr;
+  ResourceGenerator* generators = nullptr;
+  SortMap<IdString32, ViewportTemplate*> templates;
+  // Libraries the running set-up did not have, loaded for the new generators to find theirs.
+  Vector<String> added_libraries;
+};
+
+bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal) {
   ProfilerScope scope("RenderInterface::setup");
   XASSERT_MSG(_resources, "The render configuration needs a resource manager");
   if (!_resources)
-    return;
+    return false;
   wait_until_idle();
   void* blob = _resources->get(config_type(), name);
   if (!blob)
-    return;  // reported by the resource manager
+    return false;  // reported by the resource manager
+  const ConstConfigValue previous_config = _config;
+  const IdString64 previous_name = _config_name;
   _config = ConstConfigValue(blob);
   // The id alone: the text the caller named it with need not outlive the call.
   _config_name = IdString64(name.id());
 
-  render_globals::set_render_settings(_config["render_settings"]);
-  override_render_settings(true, _settings["render_settings"]);
-  // The render thread writes the settings while it applies those overrides: the caps and the
-  // device's record of itself go in once it is done.
-  wait_until_idle();
-  render_globals::set_render_caps(_config["win_caps"]);
-  if (_swap_chains)
-    _swap_chains->write_back_settings(render_globals::render_caps(), render_globals::render_settings());
-  override_render_settings(false, _settings["win_caps"]);
-  wait_until_idle();
+  // The running render variables and channels, for a set-up that does not build to go back to.
+  TempAllocator scratch;
+  const DynamicConfigValue settings_before(render_globals::render_settings());
+  const DynamicConfigValue caps_before(render_globals::render_caps());
+  const bool channels_known = render_globals::texture_channels_known();
+  Vector<String> channels_before(scratch);
+  for (const IdString32& channel : render_globals::texture_channels())
+    channels_before.push_back(String(scratch, channel.text() ? channel.text() : ""));
 
-  texture_channels::load(_config["texture_channels"]);
+  Built built(scratch);
+  String report(scratch);
+  {
+    // Every report of the building is kept, the first one answers; what the reporter returns
+    // from is skipped by the code that reported it.
+    CapturedErrors errors;
+    render_globals::set_render_settings(_config["render_settings"]);
+    override_render_settings(true, _settings["render_settings"]);
+    // The render thread writes the settings while it applies those overrides: the caps and the
+    // device's record of itself go in once it is done.
+    wait_until_idle();
+    render_globals::set_render_caps(_config["win_caps"]);
+    if (_swap_chains)
+      _swap_chains->write_back_settings(render_globals::render_caps(), render_globals::render_settings());
+    override_render_settings(false, _settings["win_caps"]);
+    wait_until_idle();
+    texture_channels::load(_config["texture_channels"]);
+    build(built);
+    if (!errors.any())
+      fits(built, channels_before, report);
+    else
+      one_line_report(errors.message(), report);
+  }
+  if (!report.empty()) {
+    discard(built);
+    _config = previous_config;
+    _config_name = previous_name;
+    render_globals::render_settings() = settings_before;
+    render_globals::render_caps() = caps_before;
+    if (channels_known) {
+      Vector<const char*> names(scratch);
+      for (const String& channel : channels_before)
+        names.push_back(channel.c_str());
+      render_globals::set_texture_channels(names.data(), names.size());
+    }
+    if (!refusal)
+      XERROR("Cannot set up config %s: %s.config: %s", name.report_name(), name.report_name(), report.c_str());
+    else
+      *refusal = in_file(name.report_name(), report);
+    return false;
+  }
+  swap_in(built, reload);
+  return true;
+}
+
+void RenderInterface::build(Built& built) {
+  // Whatever the building stops at, what it wrote reaches the render thread and the context goes
+  // back to the device.
+  struct Dispatch {
+    RenderInterface* ri;
+    RenderResourceContext* c;
+    ~Dispatch() noexcept(false) {
+      ri->dispatch_resource_contexts(1, &c);
+      ri->_device->release_resource_context(c);
+    }
+  } dispatch{this, _device->create_resource_context()};
+  RenderResourceContext& c = *dispatch.c;
+  built.layers = make_new<LayerManager>(*this);
+  built.layers->load(_config["layer_configs"]);
+  built.globals = make_new<RenderResourceSet>(*this);
+  if (_device->back_buffer())
+    built.globals->add(IdString32("back_buffer"), _device->back_buffer());
+  built.globals->load(_config["global_resources"]);
+  built.globals->create_resources(c);
+  // The generators find their shaders among the libraries: one the running set-up lacks is
+  // loaded now (and unloaded again should the set-up not apply); the others are loaded again
+  // once it applies.
+  const ConstConfigValue libraries = _config["shader_libraries"];
+  if (is_name_array(libraries)) {
+    for (u32 i = 0; i < libraries.size(); ++i) {
+      const char* library = libraries[i32(i)].to_string();
+      if (_loader->library(String(library)))
+        continue;
+      _loader->load(library, *built.layers);
+      built.added_libraries.push_back(String(built.added_libraries.allocator(), library));
+    }
+  }
+  built.generators = make_new<ResourceGenerator>(*this);
+  built.generators->setup(_config["resource_generators"], *_shaders, c, _resources, *built.globals);
+  const ConstConfigValue viewports = _config["viewports"];
+  if (has_form(viewports.is_object(), "is_object()", "viewports", "an object")) {
+    for (u32 i = 0; i < viewports.member_count(); ++i) {
+      auto* t = make_new<ViewportTemplate>(*this);
+      built.templates.insert(IdString32(viewports.member_key(i)), t);
+      t->load(viewports.member_value(i));
+    }
+  }
+  built.templates.sort();
+}
+
+// What the running program draws with must find its part in the new set-up: the layer
+// configuration of every live viewport, "default" when worlds could draw without a viewport, the
+// materials the generators take from those viewports, and every texture channel in use at its
+// slot (live materials keep their textures by slot).
+void RenderInterface::fits(const Built& built, const Vector<String>& channels_before, String& reason) {
+  char why[512] = "";
+  const auto has_layers = [&](IdString32 config, const char* user) {
+    if (built.layers->configurations().has(config))
+      return true;
+    snprintf(why, sizeof why, "\"layer_configs\" has no layer configuration %s, which %s draws with",
+             config.report_name(), user);
+    return false;
+  };
+  bool fit = !_layers->configurations().has(IdString32("default")) ||
+             has_layers(IdString32("default"), "a world without a viewport");
+  for (u32 w = 0; fit && w < _main_worlds.size(); ++w) {
+    for (const Viewport* v : _main_worlds[w].world->viewports()) {
+      fit = has_layers(v->layer_config, "a live viewport") &&
+            built.generators->finds_materials(built.layers->layer_configuration(v->layer_config).layers,
+                                              &v->materials, why, sizeof why);
+      if (!fit)
+        break;
+    }
+  }
+  // A live material keeps its textures by slot: each channel it sets must keep its slot.
+  struct ChannelCheck {
+    const Vector<String>* before;
+    char* why;
+    u32 size;
+  } check{&channels_before, why, sizeof why};
+  MaterialEditor::Live found;
+  MaterialEditor* editor = render_globals::material_editor();
+  if (fit && editor && editor->find_live(
+                           [&check](const Material& m) {
+                             if (!m.data())
+                               return false;
+                             const Vector<IdString32>& channels = render_globals::texture_channels();
+                             for (const MaterialTexture& t : m.data()->textures) {
+                               u32 slot = 0;
+                               while (slot < check.before->size() && IdString32((*check.before)[slot]) != t.channel)
+                                 ++slot;
+                               if (slot < check.before->size() ? slot < channels.size() && channels[slot] == t.channel
+                                                               : texture_channels::find(t.channel) >= 0)
+                                 continue;
+                               if (slot < check.before->size())
+                                 snprintf(check.why, check.size,
+                                          "\"texture_channels\" does not keep the texture channel %s at slot %u, "
+                                          "where live materials set it",
+                                          (*check.before)[slot].c_str(), slot);
+                               else
+                                 snprintf(check.why, check.size,
+                                          "\"texture_channels\" lacks the texture channel %s, which live materials set",
+                                          t.channel.report_name());
+                               return true;
+                             }
+                             return false;
+                           },
+                           found))
+    fit = false;
+  if (!fit)
+    reason = String(why);
+}
+
+void RenderInterface::discard(Built& built) {
+  release_gpu_parts(built.generators, built.globals);
+  make_delete(built.generators);
+  make_delete(built.globals);
+  make_delete(built.layers);
+  for (auto& entry : built.templates) {
+    entry.value->unload();
+    make_delete(entry.value);
+  }
+  built.templates.clear();
+  for (const String& library : built.added_libraries)
+    _loader->unload(library);
+  built.added_libraries.clear();
+  wait_until_idle();
+}
+
+void RenderInterface::swap_in(Built& built, bool reload) {
+  release_gpu_parts(_generators, _global_resources);
+  make_delete(_generators);
+  make_delete(_global_resources);
+  make_delete(_layers);
+  _generators = built.generators;
+  _global_resources = built.globals;
+  _layers = built.layers;
+  destroy_viewport_templates();
+  for (auto& entry : built.templates)
+    _viewport_templates.insert(entry.key, entry.value);
+  _viewport_templates.sort();
+  built.generators = nullptr;
+  built.globals = nullptr;
+  built.layers = nullptr;
+  built.templates.clear();
+  // Every library takes the sort keys of the new layers: those the running set-up had are loaded
+  // again (through their packages on a reload), the added ones have them already.
+  const ConstConfigValue libraries = _config["shader_libraries"];
+  for (u32 i = 0; libraries.is_array() && i < libraries.size(); ++i) {
+    const char* library = libraries[i32(i)].to_string();
+    bool added = false;
+    for (const String& a : built.added_libraries)
+      added = added || a == String(library);
+    if (!added)
+      load_shader_library(library, reload);
+  }
+  built.added_libraries.clear();
   // Materials that came online before there were channels (the boot package's) look theirs up now.
   if (MaterialEditor* editor = render_globals::material_editor())
     editor->resolve_waiting(*_resources);
-  {
-    // Whatever the set-up stops at, what it wrote reaches the render thread and the context goes
-    // back to the device.
-    struct Dispatch {
-      RenderInterface* ri;
-      RenderResourceContext* c;
-      ~Dispatch() noexcept(false) {
-        ri->dispatch_resource_contexts(1, &c);
-        ri->_device->release_resource_context(c);
-      }
-    } dispatch{this, _device->create_resource_context()};
-    RenderResourceContext* c = dispatch.c;
-    // Modifiers may hold global resources: the old generators go before those do.
-    _generators->release(*c, _resources);
-    _global_resources->release_resources(*c);
-    _global_resources->unload();
-    _global_resources->load(_config["global_resources"]);
-    _global_resources->create_resources(*c);
-    _layers->load(_config["layer_configs"]);
-    const ConstConfigValue libraries = _config["shader_libraries"];
-    if (is_name_array(libraries)) {
-      for (u32 i = 0; i < libraries.size(); ++i)
-        load_shader_library(libraries[i32(i)].to_string(), reload);
-    }
-    _generators->setup(_config["resource_generators"], *_shaders, *c, _resources, *_global_resources);
-    destroy_viewport_templates();
-    load_viewport_templates(_config["viewports"]);
-  }
   wait_until_idle();
 }
 
@@ -273,8 +488,8 @@ void RenderInterface::reload_config(const char* config) {
     return log_command("No render configuration %s is loaded", config);
   const IdString64 name(config);
   if (_packages && !_resources->can_reload(config_type(), name))
-    return log_command("Cannot reload render configuration %s: the compiled data does not hold "
-                       "it; the running one stays", config);
+    return log_command("Cannot reload config %s: the compiled data does not hold it; the running one stays",
+                       config);
   TempAllocator scratch;
   Vector<ReloadEntry> reloaded(scratch);
   if (_packages)
@@ -284,8 +499,7 @@ void RenderInterface::reload_config(const char* config) {
   if (_resources->take_refusal(refusal)) {
     if (_packages)
       restore_reloaded_resources(*_packages, reloaded);
-    return log_command("Cannot reload render configuration %s: %s; the running one stays", config,
-                       refusal.c_str());
+    return log_command("Cannot reload config %s: %s; the running one stays", config, refusal.c_str());
   }
   // The new configuration is checked whole before anything of it is applied; one the set-up
   // would stop at goes back, and the running one stays.
@@ -298,17 +512,21 @@ void RenderInterface::reload_config(const char* config) {
            ri->_resources->can_reload(shader_library_type(), IdString64(library));
   };
   bool sound = blob && check_render_config(ConstConfigValue(blob), available, this, reason);
+  if (!sound && blob)
+    reason = in_file(config, reason);
   // The set-up reloads every library the configuration names: a damaged one is refused here.
   const ConstConfigValue libraries = sound ? ConstConfigValue(blob)["shader_libraries"] : ConstConfigValue();
   for (u32 i = 0; sound && libraries.is_array() && i < libraries.size(); ++i)
     sound = reloaded_library_is_sound(*_resources, libraries[i32(i)].to_string(), reason);
+  // Then it is built whole aside, and applied only when it built and fits what is live.
+  if (sound)
+    sound = setup(name, true, &reason);
   if (!sound) {
     if (_packages)
       restore_reloaded_resources(*_packages, reloaded);
-    return log_command("Cannot reload render configuration %s: %s; the running one stays", config,
+    return log_command("Cannot reload config %s: %s; the running one stays", config,
                        blob ? reason.c_str() : "it did not load");
   }
-  setup(name, true);
   if (_packages)
     release_reloaded_resources(*_packages, reloaded);
   log_command("Reloaded %s", config);

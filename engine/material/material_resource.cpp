@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/material/material_editor.h"
+#include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
@@ -252,12 +253,22 @@ bool names_present(void*, const void* resource, ResourceManager& manager, char* 
   static const IdString64 texture_type("texture");
   if (!resource)
     return true;
+  // Once the render configuration has named the channels, a material takes its textures by them:
+  // a channel it lacks (one another configuration lists) has no slot.
+  const bool channels = render_globals::texture_channels_known();
   for (const auto& slot : static_cast<const MaterialResource*>(resource)->materials)
-    for (const MaterialTexture& t : slot.value.data.textures)
+    for (const MaterialTexture& t : slot.value.data.textures) {
       if (!manager.can_get(texture_type, t.texture)) {
         snprintf(reason, size, "names the texture %s, which no loaded package holds", t.texture.report_name());
         return false;
       }
+      if (channels && texture_channels::find(t.channel) < 0) {
+        snprintf(reason, size,
+                 "sets the texture channel %s, which the running render configuration's \"texture_channels\" lacks",
+                 t.channel.report_name());
+        return false;
+      }
+    }
   return true;
 }
 

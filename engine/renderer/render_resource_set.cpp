@@ -1,5 +1,6 @@
 #include "engine/renderer/render_resource_set.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/renderer/layer_manager.h"
@@ -49,12 +50,18 @@ void RenderResourceSet::insert(IdString32 name, RenderResource* resource, bool o
 }
 
 void RenderResourceSet::load(const ConstConfigValue& resources) {
-  XASSERT(resources.is_object());
+  if (!resources.is_object()) {
+    XERROR("Assertion failed: resources.is_object()\n");
+    return;
+  }
   for (u32 i = 0; i < resources.member_count(); ++i) {
     const char* name = resources.member_key(i);
     const ConstConfigValue entry = resources.member_value(i);
     const ConstConfigValue type = entry["type"];
-    XASSERT(type.is_string());
+    if (!type.is_string()) {
+      XERROR("Assertion failed: type.is_string()\nResource %s has no \"type\"", name);
+      continue;
+    }
     RenderResource* resource = nullptr;
     if (strcmp(type.to_string(), "render_target") == 0) {
       RenderTarget* target = load_render_target(IdString32(name), entry, RenderResourceLookup{find_earlier, this}, *this);
@@ -76,12 +83,35 @@ RenderResource* RenderResourceSet::load_texture(const ConstConfigValue& entry, c
   const u32 format = config_format(entry, "Texture", name, &format_found);
   if (!format_found)
     return nullptr;
+  if (format == texture_format::UNKNOWN) {
+    XERROR("Texture %s needs a \"format\"", name);
+    return nullptr;
+  }
+  // Checked before anything is made: the device makes the texture at this size on the render
+  // thread, where a size it cannot make would end the program.
+  const i32 width = integer_or(entry, "width", -1), height = integer_or(entry, "height", -1);
+  const i32 mips = integer_or(entry, "mip_levels", 1);
+  if (width <= 0 || height <= 0 || width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE) {
+    XERROR("Texture %s: \"width\" and \"height\" must be from 1 to %d", name, MAX_IMAGE_SIDE);
+    return nullptr;
+  }
+  if (cube && width != height) {
+    XERROR("Texture %s: a cube's \"width\" and \"height\" must be equal", name);
+    return nullptr;
+  }
+  i32 largest_mips = 1;
+  while ((std::max(width, height) >> largest_mips) > 0)
+    ++largest_mips;
+  if (mips < 1 || mips > largest_mips) {
+    XERROR("Texture %s: \"mip_levels\" must be from 1 to %d", name, largest_mips);
+    return nullptr;
+  }
   TextureImage* texture = make_new<TextureImage>(*this);
   texture->image.image_type = cube ? IMAGE_CUBE : IMAGE_2D;
   texture->image.array_size = cube ? 6 : 1;
-  texture->image.width = u32(integer_or(entry, "width", -1));
-  texture->image.height = u32(integer_or(entry, "height", -1));
-  texture->image.mip_levels = u32(integer_or(entry, "mip_levels", 1));
+  texture->image.width = u32(width);
+  texture->image.height = u32(height);
+  texture->image.mip_levels = u32(mips);
   texture->image.format = format;
   return &texture->header();
 }

@@ -1,5 +1,7 @@
 #include "engine/renderer/render_target.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 
@@ -85,8 +87,8 @@ void DependentRenderTarget::resolve_size(RenderDevice& device) {
   if (own_format != texture_format::UNKNOWN)
     image.format = own_format;
   XASSERT(width_align > 0 && height_align > 0);
-  image.width = align_unsigned(scaled(w_scale, p->image.width), width_align);
-  image.height = align_unsigned(scaled(h_scale, p->image.height), height_align);
+  image.width = align_unsigned(std::min(scaled(w_scale, p->image.width), u32(MAX_IMAGE_SIDE)), width_align);
+  image.height = align_unsigned(std::min(scaled(h_scale, p->image.height), u32(MAX_IMAGE_SIDE)), height_align);
   sample_count = p->sample_count;
   sample_quality = p->sample_quality;
   msaa = sample_count > 1;
@@ -120,6 +122,11 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
       XERROR("Render target %s has a negative scale", target_name);
       return nullptr;
     }
+    if (w_scale > MAX_RENDER_TARGET_SCALE || h_scale > MAX_RENDER_TARGET_SCALE) {
+      XERROR("Render target %s: \"w_scale\" and \"h_scale\" must be at most %g", target_name,
+             f64(MAX_RENDER_TARGET_SCALE));
+      return nullptr;
+    }
   } else {
     width = integer_or(entry, "width", -1);
     height = integer_or(entry, "height", -1);
@@ -132,9 +139,18 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
       XERROR("Render target %s needs a positive width and height", target_name);
       return nullptr;
     }
+    if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE) {
+      XERROR("Render target %s: \"width\" and \"height\" must be at most %d", target_name, MAX_IMAGE_SIDE);
+      return nullptr;
+    }
   }
   if (width_align <= 0 || height_align <= 0) {
     XERROR("Render target %s has an alignment below 1", target_name);
+    return nullptr;
+  }
+  if (width_align > MAX_IMAGE_SIDE || height_align > MAX_IMAGE_SIDE) {
+    XERROR("Render target %s: \"width_align\" and \"height_align\" must be at most %d", target_name,
+           MAX_IMAGE_SIDE);
     return nullptr;
   }
   bool format_found;
@@ -143,6 +159,10 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
     return nullptr;
   const ConstConfigValue image_type = entry["image_type"];
   const bool cube = image_type.is_string() && strcmp(image_type.to_string(), "image_cube") == 0;
+  if (cube && !dependent && width != height) {
+    XERROR("Render target %s: a cube's \"width\" and \"height\" must be equal", target_name);
+    return nullptr;
+  }
 
   RenderTarget* target;
   if (dependent) {

@@ -8,6 +8,12 @@ namespace tundra {
 class ConstConfigValue;
 class RenderDevice;
 
+// The largest side of a texture or render target the render configuration may declare (a target
+// that follows the window is held to it as well), and the largest scale of a dependent target:
+// larger ones are more than a device makes or a program's memory holds.
+constexpr i32 MAX_IMAGE_SIDE = 8192;
+constexpr f32 MAX_RENDER_TARGET_SCALE = 4.f;
+
 // A texture the device draws into. A target whose swap chain is -1 is a template: the device keeps
 // one instance of it per swap chain (their sizes follow the window), and commands name the
 // instance of the swap chain being rendered.

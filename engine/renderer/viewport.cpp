@@ -10,16 +10,28 @@ namespace tundra {
 
 namespace {
 
-// Ids only: the configuration's texts go when it is reloaded.
-IdString32 string_id(const ConstConfigValue& v) { return IdString32(IdString32(v.to_string()).id()); }
+// Ids only: the configuration's texts go when it is reloaded. A key that is no name is reported
+// and left empty.
+IdString32 string_id(const ConstConfigValue& viewport, const char* key) {
+  const ConstConfigValue v = viewport[key];
+  if (!v.is_string()) {
+    XERROR("Assertion failed: is_string()\nA viewport's \"%s\" must be a name", key);
+    return IdString32();
+  }
+  return IdString32(IdString32(v.to_string()).id());
+}
 
 }  // namespace
 
 void ViewportTemplate::load(const ConstConfigValue& viewport) {
-  resources.load(viewport["resources"]);
-  layer_config = string_id(viewport["layer_config"]);
-  output_rt = string_id(viewport["output_rt"]);
-  output_dst = string_id(viewport["output_dst"]);
+  const ConstConfigValue set = viewport["resources"];
+  if (set.is_object())
+    resources.load(set);
+  else
+    XERROR("Assertion failed: is_object()\nA viewport's \"resources\" must be an object");
+  layer_config = string_id(viewport, "layer_config");
+  output_rt = string_id(viewport, "output_rt");
+  output_dst = string_id(viewport, "output_dst");
 }
 
 Viewport::Viewport(const ViewportTemplate& t, Allocator& world, f32 viewport_aspect)

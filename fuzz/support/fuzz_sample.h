@@ -8,6 +8,9 @@
 #include <string>
 
 #include "application/application.h"
+#include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/json.h"
+#include "foundation/network/console_server.h"
 #include "foundation/error/error.h"
 #include "fuzz/support/fuzz_scratch.h"
 #include "fuzz/support/fuzz_support.h"
@@ -138,6 +141,17 @@ inline void frame(Application& app, const char* step) {
     exit_process_immediately(0);
   }
   finding(step, app.started() ? "the Application asked to end" : "the Application did not start");
+}
+
+// A message as a console tool sends it, dispatched by the running program's console server.
+inline void send_console_message(const std::string& json) {
+  TraceAllocator* a = new TraceAllocator(nullptr, backing(), false);
+  {
+    DynamicConfigValue message(*a);
+    parse_json(json.data(), json.data() + json.size(), message);
+    console_server()->dispatch(message);
+  }
+  delete a;
 }
 
 }  // namespace tundra::fuzz

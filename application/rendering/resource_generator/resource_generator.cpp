@@ -1,11 +1,13 @@
 #include "application/rendering/resource_generator/resource_generator.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "application/rendering/resource_generator/deferred_shading.h"
 #include "application/rendering/resource_generator/nv_stereo_params.h"
 #include "application/rendering/resource_generator/shader_modifiers.h"
 #include "application/rendering/resource_generator/tiled_deferred_shading.h"
+#include "engine/material/material.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_context.h"
 #include "engine/renderer/render_device.h"
@@ -25,14 +27,44 @@ constexpr const char* PLATFORM = "win";
 // A list of modifiers from the configuration, through the factory. Returns false, reported, when
 // the value is not an array.
 bool create_list(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& list,
-                 const Services& services) {
+                 const Services& services, const char* key) {
   if (!list.is_array()) {
-    XERROR("Assertion failed: is_array()\n");
+    XERROR("Assertion failed: is_array()\nResource generator %s: a branch's \"%s\" must be an array",
+           services.generator, key);
     return false;
   }
   for (u32 i = 0; i < list.size(); ++i)
     create_modifier(generator, out, list[i32(i)], services);
   return true;
+}
+
+// Whether each member of a branch's condition can be compared with the render variable of its
+// name: a bool only with a bool, a text only with a text (matching asks that of every frame's
+// values). One that cannot is reported, naming the variable and the generator.
+bool comparable(const ConstConfigValue& conditions, const DynamicConfigValue& values, const char* key,
+                const char* generator) {
+  if (!conditions.is_object() || !values.is_object())
+    return true;
+  for (u32 i = 0; i < conditions.member_count(); ++i) {
+    const DynamicConfigValue* value = render_globals::find_member(values, conditions.member_key(i));
+    const u32 type = conditions.member_value(i).type();
+    if (!value || (type != ConstConfigValue::BOOL && type != ConstConfigValue::STRING))
+      continue;
+    const bool is_bool = type == ConstConfigValue::BOOL;
+    if (is_bool ? value->is_bool() : value->is_string())
+      continue;
+    XERROR("Assertion failed: %s\nResource generator %s: a branch's \"%s\" tests %s as a %s, but the render "
+           "variable (from the render configuration or the settings file) is no %s",
+           is_bool ? "is_bool()" : "is_string()", generator, key, conditions.member_key(i),
+           is_bool ? "bool" : "text", is_bool ? "bool" : "text");
+    return false;
+  }
+  return true;
+}
+
+bool conditions_comparable(const ConstConfigValue& config, const char* generator) {
+  return comparable(config["render_settings"], render_globals::render_settings(), "render_settings", generator) &&
+         comparable(config["render_caps"], render_globals::render_caps(), "render_caps", generator);
 }
 
 bool static_condition(const ConstConfigValue& config) {
@@ -106,12 +138,14 @@ bool Services::check_resource(IdString32 name, const char* text) const {
 void BranchModifier::load(const ConstConfigValue& config, const Services& services) {
   render_settings = condition_value(config, "render_settings", broken);
   render_caps = condition_value(config, "render_caps", broken);
+  if (!broken && !conditions_comparable(config, services.generator))
+    broken = true;
   const ConstConfigValue pass = config["pass_modifiers"];
   if (!pass.is_nil())
-    create_list(*owner, pass_modifiers, pass, services);
+    create_list(*owner, pass_modifiers, pass, services, "pass_modifiers");
   const ConstConfigValue fail = config["fail_modifiers"];
   if (!fail.is_nil())
-    create_list(*owner, fail_modifiers, fail, services);
+    create_list(*owner, fail_modifiers, fail, services, "fail_modifiers");
 }
 
 bool BranchModifier::condition() const {
@@ -139,7 +173,8 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
                      const Services& services) {
   const ConstConfigValue type_value = config["type"];
   if (!type_value.is_string()) {
-    XERROR("Assertion failed: is_string()\n");
+    XERROR("Assertion failed: is_string()\nResource generator %s: a modifier's \"type\" must be a name",
+           services.generator);
     return;
   }
   const char* type = type_value.to_string();
@@ -163,7 +198,10 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
     out.push_back(m);
     m->load(config, services);
   } else if (strcmp(type, "static_branch") == 0) {
-    create_list(generator, out, config[static_condition(config) ? "pass_modifiers" : "fail_modifiers"], services);
+    if (!conditions_comparable(config, services.generator))
+      return;
+    const char* chosen = static_condition(config) ? "pass_modifiers" : "fail_modifiers";
+    create_list(generator, out, config[chosen], services, chosen);
   } else if (strcmp(type, "nv_stereo_params") == 0) {
     out.push_back(a.make_new<NVStereoParamsModifier>(a));
     static_cast<NVStereoParamsModifier*>(out.back())->load(config, services);
@@ -324,6 +362,45 @@ bool ResourceGenerator::takes(const void* old, const void* fresh, char* reason, 
     for (const ModifierBase* m : entry.value->modifiers)
       if (!m->takes(old, fresh, reason, size))
         return false;
+  return true;
+}
+
+namespace {
+
+// The first modifier of the list (branches included) that takes a material `materials` lacks.
+const ShaderModifier* material_missing(const Vector<ModifierBase*>& modifiers,
+                                       const SortMap<IdString32, Material>* materials) {
+  for (const ModifierBase* m : modifiers) {
+    if (m->kind == DYNAMIC_BRANCH) {
+      const auto& branch = static_cast<const BranchModifier&>(*m);
+      for (const Vector<ModifierBase*>* list : {&branch.pass_modifiers, &branch.fail_modifiers})
+        if (const ShaderModifier* missing = material_missing(*list, materials))
+          return missing;
+    } else if (m->kind == FULLSCREEN_PASS || m->kind == COMPUTE_KERNEL) {
+      const auto& shader = static_cast<const ShaderModifier&>(*m);
+      if (shader.material.id() != 0 && (!materials || !materials->has(shader.material)))
+        return &shader;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool ResourceGenerator::finds_materials(const Vector<Layer>& layers, const SortMap<IdString32, Material>* materials,
+                                        char* reason, u32 size) const {
+  for (const Layer& layer : layers) {
+    const auto* entry = _resource_generators.find(layer.resource_generator);
+    if (layer.resource_generator.id() == 0 || entry == _resource_generators.end())
+      continue;
+    const ShaderModifier* missing = material_missing(entry->value->modifiers, materials);
+    if (!missing)
+      continue;
+    // The map's names keep the configuration's text.
+    snprintf(reason, size, "resource generator %s draws with the material %s, which %s", entry->key.report_name(),
+             missing->material_text, materials ? "a live viewport lacks" : "a world drawn without a viewport lacks");
+    return false;
+  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 namespace tundra {
 
 class JobManager;
+class Material;
 class RenderCamera;
 class RenderContext;
 class RenderDevice;
@@ -165,6 +166,11 @@ public:
   // cannot, why.
   bool takes(const void* old, const void* fresh, char* reason, u32 size) const;
   const resource_generator::Generator* generator(IdString32 name) const;
+  // Whether every modifier that the layers run and that draws with a material of the viewport
+  // ("material") finds it among `materials` (null: a world drawn without a viewport); when one
+  // does not, why.
+  bool finds_materials(const Vector<Layer>& layers, const SortMap<IdString32, Material>* materials, char* reason,
+                       u32 size) const;
   TraceAllocator& allocator() { return _allocator; }
 
 private:

@@ -11,6 +11,7 @@
 #include "engine/renderer/shader_manager.h"
 #include "engine/renderer/viewport.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 
 namespace tundra::resource_generator {
 
@@ -123,17 +124,20 @@ bool ShaderModifier::prepare(RenderContext& render_context, ResourceGeneratorCon
   const ShaderInstance* selected = &instance;
   const RenderMaterial* render_material = nullptr;
   if (material.id() != 0) {
-    // A world rendered without a viewport has no materials to take one from.
-    if (!context.viewport) {
-      XERROR("Assertion failed: viewport\nMaterial %s needs a viewport, and this world renders without one",
-             material_text);
+    // A world rendered without a viewport has no materials to take one from, and a script
+    // gives a viewport its materials: the pass draws nothing until there is one, said once.
+    const auto* found = context.viewport ? context.viewport->materials.find(material) : nullptr;
+    if (!context.viewport || found == context.viewport->materials.end() || !found->value.material) {
+      const u8 missing = context.viewport ? 2 : 1;
+      if (told_missing != missing)
+        log_error("ResourceGenerator", context.viewport ? "The viewport has no material %s: the pass draws nothing"
+                                                        : "Material %s needs a viewport, and this world renders "
+                                                          "without one: the pass draws nothing",
+                  material_text);
+      told_missing = missing;
       return false;
     }
-    const auto* found = context.viewport->materials.find(material);
-    if (found == context.viewport->materials.end() || !found->value.material) {
-      XERROR("Assertion failed: it != end()\nThe viewport has no material %s", material_text);
-      return false;
-    }
+    told_missing = 0;
     render_material = static_cast<const RenderMaterial*>(found->value.material);
     selected = &render_material->instance();
   }
@@ -196,8 +200,9 @@ void FullscreenPass::load(const ConstConfigValue& config, const Services& servic
     u32 n_rts = 0;
     for_each_name(text, [&](const char*) { ++n_rts; });
     if (n_rts >= MAX_RENDER_TARGETS) {
-      XERROR("Assertion failed: n_rts < MAX_RENDER_TARGETS\nResource generator %s: \"%s\" names %u outputs",
-             services.generator, text, n_rts);
+      XERROR("Assertion failed: n_rts < MAX_RENDER_TARGETS\nResource generator %s: \"output\" (\"%s\") names %u "
+             "render targets, at most %u",
+             services.generator, text, n_rts, MAX_RENDER_TARGETS - 1);
     } else {
       u32 slot = 0;
       for_each_name(text, [&](const char* name) {

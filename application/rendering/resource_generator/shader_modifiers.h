@@ -40,6 +40,8 @@ public:
   Allocator* allocator;
   IdString32 material;
   const char* material_text = "";  // for messages; the render configuration outlives it
+  // Render thread: what was told of the material last (0 nothing, 1 no viewport, 2 not in it).
+  u8 told_missing = 0;
   ShaderManager* shaders = nullptr;
   ShaderInstance instance;
   // Per input: its name and the ids of input_textureN, input_textureN_size, inv_input_textureN_size.

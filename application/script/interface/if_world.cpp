@@ -21,6 +21,7 @@
 #include "engine/material/material_resource.h"
 #include "engine/renderer/camera.h"
 #include "engine/renderer/render_globals.h"
+#include "engine/renderer/layer_manager.h"
 #include "engine/renderer/viewport.h"
 #include "engine/scene/mesh_object.h"
 #include "engine/scene/scene_graph.h"
@@ -122,8 +123,14 @@ int render_world(lua_State* L) {
       luaL_argerror(L, 3, "the viewport is not one of this world's");
     viewport = v.state.handle;
   }
-  world._render_camera_pose = camera_world_pose(camera);
   RenderInterface& ri = *app.render_interface();
+  // Without a viewport the world draws with the layer configuration "default" (set-ups change the
+  // layers only while the render thread is idle).
+  if (viewport == RenderStateObject::NOT_INITIALIZED &&
+      !ri.layer_manager().configurations().has(IdString32("default")))
+    luaL_argerror(L, 3, "without a viewport the world draws with the layer configuration \"default\", which the "
+                        "render configuration lacks");
+  world._render_camera_pose = camera_world_pose(camera);
   ri.update_world(&world, world.time(), world.delta_time());
   ri.render_world(&world, camera.state.handle, viewport, app.swap_chain());
   return 0;

@@ -16,6 +16,7 @@
 #include "foundation/config/json.h"
 #include "foundation/network/console_server.h"
 #include "fuzz/support/fuzz_sample.h"
+#include "fuzz/support/source_values.h"
 #include "game/my_game.h"
 
 namespace tundra {
@@ -35,67 +36,6 @@ std::string g_program, g_sources;
 const char* const EXTENSIONS[] = {".unit",     ".physics", ".material", ".physics_properties", ".particles",
                                   ".state_machine", ".package", ".shaders", ".config", ".texture",
                                   ".font",     ".animation", ".bones",  ".camera_animation",  ".dae"};
-
-enum class Kind { NUMBER, NAME, ARRAY, FLOATS, NODE };
-
-// A value of a source: its kind and where its text lies.
-struct Value {
-  Kind kind;
-  size_t begin, end;
-};
-
-bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
-bool digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
-// The numbers, quoted names and arrays of a description, in the order they begin; comments and
-// keys are passed over.
-std::vector<Value> description_values(const std::string& t) {
-  std::vector<Value> values;
-  std::vector<size_t> open;
-  for (size_t i = 0; i < t.size();) {
-    const char c = t[i];
-    const char next = i + 1 < t.size() ? t[i + 1] : 0;
-    if (c == '/' && next == '/') {
-      i = t.find('\n', i);
-    } else if (c == '/' && next == '*') {
-      i = t.find("*/", i + 2);
-      i = i == std::string::npos ? i : i + 2;
-    } else if (c == '"') {
-      size_t j = i + 1;
-      while (j < t.size() && t[j] != '"')
-        j += t[j] == '\\' ? 2 : 1;
-      if (j >= t.size())
-        break;
-      values.push_back({Kind::NAME, i, j + 1});
-      i = j + 1;
-    } else if (c == '[') {
-      open.push_back(values.size());
-      values.push_back({Kind::ARRAY, i, i});
-      ++i;
-    } else if (c == ']') {
-      if (!open.empty()) {
-        values[open.back()].end = i + 1;
-        open.pop_back();
-      }
-      ++i;
-    } else if (digit(c) || ((c == '-' || c == '+' || c == '.') && (digit(next) || next == '.'))) {
-      size_t j = i + 1;
-      while (j < t.size() && (word_char(t[j]) || t[j] == '.' ||
-                              ((t[j] == '-' || t[j] == '+') && (t[j - 1] == 'e' || t[j - 1] == 'E'))))
-        ++j;
-      values.push_back({Kind::NUMBER, i, j});
-      i = j;
-    } else if (word_char(c)) {
-      while (i < t.size() && word_char(t[i]))
-        ++i;
-    } else {
-      ++i;
-    }
-  }
-  values.erase(std::remove_if(values.begin(), values.end(), [](const Value& v) { return v.end == v.begin; }),
-               values.end());
-  return values;
-}
 
 // Where the node element opened at `at` ends (past its closing tag), or npos.
 size_t node_end(const std::string& t, size_t at) {
@@ -269,6 +209,8 @@ std::string changed(const Host& h, const std::string& text, const Value& v, u8 c
     case Kind::ARRAY: return change % 2 == 0 ? "[]" : "[" + old.substr(1, old.size() - 2) + " " + old.substr(1);
     case Kind::FLOATS: return flattened(old, arg);
     case Kind::NODE: return "";
+    case Kind::OBJECT:
+    case Kind::BOOL: break;  // this target does not change objects and bools
   }
   return old;
 }
@@ -280,17 +222,6 @@ std::string describe(const std::string& file, const std::string& before, const s
     return t.size() > 60 ? t.substr(0, 60) + "..." : t;
   };
   return file + ": " + shown(before) + " -> " + shown(after);
-}
-
-// A message as a console tool sends it.
-void send(const std::string& json) {
-  TraceAllocator* a = new TraceAllocator(nullptr, backing(), false);
-  {
-    DynamicConfigValue message(*a);
-    parse_json(json.data(), json.data() + json.size(), message);
-    console_server()->dispatch(message);
-  }
-  delete a;
 }
 
 std::string script_message(const std::string& code) {
@@ -348,17 +279,17 @@ void run(Host& h, const std::string& file, const std::string& what) {
     }
     frame(*app, (what + ", the first frame").c_str());
     reports.check(what + ", the first frame");
-    send(script_message("Application.set_autoload_enabled(true) fuzz_world = Application.new_world()"));
+    send_console_message(script_message("Application.set_autoload_enabled(true) fuzz_world = Application.new_world()"));
     for (const std::string& unit : h.units) {
-      send(script_message("local ok, unit = pcall(World.spawn_unit, fuzz_world, '" + unit +
+      send_console_message(script_message("local ok, unit = pcall(World.spawn_unit, fuzz_world, '" + unit +
                           "')\nif ok and unit then pcall(World.update, fuzz_world, 1 / 60) "
                           "pcall(World.destroy_unit, fuzz_world, unit) end"));
       reports.check(what + ", spawning and destroying " + unit);
     }
-    send(script_message("Application.release_world(fuzz_world) fuzz_world = nil"));
+    send_console_message(script_message("Application.release_world(fuzz_world) fuzz_world = nil"));
     reports.check(what + ", releasing the world");
     for (const auto& [type, name] : h.made_from(file)) {
-      send(R"({"type": "command", "command": "reload", "arg": [")" + type + "\", \"" + name + "\"]}");
+      send_console_message(R"({"type": "command", "command": "reload", "arg": [")" + type + "\", \"" + name + "\"]}");
       reports.check(what + ", reload " + type + " " + name);
     }
     for (int i = 0; i < FRAMES_AFTER; ++i) {

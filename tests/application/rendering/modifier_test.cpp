@@ -8,6 +8,7 @@
 #include "engine/renderer/viewport.h"
 #include "platform/gpu/stereo.h"
 #include "tests/application/rendering/resource_generator_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/returning_errors.h"
 
 namespace tundra::test {
@@ -213,15 +214,19 @@ TEST_F(ResourceGeneratorTest, MaterialsComeFromTheViewport) {
   RenderMaterial glow(allocator);
   ASSERT_TRUE(manager->init_shader_instance(IdString32("fill"), glow.instance()));
 
+  // Without the material (a script gives a viewport its materials) the pass draws nothing and
+  // says so once, until it has one.
   ResourceGeneratorContext c = context();
-  EXPECT_FATAL(run("g", c), "Assertion failed: viewport\nMaterial glow needs a viewport, and this world renders "
-                            "without one");
+  test::LogCapture log;
+  EXPECT_TRUE(run("g", c).empty());
+  EXPECT_TRUE(run("g", c).empty());
+  EXPECT_EQ(log.text(), "error [ResourceGenerator] Material glow needs a viewport, and this world renders without one: "
+                        "the pass draws nothing\n");
   c.viewport = &viewport;
-  EXPECT_FATAL(run("g", c), "Assertion failed: it != end()\nThe viewport has no material glow");
-  {
-    ReturningErrors returning;
-    EXPECT_TRUE(run("g", c).empty());
-  }
+  log.clear();
+  EXPECT_TRUE(run("g", c).empty());
+  EXPECT_TRUE(run("g", c).empty());
+  EXPECT_EQ(log.text(), "error [ResourceGenerator] The viewport has no material glow: the pass draws nothing\n");
   viewport.materials.insert(IdString32("glow"), RenderViewport::MaterialEntry{1, &glow});
   viewport.materials.sort();
   const auto commands = run("g", c);

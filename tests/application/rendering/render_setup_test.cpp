@@ -330,7 +330,7 @@ TEST_F(RenderSetupTest, ADamagedLibraryIsNotReloaded) {
     for (const char* reload : {R"(arg = ["reload_shader_lib" "lib"])", R"(arg = ["reload_config" "render"])"}) {
       log.clear();
       command(reload);
-      const std::string what = strstr(reload, "config") ? "render configuration render" : "shader library lib";
+      const std::string what = strstr(reload, "config") ? "config render" : "shader library lib";
       EXPECT_EQ(log.text().find("command [] Cannot reload " + what + ": " + path + ": " + c.reason), 0u) << log.text();
       EXPECT_NE(log.text().find("; the running one stays\n"), std::string::npos) << log.text();
       EXPECT_EQ(ri->shader_library_loader()->library("lib"), running);
@@ -349,15 +349,17 @@ TEST_F(RenderSetupTest, WrongFormsOfTheConfigurationAreFatal) {
     const char* config;
     const char* message;
   } cases[] = {
-      {"bad_libraries", "Assertion failed: is_array()\n"},
-      {"bad_library_name", "Assertion failed: is_string()\n"},
-      {"bad_viewports", "Assertion failed: is_object()\n"},
+      {"bad_libraries", "Cannot set up config bad_libraries: bad_libraries.config: \"shader_libraries\" must be an "
+                        "array of names"},
+      {"bad_library_name", "Cannot set up config bad_library_name: bad_library_name.config: \"shader_libraries\" "
+                           "must be an array of names"},
+      {"bad_viewports", "Cannot set up config bad_viewports: bad_viewports.config: \"viewports\" must be an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
     EXPECT_FATAL(ri->setup(c.config, false), c.message);
   }
-  // What a failed set-up made still reaches the render thread, and a good one takes over.
+  // Nothing of a failed set-up stays, and a good one takes over.
   ri->setup("render", false);
   EXPECT_EQ(template_names(), (std::vector<std::string>{"default", "mirror"}));
 }
@@ -386,7 +388,7 @@ TEST_F(RenderSetupTest, AConfigurationLackingAMemberIsNotReloaded) {
                               allocator));
     log.clear();
     command(R"(arg = ["reload_config" "render"])");
-    EXPECT_EQ(log.text(), std::string("command [] Cannot reload render configuration render: ") + c.reason +
+    EXPECT_EQ(log.text(), std::string("command [] Cannot reload config render: render.config: ") + c.reason +
                               "; the running one stays\n");
     EXPECT_EQ(template_names(), (std::vector<std::string>{"default", "mirror"}));
   }

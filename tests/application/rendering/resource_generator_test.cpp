@@ -117,11 +117,13 @@ TEST_F(ResourceGeneratorTest, RefusedConfigurationsAreFatalAndLeaveNothingBehind
     const char* message;
   } cases[] = {
       {"g = 3", "Assertion failed: is_array()\nResource generator g has no \"modifiers\" array"},
-      {"g = { modifiers = [{ shader = \"copy\" }] }", "Assertion failed: is_string()\n"},
+      {"g = { modifiers = [{ shader = \"copy\" }] }",
+       "Assertion failed: is_string()\nResource generator g: a modifier's \"type\" must be a name"},
       {"g = { modifiers = [{ type = \"blur\" }] }", "Unknown modifier type blur"},
       {"g = { modifiers = [{ type = \"static_branch\" platform = \"x\" pass_modifiers = [] }] }",
-       "Assertion failed: is_array()\n"},
-      {"g = { modifiers = [{ type = \"dynamic_branch\" pass_modifiers = 1 }] }", "Assertion failed: is_array()\n"},
+       "Assertion failed: is_array()\nResource generator g: a branch's \"fail_modifiers\" must be an array"},
+      {"g = { modifiers = [{ type = \"dynamic_branch\" pass_modifiers = 1 }] }",
+       "Assertion failed: is_array()\nResource generator g: a branch's \"pass_modifiers\" must be an array"},
       {"g = { modifiers = [{ type = \"dynamic_branch\" render_caps = true }] }",
        "Assertion failed: is_object()\nA dynamic branch's \"render_caps\" must be an object"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" output = \"t0\" }] }",
@@ -129,8 +131,8 @@ TEST_F(ResourceGeneratorTest, RefusedConfigurationsAreFatalAndLeaveNothingBehind
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" }] }",
        "Assertion failed: is_string()\n\"output\" must be a string"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" output = \"t0 t1 t2 t3 t4 t5 t6 t7\" }] }",
-       "Assertion failed: n_rts < MAX_RENDER_TARGETS\nResource generator g: \"t0 t1 t2 t3 t4 t5 t6 t7\" names 8 "
-       "outputs"},
+       "Assertion failed: n_rts < MAX_RENDER_TARGETS\nResource generator g: \"output\" (\"t0 t1 t2 t3 t4 t5 t6 t7\") "
+       "names 8 render targets, at most 7"},
       {"g = { modifiers = [" + pass("t0 nowhere") + "] }",
        "Assertion failed: _resources.has(name)\nResource generator g names nowhere, which the global resources lack"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" output = \"t0\" input = \"a gone\" }] }",

@@ -11,7 +11,7 @@ const char* const RESOURCES = R"(
   depth = { type = "render_target" depends_on = "back_buffer" format = "DEPTH_STENCIL" }
   scaled = { type = "render_target" depends_on = "hdr" w_scale = 0.5 h_scale = 0.5 }
   sky = { type = "texture" image_type = "image_cube" width = 16 height = 16 mip_levels = 5 format = "R8G8B8A8" }
-  noise = { type = "texture" }
+  noise = { type = "texture" width = 8 height = 4 format = "R32G32B32A32F" }
 )";
 
 // A set over the test's allocator with the back buffer added, as the render interface makes its
@@ -64,9 +64,9 @@ TEST_F(ResourceSetTest, LoadsCreatesReleasesAndUnloadsWhatItOwns) {
   const Texture* noise = static_cast<Texture*>(set->lookup(IdString32("noise")));
   EXPECT_EQ(noise->image.image_type, u32(IMAGE_2D));
   EXPECT_EQ(noise->image.array_size, 1u);
-  EXPECT_EQ(noise->image.width, u32(-1));
+  EXPECT_EQ(noise->image.width, 8u);
   EXPECT_EQ(noise->image.mip_levels, 1u);
-  EXPECT_EQ(noise->image.format, u32(texture_format::UNKNOWN));
+  EXPECT_EQ(noise->image.format, u32(texture_format::R32G32B32A32F));
   // A dependent target finds a member before it (members come in key order) and the added back
   // buffer.
   EXPECT_EQ(static_cast<DependentRenderTarget*>(target("scaled"))->parent, target("hdr"));
@@ -90,9 +90,29 @@ TEST_F(ResourceSetTest, LoadsCreatesReleasesAndUnloadsWhatItOwns) {
 TEST_F(ResourceSetTest, BadEntriesAreFatal) {
   const std::pair<const char*, const char*> cases[] = {
       {"x = { type = \"buffer\" }", "Assertion failed: resource.resource\nResource x has the unknown type buffer"},
-      {"x = { type = 3 }", "Assertion failed: type.is_string()\n"},
-      {"x = { }", "Assertion failed: type.is_string()\n"},
+      {"x = { type = 3 }", "Assertion failed: type.is_string()\nResource x has no \"type\""},
+      {"x = { }", "Assertion failed: type.is_string()\nResource x has no \"type\""},
       {"x = { type = \"texture\" format = \"RGB\" }", "Texture x has an unknown format RGB"},
+      // Sizes the device cannot make are refused as the configuration is read: it makes them on
+      // the render thread.
+      {"x = { type = \"texture\" format = \"R8G8B8A8\" }", "Texture x: \"width\" and \"height\" must be from 1 to 8192"},
+      {"x = { type = \"texture\" format = \"R8G8B8A8\" width = 8 height = -1 }",
+       "Texture x: \"width\" and \"height\" must be from 1 to 8192"},
+      {"x = { type = \"texture\" format = \"R8G8B8A8\" width = 8193 height = 4 }",
+       "Texture x: \"width\" and \"height\" must be from 1 to 8192"},
+      {"x = { type = \"texture\" format = \"R8G8B8A8\" width = 8 height = 4 mip_levels = 5 }",
+       "Texture x: \"mip_levels\" must be from 1 to 4"},
+      {"x = { type = \"texture\" format = \"R8G8B8A8\" image_type = \"image_cube\" width = 8 height = 4 }",
+       "Texture x: a cube's \"width\" and \"height\" must be equal"},
+      {"x = { type = \"texture\" width = 8 height = 4 }", "Texture x needs a \"format\""},
+      {"x = { type = \"render_target\" width = 8193 height = 4 }",
+       "Render target x: \"width\" and \"height\" must be at most 8192"},
+      {"x = { type = \"render_target\" width = 8 height = 8 width_align = 10000 }",
+       "Render target x: \"width_align\" and \"height_align\" must be at most 8192"},
+      {"x = { type = \"render_target\" image_type = \"image_cube\" width = 8 height = 4 }",
+       "Render target x: a cube's \"width\" and \"height\" must be equal"},
+      {"x = { type = \"render_target\" depends_on = \"back_buffer\" w_scale = 5 }",
+       "Render target x: \"w_scale\" and \"h_scale\" must be at most 4"},
   };
   for (const auto& c : cases)
     EXPECT_FATAL(load(c.first), c.second) << c.first;

@@ -533,6 +533,28 @@ TEST_F(FailedRunTest, AMaterialWhoseShaderReadsWhatItsUnitsMeshLacksStopsTheRun)
   EXPECT_EQ(compile(), 0) << output;
 }
 
+// What the render configuration needs of the data it names is checked at compile: a viewport
+// without its names, and light proxies without the mesh a light type draws with, stop the run
+// naming the file and the key (never a crash of the compiler), and the last good run stays.
+TEST_F(FailedRunTest, ARenderConfigurationItsDataCannotServeStopsTheRun) {
+  ASSERT_EQ(compile(), 0) << output;
+  const auto good = tree(dir / "out");
+  const std::string tiled = "layer_config = \"tiled\"\n\t\toutput_rt = \"back_buffer\"\n\t\toutput_dst = \"depth_stencil_buffer\"";
+  expect_change_refused(good, "core/renderer.config", tiled, "layer_config = \"tiled\"\n\t\toutput_rt = \"back_buffer\"",
+                        "Render configuration core/renderer.config: viewport tiled: \"output_dst\" is not a name");
+  expect_change_refused(good, "core/renderer.config", "tiled = {\n\t\tresources = {}\n", "tiled = {\n",
+                        "Render configuration core/renderer.config: viewport tiled: \"resources\" is not an object");
+  for (const char* mesh : {"spot", "omni"}) {
+    const std::string node = std::string("      <node id=\"") + mesh + "\" name=\"" + mesh + "\">\n        <instance_geometry url=\"#" +
+                             mesh + "\"/>\n      </node>\n";
+    expect_change_refused(good, "core/light_proxies.dae", node, "",
+                          std::string("core/renderer.config: resource generator deferred_lighting: light type ") +
+                              (mesh[0] == 's' ? "1" : "0") + ": \"proxy_mesh\" " + mesh +
+                              " is no mesh of the unit core/light_proxies");
+  }
+  EXPECT_EQ(compile(), 0) << output;
+}
+
 // The program loads only the boot package before it sets up the renderer and runs the boot
 // script: a boot package without what the settings name there stops the run naming both.
 TEST_F(FailedRunTest, ABootPackageWithoutWhatTheSettingsNameStopsTheRun) {

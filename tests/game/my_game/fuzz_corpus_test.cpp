@@ -6,6 +6,7 @@
 #include "foundation/error/error.h"
 #include "fuzz/application/console/console_commands_fuzz_target.h"
 #include "fuzz/application/settings/settings_fuzz_target.h"
+#include "fuzz/application/world/render_config_reload_fuzz_target.h"
 #include "fuzz/application/world/source_change_fuzz_target.h"
 #include "fuzz/support/fuzz_support.h"
 #include "tests/support/fuzz_corpus.h"
@@ -87,6 +88,53 @@ TEST_F(GameFuzzCorpus, SourceChangeTargetFindsFatalReports) {
 
 INSTANTIATE_TEST_SUITE_P(Parts, GameFuzzCorpusPart, ::testing::Range(size_t(0), CORPUS_PARTS),
                          [](const ::testing::TestParamInfo<size_t>& info) { return "part" + std::to_string(info.param + 1); });
+
+// Each input changes one value of the sample's render configuration, written over the compiled one
+// and reloaded in an Application that runs through the corpus. The corpus starts from the
+// configurations the frames could not use before a reload built them whole aside (written again
+// with TUNDRA_WRITE_RENDER_CONFIG_CORPUS set).
+TEST_F(GameFuzzCorpus, RenderConfigReloadsReplay) {
+  set_render_config_reload_sample(BRAMBLE_PATH, SAMPLE_SOURCE_DIR);
+  const struct {
+    const char* name;
+    const char* after;
+    const char* text;
+    u8 change;
+    const char* to;
+  } inputs[] = {
+      {"light types a name", "light_types = ", "[", 2, ""},
+      {"light types emptied", "light_types = ", "[", 1, ""},
+      {"light types doubled", "light_types = ", "[", 3, ""},
+      {"proxy mesh unknown", "proxy_mesh = ", "\"omni\"", 3, ""},
+      {"proxy mesh another name", "proxy_mesh = ", "\"omni\"", 1, "light_spot"},
+      {"generator modifiers a number", "tiled_lighting = ", "[", 0, ""},
+      {"static branch passes a number", "pass_modifiers = ", "[", 0, ""},
+      {"kernel shader a number", "shader = \"tiled_lights\"", "\"tiled_lights\"", 0, ""},
+      {"modifier type another name", "type = \"tiled_deferred_shading\"", "\"tiled", 1, "nv_stereo_params"},
+      {"pass input unknown", "input = ", "\"tiled_output\"", 3, ""},
+      {"dynamic branch settings a number", "type = \"dynamic_branch\"", "{ post_copy", 0, ""},
+      {"post copy a name", "post_copy = ", "true", 2, ""},
+      {"stereo output another target", "output = ", "\"stereo_params\"", 1, "light_accumulation"},
+      {"texture channels emptied", "texture_channels = ", "[", 1, ""},
+      {"texture channels doubled", "texture_channels = ", "[", 3, ""},
+      {"viewport layer configuration another name", "viewports = ", "\"default\"", 1, "tiled"},
+      {"viewport resources a name", "viewports = ", "{}", 2, ""},
+      {"viewport output a number", "output_dst = ", "\"depth", 0, ""},
+      {"shader libraries an object", "shader_libraries = ", "[", 6, ""},
+  };
+  for (const auto& input : inputs)
+    test::write_corpus_entry_if("TUNDRA_WRITE_RENDER_CONFIG_CORPUS", TUNDRA_RENDER_CONFIG_RELOAD_CORPUS, input.name,
+                                render_config_reload_input(input.after, input.text, input.change, input.to));
+  replay_returning(TUNDRA_RENDER_CONFIG_RELOAD_CORPUS, fuzz_render_config_reload);
+  end_render_config_reload();
+}
+
+TEST_F(GameFuzzCorpus, RenderConfigReloadTargetFindsFatalReports) {
+  set_render_config_reload_sample(BRAMBLE_PATH, SAMPLE_SOURCE_DIR);
+  test::expect_fatal_reports_found(
+      [](const std::string& input) { run_returning(fuzz_render_config_reload, input); },
+      render_config_reload_input("proxy_mesh = ", "\"omni\"", 3));
+}
 
 }  // namespace
 }  // namespace tundra

@@ -149,7 +149,7 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
        "Reloaded texture core/textures/checker", "Cannot reload texture core/textures/checker: ",
        {"with a byte appended"}},
       {"config", "core/renderer", R"({"type": "command", "command": "renderer", "arg": ["reload_config", "core/renderer"]})",
-       "Reloaded core/renderer", "Cannot reload render configuration core/renderer: ", {"with a byte appended"}},
+       "Reloaded core/renderer", "Cannot reload config core/renderer: ", {"with a byte appended"}},
       // The game's reloads of the render configuration and of a shader library are the renderer's,
       // which reads them in place.
       {"shader_library", "core/shaders/default",
@@ -157,7 +157,7 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
        "Reloaded core/shaders/default", "Cannot reload shader library core/shaders/default: ",
        {"with a byte appended"}},
       {"config", "core/renderer", R"({"type": "command", "command": "reload", "arg": ["config", "core/renderer"]})",
-       "Reloaded core/renderer", "Cannot reload render configuration core/renderer: ", {"with a byte appended"}},
+       "Reloaded core/renderer", "Cannot reload config core/renderer: ", {"with a byte appended"}},
   };
   std::vector<test::FileDamage> damages(std::begin(test::FILE_DAMAGES), std::end(test::FILE_DAMAGES));
   damages.insert(damages.end(), std::begin(test::CONTENT_DAMAGES), std::end(test::CONTENT_DAMAGES));
@@ -215,6 +215,42 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
   EXPECT_EQ(reply(R"({"type": "command", "command": "reload", "arg": ["unit", "scene/absent"]})"),
             "No matching item found");
   process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
+// A material is compiled against every render configuration of its tree, so it may set a texture
+// channel that another configuration lists and the running one lacks: its reload is refused
+// naming the channel, the running one stays and the floor still spawns with it.
+TEST_F(RefusalTest, AMaterialSettingAChannelTheRunningConfigurationLacksIsRefused) {
+  copy_data();
+  start();
+  // The boot package is loaded once the boot script has spawned the sample.
+  ASSERT_EQ(script("return #World.units(world)"), SAMPLE_UNITS) << process->output();
+  const std::string file = file_of("material", "scene/floor");
+  const std::string good = file_bytes(file);
+  std::string moved = good;
+  const u32 diffuse = IdString32("diffuse_map").id(), other = IdString32("specular_map").id();
+  size_t replaced = 0;
+  for (size_t at = 0; at + 4 <= moved.size(); ++at) {
+    if (memcmp(moved.data() + at, &diffuse, 4) == 0) {
+      memcpy(moved.data() + at, &other, 4);
+      ++replaced;
+    }
+  }
+  ASSERT_EQ(replaced, 1u);
+  write_bytes(file, moved);
+  const std::string refused = reply(reload("material", "scene/floor"));
+  EXPECT_EQ(refused.rfind("Cannot reload material scene/floor: it sets the texture channel ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("which the running render configuration's \"texture_channels\" lacks; the running one "
+                         "stays"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(script("floor = World.spawn_unit(Application.worlds()[1], 'scene/floor') "
+                   "World.destroy_unit(Application.worlds()[1], floor) return #World.units(Application.worlds()[1])"),
+            SAMPLE_UNITS);
+  write_bytes(file, good);
+  EXPECT_EQ(reply(reload("material", "scene/floor")), "Reloaded material scene/floor");
+  EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }
 

@@ -125,8 +125,10 @@ bool game_answers(pid_t pid) {
   return test::read_command_replies(*client, 1, 15.0) == "running\n";
 }
 
+int readme_exit_status(const std::string& when);
+
 class RuntimeTest : public test::TracedTest {
-protected:
+public:
   RuntimeTest() : sample(test::SampleData::get()) {
     sample.write_settings("runtime", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
                                      "boot_script = \"scripts/boot\"\nconsole_port = 0\n");
@@ -583,25 +585,24 @@ TEST_F(RuntimeTest, ARequestToEndWhileTheGameWaitsForACommandEndsTheProgram) {
   }
 }
 
-TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
-  test::TempDirectory copy;
-  std::filesystem::copy(sample.data, copy / "data", std::filesystem::copy_options::recursive);
-  std::string numbered;
-  {
+// The render configuration of a copy of the sample's data, written over its compiled file: what a
+// compile that let it through would leave there.
+class CompiledConfig {
+public:
+  explicit CompiledConfig(Allocator& allocator) {
+    std::filesystem::copy(test::SampleData::get().data, copy / "data", std::filesystem::copy_options::recursive);
     const std::string data_path = copy / "data";
     FileSystem data(String(data_path.c_str()));
     ExplodedDatabase db(data, allocator);
     char path[NUMBERED_FILE_PATH_SIZE];
     numbered_file_path(db.find(IdString64("config"), IdString64("core/renderer")), path);
     numbered = copy / ("data/" + std::string(path));
-  }
-  std::string source;
-  {
     std::ifstream in(std::string(SAMPLE_SOURCE_DIR) + "/core/renderer.config", std::ios::binary);
     source.assign(std::istreambuf_iterator<char>(in), {});
   }
+
   // Writes the compiled form of a configuration text over the running one's numbered file.
-  auto write_compiled = [&](const std::string& text) {
+  void write(const std::string& text) const {
     SystemAllocator a(nullptr);
     DynamicConfigValue root(a);
     parse_simplified_json(text.data(), text.data() + text.size(), root);
@@ -609,43 +610,168 @@ TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
     void* blob = make_const_config(root, size, a);
     std::ofstream(numbered, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(blob), size);
     a.deallocate(blob);
-  };
-  auto edited = [&](const std::string& from, const std::string& to) {
-    std::string text = source;
+  }
+
+  // The text with the first `from` replaced by `to`.
+  static std::string edit(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
-  };
-  const struct {
-    std::string text;
-    std::string reason;
-  } cases[] = {
-      {edited("core/shaders/default\"]", "core/shaders/none\"]"), "shader library core/shaders/none is missing"},
-      {edited("texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = \"diffuse_map\""),
-       "\"texture_channels\" is not an array of names"},
-      {edited("layer_configs = {", "layer_configurations = {"),
-       "it is no render configuration: it has no \"layer_configs\" object"},
-      {"render_settings = { vsync = true }\n", "it is no render configuration: it has no \"layer_configs\" object"},
-  };
+  }
+  // The sample's source so edited.
+  std::string edited(const std::string& from, const std::string& to) const { return edit(source, from, to); }
 
-  auto p = start({"-data-dir", copy / "data", "-ini", "runtime"});
+  std::string data() const { return copy / "data"; }
+
+  test::TempDirectory copy;
+  std::string numbered;
+  std::string source;
+};
+
+// A configuration text and the reason its reload is refused with.
+struct RefusedConfig {
+  std::string text;
+  std::string reason;
+};
+
+// Runs the program on the copy and reloads each text through the console command: each is refused
+// with its reason, the game answers and the frames go on drawing with the running configuration;
+// the sample's own text then reloads.
+void expect_each_refused(RuntimeTest& test, const CompiledConfig& config, const std::string& reload,
+                         const std::vector<RefusedConfig>& cases) {
+  auto p = test.start({"-data-dir", config.data(), "-ini", "runtime"});
   auto client = test::connect_console(*p);
   ASSERT_TRUE(client) << p->output();
   // The console comes up before the boot package loads: the damage is written once frames show.
   ASSERT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
-  const std::string reload = "{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_config\", \"core/renderer\"]}\n";
   for (const auto& c : cases) {
-    write_compiled(c.text);
+    SCOPED_TRACE(c.reason);
+    config.write(c.text);
     client->write(reload);
     EXPECT_EQ(test::read_command_replies(*client, 1),
-              "Cannot reload render configuration core/renderer: " + c.reason + "; the running one stays\n")
+              "Cannot reload config core/renderer: core/renderer.config: " + c.reason + "; the running one stays\n")
         << p->output();
-    expect_help(*client);
+    ASSERT_TRUE(p->running()) << p->output();
+    test.expect_help(*client);
+    EXPECT_TRUE(profiler_stream_shows(*client, "run_resource_generators", "renderer")) << p->output();
   }
-  EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
-  write_compiled(source);
+  config.write(config.source);
   client->write(reload);
   EXPECT_EQ(test::read_command_replies(*client, 1), "Reloaded core/renderer\n") << p->output();
+  EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  client.reset();
+  test.expect_clean_end(*p);
+}
+
+TEST_F(RuntimeTest, AFailedReloadKeepsTheRunningConfiguration) {
+  const CompiledConfig config(allocator);
+  const std::vector<RefusedConfig> cases = {
+      {config.edited("core/shaders/default\"]", "core/shaders/none\"]"), "shader library core/shaders/none is missing"},
+      {config.edited("texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = \"diffuse_map\""),
+       "\"texture_channels\" is not an array of names"},
+      {config.edited("layer_configs = {", "layer_configurations = {"),
+       "it is no render configuration: it has no \"layer_configs\" object"},
+      {"render_settings = { vsync = true }\n", "it is no render configuration: it has no \"layer_configs\" object"},
+  };
+
+  expect_each_refused(*this, config, "{\"type\": \"command\", \"command\": \"renderer\", \"arg\": [\"reload_config\", "
+                              "\"core/renderer\"]}\n",
+                      cases);
+}
+
+// A configuration of the right shape that the set-up cannot build, or that the live viewports and
+// materials cannot draw with, is refused whole by a reload with its first report (the file and
+// the key), and the frames go on with the running one; a start-up from it ends with that report.
+TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
+  const CompiledConfig config(allocator);
+  const std::string omni = "{ type = \"omni\" proxy_mesh = \"omni\" shader = \"light_omni\" }";
+  const std::string copy_pass =
+      "{ type = \"fullscreen_pass\" shader = \"copy\" input = \"light_accumulation\" output = \"back_buffer\" }";
+  const std::string kernel =
+      "{ type = \"tiled_deferred_shading\" shader = \"tiled_lights\" output = \"tiled_output\" }";
+  const std::string post_copy_text =
+      "Resource generator post: a branch's \"render_settings\" tests post_copy as a bool, but the render variable "
+      "(from the render configuration or the settings file) is no bool";
+  const std::vector<RefusedConfig> cases = {
+      {config.edited(omni, omni + " { type = \"area\" proxy_mesh = \"omni\" shader = \"light_omni\" }"),
+       "Unknown light type area: Resource generator deferred_lighting: deferred shading draws \"omni\" and \"spot\" "
+       "lights"},
+      {config.edited(omni, omni + " " + omni),
+       "Resource generator deferred_lighting: the light type omni is given twice"},
+      {config.edited("light_types = [", "light_types = \"omni\" unused = ["),
+       "Resource generator deferred_lighting: \"light_types\" must be an array"},
+      {config.edited(omni, ""), "Resource generator deferred_lighting: deferred shading has no \"omni\" light type"},
+      {config.edited("proxy_mesh = \"omni\"", "proxy_mesh = \"nothing\""),
+       "Resource generator deferred_lighting: the proxy unit core/light_proxies has no mesh nothing"},
+      {config.edited("tiled_lighting = {\n\t\tmodifiers", "tiled_lighting = {\n\t\tunused"),
+       "Resource generator tiled_lighting has no \"modifiers\" array"},
+      {config.edited("pass_modifiers = [\n\t\t\t\t\t{\n\t\t\t\t\t\ttype = \"deferred_shading\"",
+                     "pass_modifiers = 5 unused = [\n\t\t\t\t\t{\n\t\t\t\t\t\ttype = \"deferred_shading\""),
+       "Resource generator deferred_lighting: a branch's \"pass_modifiers\" must be an array"},
+      {config.edited(kernel, "{ type = \"bogus_modifier\" }"), "Unknown modifier type bogus_modifier"},
+      {config.edited("input = \"tiled_output\"", "input = \"nowhere\""),
+       "Resource generator tiled_lighting names nowhere, which the global resources lack"},
+      {config.edited("shader = \"tiled_lights\"", "shader = 5"), "\"shader\" must be a string"},
+      {config.edited("render_settings = { post_copy = true }", "render_settings = 5"),
+       "A dynamic branch's \"render_settings\" must be an object"},
+      {config.edited(copy_pass, "{ type = \"fullscreen_pass\" shader = \"copy\" output = \"a b c d e f g h i\" }"),
+       "Resource generator post: \"output\" (\"a b c d e f g h i\") names 9 render targets, at most 7"},
+      {config.edited(kernel, "{ type = \"compute_kernel\" shader = \"tiled_lights\" }"),
+       "Resource generator tiled_lighting: \"thread_count_x\" must be an integer >= 0 or the name of a render target"},
+      {config.edited(kernel, "{ type = \"compute_kernel\" shader = \"tiled_lights\" thread_count_x = 1 "
+                             "thread_count_y = 1 thread_count_z = 1 thread_count_divider = [0 1 1] }"),
+       "Resource generator tiled_lighting: \"thread_count_divider\" element 0 is 0"},
+      {config.edited(copy_pass, "{ type = \"fullscreen_pass\" material = \"sample\" input = \"light_accumulation\" "
+                                "output = \"back_buffer\" }"),
+       "resource generator post draws with the material sample, which a live viewport lacks"},
+      {CompiledConfig::edit(config.edited("layer_configs = {\n\tdefault = [", "layer_configs = {\n\trenamed = ["),
+                            "layer_config = \"default\"", "layer_config = \"renamed\""),
+       "\"layer_configs\" has no layer configuration default, which a world without a viewport draws with"},
+      {config.edited("texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = [\"normal_map\"]"),
+       "\"texture_channels\" does not keep the texture channel diffuse_map at slot 0, where live materials set it"},
+      {config.edited("post_copy = true\n}", "post_copy = \"yes\"\n}"), post_copy_text},
+      {config.edited("output = \"stereo_params\"", "output = \"gbuffer0\""),
+       "Resource generator deferred_lighting: the stereo output gbuffer0 must be an 8 x 4 R32G32B32A32F texture"},
+  };
+
+  expect_each_refused(*this, config,
+                      "{\"type\": \"command\", \"command\": \"reload\", \"arg\": [\"config\", \"core/renderer\"]}\n", cases);
+
+  // The start-up builds with the same code: it ends with the report, as a fatal error does.
+  config.write(cases[1].text);
+  auto failed = start({"-data-dir", config.data(), "-ini", "runtime"});
+  EXPECT_EQ(failed->wait(), readme_exit_status("a fatal error reported while the program runs")) << failed->output();
+  EXPECT_NE(failed->output().find("Cannot set up config core/renderer: core/renderer.config: " + cases[1].reason),
+            std::string::npos)
+      << failed->output();
+  // The settings file's render variables are the set-up's too: one of another kind than a branch
+  // tests ends the start-up with the report instead of the first frames.
+  config.write(config.source);
+  std::ofstream(config.data() + "/post_copy_text.ini")
+      << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\nboot_script = \"scripts/boot\"\n"
+         "console_port = 0\nrender_settings = { post_copy = \"yes\" }\n";
+  failed = start({"-data-dir", config.data(), "-ini", "post_copy_text"});
+  EXPECT_EQ(failed->wait(), readme_exit_status("a fatal error reported while the program runs")) << failed->output();
+  EXPECT_NE(failed->output().find("Cannot set up config core/renderer: core/renderer.config: " + post_copy_text),
+            std::string::npos)
+      << failed->output();
+
+  // A configuration without "default" starts when its viewports name the layers they draw with; a
+  // world drawn without a viewport then gets a Lua error instead of a frame that finds no layers.
+  config.write(CompiledConfig::edit(CompiledConfig::edit(config.source, "layer_configs = {\n\tdefault = [",
+                                                         "layer_configs = {\n\tmain = ["),
+                                    "layer_config = \"default\"", "layer_config = \"main\""));
+  auto p = start({"-data-dir", config.data(), "-ini", "runtime"});
+  auto client = test::connect_console(*p);
+  ASSERT_TRUE(client) << p->output();
+  ASSERT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
+  client->write(R"js({"type": "script", "script": "return select(2, pcall(Application.render_world, world, camera))"})js"
+                "\n");
+  EXPECT_NE(test::read_command_replies(*client, 1)
+                .find("without a viewport the world draws with the layer configuration \"default\", which the render "
+                      "configuration lacks"),
+            std::string::npos)
+      << p->output();
   EXPECT_TRUE(profiler_stream_shows(*client, "RI::present_frame", "renderer")) << p->output();
   client.reset();
   expect_clean_end(*p);
