@@ -1197,6 +1197,74 @@ TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDra
   EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
 }
 
+// Compute shaders (the renderer's "fill" and "tiled_lights") given to the crates' material, from a
+// console tool or a script, would have the crates drawn with views a material never gives: each is
+// refused naming the shader and the material, nothing changes and the crates go on drawing.
+TEST_F(MyGameTest, AShaderOfAnotherKindIsRefusedForLiveMaterials) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      crate = World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1))
+    end
+    function update(dt) frames = (frames or 0) + 1 World.update(world, dt) end
+  )");
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  for (const char* shader : {"fill", "tiled_lights"}) {
+    SCOPED_TRACE(shader);
+    log.clear();
+    dispatch(std::string(R"({"type": "command", "command": "editor", "data": {"editor_type": "material", )"
+                         R"("resource": "scene/crate", "material": "crate", "command": "set_shader", "shader": ")") +
+             shader + "\"}}");
+    EXPECT_EQ(log.count(std::string("error [MaterialEditor] \"set_shader\": the shader \"") + shader +
+                        "\" is a compute shader, which cannot draw the material \"crate\" of \"scene/crate\"; "
+                        "nothing changed"),
+              1u)
+        << log.text().substr(0, 2000);
+    EXPECT_EQ(console(std::string("try(function() MaterialEditor.change_shader('mesh', '") + shader + "') end)"),
+              std::string("bad argument #2 to 'change_shader' (the shader '") + shader +
+                  "' is a compute shader; the materials drawing with 'mesh' cannot draw with it)\n");
+    log.clear();
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(app.update());
+    EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+  }
+  // A shader of the meshes' kind is taken.
+  EXPECT_EQ(console("try(function() MaterialEditor.change_shader('mesh', 'mesh_forward') end)"), "ok\n");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("frames >= 10"), "true\n");
+}
+
+// A broadphase whose maximum radius is positive as a double and none as a float, and units placed
+// past the float range through a link (the sum of the parent's place and the child's overflows),
+// given to the sphere pruner: argument errors, and the game goes on.
+TEST_F(MyGameTest, RadiiAndPlacesPastTheFloatRangeAreArgumentErrorsOfTheAiFunctions) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      near = World.spawn_unit(world, "scene/camera", Vector3(0, 0, 1))
+      parent = World.spawn_unit(world, "scene/camera", Vector3(3e38, 0, 1))
+      child = World.spawn_unit(world, "scene/camera", Vector3(0, 0, 1))
+      World.link_unit(world, child, parent, 0)
+    end
+    function update(dt) World.update(world, dt) end
+  )");
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("try(function() Broadphase(1e-50, 0) end)"),
+            "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)\n");
+  EXPECT_EQ(console("try(function() Unit.set_local_position(child, 0, Vector3(3e38, 0, 0)) end)"), "ok\n");
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("try(function() AI.find_intersecting_units({near, child}, 1) end)"),
+            "bad element 2 of argument 1 to 'find_intersecting_units' (the unit's position is not finite)\n");
+  EXPECT_EQ(console("#AI.find_intersecting_units({near, parent}, 1)"), "0\n");
+  log.clear();
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+}
+
 // A script that makes a line object every frame and never destroys one (here 60,000 a frame) comes
 // to hold as many engine objects as scripts can be handed: the next one is a Lua error and the
 // game goes on; destroyed ones make room again. It ended the program.
@@ -1324,6 +1392,138 @@ TEST_F(MyGameTest, AMaterialReloadToAShaderGuiVerticesCannotFeedIsRefused) {
   EXPECT_EQ(console("World.destroy_gui(world, gui)"), "");
   ASSERT_TRUE(app.update());
   EXPECT_EQ(reload("material", "fonts/sample"), "Reloaded material fonts/sample\n");
+}
+
+// The sign's physics with its board disabled while the hinge (an enabled joint) or a disabled
+// collision pair names it: the board is not made at a spawn, so nothing can join or pair it. The
+// compile refuses each naming the actor and the joint or pair; data that still says so (compiled
+// bytes changed after the compile) is refused at a spawn and at a reload naming the same, and the
+// game goes on. A sound whose "data" chunk is empty compiles and plays as silence, looped or not.
+TEST_F(MyGameTest, PhysicsNamingADisabledActorIsRefusedAndAnEmptySoundPlaysAsSilence) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  const std::string physics = source + "/scene/sign.physics";
+  std::string text = test::file_bytes(physics);
+  const auto edit = [&](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  edit("name = \"hinge\"", "name = \"sign_hinge\"");
+  edit("template = \"swinging\"", "template = \"swinging\" on_trigger_stay = \"board_marker\"");
+  const std::string good = text + "\ndisable_collision_pairs = [[\"board\" \"post\"]]\n";
+  // A WAV of 16-bit mono samples at 44.1 kHz with none in its "data" chunk.
+  std::string wav = "RIFF";
+  const auto u32_bytes = [](u32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16_bytes = [](u16 v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  wav += u32_bytes(36) + "WAVEfmt " + u32_bytes(16) + u16_bytes(1) + u16_bytes(1) + u32_bytes(44100) +
+         u32_bytes(88200) + u16_bytes(2) + u16_bytes(16) + "data" + u32_bytes(0);
+  std::ofstream(source + "/sounds/tone.wav", std::ios::binary) << wav;
+
+  struct Refused {
+    const char* what;
+    std::string physics;
+    const char* said;
+  } refused[] = {
+      {"the joint", good, "Joint sign_hinge of "},
+      {"the pair", good, "The disabled collision pair (\"board\", \"post\") of "},
+  };
+  // The board disabled; for the pair, the hinge too.
+  edit("template = \"swinging\"", "template = \"swinging\" enabled = false");
+  refused[0].physics = text + "\ndisable_collision_pairs = [[\"board\" \"post\"]]\n";
+  edit("type = \"revolute\"", "type = \"revolute\" enabled = false");
+  refused[1].physics = text + "\ndisable_collision_pairs = [[\"board\" \"post\"]]\n";
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    std::ofstream(physics, std::ios::binary) << r.physics;
+    std::string output;
+    EXPECT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 255)
+        << output;
+    EXPECT_NE(output.find(r.said), std::string::npos) << output;
+    EXPECT_NE(output.find("sign.physics names the actor \"board\", which is not enabled"), std::string::npos) << output;
+  }
+  std::ofstream(physics, std::ios::binary) << good;
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+
+  // The compiled sign with the board's "enabled" byte (after its last callback name) cleared, and
+  // for the pair the hinge's (after its name) too.
+  const std::string unit = compiled_file(data, "scene/sign.unit");
+  const std::string compiled = test::file_bytes(unit);
+  const auto cleared_after = [](std::string bytes, const char* name) {
+    const u32 id = IdString32(name).id();
+    const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(&id), 4));
+    EXPECT_NE(at, std::string::npos) << name;
+    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(&id), 4), at + 1), std::string::npos) << name;
+    if (at != std::string::npos && at + 4 < bytes.size()) {
+      EXPECT_EQ(bytes[at + 4], 1) << name;
+      bytes[at + 4] = 0;
+    }
+    return bytes;
+  };
+  const std::string joint_case = cleared_after(compiled, "board_marker");
+  const std::string pair_case = cleared_after(joint_case, "sign_hinge");
+  const auto write = [&](const std::string& bytes) { std::ofstream(unit, std::ios::binary) << bytes; };
+  // Names in replies are given by their texts where the program knows them.
+  (void)IdString32("board");
+  const std::string game = VIEWED_WORLD + R"(
+    function init() view_world() end
+    function update(dt) frames = (frames or 0) + 1 World.update(world, dt) end
+    function spawn() return try(function() sign = World.spawn_unit(world, "scene/sign", Vector3(0, 3, 0)) end) end
+  )";
+  const struct {
+    const std::string* bytes;
+    const char* said;
+  } cases[] = {
+      {&joint_case, "its joint sign_hinge"},
+      {&pair_case, "its disabled collision pair names the actor board"},
+  };
+  // Booted on such data, a spawn is refused.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    write(*c.bytes);
+    Application& app = boot(game, "", data);
+    const std::string spawned = console("spawn()");
+    EXPECT_EQ(spawned.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/sign': ", 0), 0u) << spawned;
+    EXPECT_NE(spawned.find(c.said), std::string::npos) << spawned;
+    EXPECT_NE(spawned.find("which is not enabled)"), std::string::npos) << spawned;
+    for (int frame = 0; frame < 2; ++frame)
+      ASSERT_TRUE(app.update());
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
+  }
+  write(compiled);
+  Application& app = boot(game, "", data);
+  // The empty sound, looped and not, positioned and not.
+  EXPECT_EQ(console("try(function() World.play_sound(world, 'sounds/tone', true) World.play_sound(world, 'sounds/tone', "
+                    "false) World.play_sound(world, 'sounds/tone', true, 40, Vector3(1, 0, 0)) end)"),
+            "ok\n");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("spawn()"), "ok\n");
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  // A reload to such data while a sign lives is refused.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    write(*c.bytes);
+    const std::string answer = reload("unit", "scene/sign");
+    EXPECT_EQ(answer.rfind("Cannot reload unit scene/sign: ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.said), std::string::npos) << answer;
+    EXPECT_NE(answer.find("not enabled; the running one stays"), std::string::npos) << answer;
+    log.clear();
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(app.update());
+    EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+  }
+  write(compiled);
+  EXPECT_EQ(reload("unit", "scene/sign"), "Reloaded unit scene/sign\n");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("#World.units(world)"), "2\n");
+  EXPECT_EQ(console("frames >= 10"), "true\n");
 }
 
 // Neither the FFI nor native libraries nor bytecode from loadstring are reachable from any
