@@ -30,6 +30,15 @@ i32 semantic_code(const char* name) {
   return -1;
 }
 
+// Whether one of the `count` vertex elements gives the input of that semantic code (-1 for a name
+// no element gives) and index.
+bool gives(const VertexElement* elements, u32 count, i32 semantic, u32 index) {
+  for (u32 i = 0; i < count && i < VertexDeclaration::MAX_ELEMENTS; ++i)
+    if (semantic >= 0 && elements[i].semantic == u32(semantic) && elements[i].semantic_index == index)
+      return true;
+  return false;
+}
+
 // Calls `visit` with every program of every compiled shader the template's contexts name.
 template <class Visit> void for_each_program(const ShaderLibrary& library, IdString32 shader, Visit&& visit) {
   for (const ShaderTemplate& t : library._templates) {
@@ -195,11 +204,7 @@ bool ShaderLibraryLoader::misses_vertex_input(IdString32 shader, const VertexEle
   const TemplateReads& reads = reads_of(shader);
   for (u32 r = reads.first; r < reads.first + reads.count; ++r) {
     const VertexRead& read = _reads[r];
-    bool given = false;
-    for (u32 i = 0; i < count && i < VertexDeclaration::MAX_ELEMENTS && !given; ++i)
-      given = read.semantic >= 0 && elements[i].semantic == u32(read.semantic) &&
-              elements[i].semantic_index == read.index;
-    if (!given) {
+    if (!gives(elements, count, read.semantic, read.index)) {
       snprintf(out, size, "%s%u", read.name, read.index);
       return true;
     }
@@ -216,13 +221,6 @@ bool ShaderLibraryLoader::draws_geometry(IdString32 shader, char* out, u32 size)
 
 bool ShaderLibraryLoader::misses_vertex_input(const ShaderLibrary& library, IdString32 shader,
                                               const VertexElement* elements, u32 count, char* out, u32 size) {
-  const auto given = [&](const gpu::VertexInput& input) {
-    for (u32 i = 0; i < count && i < VertexDeclaration::MAX_ELEMENTS; ++i)
-      if (elements[i].semantic < SEMANTIC_COUNT && strcasecmp(input.semantic.c_str(), SEMANTICS[elements[i].semantic]) == 0 &&
-          input.semantic_index == elements[i].semantic_index)
-        return true;
-    return false;
-  };
   TempAllocator ta;
   bool missing = false;
   for_each_program(library, shader, [&](const ShaderProgram& program) {
@@ -231,7 +229,7 @@ bool ShaderLibraryLoader::misses_vertex_input(const ShaderLibrary& library, IdSt
     if (missing || bytes.empty() || !gpu::read_stage_blob(bytes.data(), bytes.size(), "vertex", blob))
       return;
     for (const gpu::VertexInput& input : blob.vertex_inputs) {
-      if (!given(input)) {
+      if (!gives(elements, count, semantic_code(input.semantic.c_str()), input.semantic_index)) {
         snprintf(out, size, "%s%u", input.semantic.c_str(), input.semantic_index);
         missing = true;
         return;

@@ -1394,6 +1394,75 @@ TEST_F(MyGameTest, AMaterialReloadToAShaderGuiVerticesCannotFeedIsRefused) {
   EXPECT_EQ(reload("material", "fonts/sample"), "Reloaded material fonts/sample\n");
 }
 
+// The crates' material draws with the mesh shader, which reads the crate mesh's one set of uvs
+// (TEXCOORD0). A unit reload to data whose crate mesh has no uvs (compiled from a tree where the
+// crate's material drew with the lights' shader, which reads positions only) is refused while a
+// crate lives, naming the mesh, the material, the shader and the input; and a material drawing
+// with a shader that reads a second set (TEXCOORD1) is refused at the crate's spawn: an input is
+// given only by a vertex element of its semantic and its index.
+TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefused) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data", other = dir / "other";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  const auto edit = [](const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = test::file_bytes(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << path << ": " << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  // The mesh shader with a second set of uvs, compiled as "mesh:SECOND_UV".
+  const std::string shaders = source + "/core/shaders/default.shader_source";
+  edit(shaders, "\tfloat2 uv : TEXCOORD0; // exports = { channel = \"uv\" }\n",
+       "\tfloat2 uv : TEXCOORD0; // exports = { channel = \"uv\" }\n#if defined(SECOND_UV)\n\tfloat2 uv2 : TEXCOORD1;\n"
+       "#endif\n");
+  edit(shaders, "\to.uv = i.uv;\n", "\to.uv = i.uv;\n#if defined(SECOND_UV)\n\to.uv += i.uv2;\n#endif\n");
+  edit(source + "/core/shaders/default.shaders", "{ shader = \"mesh\" defines = \"SKINNED\" }",
+       "{ shader = \"mesh\" defines = \"SKINNED\" }\n\t{ shader = \"mesh\" defines = \"SECOND_UV\" }");
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+  edit(source + "/scene/crate.material", "shader = \"mesh\"", "shader = \"light_omni\"");
+  edit(source + "/scene/crate.dae", "<input semantic=\"TEXCOORD\" source=\"#crate_mesh-map1\" offset=\"2\" set=\"1\"/>", "");
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", other}, dir / "other.log", &output), 0) << output;
+
+  const std::string unit = compiled_file(data, "scene/crate.unit");
+  const std::string material = compiled_file(data, "scene/crate.material");
+  const std::string with_uvs = test::file_bytes(unit), plain = test::file_bytes(material);
+  const std::string two_sets = with_shader(plain, "mesh", "mesh:SECOND_UV");
+  ASSERT_NE(two_sets, plain);
+  const std::string game = VIEWED_WORLD + R"(
+    function init() view_world() end
+    function update(dt) World.update(world, dt) end
+    function spawn() return try(function() World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1)) end) end
+  )";
+  std::ofstream(material, std::ios::binary) << two_sets;
+  boot(game, "", data);
+  const std::string refused = console("spawn()");
+  EXPECT_EQ(refused.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/crate' draws its mesh crate (#ID[b6d5679b]) with "
+                          "the material crate (#ID[b6d5679b]), whose shader \"mesh:SECOND_UV", 0),
+            0u)
+      << refused;
+  EXPECT_NE(refused.find("\" reads TEXCOORD1, which the mesh does not give)\n"), std::string::npos) << refused;
+  destroy();
+  allocator.make_delete(command_line);
+  command_line = nullptr;
+
+  std::ofstream(material, std::ios::binary) << plain;
+  Application& app = boot(game, "", data);
+  EXPECT_EQ(console("spawn()"), "ok\n");
+  std::ofstream(unit, std::ios::binary) << test::file_bytes(compiled_file(other, "scene/crate.unit"));
+  EXPECT_EQ(reload("unit", "scene/crate"),
+            "Cannot reload unit scene/crate: draws its mesh crate (#ID[b6d5679b]) with the material crate "
+            "(#ID[b6d5679b]), whose shader \"mesh (#ID[48ff3137])\" reads TEXCOORD0, which the mesh does not give; "
+            "the running one stays\n");
+  log.clear();
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+  std::ofstream(unit, std::ios::binary) << with_uvs;
+  EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate\n");
+}
+
 // The sign's physics with its board disabled while the hinge (an enabled joint) or a disabled
 // collision pair names it: the board is not made at a spawn, so nothing can join or pair it. The
 // compile refuses each naming the actor and the joint or pair; data that still says so (compiled
