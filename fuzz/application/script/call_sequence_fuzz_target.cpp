@@ -149,8 +149,9 @@ int fuzz_call_sequence(const uint8_t* data, size_t size) {
     std::string error = run(env, "Application.set_autoload_enabled(true)\nw = Application.new_world()");
     if (error.empty())
       error = run(env, h.script.c_str());
+    // A fatal error that stopped it reaches the script as "C++ exception": its report says what.
     if (!error.empty())
-      finding("the driver did not start", error.c_str());
+      finding("the driver did not start", (error + "\n" + h.reports.take()).c_str());
     for (u32 i = 0; input_left(); ++i) {
       // The frame goes on around the scripts' calls, as in the program.
       if (i % 20 == 0)

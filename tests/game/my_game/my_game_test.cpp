@@ -1748,6 +1748,13 @@ TEST_F(MyGameTest, AFailingBootScriptStopsTheStartAndLeavesNothingBehind) {
   } cases[] = {
       {"boot_script = \"scripts/absent\"\n", "Lua init error: script not loaded: scripts/absent"},
       {"boot_script = \"scripts/orbit\"\n", "Lua init error: attempt to call a nil value"},
+      // Settings that stop the start before the game: each start gives back what it took.
+      {"render_config = \"core/absent\"\n", "Resource not loaded: config "},
+      {"render_config = 5\n", "Settings file "},
+      {"screen_resolution = [640 \"wide\"]\n", "Assertion failed: type == const_type"},
+      {"render_settings = { post_copy = \"yes\" }\n", ""},
+      {"render_settings = 5\n", ""},
+      {"render_settings = { shadow_map_size = [\"a\"] }\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
