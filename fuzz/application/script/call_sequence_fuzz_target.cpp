@@ -174,6 +174,10 @@ int fuzz_call_sequence(const uint8_t* data, size_t size) {
     lua_settop(L, 0);
   }
   release_what_the_input_made(app);
+  // What the released worlds held on the render side goes on the render thread at the next
+  // frames: counted before them, a world of 150 lamps still held some 2,000 blocks.
+  for (int i = 0; i < 3; ++i)
+    frame(app, "teardown frame");
   h.reports.check("teardown");
   if (script_allocator->allocations() != 0)
     finding("leak", "the script environment's allocator is not empty after the input");

@@ -1265,6 +1265,36 @@ TEST_F(MyGameTest, RadiiAndPlacesPastTheFloatRangeAreArgumentErrorsOfTheAiFuncti
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
 }
 
+// A world of 150 lamps, made and released again and again: what the lamps took goes back over the
+// frames after the release (their render twins go on the render thread), and what the test's
+// allocator holds then is what it held before them, round after round; nothing is kept per lamp.
+TEST_F(MyGameTest, WorldsOfManyLampsGiveBackWhatTheyTookOnceReleased) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init() view_world() end
+    function update(dt) World.update(world, dt) end
+    function lamps()
+      local w = Application.new_world()
+      for i = 1, 150 do World.spawn_unit(w, "scene/lamp", Vector3(i, 0, 3)) end
+      return w
+    end
+  )");
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  const u32 first = allocator.allocations();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    script("lamp_world = lamps()");
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(app.update());
+    EXPECT_GT(allocator.allocations(), first + 1500);  // the lamps hold blocks of their own
+    script("Application.release_world(lamp_world) lamp_world = nil collectgarbage()");
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(app.update());
+    // Within what a frame's own scratch varies by.
+    EXPECT_LE(allocator.allocations(), first + 16);
+  }
+}
+
 // A script that makes a line object every frame and never destroys one (here 60,000 a frame) comes
 // to hold as many engine objects as scripts can be handed: the next one is a Lua error and the
 // game goes on; destroyed ones make room again. It ended the program.
