@@ -119,18 +119,32 @@ const DynamicConfigValue* member(const DynamicConfigValue& message, const char* 
   return message.is_object() ? render_globals::find_member(message, key) : nullptr;
 }
 
-// Whether an editor message sets a material's shader to one that no loaded shader library has:
-// its render twin could make nothing to draw with. Such a message is answered and changes nothing.
-bool sets_unknown_shader(RenderInterface* renderer, const DynamicConfigValue& data) {
+// Whether an editor message sets a material's shader to one that no loaded shader library has, or
+// to one of another kind: its render twin could make nothing to draw with. Such a message is
+// answered and changes nothing.
+bool sets_unusable_shader(RenderInterface* renderer, const DynamicConfigValue& data) {
   const DynamicConfigValue* command = member(data, "command");
   const DynamicConfigValue* shader = member(data, "shader");
   if (!command || !command->is_string() || command->to_string() != "set_shader" || !shader || !shader->is_string())
     return false;
   const ShaderLibraryLoader* loader = renderer ? renderer->shader_library_loader() : nullptr;
-  if (!loader || loader->library_with_template(IdString32(shader->to_string())))
+  if (!loader)
     return false;
-  log_error("MaterialEditor", "\"set_shader\": no loaded shader library has the shader \"%s\"; nothing changed",
-            shader->to_string().c_str());
+  if (!loader->library_with_template(IdString32(shader->to_string()))) {
+    log_error("MaterialEditor", "\"set_shader\": no loaded shader library has the shader \"%s\"; nothing changed",
+              shader->to_string().c_str());
+    return true;
+  }
+  // A shader of another kind (a compute shader) cannot draw a material's geometry.
+  char what[128];
+  if (loader->draws_geometry(IdString32(shader->to_string()), what, sizeof what))
+    return false;
+  const DynamicConfigValue* material = member(data, "material");
+  const DynamicConfigValue* resource = member(data, "resource");
+  log_error("MaterialEditor", "\"set_shader\": the shader \"%s\" is %s, which cannot draw the material \"%s\" of \"%s\"; "
+            "nothing changed", shader->to_string().c_str(), what,
+            material && material->is_string() ? material->to_string().c_str() : "",
+            resource && resource->is_string() ? resource->to_string().c_str() : "");
   return true;
 }
 
@@ -515,7 +529,7 @@ void Application::editor_command(void* application, DynamicConfigValue& message)
   }
   // Other editors have no counterpart in the runtime: their messages are ignored.
   Application& app = *static_cast<Application*>(application);
-  if (type->to_string() == "material" && !sets_unknown_shader(app._render_interface, *data)) {
+  if (type->to_string() == "material" && !sets_unusable_shader(app._render_interface, *data)) {
     if (MaterialEditor* editor = render_globals::material_editor())
       editor->handle_command(*data, *app._resource_manager);
   }

@@ -115,7 +115,7 @@ u32 count(const char* utf8) {
 // Gui
 
 Gui::Gui(Allocator& a, const GuiSettings& settings, ResourceManager* resources)
-    : _init(settings), _resource_manager(resources), _quads(a) {}
+    : _init(settings), _resource_manager(resources), _run(a), _quads(a) {}
 
 Gui::~Gui() { tag = 0; }
 
@@ -126,6 +126,10 @@ void Gui::forget_past_frames() {
     return;
   _tally_set = set;
   _tally_resets = resets;
+  _run.resize(0);
+  _quad_total = 0;
+  if (_quads.size() == 0)
+    return;
   TempAllocator ta;
   Vector<u32> ids(ta);
   for (u32 i = 0; i < _quads.num_buckets(); ++i)
@@ -133,13 +137,52 @@ void Gui::forget_past_frames() {
       ids.push_back(_quads.entry(i).key);
   for (u32 id : ids)
     _quads.erase(id);
-  _quad_total = 0;
+}
+
+u32 Gui::quads_of(u32 id) const {
+  if (id - _run_first < _run.size())
+    return _run[id - _run_first];
+  if (_quads.size() == 0)
+    return 0;
+  const u32 i = _quads.find(id);
+  return i == _quads.END_OF_LIST ? 0 : _quads.entry(i).value;
+}
+
+void Gui::set_quads(u32 id, u32 quads) {
+  if (id - _run_first < _run.size()) {
+    _run[id - _run_first] = quads;
+    return;
+  }
+  if (_run.empty() || (id == _run_first + _run.size() && _run.size() < RUN_LIMIT)) {
+    if (_run.empty())
+      _run_first = id;
+    // Not yet in the run, so any quads it had are in the map.
+    if (_quads.size() != 0)
+      _quads.erase(id);
+    _run.push_back(quads);
+    return;
+  }
+  if (id == _run_first + _run.size()) {
+    // The run is full: what it holds goes to the map, and a new one starts here.
+    for (u32 i = 0; i < _run.size(); ++i)
+      if (_run[i])
+        _quads[_run_first + i] = _run[i];
+    _run.resize(0);
+    _run_first = id;
+    if (_quads.size() != 0)
+      _quads.erase(id);
+    _run.push_back(quads);
+    return;
+  }
+  if (quads)
+    _quads[id] = quads;
+  else if (_quads.size() != 0)
+    _quads.erase(id);
 }
 
 u32 Gui::quads_besides(u32 id) {
   forget_past_frames();
-  const u32 i = _quads.find(id);
-  return _quad_total - (i == _quads.END_OF_LIST ? 0 : _quads.entry(i).value);
+  return _quad_total - quads_of(id);
 }
 
 GuiVertex* Gui::write_primitive(u32 id, i32 layer, u32 vertex_count, const Material* material) {
@@ -163,10 +206,7 @@ GuiVertex* Gui::write_primitive(u32 id, i32 layer, u32 vertex_count, const Mater
   head.reserved = 0;
   memcpy(m, reinterpret_cast<const u8*>(&head) + sizeof(StateMessageHead), sizeof head - sizeof(StateMessageHead));
   _quad_total = besides + quads;
-  if (quads)
-    _quads[id] = quads;
-  else
-    _quads.erase(id);
+  set_quads(id, quads);
   return reinterpret_cast<GuiVertex*>(m + sizeof head - sizeof(StateMessageHead));
 }
 

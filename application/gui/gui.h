@@ -165,7 +165,18 @@ private:
   // An immediate gui starts each frame (each stream set) with nothing held.
   void forget_past_frames();
 
-  HashMap<u32, u32> _quads;  // of every primitive that has some, by id
+  // The quads of primitive `id` (0 for none), and setting them.
+  u32 quads_of(u32 id) const;
+  void set_quads(u32 id, u32 quads);
+
+  // The tally of quads by id. Ids come mostly one after another (each new primitive takes the
+  // next): a run of consecutive ids from _run_first is counted in an array, written where the
+  // primitive is, and the ids outside it in the map (only those that have quads). A run grown to
+  // RUN_LIMIT ids moves what it holds to the map and starts again.
+  static constexpr u32 RUN_LIMIT = MAX_QUADS;
+  Vector<u32> _run;
+  u32 _run_first = 0;
+  HashMap<u32, u32> _quads;
   u32 _quad_total = 0;
   // The frame an immediate gui's tally counts: its stream set and how often that was emptied.
   const StateStreamSet* _tally_set = nullptr;

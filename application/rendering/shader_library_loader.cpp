@@ -18,13 +18,49 @@ namespace tundra {
 
 namespace {
 const IdString64 SHADER_LIBRARY_TYPE("shader_library");
+// The device's names of the semantic codes.
+const char* const SEMANTICS[] = {"POSITION", "NORMAL",   "TANGENT",      "BINORMAL",
+                                 "TEXCOORD", "COLOR",    "BLENDINDICES", "BLENDWEIGHTS"};
+constexpr u32 SEMANTIC_COUNT = sizeof SEMANTICS / sizeof SEMANTICS[0];
+
+i32 semantic_code(const char* name) {
+  for (u32 i = 0; i < SEMANTIC_COUNT; ++i)
+    if (strcasecmp(name, SEMANTICS[i]) == 0)
+      return i32(i);
+  return -1;
+}
+
+// Whether one of the `count` vertex elements gives the input of that semantic code (-1 for a name
+// no element gives) and index.
+bool gives(const VertexElement* elements, u32 count, i32 semantic, u32 index) {
+  for (u32 i = 0; i < count && i < VertexDeclaration::MAX_ELEMENTS; ++i)
+    if (semantic >= 0 && elements[i].semantic == u32(semantic) && elements[i].semantic_index == index)
+      return true;
+  return false;
+}
+
+// Calls `visit` with every program of every compiled shader the template's contexts name.
+template <class Visit> void for_each_program(const ShaderLibrary& library, IdString32 shader, Visit&& visit) {
+  for (const ShaderTemplate& t : library._templates) {
+    if (t.name != shader)
+      continue;
+    for (const ShaderContext& context : t._contexts)
+      for (const ShaderVariant& variant : context._variants)
+        for (u32 s = 0; s < library._shaders.size() && s < library._programs.size(); ++s)
+          if (library._shaders[s].name == variant.compiled_shader)
+            for (const ShaderProgram& program : library._programs[s])
+              visit(program);
+  }
+}
 }  // namespace
 
 ShaderLibraryLoader::ShaderLibraryLoader(Allocator& backing, ResourceManager& resources, ShaderManager& shaders)
     : _allocator("ShaderLibraryLoader", backing, true),
       _resources(&resources),
       _shaders(&shaders),
-      _libraries(_allocator) {}
+      _libraries(_allocator),
+      _templates_read(_allocator),
+      _reads(_allocator) {}
 
 // The map, and with it the names, goes back before the trace allocator checks that it got
 // everything (members are destroyed in reverse order).
@@ -80,6 +116,7 @@ void ShaderLibraryLoader::load(String name, const LayerManager& layers) {
     library->_shaders[i].origin = library->_origin.c_str();
   }
   compute_pass_keys(*library, layers);
+  forget_reads();
 
   auto* entry = _libraries.find(name);
   // A reload hands over from the previous version, which the resource system keeps alive until
@@ -100,6 +137,7 @@ void ShaderLibraryLoader::unload(String name) {
   if (entry == _libraries.end())
     return;
   ShaderLibrary* library = entry->value;
+  forget_reads();
   _shaders->remove_shaders(*library);
   _shaders->remove_shader_templates(library->_templates);
   _libraries.erase(name);
@@ -120,51 +158,85 @@ const ShaderLibrary* ShaderLibraryLoader::library_with_template(IdString32 name)
   return found;
 }
 
+void ShaderLibraryLoader::forget_reads() const {
+  _templates_read.clear();
+  _reads.clear();
+}
+
+const ShaderLibraryLoader::TemplateReads& ShaderLibraryLoader::reads_of(IdString32 shader) const {
+  for (const TemplateReads& t : _templates_read)
+    if (t.shader == shader)
+      return t;
+  TemplateReads found{shader, _reads.size(), 0, nullptr};
+  if (const ShaderLibrary* library = library_with_template(shader)) {
+    TempAllocator ta;
+    for_each_program(*library, shader, [&](const ShaderProgram& program) {
+      if (!found.other_kind && !program.stages[STAGE_SLOT_COMPUTE].bytecode.empty())
+        found.other_kind = "a compute shader";
+      else if (!found.other_kind && program.stages[STAGE_SLOT_VERTEX].bytecode.empty())
+        found.other_kind = "a shader without a vertex stage";
+      for (u32 s = 0; s < STAGE_SLOT_COUNT && !found.other_kind; ++s)
+        if (!program.stages[s].unordered_access_views.empty())
+          found.other_kind = "a shader that writes to unordered-access views, which a material does not give";
+      const Vector<u8>& bytes = program.stages[STAGE_SLOT_VERTEX].bytecode;
+      gpu::StageBlob blob(ta);
+      if (bytes.empty() || !gpu::read_stage_blob(bytes.data(), bytes.size(), "vertex", blob))
+        return;
+      for (const gpu::VertexInput& input : blob.vertex_inputs) {
+        VertexRead read{semantic_code(input.semantic.c_str()), input.semantic_index, {}};
+        snprintf(read.name, sizeof read.name, "%s", input.semantic.c_str());
+        bool known = false;
+        for (u32 i = found.first; i < _reads.size() && !known; ++i)
+          known = _reads[i].semantic == read.semantic && _reads[i].index == read.index &&
+                  strcmp(_reads[i].name, read.name) == 0;
+        if (!known)
+          _reads.push_back(read);
+      }
+    });
+  }
+  found.count = _reads.size() - found.first;
+  _templates_read.push_back(found);
+  return _templates_read.back();
+}
+
 bool ShaderLibraryLoader::misses_vertex_input(IdString32 shader, const VertexElement* elements, u32 count, char* out,
                                               u32 size) const {
-  const ShaderLibrary* library = library_with_template(shader);
-  return library && misses_vertex_input(*library, shader, elements, count, out, size);
+  const TemplateReads& reads = reads_of(shader);
+  for (u32 r = reads.first; r < reads.first + reads.count; ++r) {
+    const VertexRead& read = _reads[r];
+    if (!gives(elements, count, read.semantic, read.index)) {
+      snprintf(out, size, "%s%u", read.name, read.index);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ShaderLibraryLoader::draws_geometry(IdString32 shader, char* out, u32 size) const {
+  const TemplateReads& reads = reads_of(shader);
+  if (reads.other_kind)
+    snprintf(out, size, "%s", reads.other_kind);
+  return reads.other_kind == nullptr;
 }
 
 bool ShaderLibraryLoader::misses_vertex_input(const ShaderLibrary& library, IdString32 shader,
                                               const VertexElement* elements, u32 count, char* out, u32 size) {
-  // The device's names of the semantic codes.
-  static const char* const SEMANTICS[] = {"POSITION", "NORMAL",   "TANGENT",      "BINORMAL",
-                                          "TEXCOORD", "COLOR",    "BLENDINDICES", "BLENDWEIGHTS"};
-  const auto given = [&](const gpu::VertexInput& input) {
-    for (u32 i = 0; i < count && i < VertexDeclaration::MAX_ELEMENTS; ++i)
-      if (elements[i].semantic < sizeof SEMANTICS / sizeof SEMANTICS[0] &&
-          strcasecmp(input.semantic.c_str(), SEMANTICS[elements[i].semantic]) == 0 &&
-          input.semantic_index == elements[i].semantic_index)
-        return true;
-    return false;
-  };
   TempAllocator ta;
-  for (const ShaderTemplate& t : library._templates) {
-    if (t.name != shader)
-      continue;
-    for (const ShaderContext& context : t._contexts) {
-      for (const ShaderVariant& variant : context._variants) {
-        for (u32 s = 0; s < library._shaders.size() && s < library._programs.size(); ++s) {
-          if (library._shaders[s].name != variant.compiled_shader)
-            continue;
-          for (const ShaderProgram& program : library._programs[s]) {
-            const Vector<u8>& bytes = program.stages[STAGE_SLOT_VERTEX].bytecode;
-            gpu::StageBlob blob(ta);
-            if (bytes.empty() || !gpu::read_stage_blob(bytes.data(), bytes.size(), "vertex", blob))
-              continue;
-            for (const gpu::VertexInput& input : blob.vertex_inputs) {
-              if (!given(input)) {
-                snprintf(out, size, "%s%u", input.semantic.c_str(), input.semantic_index);
-                return true;
-              }
-            }
-          }
-        }
+  bool missing = false;
+  for_each_program(library, shader, [&](const ShaderProgram& program) {
+    const Vector<u8>& bytes = program.stages[STAGE_SLOT_VERTEX].bytecode;
+    gpu::StageBlob blob(ta);
+    if (missing || bytes.empty() || !gpu::read_stage_blob(bytes.data(), bytes.size(), "vertex", blob))
+      return;
+    for (const gpu::VertexInput& input : blob.vertex_inputs) {
+      if (!gives(elements, count, semantic_code(input.semantic.c_str()), input.semantic_index)) {
+        snprintf(out, size, "%s%u", input.semantic.c_str(), input.semantic_index);
+        missing = true;
+        return;
       }
     }
-  }
-  return false;
+  });
+  return missing;
 }
 
 }  // namespace tundra

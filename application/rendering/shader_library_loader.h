@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/collection/sort_map.h"
+#include "foundation/collection/vector.h"
 #include "foundation/collection/string.h"
 #include "foundation/memory/trace_allocator.h"
 #include "foundation/utility/id_string.h"
@@ -39,8 +40,14 @@ public:
   // Whether a vertex stage of the shader template (any pass of any compiled shader its contexts
   // name), in the library that has it, reads an input none of the `count` vertex elements gives:
   // the device could make no input layout for the pair. The first such input goes to `out` as
-  // its semantic and index ("TEXCOORD0"). A template no library has reads nothing.
+  // its semantic and index ("TEXCOORD0"). A template no library has reads nothing. What each
+  // template reads is found once and kept until a library is loaded or unloaded.
   bool misses_vertex_input(IdString32 shader, const VertexElement* elements, u32 count, char* out, u32 size) const;
+  // Whether the shader template can draw a material's geometry: every pass of every compiled
+  // shader its contexts name has a vertex stage and writes to no unordered-access view (a compute
+  // shader, which the renderer dispatches with views a material never gives, cannot). When it
+  // cannot, what it is goes to `out`. A template no library has is not judged here.
+  bool draws_geometry(IdString32 shader, char* out, u32 size) const;
   // The same within one library.
   static bool misses_vertex_input(const ShaderLibrary& library, IdString32 shader, const VertexElement* elements,
                                   u32 count, char* out, u32 size);
@@ -52,10 +59,30 @@ public:
   static void compute_pass_keys(ShaderLibrary& library, const LayerManager& layers);
 
 private:
+  // One vertex input a template reads: the semantic's code (-1 for a name no vertex element
+  // gives) and index, and the name as the stage gives it.
+  struct VertexRead {
+    i32 semantic;
+    u32 index;
+    char name[24];
+  };
+  // The inputs one template reads, at [first, first + count) of _reads, and what keeps it from
+  // drawing geometry (null when nothing does).
+  struct TemplateReads {
+    IdString32 shader;
+    u32 first;
+    u32 count;
+    const char* other_kind;
+  };
+  const TemplateReads& reads_of(IdString32 shader) const;
+  void forget_reads() const;
+
   TraceAllocator _allocator;
   ResourceManager* _resources;
   ShaderManager* _shaders;
   SortMap<String, ShaderLibrary*> _libraries;
+  mutable Vector<TemplateReads> _templates_read;
+  mutable Vector<VertexRead> _reads;
 };
 
 }  // namespace tundra

@@ -102,7 +102,8 @@ SoundVoice::SoundVoice(SoundWorld& w, const WavResource& resource, bool loop)
   audio::Buffer buffer;
   buffer.bytes = resource.samples();
   buffer.byte_count = resource.sample_bytes;
-  buffer.loop_count = loop ? audio::LOOP_ENDLESS : 0;
+  // A sound of no frames has nothing to loop: it plays as silence and ends at once.
+  buffer.loop_count = loop && resource.frames() > 0 ? audio::LOOP_ENDLESS : 0;
   engine.submit_buffer(voice, buffer);
 }
 

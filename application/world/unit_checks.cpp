@@ -114,6 +114,38 @@ bool unit_buildable(const UnitResource& unit, const MaterialResource* materials,
     snprintf(reason, size, ": %s", why);
     return false;
   }
+  // A disabled actor is not made: no enabled joint and no disabled collision pair can name it.
+  const auto disabled = [&](i32 i) { return i >= 0 && u32(i) < unit.actors.size() && !unit.actors[u32(i)]->enabled; };
+  const auto actor_index = [&](IdString32 name) {
+    i32 found = -1;
+    for (u32 i = 0; i < unit.actors.size(); ++i)
+      if (unit.actors[i]->name == name)
+        found = i32(i);
+    return found;
+  };
+  for (const JointDesc& joint : unit.joints) {
+    for (const IdString32 end : {joint.actor_1, joint.actor_2}) {
+      if (!joint.enabled || end.id() == 0 || !disabled(actor_index(end)))
+        continue;
+      char joint_name[64];
+      snprintf(joint_name, sizeof joint_name, "%s", joint.name.report_name());
+      snprintf(reason, size, ": its joint %s names the actor %s, which is not enabled", joint_name, end.report_name());
+      return false;
+    }
+  }
+  for (const CollisionPair& pair : unit.disabled_collision_pairs) {
+    for (const i32 end : {pair.first, pair.second}) {
+      if (end >= 0 && u32(end) < unit.actors.size() && !disabled(end))
+        continue;
+      if (end < 0 || u32(end) >= unit.actors.size())
+        snprintf(reason, size, ": its disabled collision pair (%d, %d) names no actor of the unit", pair.first,
+                 pair.second);
+      else
+        snprintf(reason, size, ": its disabled collision pair names the actor %s, which is not enabled",
+                 unit.actors[u32(end)]->name.report_name());
+      return false;
+    }
+  }
   // Which of a joint's actors are dynamic, the properties loaded now say.
   for (const JointDesc& joint : unit.joints) {
     const bool has[2] = {joint.actor_1.id() != 0, joint.actor_2.id() != 0};
@@ -142,15 +174,20 @@ bool unit_meshes_feed_their_shaders(const UnitResource& unit, const MaterialReso
       if (!materials.has_material(batch.material))
         continue;
       const IdString32 shader = materials.material(batch.material).shader();
-      char input[64];
-      if (!shaders.misses_vertex_input(shader, vertices.elements, vertices.element_count, input, sizeof input))
+      char input[64], kind[128];
+      const bool draws = shaders.draws_geometry(shader, kind, sizeof kind);
+      if (draws && !shaders.misses_vertex_input(shader, vertices.elements, vertices.element_count, input, sizeof input))
         continue;
       // Report names live in a ring that later ones overwrite: each is copied as it is read.
       char mesh_name[64], material_name[64];
       snprintf(mesh_name, sizeof mesh_name, "%s", mesh->name.report_name());
       snprintf(material_name, sizeof material_name, "%s", batch.material.report_name());
-      snprintf(reason, size, " draws its mesh %s with the material %s, whose shader \"%s\" reads %s, which the mesh "
-               "does not give", mesh_name, material_name, shader.report_name(), input);
+      if (!draws)
+        snprintf(reason, size, " draws its mesh %s with the material %s, whose shader \"%s\" is %s", mesh_name,
+                 material_name, shader.report_name(), kind);
+      else
+        snprintf(reason, size, " draws its mesh %s with the material %s, whose shader \"%s\" reads %s, which the "
+                 "mesh does not give", mesh_name, material_name, shader.report_name(), input);
       return false;
     }
   }

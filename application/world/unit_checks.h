@@ -33,7 +33,8 @@ bool actor_buildable(const ActorResource& actor, const PhysicsProperties* proper
 // with (from `materials`) reads: the device can make no input layout for a pair that lacks one,
 // and nothing of the pair can be drawn. When one does not, the reason follows the unit's name
 // (" draws its mesh M with the material X, whose shader \"S\" reads TEXCOORD1, which the mesh
-// does not give") and the result is false. Materials the resource lacks are unit_buildable's.
+// does not give"; a shader of another kind, such as a compute shader, is named so) and the result
+// is false. Materials the resource lacks are unit_buildable's.
 bool unit_meshes_feed_their_shaders(const UnitResource& unit, const MaterialResource& materials,
                                     const ShaderLibraryLoader& shaders, char* reason, size_t size);
 

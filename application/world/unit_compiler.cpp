@@ -324,6 +324,15 @@ void UnitCompiler::compile_physics() {
       const char* name = e.has("name") && e["name"].is_string() ? e["name"].to_string().c_str() : "without a name";
       XERROR("Joint %s of %s names no actor \"%s\"", name, source, e[key].to_string().c_str());
     }
+    // A disabled actor is not made: an enabled joint could not hold it.
+    for (const char* key : {"actor_1", "actor_2"}) {
+      const i32 a = e.has(key) && e[key].is_string() ? actor_named(name_of(e[key].to_string())) : -1;
+      if (!joint.enabled || a < 0 || _resource.actors[u32(a)]->enabled)
+        continue;
+      const char* name = e.has("name") && e["name"].is_string() ? e["name"].to_string().c_str() : "without a name";
+      XERROR("Joint %s of %s names the actor \"%s\", which is not enabled", name, source,
+             e[key].to_string().c_str());
+    }
   });
   elements("movers", [&](const DynamicConfigValue& e) {
     mover_desc::compile(_resource.movers.push_back(MoverDesc()), e, source);
@@ -336,6 +345,14 @@ void UnitCompiler::compile_physics() {
     if (a1i < 0 || a2i < 0) {
       report_error(__LINE__, __FILE__, "Assertion failed: %s\nBad collision pair", "a1i >=0 && a2i >=0");
       return;
+    }
+    // A disabled actor is not made: there is no pair of it to leave out.
+    for (const String* actor : {first, second}) {
+      if (!_resource.actors[u32(actor_named(name_of(*actor)))]->enabled) {
+        XERROR("The disabled collision pair (\"%s\", \"%s\") of %s names the actor \"%s\", which is not enabled",
+               first->c_str(), second->c_str(), source, actor->c_str());
+        return;
+      }
     }
     _resource.disabled_collision_pairs.push_back(CollisionPair{a1i, a2i});
   });

@@ -1,6 +1,9 @@
 #include "foundation/memory/trace_allocator.h"
 
+#include <exception>
+
 #include "foundation/collection/vector.h"
+#include "foundation/error/log.h"
 
 namespace tundra {
 
@@ -17,6 +20,13 @@ TraceAllocator::TraceAllocator(const char* name, Allocator& backing, CriticalSec
 
 TraceAllocator::~TraceAllocator() noexcept(false) {
   leave_registry();
+  // While the report of another allocator unwinds (an owner's member found not empty first), a
+  // second throw would end the process before the first reached anyone: this one is logged.
+  if (std::uncaught_exceptions() > 0) {
+    if (_size != 0 || _allocations != 0)
+      log_error("Memory", "Trace allocator not empty on shutdown %s %u %u", _name ? _name : "", _allocations, _size);
+    return;
+  }
   XASSERT_MSG(_size == 0 && _allocations == 0, "Trace allocator not empty on shutdown %s %u %u",
               _name ? _name : "", _allocations, _size);
 }

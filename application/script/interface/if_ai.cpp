@@ -62,7 +62,9 @@ int broadphase_new(lua_State* L) {
   // Argument 1 is the module table.
   const f64 max_radius = luaL_checknumber(L, 2);
   const f64 expected = luaL_checknumber(L, 3);
-  if (!(max_radius > 0) || !std::isfinite(f32(max_radius * 2)))
+  // The broadphase keeps the radius as a float: a positive double that the float rounds to zero
+  // (1e-50) is no radius either.
+  if (!(max_radius > 0) || !(f32(max_radius) > 0) || !std::isfinite(f32(max_radius * 2)))
     luaL_argerror(L, 2, "positive finite maximum radius expected");
   if (!(expected >= 0 && expected <= MAX_EXPECTED_ITEMS))
     luaL_argerror(L, 3, "expected item count outside [0, 1e9]");
@@ -146,8 +148,15 @@ int find_intersecting_units(lua_State* L) {
     if (lua_type(L, -1) != LUA_TLIGHTUSERDATA)
       luaL_error(L, "bad element %d of argument 1 to 'find_intersecting_units' (Unit expected, got %s)", i,
                  s.kind_name(-1));
-    if (!s.get_unit(-1))
+    const Unit* unit = s.get_unit(-1);
+    if (!unit)
       luaL_error(L, "Accessing a deleted unit.");
+    // A unit placed past the float range (through a link, whose sum overflows) has no place to
+    // compare.
+    const SceneGraph& graph = unit->_scene_graph;
+    if (graph.node_count() && !(std::isfinite(graph.world[0].v[12]) && std::isfinite(graph.world[0].v[13]) &&
+                                std::isfinite(graph.world[0].v[14])))
+      luaL_error(L, "bad element %d of argument 1 to 'find_intersecting_units' (the unit's position is not finite)", i);
     lua_pop(L, 1);
   }
   lua_createtable(L, 0, 0);

@@ -102,7 +102,10 @@ void check_material_draws_gui(lua_State* L, Gui& gui, int p) {
       app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
   VertexDeclaration vertices;
   RenderGui::declare_vertices(vertices);
-  char input[64];
+  char input[64], kind[128];
+  if (loader && !loader->draws_geometry(material->shader(), kind, sizeof kind))
+    luaL_argerror(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which is %s",
+                                        lua_tostring(L, p), material->shader().report_name(), kind));
   if (loader &&
       loader->misses_vertex_input(material->shader(), vertices.elements, vertices.element_count, input, sizeof input))
     luaL_argerror(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which reads %s; a gui's "

@@ -2,9 +2,11 @@
 // SDL program doing the least of the same: open a window and present once, poll an empty event
 // queue or clear and swap a GL window, close the window. Both run headless on SDL's offscreen
 // driver over the same software GL, in one SDL set-up. A frame of the game with an empty boot
-// script against the empty frame without a game.
+// script against the empty frame without a game. And Gui.update_text and Gui.update_bitmap called by
+// the game's script on a gui of the sample's font material.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
+#include <lua.hpp>
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -19,6 +21,7 @@
 #include "application/script/lua_resource.h"
 #include "bench/support/sample_data.h"
 #include "foundation/resource/resource_manager.h"
+#include "application/script/lua_environment.h"
 #include "game/my_game.h"
 #include "foundation/memory/memory_globals.h"
 #include "platform/os/clock.h"
@@ -149,6 +152,75 @@ void BM_ApplicationFrameWithEmptyBootScript(benchmark::State& state) {
     benchmark::DoNotOptimize(b.application.update());
 }
 BENCHMARK(BM_ApplicationFrameWithEmptyBootScript)->UseRealTime();
+
+// A game whose boot script draws a text and a bitmap of the sample's font material on a screen
+// gui; `texts(n)` and `bitmaps(n)` update them n times, checking each call's arguments as a
+// script's update does.
+class GuiBootGame : public Game {
+public:
+  explicit GuiBootGame(Application& app) : _app(app) {
+    static const char source[] = R"(
+      function init()
+        world = Application.new_world()
+        gui = World.create_screen_gui(world, "material", "fonts/sample")
+        text = Gui.text(gui, "touches 0", "fonts/sample", 24, "sample", Vector2(16, 16))
+        bitmap = Gui.bitmap(gui, "sample", Vector2(0, 0), Vector2(8, 8))
+      end
+      function texts(n)
+        for i = 1, n do Gui.update_text(gui, text, "touches 0", "fonts/sample", 24, "sample", Vector2(16, 16)) end
+      end
+      function bitmaps(n)
+        for i = 1, n do Gui.update_bitmap(gui, bitmap, "sample", Vector2(0, 0)) end
+      end
+      function update(dt) World.update(world, dt) end
+      function render() end
+      function shutdown() World.destroy_gui(world, gui) Application.release_world(world) end
+    )";
+    u32 size;
+    void* bytes = lua_resource::compile_source(app, source, u32(sizeof source - 1), "bench/empty_boot.lua", true, size);
+    app.resource_manager()->set("lua", IdString64("bench/empty_boot"), app, bytes);
+    _game = create_game(app, app);
+  }
+  ~GuiBootGame() noexcept(false) override {
+    _app.make_delete(_game);
+    _app.resource_manager()->unload("lua", IdString64("bench/empty_boot"), _app);
+  }
+  void update(f32 dt) override { _game->update(dt); }
+  void render() override { _game->render(); }
+  LuaEnvironment& environment() { return static_cast<MyGame*>(_game)->environment(); }
+
+private:
+  Application& _app;
+  Game* _game;
+};
+
+Game* gui_boot_game(Application& app, Allocator& allocator) { return allocator.make_new<GuiBootGame>(app); }
+
+// Gui.update_text (argument 0) or Gui.update_bitmap (1) in the running game, 1,000 calls a batch
+// and a frame between batches (not timed).
+void BM_LuaGuiUpdateInTheGame(benchmark::State& state) {
+  BenchApplication b(gui_boot_game);
+  b.application.init();
+  b.application.update();
+  LuaEnvironment& env = static_cast<GuiBootGame*>(b.application.game())->environment();
+  lua_State* L = env.state();
+  const char* function = state.range(0) ? "bitmaps" : "texts";
+  constexpr int CALLS = 1000;
+  for (auto _ : state) {
+    const u64 start = performance_counter();
+    lua_pushnumber(L, CALLS);
+    LuaStack s = env.call_global(function, LuaStack(L, 0));
+    state.SetIterationTime(counter_seconds(start, performance_counter()));
+    if (s.error) {
+      state.SkipWithError(lua_tostring(L, -1));
+      break;
+    }
+    lua_settop(L, 0);
+    b.application.update();
+  }
+  state.SetItemsProcessed(state.iterations() * CALLS);
+}
+BENCHMARK(BM_LuaGuiUpdateInTheGame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The least a GL program does per frame: drain the events, clear the window and swap it. With
 // argument 1 the swap waits until GL has done the frame, as the engine's does in

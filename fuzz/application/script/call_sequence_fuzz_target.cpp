@@ -149,8 +149,9 @@ int fuzz_call_sequence(const uint8_t* data, size_t size) {
     std::string error = run(env, "Application.set_autoload_enabled(true)\nw = Application.new_world()");
     if (error.empty())
       error = run(env, h.script.c_str());
+    // A fatal error that stopped it reaches the script as "C++ exception": its report says what.
     if (!error.empty())
-      finding("the driver did not start", error.c_str());
+      finding("the driver did not start", (error + "\n" + h.reports.take()).c_str());
     for (u32 i = 0; input_left(); ++i) {
       // The frame goes on around the scripts' calls, as in the program.
       if (i % 20 == 0)
@@ -173,6 +174,10 @@ int fuzz_call_sequence(const uint8_t* data, size_t size) {
     lua_settop(L, 0);
   }
   release_what_the_input_made(app);
+  // What the released worlds held on the render side goes on the render thread at the next
+  // frames: counted before them, a world of 150 lamps still held some 2,000 blocks.
+  for (int i = 0; i < 3; ++i)
+    frame(app, "teardown frame");
   h.reports.check("teardown");
   if (script_allocator->allocations() != 0)
     finding("leak", "the script environment's allocator is not empty after the input");

@@ -93,12 +93,19 @@ int fuzz_settings(const uint8_t* data, size_t size) {
     }
     if (!unreadable.empty() && app->started())
       finding("an unreadable settings file", "the Application started");
+    const bool app_started = app->started();
     try {
       for (int i = 0; app->started() && i < 2; ++i)
         frame(*app, "frame");
-      allocator->make_delete(app);
     } catch (const std::runtime_error& e) {
       finding("a fatal error after start-up", e.what());
+    }
+    // Started or not, the Application gives back all it took as it goes; a failed start as well.
+    try {
+      allocator->make_delete(app);
+    } catch (const std::runtime_error& e) {
+      finding(app_started ? "the Application's shutdown" : "the Application's shutdown after a failed start",
+              e.what());
     }
   }
   if (allocator->allocations() != 0)

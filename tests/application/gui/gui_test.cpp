@@ -405,6 +405,61 @@ TEST_F(GuiTest, AnImmediateGuiDropsItsPrimitivesAtTheEndOfAFrame) {
   EXPECT_EQ(r.batches()[0]->batch.vertex_count, 6u);
 }
 
+// The quads a gui holds, counted as its primitives are written: ids in any order, a primitive
+// written again in place of its old quads, removed ones giving theirs back; ids past a run of more
+// consecutive ones than a gui draws counted alike; an immediate gui's next frame starting empty.
+TEST_F(GuiTest, TheQuadsAGuiHoldsAreCountedWhateverOrderItsIdsComeIn) {
+  Gui& gui = screen_gui();
+  const GuiPlacement at{0, 0, 10, 10, 0, 0xFFFFFFFFu};
+  const IdString64 font("fonts/test");
+  const IdString32 letters("letters");
+  for (u32 id : {0u, 1u, 2u, 7u, 5u, 1000000u, 3u})
+    gui.rect(id, at);
+  EXPECT_EQ(gui.quads_besides(~0u), 7u);
+  gui.text(2, at, "abcd", font, 16.f, letters);  // 4 quads in place of 1
+  gui.text(5, at, "ab", font, 16.f, letters);
+  EXPECT_EQ(gui.quads_besides(~0u), 11u);
+  EXPECT_EQ(gui.quads_besides(2), 7u);
+  EXPECT_EQ(gui.quads_besides(1000000), 10u);
+  gui.destroy_primitive(2);
+  gui.destroy_primitive(1000000);
+  gui.destroy_primitive(4);  // never written
+  EXPECT_EQ(gui.quads_besides(~0u), 6u);
+  EXPECT_EQ(gui.quads_besides(5), 4u);
+  apply();
+
+  // A run longer than a gui draws: the first ones go before the last can come, and the ids of the
+  // earlier run are still known when written again.
+  Gui& many = screen_gui();
+  for (u32 id = 0; id < Gui::MAX_QUADS; ++id)
+    many.rect(id, at);
+  EXPECT_EQ(many.quads_besides(~0u), Gui::MAX_QUADS);
+  many.rect(Gui::MAX_QUADS, at);  // refused: the gui is full
+  EXPECT_EQ(many.quads_besides(~0u), Gui::MAX_QUADS);
+  many.destroy_primitive(10);
+  many.destroy_primitive(11);
+  many.rect(Gui::MAX_QUADS, at);
+  many.text(Gui::MAX_QUADS + 1, at, "a", font, 16.f, letters);
+  EXPECT_EQ(many.quads_besides(~0u), Gui::MAX_QUADS);
+  many.text(12, at, "ab", font, 16.f, letters);  // refused: one quad more than there is room for
+  EXPECT_EQ(many.quads_besides(12), Gui::MAX_QUADS - 1);
+  many.destroy_primitive(Gui::MAX_QUADS);
+  many.text(12, at, "ab", font, 16.f, letters);
+  EXPECT_EQ(many.quads_besides(~0u), Gui::MAX_QUADS);
+  EXPECT_EQ(many.quads_besides(12), Gui::MAX_QUADS - 2);
+  apply();
+
+  Gui& immediate = screen_gui(true, true);
+  for (u32 id : {4u, 5u, 9u})
+    immediate.rect(id, at);
+  immediate.rect(5, at);
+  EXPECT_EQ(immediate.quads_besides(~0u), 3u);
+  apply();
+  EXPECT_EQ(immediate.quads_besides(~0u), 0u);
+  immediate.rect(9, at);
+  EXPECT_EQ(immediate.quads_besides(~0u), 1u);
+}
+
 TEST_F(GuiTest, DestroyingAGuiTakesItsTwinAndItsMaterialTwinsWithIt) {
   const u32 before = world.object_count();
   Gui& gui = screen_gui();

@@ -3,6 +3,7 @@
 #include "foundation/memory/allocator_registry.h"
 #include "foundation/memory/system_allocator.h"
 #include "foundation/memory/trace_allocator.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra {
@@ -42,6 +43,26 @@ TEST_F(BasicAllocators, TraceReportsALeakOnDestruction) {
   EXPECT_FATAL(delete trace,
                "Assertion failed: _size == 0 && _allocations == 0\n"
                "Trace allocator not empty on shutdown leaky 1 16");
+}
+
+// An owner that is itself a trace allocator and holds another (as the Application holds its
+// statics): when both are left holding blocks, the member's report is the one thrown, and the
+// owner's, found while it unwinds, is logged instead of ending the process.
+TEST_F(BasicAllocators, ATraceAllocatorFoundNotEmptyWhileAnotherReportUnwindsLogsIt) {
+  struct Owner : TraceAllocator {
+    Owner(Allocator& own, Allocator& members) : TraceAllocator("owner", own), member("member", members) {}
+    TraceAllocator member;
+  };
+  alignas(16) unsigned char blocks[2][16];
+  StaticAllocator first(blocks[0], 16), second(blocks[1], 16);
+  auto* owner = new Owner(first, second);
+  owner->allocate(16, 4);
+  owner->member.allocate(16, 4);
+  test::LogCapture log;
+  EXPECT_FATAL(delete owner,
+               "Assertion failed: _size == 0 && _allocations == 0\n"
+               "Trace allocator not empty on shutdown member 1 16");
+  EXPECT_EQ(log.count("Trace allocator not empty on shutdown owner 1 16"), 1u) << log.text();
 }
 
 TEST_F(BasicAllocators, StaticAllocatorHandsOutItsBlockOnce) {

@@ -261,6 +261,10 @@ TEST_F(ExplodedDatabaseTest, WhatTheIndexLacksIsLookedForInTheIndexACompileWrote
   dir.write("exploded_database.db",
             index_bytes(2, sorted({{"texture", "a", 0, 3}, {"texture", "b", 0, 2}, {"texture", "c", 0, 4}}), {}));
   std::filesystem::remove(dir / "0/1");
+  // c, made by that compile, is opened by a reader that did not ask has() first (a package's
+  // loader): the index is read again for it.
+  dir.write("0/4", "c");
+  EXPECT_EQ(read_all("c"), "c");
   EXPECT_EQ(read_all("a"), "a moved");
   // What no index holds is still missing.
   EXPECT_FALSE(db.has("texture", "d"));

@@ -1391,6 +1391,104 @@ TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDra
   EXPECT_EQ(log.count("error "), 0u) << log.text().substr(0, 2000);
 }
 
+// Compute shaders (the renderer's "fill" and "tiled_lights") given to the crates' material, from a
+// console tool or a script, would have the crates drawn with views a material never gives: each is
+// refused naming the shader and the material, nothing changes and the crates go on drawing.
+TEST_F(MyGameTest, AShaderOfAnotherKindIsRefusedForLiveMaterials) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      crate = World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1))
+    end
+    function update(dt) frames = (frames or 0) + 1 World.update(world, dt) end
+  )");
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  for (const char* shader : {"fill", "tiled_lights"}) {
+    SCOPED_TRACE(shader);
+    log.clear();
+    dispatch(std::string(R"({"type": "command", "command": "editor", "data": {"editor_type": "material", )"
+                         R"("resource": "scene/crate", "material": "crate", "command": "set_shader", "shader": ")") +
+             shader + "\"}}");
+    EXPECT_EQ(log.count(std::string("error [MaterialEditor] \"set_shader\": the shader \"") + shader +
+                        "\" is a compute shader, which cannot draw the material \"crate\" of \"scene/crate\"; "
+                        "nothing changed"),
+              1u)
+        << log.text().substr(0, 2000);
+    EXPECT_EQ(console(std::string("try(function() MaterialEditor.change_shader('mesh', '") + shader + "') end)"),
+              std::string("bad argument #2 to 'change_shader' (the shader '") + shader +
+                  "' is a compute shader; the materials drawing with 'mesh' cannot draw with it)\n");
+    log.clear();
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(app.update());
+    EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+  }
+  // A shader of the meshes' kind is taken.
+  EXPECT_EQ(console("try(function() MaterialEditor.change_shader('mesh', 'mesh_forward') end)"), "ok\n");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("frames >= 10"), "true\n");
+}
+
+// A broadphase whose maximum radius is positive as a double and none as a float, and units placed
+// past the float range through a link (the sum of the parent's place and the child's overflows),
+// given to the sphere pruner: argument errors, and the game goes on.
+TEST_F(MyGameTest, RadiiAndPlacesPastTheFloatRangeAreArgumentErrorsOfTheAiFunctions) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init()
+      view_world()
+      near = World.spawn_unit(world, "scene/camera", Vector3(0, 0, 1))
+      parent = World.spawn_unit(world, "scene/camera", Vector3(3e38, 0, 1))
+      child = World.spawn_unit(world, "scene/camera", Vector3(0, 0, 1))
+      World.link_unit(world, child, parent, 0)
+    end
+    function update(dt) World.update(world, dt) end
+  )");
+  ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("try(function() Broadphase(1e-50, 0) end)"),
+            "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)\n");
+  EXPECT_EQ(console("try(function() Unit.set_local_position(child, 0, Vector3(3e38, 0, 0)) end)"), "ok\n");
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("try(function() AI.find_intersecting_units({near, child}, 1) end)"),
+            "bad element 2 of argument 1 to 'find_intersecting_units' (the unit's position is not finite)\n");
+  EXPECT_EQ(console("#AI.find_intersecting_units({near, parent}, 1)"), "0\n");
+  log.clear();
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+}
+
+// A world of 150 lamps, made and released again and again: what the lamps took goes back over the
+// frames after the release (their render twins go on the render thread), and what the test's
+// allocator holds then is what it held before them, round after round; nothing is kept per lamp.
+TEST_F(MyGameTest, WorldsOfManyLampsGiveBackWhatTheyTookOnceReleased) {
+  Application& app = boot(VIEWED_WORLD + R"(
+    function init() view_world() end
+    function update(dt) World.update(world, dt) end
+    function lamps()
+      local w = Application.new_world()
+      for i = 1, 150 do World.spawn_unit(w, "scene/lamp", Vector3(i, 0, 3)) end
+      return w
+    end
+  )");
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  const u32 first = allocator.allocations();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    script("lamp_world = lamps()");
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(app.update());
+    EXPECT_GT(allocator.allocations(), first + 1500);  // the lamps hold blocks of their own
+    script("Application.release_world(lamp_world) lamp_world = nil collectgarbage()");
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(app.update());
+    // Within what a frame's own scratch varies by.
+    EXPECT_LE(allocator.allocations(), first + 16);
+  }
+}
+
 // A script that makes a line object every frame and never destroys one (here 60,000 a frame) comes
 // to hold as many engine objects as scripts can be handed: the next one is a Lua error and the
 // game goes on; destroyed ones make room again. It ended the program.
@@ -1518,6 +1616,207 @@ TEST_F(MyGameTest, AMaterialReloadToAShaderGuiVerticesCannotFeedIsRefused) {
   EXPECT_EQ(console("World.destroy_gui(world, gui)"), "");
   ASSERT_TRUE(app.update());
   EXPECT_EQ(reload("material", "fonts/sample"), "Reloaded material fonts/sample\n");
+}
+
+// The crates' material draws with the mesh shader, which reads the crate mesh's one set of uvs
+// (TEXCOORD0). A unit reload to data whose crate mesh has no uvs (compiled from a tree where the
+// crate's material drew with the lights' shader, which reads positions only) is refused while a
+// crate lives, naming the mesh, the material, the shader and the input; and a material drawing
+// with a shader that reads a second set (TEXCOORD1) is refused at the crate's spawn: an input is
+// given only by a vertex element of its semantic and its index.
+TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefused) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data", other = dir / "other";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  const auto edit = [](const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = test::file_bytes(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << path << ": " << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  // The mesh shader with a second set of uvs, compiled as "mesh:SECOND_UV".
+  const std::string shaders = source + "/core/shaders/default.shader_source";
+  edit(shaders, "\tfloat2 uv : TEXCOORD0; // exports = { channel = \"uv\" }\n",
+       "\tfloat2 uv : TEXCOORD0; // exports = { channel = \"uv\" }\n#if defined(SECOND_UV)\n\tfloat2 uv2 : TEXCOORD1;\n"
+       "#endif\n");
+  edit(shaders, "\to.uv = i.uv;\n", "\to.uv = i.uv;\n#if defined(SECOND_UV)\n\to.uv += i.uv2;\n#endif\n");
+  edit(source + "/core/shaders/default.shaders", "{ shader = \"mesh\" defines = \"SKINNED\" }",
+       "{ shader = \"mesh\" defines = \"SKINNED\" }\n\t{ shader = \"mesh\" defines = \"SECOND_UV\" }");
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+  edit(source + "/scene/crate.material", "shader = \"mesh\"", "shader = \"light_omni\"");
+  edit(source + "/scene/crate.dae", "<input semantic=\"TEXCOORD\" source=\"#crate_mesh-map1\" offset=\"2\" set=\"1\"/>", "");
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", other}, dir / "other.log", &output), 0) << output;
+
+  const std::string unit = compiled_file(data, "scene/crate.unit");
+  const std::string material = compiled_file(data, "scene/crate.material");
+  const std::string with_uvs = test::file_bytes(unit), plain = test::file_bytes(material);
+  const std::string two_sets = with_shader(plain, "mesh", "mesh:SECOND_UV");
+  ASSERT_NE(two_sets, plain);
+  const std::string game = VIEWED_WORLD + R"(
+    function init() view_world() end
+    function update(dt) World.update(world, dt) end
+    function spawn() return try(function() World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1)) end) end
+  )";
+  std::ofstream(material, std::ios::binary) << two_sets;
+  boot(game, "", data);
+  const std::string refused = console("spawn()");
+  EXPECT_EQ(refused.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/crate' draws its mesh crate (#ID[b6d5679b]) with "
+                          "the material crate (#ID[b6d5679b]), whose shader \"mesh:SECOND_UV", 0),
+            0u)
+      << refused;
+  EXPECT_NE(refused.find("\" reads TEXCOORD1, which the mesh does not give)\n"), std::string::npos) << refused;
+  destroy();
+  allocator.make_delete(command_line);
+  command_line = nullptr;
+
+  std::ofstream(material, std::ios::binary) << plain;
+  Application& app = boot(game, "", data);
+  EXPECT_EQ(console("spawn()"), "ok\n");
+  std::ofstream(unit, std::ios::binary) << test::file_bytes(compiled_file(other, "scene/crate.unit"));
+  EXPECT_EQ(reload("unit", "scene/crate"),
+            "Cannot reload unit scene/crate: draws its mesh crate (#ID[b6d5679b]) with the material crate "
+            "(#ID[b6d5679b]), whose shader \"mesh (#ID[48ff3137])\" reads TEXCOORD0, which the mesh does not give; "
+            "the running one stays\n");
+  log.clear();
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+  std::ofstream(unit, std::ios::binary) << with_uvs;
+  EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate\n");
+}
+
+// The sign's physics with its board disabled while the hinge (an enabled joint) or a disabled
+// collision pair names it: the board is not made at a spawn, so nothing can join or pair it. The
+// compile refuses each naming the actor and the joint or pair; data that still says so (compiled
+// bytes changed after the compile) is refused at a spawn and at a reload naming the same, and the
+// game goes on. A sound whose "data" chunk is empty compiles and plays as silence, looped or not.
+TEST_F(MyGameTest, PhysicsNamingADisabledActorIsRefusedAndAnEmptySoundPlaysAsSilence) {
+  test::TempDirectory dir;
+  const std::string source = dir / "source", data = dir / "data";
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+  const std::string physics = source + "/scene/sign.physics";
+  std::string text = test::file_bytes(physics);
+  const auto edit = [&](const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  edit("name = \"hinge\"", "name = \"sign_hinge\"");
+  edit("template = \"swinging\"", "template = \"swinging\" on_trigger_stay = \"board_marker\"");
+  const std::string good = text + "\ndisable_collision_pairs = [[\"board\" \"post\"]]\n";
+  // A WAV of 16-bit mono samples at 44.1 kHz with none in its "data" chunk.
+  std::string wav = "RIFF";
+  const auto u32_bytes = [](u32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16_bytes = [](u16 v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  wav += u32_bytes(36) + "WAVEfmt " + u32_bytes(16) + u16_bytes(1) + u16_bytes(1) + u32_bytes(44100) +
+         u32_bytes(88200) + u16_bytes(2) + u16_bytes(16) + "data" + u32_bytes(0);
+  std::ofstream(source + "/sounds/tone.wav", std::ios::binary) << wav;
+
+  struct Refused {
+    const char* what;
+    std::string physics;
+    const char* said;
+  } refused[] = {
+      {"the joint", good, "Joint sign_hinge of "},
+      {"the pair", good, "The disabled collision pair (\"board\", \"post\") of "},
+  };
+  // The board disabled; for the pair, the hinge too.
+  edit("template = \"swinging\"", "template = \"swinging\" enabled = false");
+  refused[0].physics = text + "\ndisable_collision_pairs = [[\"board\" \"post\"]]\n";
+  edit("type = \"revolute\"", "type = \"revolute\" enabled = false");
+  refused[1].physics = text + "\ndisable_collision_pairs = [[\"board\" \"post\"]]\n";
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    std::ofstream(physics, std::ios::binary) << r.physics;
+    std::string output;
+    EXPECT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 255)
+        << output;
+    EXPECT_NE(output.find(r.said), std::string::npos) << output;
+    EXPECT_NE(output.find("sign.physics names the actor \"board\", which is not enabled"), std::string::npos) << output;
+  }
+  std::ofstream(physics, std::ios::binary) << good;
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
+
+  // The compiled sign with the board's "enabled" byte (after its last callback name) cleared, and
+  // for the pair the hinge's (after its name) too.
+  const std::string unit = compiled_file(data, "scene/sign.unit");
+  const std::string compiled = test::file_bytes(unit);
+  const auto cleared_after = [](std::string bytes, const char* name) {
+    const u32 id = IdString32(name).id();
+    const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(&id), 4));
+    EXPECT_NE(at, std::string::npos) << name;
+    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(&id), 4), at + 1), std::string::npos) << name;
+    if (at != std::string::npos && at + 4 < bytes.size()) {
+      EXPECT_EQ(bytes[at + 4], 1) << name;
+      bytes[at + 4] = 0;
+    }
+    return bytes;
+  };
+  const std::string joint_case = cleared_after(compiled, "board_marker");
+  const std::string pair_case = cleared_after(joint_case, "sign_hinge");
+  const auto write = [&](const std::string& bytes) { std::ofstream(unit, std::ios::binary) << bytes; };
+  // Names in replies are given by their texts where the program knows them.
+  (void)IdString32("board");
+  const std::string game = VIEWED_WORLD + R"(
+    function init() view_world() end
+    function update(dt) frames = (frames or 0) + 1 World.update(world, dt) end
+    function spawn() return try(function() sign = World.spawn_unit(world, "scene/sign", Vector3(0, 3, 0)) end) end
+  )";
+  const struct {
+    const std::string* bytes;
+    const char* said;
+  } cases[] = {
+      {&joint_case, "its joint sign_hinge"},
+      {&pair_case, "its disabled collision pair names the actor board"},
+  };
+  // Booted on such data, a spawn is refused.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    write(*c.bytes);
+    Application& app = boot(game, "", data);
+    const std::string spawned = console("spawn()");
+    EXPECT_EQ(spawned.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/sign': ", 0), 0u) << spawned;
+    EXPECT_NE(spawned.find(c.said), std::string::npos) << spawned;
+    EXPECT_NE(spawned.find("which is not enabled)"), std::string::npos) << spawned;
+    for (int frame = 0; frame < 2; ++frame)
+      ASSERT_TRUE(app.update());
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
+  }
+  write(compiled);
+  Application& app = boot(game, "", data);
+  // The empty sound, looped and not, positioned and not.
+  EXPECT_EQ(console("try(function() World.play_sound(world, 'sounds/tone', true) World.play_sound(world, 'sounds/tone', "
+                    "false) World.play_sound(world, 'sounds/tone', true, 40, Vector3(1, 0, 0)) end)"),
+            "ok\n");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("spawn()"), "ok\n");
+  for (int frame = 0; frame < 2; ++frame)
+    ASSERT_TRUE(app.update());
+  // A reload to such data while a sign lives is refused.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    write(*c.bytes);
+    const std::string answer = reload("unit", "scene/sign");
+    EXPECT_EQ(answer.rfind("Cannot reload unit scene/sign: ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(c.said), std::string::npos) << answer;
+    EXPECT_NE(answer.find("not enabled; the running one stays"), std::string::npos) << answer;
+    log.clear();
+    for (int frame = 0; frame < 3; ++frame)
+      ASSERT_TRUE(app.update());
+    EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
+  }
+  write(compiled);
+  EXPECT_EQ(reload("unit", "scene/sign"), "Reloaded unit scene/sign\n");
+  for (int frame = 0; frame < 3; ++frame)
+    ASSERT_TRUE(app.update());
+  EXPECT_EQ(console("#World.units(world)"), "2\n");
+  EXPECT_EQ(console("frames >= 10"), "true\n");
 }
 
 // Neither the FFI nor native libraries nor bytecode from loadstring are reachable from any
@@ -1673,6 +1972,13 @@ TEST_F(MyGameTest, AFailingBootScriptStopsTheStartAndLeavesNothingBehind) {
   } cases[] = {
       {"boot_script = \"scripts/absent\"\n", "Lua init error: script not loaded: scripts/absent"},
       {"boot_script = \"scripts/orbit\"\n", "Lua init error: attempt to call a nil value"},
+      // Settings that stop the start before the game: each start gives back what it took.
+      {"render_config = \"core/absent\"\n", "Resource not loaded: config "},
+      {"render_config = 5\n", "Settings file "},
+      {"screen_resolution = [640 \"wide\"]\n", "Assertion failed: type == const_type"},
+      {"render_settings = { post_copy = \"yes\" }\n", ""},
+      {"render_settings = 5\n", ""},
+      {"render_settings = { shadow_map_size = [\"a\"] }\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

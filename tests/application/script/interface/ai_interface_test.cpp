@@ -71,6 +71,8 @@ TEST_F(AiInterfaceTest, BadBroadphaseArgumentsAreLuaErrors) {
       {"Broadphase(2)", "bad argument #3 to 'Broadphase' (number expected, got no value)"},
       {"Broadphase(-1, 10)", "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)"},
       {"Broadphase(0/0, 10)", "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)"},
+      // Positive as a double, none as the float the broadphase keeps.
+      {"Broadphase(1e-50, 0)", "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)"},
       {"Broadphase(2, -5)", "bad argument #3 to 'Broadphase' (expected item count outside [0, 1e9])"},
       {"Broadphase.add(bp, gone, Vector3(0, 0, 0), 1)", "Accessing a deleted unit."},
       {"Broadphase.add(bp, a, Vector3(0, 0, 0), 2.5)", "bad argument #4 to 'add' (radius 2.5 outside [0, 2])"},

@@ -78,14 +78,12 @@ local names_of_things = {
   "scripts/boot", "scripts/orbit", "sounds/tone", "effects/sparks", "fonts/sample", "core/renderer", "default",
   "unit", "texture", "material", "arm", "crate", "camera", "lamp", "body", "root", "eye", "light",
 }
--- The names of the sample units' parts (actors, joints and nodes), by unit, and the keys of a
--- custom joint.
-local parts_of = {
-  ["scene/sign"] = {"post", "board", "hinge"}, ["scene/crate"] = {"crate"}, ["scene/floor"] = {"floor"},
-  ["scene/buoy"] = {"buoy"}, ["scene/volume"] = {"volume"}, ["scene/wall"] = {"wall"},
-  ["scene/camera"] = {"camera"}, ["scene/lamp"] = {"light"}, ["scene/fill"] = {"fill"},
-}
-local part_names = {"crate", "floor", "board", "post", "hinge", "buoy", "volume", "wall", "camera", "light", "fill"}
+-- Names the sample's units give their parts (actors, joints, nodes, cameras and lights), and the
+-- keys of a custom joint. Which of them a unit holds, and as what, is asked of the unit itself
+-- (`holds`); only joints are named here, as asking for one makes it.
+local part_names = {"crate", "floor", "board", "post", "hinge", "buoy", "volume", "wall", "camera", "light", "fill",
+                    "spot", "housing", "eye", "root", "body", "sign", "lamp", "walker", "arm"}
+local joints_of = {["scene/sign"] = {"hinge"}}
 local joint_keys = {"actor_1", "actor_2", "anchor_1", "anchor_2", "global_anchor", "global_axis"}
 local atoms = {
   function() return nil end, function() return true end, function() return false end,
@@ -167,7 +165,6 @@ made(World.spawn_unit, w, "scene/sign", Vector3(-3, 0, 0))
 made(World.spawn_unit, w, "scene/walker", Vector3(3, 0, 0))
 made(World.spawn_unit, other, "scene/floor")
 local camera = made(Unit.camera, camera_unit, "camera")
-made(Unit.light, lamp, "light")
 local pw = made(World.physics_world, w)
 made(PhysicsWorld.make_raycast, pw, function() end)
 made(PhysicsWorld.make_raycast, pw, function() error("raised from a raycast callback") end)
@@ -177,6 +174,53 @@ local viewport = made(Application.create_viewport, w, "default")
 made(World.create_particles, w, "effects/sparks", Vector3(0, 0, 1))
 made(World.play_sound, w, "sounds/tone")
 made(Application.resource_package, "packages/arm")
+local fill = made(World.spawn_unit, w, "scene/fill", Vector3(0, 0, 5))
+
+-- What each unit resource's units hold, by kind, as their units answer: unit resource name to
+-- {light = names, camera = names, actor = names, node = names, part = every name any of them has}.
+local held = {}
+local probes = {{"light", Unit.light}, {"camera", Unit.camera}, {"actor", Unit.actor}, {"node", Unit.node}}
+local function holds(unit)
+  local name = tostring(unit):match("^%[Unit '(.*)'%]$")
+  if not name then
+    return nil
+  end
+  if not held[name] then
+    local h = {light = {}, camera = {}, actor = {}, node = {}, part = {}}
+    for _, part in ipairs(part_names) do
+      local any = false
+      for _, probe in ipairs(probes) do
+        local ok, v = pcall(probe[2], unit, part)
+        if ok and v ~= nil then
+          local list = h[probe[1]]
+          list[#list + 1] = part
+          any = true
+        end
+      end
+      if any then
+        h.part[#h.part + 1] = part
+      end
+    end
+    for _, joint in ipairs(joints_of[name] or {}) do
+      h.part[#h.part + 1] = joint
+    end
+    held[name] = h
+  end
+  return held[name]
+end
+-- Every camera and light the units spawned above hold joins the pool; `lights_held` counts the
+-- lights.
+lights_held = 0
+for _, unit in pairs({arm, crate, camera_unit, lamp, fill}) do
+  local h = holds(unit)
+  for _, kind in ipairs(h and {"camera", "light"} or {}) do
+    for _, part in ipairs(h[kind]) do
+      if made(kind == "camera" and Unit.camera or Unit.light, unit, part) and kind == "light" then
+        lights_held = lights_held + 1
+      end
+    end
+  end
+end
 local released = Application.new_world()
 Application.release_world(released)
 pool[#pool + 1] = released
@@ -191,7 +235,8 @@ local function live(args, n, context)
     local ok, units = pcall(World.units, worlds[pick(#worlds) + 1])
     unit = ok and #units > 0 and units[pick(#units) + 1] or nil
   end
-  local parts = parts_of[tostring(unit):match("^%[Unit '(.*)'%]$") or ""] or part_names
+  local h = unit and holds(unit)
+  local parts = h and #h.part > 0 and h.part or part_names
   local part = parts[pick(#parts) + 1]
   local r = pick(8)
   local ok, v
@@ -208,7 +253,16 @@ local function live(args, n, context)
   elseif r == 4 then
     ok, v = pcall(Unit.create_joint, unit, part)
   elseif r == 5 then
-    ok, v = pcall(pick(2) == 0 and Unit.camera or Unit.light, unit, part)
+    -- One of the cameras and lights the unit holds, when it holds any.
+    local lights, cameras = h and h.light or {}, h and h.camera or {}
+    local i = pick(math.max(#lights + #cameras, 1))
+    if i < #lights then
+      ok, v = pcall(Unit.light, unit, lights[i + 1])
+    elseif i < #lights + #cameras then
+      ok, v = pcall(Unit.camera, unit, cameras[i - #lights + 1])
+    else
+      ok, v = pcall(pick(2) == 0 and Unit.camera or Unit.light, unit, part)
+    end
   elseif r == 6 then
     return pick(2) == 0 and part or joint_keys[pick(#joint_keys) + 1]
   else
@@ -225,7 +279,8 @@ local function keyed(key, context)
       return context.actor
     end
     local unit = context.unit
-    local parts = parts_of[tostring(unit):match("^%[Unit '(.*)'%]$") or ""] or part_names
+    local h = unit and holds(unit)
+    local parts = h and #h.actor > 0 and h.actor or part_names
     local ok, v = pcall(Unit.actor, unit, parts[pick(#parts) + 1])
     context.actor = ok and v or context.actor
     return ok and v or nil
@@ -282,7 +337,8 @@ local function typed(param, args, n, context)
   elseif param == "world" then
     return pick(4) == 0 and other or w
   elseif param == "name" or param == "node" then
-    local parts = parts_of[tostring(context.unit):match("^%[Unit '(.*)'%]$") or ""] or part_names
+    local h = context.unit and holds(context.unit)
+    local parts = h and #h.part > 0 and h.part or part_names
     return pick(4) == 0 and names_of_things[pick(#names_of_things) + 1] or parts[pick(#parts) + 1]
   elseif param == "key" then
     return joint_keys[pick(#joint_keys) + 1]

@@ -103,6 +103,8 @@ TEST_F(CallSequenceTest, ThousandsOfRandomCallsNeitherEndNorCorruptTheProgram) {
   const std::string script = read_file(CALL_SEQUENCE_SCRIPT);
   ASSERT_EQ(run(script), "ok");
   EXPECT_GT(values("function_count")[0], 100.0);
+  // The lamp's spot and the fill light, found by asking the units what they hold.
+  EXPECT_EQ(values("lights_held")[0], 2.0);
   for (u32 i = 0; i < count; ++i)
     ASSERT_EQ(step(app, i), "");
   // Enough calls get past their arguments' checks to reach what they do.
