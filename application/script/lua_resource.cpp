@@ -62,7 +62,9 @@ void* compile_source(Allocator& allocator, const char* source, u32 source_size, 
     lua_State* L = lua_newstate(lua_resource::allocate, &state_allocator);
     XASSERT_MSG(L != nullptr, "Cannot make a Lua state");
     // The base and string libraries: the parser needs the base state for number literals of the
-    // 64-bit integer types, and string.dump writes the chunk (stripped on request).
+    // 64-bit integer types, and string.dump writes the chunk (stripped on request). Its mode "d"
+    // writes the keys of table constructors in a fixed order: the runtime hashes strings with a
+    // seed of each state's own, and in hash order the bytes would differ from run to run.
     lua_pushcfunction(L, luaopen_base);
     lua_call(L, 0, 0);
     lua_pushcfunction(L, luaopen_string);
@@ -80,7 +82,7 @@ void* compile_source(Allocator& allocator, const char* source, u32 source_size, 
     lua_getglobal(L, "string");
     lua_getfield(L, -1, "dump");
     lua_pushvalue(L, 1);
-    lua_pushboolean(L, !keep_debug_information);
+    lua_pushstring(L, keep_debug_information ? "d" : "sd");
     const int dumped = lua_pcall(L, 2, 1, 0);
     size_t n = 0;
     const char* bytes = lua_tolstring(L, -1, &n);

@@ -96,6 +96,10 @@ void script_job_kernel(WorkloadStreams streams) {
       const char* text = lua_tostring(L, -1);
       owner->job_failed(job.function, job.unit, text ? text : "(error object is not a string)");
       lua_settop(L, 1);
+      // What the job held is garbage now, but the runtime's collector makes no progress while
+      // every allocation fails at the limit: collected at once, so the next job has it back.
+      if (status == LUA_ERRMEM)
+        lua_gc(L, LUA_GCCOLLECT, 0);
     }
     env->close_profiler_scopes();
   }

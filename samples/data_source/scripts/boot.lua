@@ -27,8 +27,8 @@ local FILL_ABOVE = 3
 -- wall, which stops it there. The sign's post stands at `sign`; at the start its board gets a push
 -- across its arm, a change of `sign_push` (m/s) in the speed of its lower edge.
 --
--- Tables with named fields are filled field by field: a constructor that gives them constant values
--- would compile differently from run to run.
+-- The tables with named fields are filled field by field (a constructor would do as well: a
+-- compiled script is the same bytes on every run).
 layout = {}
 layout.drops = {
   {-1.3, 0, 4, 0.5}, {1.3, 0, 6, -0.6},

@@ -107,6 +107,31 @@ TEST_F(LuaTest, TracebacksNameTheSourceFileUnlessStripped) {
   EXPECT_LT(compiled(allocator, source, "s.lua", false).size(), compiled(allocator, source, "s.lua", true).size());
 }
 
+// Each compile hashes strings with a seed of its own: table constructors, whose keys the chunk
+// holds in a table of its own, are written in one order all the same, with and without debug
+// information, and the chunk builds the same tables.
+TEST_F(LuaTest, CompilesOfTableConstructorsAreTheSameBytesEveryTime) {
+  const std::string source = "local x = 7\n"
+                             "return {count = 0, name = 'n', on = true, half = 0.5, [1] = 'a', [2.5] = 'b',\n"
+                             "        time = x, from = x, direction = x, hit = x, distance = x, nested = {a = 1, b = 2}}\n";
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    const std::string first = compiled(allocator, source, "scripts/s.lua", keep);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(compiled(allocator, source, "scripts/s.lua", keep), first);
+  }
+  script("constructors", source);
+  LuaStack s = env->do_file("constructors");
+  ASSERT_FALSE(s.error) << text(s);
+  ASSERT_TRUE(lua_istable(L, s.index(1)));
+  lua_setglobal(L, "made");
+  EXPECT_EQ(text(env->execute_string("return made.count .. made.name .. tostring(made.on) .. made.half .. made[1] .. "
+                                     "made[2.5] .. made.time .. made.from .. made.direction .. made.hit .. "
+                                     "made.distance .. made.nested.a .. made.nested.b")),
+            "0ntrue0.5ab7777712");
+  lua_settop(L, 0);
+}
+
 TEST_F(LuaTest, ManyLongLongLiteralsCompile) {
   std::string source = "local t = {}\n";
   for (int i = 0; i < 5000; ++i)

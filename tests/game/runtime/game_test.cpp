@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iterator>
@@ -1024,6 +1025,99 @@ TEST_F(GameRuntimeTest, CallbacksRunningOutOfMemoryLeaveTheGameGoingOn) {
   }
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait(), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
+// Scripts filling their memory (the setting "lua_memory_limit_mb"; 1024 MB in a script job) with
+// the compiler on, in every place the engine calls them: the game's update and render, a contact,
+// a trigger, an animation marker, a raycast's and an overlap's callback, and a script job. A
+// compiled loop whose allocation fails leaves its trace for the error: each gets the error naming
+// the limit, the game goes on, and once the script lets go its memory is there again. The sample
+// with two job functions of the test's in the module its job environments require.
+TEST_F(GameRuntimeTest, ScriptsFillingTheirMemoryWithTheCompilerOnGetAnErrorAndTheGameGoesOn) {
+  test::TempDirectory tree;
+  std::filesystem::copy(SAMPLE_SOURCE_DIR, tree / "source", std::filesystem::copy_options::recursive);
+  std::string orbit = tree.read("source/scripts/orbit.lua");
+  const size_t end = orbit.rfind("return orbit");
+  ASSERT_NE(end, std::string::npos);
+  orbit.insert(end, "function fill_job()\n"
+                    "  local t = {}\n"
+                    "  for i = 1, 2000 do t[#t + 1] = string.rep(#t .. 'x', 2e5) end\n"
+                    "end\n"
+                    "function after_job()\n"
+                    "  local t = {}\n"
+                    "  for i = 1, 500 do t[#t + 1] = string.rep(#t .. 'y', 2e5) end\n"
+                    "  print('after the job: ' .. #t .. ' MB')\n"
+                    "end\n");
+  tree.write("source/scripts/orbit.lua", orbit);
+  std::string output;
+  ASSERT_EQ(test::compile_sample({"-source-dir", tree / "source", "-data-dir", tree / "data"}, tree / "compile.log",
+                                 &output),
+            0)
+      << output;
+  tree.write("data/filling.ini", "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                                 "boot_script = \"scripts/boot\"\nconsole_port = 0\nlua_memory_limit_mb = 48\n");
+  process = std::make_unique<test::EngineProcess>(
+      BRAMBLE_PATH, std::vector<std::string>{"-data-dir", tree / "data", "-ini", "filling"}, tree / "game.log");
+  client = test::connect_console(*process);
+  ASSERT_TRUE(client) << process->output();
+  EXPECT_EQ(script("_u = update update = function(...) compiling = jit.status() update = _u return _u(...) end "
+                   "return 'set'"),
+            "set");
+  EXPECT_TRUE(eventually("compiling", 60.0));
+
+  // Kept strings until the memory runs out, in a loop the compiler takes.
+  const std::string fill = "G_ = G_ or {} for i = 1, 1000 do G_[#G_ + 1] = string.rep('x', 1e5) .. #G_ end";
+  const std::string limit = "not enough memory (the scripts hold 48 of their 48 MiB";
+  const struct {
+    const char* kind;
+    std::string setup;
+    const char* undo;
+    std::string told;
+  } cases[] = {
+      {"update", "_u = update update = function(...) " + fill + " return _u(...) end", "update = _u",
+       "update: " + limit},
+      {"render", "_r = render render = function(...) " + fill + " return _r(...) end", "render = _r",
+       "render: " + limit},
+      {"contact",
+       "_ct = crate_touched crate_touched = function(...) " + fill + " return _ct(...) end "
+       "World.spawn_unit(world, 'scene/crate', Vector3(0, 0, 1))",
+       "crate_touched = _ct", "Lua event callback error: " + limit},
+      {"trigger",
+       "_ve = volume_entered volume_entered = function(...) " + fill + " return _ve(...) end "
+       "World.spawn_unit(world, 'scene/crate', Vector3(layout.volume[1], layout.volume[2], layout.volume[3] + 1.5))",
+       "volume_entered = _ve", "Lua event callback error: " + limit},
+      {"marker", "_as = arm_step arm_step = function(...) " + fill + " return _as(...) end", "arm_step = _as",
+       "Lua event callback error: " + limit},
+      {"raycast",
+       "rc = PhysicsWorld.make_raycast(World.physics_world(world), function() " + fill + " end) "
+       "rc:cast(Vector3(0, 0, 5), Vector3(0, 0, -1))",
+       "rc = nil", "Raycast callback error: " + limit},
+      {"overlap",
+       "PhysicsWorld.overlap(World.physics_world(world), function() " + fill + " end, 'shape', 'sphere', "
+       "'position', Vector3(0, 0, 0), 'size', Vector3(50, 50, 50))",
+       "", "Overlap callback error: " + limit},
+      // The sample's update runs the jobs queued before it; the two go in one chunk, on one thread.
+      {"job",
+       "_u = update update = function(...) Game.add_job('fill_job', buoys[1]) Game.add_job('after_job', buoys[1]) "
+       "update = _u return _u(...) end",
+       "", "Script job error not enough memory (job function fill_job"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    script_until(c.setup, c.told);
+    if (std::string(c.kind) == "job")
+      script_until("", "after the job: 500 MB");
+    ASSERT_TRUE(process->running()) << process->output();
+    EXPECT_EQ(script(std::string(c.undo) + " G_ = nil return 'let go'"), "let go");
+    const f64 time = number("time");
+    EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));
+    // What the script let go is collected: the memory is there for what comes next.
+    EXPECT_EQ(script("collectgarbage() return collectgarbage('count') < 12 * 1024"), "true");
+    EXPECT_EQ(script("local t = {} for i = 1, 300 do t[i] = string.rep('y', 1e5) .. i end return #t"), "300");
+  }
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(60.0), 0) << process->output();
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 
