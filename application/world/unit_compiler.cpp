@@ -1,8 +1,10 @@
 #include "application/world/unit_compiler.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "application/world/camera_keys.h"
 #include "engine/geometry/mesh_geometry.h"
 #include "engine/geometry/skinning.h"
 #include "engine/physics/physics_properties.h"
@@ -351,6 +353,16 @@ void UnitCompiler::filter_renderables() {
   u32 kept = 0;
   // Each record stays in the vector exactly once while it is compacted: a fatal error on the way
   // leaves the destructor nothing to free twice.
+  // A name that is no renderable of the scene would leave out what it meant without a word.
+  for (const auto& member : listed) {
+    const IdString32 id = name_of(member.key);
+    bool found = false;
+    for (const MeshObject* r : renderables)
+      found = found || r->name == id;
+    if (!found)
+      XERROR("%s: renderables.%s names no node of the scene that draws a mesh\nAssertion failed: %s", _source.c_str(),
+             member.key.c_str(), "renderable found");
+  }
   for (u32 i = 0; i < renderables.size(); ++i) {
     MeshObject* r = renderables[i];
     renderables[i] = nullptr;
@@ -435,6 +447,9 @@ void UnitCompiler::compile_cameras() {
     return;
   for (const auto& member : *cameras) {
     const DynamicConfigValue& c = member.value;
+    char place[300];
+    snprintf(place, sizeof place, "cameras.%s", member.key.c_str());
+    key_table::check(c, camera_keys::table(), _source.c_str(), "Compiler", place);
     const i32 node = node_of(c, "camera", member.key);
     if (node < 0)
       continue;
