@@ -13,7 +13,11 @@ namespace {
 
 // A bound as a report gives it: integers without a fraction, others as %g.
 void bound(f64 v, char* out, size_t size) {
-  if (v == std::floor(v) && std::fabs(v) < 1e15)
+  // A large power of ten reads better as one (1e+09).
+  const f64 exponent = std::log10(std::fabs(v));
+  if (std::fabs(v) >= 1e6 && exponent == std::floor(exponent))
+    snprintf(out, size, "%g", v);
+  else if (v == std::floor(v) && std::fabs(v) < 1e15)
     snprintf(out, size, "%.0f", v);
   else
     snprintf(out, size, "%g", v);

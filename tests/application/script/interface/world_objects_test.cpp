@@ -202,12 +202,12 @@ TEST_F(WorldObjectsTest, CameraNodeFunctionsAndScreenToWorld) {
     const char* call;
     const char* error;
   } refused[] = {
-      {"Camera.set_vertical_fov(cam, 60)", "bad argument #2 to 'set_vertical_fov' (the vertical_fov 60.0 is not a "
+      {"Camera.set_vertical_fov(cam, 60)", "bad argument #2 to 'set_vertical_fov' (the vertical_fov 60 is not a "
                                            "number from 0.001 to 3.14)"},
-      {"Camera.set_vertical_fov(cam, -1)", "bad argument #2 to 'set_vertical_fov' (the vertical_fov -1.0 is not"},
-      {"Camera.set_near_range(cam, 0)", "bad argument #2 to 'set_near_range' (the near_range 0.0 is not a number from "
-                                        "1e-06 to 1000000000)"},
-      {"Camera.set_far_range(cam, -5)", "bad argument #2 to 'set_far_range' (the far_range -5.0 is not"},
+      {"Camera.set_vertical_fov(cam, -1)", "bad argument #2 to 'set_vertical_fov' (the vertical_fov -1 is not"},
+      {"Camera.set_near_range(cam, 0)", "bad argument #2 to 'set_near_range' (the near_range 0 is not a number from "
+                                        "1e-06 to 1e+09)"},
+      {"Camera.set_far_range(cam, -5)", "bad argument #2 to 'set_far_range' (the far_range -5 is not"},
       {"Camera.screen_to_world(cam, Vector3(0 / 0, 4, 1))", "bad argument #2 to 'screen_to_world'"},
   };
   for (const auto& r : refused)
