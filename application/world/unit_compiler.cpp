@@ -12,6 +12,7 @@
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
@@ -557,6 +558,46 @@ void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& b
             XERROR("%s: actor %s, shape %s: the %s \"%s\" is defined by no physics properties of the source tree%s",
                    physics.c_str(), actor_name, text(member(shape, "shape")), what, text(member(shape, field)), none);
       }
+    }
+    // What a template of the properties says: an actor's flags, a shape's flags; 0 when none
+    // defines it (reported above).
+    const auto actor_flags = [&](const DynamicConfigValue* name) {
+      const IdString32 id(text(name));
+      for (const PhysicsProperties* p : defined)
+        if (const auto* found = p->_actor_properties.find(id); found != p->_actor_properties.end())
+          return found->value.flags;
+      return 0u;
+    };
+    const auto shape_flags = [&](const DynamicConfigValue* name) {
+      const IdString32 id(text(name));
+      for (const PhysicsProperties* p : defined)
+        if (const auto* found = p->_shape_properties.find(id); found != p->_shape_properties.end())
+          return found->value.flags;
+      return 0u;
+    };
+    // A triangle mesh cannot move: the simulation cannot make contacts for one on a dynamic actor
+    // (its body leaves the world at the first push). Trigger events come only from trigger shapes.
+    for (u32 i = 0; actors && actors->is_array() && i < actors->size(); ++i) {
+      const DynamicConfigValue& actor = (*actors)[i];
+      const u32 flags = actor_flags(member(actor, "template"));
+      const bool moving = (flags & ActorProperties::DYNAMIC) && !(flags & ActorProperties::KINEMATIC);
+      const DynamicConfigValue* shapes = member(actor, "shapes");
+      bool senses = false;
+      for (u32 k = 0; shapes && shapes->is_array() && k < shapes->size(); ++k) {
+        const DynamicConfigValue& shape = (*shapes)[k];
+        senses = senses || (shape_flags(member(shape, "template")) & ShapeProperties::TRIGGER);
+        if (moving && !strcmp(text(member(shape, "type")), "mesh"))
+          XERROR("%s: actor %s, shape %s: \"type\" is \"mesh\", which a dynamic actor cannot move: use \"convex\", "
+                 "or an actor template that is not dynamic (\"%s\" is)\nAssertion failed: mesh shape of a static or "
+                 "kinematic actor",
+                 physics.c_str(), text(member(actor, "name")), text(member(shape, "shape")), text(member(actor, "template")));
+      }
+      for (const char* event : {"on_trigger_enter", "on_trigger_leave", "on_trigger_stay"})
+        if (!senses && member(actor, event))
+          log_warning("Compiler",
+                      "%s: actor %s: \"%s\" is never sent: none of the actor's shapes has a shape template with "
+                      "trigger = true",
+                      physics.c_str(), text(member(actor, "name")), event);
     }
     // A joint holds a dynamic actor at one end at least: which are dynamic, their templates say.
     const auto dynamic = [&](const DynamicConfigValue* end) {

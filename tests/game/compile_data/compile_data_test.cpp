@@ -502,6 +502,9 @@ TEST_F(FailedRunTest, PhysicsValuesTheWorldCannotTakeStopTheRun) {
       {"core/physics.physics_properties", "restitution = 0.2", "restitution = 5",
        "core/physics.physics_properties: materials.wood.restitution is the number 5, where a number from 0 to 1 is "
        "wanted"},
+      {"scene/crate.physics", "type = \"box\"", "type = \"mesh\"",
+       "scene/crate.physics: actor crate, shape crate: \"type\" is \"mesh\", which a dynamic actor cannot move: use "
+       "\"convex\", or an actor template that is not dynamic (\"debris\" is)"},
       {"core/physics.physics_properties", "mass = 5", "mass = 5 inertia = [1 2]",
        "core/physics.physics_properties: actors.debris.inertia is an array, where an array of 3 numbers of 0 or more "
        "is wanted"},
@@ -711,6 +714,14 @@ TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
   };
   for (const auto& c : cases)
     expect_change_refused(good, c.file, c.from, c.to, c.report);
+  // A trigger event of an actor without a trigger shape is never sent: the run goes on, and says so.
+  replace("scene/volume.physics", "template = \"volume\"", "template = \"default\"");
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler scene/volume.physics: actor volume: \"on_trigger_enter\" is never sent: none "
+                        "of the actor's shapes has a shape template with trigger = true"),
+            std::string::npos)
+      << output;
+  replace("scene/volume.physics", "template = \"default\"", "template = \"volume\"");
   // A misspelt key is read by no one: the run goes on, and says so.
   replace("settings.ini", boot, boot + "consol_port = 4000\n");
   replace("characters/arm.state_machine", "blend_time = 0.25", "blendtime = 0.25");
