@@ -14,6 +14,7 @@
 #include "application/gui/font_resource.h"
 #include "application/script/lua_resource.h"
 #include "application/sound/wav_resource.h"
+#include "application/settings_keys.h"
 #include "application/system_info.h"
 #include "application/world/unit_resource.h"
 #include "application/world/world.h"
@@ -28,6 +29,7 @@
 #include "engine/renderer/render_globals.h"
 #include "engine/renderer/viewport.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
@@ -240,6 +242,11 @@ void Application::load_settings() {
   text[size] = 0;
   DynamicConfigValue parsed(ta);
   parse_simplified_json(text, text + size, parsed);
+  {
+    // The compile checked the settings source; a file written or changed since is checked here.
+    const SourceName named(path, parsed);
+    key_table::check(parsed, settings_keys::table(), path.c_str(), "Application");
+  }
   u32 blob_size = 0;
   _settings_blob = make_const_config(parsed, blob_size, _statics);
   if (_settings_blob)
@@ -259,7 +266,8 @@ void Application::setup_console() {
   // open it to every address.
   const ConstConfigValue open = _settings["console_listen_on_all_addresses"];
   init_network();
-  create_console_server(port.is_integer() ? u32(port.to_integer()) : CONSOLE_PORT,
+  const bool port_fits = port.is_integer() && port.to_integer() >= 0 && port.to_integer() <= 65535;
+  create_console_server(port_fits ? u32(port.to_integer()) : CONSOLE_PORT,
                         open.is_bool() && open.to_bool());
   // Before the wait: a tool that connects sends its commands at once, and they are kept until
   // the commands exist.
@@ -336,7 +344,13 @@ void Application::setup_window() {
   }
   u32 width = 800, height = 600;
   const ConstConfigValue resolution = _settings["screen_resolution"];
-  if (!resolution.is_nil()) {
+  // Checked with the settings; where that report returns, a size the window cannot take is the
+  // default's.
+  const auto side = [&](u32 i) {
+    return resolution.is_array() && resolution.size() == 2 && resolution[i].is_integer() &&
+           resolution[i].to_integer() >= 1 && resolution[i].to_integer() <= settings_keys::MAX_SCREEN_SIZE;
+  };
+  if (side(0) && side(1)) {
     width = u32(resolution[0].to_integer());
     height = u32(resolution[1].to_integer());
   }

@@ -6,6 +6,7 @@
 #include "application/particle/particles_resource.h"
 #include "application/rendering/render_config_check.h"
 #include "application/rendering/shader_library_resource.h"
+#include "application/settings_keys.h"
 #include "application/script/lua_resource.h"
 #include "application/sound/wav_resource.h"
 #include "application/world/unit_compiler.h"
@@ -31,7 +32,7 @@ namespace {
 // arrives.
 void register_compilers(DataCompiler& compiler) {
   compiler.add_compiler("config", 2, 0, compile_checked_config);
-  compiler.add_copy_compiler("ini");
+  compiler.add_compiler("ini", 2, 0, settings_keys::compile);
   compiler.set_plain_copy("ini");
   compiler.add_compiler("package", 6, 0, package_resource::compile);
   compiler.add_compiler("package", "unit", 6, 0, package_resource::compile_from_unit);

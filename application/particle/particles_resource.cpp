@@ -12,6 +12,7 @@
 #include "application/particle/particle_system.h"
 #include "application/particle/particle_world.h"
 #include "application/particle/vertex_writers.h"
+#include "foundation/config/key_table.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/io/archive.h"
@@ -151,12 +152,29 @@ void compile(const DynamicConfigValue& cloud, Vector<u8>& out, KindCompileContex
 
 namespace particles_resource {
 
+namespace {
+
+using key_table::Key;
+using key_table::Kind;
+
+// A cloud's keys depend on the kinds it names: the cloud compile checks them.
+constexpr Key ROOT_KEYS[] = {
+    {"life_time", Kind::NUMBER, 0, key_table::UNBOUNDED, nullptr, 0, nullptr, "forever", "seconds, 0 or more"},
+    {"clouds", Kind::OBJECTS, 0, 0, nullptr, 0, nullptr, "none", "the effect's clouds"},
+};
+constexpr key_table::Table ROOT = key_table::table("particle effect", ROOT_KEYS);
+
+}  // namespace
+
+const key_table::Table& keys() { return ROOT; }
+
 void* compile_effect(const char* text, u32 length, Allocator& allocator, u32& out_size, const char* source) {
   out_size = 0;
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
   const SourceName named(source ? source : "", root);
   parse_simplified_json(text, text + length, root);
+  key_table::check(root, ROOT, source ? source : "", "Compiler");
   KindCompileContext c(scratch, source, 0);
 
   const DynamicConfigValue& life_time = c.member(root, "life_time");
@@ -340,6 +358,10 @@ bool check(const void* block, u64 size) {
   if (!block || size < EFFECT_HEADER_SIZE || size >= (u64(1) << 32))
     return false;
   const u8* p = static_cast<const u8*>(block);
+  f32 life;
+  memcpy(&life, p, 4);
+  if (!(life >= 0.0f && life <= FLT_MAX))
+    return false;
   u32 clouds;
   memcpy(&clouds, p + 4, 4);
   u64 at = EFFECT_HEADER_SIZE;

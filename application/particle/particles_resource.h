@@ -31,9 +31,17 @@ struct CloudRecord {
 static_assert(sizeof(CloudRecord) == CloudRecord::HEADER_SIZE && offsetof(CloudRecord, transform) == 28 &&
               offsetof(CloudRecord, initializer_count) == 92);
 
+namespace key_table {
+struct Table;
+}
+
 namespace particles_resource {
 
-constexpr u32 VERSION = 17;
+// 18: the keys of an effect are checked against the table (a negative life time is refused).
+constexpr u32 VERSION = 18;
+
+// The keys of an effect's top level.
+const key_table::Table& keys();
 constexpr u32 EFFECT_HEADER_SIZE = 8;
 constexpr u32 MAX_CAPACITY = 1000000;
 // A cloud instance's particles and simulator state together stay below this many bytes.

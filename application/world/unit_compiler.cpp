@@ -1,8 +1,10 @@
 #include "application/world/unit_compiler.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "application/world/camera_keys.h"
 #include "engine/geometry/mesh_geometry.h"
 #include "engine/geometry/skinning.h"
 #include "engine/physics/physics_properties.h"
@@ -10,6 +12,7 @@
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
@@ -368,6 +371,16 @@ void UnitCompiler::filter_renderables() {
   u32 kept = 0;
   // Each record stays in the vector exactly once while it is compacted: a fatal error on the way
   // leaves the destructor nothing to free twice.
+  // A name that is no renderable of the scene would leave out what it meant without a word.
+  for (const auto& member : listed) {
+    const IdString32 id = name_of(member.key);
+    bool found = false;
+    for (const MeshObject* r : renderables)
+      found = found || r->name == id;
+    if (!found)
+      XERROR("%s: renderables.%s names no node of the scene that draws a mesh\nAssertion failed: %s", _source.c_str(),
+             member.key.c_str(), "renderable found");
+  }
   for (u32 i = 0; i < renderables.size(); ++i) {
     MeshObject* r = renderables[i];
     renderables[i] = nullptr;
@@ -452,6 +465,9 @@ void UnitCompiler::compile_cameras() {
     return;
   for (const auto& member : *cameras) {
     const DynamicConfigValue& c = member.value;
+    char place[300];
+    snprintf(place, sizeof place, "cameras.%s", member.key.c_str());
+    key_table::check(c, camera_keys::table(), _source.c_str(), "Compiler", place);
     const i32 node = node_of(c, "camera", member.key);
     if (node < 0)
       continue;
@@ -559,6 +575,46 @@ void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& b
             XERROR("%s: actor %s, shape %s: the %s \"%s\" is defined by no physics properties of the source tree%s",
                    physics.c_str(), actor_name, text(member(shape, "shape")), what, text(member(shape, field)), none);
       }
+    }
+    // What a template of the properties says: an actor's flags, a shape's flags; 0 when none
+    // defines it (reported above).
+    const auto actor_flags = [&](const DynamicConfigValue* name) {
+      const IdString32 id(text(name));
+      for (const PhysicsProperties* p : defined)
+        if (const auto* found = p->_actor_properties.find(id); found != p->_actor_properties.end())
+          return found->value.flags;
+      return 0u;
+    };
+    const auto shape_flags = [&](const DynamicConfigValue* name) {
+      const IdString32 id(text(name));
+      for (const PhysicsProperties* p : defined)
+        if (const auto* found = p->_shape_properties.find(id); found != p->_shape_properties.end())
+          return found->value.flags;
+      return 0u;
+    };
+    // A triangle mesh cannot move: the simulation cannot make contacts for one on a dynamic actor
+    // (its body leaves the world at the first push). Trigger events come only from trigger shapes.
+    for (u32 i = 0; actors && actors->is_array() && i < actors->size(); ++i) {
+      const DynamicConfigValue& actor = (*actors)[i];
+      const u32 flags = actor_flags(member(actor, "template"));
+      const bool moving = (flags & ActorProperties::DYNAMIC) && !(flags & ActorProperties::KINEMATIC);
+      const DynamicConfigValue* shapes = member(actor, "shapes");
+      bool senses = false;
+      for (u32 k = 0; shapes && shapes->is_array() && k < shapes->size(); ++k) {
+        const DynamicConfigValue& shape = (*shapes)[k];
+        senses = senses || (shape_flags(member(shape, "template")) & ShapeProperties::TRIGGER);
+        if (moving && !strcmp(text(member(shape, "type")), "mesh"))
+          XERROR("%s: actor %s, shape %s: \"type\" is \"mesh\", which a dynamic actor cannot move: use \"convex\", "
+                 "or an actor template that is not dynamic (\"%s\" is)\nAssertion failed: mesh shape of a static or "
+                 "kinematic actor",
+                 physics.c_str(), text(member(actor, "name")), text(member(shape, "shape")), text(member(actor, "template")));
+      }
+      for (const char* event : {"on_trigger_enter", "on_trigger_leave", "on_trigger_stay"})
+        if (!senses && member(actor, event))
+          log_warning("Compiler",
+                      "%s: actor %s: \"%s\" is never sent: none of the actor's shapes has a shape template with "
+                      "trigger = true",
+                      physics.c_str(), text(member(actor, "name")), event);
     }
     // A joint holds a dynamic actor at one end at least: which are dynamic, their templates say.
     const auto dynamic = [&](const DynamicConfigValue* end) {

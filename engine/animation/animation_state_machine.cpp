@@ -8,6 +8,7 @@
 #include "engine/animation/interleaved_animation.h"
 #include "foundation/collection/map.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/key_table.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
@@ -27,6 +28,42 @@ namespace state_machine_resource {
 namespace {
 
 using source_reading::member;
+using key_table::Key;
+using key_table::Kind;
+using key_table::UNBOUNDED;
+
+constexpr Key TRANSITION_KEYS[] = {
+    {"event", Kind::STRING, 0, 0, nullptr, 0, nullptr, "", "the event that fires the transition"},
+    {"to", Kind::STRING, 0, 0, nullptr, 0, nullptr, "the layer's first state", "the state of the same layer it goes to"},
+    {"blend_time", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "seconds of the crossfade, 0 or more"},
+};
+constexpr key_table::Table TRANSITION = key_table::table("state machine transition", TRANSITION_KEYS);
+
+constexpr Key MARKER_KEYS[] = {
+    {"time", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "seconds into the state's animation, 0 or more"},
+    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "", "the event or script event it sends"},
+    {"type", Kind::STRING, 0, 0, "event trigger", 0, nullptr, "required", "\"event\" or \"trigger\""},
+};
+constexpr key_table::Table MARKER = key_table::table("state machine timeline marker", MARKER_KEYS);
+
+constexpr Key STATE_KEYS[] = {
+    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "\"\"", "transitions name states of the same layer by it"},
+    {"animation", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the \"animation\" resource it plays"},
+    {"loop_animation", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "true", "true or false"},
+    {"transitions", Kind::OBJECTS, 0, 0, nullptr, 0, &TRANSITION, "none", "array of `{event to blend_time}`"},
+    {"timeline", Kind::OBJECTS, 0, 0, nullptr, 0, &MARKER, "none", "array of `{time name type}`"},
+};
+constexpr key_table::Table STATE = key_table::table("state machine state", STATE_KEYS);
+
+constexpr Key LAYER_KEYS[] = {
+    {"states", Kind::OBJECTS, 0, 0, nullptr, 0, &STATE, "none", "the layer's states"},
+};
+constexpr key_table::Table LAYER = key_table::table("state machine layer", LAYER_KEYS);
+
+constexpr Key ROOT_KEYS[] = {
+    {"layers", Kind::OBJECTS, 0, 0, nullptr, 0, &LAYER, "none", "the machine's layers"},
+};
+constexpr key_table::Table ROOT = key_table::table("state machine", ROOT_KEYS);
 
 // The elements of an array member: absent counts as empty, any other type is an error.
 template <class F> void for_each_element(const DynamicConfigValue& v, const char* key, F f) {
@@ -241,6 +278,8 @@ void read(const void* bytes, u32 size, Vector<Layer>& layers, Allocator& scratch
 
 }  // namespace
 
+const key_table::Table& keys() { return ROOT; }
+
 void compile(DataCompileParams& params, CompileOutput& out) {
   TempAllocator scratch;
   const char* source = params.source_path().c_str();
@@ -249,6 +288,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   DynamicConfigValue root(scratch);
   const SourceName named(params.source_path(), root);
   parse_simplified_json(text, text + size, root);
+  key_table::check(root, ROOT, source, "Compiler");
 
   Vector<Layer> layers(scratch);
   for_each_element(root, "layers", [&](const DynamicConfigValue& l) {
@@ -299,6 +339,8 @@ const char* check(const void* bytes, u32 size) {
         r.get(event);
         r.get(target);
         r.get(blend_time);
+        if (!(blend_time >= 0.0f && blend_time <= FLT_MAX))
+          return "a blend time that is no finite time of 0 or more";
         if (target < 0 || u32(target) >= states)
           return "a transition to a state outside its layer";
       }

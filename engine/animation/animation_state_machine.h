@@ -23,9 +23,14 @@ struct CompileOutput;
 // animation name, a loop byte (0 or 1), a u32 transition count and per transition {u32 event id,
 // i32 target state, f32 blend time}, a u32 marker count and per marker, by ascending time,
 // {f32 time, u32 name id, u32 type}. Markers of equal time keep the order of the source.
+namespace key_table {
+struct Table;
+}
+
 namespace state_machine_resource {
 
-constexpr u32 VERSION = 6;
+// 7: blend times are checked, so sources compiled before are checked again.
+constexpr u32 VERSION = 7;
 
 enum MarkerType : u32 { TRIGGER = 0, EVENT = 1 };
 
@@ -54,11 +59,14 @@ struct Layer {
   i32 default_state = -1;
 };
 
+// Every key of a state machine source. A blend time is a finite number of seconds of 0 or more.
+const key_table::Table& keys();
+
 // The data compiler's callback: the source as simplified JSON to the compiled bytes.
 void compile(DataCompileParams& params, CompileOutput& out);
 
 // Why compiled bytes are damaged, or null: counts beyond the bytes left, loop bytes other than 0
-// or 1, default and target states outside their layer, markers out of time order, bytes after
+// or 1, blend times that are no finite time of 0 or more, default and target states outside their layer, markers out of time order, bytes after
 // the last layer.
 const char* check(const void* bytes, u32 size);
 

@@ -8,6 +8,7 @@
 
 #include "engine/physics/physics_rules.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/key_table.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/log.h"
@@ -72,6 +73,67 @@ const CollisionFilter& PhysicsProperties::collision_filter(IdString32 name) cons
 namespace physics_properties {
 
 namespace {
+
+using key_table::Key;
+using key_table::Kind;
+using key_table::UNBOUNDED;
+
+constexpr const char* COMBINE_MODES = "average min multiply max";
+
+constexpr Key FILTER_KEYS[] = {
+    {"is", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "the collision types the shape is"},
+    {"collides_with", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "the collision types it collides with"},
+    {"collides_with_all_except", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "", "every type but those"},
+};
+constexpr key_table::Table FILTER = key_table::table("collision filter", FILTER_KEYS);
+
+constexpr Key MATERIAL_KEYS[] = {
+    {"dynamic_friction", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.1", "0 or more"},
+    {"static_friction", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.1", "0 or more"},
+    {"restitution", Kind::NUMBER, 0, 1, nullptr, 0, nullptr, "0.2", "from 0 to 1"},
+    {"density", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "1", "0 or more"},
+    {"friction_combine_mode", Kind::STRING, 0, 0, COMBINE_MODES, 0, nullptr, "\"average\"", ""},
+    {"restitution_combine_mode", Kind::STRING, 0, 0, COMBINE_MODES, 0, nullptr, "\"average\"", ""},
+};
+constexpr key_table::Table MATERIAL = key_table::table("physics material", MATERIAL_KEYS);
+
+constexpr Key SHAPE_KEYS[] = {
+    {"collision_filter", Kind::STRING, 0, 0, nullptr, 0, nullptr, "\"default\"", "a filter name"},
+    {"disable_collision", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"disable_raycasting", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"disable_response", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"disable_scene_queries", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"smooth_mesh_collision", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"sweep", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"trigger", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", "the shape senses instead of colliding"},
+};
+constexpr key_table::Table SHAPE = key_table::table("shape template", SHAPE_KEYS);
+
+constexpr Key ACTOR_KEYS[] = {
+    {"dynamic", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"kinematic", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"disable_collision", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"disable_response", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"force_cone_friction", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"disable_gravity", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"filter_sleep_velocities", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"energy_sleep_test", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {"mass", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "0 or more"},
+    {"minimum_inertia_fraction", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.1", "0 or more"},
+    {"inertia", Kind::NUMBERS, 0, UNBOUNDED, nullptr, 3, nullptr, "[0 0 0]", "three numbers, each 0 or more"},
+    {"linear_damping", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.01", "0 or more"},
+    {"angular_damping", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.05", "0 or more"},
+};
+constexpr key_table::Table ACTOR = key_table::table("actor template", ACTOR_KEYS);
+
+constexpr Key ROOT_KEYS[] = {
+    {"collision_types", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "up to 64 names"},
+    {"collision_filters", Kind::NAMED, 0, 0, nullptr, 0, &FILTER, "required", "filter name to filter"},
+    {"materials", Kind::NAMED, 0, 0, nullptr, 0, &MATERIAL, "required", "material name to material"},
+    {"shapes", Kind::NAMED, 0, 0, nullptr, 0, &SHAPE, "required", "shape template name to shape template"},
+    {"actors", Kind::NAMED, 0, 0, nullptr, 0, &ACTOR, "required", "actor template name to actor template"},
+};
+constexpr key_table::Table ROOT = key_table::table("physics properties", ROOT_KEYS);
 
 // ---------------------------------------------------------------------------------------------
 // Compiling
@@ -470,11 +532,14 @@ const char* resource_text(const IdString64* name) {
 
 }  // namespace
 
+const key_table::Table& keys() { return ROOT; }
+
 void compile_text(const char* text, u32 size, const char* source_path, Allocator& allocator, CompileOutput& out) {
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
   const SourceName named(source_path ? source_path : "", root);
   parse_simplified_json(text, text + size, root);
+  key_table::check(root, ROOT, source_path ? source_path : "", "Compiler");
 
   SourceReader reader(source_path, scratch);
   reader.read_collision_types(root);

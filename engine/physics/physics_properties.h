@@ -87,19 +87,27 @@ public:
   PhysicsProperties* _previous_online = nullptr;
 };
 
+namespace key_table {
+struct Table;
+}
+
 // The "physics_properties" resource type: one simplified-JSON source per project, compiled into
 // four flat sections (materials, shapes, actors, filters: a u32 count, then fixed-size entries in
 // ascending id order) after a u32 version word. The global is the newest resource online: when it
 // goes, the one online before it is the global again.
 namespace physics_properties {
 
-constexpr u32 VERSION = 8;
+// 9: every key is checked against the table of keys (a restitution above 1 is refused).
+constexpr u32 VERSION = 9;
 constexpr u32 MAX_COLLISION_TYPES = 64;
 // Entry sizes in the compiled file, in bytes.
 constexpr u32 MATERIAL_ENTRY_SIZE = 28;
 constexpr u32 SHAPE_ENTRY_SIZE = 24;
 constexpr u32 ACTOR_ENTRY_SIZE = 36;
 constexpr u32 FILTER_ENTRY_SIZE = 20;
+
+// Every key of a physics properties source.
+const key_table::Table& keys();
 
 // The compile callback of the data compiler. Every malformed source is a fatal error naming the
 // source file.

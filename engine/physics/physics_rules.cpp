@@ -19,6 +19,8 @@ enum Index : u32 {
   ANGULAR_DAMPING,
   KINEMATIC,
   DENSITY,
+  FRICTION,
+  RESTITUTION,
   SHAPES,
   NODE,
   SPHERE,
@@ -53,6 +55,8 @@ const Rule RULES[RULE_COUNT] = {
     {"actor template", "angular_damping", NOT_NEGATIVE},
     {"actor template", "kinematic", "true only with dynamic = true"},
     {"material", "density", NOT_NEGATIVE},
+    {"material", "dynamic_friction, static_friction", NOT_NEGATIVE},
+    {"material", "restitution", "a number from 0 to 1"},
     {"actor", "shapes", "at least one shape"},
     {"actor", "node", "a node whose world pose is finite and places each shape at a finite pose"},
     {"sphere shape", "shape", "a mesh with a vertex away from its origin, all at finite places"},
@@ -132,7 +136,15 @@ const Rule* actor_template(const ActorProperties& a) {
   return nullptr;
 }
 
-const Rule* material(const MaterialProperties& m) { return not_negative(m.density) ? nullptr : broken(DENSITY); }
+const Rule* material(const MaterialProperties& m) {
+  if (!not_negative(m.density))
+    return broken(DENSITY);
+  if (!not_negative(m.dynamic_friction) || !not_negative(m.static_friction))
+    return broken(FRICTION);
+  if (!(m.restitution >= 0.0f && m.restitution <= 1.0f))
+    return broken(RESTITUTION);
+  return nullptr;
+}
 
 const Rule* shape(u32 type, const f32 (&g)[3], const Matrix4x4& local_pose) {
   switch (type) {

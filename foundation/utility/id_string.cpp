@@ -34,20 +34,6 @@ struct TextRing {
 thread_local TextRing g_ring_64;
 thread_local TextRing g_ring_32;
 
-// Names with their ids for reports: a few at a time, each cut to fit its slot.
-struct NameRing {
-  static constexpr u32 SLOTS = 4, SLOT_SIZE = 512;
-  char slots[SLOTS][SLOT_SIZE];
-  u32 next = 0;
-
-  const char* put(const char* name, const char* id) {
-    char* out = slots[next++ % SLOTS];
-    snprintf(out, SLOT_SIZE, "%s (%s)", name, id);
-    return out;
-  }
-};
-thread_local NameRing g_names_ring;
-
 u64 hash_text(const String& s) { return murmur_hash_64(s.c_str(), int(s.size()), 0); }
 
 }  // namespace
@@ -74,19 +60,10 @@ const char* IdString32::to_string() const {
   return g_ring_32.put(text, 19);
 }
 
-const char* IdString64::report_name() const {
-  if (_text)
-    return _text;
-  const char* name = id_string_name(_id);
-  return name ? g_names_ring.put(name, to_string()) : to_string();
-}
+// A name the program knows is written as its name: the id follows it nowhere.
+const char* IdString64::report_name() const { return name_text(); }
 
-const char* IdString32::report_name() const {
-  if (_text)
-    return _text;
-  const char* name = id_string_name32(_id);
-  return name ? g_names_ring.put(name, to_string()) : to_string();
-}
+const char* IdString32::report_name() const { return name_text(); }
 
 // A text is kept unless it is the empty one beside an id of another text.
 const char* IdString64::name_text() const {

@@ -19,8 +19,7 @@ struct IdString64 {
   // overwrite.
   const char* to_string() const;
   // What a report calls it: its text; without one, its name from the names file read back at
-  // run time with the id beside it ("name (#ID[...])"); without that, to_string. In a per-thread
-  // ring that later calls overwrite.
+  // run time; without that (a name past the names table's size), to_string. As name_text.
   const char* report_name() const;
   // What a script or a person reads for it: its text; without one, its name from the names file;
   // without that, to_string.

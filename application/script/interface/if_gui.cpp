@@ -150,6 +150,9 @@ TextArguments read_text_arguments(lua_State* L, Gui& gui, u32 id, int p) {
   t.font = s.get_id_string64(p + 1);
   t.font_size = f32(luaL_checknumber(L, p + 2));
   check_finite(L, p + 2, &t.font_size, 1, "font size");
+  // A size of 0 draws nothing and a negative one draws the glyphs mirrored: neither is meant.
+  if (!(t.font_size > 0.0f))
+    luaL_argerror(L, p + 2, lua_pushfstring(L, "font size %f is not above 0", lua_Number(t.font_size)));
   t.material = material_argument(L, gui, p + 3);
   // Only a text with characters needs its font.
   if (t.text[0] && (!gui._resource_manager || !gui._resource_manager->can_get(IdString64("font"), t.font)))

@@ -133,7 +133,7 @@ CollisionFilter filter_argument(lua_State* L, int index) {
   const IdString32 name = LuaStack(L, 0).get_id_string32(index);
   const PhysicsProperties& p = properties(L);
   if (!p.has_collision_filter(name))
-    luaL_error(L, "Unknown colllision filter %s", lua_tostring(L, index));
+    luaL_error(L, "Unknown collision filter %s", lua_tostring(L, index));
   return p._collision_filters.find(name)->value;
 }
 

@@ -6,6 +6,7 @@
 #include "application/application.h"
 #include "application/rendering/render_interface.h"
 #include "application/script/interface/if_world.h"
+#include "application/world/camera_keys.h"
 #include "application/world/unit.h"
 #include "application/world/world.h"
 #include "engine/material/material.h"
@@ -135,11 +136,29 @@ template <class T, auto set> int set_number_value(lua_State* L) {
 // ---------------------------------------------------------------------------------------------
 // Camera
 
+constexpr char NEAR_RANGE[] = "near_range";
+constexpr char FAR_RANGE[] = "far_range";
+constexpr char VERTICAL_FOV[] = "vertical_fov";
+
+// A camera value in the range a unit source's camera takes for the key.
+template <auto set, const char* key> int set_camera_value(lua_State* L) {
+  Camera& camera = object_argument<Camera>(L, 1);
+  const f32 value = finite_number(L, 2);
+  const key_table::Key& k = camera_keys::key(key);
+  if (!key_table::number_fits(k, value)) {
+    char wanted[128];
+    key_table::wanted(k, wanted, sizeof wanted);
+    luaL_argerror(L, 2, lua_pushfstring(L, "the %s %f is not %s", key, lua_Number(value), wanted));
+  }
+  (camera.*set)(value);
+  return 0;
+}
+
 // The screen point (x, depth, y) in the world: x from the left and y from the bottom of the back
 // buffer, both offsets from its centre scaled by its height.
 int camera_screen_to_world(lua_State* L) {
   Camera& camera = object_argument<Camera>(L, 1);
-  const Vector3 p = vector3_argument(L, 2);
+  const Vector3 p = finite_vector3(L, 2);
   i32 width = 0, height = 0;
   app_of(L).render_interface()->back_buffer_size(width, height);
   if (height <= 0)
@@ -318,11 +337,11 @@ void register_camera(LuaEnvironment& env, Application&) {
   register_node_functions<Camera>(env, "Camera");
   static const ScriptFunction functions[] = {
       {"Camera", "near_range", number_value<Camera, &CameraValues::near_range>},
-      {"Camera", "set_near_range", set_number_value<Camera, &Camera::set_near_range>},
+      {"Camera", "set_near_range", set_camera_value<&Camera::set_near_range, NEAR_RANGE>},
       {"Camera", "far_range", number_value<Camera, &CameraValues::far_range>},
-      {"Camera", "set_far_range", set_number_value<Camera, &Camera::set_far_range>},
+      {"Camera", "set_far_range", set_camera_value<&Camera::set_far_range, FAR_RANGE>},
       {"Camera", "vertical_fov", number_value<Camera, &CameraValues::vertical_fov>},
-      {"Camera", "set_vertical_fov", set_number_value<Camera, &Camera::set_vertical_fov>},
+      {"Camera", "set_vertical_fov", set_camera_value<&Camera::set_vertical_fov, VERTICAL_FOV>},
       {"Camera", "screen_to_world", camera_screen_to_world},
   };
   register_functions(env, functions, sizeof functions / sizeof functions[0]);

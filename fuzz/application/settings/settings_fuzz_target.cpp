@@ -22,12 +22,12 @@ constexpr size_t LARGEST_SETTINGS_INPUT = 1u << 12;
 std::string g_settings_data;
 
 // The fatal errors a settings file that parses may cause at start-up: a boot package, render
-// configuration or boot script that is no text or names no resource of the data, a screen
-// resolution that is not two integers, a boot script that fails (one that names no script, or
-// runs out of a small script memory).
+// configuration or boot script that is no text or names no resource of the data, a key of another
+// kind or out of its range (the settings table's refusal, naming the file and the key), a boot
+// script that fails (one that names no script, or runs out of a small script memory).
 const std::initializer_list<const char*> SETTINGS_ERRORS = {
     "Settings file ",
-    "Assertion failed: is_integer()\n",
+    "Assertion failed: key_table::fits(",
     "Resource not loaded: config ",
     "Resource not loaded: package ",
     "Lua init error: ",

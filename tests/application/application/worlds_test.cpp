@@ -112,7 +112,7 @@ TEST_F(WorldsTest, AWorldLeftAtShutdownIsReportedAndReleased) {
 }
 
 // The settings a world and its viewports take: the viewport's aspect ratio from "aspect_ratio" (a
-// number; -1 otherwise), and a world that plays nothing when "sound"/"disabled" is true.
+// number from 0.01 to 100; -1 when absent), and a world that plays nothing when "sound"/"disabled" is true.
 TEST_F(WorldsTest, WorldsTakeTheAspectRatioAndSoundSettings) {
   const struct {
     const char* settings;
@@ -122,7 +122,6 @@ TEST_F(WorldsTest, WorldsTakeTheAspectRatioAndSoundSettings) {
       {"", -1.f, true},
       {"aspect_ratio = 2\nsound = { disabled = true }\n", 2.f, false},
       {"aspect_ratio = 1.5\nsound = { disabled = false }\n", 1.5f, true},
-      {"aspect_ratio = \"wide\"\nsound = { disabled = \"yes\" }\n", -1.f, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -141,6 +140,19 @@ TEST_F(WorldsTest, WorldsTakeTheAspectRatioAndSoundSettings) {
     sound.stop(id);
     app.destroy_viewport(world, world->viewports()[0]);
     app.release_world(world);
+    destroy();
+    allocator.make_delete(command_line);
+    command_line = nullptr;
+  }
+  // A value of another kind is refused as the settings are read, naming the file and the key.
+  for (const char* settings : {"aspect_ratio = \"wide\"\n", "sound = { disabled = \"yes\" }\n"}) {
+    SCOPED_TRACE(settings);
+    Application& app = make(settings);
+    const std::string message = test::fatal_message([&] { app.init(); });
+    EXPECT_NE(message.find(settings[0] == 'a' ? ".ini: aspect_ratio is the string \"wide\", where a number"
+                                              : ".ini: sound.disabled is the string \"yes\", where true or false"),
+              std::string::npos)
+        << message;
     destroy();
     allocator.make_delete(command_line);
     command_line = nullptr;

@@ -367,10 +367,11 @@ TEST_F(ParticleSystemTest, AgeAndExpiry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.life_time);
-    const bool nan = strcmp(c.life_time, "nan") == 0;
-    ParticleSystem& s = make(sparks(nan ? "1" : c.life_time));
-    if (nan) {
-      const f32 q = std::numeric_limits<f32>::quiet_NaN();
+    // The compile refuses these: the effect is patched after it.
+    const bool nan = strcmp(c.life_time, "nan") == 0, negative = c.life_time[0] == '-';
+    ParticleSystem& s = make(sparks(nan || negative ? "1" : c.life_time));
+    if (nan || negative) {
+      const f32 q = nan ? std::numeric_limits<f32>::quiet_NaN() : std::strtof(c.life_time, nullptr);
       memcpy(const_cast<void*>(s.effect()), &q, 4);
     }
     EXPECT_FALSE(s.is_expired());

@@ -33,7 +33,7 @@ TEST_F(EffectCompileTest, EffectHeaderHoldsLifeTimeAndCloudCount) {
   struct Case {
     const char* text;
     f32 life_time;
-  } cases[] = {{"", FLT_MAX}, {"life_time = 2", 2.0f}, {"life_time = 0.5", 0.5f}, {"life_time = \"long\"", FLT_MAX}};
+  } cases[] = {{"", FLT_MAX}, {"life_time = 2", 2.0f}, {"life_time = 0.5", 0.5f}, {"life_time = 0", 0.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     u32 size = 0;
@@ -183,7 +183,12 @@ TEST_F(EffectCompileTest, RefusesCloudsThatCannotBeMade) {
        "fx/test.particles: cloud 0: 1000000 particles of 244 bytes and 1992340000 bytes of simulator state exceed "
        "2147483648 bytes"},
       {"clouds = [{capacity = 1 visualizers = [{type = \"sprite\"}]}]", "Unknown visualizer sprite"},
-      {"clouds = {}", "fx/test.particles: clouds is an object, where an array is wanted\nAssertion failed: is_nil()\n"},
+      {"clouds = {}", "fx/test.particles: clouds is an object, where an array of objects is wanted\nAssertion failed: "
+                      "key_table::fits(clouds of particle effect)\n"},
+      {"life_time = -1", "fx/test.particles: life_time is the number -1, where a number of 0 or more is "
+                         "wanted\nAssertion failed: key_table::fits(life_time of particle effect)\n"},
+      {"life_time = \"long\"", "fx/test.particles: life_time is the string \"long\", where a number of 0 or more is "
+                                "wanted\nAssertion failed: key_table::fits(life_time of particle effect)\n"},
       {"clouds = [{capacity = \"many\"}]", "fx/test.particles: clouds[1].capacity is the string \"many\", where a "
        "number is wanted\nAssertion failed: is_integer()\n"},
       {"clouds = [{capacity = 1 float_channels = [1]}]", "fx/test.particles: clouds[1].float_channels[1] is the "
@@ -247,6 +252,8 @@ TEST_F(EffectCompileTest, TheLoadCheckRefusesEveryDamagedField) {
     u32 value;
   };
   const Case cases[] = {
+      {"a negative life time", 0, 0xbf800000},
+      {"a NaN life time", 0, 0x7fc00000},
       {"cloud count", 4, 2},
       {"capacity", 8, particles_resource::MAX_CAPACITY + 1},
       {"channel count", 12, 17},

@@ -9,18 +9,27 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <vector>
+#include <cmath>
 #include <string>
 
 #include "application/particle/particles_resource.h"
+#include "application/settings_keys.h"
+#include "application/world/camera_keys.h"
 #include "application/world/unit_compiler.h"
 #include "engine/animation/animation_state_machine.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/key_table.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/package_resource.h"
 #include "tests/support/compile_source.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
@@ -200,6 +209,213 @@ TEST_F(DataFormatsReferenceTest, TheLimitsItGivesAreTheCompilers) {
     ASSERT_GT(n, 0u) << "the reference states no " << l.pattern;
     EXPECT_EQ(l.compile(n), "no fatal error") << l.pattern << ": " << n;
     EXPECT_NE(l.compile(n + 1).find(l.refusal), std::string::npos) << l.pattern << ": " << n + 1;
+  }
+}
+
+// The formats whose keys are one table, with the file a source of each is named by in the walk
+// and the section of the reference that lists its keys.
+struct Format {
+  const char* file;
+  const char* section;
+  const key_table::Table& table;
+  // Whether the table holds every key the section lists (an effect's clouds are checked by the
+  // kinds they name, not by the table).
+  bool whole = true;
+};
+std::vector<Format> formats() {
+  return {{"settings.ini", "## Settings", settings_keys::table()},
+          {"arm.state_machine", "## State machines", state_machine_resource::keys()},
+          {"core/physics.physics_properties", "## Physics properties", physics_properties::keys()},
+          {"effects/sparks.particles", "## Particle effects", particles_resource::keys(), false},
+          {"scene/camera.unit", "## Units", camera_keys::table(), false}};
+}
+
+// A number as a source writes it.
+std::string number(f64 v) {
+  char text[64];
+  if (v == std::floor(v) && std::fabs(v) < 1e15)
+    snprintf(text, sizeof text, "%.0f", v);
+  else
+    snprintf(text, sizeof text, "%.9g", v);
+  // The reader takes an exponent without leading zeros.
+  std::string out = text;
+  for (const char* e : {"e-0", "e+0"})
+    for (size_t at; (at = out.find(e)) != std::string::npos;)
+      out.erase(at + 2, 1);
+  return out;
+}
+
+// Values of a key: those it takes (at the edges of its range) and those it refuses (past them, of
+// another kind, of another count).
+void values_of(const key_table::Key& key, std::vector<std::string>& good, std::vector<std::string>& bad) {
+  using key_table::Kind;
+  const bool integer = key.kind == Kind::INTEGER || key.kind == Kind::INTEGERS;
+  std::vector<std::string> inside, outside;
+  if (key.kind == Kind::INTEGER || key.kind == Kind::NUMBER || key.kind == Kind::INTEGERS || key.kind == Kind::NUMBERS) {
+    const f64 step = integer ? 1 : 1e-3;
+    if (std::isfinite(key.min)) {
+      inside.push_back(number(key.min));
+      outside.push_back(number(key.min - (integer ? 1 : std::max(step, std::fabs(key.min) * 1e-3))));
+    }
+    if (std::isfinite(key.max)) {
+      inside.push_back(number(key.max));
+      outside.push_back(number(key.max + (integer ? 1 : std::max(step, std::fabs(key.max) * 1e-3))));
+    } else {
+      inside.push_back(number(std::isfinite(key.min) ? key.min + 1e6 : 1e6));
+    }
+    outside.push_back("\"x\"");
+    outside.push_back("true");
+    if (integer && std::isfinite(key.min))
+      outside.push_back(number(key.min + 0.5));
+  }
+  const auto repeat = [](const std::string& v, u32 n) {
+    std::string out = "[";
+    for (u32 i = 0; i < n; ++i)
+      out += (i ? " " : "") + v;
+    return out + "]";
+  };
+  switch (key.kind) {
+    case Kind::BOOL:
+      good = {"true", "false"};
+      bad = {"1", "\"yes\"", "{}"};
+      break;
+    case Kind::INTEGER:
+    case Kind::NUMBER:
+      good = inside;
+      bad = outside;
+      break;
+    case Kind::STRING:
+      if (key.names) {
+        std::istringstream names(key.names);
+        for (std::string n; names >> n;)
+          good.push_back("\"" + n + "\"");
+        bad = {"\"no_such_name\""};
+      } else {
+        good = {"\"x\"", "\"\""};
+      }
+      bad.push_back("1");
+      bad.push_back("[\"x\"]");
+      break;
+    case Kind::OBJECT:
+      good = {"{}"};
+      bad = {"1", "\"x\"", "[]"};
+      break;
+    case Kind::OBJECTS:
+      good = {"[]", "[{}]"};
+      bad = {"{}", "[1]", "\"x\""};
+      break;
+    case Kind::NAMED:
+      good = {"{}", "{a = {}}"};
+      bad = {"[]", "{a = 1}", "\"x\""};
+      break;
+    case Kind::STRINGS:
+      good = {"[]", "[\"a\" \"b\"]"};
+      bad = {"{}", "[\"a\" 1]", "\"x\""};
+      break;
+    case Kind::INTEGERS:
+    case Kind::NUMBERS: {
+      const u32 n = key.count ? key.count : 2;
+      for (const std::string& v : inside)
+        good.push_back(repeat(v, n));
+      for (const std::string& v : outside)
+        bad.push_back(repeat(v, n));
+      if (key.count) {
+        bad.push_back(repeat(inside[0], key.count - 1));
+        bad.push_back(repeat(inside[0], key.count + 1));
+      }
+      bad.push_back(inside[0]);
+      break;
+    }
+  }
+}
+
+// Where a table lies in a source: the text around a member of it, and the member's place as a
+// report gives it.
+struct Place {
+  std::string before, after, path;
+};
+
+void walk(const key_table::Table& table, const Place& at, const std::function<void(const key_table::Key&, const Place&)>& visit) {
+  for (u32 i = 0; i < table.count; ++i) {
+    const key_table::Key& key = table.keys[i];
+    visit(key, at);
+    if (!key.members)
+      continue;
+    const bool array = key.kind == key_table::Kind::OBJECTS, named = key.kind == key_table::Kind::NAMED;
+    walk(*key.members,
+         {at.before + key.key + (array ? " = [{" : named ? " = {entry = {" : " = {"),
+          std::string(array ? "}]" : named ? "}}" : "}") + at.after, at.path + key.key + (array ? "[1]." : named ? ".entry." : ".")},
+         visit);
+  }
+}
+
+// Every key of every format's table, walked: at the edges of its range it passes without a word;
+// past them, of another kind or count, it is refused, the report's first line naming the file, the
+// place of the value and the key; a key that no table lists passes with a warning naming the file
+// and the key.
+TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedAtItsEdges) {
+  // The check of a source text; its fatal message, "no fatal error" when it passes.
+  const auto check = [&](const Format& f, const std::string& text) {
+    DynamicConfigValue root(allocator);
+    const SourceName named(f.file, root);
+    return test::fatal_message([&] {
+      parse_simplified_json(text.data(), text.data() + text.size(), root);
+      key_table::check(root, f.table, f.file, "Compiler");
+    });
+  };
+  u32 keys = 0;
+  for (const Format& f : formats()) {
+    walk(f.table, {"", "", ""}, [&](const key_table::Key& key, const Place& at) {
+      ++keys;
+      std::vector<std::string> good, bad;
+      values_of(key, good, bad);
+      const std::string name = std::string(f.file) + ": " + at.path + key.key;
+      test::LogCapture log;
+      for (const std::string& v : good) {
+        const std::string text = at.before + key.key + " = " + v + at.after;
+        EXPECT_EQ(check(f, text), "no fatal error") << text;
+      }
+      EXPECT_EQ(log.text().find("warning"), std::string::npos) << log.text();
+      for (const std::string& v : bad) {
+        const std::string text = at.before + key.key + " = " + v + at.after;
+        const std::string message = check(f, text);
+        const std::string first = message.substr(0, message.find('\n'));
+        EXPECT_EQ(first.rfind(name, 0), 0u) << text << "\n" << message;
+        EXPECT_NE(first.find("is wanted"), std::string::npos) << text << "\n" << message;
+      }
+      log.clear();
+      const std::string typo = at.before + key.key + "_typo = 1" + at.after;
+      EXPECT_EQ(check(f, typo), "no fatal error") << typo;
+      EXPECT_NE(log.text().find(name + "_typo is no key of a"), std::string::npos) << typo << "\n" << log.text();
+    });
+  }
+  EXPECT_GT(keys, 20u);
+}
+
+// The keys each format's section of the reference lists (quoted in the first column of its tables,
+// or written `key =` in them) are the keys of its table, and each key of the table is in the
+// section.
+TEST_F(DataFormatsReferenceTest, TheKeysItListsAreTheKeysTheCompilerChecks) {
+  const std::string reference = read_reference(DATA_FORMATS_REFERENCE);
+  for (const Format& f : formats()) {
+    const size_t start = reference.find("\n" + std::string(f.section));
+    ASSERT_NE(start, std::string::npos) << f.section;
+    const size_t end = reference.find("\n## ", start + 1);
+    const std::string section = reference.substr(start, end - start);
+    std::set<std::string> known;
+    walk(f.table, {"", "", ""}, [&](const key_table::Key& key, const Place&) { known.insert(key.key); });
+    for (const std::string& key : known)
+      EXPECT_TRUE(section.find("\"" + key + "\"") != std::string::npos || section.find(key + " =") != std::string::npos)
+          << f.section << " does not list " << key;
+    std::istringstream lines(f.whole ? section : "");
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("| \"", 0) != 0)
+        continue;
+      const std::string first = line.substr(2, line.find(" |", 2) - 2);
+      static const std::regex quoted("\"([a-z0-9_]+)\"");
+      for (std::sregex_iterator m(first.begin(), first.end(), quoted), e; m != e; ++m)
+        EXPECT_TRUE(known.count((*m)[1].str())) << f.section << " lists " << (*m)[1].str() << ", which the compiler does not check";
+    }
   }
 }
 

@@ -182,7 +182,7 @@ TEST_F(AnimationStateMachineTest, SourcesCompileToTheseBytes) {
           { name = "wave" animation = "b" loop_animation = false transitions = [ { to = "idle" event = "back" blend_time = 1 } ] }
       ] }
       { states = [
-          { name = "rest" animation = "c" loop_animation = 3 transitions = [ { to = "wave" event = "go" } ] }
+          { name = "rest" animation = "c" transitions = [ { to = "wave" event = "go" } ] }
       ] }
     ]
   )";
@@ -218,22 +218,34 @@ TEST_F(AnimationStateMachineTest, MistakesInSourcesStopTheCompile) {
     const char* source;
     std::string message;
   } cases[] = {
-      {"layers = 5", "m.state_machine: layers is the number 5, where an array is wanted\nAssertion failed: is_nil()\n"},
-      {"layers = [ { states = { } } ]", "m.state_machine: layers[1].states is an object, where an array is "
-       "wanted\nAssertion failed: is_nil()\n"},
+      {"layers = 5", "m.state_machine: layers is the number 5, where an array of objects is wanted\nAssertion failed: "
+       "key_table::fits(layers of state machine)\n"},
+      {"layers = [ { states = { } } ]", "m.state_machine: layers[1].states is an object, where an array of objects "
+       "is wanted\nAssertion failed: key_table::fits(states of state machine layer)\n"},
       {"layers = [ { states = [ { animation = \"a\" transitions = \"x\" } ] } ]", "m.state_machine: "
-       "layers[1].states[1].transitions is the string \"x\", where an array is wanted\nAssertion failed: is_nil()\n"},
+       "layers[1].states[1].transitions is the string \"x\", where an array of objects is wanted\nAssertion "
+       "failed: key_table::fits(transitions of state machine state)\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { time = 1 } ] } ] } ]",
        "m.state_machine: layers[1].states[1].timeline[1] has no \"type\"\nAssertion failed: is_string()\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { type = 1 } ] } ] } ]",
-       "m.state_machine: layers[1].states[1].timeline[1].type is the number 1, where a string is wanted\nAssertion "
-       "failed: is_string()\n"},
+       "m.state_machine: layers[1].states[1].timeline[1].type is the number 1, where one of \"event\", \"trigger\" "
+       "is wanted\nAssertion failed: key_table::fits(type of state machine timeline marker)\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { type = \"sound\" } ] } ] } ]",
-       "Unknown marker type in animation state timeline."},
+       "m.state_machine: layers[1].states[1].timeline[1].type is the string \"sound\", where one of \"event\", "
+       "\"trigger\" is wanted\nAssertion failed: key_table::fits(type of state machine timeline marker)\n"},
+      {"layers = [ { states = [ { animation = \"a\" transitions = [ { to = \"a\" blend_time = -0.5 } ] } ] } ]",
+       "m.state_machine: layers[1].states[1].transitions[1].blend_time is the number -0.5, where a number of 0 or "
+       "more is wanted\nAssertion failed: key_table::fits(blend_time of state machine transition)\n"},
+      {"layers = [ { states = [ { animation = \"a\" loop_animation = \"no\" } ] } ]",
+       "m.state_machine: layers[1].states[1].loop_animation is the string \"no\", where true or false is "
+       "wanted\nAssertion failed: key_table::fits(loop_animation of state machine state)\n"},
       {"layers = [ { states = [ { animation = \"a\" } ] } { states = [ { name = \"rest\" animation = \"\" } ] } ]",
        "m.state_machine: state 0 \"rest\" of layer 1 names no animation"},
       {"layers = [ { states = [ { animation = \"a\" } { animation = 3 } ] } ]",
-       "m.state_machine: state 1 \"\" of layer 0 names no animation"},
+       "m.state_machine: layers[1].states[2].animation is the number 3, where a string is wanted\nAssertion failed: "
+       "key_table::fits(animation of state machine state)\n"},
+      {"layers = [ { states = [ { animation = \"a\" } { name = \"b\" } ] } ]",
+       "m.state_machine: state 1 \"b\" of layer 0 names no animation"},
       {"layers = [ { } { states = [ { animation = \"a\" } ] } ]",
        "m.state_machine: the first layer has no state to start in"},
   };
@@ -274,6 +286,11 @@ TEST_F(AnimationStateMachineTest, DamagedMachinesAreRefusedNamingTheResource) {
       {with(state0 + 6, Bytes().u(0x10000000)), "a transition count beyond the data"},
       {with(target, Bytes().i(2)), "a transition to a state outside its layer"},
       {with(target, Bytes().i(-1)), "a transition to a state outside its layer"},
+      {with(target + 4, Bytes().f(-1.0f)), "a blend time that is no finite time of 0 or more"},
+      {with(target + 4, Bytes().f(std::numeric_limits<f32>::infinity())),
+       "a blend time that is no finite time of 0 or more"},
+      {with(target + 4, Bytes().f(std::numeric_limits<f32>::quiet_NaN())),
+       "a blend time that is no finite time of 0 or more"},
       {with(marker - 4, Bytes().u(0x10000000)), "a marker count beyond the data"},
       {with(marker, Bytes().f(2.0f)), "markers out of time order"},
       {with(marker, Bytes().f(std::numeric_limits<f32>::quiet_NaN())), "markers out of time order"},

@@ -32,7 +32,7 @@ constexpr const char* RESOURCE = "core/physics";
 // The compiled form written out by hand.
 class Expected {
 public:
-  explicit Expected(u32 version = 8) { u32v(version); }
+  explicit Expected(u32 version = physics_properties::VERSION) { u32v(version); }
   Expected& u32v(u32 v) { return put(&v, 4); }
   Expected& u64v(u64 v) { return put(&v, 8); }
   Expected& f32v(f32 v) { return put(&v, 4); }
@@ -121,14 +121,14 @@ TEST_F(PhysicsPropertiesTest, CompilesSourcesToTheStoredForm) {
       {"a null all-except is absent",
        with_sections(types(3) + "collision_filters = { c = { collides_with = [\"t2\"] collides_with_all_except = null } }"),
        Expected().u32v(0).u32v(0).u32v(0).u32v(1).filter("c", 0, 4)},
-      {"material defaults; an integer density; a string restitution keeps its default",
-       with_sections("materials = { m = { density = 2 restitution = \"hard\" } }"),
+      {"material defaults; an integer density",
+       with_sections("materials = { m = { density = 2 } }"),
        Expected().u32v(1).material("m", 0.1f, 0.1f, 0.2f, 2.0f, 0, 0).u32v(0).u32v(0).u32v(0)},
       {"no keys: the defaults", with_sections("materials = { m = {} }"),
        Expected().u32v(1).default_material("m").u32v(0).u32v(0).u32v(0)},
-      {"combine modes by name; a number gives average",
+      {"combine modes by name",
        with_sections("materials = { m = { friction_combine_mode = \"max\" restitution_combine_mode = \"multiply\" "
-                     "dynamic_friction = 0.5 static_friction = 0.75 } n = { friction_combine_mode = 3 "
+                     "dynamic_friction = 0.5 static_friction = 0.75 } n = { "
                      "restitution_combine_mode = \"min\" } o = { friction_combine_mode = \"average\" } }"),
        [] {
          // Entries go in id order.
@@ -145,15 +145,15 @@ TEST_F(PhysicsPropertiesTest, CompilesSourcesToTheStoredForm) {
        }()},
       {"a shape without a filter takes \"default\"; only true sets a flag",
        with_sections(types(2) + "collision_filters = { default = { is = [\"t1\"] collides_with = [\"t0\", \"t1\"] } } "
-                                "shapes = { s = { trigger = true sweep = false disable_collision = 1 "
-                                "disable_raycasting = true collision_filter = 3 } }"),
+                                "shapes = { s = { trigger = true sweep = false "
+                                "disable_raycasting = true } }"),
        Expected().u32v(0).u32v(1).shape("s", (1u << 6) | (1u << 1), 2, 3).u32v(0).u32v(1).filter("default", 2, 3)},
-      {"inertia of two numbers; actor flags and numbers",
-       with_sections("actors = { a = { inertia = [1, 2] mass = 3.5 dynamic = true energy_sleep_test = true "
-                     "linear_damping = 0 angular_damping = \"x\" minimum_inertia_fraction = 0.25 } }"),
+      {"actor flags and numbers",
+       with_sections("actors = { a = { inertia = [1, 2, 0] mass = 3.5 dynamic = true energy_sleep_test = true "
+                     "linear_damping = 0 minimum_inertia_fraction = 0.25 } }"),
        Expected().u32v(0).u32v(0).u32v(1).actor("a", 1u | (1u << 7), 3.5f, 0.25f, 1, 2, 0, 0.0f, 0.05f).u32v(0)},
-      {"actor defaults; inertia elements that are not numbers stay 0",
-       with_sections("actors = { a = { inertia = [\"x\", 4, 5, 6] } }"),
+      {"actor defaults with an inertia",
+       with_sections("actors = { a = { inertia = [0, 4, 5] } }"),
        Expected().u32v(0).u32v(0).u32v(1).actor("a", 0, 0.0f, 0.1f, 0, 4, 5, 0.01f, 0.05f).u32v(0)},
   };
   for (const Case& c : cases)
@@ -202,35 +202,52 @@ TEST_F(PhysicsPropertiesTest, MalformedSourcesAreFatalNamingTheFile) {
   };
   const Case cases[] = {
       {with_sections(types(65)), file + "65 collision types, at most 64\nAssertion failed: collision_types.size() <= 64"},
-      {with_sections("collision_types = 3"), file + "\"collision_types\" is not an array\nAssertion failed: is_nil()"},
+      {with_sections("collision_types = 3"),
+       file + "collision_types is the number 3, where an array of strings is wanted\nAssertion failed: "
+              "key_table::fits(collision_types of physics properties)\n"},
       {with_sections("collision_types = [\"a\", 1]"),
-       file + "element 1 of \"collision_types\" is not a string\nAssertion failed: is_string()"},
+       file + "collision_types[2] is the number 1, where a string is wanted\nAssertion failed: "
+              "key_table::fits(collision_types of physics properties)\n"},
       {"collision_filters = {} shapes = {} actors = {}",
        file + "\"materials\" is missing or is not an object\nAssertion failed: is_object()"},
-      {with_sections("actors = []"), file + "\"actors\" is missing or is not an object\nAssertion failed: is_object()"},
-      {with_sections("materials = { m = 3 }"), file + "material m is not an object\nAssertion failed: is_nil()"},
+      {with_sections("actors = []"), file + "actors is an array, where an object of named objects is wanted\nAssertion "
+                                            "failed: key_table::fits(actors of physics properties)\n"},
+      {with_sections("materials = { m = 3 }"), file + "materials.m is the number 3, where an object is wanted\nAssertion "
+                                                      "failed: key_table::fits(materials of physics properties)\n"},
       {with_sections("collision_filters = { f = { is = \"t0\" } }"),
-       file + "\"is\" of collision filter f is not an array\nAssertion failed: is_nil()"},
+       file + "collision_filters.f.is is the string \"t0\", where an array of strings is wanted\nAssertion failed: "
+              "key_table::fits(is of collision filter)\n"},
       {with_sections(types(1) + "collision_filters = { f = { collides_with = [\"t0\", 2] } }"),
-       file + "element 1 of \"collides_with\" of collision filter f is not a string\nAssertion failed: is_string()"},
+       file + "collision_filters.f.collides_with[2] is the number 2, where a string is wanted\nAssertion failed: "
+              "key_table::fits(collides_with of collision filter)\n"},
       {with_sections("collision_filters = { f = { collides_with_all_except = {} } }"),
-       file + "\"collides_with_all_except\" of collision filter f is not an array\nAssertion failed: is_nil()"},
+       file + "collision_filters.f.collides_with_all_except is an object, where an array of strings is "
+              "wanted\nAssertion failed: key_table::fits(collides_with_all_except of collision filter)\n"},
       // Without a type of that name there is no bit to set; setting the bit past the last type would
       // give a mask that names no type (and 1 << 64 with 64 types).
       {with_sections(types(64) + "collision_filters = { f = { is = [\"t64\"] } }"),
        file + "\"is\" of collision filter f names t64, which \"collision_types\" does not list\nUnknown collision type t64"},
       {with_sections("materials = { m = { friction_combine_mode = \"Max\" } }"),
-       file + "\"friction_combine_mode\" of material m is Max, not one of average, min, multiply, max\nUnknown combine mode Max"},
+       file + "materials.m.friction_combine_mode is the string \"Max\", where one of \"average\", \"min\", "
+              "\"multiply\", \"max\" is wanted\nAssertion failed: key_table::fits(friction_combine_mode of physics "
+              "material)\n"},
       {with_sections("shapes = { s = {} }"),
        file + "shape s uses the collision filter default, which \"collision_filters\" does not define\nAssertion failed: it != end()"},
       {with_sections("collision_filters = { default = {} } shapes = { s = { collision_filter = \"other\" } }"),
        file + "shape s uses the collision filter other, which \"collision_filters\" does not define\nAssertion failed: it != end()"},
       // An infinity would make a file that the loader refuses.
       {with_sections("actors = { a = { mass = 1e39 } }"),
-       file + "\"mass\" of actor a is not a finite number\nAssertion failed: isfinite(value)"},
-      {with_sections("actors = { a = { inertia = [0, -1e39] } }"),
-       file + "element 1 of \"inertia\" of actor a is not a finite number\nAssertion failed: isfinite(value)"},
-      {with_sections("actors = { a = { inertia = 1 } }"), file + "\"inertia\" of actor a is not an array\nAssertion failed: is_nil()"},
+       file + "actors.a.mass is the number inf, where a number of 0 or more is wanted\nAssertion failed: "
+              "key_table::fits(mass of actor template)\n"},
+      {with_sections("actors = { a = { inertia = [0, -1e39, 0] } }"),
+       file + "actors.a.inertia[2] is the number -inf, where a number of 0 or more is wanted\nAssertion failed: "
+              "key_table::fits(inertia of actor template)\n"},
+      {with_sections("actors = { a = { inertia = [1, 2] } }"),
+       file + "actors.a.inertia is an array, where an array of 3 numbers of 0 or more is wanted\nAssertion failed: "
+              "key_table::fits(inertia of actor template)\n"},
+      {with_sections("actors = { a = { inertia = 1 } }"),
+       file + "actors.a.inertia is the number 1, where an array of 3 numbers of 0 or more is wanted\nAssertion failed: "
+              "key_table::fits(inertia of actor template)\n"},
   };
   for (const Case& c : cases) {
     EXPECT_FATAL(compile(c.source), c.message) << c.source;
@@ -358,7 +375,7 @@ TEST_F(PhysicsPropertiesTest, DamagedFilesAreRefused) {
   std::string v7 = good;
   v7[0] = 7;
   refused(v7, "Assertion failed: _wanted_version == _actual_version\nversion error: physics properties core/physics is "
-              "version 7, not 8", "version 7");
+              "version 7, not " + std::to_string(physics_properties::VERSION), "version 7");
 
   // Materials are the first section: entries 0 and 1 at 8 and 36.
   const size_t m0 = 8, m1 = 8 + pp::MATERIAL_ENTRY_SIZE;
@@ -383,6 +400,12 @@ TEST_F(PhysicsPropertiesTest, DamagedFilesAreRefused) {
       {"an infinite density", [&](std::string& b) { b.replace(m1 + 16, 4, std::string(reinterpret_cast<const char*>(&inf), 4)); },
        corrupt + "a material holds a number that is not finite"},
       {"combine mode 4", [&](std::string& b) { b[m1 + 24] = 4; }, corrupt + "a material holds an unknown combine mode"},
+      {"a restitution of 5",
+       [&](std::string& b) {
+         const f32 five = 5.0f;
+         b.replace(m0 + 12, 4, std::string(reinterpret_cast<const char*>(&five), 4));
+       },
+       corrupt + "an entry of a material holds \"restitution\" outside its range (a number from 0 to 1)"},
       {"an infinite actor mass",
        [&](std::string& b) {
          const size_t actors = 8 + 2 * pp::MATERIAL_ENTRY_SIZE + 4 + 2 * pp::SHAPE_ENTRY_SIZE + 4;

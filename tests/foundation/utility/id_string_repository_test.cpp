@@ -83,8 +83,9 @@ TEST_F(IdStringRepositoryTest, ReportsNameIdsByTheNamesReadBack) {
   const std::string renderer_id = read_back.to_string(), mesh_id = mesh_back.to_string();
   EXPECT_EQ(read_back.report_name(), renderer_id);
   load_id_string_names(fs, "strings.txt", allocator);
-  EXPECT_EQ(read_back.report_name(), "core/renderer (" + renderer_id + ")");
-  EXPECT_EQ(mesh_back.report_name(), "mesh (" + mesh_id + ")");
+  // A name the program knows is written as its name alone.
+  EXPECT_STREQ(read_back.report_name(), "core/renderer");
+  EXPECT_STREQ(mesh_back.report_name(), "mesh");
   EXPECT_STREQ(renderer.report_name(), "core/renderer");  // an id made from its text keeps it
   EXPECT_EQ(unknown.report_name(), std::string(unknown.to_string()));
   EXPECT_EQ(torn.report_name(), std::string(torn.to_string()));  // a last name cut short is left out
@@ -112,7 +113,7 @@ TEST_F(IdStringRepositoryTest, NamesReadAgainNameWhatACompileRunAdded) {
   dir.write("strings.txt", std::string("scene/crate\0lid\0", 16));
   load_id_string_names(fs, "strings.txt", allocator);
   EXPECT_STREQ(lid.name_text(), "lid");
-  EXPECT_EQ(lid.report_name(), "lid (" + lid_id + ")");
+  EXPECT_STREQ(lid.report_name(), "lid");
   EXPECT_STREQ(before, "scene/crate");
   unload_id_string_names();
   EXPECT_EQ(std::string(lid.name_text()), lid_id);

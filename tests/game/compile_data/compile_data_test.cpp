@@ -490,16 +490,25 @@ TEST_F(FailedRunTest, PhysicsValuesTheWorldCannotTakeStopTheRun) {
       {"scene/sign.physics", "axis_2 = [1 0 0]", "axis_2 = [1e30 0 0]",
        "scene/sign.physics: joint hinge: \"axis_1, axis_2\" must be three finite numbers"},
       {"core/physics.physics_properties", "mass = 5", "mass = -8",
-       "core/physics.physics_properties: actor template debris: \"mass\" must be a finite number, 0 or more\n"
-       "Assertion failed: range of actor template \"mass\""},
+       "core/physics.physics_properties: actors.debris.mass is the number -8, where a number of 0 or more is wanted\n"
+       "Assertion failed: key_table::fits(mass of actor template)"},
       {"core/physics.physics_properties", "linear_damping = 0.1", "linear_damping = -3",
-       "core/physics.physics_properties: actor template debris: \"linear_damping\" must be a finite number, 0 or more"},
+       "core/physics.physics_properties: actors.debris.linear_damping is the number -3, where a number of 0 or more"},
       {"core/physics.physics_properties", "angular_damping = 0.2", "angular_damping = -3",
-       "core/physics.physics_properties: actor template debris: \"angular_damping\" must be a finite number, 0 or more"},
+       "core/physics.physics_properties: actors.debris.angular_damping is the number -3, where a number of 0 or more"},
       {"core/physics.physics_properties", "\t\tdynamic = true\n\t\tkinematic = true", "\t\tkinematic = true",
        "core/physics.physics_properties: actor template keyframed: \"kinematic\" must be true only with dynamic = true"},
       {"core/physics.physics_properties", "density = 0.7", "density = -1",
-       "core/physics.physics_properties: material wood: \"density\" must be a finite number, 0 or more"},
+       "core/physics.physics_properties: materials.wood.density is the number -1, where a number of 0 or more"},
+      {"core/physics.physics_properties", "restitution = 0.2", "restitution = 5",
+       "core/physics.physics_properties: materials.wood.restitution is the number 5, where a number from 0 to 1 is "
+       "wanted"},
+      {"scene/crate.physics", "type = \"box\"", "type = \"mesh\"",
+       "scene/crate.physics: actor crate, shape crate: \"type\" is \"mesh\", which a dynamic actor cannot move: use "
+       "\"convex\", or an actor template that is not dynamic (\"debris\" is)"},
+      {"core/physics.physics_properties", "mass = 5", "mass = 5 inertia = [1 2]",
+       "core/physics.physics_properties: actors.debris.inertia is an array, where an array of 3 numbers of 0 or more "
+       "is wanted"},
       {"scene/walker.physics", "height = 1.5\n    radius = 0.25", "height = 0\n    radius = 0",
        "scene/walker.physics: mover: \"height\" must be a number above 0, at most 1e+06"},
       {"scene/walker.physics", "radius = 0.25", "radius = 0",
@@ -642,6 +651,15 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
        [&] { unit("renderables = { wall = { viewport_visible = true } }\n"); },
        " units/rock.unit: renderables.wall has no \"shadow_caster\"\nAssertion failed: is_object() && "
        "_object.has(s)\n"},
+      {"a camera whose field of view is in degrees",
+       [&] { unit("cameras = { eye = { node = \"wall\" vertical_fov = 60 } }\n"); },
+       " units/rock.unit: cameras.eye.vertical_fov is the number 60, where a number from 0.001 to 3.14 is wanted\n"},
+      {"a camera with a misspelt key and a near range of 0",
+       [&] { unit("cameras = { eye = { node = \"wall\" fov = 1 near_range = 0 } }\n"); },
+       "warning Compiler units/rock.unit: cameras.eye.fov is no key of a camera source"},
+      {"a renderable naming no node",
+       [&] { unit("renderables = { wal = { viewport_visible = true shadow_caster = true } }\n"); },
+       " units/rock.unit: renderables.wal names no node of the scene that draws a mesh\n"},
       {"a light whose type is a number", [&] { unit(light + "2 } }\n"); },
        " units/rock.unit: lights.lamp.type is the number 2, where a string is wanted\nAssertion failed: "
        "is_string()\n"},
@@ -672,6 +690,71 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
        },
        "Attribute or element names with '-' are not read\nunits/rock.dae:3:13"},
   });
+}
+
+// Every key of a settings file and of a state machine is checked against its format's table at
+// compile: a value the program cannot use stops the run, naming the file, the key and what was
+// wanted, and a key no table lists is warned about by name.
+TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_EQ(output.find("warning"), std::string::npos) << output;
+  const auto good = tree(dir / "out");
+  const std::string boot = "boot_script = \"scripts/boot\"\n";
+  const struct {
+    const char* file;
+    std::string from;
+    std::string to;
+    const char* report;
+  } cases[] = {
+      {"settings.ini", boot, boot + "screen_resolution = \"1280x720\"\n",
+       "settings.ini: screen_resolution is the string \"1280x720\", where an array of 2 integers from 1 to 16384 is "
+       "wanted"},
+      {"settings.ini", boot, boot + "screen_resolution = [1280]\n",
+       "settings.ini: screen_resolution is an array, where an array of 2 integers from 1 to 16384 is wanted"},
+      {"settings.ini", boot, boot + "screen_resolution = [0 0]\n",
+       "settings.ini: screen_resolution[1] is the number 0, where an integer from 1 to 16384 is wanted"},
+      {"settings.ini", boot, boot + "console_port = 70000\n",
+       "settings.ini: console_port is the number 70000, where an integer from 0 to 65535 is wanted"},
+      {"settings.ini", boot, boot + "lua_memory_limit_mb = -5\n",
+       "settings.ini: lua_memory_limit_mb is the number -5, where an integer from 16 to 1048576 is wanted"},
+      {"settings.ini", boot, boot + "lua_memory_limit_mb = 1\n",
+       "settings.ini: lua_memory_limit_mb is the number 1, where an integer from 16 to 1048576 is wanted"},
+      {"settings.ini", boot, boot + "sound = true\n", "settings.ini: sound is true, where an object is wanted"},
+      {"settings.ini", boot, boot + "sound = {disabled = 1}\n",
+       "settings.ini: sound.disabled is the number 1, where true or false is wanted"},
+      {"settings.ini", boot, boot + "fullscreen = \"yes\"\n",
+       "settings.ini: fullscreen is the string \"yes\", where true or false is wanted"},
+      {"settings.ini", boot, boot + "render_settings = \"high\"\n",
+       "settings.ini: render_settings is the string \"high\", where an object is wanted"},
+      {"settings.ini", boot, boot + "input = {win32_mouse = \"trackball\"}\n",
+       "settings.ini: input.win32_mouse is the string \"trackball\", where one of \"windows\", \"directx\" is wanted"},
+      {"characters/arm.state_machine", "blend_time = 0.25", "blend_time = -1",
+       "characters/arm.state_machine: layers[1].states[1].transitions[1].blend_time is the number -1, where a number "
+       "of 0 or more is wanted"},
+      {"characters/arm.state_machine", "loop_animation = false", "loop_animation = \"no\"",
+       "characters/arm.state_machine: layers[1].states[2].loop_animation is the string \"no\", where true or false "
+       "is wanted"},
+  };
+  for (const auto& c : cases)
+    expect_change_refused(good, c.file, c.from, c.to, c.report);
+  // A trigger event of an actor without a trigger shape is never sent: the run goes on, and says so.
+  replace("scene/volume.physics", "template = \"volume\"", "template = \"default\"");
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler scene/volume.physics: actor volume: \"on_trigger_enter\" is never sent: none "
+                        "of the actor's shapes has a shape template with trigger = true"),
+            std::string::npos)
+      << output;
+  replace("scene/volume.physics", "template = \"default\"", "template = \"volume\"");
+  // A misspelt key is read by no one: the run goes on, and says so.
+  replace("settings.ini", boot, boot + "consol_port = 4000\n");
+  replace("characters/arm.state_machine", "blend_time = 0.25", "blendtime = 0.25");
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler settings.ini: consol_port is no key of a settings source"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("warning Compiler characters/arm.state_machine: layers[1].states[1].transitions[1].blendtime "
+                        "is no key of a state machine transition source"),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {

@@ -712,21 +712,21 @@ TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
   other_properties_online("collision_filters = { default = {} }\nmaterials = { wood = {} }\nshapes = { debris = {} }\n"
                           "actors = { dynamic = { dynamic = true } }\n");
   EXPECT_EQ(console("spawn('scene/crate')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/crate': actor crate (#ID[b6d5679b]) names the actor template "
-            "debris (#ID[e76094db]), which the physics properties do not define) 0\n");
+            "bad argument #2 to 'spawn_unit' (unit 'scene/crate': actor crate names the actor template "
+            "debris, which the physics properties do not define) 0\n");
   EXPECT_EQ(console("spawn('scene/floor')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/floor': actor floor (#ID[1c4a239b]) names the actor template "
-            "static (#ID[72ce5ba]), which the physics properties do not define) 0\n");
+            "bad argument #2 to 'spawn_unit' (unit 'scene/floor': actor floor names the actor template "
+            "static, which the physics properties do not define) 0\n");
   // A crate's actor made again, and the crates' unit reloaded, are refused likewise.
   EXPECT_EQ(console("try(function() Unit.destroy_actor(crates[1], 'crate') Unit.create_actor(crates[1], 'crate') end)"),
-            "bad argument #2 to 'create_actor' (actor crate (#ID[b6d5679b]) names the actor template debris "
-            "(#ID[e76094db]), which the physics properties do not define)\n");
+            "bad argument #2 to 'create_actor' (actor crate names the actor template debris, "
+            "which the physics properties do not define)\n");
   EXPECT_EQ(reload("unit", "scene/crate"),
-            "Cannot reload unit scene/crate: actor crate (#ID[b6d5679b]) names the actor template debris "
-            "(#ID[e76094db]), which the physics properties do not define; the running one stays\n");
+            "Cannot reload unit scene/crate: actor crate names the actor template debris, "
+            "which the physics properties do not define; the running one stays\n");
   EXPECT_EQ(reload("unit", ""),
-            "Cannot reload every unit: unit scene/floor (#ID[a60b87fba0c2ab11]): actor floor (#ID[1c4a239b]) names the "
-            "actor template static (#ID[72ce5ba]), which the physics properties do not define; the running ones "
+            "Cannot reload every unit: unit scene/floor: actor floor names the "
+            "actor template static, which the physics properties do not define; the running ones "
             "stay\n");
   other_properties_gone();
   EXPECT_EQ(console("spawn('scene/crate')"), "ok 1\n");
@@ -790,13 +790,13 @@ TEST_F(MyGameTest, ASpawnWhosePhysicsThePropertiesCannotBuildIsRefused) {
                           "shapes = { debris = {} default = {} volume = {} }\n"
                           "actors = { debris = { dynamic = true } swinging = {} static = {} }\n");
   EXPECT_EQ(console("spawn('scene/walker')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/walker': its mover names the collision filter character "
-            "(#ID[394e4fef]), which the physics properties do not define) 0\n");
+            "bad argument #2 to 'spawn_unit' (unit 'scene/walker': its mover names the collision filter character, "
+            "which the physics properties do not define) 0\n");
   EXPECT_EQ(console("spawn('scene/volume')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/volume': shape 1 of actor volume (#ID[6ad9817a]) names the "
-            "material default (#ID[f2760503]), which the physics properties do not define) 0\n");
+            "bad argument #2 to 'spawn_unit' (unit 'scene/volume': shape 1 of actor volume names the "
+            "material default, which the physics properties do not define) 0\n");
   EXPECT_EQ(console("spawn('scene/sign')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/sign': joint hinge (#ID[9a505d0d]): \"actor_1, actor_2\" must be "
+            "bad argument #2 to 'spawn_unit' (unit 'scene/sign': joint hinge: \"actor_1, actor_2\" must be "
             "two different actors of the unit, or one and the world (no name), one of them dynamic) 0\n");
   other_properties_gone();
   // A mover's capsule beyond the float range cannot be made: a walker is spawned nearer or not.
@@ -1022,8 +1022,8 @@ TEST_F(MyGameTest, EffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
       // An effect named as a material resource online takes its materials from it: the crate's
       // draws with the meshes' shader.
       {"load('scene/crate', POSITION .. SIZE .. COLOR, WRITE_POSITION .. WRITE_SIZE, 'crate')",
-       "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's material crate (#ID[b6d5679b]) draws with the shader "
-       "\"mesh (#ID[48ff3137])\", which reads NORMAL0, and none of its channels gives it)\n"},
+       "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's material crate draws with the shader "
+       "\"mesh\", which reads NORMAL0, and none of its channels gives it)\n"},
       {"load('fx/sparks', POSITION .. SIZE .. COLOR, WRITE_POSITION .. WRITE_SIZE)", "loaded\n"},
   };
   for (const auto& c : cases)
@@ -1320,7 +1320,7 @@ TEST_F(MyGameTest, GuiMaterialsWhoseShaderReadsWhatGuiVerticesLackAreRefused) {
     function update(dt) World.update(world, dt) end
   )");
   // The template's name as reports give a name whose text the compiled library does not carry.
-  const std::string refused = "the material 'crate' draws with the shader \"mesh (#ID[48ff3137])\", which reads "
+  const std::string refused = "the material 'crate' draws with the shader \"mesh\", which reads "
                               "NORMAL0; a gui's vertices do not give it)";
   const struct {
     const char* script;
@@ -1561,8 +1561,8 @@ TEST_F(MyGameTest, MaterialsWhoseShaderReadsWhatTheirMeshesLackAreRefusedAtSpawn
     function spawn() return try(function() World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1)) end) end
   )";
   // Names from compiled data are reported with their ids.
-  const std::string refused = " draws its mesh crate (#ID[b6d5679b]) with the material crate (#ID[b6d5679b]), whose "
-                              "shader \"mesh:SKINNED (#ID[14601f24])\" reads BLENDINDICES0, which the mesh does not "
+  const std::string refused = " draws its mesh crate with the material crate, whose "
+                              "shader \"mesh:SKINNED\" reads BLENDINDICES0, which the mesh does not "
                               "give";
   write(skinned);
   boot(game, "", data);
@@ -1575,8 +1575,8 @@ TEST_F(MyGameTest, MaterialsWhoseShaderReadsWhatTheirMeshesLackAreRefusedAtSpawn
   Application& app = boot(game, "", data);
   EXPECT_EQ(console("spawn()"), "ok\n");
   write(skinned);
-  EXPECT_EQ(reload("material", "scene/crate"), "Cannot reload material scene/crate: unit scene/crate "
-                                               "(#ID[58ddbc37bff42d68])" + refused + "; the running one stays\n");
+  EXPECT_EQ(reload("material", "scene/crate"), "Cannot reload material scene/crate: unit scene/crate" +
+                                               refused + "; the running one stays\n");
   log.clear();
   for (int frame = 0; frame < 3; ++frame)
     ASSERT_TRUE(app.update());
@@ -1606,8 +1606,8 @@ TEST_F(MyGameTest, AMaterialReloadToAShaderGuiVerticesCannotFeedIsRefused) {
   )", "", data);
   std::ofstream(material, std::ios::binary) << meshes;
   EXPECT_EQ(reload("material", "fonts/sample"),
-            "Cannot reload material fonts/sample: a gui draws with the material sample (#ID[ce781638]), whose shader "
-            "\"mesh (#ID[48ff3137])\" reads NORMAL0, which a gui's vertices do not give; the running one stays\n");
+            "Cannot reload material fonts/sample: a gui draws with the material sample, whose shader "
+            "\"mesh\" reads NORMAL0, which a gui's vertices do not give; the running one stays\n");
   log.clear();
   for (int frame = 0; frame < 3; ++frame)
     ASSERT_TRUE(app.update());

@@ -837,6 +837,30 @@ TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) 
     EXPECT_EQ(status, fatal) << c.ini << "\n" << p->output();
     EXPECT_NE(p->output().find(c.report), std::string::npos) << p->output();
   }
+  // Settings written past the compile are checked as the compile checks them: the report names
+  // the file, the key and what was wanted, not the reader's assertion.
+  const std::string good = "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+                           "boot_script = \"scripts/boot\"\n";
+  const struct {
+    const char* ini;
+    const char* line;
+    const char* report;
+  } values[] = {
+      {"text_size", "screen_resolution = \"1280x720\"",
+       "text_size.ini: screen_resolution is the string \"1280x720\", where an array of 2 integers from 1 to 16384 is "
+       "wanted"},
+      {"one_size", "screen_resolution = [1280]",
+       "one_size.ini: screen_resolution is an array, where an array of 2 integers from 1 to 16384 is wanted"},
+      {"far_port", "console_port = 70000", "far_port.ini: console_port is the number 70000, where an integer from 0 "
+                                           "to 65535 is wanted"},
+  };
+  for (const auto& c : values) {
+    sample.write_settings(c.ini, good + c.line + "\n");
+    auto p = start({"-data-dir", sample.data, "-ini", c.ini});
+    EXPECT_EQ(p->wait(), fatal) << c.ini << "\n" << p->output();
+    EXPECT_NE(p->output().find(c.report), std::string::npos) << p->output();
+    EXPECT_EQ(p->output().find("is_integer()"), std::string::npos) << p->output();
+  }
 
   test::TempDirectory sources, data;
   sources.write("broken.package", "unit = [");
@@ -886,8 +910,8 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
         " Assertion failed: count <= archive.remaining() / 16\nCount exceeds the archive"}},
       {"-data-dir", copy / "data_material",
        {"error Crash From file: " + copy / "data_material" + "/" + material + "\n",
-        "error Crash While loading: material", " core/materials/checker (#ID[",
-        "Corrupt material resource core/materials/checker (#ID["}},
+        "error Crash While loading: material", " core/materials/checker\n",
+        "Corrupt material resource core/materials/checker"}},
       {"-bundle-dir", copy / "bundles",
        {"error Crash From bundle: " + copy / "bundles" + "/" + bundle + " of package packages/boot\n",
         "error Crash While loading: ",

@@ -129,7 +129,7 @@ TEST_F(PhysicsInterfaceTest, BadRaycastArgumentsAreLuaErrors) {
     const char* error;
   } cases[] = {
       {"PhysicsWorld.make_raycast(pw, record, 'types', 'some')", "Unknown raycast types some"},
-      {"PhysicsWorld.make_raycast(pw, record, 'collision_filter', 'none')", "Unknown colllision filter none"},
+      {"PhysicsWorld.make_raycast(pw, record, 'collision_filter', 'none')", "Unknown collision filter none"},
       {"PhysicsWorld.make_raycast(pw, record, 'fast')", "Unknown raycast parameter fast"},
       {"PhysicsWorld.make_raycast(pw, record, 'types')", "bad argument #4 to 'make_raycast' (string expected, got no value)"},
       {"PhysicsWorld.make_raycast(pw, 1)", "bad argument #2 to 'make_raycast' (function expected, got number)"},
@@ -313,7 +313,7 @@ TEST_F(PhysicsInterfaceTest, OverlapsFindTheActorsTheirVolumeTouches) {
   } errors[] = {
       {"'shape', 'cube'", "Unknown shape cube"},
       {"'types', 'all'", "Unknown overlap types all"},
-      {"'collision_filter', 'none'", "Unknown colllision filter none"},
+      {"'collision_filter', 'none'", "Unknown collision filter none"},
       {"'colour', 1", "Unknown overlap parameter colour"},
       {"'size', -1", "bad argument #4 to 'overlap' (non-negative number expected)"},
       {"'size', Vector3(1, -1, 1)", "bad argument #4 to 'overlap' (non-negative size expected)"},

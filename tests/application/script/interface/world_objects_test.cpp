@@ -195,6 +195,25 @@ TEST_F(WorldObjectsTest, CameraNodeFunctionsAndScreenToWorld) {
   EXPECT_EQ(values("Camera.near_range(cam)"), std::vector<f64>{0.5});
   EXPECT_EQ(run("Camera.set_far_range(cam, 50) Camera.set_vertical_fov(cam, 1.25)"), "ok");
   EXPECT_EQ(values("Camera.far_range(cam), Camera.vertical_fov(cam)"), (std::vector<f64>{50, 1.25}));
+  // The ranges a unit source's camera takes: a field of view in degrees, a near range of 0, a far
+  // range below 0 and a point that is not a number are refused naming the function and the
+  // argument, and the camera keeps its values.
+  const struct {
+    const char* call;
+    const char* error;
+  } refused[] = {
+      {"Camera.set_vertical_fov(cam, 60)", "bad argument #2 to 'set_vertical_fov' (the vertical_fov 60 is not a "
+                                           "number from 0.001 to 3.14)"},
+      {"Camera.set_vertical_fov(cam, -1)", "bad argument #2 to 'set_vertical_fov' (the vertical_fov -1 is not"},
+      {"Camera.set_near_range(cam, 0)", "bad argument #2 to 'set_near_range' (the near_range 0 is not a number from "
+                                        "1e-06 to 1e+09)"},
+      {"Camera.set_far_range(cam, -5)", "bad argument #2 to 'set_far_range' (the far_range -5 is not"},
+      {"Camera.screen_to_world(cam, Vector3(0 / 0, 4, 1))", "bad argument #2 to 'screen_to_world'"},
+  };
+  for (const auto& r : refused)
+    EXPECT_NE(run(r.call).find(r.error), std::string::npos) << r.call << ": " << run(r.call);
+  EXPECT_EQ(values("Camera.near_range(cam), Camera.far_range(cam), Camera.vertical_fov(cam)"),
+            (std::vector<f64>{0.5, 50, 1.25}));
 
   i32 width = 0, height = 0;
   app.render_interface()->back_buffer_size(width, height);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "foundation/config/key_table.h"
+
+namespace tundra::camera_keys {
+
+// The keys of a camera of a unit source ("cameras" = {name = camera}): the unit compile checks
+// each camera against it, and the script functions that set the same values (Camera.set_near_range,
+// set_far_range, set_vertical_fov) take the same ranges. A field of view is in radians: 60 is
+// refused, 1.047 is 60 degrees.
+const key_table::Table& table();
+// The key of the name, which the table holds.
+const key_table::Key& key(const char* name);
+
+}  // namespace tundra::camera_keys

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <limits>
+
+#include "foundation/config/dynamic_config_value.h"
+
+// The keys of a source format, in one table: for each key its kind, its range or its names, its
+// default and its words for the documents. The compiler checks every member of a source against
+// the table of its format, the loader checks what it reads the same way, and the data formats
+// document is tested to list the same keys. A member the table does not know is warned about,
+// naming the file and the key (a misspelt key must not pass in silence); a value of another kind
+// or out of its range is a fatal report in its author's words: the file, the place of the value
+// and what was wanted ("settings.ini: console_port is the number 70000, where an integer from 0
+// to 65535 is wanted"), then the rule on a line of its own.
+namespace tundra::key_table {
+
+// No bound on that side of a range.
+constexpr f64 UNBOUNDED = std::numeric_limits<f64>::infinity();
+
+enum class Kind : u8 {
+  BOOL,
+  INTEGER,   // an integer from `min` to `max`
+  NUMBER,    // a finite number (integer or with a fraction) from `min` to `max`
+  STRING,    // a string; one of `names` (separated by spaces) when they are given
+  OBJECT,    // an object whose members `members` lists (null: any members)
+  OBJECTS,   // an array of objects whose members `members` lists
+  NAMED,     // an object of named entries, each an object whose members `members` lists
+  STRINGS,   // an array of strings
+  INTEGERS,  // an array of `count` integers (any count when 0), each from `min` to `max`
+  NUMBERS,   // an array of `count` finite numbers (any count when 0), each from `min` to `max`
+};
+
+struct Table;
+
+struct Key {
+  const char* key;
+  Kind kind;
+  f64 min = 0, max = 0;
+  const char* names = nullptr;
+  u32 count = 0;
+  const Table* members = nullptr;
+  // The default in the document's words ("14030", "required", "the window's").
+  const char* default_words = "";
+  // What the key does, in the document's words.
+  const char* meaning = "";
+};
+
+struct Table {
+  const char* format;  // what the document calls the format ("settings", "state machine")
+  const Key* keys;
+  u32 count;
+  // Members the table does not list are let pass without a word (a free-form object).
+  bool open = false;
+};
+
+template <u32 N> constexpr Table table(const char* format, const Key (&keys)[N], bool open = false) {
+  return Table{format, keys, N, open};
+}
+
+// The key of the table, or null.
+const Key* find(const Table& table, const char* key);
+
+// What the key wants, as a report gives it ("an integer from 0 to 65535", "one of \"windows\",
+// \"directx\"", "an array of 2 integers from 1 to 16384").
+void wanted(const Key& key, char* out, size_t size);
+
+// Whether a number lies in the range of a key of numbers.
+bool number_fits(const Key& key, f64 value);
+
+// Whether the value is what the key wants (its members unchecked).
+bool fits(const Key& key, const DynamicConfigValue& value);
+
+// Checks every member of the object (and of the objects below it the table describes) against
+// the table: an unknown member is warned about on the log system `system` naming `file` and its
+// place, a member that does not fit is a fatal report (returns when the reporter does). The value
+// must lie in a tree named with SourceName for the report to name the file and the place; `place`
+// is the object's own place in the file ("" for the root), for the warnings.
+void check(const DynamicConfigValue& object, const Table& table, const char* file, const char* system,
+           const char* place = "");
+
+// Whether the value fits the table as check would let it pass (warnings aside).
+bool fits(const DynamicConfigValue& object, const Table& table);
+
+}  // namespace tundra::key_table
