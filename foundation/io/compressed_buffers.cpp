@@ -6,6 +6,7 @@
 
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
+#include "foundation/io/checksum.h"
 #include "foundation/memory/allocator.h"
 
 namespace tundra {
@@ -32,8 +33,9 @@ z_stream* new_zstream(Allocator& allocator) {
 
 }  // namespace
 
-CompressedFileOutputBuffer::CompressedFileOutputBuffer(OutputArchive& target, Allocator& allocator)
-    : _target(&target), _allocator(&allocator) {
+CompressedFileOutputBuffer::CompressedFileOutputBuffer(OutputArchive& target, Allocator& allocator,
+                                                       u32* stream_checksum)
+    : _target(&target), _allocator(&allocator), _stream_checksum(stream_checksum), _compressed_checksum(0) {
   _header_position = target.buffer().position();
   const u64 placeholder = 0;
   target.write_value(placeholder);
@@ -53,6 +55,8 @@ CompressedFileOutputBuffer::~CompressedFileOutputBuffer() {
   z_stream* s = static_cast<z_stream*>(_zstream);
   deflate_window(Z_FINISH);
   const u64 uncompressed = s->total_in;
+  if (_stream_checksum)
+    *_stream_checksum = combine_checksums(checksum(&uncompressed, 8), _compressed_checksum, s->total_out);
   const int err = deflateEnd(s);
   XASSERT(err == Z_OK);
   // The count goes over its placeholder; the target then goes on after the compressed data.
@@ -83,8 +87,11 @@ void CompressedFileOutputBuffer::deflate_window(int mode) {
       break;
     XASSERT(err == Z_OK || err == Z_STREAM_END);
     const u32 produced = STREAM_BLOCK_SIZE - s->avail_out;
-    if (produced > 0)
+    if (produced > 0) {
       _target->write(_output, produced);
+      if (_stream_checksum)
+        _compressed_checksum = checksum(_output, produced, _compressed_checksum);
+    }
     // Output space left over means deflate has taken all input (and, finishing, has ended).
     if (err == Z_STREAM_END || (mode == Z_NO_FLUSH && s->avail_out != 0))
       break;

@@ -20,7 +20,9 @@ class OutputArchive;
 // the target archive. Only the current position can be set.
 class CompressedFileOutputBuffer : public OutputBuffer {
 public:
-  CompressedFileOutputBuffer(OutputArchive& target, Allocator& allocator);
+  // With stream_checksum, the checksum (see checksum.h) of the whole stream as it stands in the
+  // target, the count included, is stored there when the stream is destroyed.
+  CompressedFileOutputBuffer(OutputArchive& target, Allocator& allocator, u32* stream_checksum = nullptr);
   ~CompressedFileOutputBuffer() override;
   CompressedFileOutputBuffer(const CompressedFileOutputBuffer&) = delete;
   CompressedFileOutputBuffer& operator=(const CompressedFileOutputBuffer&) = delete;
@@ -37,6 +39,8 @@ private:
   char* _output;
   u64 _header_position;  // where the count's placeholder stands in the target's stream
   void* _zstream;        // zlib's deflate state record, from the allocator
+  u32* _stream_checksum;
+  u32 _compressed_checksum;  // of the compressed bytes written so far
 };
 
 // Decompresses from the source archive, whose range the zlib stream fills to its end. Data that

@@ -19,6 +19,11 @@ void MemoryInputBuffer::set_position(u64 position) {
     _cursor = _begin + position;
 }
 
+OwnedMemoryInputBuffer::OwnedMemoryInputBuffer(void* data, u32 size, Allocator& allocator)
+    : MemoryInputBuffer(data, size), _allocator(&allocator), _data(data) {}
+
+OwnedMemoryInputBuffer::~OwnedMemoryInputBuffer() { _allocator->deallocate(_data); }
+
 MemoryOutputBuffer::MemoryOutputBuffer(Allocator& allocator)
     : _allocator(&allocator), _blocks(allocator) {
   _size = u64(INT64_MAX);

@@ -17,6 +17,19 @@ public:
   void fill() override {}
 };
 
+// A MemoryInputBuffer over a block of the allocator that it frees when it goes.
+class OwnedMemoryInputBuffer : public MemoryInputBuffer {
+public:
+  OwnedMemoryInputBuffer(void* data, u32 size, Allocator& allocator);
+  ~OwnedMemoryInputBuffer() override;
+  OwnedMemoryInputBuffer(const OwnedMemoryInputBuffer&) = delete;
+  OwnedMemoryInputBuffer& operator=(const OwnedMemoryInputBuffer&) = delete;
+
+private:
+  Allocator* _allocator;
+  void* _data;
+};
+
 // Collects written bytes in memory: each drained window becomes a block of exactly its bytes.
 // It cannot move.
 class MemoryOutputBuffer : public OutputBuffer {

@@ -5,6 +5,7 @@
 
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
+#include "foundation/io/checksum.h"
 #include "foundation/io/compressed_buffers.h"
 #include "foundation/memory/heap_allocator.h"
 #include "foundation/memory/memory_globals.h"
@@ -21,6 +22,42 @@ namespace {
 constexpr u32 COPY_BLOCK = 0x10000;
 
 const char* id_text(const IdString64& id) { return id.report_name(); }
+
+// The checksum that closes a bundle.
+constexpr u32 CHECKSUM_BYTES = 4;
+// The byte count, the smallest zlib stream and the checksum.
+constexpr u64 SMALLEST_BUNDLE = 8 + 8 + CHECKSUM_BYTES;
+
+// Whether the stream's bytes before its last four have the checksum its last four hold. Reads
+// the whole stream from where it stands, without a report.
+bool checksum_matches(InputBuffer& stream) {
+  const u64 size = stream.size();
+  if (size < SMALLEST_BUNDLE || stream.position() != 0)
+    return false;
+  const u64 end = size - CHECKSUM_BYTES;
+  u32 sum = 0;
+  u32 recorded = 0;
+  char* trailer = reinterpret_cast<char*>(&recorded);
+  while (stream.position() < size) {
+    if (stream.available() == 0) {
+      stream.fill();
+      if (stream.available() == 0)
+        return false;
+    }
+    const u64 at = stream.position();
+    const u32 n = stream.available();
+    if (at < end) {
+      const u32 k = end - at < n ? u32(end - at) : n;
+      sum = checksum(stream._cursor, k, sum);
+      stream._cursor += k;
+    } else {
+      const u32 k = size - at < n ? u32(size - at) : n;
+      memcpy(trailer + (at - end), stream._cursor, k);
+      stream._cursor += k;
+    }
+  }
+  return sum == recorded;
+}
 
 }  // namespace
 
@@ -88,7 +125,20 @@ void Bundle::open(Vector<ResourcePair>& resources) {
   file_path(path);
   const ErrorContext context("While opening bundle:", path);
   const SharedPtr<InputBuffer> file = _bundle_directory->open_input(_file_name, *this, true);
-  _file_archive = make_new<InputArchive>(file, *this);
+  if (!file)
+    return;  // reported missing
+  // Checked whole before anything of it is read: decompressing damaged bytes can go anywhere.
+  if (!checksum_matches(*file)) {
+    XERROR("Damaged bundle %s of package %s: its checksum does not match its contents; compile the bundles again",
+           path.c_str(), id_text(_package));
+    return;
+  }
+  file->set_position(0);
+  {
+    // The compressed stream runs up to the checksum.
+    const InputArchive whole(file, *this);
+    _file_archive = make_new<InputArchive>(whole, 0, file->size() - CHECKSUM_BYTES);
+  }
   const SharedPtr<InputBuffer> contents(make_new<CompressedFileInputBuffer>(*_file_archive, *this),
                                         *this);
   _archive = make_new<InputArchive>(contents, *this);
@@ -208,8 +258,13 @@ bool bundle_matches(const Vector<ResourcePair>& list, ExplodedDatabase& database
     database.find_all(p.type, p.name, variants);
     size += 16 + 4 + 8 * u64(variants.size());
     for (const ExplodedDatabase::Entry* e : variants)
-      size += database.open_file(*e, ta)->size();
+      size += e->size;
   }
+  // Its own checksum first, then what it holds.
+  if (!checksum_matches(in.buffer()))
+    return false;
+  in.buffer().set_position(0);
+  InputArchive compressed(in, 0, in.size() - CHECKSUM_BYTES);
   const u32 list_bytes = 4 + 16 * list.size();
   char* expected = static_cast<char*>(ta.allocate(list_bytes, 4));
   char* found = static_cast<char*>(ta.allocate(list_bytes, 4));
@@ -219,7 +274,7 @@ bool bundle_matches(const Vector<ResourcePair>& list, ExplodedDatabase& database
     const u64 ids[2] = {list[i].type.id(), list[i].name.id()};
     memcpy(expected + 4 + 16 * i, ids, 16);
   }
-  return compressed_stream_is_whole(in, size, found, list_bytes, ta) &&
+  return compressed_stream_is_whole(compressed, size, found, list_bytes, ta) &&
          memcmp(expected, found, list_bytes) == 0;
 }
 
@@ -228,10 +283,12 @@ void write_bundle(const Vector<ResourcePair>& list, ExplodedDatabase& database,
   // The streams of the numbered files come and go one after the other: a heap of their own
   // hands the same blocks out again instead of taking fresh pages for every file.
   HeapAllocator streams(nullptr, *page_allocator(), 1u << 20, true, false);
+  u32 sum = 0;
   {
-    // The compressed stream patches the byte count into out when its last share goes.
+    // The compressed stream patches the byte count into out when its last share goes, and gives
+    // the checksum that closes the bundle.
     const SharedPtr<OutputBuffer> contents(
-        streams.make_new<CompressedFileOutputBuffer>(out, streams), streams);
+        streams.make_new<CompressedFileOutputBuffer>(out, streams, &sum), streams);
     OutputArchive archive(contents, streams);
     // The resource list leads, in the package resource's own form.
     package_resource::write_list(list, archive);
@@ -245,21 +302,33 @@ void write_bundle(const Vector<ResourcePair>& list, ExplodedDatabase& database,
       archive.write_value<u32>(variants.size());
       for (const ExplodedDatabase::Entry* e : variants) {
         archive.write_value<u32>(e->property_mask);
-        archive.write_value<u32>(u32(database.open_file(*e, streams)->size()));
+        archive.write_value<u32>(e->size);
       }
       for (const ExplodedDatabase::Entry* e : variants) {
+        // A numbered file damaged since its compile is not packed: the bundle would pass it on
+        // under a checksum of its own.
         InputArchive in(database.open_file(*e, streams), streams);
-        u64 left = in.size();
+        u64 left = in.size() == e->size ? in.size() : 0;
+        u32 file_sum = 0;
         while (left > 0) {
           const u32 n = left > COPY_BLOCK ? COPY_BLOCK : u32(left);
           in.read(block, n);
+          file_sum = checksum(block, n, file_sum);
           archive.write(block, n);
           left -= n;
+        }
+        if (in.size() != e->size || file_sum != e->checksum) {
+          char path[NUMBERED_FILE_PATH_SIZE];
+          numbered_file_path(e->file_number, path);
+          XERROR("Damaged file %s: %s %s does not hold what its compile wrote (its size or checksum differs); "
+                 "compile the data again",
+                 path, id_text(p.type), id_text(p.name));
         }
       }
     }
     streams.deallocate(block);
   }
+  out.write_value<u32>(sum);
 }
 
 }  // namespace tundra

@@ -19,15 +19,18 @@ void bundle_file_name(const IdString64& package, char (&out)[BUNDLE_FILE_NAME_SI
 // forward stream. Its file name is bundle_file_name of the package.
 //
 // File: u64 byte count of the contents, then one zlib stream of the contents (see
-// CompressedFileOutputBuffer). Contents (little-endian, no padding): u32 n; n (u64 type id, u64
+// CompressedFileOutputBuffer), then the u32 checksum (see checksum.h) of every byte before it. Contents (little-endian, no padding): u32 n; n (u64 type id, u64
 // name id), the resource list in package order; then per resource, same order: u64 type id,
 // u64 name id, u32 v (its variants in the database), v (u32 property mask, u32 size) in
 // ascending mask order, and the v blocks of compiled bytes in the same order.
 //
 // The reader is a trace allocator named "bundle". It is opened once, read resource by resource
-// in list order on one thread, and closed before it is destroyed. Counts and sizes are checked
-// against the stream: damaged contents are the fatal error "Corrupt bundle", never a read past
-// the end or a hang.
+// in list order on one thread, and closed before it is destroyed. Opening reads the whole file
+// and checks its checksum before anything of it is read: a bundle that does not match is the
+// fatal error "Damaged bundle" naming the file and the package, and nothing of it is listed or
+// served (a script's package load captures the report and refuses the package). Counts and
+// sizes are checked against the stream as well: damaged contents are the fatal error "Corrupt
+// bundle", never a read past the end or a hang.
 class Bundle : public TraceAllocator {
 public:
   // Over the default allocator.
@@ -81,7 +84,7 @@ u64 newest_resource_time(const Vector<ResourcePair>& list, ExplodedDatabase& dat
 // or written for another package is not. Reads the whole file; reports nothing.
 bool bundle_matches(const Vector<ResourcePair>& list, ExplodedDatabase& database, InputArchive& in);
 // Writes the bundle of the listed resources into out, whose stream must be able to move back to
-// its start (a file).
+// its start (a file). A numbered file whose size or checksum differs from its entry is fatal.
 void write_bundle(const Vector<ResourcePair>& list, ExplodedDatabase& database,
                   OutputArchive& out);
 

@@ -11,6 +11,7 @@
 #include "foundation/error/log.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
+#include "foundation/io/checksum.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/shared_ptr.h"
 #include "foundation/memory/memory_globals.h"
@@ -109,30 +110,34 @@ char* read_whole_file(const FileSystem& fs, const String& path, Allocator& alloc
 // The text of an id: its name where it is known, its hash otherwise.
 const char* id_text(const IdString64& id) { return id.report_name(); }
 
-// DATA_REPLACEMENT_LOCK_FILE_NAME held for its lifetime, and removed as it ends. The lock goes
-// with the process however it ends; a lock file that cannot be made only costs a program that
-// reads the directory meanwhile its wait.
+// A numbered file's path: digits, a slash, digits.
+bool all_digits_path(const String& path) {
+  for (const char* c = path.c_str(); *c; ++c)
+    if ((*c < '0' || *c > '9') && *c != '/')
+      return false;
+  return !path.empty();
+}
+
+// DATA_REPLACEMENT_LOCK_FILE_NAME held for its lifetime. The lock goes with the process however
+// it ends; the file stays, as a reader may be waiting on it.
 class ReplacementLock {
 public:
-  ReplacementLock(FileSystem& data_directory, Allocator& allocator) : _path(allocator) {
-    data_directory.full_path(DATA_REPLACEMENT_LOCK_FILE_NAME, _path);
-    _handle = lock_file(_path.c_str());
-    if (_handle == INVALID_FILE_HANDLE)
-      log_warning("Compiler", "Cannot lock %s (%s): a program reading the data meanwhile may miss what this "
-                  "compile adds", _path.c_str(), system_error_text());
+  ReplacementLock(FileSystem& data_directory, Allocator& allocator) : _handle(INVALID_FILE_HANDLE) {
+    String path(allocator);
+    data_directory.full_path(DATA_REPLACEMENT_LOCK_FILE_NAME, path);
+    _handle = lock_file(path.c_str());
+    // Nothing is replaced unprotected: a program reading the data meanwhile could miss it.
+    XASSERT_MSG(_handle != INVALID_FILE_HANDLE, "Cannot lock %s (%s): nothing of this compile was put in place",
+                path.c_str(), system_error_text());
   }
   ~ReplacementLock() {
-    if (_handle == INVALID_FILE_HANDLE)
-      return;
-    // Removed first: a reader that finds no file has nothing to wait for.
-    delete_file_at(_path.c_str());
-    close_file(_handle);
+    if (_handle != INVALID_FILE_HANDLE)
+      close_file(_handle);
   }
   ReplacementLock(const ReplacementLock&) = delete;
   ReplacementLock& operator=(const ReplacementLock&) = delete;
 
 private:
-  String _path;
   FileHandle _handle;
 };
 
@@ -162,9 +167,10 @@ DataCompiler::DataCompiler(const String& source_directory, const String& data_di
       _bundle_directory(String(*this, bundle_directory.c_str())), _has_bundle(false),
       _platform(*this, platform.c_str()), _compilers(*this), _settings_file(*this),
       _console_pump(nullptr), _data_inside_source(*this), _bundle_inside_source(*this),
-      _staged(*this), _run_checks(*this) {
+      _staged(*this), _run_checks(*this), _compile_lock(INVALID_FILE_HANDLE) {
   XASSERT(_platform == "win32");
   create_when_missing(_data_directory);
+  lock_data_directory();
   _has_bundle = !bundle_directory.empty();
   if (_has_bundle)
     create_when_missing(_bundle_directory);
@@ -185,11 +191,26 @@ void DataCompiler::discard_staged_files(void* compiler) {
   c._staged.clear();
 }
 
+void DataCompiler::lock_data_directory() {
+  String path(*this);
+  _data_directory.full_path(DATA_COMPILE_LOCK_FILE_NAME, path);
+  bool held = false;
+  _compile_lock = try_lock_file(path.c_str(), &held);
+  if (_compile_lock == INVALID_FILE_HANDLE && held) {
+    log_info("Compiler", "Waiting for the compile that holds %s to finish", path.c_str());
+    _compile_lock = lock_file(path.c_str());
+  }
+  XASSERT_MSG(_compile_lock != INVALID_FILE_HANDLE, "Cannot lock the data directory %s (%s: %s): nothing was compiled",
+              _data_directory.root().c_str(), path.c_str(), system_error_text());
+}
+
 DataCompiler::~DataCompiler() noexcept(false) {
   set_error_exit_hook(nullptr, nullptr);
   // A run that stopped leaves nothing aside.
   discard_staged_files(this);
   destroy_id_string_repository();
+  if (_compile_lock != INVALID_FILE_HANDLE)
+    close_file(_compile_lock);
   // The other members go before the trace allocator base checks that everything came back.
 }
 
@@ -291,8 +312,11 @@ void DataCompiler::compile() {
     // A program that reads the data directory meanwhile and misses a resource in the index it
     // holds waits for this before it reads the index again (ExplodedDatabase).
     const ReplacementLock lock(_data_directory, *this);
-    publish_staged_files();
+    // The numbered files go to numbers the index in place does not name, so it stays whole until
+    // the new one replaces it; the plain copies follow the index.
+    publish_staged_files(false);
     builder.save();
+    publish_staged_files(true);
     save_compile_versions();
     builder.delete_stale_files();
   }
@@ -333,7 +357,7 @@ void DataCompiler::compile_file(ExplodedDatabaseBuilder& builder, CompilerRecord
 
   // Written aside under its number; it takes its place once the whole run has succeeded.
   char staged[MAX_SYSTEM_PATH];
-  const u32 number = builder.take_number(name);
+  const u32 number = builder.take_number(name, out.size, checksum(out.data, out.size));
   snprintf(staged, sizeof staged, "%s/%u", STAGED_DIRECTORY, number);
   char target[NUMBERED_FILE_PATH_SIZE];
   numbered_file_path(number, target);
@@ -356,9 +380,14 @@ void DataCompiler::stage(const String& staged, const String& target, const Compi
     archive.write(out.data, out.size);
   }
   output.commit();
+  // Compiled twice in one run (two sources of one resource): the later result is what goes.
+  for (const StagedFile& f : _staged)
+    if (f.staged == staged)
+      return;
   _staged.resize(_staged.size() + 1);
   _staged.back().staged = staged;
   _staged.back().target = target;
+  _staged.back().plain = !all_digits_path(target);
 }
 
 void DataCompiler::remove_staged_files() {
@@ -373,15 +402,20 @@ void DataCompiler::remove_staged_files() {
     _data_directory.delete_file(name);
 }
 
-void DataCompiler::publish_staged_files() {
+void DataCompiler::publish_staged_files(bool plain) {
   String directory(*this);
-  for (const StagedFile& f : _staged) {
+  for (u32 i = 0; i < _staged.size();) {
+    const StagedFile& f = _staged[i];
+    if (f.plain != plain) {
+      ++i;
+      continue;
+    }
     path::directory(f.target, directory);
     if (!directory.empty())
       make_path(_data_directory, directory);
     _data_directory.rename(f.staged, f.target);
+    _staged.erase(_staged.begin() + i);
   }
-  _staged.clear();
 }
 
 String DataCompiler::result_path(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key) {

@@ -40,6 +40,10 @@ struct CompilerRecord {
 // succeeded. Its name begins with a point, so listings never see it.
 extern const char* const STAGED_DIRECTORY;
 
+// The file of the data directory that a compile holds locked (lock_file) from its start to its
+// end: a second compile of the directory waits for the first, saying so once on the log.
+constexpr const char* DATA_COMPILE_LOCK_FILE_NAME = ".compiling";
+
 // The name of the file that records each compiler's version in the data directory.
 constexpr const char* COMPILE_VERSIONS_FILE_NAME = "compile_versions.sjson";
 
@@ -78,7 +82,9 @@ public:
   DataCompiler(const String& source_directory, const String& data_directory,
                const String& bundle_directory, const String& platform);
   // Creates the data directory and, when given, the bundle directory when they are missing (one
-  // level only). The platform must be "win32".
+  // level only), then locks the data directory (DATA_COMPILE_LOCK_FILE_NAME) until it is
+  // destroyed, waiting for another compile that holds it; a directory that cannot be locked is
+  // fatal. The platform must be "win32".
   DataCompiler(const String& source_directory, const String& data_directory,
                const String& bundle_directory, const String& platform, Allocator& backing);
   ~DataCompiler() noexcept(false) override;
@@ -111,8 +117,9 @@ public:
   // Fatal, naming the package's source and the resource, when a package of the run needs a
   // resource that no source of the run produced.
   void check_package_references(ExplodedDatabaseBuilder& builder);
-  // Moves every result written aside to its place in the data directory.
-  void publish_staged_files();
+  // Moves the results written aside to their places in the data directory: the numbered files,
+  // or the plain copies.
+  void publish_staged_files(bool plain);
   // The compiled bytes of a resource of the run (written aside when this run compiled it, in
   // place when it was kept) and a NUL after them, on allocator; size gets the byte count.
   char* read_result(ExplodedDatabaseBuilder& builder, const ExplodedDatabaseBuilder::Key& key,
@@ -156,6 +163,7 @@ private:
   void copy_to_bundles(const String& name);
   // Removes what a run that stopped left aside.
   void remove_staged_files();
+  void lock_data_directory();
   // Deletes the files this run wrote aside (the error reporter calls it when a fatal error ends
   // the process).
   static void discard_staged_files(void* compiler);
@@ -176,9 +184,10 @@ private:
 
   // A result written aside: where it is, and where it goes.
   struct StagedFile {
-    explicit StagedFile(Allocator& a) : staged(a), target(a) {}
+    explicit StagedFile(Allocator& a) : staged(a), target(a), plain(false) {}
     String staged;
     String target;
+    bool plain;  // a plain copy, not a numbered file
   };
 
   FileSystem _source_directory;
@@ -194,6 +203,8 @@ private:
   String _bundle_inside_source;
   Vector<StagedFile> _staged;
   Vector<RunCheck> _run_checks;
+  // DATA_COMPILE_LOCK_FILE_NAME, held from the constructor to the destructor.
+  FileHandle _compile_lock;
 };
 
 // The verbatim copy of the source file.

@@ -7,7 +7,9 @@
 #include "foundation/collection/hash_set.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
+#include "foundation/error/log.h"
 #include "foundation/io/archive.h"
+#include "foundation/io/checksum.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/resource/resource_version.h"
 
@@ -15,7 +17,7 @@ namespace tundra {
 
 namespace {
 
-constexpr u32 ENTRY_BYTES = 24;
+constexpr u32 ENTRY_BYTES = 32;
 // Entries move between the file and the table through a block of this many on the stack.
 constexpr u32 ENTRY_BATCH = 256;
 
@@ -57,14 +59,15 @@ void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]) {
   snprintf(out, NUMBERED_FILE_PATH_SIZE, "%u/%u", number / 100, number);
 }
 
-ExplodedDatabase::ExplodedDatabase(const FileSystem& data_directory, Allocator& allocator)
-    : _data_directory(data_directory), _from_directory(true), _index_time(0), _index_size(0),
+ExplodedDatabase::ExplodedDatabase(const FileSystem& data_directory, Allocator& allocator, u32 wait_seconds)
+    : _data_directory(data_directory), _from_directory(true), _wait_seconds(wait_seconds), _index_time(0),
+      _index_size(0),
       _entries(allocator), _properties(allocator), _weights(allocator), _active_mask(0) {
   read_index(allocator);
 }
 
 ExplodedDatabase::ExplodedDatabase(Allocator& allocator)
-    : _data_directory(String()), _from_directory(false), _index_time(0), _index_size(0),
+    : _data_directory(String()), _from_directory(false), _wait_seconds(0), _index_time(0), _index_size(0),
       _entries(allocator), _properties(allocator), _weights(allocator), _active_mask(0) {}
 
 void ExplodedDatabase::read_index(Allocator& allocator) {
@@ -88,7 +91,18 @@ bool ExplodedDatabase::read_again() {
   Allocator& allocator = _entries.allocator();
   String path(allocator);
   _data_directory.full_path(DATA_REPLACEMENT_LOCK_FILE_NAME, path);
-  wait_for_file_lock(path.c_str());
+  struct Wait {
+    const char* lock;
+    u32 seconds;
+  } wait{path.c_str(), _wait_seconds};
+  const auto say_wait = [](void* user) {
+    const Wait& w = *static_cast<const Wait*>(user);
+    log_warning("ResourceDatabase", "Waiting for the compile that holds %s to put its files in place (at most %u s)",
+                w.lock, w.seconds);
+  };
+  if (!wait_for_file_lock(path.c_str(), _wait_seconds * 1000, say_wait, &wait))
+    log_error("ResourceDatabase", "Gave up after %u s waiting for the compile that holds %s: the index is read as it is",
+              _wait_seconds, path.c_str());
   _data_directory.full_path(EXPLODED_DATABASE_FILE_NAME, path);
   FileEntry entry;
   if (!find_file_entry(path.c_str(), entry))
@@ -115,10 +129,30 @@ void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
   check_resource_version(EXPLODED_DATABASE_VERSION, version);
   if (version != EXPLODED_DATABASE_VERSION)
     return;
-  if (in.remaining() < 4) {
+  // The entry count and the checksum at least.
+  if (in.remaining() < 8 || in.remaining() >= (u64(1) << 32)) {
     XERROR("Corrupt file %s: no entry count", file_name);
     return;
   }
+  // The whole index is checked before anything of it is believed.
+  Allocator& allocator = _entries.allocator();
+  const u32 size = u32(in.remaining());
+  // Goes with the stream over it, also when a report throws.
+  char* bytes = static_cast<char*>(allocator.allocate(size, 4));
+  InputArchive body(SharedPtr<InputBuffer>(allocator.make_new<OwnedMemoryInputBuffer>(bytes, size - 4, allocator),
+                                           allocator),
+                    allocator);
+  in.read(bytes, size);
+  u32 recorded;
+  memcpy(&recorded, bytes + size - 4, 4);
+  if (checksum(bytes, size - 4, checksum(&version, 4)) != recorded) {
+    XERROR("Corrupt file %s: its checksum does not match its contents", file_name);
+    return;
+  }
+  parse(body, file_name);
+}
+
+void ExplodedDatabase::parse(InputArchive& in, const char* file_name) {
   const u32 n = in.read_value<u32>();
   // What follows the entries is at least the property count.
   if (in.remaining() < 4 || n > (in.remaining() - 4) / ENTRY_BYTES) {
@@ -136,7 +170,7 @@ void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
     for (u32 i = 0; i < count; ++i) {
       const char* p = block + i * ENTRY_BYTES;
       Entry e{IdString64(load_u64(p)), IdString64(load_u64(p + 8)), load_u32(p + 16),
-              load_u32(p + 20)};
+              load_u32(p + 20), load_u32(p + 24), load_u32(p + 28)};
       // Strictly ascending (type, name, mask): the bisection relies on the order and a variant
       // may only be listed once.
       if (!_entries.empty()) {
@@ -174,7 +208,14 @@ void ExplodedDatabase::read(InputArchive& in, const char* file_name) {
 }
 
 void ExplodedDatabase::write(OutputArchive& out) const {
-  out.write_value<u32>(_entries.size());
+  // Every byte goes through put, which sums it.
+  u32 sum = 0;
+  const auto put = [&](const void* bytes, u32 n) {
+    sum = checksum(bytes, n, sum);
+    out.write(bytes, n);
+  };
+  const u32 counts[2] = {EXPLODED_DATABASE_VERSION, _entries.size()};
+  put(counts, 8);
   char block[ENTRY_BATCH * ENTRY_BYTES];
   for (u32 done = 0; done < _entries.size();) {
     const u32 count = std::min(_entries.size() - done, ENTRY_BATCH);
@@ -186,13 +227,19 @@ void ExplodedDatabase::write(OutputArchive& out) const {
       memcpy(p + 8, &name, 8);
       memcpy(p + 16, &e.property_mask, 4);
       memcpy(p + 20, &e.file_number, 4);
+      memcpy(p + 24, &e.size, 4);
+      memcpy(p + 28, &e.checksum, 4);
     }
-    out.write(block, count * ENTRY_BYTES);
+    put(block, count * ENTRY_BYTES);
     done += count;
   }
-  out.write_value<u32>(_properties.size());
-  for (const IdString64& p : _properties)
-    out.write_value<u64>(p.id());
+  const u32 m = _properties.size();
+  put(&m, 4);
+  for (const IdString64& p : _properties) {
+    const u64 id = p.id();
+    put(&id, 8);
+  }
+  out.write_value<u32>(sum);
 }
 
 void ExplodedDatabase::sort_entries() { std::sort(_entries.begin(), _entries.end(), entry_less); }
@@ -254,16 +301,23 @@ u32 ExplodedDatabase::find(const IdString64& type, const IdString64& name) const
   return i == NO_ENTRY ? NO_ENTRY : _entries[i].file_number;
 }
 
-u32 ExplodedDatabase::file_number(const IdString64& type, const IdString64& name) {
+bool ExplodedDatabase::best_entry(const IdString64& type, const IdString64& name, Entry& out) {
   {
     ScopedLock lock(&_lock);
     const u32 i = best(type, name, false);
-    if (i != NO_ENTRY)
-      return _entries[i].file_number;
+    if (i != NO_ENTRY) {
+      out = _entries[i];
+      return true;
+    }
   }
   // A compile since the index was read may have made it.
   read_again();
-  return find(type, name);
+  ScopedLock lock(&_lock);
+  const u32 i = best(type, name);
+  if (i == NO_ENTRY)
+    return false;
+  out = _entries[i];
+  return true;
 }
 
 void ExplodedDatabase::find_all(const IdString64& type, const IdString64& name,
@@ -275,23 +329,52 @@ void ExplodedDatabase::find_all(const IdString64& type, const IdString64& name,
     out.push_back(&_entries[i]);
 }
 
+SharedPtr<InputBuffer> ExplodedDatabase::read_checked(const Entry& entry, Allocator& allocator) const {
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(entry.file_number, path);
+  const String file(path);
+  if (_from_directory && !_data_directory.exists(file))
+    return SharedPtr<InputBuffer>();
+  const SharedPtr<InputBuffer> stream = _data_directory.open_input(file, allocator, false);
+  if (!stream || stream->size() != entry.size)
+    return SharedPtr<InputBuffer>();
+  // Read whole and checked before any of it is served: a load reads what it is given.
+  char* bytes = static_cast<char*>(allocator.allocate(entry.size > 0 ? entry.size : 1, 16));
+  {
+    InputArchive in(stream, allocator);
+    in.read(bytes, entry.size);
+  }
+  if (checksum(bytes, entry.size) != entry.checksum) {
+    allocator.deallocate(bytes);
+    return SharedPtr<InputBuffer>();
+  }
+  return SharedPtr<InputBuffer>(allocator.make_new<OwnedMemoryInputBuffer>(bytes, entry.size, allocator), allocator);
+}
+
 SharedPtr<InputBuffer> ExplodedDatabase::open(const IdString64& type, const IdString64& name,
                                               Allocator& allocator) {
-  u32 number = file_number(type, name);
-  char path[NUMBERED_FILE_PATH_SIZE];
-  numbered_file_path(number, path);
-  // A compile removed the file since the index was read: the new index says where the resource
-  // went, or that it is gone.
-  if (number != NO_ENTRY && _from_directory && !_data_directory.exists(String(path)) && read_again()) {
-    number = find(type, name);
-    numbered_file_path(number, path);
+  Entry entry;
+  if (best_entry(type, name, entry)) {
+    SharedPtr<InputBuffer> bytes = read_checked(entry, allocator);
+    // A compile replaced or removed the file since the index was read: the new index says where
+    // the resource went, or that it is gone.
+    if (!bytes && _from_directory && read_again() && best_entry(type, name, entry))
+      bytes = read_checked(entry, allocator);
+    if (bytes)
+      return bytes;
+    char path[NUMBERED_FILE_PATH_SIZE];
+    numbered_file_path(entry.file_number, path);
+    String full(allocator);
+    _data_directory.full_path(String(path), full);
+    if (!_data_directory.exists(String(path)))
+      return _data_directory.open_input(String(path), allocator, false);  // reports the missing file
+    XERROR("Damaged file %s: %s %s does not hold what its compile wrote (its size or checksum differs); compile "
+           "the data again",
+           full.c_str(), id_text(type), id_text(name));
   }
-  if (number == NO_ENTRY) {
-    // Where the reporter returns from a missing resource, it is served empty.
-    static const u8 nothing = 0;
-    return SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(&nothing, 0u), allocator);
-  }
-  return _data_directory.open_input(String(path), allocator, false);
+  // Where the reporter returns from a missing or damaged resource, it is served empty.
+  static const u8 nothing = 0;
+  return SharedPtr<InputBuffer>(allocator.make_new<MemoryInputBuffer>(&nothing, 0u), allocator);
 }
 
 void ExplodedDatabase::file_path(const IdString64& type, const IdString64& name, String& out) {

@@ -9,6 +9,7 @@
 #include "foundation/error/log.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/io/archive.h"
+#include "foundation/io/checksum.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/resource/exploded_database.h"
 #include "foundation/resource/file_replacement.h"
@@ -106,6 +107,13 @@ constexpr u32 MIN_KEY_BYTES = 12;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
+constexpr u32 NO_NUMBER = 0xffffffffu;
+
+// The key of a resource's published entry: its ids and mask mixed.
+u64 resource_mix(u64 type, u64 name, u32 mask) {
+  return type * 0x9e3779b97f4a7c15ull ^ (name + 0x632be59bd9b4e019ull) ^ (u64(mask) << 17);
+}
+
 }  // namespace
 
 bool ExplodedDatabaseBuilder::Key::operator<(const Key& o) const {
@@ -125,7 +133,7 @@ ExplodedDatabaseBuilder::ExplodedDatabaseBuilder(FileSystem* data_directory, All
     // Used by the main thread alone: no lock.
     : TraceAllocator("exploded_database_builder", backing, false),
       _data_directory(data_directory), _properties(*this), _file_numbers(*this), _current(*this),
-      _dependencies(*this), _stamps(*this), _missing_files(*this), _flags(*this), _max(0), _used_numbers(*this), _free_below(0),
+      _dependencies(*this), _stamps(*this), _missing_files(*this), _flags(*this), _outputs(*this), _published(*this), _published_entries(*this), _published_by_resource(*this), _max(0), _used_numbers(*this), _free_below(0),
       _saved_time(0), _stale_numbers(*this), _pool_blocks(*this), _pool_cursor(nullptr),
       _pool_left(0) {
   remove_partial_files(*_data_directory, *this);
@@ -167,6 +175,7 @@ ExplodedDatabaseBuilder::ExplodedDatabaseBuilder(FileSystem* data_directory, All
   }
   _free_below = _max + 1;
   find_orphans();
+  find_published_numbers();
 
   if (_saved_time != 0)
     wait_past(_saved_time);
@@ -188,6 +197,7 @@ void ExplodedDatabaseBuilder::clear_state() {
   _stamps.clear();
   _missing_files.clear();
   _flags.clear();
+  _outputs.clear();
 }
 
 bool ExplodedDatabaseBuilder::read_state(const char* bytes, u32 size) {
@@ -217,18 +227,20 @@ bool ExplodedDatabaseBuilder::read_state(const char* bytes, u32 size) {
   const u32 known = p == 32 ? 0xffffffffu : (1u << p) - 1;
   Key key;
   u32 n;
-  if (!in.read_count(n, MIN_KEY_BYTES + 4))
+  if (!in.read_count(n, MIN_KEY_BYTES + 12))
     return false;
   // Two resources on one numbered file would serve one's bytes as the other's.
   HashSet<u32> numbers(*this);
   for (u32 i = 0; i < n; ++i) {
     u32 number;
-    if (!read_key(key) || !in.read_u32(number) || (key.property_mask & ~known) != 0 ||
-        number >= MAX_FILE_NUMBER || numbers.has(number))
+    OutputStamp stamp;
+    if (!read_key(key) || !in.read_u32(number) || !in.read_u32(stamp.size) || !in.read_u32(stamp.checksum) ||
+        (key.property_mask & ~known) != 0 || number >= MAX_FILE_NUMBER || numbers.has(number))
       return false;
     numbers.make_room();
     numbers.insert(number);
     _file_numbers.insert(key)->value = number;
+    _outputs.insert(key)->value = stamp;
   }
   for (Map<Key, Vector<String>>* table : {&_dependencies, &_missing_files}) {
     // A dependency is recorded with its last-write time and size as the compile read it.
@@ -431,21 +443,50 @@ void ExplodedDatabaseBuilder::keep(const String& resource_name) {
   _current.insert(make_key(resource_name));
 }
 
-u32 ExplodedDatabaseBuilder::take_number(const String& resource_name) {
+u32 ExplodedDatabaseBuilder::take_number(const String& resource_name, u32 size, u32 checksum) {
   const Key key = make_key(resource_name);
   _current.insert(key);
   auto it = _file_numbers.find(key);
   if (it == _file_numbers.end()) {
-    const u32 number = allocate_file_number();
+    // Compiled to what the index in place holds for it: its file stays where it is.
+    u32 number = NO_NUMBER;
+    const u64 type = murmur_hash_64(key.type.c_str(), int(key.type.size()), 0);
+    const u64 name = murmur_hash_64(key.name.c_str(), int(key.name.size()), 0);
+    const u32 at = _published_by_resource.find(resource_mix(type, name, key.property_mask));
+    if (at != _published_by_resource.END_OF_LIST) {
+      const PublishedEntry& e = _published_entries[_published_by_resource.entry(at).value];
+      const OutputStamp& stamp = _published.get(e.number);
+      if (e.type == type && e.name == name && e.property_mask == key.property_mask && stamp.size == size &&
+          stamp.checksum == checksum && !_used_numbers.has(e.number))
+        number = e.number;
+    }
+    if (number == NO_NUMBER)
+      number = allocate_file_number();
+    _used_numbers.make_room();
+    _used_numbers.insert(number);
     it = _file_numbers.insert(key);
     it->value = number;
+  } else {
+    const u32 at = _published.find(it->value);
+    const bool same = at != _published.END_OF_LIST && _published.entry(at).value.size == size &&
+                      _published.entry(at).value.checksum == checksum;
+    if (at != _published.END_OF_LIST && !same) {
+      // The index in place still serves the old file: it goes once the new index has replaced it.
+      _stale_numbers.push_back(it->value);
+      it->value = allocate_file_number();
+    }
   }
+  OutputStamp& stamp = _outputs.insert(key)->value;
+  stamp.size = size;
+  stamp.checksum = checksum;
   return it->value;
 }
 
 void ExplodedDatabaseBuilder::open_output(const String& resource_name, Allocator& allocator,
                                           FileReplacement& file) {
-  const u32 number = take_number(resource_name);
+  // The bytes are not known yet: never the file the index in place names.
+  const u32 number = take_number(resource_name, 0xffffffffu, 0);
+  _outputs.erase(make_key(resource_name));
   char path[NUMBERED_FILE_PATH_SIZE];
   numbered_file_path(number, path);
   char directory[NUMBERED_FILE_PATH_SIZE];
@@ -491,10 +532,55 @@ u32 ExplodedDatabaseBuilder::allocate_file_number() {
   // Each number is looked at once: the ones below the cursor were never handed out.
   while (_free_below > 0) {
     const u32 number = --_free_below;
-    if (!_used_numbers.has(number))
+    if (!_used_numbers.has(number) && _published.find(number) == _published.END_OF_LIST)
       return number;
   }
-  return ++_max;
+  do
+    ++_max;
+  while (_published.find(_max) != _published.END_OF_LIST);
+  return _max;
+}
+
+void ExplodedDatabaseBuilder::find_published_numbers() {
+  const String index(EXPLODED_DATABASE_FILE_NAME);
+  if (!_data_directory->exists(index))
+    return;
+  const u32 size = _data_directory->size(index);
+  // Version, count, entries, property count and checksum: read quietly, a damaged index names
+  // nothing that a program could still read.
+  constexpr u32 ENTRY_BYTES = 32;
+  if (size < 16)
+    return;
+  char* bytes = static_cast<char*>(allocate(size, 4));
+  {
+    InputArchive in(_data_directory->open_input(index, *this, false), *this);
+    in.read(bytes, size);
+  }
+  u32 version, n, recorded;
+  memcpy(&version, bytes, 4);
+  memcpy(&n, bytes + 4, 4);
+  memcpy(&recorded, bytes + size - 4, 4);
+  if (version == EXPLODED_DATABASE_VERSION && n <= (size - 16) / ENTRY_BYTES &&
+      checksum(bytes, size - 4) == recorded) {
+    for (u32 i = 0; i < n; ++i) {
+      const char* entry = bytes + 8 + i * ENTRY_BYTES;
+      u32 number;
+      OutputStamp stamp;
+      PublishedEntry published;
+      memcpy(&published.type, entry, 8);
+      memcpy(&published.name, entry + 8, 8);
+      memcpy(&published.property_mask, entry + 16, 4);
+      memcpy(&number, entry + 20, 4);
+      memcpy(&stamp.size, entry + 24, 4);
+      memcpy(&stamp.checksum, entry + 28, 4);
+      published.number = number;
+      _published[number] = stamp;
+      _published_entries.push_back(published);
+      _published_by_resource[resource_mix(published.type, published.name, published.property_mask)] =
+          _published_entries.size() - 1;
+    }
+  }
+  deallocate(bytes);
 }
 
 void ExplodedDatabaseBuilder::save() {
@@ -588,6 +674,9 @@ void ExplodedDatabaseBuilder::write_state() {
   for (const auto& e : _file_numbers) {
     out.key(e.key);
     out.u32v(e.value);
+    const OutputStamp& stamp = output_stamp(e.key, e.value);
+    out.u32v(stamp.size);
+    out.u32v(stamp.checksum);
   }
   // Records of resources that are gone are dropped with their numbers.
   for (const Map<Key, Vector<String>>* table : {&_dependencies, &_missing_files}) {
@@ -623,12 +712,40 @@ void ExplodedDatabaseBuilder::write_state() {
                *this);
 }
 
+const ExplodedDatabaseBuilder::OutputStamp& ExplodedDatabaseBuilder::output_stamp(const Key& key, u32 number) {
+  auto it = _outputs.find(key);
+  if (it != _outputs.end())
+    return it->value;
+  // Written without a record (through open_output): summed from its file.
+  OutputStamp stamp;
+  char path[NUMBERED_FILE_PATH_SIZE];
+  numbered_file_path(number, path);
+  if (_data_directory->exists(path)) {
+    u32 size = 0;
+    const u32 length = _data_directory->size(path);
+    char* bytes = static_cast<char*>(allocate(length > 0 ? length : 1, 4));
+    {
+      InputArchive in(_data_directory->open_input(path, *this, false), *this);
+      size = u32(in.size());
+      in.read(bytes, size);
+    }
+    stamp.size = size;
+    stamp.checksum = checksum(bytes, size);
+    deallocate(bytes);
+  }
+  it = _outputs.insert(key);
+  it->value = stamp;
+  return it->value;
+}
+
 void ExplodedDatabaseBuilder::build_index(ExplodedDatabase& database) {
   for (const String& p : _properties)
     database.add_property(IdString64(p));
-  for (const auto& e : _file_numbers)
-    database.add_entry({IdString64(e.key.type), IdString64(e.key.name), e.key.property_mask,
-                        e.value});
+  for (const auto& e : _file_numbers) {
+    const OutputStamp& stamp = output_stamp(e.key, e.value);
+    database.add_entry({IdString64(e.key.type), IdString64(e.key.name), e.key.property_mask, e.value, stamp.size,
+                        stamp.checksum});
+  }
   database.sort_entries();
 }
 
@@ -637,7 +754,6 @@ void ExplodedDatabaseBuilder::write_index(const ExplodedDatabase& database) {
   file.open(*_data_directory, EXPLODED_DATABASE_FILE_NAME, *this);
   {
     OutputArchive out(file.stream(), *this);
-    out.write_value<u32>(EXPLODED_DATABASE_VERSION);
     database.write(out);
   }
   file.commit();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/collection/hash_map.h"
 #include "foundation/collection/hash_set.h"
 #include "foundation/collection/map.h"
 #include "foundation/collection/set.h"
@@ -15,7 +16,7 @@ class FileReplacement;
 
 constexpr const char* EXPLODED_DATABASE_BUILDER_FILE_NAME = "exploded_database_builder.data";
 constexpr const char* DEBUG_FILE_INDEX_FILE_NAME = "debug_file_index.sjson";
-constexpr u32 EXPLODED_DATABASE_BUILDER_VERSION = 11;
+constexpr u32 EXPLODED_DATABASE_BUILDER_VERSION = 12;
 
 // The data compiler's bookkeeper for the data directory during one compile run: it tells whether
 // a resource must be compiled again, hands out the numbered file of each compiled resource, and
@@ -28,13 +29,16 @@ constexpr u32 EXPLODED_DATABASE_BUILDER_VERSION = 11;
 // the file name count: a point in a directory name is part of the base.
 //
 // Builder data (little-endian; a String is a u32 byte count and the bytes; a Key is String type,
-// String name, u32 property mask): u32 version 11; u32 p and p property names; u32 n and n
-// (Key, u32 file number); u32 d and d (Key, u32 count, count (String, u64 last-write time, u32
+// String name, u32 property mask): u32 version 12; u32 p and p property names; u32 n and n
+// (Key, u32 file number, u32 byte count, u32 checksum of the numbered file); u32 d and d (Key, u32 count, count (String, u64 last-write time, u32
 // size)) dependencies; u32 m and m (Key, u32 count, count String) missing files; u32 f and f
 // (Key, one byte) flags. Tables are in key order.
 //
 // Crash safety: every file is written through a FileReplacement, so each is either the old one
-// or wholly new. A numbered file written after the builder data was last saved belongs to a run
+// or wholly new. A resource compiled again to other bytes never goes to a numbered file that the
+// index in the data directory names (it gets a new number, and its old file goes once the new
+// index is in place), so that index stays whole, whatever moment a run stops at, until the new one
+// replaces it. A numbered file written after the builder data was last saved belongs to a run
 // that stopped before its save, so its recorded dependencies may be stale: it is compiled again,
 // as is a resource whose numbered file is missing. A builder created right after a save waits
 // until the file system's clock has moved past the save's time stamp, so that whatever its run
@@ -83,8 +87,10 @@ public:
   bool changed_since_saved(const String& path) const;
   // The resource is current: it stays.
   void keep(const String& resource_name);
-  // The resource is compiled in this run: its number (a new resource gets one).
-  u32 take_number(const String& resource_name);
+  // The resource is compiled in this run to bytes of the size and checksum: its number. A new
+  // resource gets one, and so does one whose number the index in the data directory names for
+  // other bytes.
+  u32 take_number(const String& resource_name, u32 size, u32 checksum);
   // Starts writing the resource's numbered file (a new resource gets a number); the bytes reach
   // the file when the caller commits it. The stream lives on allocator.
   void open_output(const String& resource_name, Allocator& allocator, FileReplacement& file);
@@ -95,7 +101,8 @@ public:
   bool has_entry(const String& resource_name);
   // Last-write time of the resource's numbered file; the resource must have one.
   u64 last_write_time(const String& resource_name);
-  // The highest free number, or one past the highest in use.
+  // The highest free number, or one past the highest in use; never one that the index in the
+  // data directory names.
   u32 allocate_file_number();
 
   // Drops the resources that this run neither compiled nor kept, with their dependency records,
@@ -130,6 +137,9 @@ private:
   // False, with the tables left empty, when the bytes are not builder data of this version.
   bool read_state(const char* bytes, u32 size);
   void write_state();
+  struct OutputStamp;
+  // The byte count and checksum of the resource's numbered file.
+  const OutputStamp& output_stamp(const Key& key, u32 number);
   // The index of the file numbers; making its ids records their names.
   void build_index(ExplodedDatabase& database);
   void write_index(const ExplodedDatabase& database);
@@ -138,6 +148,9 @@ private:
   void wait_past(u64 time);
   // Adds the numbered files that no entry holds to the stale numbers.
   void find_orphans();
+  // Notes the numbers that the index in the data directory names; nothing when it is missing or
+  // does not read as an index of this version.
+  void find_published_numbers();
 
   FileSystem* _data_directory;
   Vector<String> _properties;
@@ -152,6 +165,25 @@ private:
   Map<Key, Vector<SourceStamp>> _stamps;  // one per dependency, in its order
   Map<Key, Vector<String>> _missing_files;
   Map<Key, u8> _flags;
+  // The byte count and checksum of each resource's numbered file.
+  struct OutputStamp {
+    u32 size = 0;
+    u32 checksum = 0;
+  };
+  Map<Key, OutputStamp> _outputs;
+  // The numbers that the index in the data directory names when the builder is created, with
+  // what it records of their files.
+  HashMap<u32, OutputStamp> _published;
+  // The same entries by resource: a resource that this builder has no record of (its data was
+  // lost) compiled to the bytes the index records for it goes back to its file.
+  struct PublishedEntry {
+    u64 type = 0;
+    u64 name = 0;
+    u32 property_mask = 0;
+    u32 number = 0;
+  };
+  Vector<PublishedEntry> _published_entries;
+  HashMap<u64, u32> _published_by_resource;  // a mix of the ids and mask, to an entry's index
   u32 _max;
   // The numbers that the loaded entries hold; numbers below _free_below not among them are free.
   HashSet<u32> _used_numbers;

@@ -49,13 +49,21 @@ FileHandle open_file_for_writing(const char* path, bool append);
 bool close_file(FileHandle file);
 
 // An advisory lock that processes share through a file, released when its handle closes or its
-// process ends (however it ends). lock_file opens the file (created when missing) and waits until
-// no other process holds a lock on it; the handle then holds it exclusively until it is closed.
-// INVALID_FILE_HANDLE when the file cannot be opened or locked.
+// process ends (however it ends). lock_file opens the file (created when missing; a file of
+// another user that can be read will do) and waits until no other process holds a lock on it;
+// the handle then holds it exclusively until it is closed. INVALID_FILE_HANDLE when the file
+// cannot be opened or locked. The file itself stays: removing it while another process may hold
+// or wait for it would let a third lock a new file of the same name.
 FileHandle lock_file(const char* path);
-// Waits while another process holds the lock of lock_file on the file; returns at once when there
-// is no such file.
-void wait_for_file_lock(const char* path);
+// The same without waiting: *held tells whether another process holds the lock (then
+// INVALID_FILE_HANDLE is returned and nothing is held).
+FileHandle try_lock_file(const char* path, bool* held);
+// Waits while another process holds the lock of lock_file on the file, at most timeout_ms
+// milliseconds; true at once when there is no such file or nobody holds it, false when the time
+// ran out. When it must wait, on_wait (when not null) is called once with user before the wait
+// begins, so that the caller can say what it waits for.
+bool wait_for_file_lock(const char* path, u32 timeout_ms, void (*on_wait)(void* user) = nullptr,
+                        void* user = nullptr);
 
 // Reads at the file position until n bytes are read or the file ends, going on after short
 // reads and interruptions. The bytes read, or -1 on an error.

@@ -31,6 +31,7 @@
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/network/console_server.h"
+#include "foundation/error/captured_errors.h"
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
@@ -176,8 +177,20 @@ int resource_package(lua_State* L) {
   // What a script loads at run time may be damaged: it is refused, never the end of the program.
   package->set_checked(true);
   package->set_name(name);
-  if (from_bundle)
-    package->use_bundle(app.bundle_file_system(), bundle_name);
+  if (from_bundle) {
+    // A damaged bundle is refused whole: nothing of it is listed or served.
+    char refusal[1024] = "";
+    {
+      CapturedErrors errors;
+      package->use_bundle(app.bundle_file_system(), bundle_name);
+      if (errors.any())
+        snprintf(refusal, sizeof refusal, "%s", errors.message());
+    }
+    if (refusal[0]) {
+      a.make_delete(package);
+      luaL_argerror(L, 1, lua_pushfstring(L, "%s", refusal));
+    }
+  }
   for (const ResourcePair& p : pairs)
     package->add(p.type, p.name);
   app.packages()->push_back(package);

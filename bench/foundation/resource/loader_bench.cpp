@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "foundation/io/archive.h"
+#include "foundation/io/checksum.h"
 #include "foundation/memory/heap_allocator.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/page_allocator.h"
 #include "foundation/memory/trace_allocator.h"
+#include "foundation/io/checksum.h"
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
 #include "foundation/resource/resource_loader.h"
@@ -60,7 +62,7 @@ struct DataFixture {
     u32 number = 0;
     auto add = [&](const std::string& name, const std::string& bytes) {
       db.add_entry({IdString64(u64(IdString64("raw").id())), IdString64(u64(IdString64(name.c_str()).id())),
-                    0, number});
+                    0, number, u32(bytes.size()), checksum(bytes.data(), bytes.size())});
       char path[NUMBERED_FILE_PATH_SIZE];
       numbered_file_path(number++, path);
       const std::string file = data / path;
@@ -81,7 +83,6 @@ struct DataFixture {
     db.sort_entries();
     {
       OutputArchive out(data_fs.open_output("exploded_database.db", a, false), a);
-      out.write_value<u32>(EXPLODED_DATABASE_VERSION);
       db.write(out);
     }
     char file[24];

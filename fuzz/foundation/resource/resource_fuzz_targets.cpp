@@ -11,6 +11,7 @@
 
 #include "foundation/collection/hash_set.h"
 #include "foundation/io/archive.h"
+#include "foundation/io/checksum.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/resource/bundle.h"
@@ -43,6 +44,7 @@ const std::initializer_list<const char*> INDEX_ERRORS = {
     PAST_END,
 };
 const std::initializer_list<const char*> BUNDLE_ERRORS = {
+    "Damaged bundle ",
     "Corrupt bundle ",
     "corrupt stream",
     "Assertion failed: left > 0\nReading past end of file",
@@ -73,30 +75,42 @@ u64 drain(InputArchive& archive, u64 limit) {
   return done;
 }
 
+// The input, and the input followed by its checksum: the checks behind a file's checksum are
+// reached only by bytes that match it.
+std::string sealed(const uint8_t* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  const u32 sum = checksum(data, size);
+  bytes.append(reinterpret_cast<const char*>(&sum), 4);
+  return bytes;
+}
+
 }  // namespace
 
 int fuzz_exploded_database_index(const uint8_t* data, size_t size) {
   if (size > LARGEST_INPUT)
     return 0;
   ensure_memory_globals();
-  in_both_modes(INDEX_ERRORS, [&](Allocator& a) {
-    ExplodedDatabase database(a);
-    InputArchive in(memory_stream(data, size, a), a);
-    database.read(in, "fuzz");
-    // Every listed resource is found again by the bisection the reads use.
-    Vector<const ExplodedDatabase::Entry*> variants(a);
-    u32 looked = 0;
-    for (const ExplodedDatabase::Entry& e : database.entries()) {
-      if (++looked > 64)
-        break;
-      variants.clear();
-      database.find_all(e.type, e.name, variants);
-      if (variants.empty())
-        finding("look-up", "a listed resource is not found");
-      database.has(e.type, e.name);
-    }
-    database.set_properties(database.properties());
-  });
+  const std::string with_checksum = sealed(data, size);
+  for (const std::string& input : {std::string(reinterpret_cast<const char*>(data), size), with_checksum}) {
+    in_both_modes(INDEX_ERRORS, [&](Allocator& a) {
+      ExplodedDatabase database(a);
+      InputArchive in(memory_stream(reinterpret_cast<const uint8_t*>(input.data()), input.size(), a), a);
+      database.read(in, "fuzz");
+      // Every listed resource is found again by the bisection the reads use.
+      Vector<const ExplodedDatabase::Entry*> variants(a);
+      u32 looked = 0;
+      for (const ExplodedDatabase::Entry& e : database.entries()) {
+        if (++looked > 64)
+          break;
+        variants.clear();
+        database.find_all(e.type, e.name, variants);
+        if (variants.empty())
+          finding("look-up", "a listed resource is not found");
+        database.has(e.type, e.name);
+      }
+      database.set_properties(database.properties());
+    });
+  }
   return 0;
 }
 
@@ -264,32 +278,35 @@ int fuzz_bundle(const uint8_t* data, size_t size) {
   const IdString64 package("packages/fuzz");
   char file_name[BUNDLE_FILE_NAME_SIZE];
   bundle_file_name(package, file_name);
-  in_both_modes(BUNDLE_ERRORS, [&](Allocator& a) {
-    const std::string folder = fresh_folder("bundle");
-    write_input(folder + "/" + file_name, data, size);
-    FileSystem directory(String(a, folder.c_str()));
-    Bundle bundle(&directory, package, a);
-    // Closed however the read ends: a bundle must be closed before it goes.
-    struct Closer {
-      Bundle& bundle;
-      ~Closer() {
-        if (bundle.is_open())
-          bundle.close();
+  const std::string with_checksum = sealed(data, size);
+  for (const std::string& input : {std::string(reinterpret_cast<const char*>(data), size), with_checksum}) {
+    in_both_modes(BUNDLE_ERRORS, [&](Allocator& a) {
+      const std::string folder = fresh_folder("bundle");
+      write_input(folder + "/" + file_name, reinterpret_cast<const uint8_t*>(input.data()), input.size());
+      FileSystem directory(String(a, folder.c_str()));
+      Bundle bundle(&directory, package, a);
+      // Closed however the read ends: a bundle must be closed before it goes.
+      struct Closer {
+        Bundle& bundle;
+        ~Closer() {
+          if (bundle.is_open())
+            bundle.close();
+        }
+      } closer{bundle};
+      Vector<ResourcePair> list(a);
+      bundle.open(list);
+      // The list is compressed: zlib expands a byte to at most about a thousand.
+      if (list.size() > u64(size) * 1032 / 16 + 1)
+        finding("list", "more resources listed than the input could hold");
+      u64 read = 0;
+      for (const ResourcePair& p : list) {
+        if (read >= MAX_BUNDLE_READ)
+          break;
+        InputArchive resource = bundle.read_resource(p.type, p.name, a);
+        read += drain(resource, MAX_BUNDLE_READ - read);
       }
-    } closer{bundle};
-    Vector<ResourcePair> list(a);
-    bundle.open(list);
-    // The list is compressed: zlib expands a byte to at most about a thousand.
-    if (list.size() > u64(size) * 1032 / 16 + 1)
-      finding("list", "more resources listed than the input could hold");
-    u64 read = 0;
-    for (const ResourcePair& p : list) {
-      if (read >= MAX_BUNDLE_READ)
-        break;
-      InputArchive resource = bundle.read_resource(p.type, p.name, a);
-      read += drain(resource, MAX_BUNDLE_READ - read);
-    }
-  });
+    });
+  }
   return 0;
 }
 

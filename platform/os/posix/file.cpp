@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace tundra {
@@ -141,11 +142,20 @@ bool flock_waiting(int fd, int operation) {
 }
 }  // namespace
 
-FileHandle lock_file(const char* path) {
+namespace {
+// The lock file, opened for reading (created when missing): flock needs no more, and a file that
+// another user made is still shared so.
+int open_lock_file(const char* path) {
   int fd;
   do {
-    fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+}  // namespace
+
+FileHandle lock_file(const char* path) {
+  const int fd = open_lock_file(path);
   if (fd < 0)
     return INVALID_FILE_HANDLE;
   if (!flock_waiting(fd, LOCK_EX)) {
@@ -157,15 +167,52 @@ FileHandle lock_file(const char* path) {
   return fd;
 }
 
-void wait_for_file_lock(const char* path) {
+FileHandle try_lock_file(const char* path, bool* held) {
+  *held = false;
+  const int fd = open_lock_file(path);
+  if (fd < 0)
+    return INVALID_FILE_HANDLE;
+  if (!flock_waiting(fd, LOCK_EX | LOCK_NB)) {
+    const int error = errno;
+    ::close(fd);
+    *held = error == EWOULDBLOCK;
+    errno = error;
+    return INVALID_FILE_HANDLE;
+  }
+  return fd;
+}
+
+bool wait_for_file_lock(const char* path, u32 timeout_ms, void (*on_wait)(void* user), void* user) {
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
-    return;
-  flock_waiting(fd, LOCK_SH);
+    return true;
+  bool free = flock_waiting(fd, LOCK_SH | LOCK_NB);
+  if (!free && errno == EWOULDBLOCK) {
+    if (on_wait)
+      on_wait(user);
+    // Polled: flock has no time limit of its own.
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      free = flock_waiting(fd, LOCK_SH | LOCK_NB);
+      if (free || errno != EWOULDBLOCK)
+        break;
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const i64 elapsed_ms = i64(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (elapsed_ms >= i64(timeout_ms))
+        break;
+      const timespec pause = {0, 10 * 1000 * 1000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  // A lock that cannot be taken for another reason is no compile to wait for.
+  const bool timed_out = !free && errno == EWOULDBLOCK;
   ::close(fd);
+  return !timed_out;
 }
 
 namespace {

@@ -161,11 +161,7 @@ protected:
     listed.push_back({type, name});
   }
   // Replaces the compiled bytes of the resource added as number `index`, as a recompile would.
-  void recompile(u32 index, const std::string& bytes) {
-    char path[NUMBERED_FILE_PATH_SIZE];
-    numbered_file_path(index, path);
-    data.data.write(path, bytes);
-  }
+  void recompile(u32 index, const std::string& bytes) { data.recompile(index, bytes); }
 
   // A library with the template "copy" that the generator draws with and a shader drawing in the
   // layer "opaque".

@@ -493,9 +493,7 @@ TEST_F(PhysicsPropertiesTest, ReloadReplacesTheGlobalAndUnloadAutoloadedLeavesNo
     EXPECT_EQ(&pp::global(), first);
     EXPECT_EQ(pp::global().material_properties("stone").density, 2.0f);
 
-    char path[NUMBERED_FILE_PATH_SIZE];
-    numbered_file_path(0, path);
-    data.data.write(path, compile(with_sections("materials = { stone = { density = 3 } }")));
+    data.recompile(0, compile(with_sections("materials = { stone = { density = 3 } }")));
     Vector<ReloadEntry> list(allocator);
     manager.reload("physics_properties", RESOURCE, list);
     ASSERT_EQ(list.size(), 1u);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/io/checksum.h"
 #include "foundation/io/compressed_buffers.h"
 #include "foundation/resource/config_resource.h"
 #include "foundation/resource/data_compiler.h"
@@ -47,13 +48,23 @@ protected:
     return out.read("data/" + index.substr(start, at - start));
   }
 
-  // Writes bundle contents as the compressed stream of a bundle file.
+  // Writes bundle contents as the compressed stream of a bundle file and its checksum.
   void write_bundle_contents(const char* file, const std::string& contents) {
     OutputArchive target(bundles.open_output(file, allocator, false), allocator);
-    const SharedPtr<OutputBuffer> stream(
-        allocator.make_new<CompressedFileOutputBuffer>(target, allocator), allocator);
-    OutputArchive archive(stream, allocator);
-    archive.write(contents.data(), u32(contents.size()));
+    u32 sum = 0;
+    {
+      const SharedPtr<OutputBuffer> stream(
+          allocator.make_new<CompressedFileOutputBuffer>(target, allocator, &sum), allocator);
+      OutputArchive archive(stream, allocator);
+      archive.write(contents.data(), u32(contents.size()));
+    }
+    target.write_value(sum);
+  }
+  // The file's last four bytes made the checksum of the bytes before them.
+  static std::string resealed(std::string file) {
+    const u32 sum = checksum(file.data(), file.size() - 4);
+    file.replace(file.size() - 4, 4, std::string(reinterpret_cast<const char*>(&sum), 4));
+    return file;
   }
 };
 
@@ -189,20 +200,26 @@ TEST_F(BundleTest, DamagedContentsAreFatal) {
 // closed, and gives back everything it took.
 TEST_F(BundleTest, AFileThatFailsWhileOpeningIsClosedWhole) {
   std::filesystem::create_directories(bundles_path);
+  const std::string damaged =
+      "Damaged bundle " + out / "bundles/ab" +
+      " of package #ID[ab]: its checksum does not match its contents; compile the bundles again";
   const struct {
     std::string file;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"", "Assertion failed: n <= _size - _position\nReading past end of file"},
-      {std::string("\x10\0\0\0\0\0\0\0not a zlib stream", 25), "corrupt stream"},
+      {"", damaged},
+      {std::string("\x10\0\0\0\0\0\0\0not a zlib stream", 25), damaged},
+      {resealed(std::string("\x10\0\0\0\0\0\0\0not a zlib stream....", 29)), "corrupt stream"},
   };
   for (const auto& c : cases) {
     out.write("bundles/ab", c.file);
     Bundle bundle(&bundles, IdString64(u64(0xab)), allocator);
     Vector<ResourcePair> list(allocator);
     EXPECT_FATAL(bundle.open(list), c.message);
-    EXPECT_TRUE(bundle.is_open());
-    bundle.close();
+    // Refused by its checksum, it was never opened.
+    EXPECT_EQ(bundle.is_open(), c.message == "corrupt stream");
+    if (bundle.is_open())
+      bundle.close();
     EXPECT_EQ(bundle.allocations(), 0u) << c.message;
   }
 }
@@ -221,7 +238,7 @@ TEST_F(BundleTest, AStreamShorterThanItsCountStopsTheReading) {
   std::string file = out.read("bundles/ab");
   const u64 claimed = u64(1) << 40;
   file.replace(0, 8, std::string(reinterpret_cast<const char*>(&claimed), 8));
-  out.write("bundles/ab", file);
+  out.write("bundles/ab", resealed(file));
   {
     Bundle bundle(&bundles, IdString64(u64(0xab)), allocator);
     Vector<ResourcePair> list(allocator);
@@ -272,7 +289,10 @@ TEST_F(BundleTest, DamagedBundlesAreMadeAgainAndNotServed) {
     bool refused_at_run_time;
   } cases[] = {
       {"truncated", clean.substr(0, clean.size() / 2), true},
-      {"altered", with_byte(clean.size() / 2, 0x10), true},
+      {"altered in its head", with_byte(12, 0x10), true},
+      {"altered in the middle", with_byte(clean.size() / 2, 0x10), true},
+      {"altered near its end", with_byte(clean.size() - 6, 0x10), true},
+      {"its checksum altered", with_byte(clean.size() - 1, 0x10), true},
       {"size count changed", with_byte(0, 0x01), true},
       {"a byte after the stream", clean + "x", true},
       {"another package's bundle", other, false},
@@ -295,7 +315,9 @@ TEST_F(BundleTest, DamagedBundlesAreMadeAgainAndNotServed) {
         }
         bundle.close();
       });
-      EXPECT_TRUE(message == "corrupt stream" || message.rfind("Corrupt bundle", 0) == 0) << message;
+      EXPECT_EQ(message, "Damaged bundle " + out / boot_file +
+                             " of package packages/boot: its checksum does not match its contents; compile the "
+                             "bundles again");
     }
     test::LogCapture log;
     compile();

@@ -292,8 +292,12 @@ std::string state_bytes(u32 version, bool with_flag) {
   u32v(2);
   key("texture", "sky", 1);
   u32v(0);
+  u32v(7);  // the numbered file's size and checksum
+  u32v(0x1234567);
   key("unit", "box", 0);
   u32v(1);
+  u32v(12);
+  u32v(0x89abcdef);
   auto stamp = [&](u32 seconds, u32 size) {
     const u64 time = u64(seconds) * 10000000;
     s.append(reinterpret_cast<const char*>(&time), 8);
@@ -326,7 +330,7 @@ std::string state_bytes(u32 version, bool with_flag) {
 
 TEST_F(BuilderTest, BuilderDataRoundTripsByteForByte) {
   for (bool with_flag : {false, true}) {
-    const std::string bytes = state_bytes(11, with_flag);
+    const std::string bytes = state_bytes(12, with_flag);
     data.write("exploded_database_builder.data", bytes);
     ExplodedDatabaseBuilder builder(&data_fs, allocator);
     EXPECT_EQ(builder.file_numbers().size(), 2u);
@@ -339,14 +343,14 @@ TEST_F(BuilderTest, BuilderDataRoundTripsByteForByte) {
 }
 
 TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
-  const std::string good = state_bytes(11, true);
+  const std::string good = state_bytes(12, true);
   std::string bad_mask = good;
   bad_mask[38] = 2;  // the sky texture's mask names property 1 of a table of 1
-  // The box unit's file number (bytes 65 to 68, 1) made the sky texture's, and made huge.
+  // The box unit's file number (bytes 73 to 76, 1) made the sky texture's, and made huge.
   std::string shared_number = good;
-  shared_number[65] = 0;
+  shared_number[73] = 0;
   std::string huge_number = good;
-  huge_number.replace(65, 4, "\xff\xff\xff\x7f");
+  huge_number.replace(73, 4, "\xff\xff\xff\x7f");
   const struct {
     std::string bytes;
     bool warns;
@@ -358,7 +362,7 @@ TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
       {bad_mask, true},
       {shared_number, true},
       {huge_number, true},
-      {std::string("\x0b\0\0\0\xff\xff\xff\x0f", 8), true},  // a count far past the end
+      {std::string("\x0c\0\0\0\xff\xff\xff\x0f", 8), true},  // a count far past the end
   };
   for (const auto& c : cases) {
     data.write("exploded_database_builder.data", c.bytes);
@@ -377,9 +381,9 @@ TEST_F(BuilderTest, ForeignOrDamagedBuilderDataMeansEverythingIsNew) {
 // it are free and handed out from the top, without a list of them (which cost seconds and a
 // hundred megabytes), and the orphans among them are still found.
 TEST_F(BuilderTest, AHighNumberLeavesTheNumbersBelowFreeAndTheirOrphansFound) {
-  std::string high = state_bytes(11, true);
+  std::string high = state_bytes(12, true);
   const u32 number = (1u << 24) - 1;
-  high.replace(65, 4, std::string(reinterpret_cast<const char*>(&number), 4));
+  high.replace(73, 4, std::string(reinterpret_cast<const char*>(&number), 4));
   data.write("exploded_database_builder.data", high);
   std::filesystem::create_directories(data / "167772");
   data.write("0/5", "orphan");

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "foundation/io/archive.h"
+#include "foundation/io/checksum.h"
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/returning_errors.h"
 #include "tests/support/traced_test.h"
@@ -21,9 +24,9 @@ namespace {
 
 using Entry = ExplodedDatabase::Entry;
 
-// The index bytes of a table of entries and property ids, as the builder writes them.
-std::string index_bytes(u32 version, const std::vector<Entry>& entries,
-                        const std::vector<u64>& properties) {
+// The index bytes of a table of entries and property ids as the builder writes them, without the
+// checksum that closes them.
+std::string index_body(u32 version, const std::vector<Entry>& entries, const std::vector<u64>& properties) {
   std::string s;
   auto put = [&](const void* p, size_t n) { s.append(static_cast<const char*>(p), n); };
   put(&version, 4);
@@ -35,12 +38,32 @@ std::string index_bytes(u32 version, const std::vector<Entry>& entries,
     put(&name, 8);
     put(&e.property_mask, 4);
     put(&e.file_number, 4);
+    put(&e.size, 4);
+    put(&e.checksum, 4);
   }
   const u32 m = u32(properties.size());
   put(&m, 4);
   for (u64 p : properties)
     put(&p, 8);
   return s;
+}
+
+// The bytes with their checksum after them.
+std::string sealed(std::string bytes) {
+  const u32 sum = checksum(bytes.data(), bytes.size());
+  bytes.append(reinterpret_cast<const char*>(&sum), 4);
+  return bytes;
+}
+
+std::string index_bytes(u32 version, const std::vector<Entry>& entries, const std::vector<u64>& properties) {
+  return sealed(index_body(version, entries, properties));
+}
+
+// The entry of a numbered file that holds the bytes.
+Entry holding(Entry e, const std::string& bytes) {
+  e.size = u32(bytes.size());
+  e.checksum = checksum(bytes.data(), bytes.size());
+  return e;
 }
 
 class ExplodedDatabaseTest : public test::TracedTest {
@@ -62,14 +85,13 @@ TEST_F(ExplodedDatabaseTest, NumberedFilePaths) {
   }
 }
 
-TEST_F(ExplodedDatabaseTest, EmptyIndexIsTwelveBytesAndFindsNothing) {
+TEST_F(ExplodedDatabaseTest, EmptyIndexIsSixteenBytesAndFindsNothing) {
   ExplodedDatabase empty(allocator);
   {
     OutputArchive out(fs.open_output("exploded_database.db", allocator, false), allocator);
-    out.write_value<u32>(EXPLODED_DATABASE_VERSION);
     empty.write(out);
   }
-  EXPECT_EQ(dir.read("exploded_database.db"), std::string("\2\0\0\0\0\0\0\0\0\0\0\0", 12));
+  EXPECT_EQ(dir.read("exploded_database.db"), sealed(std::string("\3\0\0\0\0\0\0\0\0\0\0\0", 12)));
 
   ExplodedDatabase db(fs, allocator);
   EXPECT_EQ(db.entries().size(), 0u);
@@ -82,14 +104,15 @@ TEST_F(ExplodedDatabaseTest, EmptyIndexIsTwelveBytesAndFindsNothing) {
 }
 
 TEST_F(ExplodedDatabaseTest, IndexIsReadBackAndOpensNumberedFiles) {
-  std::vector<Entry> entries = {{"texture", "a", 0, 7}, {"texture", "a", 1, 9}, {"unit", "b", 0, 100}};
+  std::vector<Entry> entries = {holding({"texture", "a", 0, 7}, "plain"), holding({"texture", "a", 1, 9}, "dx11 variant"),
+                                holding({"unit", "b", 0, 100}, "unit")};
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
     return x.type.id() != y.type.id() ? x.type.id() < y.type.id()
                                       : x.name.id() != y.name.id() ? x.name.id() < y.name.id()
                                                                    : x.property_mask < y.property_mask;
   });
   dir.write("exploded_database.db",
-            index_bytes(2, entries, {IdString64("dx11").id(), IdString64("x").id()}));
+            index_bytes(3, entries, {IdString64("dx11").id(), IdString64("x").id()}));
   std::filesystem::create_directories(dir / "0");
   std::filesystem::create_directories(dir / "1");
   dir.write("0/7", "plain");
@@ -184,27 +207,30 @@ TEST_F(ExplodedDatabaseTest, BadIndexesAreRejected) {
   const std::vector<Entry> unsorted = {two[1], two[0]};
   const std::vector<Entry> twice = {two[0], two[0]};
   const std::vector<Entry> one_file = {two[0], {IdString64(u64(1)), IdString64(u64(2)), 0, 0}};
-  std::string cut = index_bytes(2, two, {});
+  std::string cut = index_body(3, two, {});
   cut.resize(cut.size() - 10);
-  std::string trailing = index_bytes(2, two, {}) + "x";
-  std::string huge_names = index_bytes(2, two, {});
+  std::string huge_names = index_body(3, two, {});
   huge_names.replace(huge_names.size() - 4, 4, "\xff\xff\xff\xff");
+  std::string flipped = index_bytes(3, two, {});
+  flipped[20] ^= 0x01;
   const struct {
     std::string bytes;
     const char* message;
   } cases[] = {
-      {index_bytes(3, {}, {}), "Assertion failed: _wanted_version == _actual_version\nversion error"},
-      {std::string("\2\0", 2), "Corrupt file exploded_database.db: no version"},
-      {std::string("\2\0\0\0", 4), "Corrupt file exploded_database.db: no entry count"},
-      {cut, "Corrupt file exploded_database.db: 2 entries do not fit"},
-      {index_bytes(2, unsorted, {}), "Corrupt file exploded_database.db: entry 1 out of order"},
-      {index_bytes(2, twice, {}), "Corrupt file exploded_database.db: entry 1 out of order"},
-      {index_bytes(2, one_file, {}),
+      {index_bytes(2, {}, {}), "Assertion failed: _wanted_version == _actual_version\nversion error"},
+      {std::string("\3\0", 2), "Corrupt file exploded_database.db: no version"},
+      {std::string("\3\0\0\0\0\0\0", 7), "Corrupt file exploded_database.db: no entry count"},
+      {flipped, "Corrupt file exploded_database.db: its checksum does not match its contents"},
+      {index_bytes(3, two, {}) + "x", "Corrupt file exploded_database.db: its checksum does not match its contents"},
+      {sealed(cut), "Corrupt file exploded_database.db: 2 entries do not fit"},
+      {index_bytes(3, unsorted, {}), "Corrupt file exploded_database.db: entry 1 out of order"},
+      {index_bytes(3, twice, {}), "Corrupt file exploded_database.db: entry 1 out of order"},
+      {index_bytes(3, one_file, {}),
        "Corrupt file exploded_database.db: entry 1 shares numbered file 0"},
-      {trailing, "Corrupt file exploded_database.db: 0 property names do not match the size"},
-      {index_bytes(2, {}, std::vector<u64>(33, 5)),
+      {sealed(index_body(3, two, {}) + "x"), "Corrupt file exploded_database.db: 0 property names do not match the size"},
+      {index_bytes(3, {}, std::vector<u64>(33, 5)),
        "Corrupt file exploded_database.db: 33 property names do not match the size"},
-      {huge_names, "Corrupt file exploded_database.db: 4294967295 property names do not match the size"},
+      {sealed(huge_names), "Corrupt file exploded_database.db: 4294967295 property names do not match the size"},
   };
   for (const auto& c : cases) {
     dir.write("exploded_database.db", c.bytes);
@@ -230,7 +256,7 @@ TEST_F(ExplodedDatabaseTest, WhatTheIndexLacksIsLookedForInTheIndexACompileWrote
     return entries;
   };
   std::filesystem::create_directories(dir / "0");
-  dir.write("exploded_database.db", index_bytes(2, {{"texture", "a", 0, 1}}, {}));
+  dir.write("exploded_database.db", index_bytes(3, {holding({"texture", "a", 0, 1}, "a")}, {}));
   dir.write("0/1", "a");
   ExplodedDatabase db(fs, allocator);
   const auto read_all = [&](const char* name) {
@@ -242,24 +268,37 @@ TEST_F(ExplodedDatabaseTest, WhatTheIndexLacksIsLookedForInTheIndexACompileWrote
   EXPECT_FALSE(db.has("texture", "b"));
 
   // A compile under way: its numbered file is in place, its index not yet. The reader that misses
-  // b waits for the compile, and then finds b in the index it wrote.
+  // b waits for the compile, saying so once, and then finds b in the index it wrote.
   const FileHandle lock = lock_file((dir / DATA_REPLACEMENT_LOCK_FILE_NAME).c_str());
   ASSERT_NE(lock, INVALID_FILE_HANDLE);
   dir.write("0/2", "b");
-  bool found = false;
-  std::thread reader([&] { found = db.has("texture", "b"); });
-  sleep_milliseconds(200);
-  dir.write("exploded_database.db", index_bytes(2, sorted({{"texture", "a", 0, 1}, {"texture", "b", 0, 2}}), {}));
-  std::filesystem::remove(dir / DATA_REPLACEMENT_LOCK_FILE_NAME);
+  test::LogCapture log;
+  std::atomic<bool> found{false}, done{false};
+  std::thread reader([&] {
+    found = db.has("texture", "b");
+    done = true;
+  });
+  const std::string waiting = "Waiting for the compile that holds " + dir / DATA_REPLACEMENT_LOCK_FILE_NAME +
+                              " to put its files in place (at most 20 s)";
+  for (int i = 0; i < 6000 && log.count(waiting) == 0; ++i)
+    sleep_milliseconds(10);
+  EXPECT_EQ(log.count(waiting), 1u) << log.text();
+  EXPECT_FALSE(done);
+  dir.write("exploded_database.db",
+            index_bytes(3, sorted({holding({"texture", "a", 0, 1}, "a"), holding({"texture", "b", 0, 2}, "b")}), {}));
   close_file(lock);
   reader.join();
   EXPECT_TRUE(found);
+  EXPECT_EQ(log.count(waiting), 1u) << log.text();
   EXPECT_EQ(read_all("b"), "b");
 
   // The next compile moved a to another numbered file and removed the old one.
   dir.write("0/3", "a moved");
-  dir.write("exploded_database.db",
-            index_bytes(2, sorted({{"texture", "a", 0, 3}, {"texture", "b", 0, 2}, {"texture", "c", 0, 4}}), {}));
+  dir.write("exploded_database.db", index_bytes(3,
+                                                sorted({holding({"texture", "a", 0, 3}, "a moved"),
+                                                        holding({"texture", "b", 0, 2}, "b"),
+                                                        holding({"texture", "c", 0, 4}, "c")}),
+                                                {}));
   std::filesystem::remove(dir / "0/1");
   // c, made by that compile, is opened by a reader that did not ask has() first (a package's
   // loader): the index is read again for it.
@@ -269,6 +308,82 @@ TEST_F(ExplodedDatabaseTest, WhatTheIndexLacksIsLookedForInTheIndexACompileWrote
   // What no index holds is still missing.
   EXPECT_FALSE(db.has("texture", "d"));
   EXPECT_FATAL(db.open("texture", "d", allocator), "Assertion failed: hi - lo >= 1\nNo matching file found for texture d");
+
+  // A numbered file replaced by a compile that has not written its index yet does not match the
+  // index the reader holds: it waits for the compile and reads the file by the new index.
+  const FileHandle again = lock_file((dir / DATA_REPLACEMENT_LOCK_FILE_NAME).c_str());
+  ASSERT_NE(again, INVALID_FILE_HANDLE);
+  dir.write("0/2", "b again");
+  log.clear();
+  std::string read_b;
+  std::thread second_reader([&] { read_b = read_all("b"); });
+  for (int i = 0; i < 6000 && log.count(waiting) == 0; ++i)
+    sleep_milliseconds(10);
+  EXPECT_EQ(log.count(waiting), 1u) << log.text();
+  dir.write("exploded_database.db", index_bytes(3,
+                                                sorted({holding({"texture", "a", 0, 3}, "a moved"),
+                                                        holding({"texture", "b", 0, 2}, "b again"),
+                                                        holding({"texture", "c", 0, 4}, "c")}),
+                                                {}));
+  close_file(again);
+  second_reader.join();
+  EXPECT_EQ(read_b, "b again");
+}
+
+// A reader waits for a compile that holds the lock only so long: then it says so and reads the
+// index as it is.
+TEST_F(ExplodedDatabaseTest, AReaderGivesUpWaitingForACompileAfterItsTime) {
+  std::filesystem::create_directories(dir / "0");
+  dir.write("exploded_database.db", index_bytes(3, {holding({"texture", "a", 0, 1}, "a")}, {}));
+  dir.write("0/1", "a");
+  ExplodedDatabase db(fs, allocator, 1);
+  const FileHandle lock = lock_file((dir / DATA_REPLACEMENT_LOCK_FILE_NAME).c_str());
+  ASSERT_NE(lock, INVALID_FILE_HANDLE);
+  test::LogCapture log;
+  const u64 start = performance_counter();
+  EXPECT_FALSE(db.has("texture", "b"));
+  EXPECT_GE(counter_seconds(start, performance_counter()), 0.9);
+  const std::string lock_path = dir / DATA_REPLACEMENT_LOCK_FILE_NAME;
+  EXPECT_EQ(log.count("Waiting for the compile that holds " + lock_path + " to put its files in place (at most 1 s)"), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("Gave up after 1 s waiting for the compile that holds " + lock_path +
+                      ": the index is read as it is"),
+            1u)
+      << log.text();
+  close_file(lock);
+}
+
+// Every byte of a numbered file counts: one flipped anywhere, a byte cut or added, and the file is
+// refused naming it and the resource, nothing of it served.
+TEST_F(ExplodedDatabaseTest, ANumberedFileThatDoesNotMatchItsEntryIsRefused) {
+  std::string bytes(100000, 0);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = char(i * 7 + i / 13);
+  std::filesystem::create_directories(dir / "0");
+  dir.write("exploded_database.db", index_bytes(3, {holding({"texture", "sky", 0, 5}, bytes)}, {}));
+  const std::string file = dir / "0/5";
+  const std::string message = "Damaged file " + file +
+                              ": texture sky does not hold what its compile wrote (its size or checksum differs); "
+                              "compile the data again";
+  std::vector<std::string> damaged;
+  for (size_t at : {size_t(0), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) {
+    damaged.push_back(bytes);
+    damaged.back()[at] ^= 0x10;
+  }
+  damaged.push_back(bytes.substr(0, bytes.size() - 1));
+  damaged.push_back(bytes + "x");
+  ExplodedDatabase db(fs, allocator);
+  for (const std::string& d : damaged) {
+    dir.write("0/5", d);
+    EXPECT_FATAL(db.open("texture", "sky", allocator), message);
+    test::ReturningErrors returning;
+    EXPECT_EQ(InputArchive(db.open("texture", "sky", allocator), allocator).size(), 0u);
+  }
+  dir.write("0/5", bytes);
+  InputArchive in(db.open("texture", "sky", allocator), allocator);
+  std::string read(in.size(), 0);
+  in.read(read.data(), u32(read.size()));
+  EXPECT_EQ(read, bytes);
 }
 
 }  // namespace

@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "foundation/io/archive.h"
+#include "foundation/resource/exploded_database.h"
 #include "tests/foundation/resource/resource_test_support.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -60,6 +65,27 @@ Files files_below(const std::string& root) {
     if (!expected.count(path))
       return ::testing::AssertionFailure() << path << " should not be there";
   return ::testing::AssertionSuccess();
+}
+
+// What a program reading the data directory is served: every resource of its index read as the
+// runtime reads it (checked against its checksum), by its ids. A read the runtime would refuse
+// gives its report in failure.
+using Served = std::map<std::pair<u64, u64>, std::string>;
+Served served(const std::string& data, Allocator& allocator, std::string& failure) {
+  Served out;
+  failure = test::fatal_message([&] {
+    FileSystem directory{String(data.c_str())};
+    ExplodedDatabase database(directory, allocator, 0);
+    for (const ExplodedDatabase::Entry& e : database.entries()) {
+      if (e.property_mask != 0)
+        continue;
+      InputArchive in(database.open(e.type, e.name, allocator), allocator);
+      std::string bytes(in.size(), 0);
+      in.read(bytes.data(), u32(bytes.size()));
+      out[{e.type.id(), e.name.id()}] = bytes;
+    }
+  });
+  return out;
 }
 
 class KillTest : public test::TracedTest {
@@ -160,6 +186,75 @@ TEST_F(KillTest, AKilledRunIsRepairedByTheNextCompleteRun) {
     ASSERT_EQ(run_driver(source.path(), out.path(), stop), -SIGKILL);
     ASSERT_EQ(run_driver(source.path(), out.path()), 0);
     EXPECT_TRUE(same_files(files_below(out.path()), clean_b));
+  }
+}
+
+
+// Whatever moment a run is killed at, the data directory serves one complete run: the one before
+// or the one that was killed, never a mix and never a file its index does not describe. The
+// moments are drawn: a step of the run (before or after the n-th rename onto a numbered name,
+// staged or put in place, or onto the builder data, the names file, the index or a bundle) or a
+// time into the run.
+TEST_F(KillTest, ARunKilledAtAnyMomentLeavesTheDirectoryServingOneCompleteRun) {
+  tree_a();
+  test::TempDirectory after_a;
+  ASSERT_EQ(run_driver(source.path(), after_a.path()), 0);
+  std::string failure;
+  const Served run_a = served(after_a / "data", allocator, failure);
+  ASSERT_EQ(failure, "no fatal error");
+  tree_b();
+  Served run_b;
+  double seconds_b = 0;
+  {
+    test::TempDirectory out;
+    copy_with_times(after_a.path(), out.path());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_driver(source.path(), out.path()), 0);
+    seconds_b = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run_b = served(out / "data", allocator, failure);
+    ASSERT_EQ(failure, "no fatal error");
+  }
+  ASSERT_NE(run_a, run_b);
+
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 draw(seed);
+  const char* const steps[] = {"numbered", "numbered", "numbered", "exploded_database.db",
+                               "exploded_database_builder.data", "strings.txt", "bundle"};
+  for (int round = 0; round < 12; ++round) {
+    test::TempDirectory out;
+    copy_with_times(after_a.path(), out.path());
+    std::string moment;
+    if (round % 3 != 2) {
+      // Numbered names are renamed twice each, staged and put in place; the other files once, a
+      // bundle per package.
+      const std::string step = steps[draw() % std::size(steps)];
+      const u32 most = step == "numbered" ? 36 : step == "bundle" ? 5 : 1;
+      const std::vector<std::string> stop = {draw() % 2 ? "before" : "after", step,
+                                             std::to_string(1 + draw() % most)};
+      moment = stop[0] + " " + stop[1] + " " + stop[2];
+      const int status = run_driver(source.path(), out.path(), stop);
+      ASSERT_TRUE(status == -SIGKILL || status == 0) << moment << ": " << status;
+    } else {
+      // A time into the run, as a user's kill falls.
+      const auto after = std::chrono::microseconds(i64(seconds_b * 1e6 * (draw() % 1000) / 1000.0));
+      moment = std::to_string(after.count()) + " us into the run";
+      const std::string data = out / "data", bundles = out / "bundles";
+      const char* argv[] = {KILL_DRIVER_PATH, source.path().c_str(), data.c_str(), bundles.c_str(), nullptr};
+      pid_t pid;
+      ASSERT_EQ(posix_spawn(&pid, KILL_DRIVER_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+      std::this_thread::sleep_for(after);
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    SCOPED_TRACE(moment);
+    const Served now = served(out / "data", allocator, failure);
+    EXPECT_EQ(failure, "no fatal error");
+    EXPECT_TRUE(now == run_a || now == run_b) << "a mix of two runs";
+    // The next run completes it.
+    ASSERT_EQ(run_driver(source.path(), out.path()), 0);
+    EXPECT_TRUE(served(out / "data", allocator, failure) == run_b);
   }
 }
 

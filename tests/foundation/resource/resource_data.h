@@ -9,6 +9,7 @@
 #include "foundation/filesystem/file_system.h"
 #include "foundation/io/archive.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/io/checksum.h"
 #include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
 #include "foundation/resource/resource_pair.h"
@@ -54,7 +55,8 @@ public:
     ExplodedDatabase db(_allocator);
     for (u32 i = 0; i < _resources.size(); ++i) {
       const Resource& r = _resources[i];
-      db.add_entry({IdString64(r.type.c_str()), IdString64(r.name.c_str()), 0, i});
+      db.add_entry({IdString64(r.type.c_str()), IdString64(r.name.c_str()), 0, i, u32(r.bytes.size()),
+                    checksum(r.bytes.data(), r.bytes.size())});
       char path[NUMBERED_FILE_PATH_SIZE];
       numbered_file_path(i, path);
       std::filesystem::create_directories(std::filesystem::path(data / path).parent_path());
@@ -62,8 +64,14 @@ public:
     }
     db.sort_entries();
     OutputArchive out(data_fs.open_output("exploded_database.db", _allocator, false), _allocator);
-    out.write_value<u32>(EXPLODED_DATABASE_VERSION);
     db.write(out);
+  }
+
+  // Replaces the compiled bytes of the resource added as number `index` and writes the index
+  // again, as a compile of new bytes does.
+  void recompile(u32 index, const std::string& bytes) {
+    _resources.at(index).bytes = bytes;
+    write_database();
   }
 
   // The bundle of a package from the database written before; returns its file name.

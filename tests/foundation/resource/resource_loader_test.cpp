@@ -277,18 +277,22 @@ TEST_F(ResourceLoaderTest, FatalErrorsOnTheLoaderThreadEndTheProcessNamingWhatWa
   const std::string file = test::ResourceData::bundle_name("packages/bad");
   {
     OutputArchive out(fs.open_output(file.c_str(), allocator, false), allocator);
-    SharedPtr<OutputBuffer> contents(allocator.make_new<CompressedFileOutputBuffer>(out, allocator),
-                                     allocator);
-    OutputArchive archive(contents, allocator);
-    const u64 type = IdString64("raw").id(), name = IdString64("r1").id();
-    archive.write_value<u32>(1);
-    archive.write_value(type);
-    archive.write_value(name);
-    archive.write_value(type);
-    archive.write_value(name);
-    archive.write_value<u32>(1);
-    archive.write_value<u32>(0);
-    archive.write_value<u32>(1 << 20);
+    u32 sum = 0;
+    {
+      SharedPtr<OutputBuffer> contents(allocator.make_new<CompressedFileOutputBuffer>(out, allocator, &sum),
+                                       allocator);
+      OutputArchive archive(contents, allocator);
+      const u64 type = IdString64("raw").id(), name = IdString64("r1").id();
+      archive.write_value<u32>(1);
+      archive.write_value(type);
+      archive.write_value(name);
+      archive.write_value(type);
+      archive.write_value(name);
+      archive.write_value<u32>(1);
+      archive.write_value<u32>(0);
+      archive.write_value<u32>(1 << 20);
+    }
+    out.write_value(sum);  // its checksum is whole: only its records are wrong
   }
   const auto run = [&](ResourceDatabase* db, const ResourceLoadRequest& r, bool open_bundle) {
     // This process ends at the fatal error without unwinding: the directories it made go then.

@@ -26,6 +26,7 @@
 #include "foundation/io/archive.h"
 #include "foundation/network/console_server.h"
 #include "foundation/resource/bundle.h"
+#include "foundation/resource/data_compiler.h"
 #include "foundation/resource/exploded_database.h"
 #include "platform/os/clock.h"
 #include "platform/os/file.h"
@@ -802,8 +803,11 @@ protected:
     test::copy_keeping_times(sample.bundles, dir / "good/bundles");
     const auto good = tree(dir / "good");
     std::vector<std::string> files;
+    // The lock files hold nothing: only their locks count.
     for (const auto& [path, bytes] : good)
-      if ((path.rfind("data/", 0) == 0 && path.find('/', 5) != std::string::npos) == numbered)
+      if ((path.rfind("data/", 0) == 0 && path.find('/', 5) != std::string::npos) == numbered &&
+          path != "data/" + std::string(DATA_COMPILE_LOCK_FILE_NAME) &&
+          path != "data/" + std::string(DATA_REPLACEMENT_LOCK_FILE_NAME))
         files.push_back(path);
     ASSERT_GE(files.size(), numbered ? 18u : 8u);
     // The undamaged data is what a run makes of these sources: a run over it changes nothing.
@@ -1001,13 +1005,15 @@ TEST_F(CompileDataTest, ACompileTheWatchdogEndsExitsWithAFailure) {
 }
 
 // A compile puts its files in place (numbered files, the index, the names, the removal of what is
-// stale) only while it holds the data directory's replacement lock, and removes the lock file when
-// done: a program that misses a resource waits on the lock and then reads a complete index.
+// stale) only while it holds the data directory's replacement lock, and lets it go when done (the
+// file stays: a reader may wait on it): a program that misses a resource waits on the lock and
+// then reads a complete index.
 TEST_F(CompileDataTest, ACompilePutsItsFilesInPlaceOnlyWhileItHoldsTheReplacementLock) {
   ASSERT_EQ(compile(), 0) << output;
   const auto placed = [&] {
     auto files = tree(dir / "out/data");
-    std::erase_if(files, [](const auto& e) { return e.first.rfind(".staged/", 0) == 0 || e.first == ".replacing"; });
+    std::erase_if(files, [](const auto& e) { return e.first.rfind(".staged/", 0) == 0 || e.first == ".replacing" || e.first == ".compiling";
+    });
     return files;
   };
   const auto before = placed();
@@ -1025,8 +1031,57 @@ TEST_F(CompileDataTest, ACompilePutsItsFilesInPlaceOnlyWhileItHoldsTheReplacemen
   EXPECT_TRUE(placed() == before) << "a file was put in place without the lock";
   close_file(lock);
   EXPECT_EQ(p.wait(), 0) << p.output();
-  EXPECT_FALSE(fs::exists(lock_path));
+  bool held = true;
+  const FileHandle free = try_lock_file(lock_path.c_str(), &held);
+  EXPECT_NE(free, INVALID_FILE_HANDLE);
+  EXPECT_FALSE(held);
+  close_file(free);
   EXPECT_NE(file_bytes(dir / "out/data/exploded_database.db"), before.at("exploded_database.db"));
+}
+
+
+// A compile owns the data directory from its start to its end: a second compile waits for the
+// first, saying once what it waits for, and never fails halfway; two compiles started at once both
+// succeed and leave a directory whose every resource reads back whole.
+TEST_F(CompileDataTest, ASecondCompileOfTheDataDirectoryWaitsForTheFirst) {
+  ASSERT_EQ(compile(), 0) << output;
+  const std::string data = dir / "out/data";
+  const std::string lock_path = data + "/" + DATA_COMPILE_LOCK_FILE_NAME;
+  const FileHandle lock = lock_file(lock_path.c_str());
+  ASSERT_NE(lock, INVALID_FILE_HANDLE);
+  put(source + "/scene/planks.texture", file_bytes(source + "/core/textures/white.texture"));
+  const std::vector<std::string> arguments = {"-compile", "-source-dir", source, "-data-dir", data,
+                                              "-bundle-dir", dir / "out/bundles"};
+  {
+    test::EngineProcess waiting(BRAMBLE_PATH, arguments, dir / "waiting.log");
+    const std::string line = "Waiting for the compile that holds " + lock_path + " to finish";
+    ASSERT_TRUE(waiting.wait_for_output(line, 120.0)) << waiting.output();
+    sleep_milliseconds(300);
+    EXPECT_TRUE(waiting.running()) << waiting.output();
+    EXPECT_EQ(waiting.output().find("Compiling "), std::string::npos) << "it compiled while the other held the lock";
+    close_file(lock);
+    EXPECT_EQ(waiting.wait(120.0), 0) << waiting.output();
+    const std::string out = waiting.output();
+    EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said more than once: " << out;
+    EXPECT_NE(out.find("Compiling scene/planks.texture"), std::string::npos) << out;
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    put(source + "/scene/planks.texture", file_bytes(source + (round % 2 ? "/core/textures/white.texture"
+                                                                           : "/core/textures/checker.texture")));
+    test::EngineProcess first(BRAMBLE_PATH, arguments, dir / "first.log");
+    test::EngineProcess second(BRAMBLE_PATH, arguments, dir / "second.log");
+    EXPECT_EQ(first.wait(240.0), 0) << first.output();
+    EXPECT_EQ(second.wait(240.0), 0) << second.output();
+    const std::string failure = test::fatal_message([&] {
+      FileSystem files{String(data.c_str())};
+      ExplodedDatabase database(files, allocator, 0);
+      for (const ExplodedDatabase::Entry& e : database.entries())
+        if (e.property_mask == 0)
+          InputArchive(database.open(e.type, e.name, allocator), allocator);
+    });
+    EXPECT_EQ(failure, "no fatal error");
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include "foundation/resource/resource_manager.h"
 #include "tests/application/application/application_fixture.h"
 #include "tests/foundation/window/window_events.h"
+#include "tests/support/compiled_index.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/json_text.h"
@@ -1554,7 +1555,11 @@ TEST_F(MyGameTest, MaterialsWhoseShaderReadsWhatTheirMeshesLackAreRefusedAtSpawn
   const std::string plain = test::file_bytes(material);
   const std::string skinned = with_shader(plain, "mesh", "mesh:SKINNED");
   ASSERT_NE(skinned, plain);
-  const auto write = [&](const std::string& bytes) { std::ofstream(material, std::ios::binary) << bytes; };
+  // Sealed into the index as a compile of such a material would leave it.
+  const auto write = [&](const std::string& bytes) {
+    std::ofstream(material, std::ios::binary) << bytes;
+    test::reseal_index(data);
+  };
   const std::string game = VIEWED_WORLD + R"(
     function init() view_world() end
     function update(dt) World.update(world, dt) end
@@ -1605,6 +1610,7 @@ TEST_F(MyGameTest, AMaterialReloadToAShaderGuiVerticesCannotFeedIsRefused) {
     function update(dt) World.update(world, dt) end
   )", "", data);
   std::ofstream(material, std::ios::binary) << meshes;
+  test::reseal_index(data);
   EXPECT_EQ(reload("material", "fonts/sample"),
             "Cannot reload material fonts/sample: a gui draws with the material sample, whose shader "
             "\"mesh\" reads NORMAL0, which a gui's vertices do not give; the running one stays\n");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/resource/exploded_database.h"
+#include "tests/support/compiled_index.h"
 #include "tests/support/damaged_files.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/sample_data.h"
@@ -256,6 +257,9 @@ TEST_F(DamagedContentTest, DamagedContentIsReportedNamingTheFileAndTheResource) 
     in.close();
     flip_first(bytes, c.damaged);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    // Sealed into the index as a compile of the bytes would: their use, not their checksum, is
+    // what must find the damage.
+    test::reseal_index(data);
     std::string output;
     const int status = test::run_engine(BRAMBLE_PATH, {"-data-dir", data, "-ini", SETTINGS}, data + ".log", &output);
     EXPECT_NE(status, 0) << output;

@@ -19,8 +19,10 @@
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/json.h"
 #include "foundation/memory/system_allocator.h"
+#include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
 #include "foundation/utility/id_string.h"
+#include "tests/support/compiled_index.h"
 #include "tests/support/damaged_files.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
@@ -44,8 +46,22 @@ std::string file_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Bytes written over a numbered file are sealed into the index as a compile of them would: what
+// is tested here is what reads them.
+void reseal(const std::string& path) {
+  std::string data;
+  if (test::numbered_file_of(path, data))
+    test::reseal_index(data);
+}
+
 void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  reseal(path);
+}
+
+void damage_compiled(const std::string& path, const test::FileDamage& damage) {
+  test::damage_file(path, damage);
+  reseal(path);
 }
 
 class RefusalTest : public test::TracedTest {
@@ -169,7 +185,7 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
     EXPECT_EQ(reply(r.command), r.reloaded);
     for (const test::FileDamage& damage : damages) {
       SCOPED_TRACE(damage.what);
-      test::damage_file(file, damage);
+      damage_compiled(file, damage);
       const std::string answer = reply(r.command);
       if (std::find(r.harmless.begin(), r.harmless.end(), damage.what) != r.harmless.end()) {
         EXPECT_EQ(answer, r.reloaded);
@@ -196,7 +212,7 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
   // one again while the frames go on.
   const std::string arm = file_of("texture", "characters/arm");
   const std::string arm_good = file_bytes(arm);
-  test::damage_file(arm, test::FILE_DAMAGES[3]);
+  damage_compiled(arm, test::FILE_DAMAGES[3]);
   const std::string every = R"({"type": "command", "command": "reload", "arg": ["texture"]})";
   const std::string answer = reply(every);
   EXPECT_EQ(answer.rfind("Cannot reload every texture: " + arm + ": ", 0), 0u) << answer;
@@ -488,7 +504,7 @@ TEST_F(RefusalTest, WhatLiveUnitsDrawWithFollowsReloadsAndStaysWhileTheyLive) {
   for (const auto& d : damaged) {
     SCOPED_TRACE(d.file + " " + d.damage.what);
     const std::string good = file_bytes(d.file);
-    test::damage_file(d.file, d.damage);
+    damage_compiled(d.file, d.damage);
     // Learnt by a flush, or by has_loaded polled from frame to frame.
     for (const bool flushed : {true, false}) {
       SCOPED_TRACE(flushed ? "flush" : "has_loaded");
@@ -591,7 +607,7 @@ return 'ok')"),
   // which had loaded anew and gone again.
   const std::string arm_materials = file_of("material", "characters/arm");
   const std::string arm_materials_bytes = file_bytes(arm_materials);
-  test::damage_file(arm_materials, test::FILE_DAMAGES[1]);
+  damage_compiled(arm_materials, test::FILE_DAMAGES[1]);
   const std::string answer = reply(reload("material", ""));
   EXPECT_EQ(answer.rfind("Cannot reload every material: " + arm_materials, 0), 0u) << answer;
   EXPECT_EQ(reply(probe), copies);
@@ -621,7 +637,7 @@ TEST_F(RefusalTest, APackageThatCannotServeIsRefusedAndLeavesNothingBehind) {
   EXPECT_EQ(script("Application.release_resource_package(material) return 'ok'"), "ok");
   const std::string unit_file = file_of("unit", "characters/arm");
   const std::string unit_bytes = file_bytes(unit_file);
-  test::damage_file(unit_file, test::FILE_DAMAGES[3]);
+  damage_compiled(unit_file, test::FILE_DAMAGES[3]);
   // The damaged load is answered before the texture's, which the frames take together.
   EXPECT_EQ(script("damaged = Application.resource_package({'unit', 'characters/arm'}) ResourcePackage.load(damaged) "
                    "texture = Application.resource_package({'texture', 'characters/arm'}) "
@@ -679,7 +695,7 @@ TEST_F(RefusalTest, DamagedBytecodeAtBootIsRefusedNamingTheFile) {
   const std::string good = file_bytes(file);
   for (const test::FileDamage& damage : test::CONTENT_DAMAGES) {
     SCOPED_TRACE(damage.what);
-    test::damage_file(file, damage);
+    damage_compiled(file, damage);
     std::string output;
     const int status =
         test::run_engine(BRAMBLE_PATH, {"-data-dir", data, "-ini", "reload"}, dir / "boot.log", &output);
@@ -766,6 +782,123 @@ TEST_F(RefusalTest, OsExitEndsTheProgramInOrderWithItsStatus) {
   ASSERT_NE(message.find("\"halted\""), std::string::npos) << process->output();
   client->write(R"x({"type": "lua_debugger", "command": "evaluate", "string": "os.exit(5)"})x" "\n");
   expect_exit(5);
+}
+
+
+// Compiled files carry a checksum in the index, and bundles one of their own: a byte flipped
+// anywhere in one is refused, naming the file and the resource, on every path that reads it after
+// start-up (a reload, a script's package load, an autoload, a bundle a script opens), and nothing
+// of it is served; the running one stays and the game goes on. One program answers them all.
+TEST_F(RefusalTest, AFlippedByteInAnyCompiledFileOrBundleIsRefusedOnEveryPathThatReadsIt) {
+  copy_data();
+  start();
+  const struct {
+    const char* type;
+    const char* name;
+    std::string command;
+    std::string reloaded;
+  } reloads[] = {
+      {"unit", "scene/crate", reload("unit", "scene/crate"), "Reloaded unit scene/crate"},
+      {"particles", "effects/sparks", reload("particles", "effects/sparks"), "Reloaded particles effects/sparks"},
+      {"lua", "scripts/orbit", reload("lua", "scripts/orbit"), "Reloaded lua scripts/orbit"},
+      {"texture", "core/textures/checker", reload("texture", "core/textures/checker"),
+       "Reloaded texture core/textures/checker"},
+      {"shader_library", "core/shaders/default", reload("shader_library", "core/shaders/default"),
+       "Reloaded core/shaders/default"},
+      {"config", "core/renderer", reload("config", "core/renderer"), "Reloaded core/renderer"},
+      {"physics_properties", "core/physics", reload("physics_properties", "core/physics"),
+       "Reloaded physics_properties core/physics"},
+  };
+  // Where the byte is flipped: the head, a third of the way, the middle, the last byte.
+  const auto places = [](size_t size) { return std::vector<size_t>{0, size / 3, size / 2, size - 1}; };
+  const auto flipped = [](std::string bytes, size_t at) {
+    bytes[at] = char(bytes[at] ^ 0x20);
+    return bytes;
+  };
+  // Written without sealing them into the index: the index tells them from what was compiled.
+  const auto write_raw = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+  };
+  for (const auto& r : reloads) {
+    SCOPED_TRACE(std::string(r.type) + " " + r.name);
+    const std::string file = file_of(r.type, r.name);
+    const std::string good = file_bytes(file);
+    ASSERT_FALSE(good.empty());
+    // The name, where it was read back from data, is followed by its id.
+    const std::string damaged = "Damaged file " + file + ": " + r.type + " " + r.name;
+    const std::string why = "does not hold what its compile wrote (its size or checksum differs)";
+    // Answered once the boot package is in: damage written before would stop the boot.
+    EXPECT_EQ(reply(r.command), r.reloaded);
+    for (size_t at : places(good.size())) {
+      SCOPED_TRACE(at);
+      write_raw(file, flipped(good, at));
+      const std::string answer = reply(r.command);
+      EXPECT_EQ(answer.rfind("Cannot reload ", 0), 0u) << answer;
+      EXPECT_NE(answer.find(damaged), std::string::npos) << answer;
+      EXPECT_NE(answer.find(why), std::string::npos) << answer;
+      EXPECT_NE(answer.find("the running one stays"), std::string::npos) << answer;
+      ASSERT_TRUE(process->running()) << process->output();
+    }
+    write_raw(file, good);
+    EXPECT_EQ(reply(r.command), r.reloaded);
+  }
+
+  // A script's package load and an autoload of a damaged unit: refused naming the file.
+  EXPECT_EQ(script(WITHOUT_THE_ARM), "ok");
+  const std::string unit_file = file_of("unit", "characters/arm");
+  const std::string unit_bytes = file_bytes(unit_file);
+  const std::string unit_damaged = "Damaged file " + unit_file + ": unit characters/arm";
+  for (size_t at : places(unit_bytes.size())) {
+    SCOPED_TRACE(at);
+    write_raw(unit_file, flipped(unit_bytes, at));
+    const std::string loaded = script("damaged = Application.resource_package({'unit', 'characters/arm'}) "
+                                      "ResourcePackage.load(damaged) local e = try(ResourcePackage.flush, damaged) "
+                                      "Application.release_resource_package(damaged) return e");
+    EXPECT_NE(loaded.find(unit_damaged), std::string::npos) << loaded;
+    EXPECT_NE(script("Application.set_autoload_enabled(true) local e = try(World.spawn_unit, world, "
+                     "'characters/arm') Application.set_autoload_enabled(false) return e")
+                  .find("is not loaded"),
+              std::string::npos);
+    EXPECT_NE(process->output().find("Cannot autoload unit characters/arm: " + unit_file + ": " + unit_damaged),
+              std::string::npos)
+        << process->output();
+    ASSERT_TRUE(process->running()) << process->output();
+  }
+  write_raw(unit_file, unit_bytes);
+  EXPECT_EQ(script("arm_back({})"), SAMPLE_UNITS);
+  EXPECT_EQ(script("Application.quit()"), "");
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+
+  // From bundles: the arm's bundle, flipped in its head, its middle or near its end, is refused
+  // when a script opens it, naming the file and the package; the sound one opens after.
+  const std::string bundles = dir / "bundles";
+  fs::copy(sample.bundles, bundles, fs::copy_options::recursive);
+  std::ofstream(bundles + "/reload.ini", std::ios::binary)
+      << "boot_package = \"packages/boot\"\nrender_config = \"core/renderer\"\n"
+         "boot_script = \"scripts/boot\"\nconsole_port = 0\n";
+  process = std::make_unique<test::EngineProcess>(
+      BRAMBLE_PATH, std::vector<std::string>{"-bundle-dir", bundles, "-ini", "reload"}, dir / "bundles.log");
+  client = test::connect_console(*process);
+  ASSERT_TRUE(client) << process->output();
+  EXPECT_EQ(script(WITHOUT_THE_ARM), "ok");
+  char arm[BUNDLE_FILE_NAME_SIZE];
+  bundle_file_name(IdString64("packages/arm"), arm);
+  const std::string bundle = bundles + "/" + arm;
+  const std::string bundle_bytes = file_bytes(bundle);
+  for (size_t at : {size_t(9), bundle_bytes.size() / 2, bundle_bytes.size() - 7}) {
+    SCOPED_TRACE(at);
+    write_raw(bundle, flipped(bundle_bytes, at));
+    const std::string opened = script("return try(Application.resource_package, 'packages/arm')");
+    EXPECT_NE(opened.find("Damaged bundle " + bundle + " of package packages/arm: its checksum does not match"),
+              std::string::npos)
+        << opened;
+    ASSERT_TRUE(process->running()) << process->output();
+  }
+  write_raw(bundle, bundle_bytes);
+  EXPECT_EQ(script("arm_back({})"), SAMPLE_UNITS);
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
 }
 
 }  // namespace

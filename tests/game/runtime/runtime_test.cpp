@@ -27,6 +27,7 @@
 #include "foundation/resource/exploded_database.h"
 #include "platform/os/processor.h"
 #include "tests/support/console_help.h"
+#include "tests/support/compiled_index.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
 #include "tests/support/sample_data.h"
@@ -610,6 +611,7 @@ public:
     void* blob = make_const_config(root, size, a);
     std::ofstream(numbered, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(blob), size);
     a.deallocate(blob);
+    test::reseal_index(copy / "data");
   }
 
   // The text with the first `from` replaced by `to`.
@@ -892,6 +894,9 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
   // A material of the package cut short: the report names it from the names file of the run.
   const std::string material = numbered_file("core/materials/checker.material");
   copy.write("data_material/" + material, std::string("\x05\x00\x00\x00", 4));
+  // Sealed into their indexes, as a compile of such bytes would: what reads them is tested here.
+  test::reseal_index(copy / "data");
+  test::reseal_index(copy / "data_material");
   // The boot bundle cut short after its resource list, and within it.
   char bundle[BUNDLE_FILE_NAME_SIZE];
   bundle_file_name(IdString64("packages/boot"), bundle);
@@ -912,12 +917,15 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
        {"error Crash From file: " + copy / "data_material" + "/" + material + "\n",
         "error Crash While loading: material", " core/materials/checker\n",
         "Corrupt material resource core/materials/checker"}},
+      // A bundle cut short no longer matches its checksum: refused as it is opened.
       {"-bundle-dir", copy / "bundles",
-       {"error Crash From bundle: " + copy / "bundles" + "/" + bundle + " of package packages/boot\n",
-        "error Crash While loading: ",
-        " corrupt stream"}},
+       {"error Crash While loading package: packages/boot\n",
+        "error Crash While opening bundle: " + copy / "bundles" + "/" + bundle + "\n",
+        " Damaged bundle " + copy / "bundles" + "/" + bundle +
+            " of package packages/boot: its checksum does not match its contents; compile the bundles again"}},
       {"-bundle-dir", copy / "bundles_cut_early",
-       {"error Crash While loading package: packages/boot\n", "error Crash Error in "}},
+       {"error Crash While loading package: packages/boot\n", "error Crash While opening bundle: ",
+        " Damaged bundle "}},
   };
   // Each report waits five seconds for console tools: the runs go side by side, each on a
   // console port of the system's choosing.
