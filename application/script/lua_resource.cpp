@@ -64,7 +64,7 @@ void* compile_source(Allocator& allocator, const char* source, u32 source_size, 
     // The base and string libraries: the parser needs the base state for number literals of the
     // 64-bit integer types, and string.dump writes the chunk (stripped on request). Its mode "d"
     // writes the keys of table constructors in a fixed order: the runtime hashes strings with a
-    // seed of each state's own, and in hash order the bytes would differ from run to run.
+    // random key of each state's own, and in hash order the bytes would differ from run to run.
     lua_pushcfunction(L, luaopen_base);
     lua_call(L, 0, 0);
     lua_pushcfunction(L, luaopen_string);

@@ -18,6 +18,7 @@
 #include "fuzz/support/fuzz_sample.h"
 #include "fuzz/support/source_values.h"
 #include "game/my_game.h"
+#include "tests/support/compiled_index.h"
 
 namespace tundra {
 
@@ -127,8 +128,11 @@ struct Host {
     allocator = nullptr;
   }
 
+  // The bytes over the compiled configuration, with the index saying so: what a compile that let
+  // them through would leave, so that the reload reads them rather than refusing their checksum.
   void write(const std::string& bytes) const {
     std::ofstream(numbered, std::ios::binary | std::ios::trunc) << bytes;
+    test::reseal_index(data);
   }
 
   // The configuration reloaded from what the numbered file holds, then frames.

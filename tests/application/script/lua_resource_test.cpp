@@ -107,7 +107,7 @@ TEST_F(LuaTest, TracebacksNameTheSourceFileUnlessStripped) {
   EXPECT_LT(compiled(allocator, source, "s.lua", false).size(), compiled(allocator, source, "s.lua", true).size());
 }
 
-// Each compile hashes strings with a seed of its own: table constructors, whose keys the chunk
+// Each compile hashes strings with a random key of its own: table constructors, whose keys the chunk
 // holds in a table of its own, are written in one order all the same, with and without debug
 // information, and the chunk builds the same tables.
 TEST_F(LuaTest, CompilesOfTableConstructorsAreTheSameBytesEveryTime) {
