@@ -240,9 +240,12 @@ void check_result_size(lua_State* L, const char* function, double bytes) {
   const u64 held = env.lua_memory(), limit = env.memory_limit();
   if (bytes <= double(limit > held ? limit - held : 0))
     return;
-  luaL_error(L, "%s: not enough memory for a result of %d MiB (the scripts hold %d of their %d MiB: the setting "
+  // A result under a mebibyte is given in kibibytes: "0 MiB" would read as nothing asked.
+  const bool small = bytes < double(1 << 20);
+  luaL_error(L, "%s: not enough memory for a result of %d %s (the scripts hold %d of their %d MiB: the setting "
              "\"lua_memory_limit_mb\")",
-             function, int(bytes / double(1 << 20) + 0.5), int((held + (1 << 19)) >> 20), int(limit >> 20));
+             function, int(bytes / double(small ? 1 << 10 : 1 << 20) + 0.5), small ? "KiB" : "MiB",
+             int((held + (1 << 19)) >> 20), int(limit >> 20));
 }
 
 // The C function kept as upvalue 1, called in the caller's frame (its errors name it as before).

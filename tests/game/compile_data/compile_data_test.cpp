@@ -789,10 +789,17 @@ TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {
 // time stamps, so that a run over undamaged data compiles nothing.
 class DamagedDataCompileTest : public CompileDataTest, public ::testing::WithParamInterface<test::FileDamage> {
 protected:
+  // The copy's files take their time stamps from the sample's. The copy is walked, not the sample:
+  // a compile of the sample that another test runs meanwhile writes files beside its sources that
+  // the copy may not hold.
   DamagedDataCompileTest() {
-    for (const auto& e : fs::recursive_directory_iterator(SAMPLE_SOURCE_DIR))
-      if (e.is_regular_file())
-        fs::last_write_time(source / fs::relative(e.path(), SAMPLE_SOURCE_DIR), e.last_write_time());
+    for (const auto& e : fs::recursive_directory_iterator(source))
+      if (e.is_regular_file()) {
+        std::error_code missing;
+        const auto time = fs::last_write_time(fs::path(SAMPLE_SOURCE_DIR) / fs::relative(e.path(), source), missing);
+        if (!missing)
+          fs::last_write_time(e.path(), time);
+      }
   }
 
   void compile_over_each_damage(bool numbered) {

@@ -1665,7 +1665,12 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
     function update(dt) World.update(world, dt) end
     function spawn() return try(function() World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1)) end) end
   )";
-  std::ofstream(material, std::ios::binary) << two_sets;
+  // Sealed into the index as a compile of such data would leave it.
+  const auto write = [&](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    test::reseal_index(data);
+  };
+  write(material, two_sets);
   boot(game, "", data);
   const std::string refused = console("spawn()");
   EXPECT_EQ(refused.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/crate' draws its mesh crate (#ID[b6d5679b]) with "
@@ -1677,10 +1682,10 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
   allocator.make_delete(command_line);
   command_line = nullptr;
 
-  std::ofstream(material, std::ios::binary) << plain;
+  write(material, plain);
   Application& app = boot(game, "", data);
   EXPECT_EQ(console("spawn()"), "ok\n");
-  std::ofstream(unit, std::ios::binary) << test::file_bytes(compiled_file(other, "scene/crate.unit"));
+  write(unit, test::file_bytes(compiled_file(other, "scene/crate.unit")));
   EXPECT_EQ(reload("unit", "scene/crate"),
             "Cannot reload unit scene/crate: draws its mesh crate (#ID[b6d5679b]) with the material crate "
             "(#ID[b6d5679b]), whose shader \"mesh (#ID[48ff3137])\" reads TEXCOORD0, which the mesh does not give; "
@@ -1689,7 +1694,7 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
   for (int frame = 0; frame < 3; ++frame)
     ASSERT_TRUE(app.update());
   EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text().substr(0, 2000);
-  std::ofstream(unit, std::ios::binary) << with_uvs;
+  write(unit, with_uvs);
   EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate\n");
 }
 
@@ -1763,7 +1768,10 @@ TEST_F(MyGameTest, PhysicsNamingADisabledActorIsRefusedAndAnEmptySoundPlaysAsSil
   };
   const std::string joint_case = cleared_after(compiled, "board_marker");
   const std::string pair_case = cleared_after(joint_case, "sign_hinge");
-  const auto write = [&](const std::string& bytes) { std::ofstream(unit, std::ios::binary) << bytes; };
+  const auto write = [&](const std::string& bytes) {
+    std::ofstream(unit, std::ios::binary) << bytes;
+    test::reseal_index(data);
+  };
   // Names in replies are given by their texts where the program knows them.
   (void)IdString32("board");
   const std::string game = VIEWED_WORLD + R"(
@@ -1980,8 +1988,8 @@ TEST_F(MyGameTest, AFailingBootScriptStopsTheStartAndLeavesNothingBehind) {
       {"boot_script = \"scripts/orbit\"\n", "Lua init error: attempt to call a nil value"},
       // Settings that stop the start before the game: each start gives back what it took.
       {"render_config = \"core/absent\"\n", "Resource not loaded: config "},
-      {"render_config = 5\n", "Settings file "},
-      {"screen_resolution = [640 \"wide\"]\n", "Assertion failed: type == const_type"},
+      {"render_config = 5\n", "render_config is the number 5, where a string is wanted"},
+      {"screen_resolution = [640 \"wide\"]\n", "screen_resolution[2] is the string \"wide\", where an integer"},
       {"render_settings = { post_copy = \"yes\" }\n", ""},
       {"render_settings = 5\n", ""},
       {"render_settings = { shadow_map_size = [\"a\"] }\n", ""},

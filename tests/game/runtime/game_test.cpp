@@ -1041,12 +1041,12 @@ TEST_F(GameRuntimeTest, ScriptsFillingTheirMemoryWithTheCompilerOnGetAnErrorAndT
   const size_t end = orbit.rfind("return orbit");
   ASSERT_NE(end, std::string::npos);
   orbit.insert(end, "function fill_job()\n"
-                    "  local t = {}\n"
-                    "  for i = 1, 2000 do t[#t + 1] = string.rep(#t .. 'x', 2e5) end\n"
+                    "  local t, s = {}, string.rep('x', 2e5)\n"
+                    "  for i = 1, 8000 do t[#t + 1] = s .. #t end\n"
                     "end\n"
                     "function after_job()\n"
-                    "  local t = {}\n"
-                    "  for i = 1, 500 do t[#t + 1] = string.rep(#t .. 'y', 2e5) end\n"
+                    "  local t, s = {}, string.rep('y', 2e5)\n"
+                    "  for i = 1, 500 do t[#t + 1] = s .. #t end\n"
                     "  print('after the job: ' .. #t .. ' MB')\n"
                     "end\n");
   tree.write("source/scripts/orbit.lua", orbit);
@@ -1066,8 +1066,11 @@ TEST_F(GameRuntimeTest, ScriptsFillingTheirMemoryWithTheCompilerOnGetAnErrorAndT
             "set");
   EXPECT_TRUE(eventually("compiling", 60.0));
 
-  // Kept strings until the memory runs out, in a loop the compiler takes.
-  const std::string fill = "G_ = G_ or {} for i = 1, 1000 do G_[#G_ + 1] = string.rep('x', 1e5) .. #G_ end";
+  // Kept strings until the memory runs out, in a loop the compiler takes. Each is made by the loop's
+  // concatenation, which the runtime allocates inside the compiled code: string.rep, called once
+  // before the loop, would refuse a result past the limit before it allocates.
+  const std::string fill =
+      "local s = string.rep('x', 1e5) G_ = G_ or {} for i = 1, 1000 do G_[#G_ + 1] = s .. #G_ end";
   const std::string limit = "not enough memory (the scripts hold 48 of their 48 MiB";
   const struct {
     const char* kind;
