@@ -1673,8 +1673,8 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
   write(material, two_sets);
   boot(game, "", data);
   const std::string refused = console("spawn()");
-  EXPECT_EQ(refused.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/crate' draws its mesh crate (#ID[b6d5679b]) with "
-                          "the material crate (#ID[b6d5679b]), whose shader \"mesh:SECOND_UV", 0),
+  EXPECT_EQ(refused.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/crate' draws its mesh crate with "
+                          "the material crate, whose shader \"mesh:SECOND_UV", 0),
             0u)
       << refused;
   EXPECT_NE(refused.find("\" reads TEXCOORD1, which the mesh does not give)\n"), std::string::npos) << refused;
@@ -1687,9 +1687,8 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
   EXPECT_EQ(console("spawn()"), "ok\n");
   write(unit, test::file_bytes(compiled_file(other, "scene/crate.unit")));
   EXPECT_EQ(reload("unit", "scene/crate"),
-            "Cannot reload unit scene/crate: draws its mesh crate (#ID[b6d5679b]) with the material crate "
-            "(#ID[b6d5679b]), whose shader \"mesh (#ID[48ff3137])\" reads TEXCOORD0, which the mesh does not give; "
-            "the running one stays\n");
+            "Cannot reload unit scene/crate: draws its mesh crate with the material crate, whose shader \"mesh\" "
+            "reads TEXCOORD0, which the mesh does not give; the running one stays\n");
   log.clear();
   for (int frame = 0; frame < 3; ++frame)
     ASSERT_TRUE(app.update());
