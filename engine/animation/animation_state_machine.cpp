@@ -386,6 +386,19 @@ void unload(void*, void* resource, Allocator& allocator, void*) {
   allocator.make_delete(static_cast<Vector<Layer>*>(resource));
 }
 
+bool names_present(void*, const void* resource, ResourceManager& manager, char* reason, u32 size) {
+  static const IdString64 animation_type("animation");
+  if (!resource)
+    return true;
+  for (const Layer& layer : *static_cast<const Vector<Layer>*>(resource))
+    for (const State& state : layer.states)
+      if (!state.animation.empty() && !manager.can_get(animation_type, IdString64(state.animation.c_str()))) {
+        snprintf(reason, size, "plays the animation %s, which no loaded package holds", state.animation.c_str());
+        return false;
+      }
+  return true;
+}
+
 }  // namespace state_machine_resource
 
 namespace smr = state_machine_resource;

@@ -74,6 +74,8 @@ const char* check(const void* bytes, u32 size);
 // and a machine without layers takes their place.
 void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
 void unload(void* user_data, void* resource, Allocator& allocator, void* context);
+// Whether every animation a state plays can be had; reason says which cannot.
+bool names_present(void* user_data, const void* resource, ResourceManager& manager, char* reason, u32 size);
 
 }  // namespace state_machine_resource
 

@@ -381,6 +381,14 @@ void* ResourceManager::autoload(const IdString64& type, const IdString64& name) 
     log_error("ResourceManager", "Cannot autoload %s %s: %s", id_text(type), id_text(name), reason.c_str());
     return nullptr;
   }
+  // What it names is autoloaded with it, as a package's resources are had together: a name that
+  // cannot be had refuses it whole, before anything resolves against it or a caller gets it.
+  char why[256];
+  if (!names_present(type, name, why, sizeof why)) {
+    log_error("ResourceManager", "Cannot autoload %s %s: it %s", id_text(type), id_text(name), why);
+    unload(type, name, _autoload_allocator);
+    return nullptr;
+  }
   _autoloaded.push_back({type, name});
   resolve(type, name);
   return lookup(type, name);

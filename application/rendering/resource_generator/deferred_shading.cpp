@@ -125,10 +125,10 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
   if (read_string(config, "output", true, text)) {
     output = IdString32(text);
     output_text = text;
-    services.check_resource(output, text);
+    services.check_render_target(output, text);
   }
   for (const char* name : {SHADOW_MAP, SHADOW_MAP_CUBE, DEPTH_STENCIL_BUFFER})
-    services.check_resource(IdString32(name), name);
+    services.check_render_target(IdString32(name), name);
 
   const char* proxy_text = "";
   if (read_string(config, "proxy_geometry", true, proxy_text)) {

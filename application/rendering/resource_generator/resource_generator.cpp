@@ -135,6 +135,21 @@ bool Services::check_resource(IdString32 name, const char* text) const {
   return false;
 }
 
+bool Services::check_render_target(IdString32 name, const char* text) const {
+  if (!check_resource(name, text))
+    return false;
+  if (is_render_target(global_resources->lookup(name)->type))
+    return true;
+  XERROR("Assertion failed: is_render_target\nResource generator %s names %s, which is a texture, not a render target",
+         generator, text);
+  return false;
+}
+
+bool is_render_target(u32 type) {
+  return type == RenderResource::RENDER_TARGET || type == RenderResource::DEPENDENT_RENDER_TARGET ||
+         type == RenderResource::BACK_BUFFER;
+}
+
 void BranchModifier::load(const ConstConfigValue& config, const Services& services) {
   render_settings = condition_value(config, "render_settings", broken);
   render_caps = condition_value(config, "render_caps", broken);

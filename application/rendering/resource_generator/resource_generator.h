@@ -94,7 +94,13 @@ struct Services {
 
   // Whether the global resources have the name; reported, naming the generator, when not.
   bool check_resource(IdString32 name, const char* text) const;
+  // Whether the global resources have the name as a target a pass can use (a render target, a
+  // dependent one or the back buffer); reported, naming the generator, when not.
+  bool check_render_target(IdString32 name, const char* text) const;
 };
+
+// Whether a render resource of the type is a target a pass can write.
+bool is_render_target(u32 type);
 
 // A string member of a modifier's configuration; a missing optional one reads "". A required one
 // that is missing, and a value of another type, are refused (reported, false).

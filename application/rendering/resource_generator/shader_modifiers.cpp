@@ -57,11 +57,6 @@ RenderResource* find_in_set(const void* user, IdString32 name) {
   return set->has(name) ? set->lookup(name) : nullptr;
 }
 
-bool is_render_target(u32 type) {
-  return type == RenderResource::RENDER_TARGET || type == RenderResource::DEPENDENT_RENDER_TARGET ||
-         type == RenderResource::BACK_BUFFER;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -207,13 +202,13 @@ void FullscreenPass::load(const ConstConfigValue& config, const Services& servic
       u32 slot = 0;
       for_each_name(text, [&](const char* name) {
         outputs[slot++] = IdString32(name);
-        services.check_resource(outputs[slot - 1], name);
+        services.check_render_target(outputs[slot - 1], name);
       });
     }
   }
   if (read_string(config, "depth_stencil_target", false, text) && *text) {
     depth_stencil_target = IdString32(text);
-    services.check_resource(depth_stencil_target, text);
+    services.check_render_target(depth_stencil_target, text);
   }
   services.resources->alloc(stream.header);
   services.resources->alloc(declaration.header);
@@ -258,7 +253,7 @@ void ComputeKernel::load(const ConstConfigValue& config, const Services& service
     const ConstConfigValue v = config[KEYS[axis]];
     if (v.is_string()) {
       thread_counts[axis] = v;
-      services.check_resource(IdString32(v.to_string()), v.to_string());
+      services.check_render_target(IdString32(v.to_string()), v.to_string());
     } else if (v.is_integer() && v.to_integer() >= 0) {
       thread_counts[axis] = v;
     } else {

@@ -72,7 +72,7 @@ void CSTiledDeferredShading::load(const ConstConfigValue& config, const Services
     services.shaders->init_shader_instance(IdString32(text), instance);
   if (read_string(config, "output", true, text)) {
     output = IdString32(text);
-    services.check_resource(output, text);
+    services.check_render_target(output, text);
   }
 }
 

@@ -121,6 +121,10 @@ TEST_F(GameFuzzCorpus, RenderConfigReloadsReplay) {
       {"viewport resources a name", "viewports = ", "{}", 2, ""},
       {"viewport output a number", "output_dst = ", "\"depth", 0, ""},
       {"shader libraries an object", "shader_libraries = ", "[", 6, ""},
+      {"deferred output the stereo texture", "type = \"deferred_shading\"", "\"light_accumulation\"", 1, "stereo_params"},
+      {"pass output the stereo texture", "input = \"tiled_output\"", "\"light_accumulation\"", 1, "stereo_params"},
+      {"pass shader unknown", "type = \"fullscreen_pass\"", "\"copy\"", 3, ""},
+      {"light shader another kind", "proxy_mesh = \"omni\"", "\"light_omni\"", 1, "copy"},
   };
   for (const auto& input : inputs)
     test::write_corpus_entry_if("TUNDRA_WRITE_RENDER_CONFIG_CORPUS", TUNDRA_RENDER_CONFIG_RELOAD_CORPUS, input.name,

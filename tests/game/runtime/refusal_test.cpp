@@ -865,6 +865,39 @@ TEST_F(RefusalTest, AFlippedByteInAnyCompiledFileOrBundleIsRefusedOnEveryPathTha
     ASSERT_TRUE(process->running()) << process->output();
   }
   write_raw(unit_file, unit_bytes);
+  // A damaged file that the unit needs (its bones, its state machine, the animation that plays, its
+  // material's texture) refuses the unit's autoload whole: the spawn is a Lua error, not a unit that
+  // finds a resource missing once it is being made.
+  const struct {
+    const char* type;
+    const char* refused;
+    const char* error;
+  } needed[] = {
+      {"bones", "Cannot autoload unit characters/arm: it names the bones characters/arm", "is not loaded"},
+      {"animation", "Cannot autoload state_machine characters/arm: it plays the animation characters/arm",
+       "is not loaded"},
+      {"state_machine", "Cannot autoload unit characters/arm: it names the state_machine characters/arm",
+       "is not loaded"},
+      {"texture", "Cannot autoload material characters/arm: it names the texture characters/arm",
+       "its material resource is not loaded"},
+  };
+  for (const auto& n : needed) {
+    SCOPED_TRACE(n.type);
+    const std::string file = file_of(n.type, "characters/arm");
+    const std::string bytes = file_bytes(file);
+    write_raw(file, flipped(bytes, bytes.size() / 2));
+    EXPECT_NE(script("Application.set_autoload_enabled(true) local e = try(World.spawn_unit, world, "
+                     "'characters/arm') Application.set_autoload_enabled(false) return e")
+                  .find(n.error),
+              std::string::npos);
+    EXPECT_NE(process->output().find(std::string("Cannot autoload ") + n.type + " characters/arm: " + file +
+                                     ": Damaged file " + file),
+              std::string::npos)
+        << process->output();
+    EXPECT_NE(process->output().find(n.refused), std::string::npos) << process->output();
+    ASSERT_TRUE(process->running()) << process->output();
+    write_raw(file, bytes);
+  }
   EXPECT_EQ(script("arm_back({})"), SAMPLE_UNITS);
   EXPECT_EQ(script("Application.quit()"), "");
   EXPECT_EQ(process->wait(), 0) << process->output();

@@ -734,6 +734,25 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
       {config.edited("post_copy = true\n}", "post_copy = \"yes\"\n}"), post_copy_text},
       {config.edited("output = \"stereo_params\"", "output = \"gbuffer0\""),
        "Resource generator deferred_lighting: the stereo output gbuffer0 must be an 8 x 4 R32G32B32A32F texture"},
+      {config.edited("output = \"light_accumulation\"\n", "output = \"stereo_params\"\n"),
+       "Resource generator deferred_lighting names stereo_params, which is a texture, not a render target"},
+      // Drawn only in a viewport a script may create later: refused all the same.
+      {config.edited("input = \"tiled_output\" output = \"light_accumulation\"",
+                     "input = \"tiled_output\" output = \"stereo_params\""),
+       "Resource generator tiled_lighting names stereo_params, which is a texture, not a render target"},
+      {config.edited(kernel, "{ type = \"compute_kernel\" shader = \"tiled_lights\" thread_count_x = \"stereo_params\" "
+                             "thread_count_y = 1 thread_count_z = 1 }"),
+       "Resource generator tiled_lighting names stereo_params, which is a texture, not a render target"},
+      {config.edited("shader = \"copy\" input = \"tiled_output\"", "shader = \"nosuch\" input = \"tiled_output\""),
+       "Can't find shader template: nosuch"},
+      {config.edited("shader = \"light_omni\"", "shader = \"copy\""), "Can't find shader template: copy:SHADOW_MAPPING"},
+      {config.edited("proxy_geometry = \"core/light_proxies\"", "proxy_geometry = \"scene/crate\""),
+       "Resource generator deferred_lighting: the proxy unit scene/crate has no mesh omni"},
+      {config.edited("light_types = [", "light_types = [] unused = ["),
+       "Resource generator deferred_lighting: deferred shading has no \"omni\" light type"},
+      {config.edited("render_settings = { post_copy = true }", "render_caps = { use_deferred_contexts = \"no\" }"),
+       "Resource generator post: a branch's \"render_caps\" tests use_deferred_contexts as a text, but the render "
+       "variable (from the render configuration or the settings file) is no text"},
   };
 
   expect_each_refused(*this, config,
