@@ -430,6 +430,33 @@ TEST_F(PhysicsEventsTest, EachUpdateReportsTheActorsWhoseSleepChanged) {
   EXPECT_EQ(trace, expected);
 }
 
+// A box asleep in a world where nothing else is awake is woken by what comes to it there: a mover
+// made into it, and the box beside it turned kinematic.
+TEST_F(PhysicsEventsTest, ABoxAsleepInAStillWorldWakesByWhatComesToIt) {
+  for (const bool by_mover : {true, false}) {
+    SCOPED_TRACE(by_mover ? "a mover" : "a kinematic box");
+    sdk->destroy_world(world);
+    world = sdk->create_world(*lines);
+    ground();
+    Actor* resting = box(at(0, 0, 0.5f), NONE);
+    Actor* other = by_mover ? nullptr : box(at(1.0f, 0, 0.5f), NONE);
+    EXPECT_TRUE(only(run(120), PHYSICS_EVENT_WAKE).empty());
+    ASSERT_TRUE(world->dynamic_actors().empty());
+    Mover* m = nullptr;
+    if (by_mover) {
+      m = mover(Vector3{0.9f, 0, 0.1f});
+    } else {
+      world->set_kinematic(other);
+    }
+    const auto woken = only(run(10), PHYSICS_EVENT_WAKE);
+    ASSERT_EQ(woken.size(), 1u);
+    EXPECT_EQ(woken[0].wake.actor, resting);
+    EXPECT_TRUE(listed(world->dynamic_actors(), resting));
+    if (m)
+      world->destroy_mover(m);
+  }
+}
+
 // Records naming an actor that goes away are blanked, in the stream still gathering and in the
 // one being walked; what a callback makes meanwhile waits for the next stream.
 TEST_F(PhysicsEventsTest, DestroyedActorsAndMoversLeaveBlankRecords) {
