@@ -7,6 +7,7 @@
 #include <btBulletDynamicsCommon.h>
 
 #include <cmath>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -150,8 +151,9 @@ void pile_by_hand(benchmark::State& state) {
 BENCHMARK(pile_by_hand)->Iterations(UPDATES)->Unit(benchmark::kMillisecond);
 
 // An update of 10,000 sleeping boxes, a metre apart on the ground, against an update of the
-// empty world and against the same boxes stepped through Bullet by hand: sleeping actors leave
-// the world's list of awake ones, and pairs of sleeping and static objects are not judged again.
+// empty world and against the same boxes stepped through Bullet by hand (alone, and in turns with
+// the world's, which gives their ratio): sleeping actors leave the world's list of awake ones,
+// and pairs of sleeping and static objects are not judged again.
 constexpr u32 SIDE = 100;
 
 template <class Place> void grid(Place place) {
@@ -185,20 +187,16 @@ void update_empty_world(benchmark::State& state) {
 }
 BENCHMARK(update_empty_world)->Unit(benchmark::kMicrosecond);
 
-void update_sleeping_actors(benchmark::State& state) {
-  ProfiledThread thread;
-  PhysicsScene scene;
+// The grid put into the world and stepped until it sleeps.
+bool sleeping_grid(benchmark::State& state, PhysicsScene& scene) {
   ActorDesc d(scene.a);
   d.actor.flags = ActorProperties::DYNAMIC;
   d.add_box(Vector3{HALF, HALF, HALF}, stone(), solid());
   grid([&](const btVector3& p) { scene.world->create_actor(d, at(p.x(), p.y(), p.z()), nullptr); });
-  if (settle(state, [&] { scene.world->update(STEP); }, [&] { return !scene.world->dynamic_actors().empty(); }))
-    time_updates(state, scene);
+  return settle(state, [&] { scene.world->update(STEP); }, [&] { return !scene.world->dynamic_actors().empty(); });
 }
-BENCHMARK(update_sleeping_actors)->Unit(benchmark::kMicrosecond);
 
-void step_sleeping_bodies_by_hand(benchmark::State& state) {
-  HandScene scene;
+bool sleeping_grid(benchmark::State& state, HandScene& scene) {
   grid([&](const btVector3& p) { scene.add_box(p); });
   auto awake = [&] {
     for (auto& b : scene.bodies) {
@@ -207,12 +205,55 @@ void step_sleeping_bodies_by_hand(benchmark::State& state) {
     }
     return false;
   };
-  if (!settle(state, [&] { scene.step(); }, awake))
+  return settle(state, [&] { scene.step(); }, awake);
+}
+
+void update_sleeping_actors(benchmark::State& state) {
+  ProfiledThread thread;
+  PhysicsScene scene;
+  if (sleeping_grid(state, scene))
+    time_updates(state, scene);
+}
+BENCHMARK(update_sleeping_actors)->Unit(benchmark::kMicrosecond);
+
+void step_sleeping_bodies_by_hand(benchmark::State& state) {
+  HandScene scene;
+  if (!sleeping_grid(state, scene))
     return;
   for (auto _ : state)
     scene.step();
 }
 BENCHMARK(step_sleeping_bodies_by_hand)->Unit(benchmark::kMicrosecond);
+
+f64 thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return f64(t.tv_sec) + f64(t.tv_nsec) * 1e-9;
+}
+
+// The two above in turns, each iteration one update of the world and one step by hand, timed by
+// this thread's processor time, so that a loaded machine slows both alike: "ratio" is the world's
+// time over Bullet's.
+void sleeping_world_against_hand(benchmark::State& state) {
+  ProfiledThread thread;
+  PhysicsScene scene;
+  HandScene hand;
+  if (!sleeping_grid(state, scene) || !sleeping_grid(state, hand))
+    return;
+  scene.world->take_events();
+  f64 world = 0.0, by_hand = 0.0;
+  for (auto _ : state) {
+    const f64 t0 = thread_seconds();
+    scene.world->update(STEP);
+    benchmark::DoNotOptimize(scene.world->take_events().size());
+    const f64 t1 = thread_seconds();
+    hand.step();
+    by_hand += thread_seconds() - t1;
+    world += t1 - t0;
+  }
+  state.counters["ratio"] = by_hand > 0.0 ? world / by_hand : 0.0;
+}
+BENCHMARK(sleeping_world_against_hand)->Unit(benchmark::kMicrosecond);
 
 // A mover walking to and fro on the ground between boxes.
 constexpr f32 WALK = 0.05f;

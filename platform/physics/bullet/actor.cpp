@@ -214,6 +214,7 @@ void remove_from(btAlignedObjectArray<BulletActor*>& list, BulletActor* a, i32 B
 
 // Puts the object into the world as what it is now (static, kinematic or moving).
 void add_to_world(BulletActor& a) {
+  a.scene->quiet = false;
   if (a.body) {
     a.scene->world->addRigidBody(a.body);
     return;
@@ -233,6 +234,7 @@ void remove_from_world(BulletActor& a) {
 void make_kinematic(BulletActor& a, bool kinematic) {
   btRigidBody* b = a.body;
   a.kinematic = kinematic;
+  a.scene->quiet = false;
   if (kinematic) {
     b->setCollisionFlags(b->getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);
     // The solver must not move it: it is moved by its targets alone.

@@ -304,6 +304,7 @@ Controller* Scene::create_controller(const ControllerDescriptor& d, const char**
   c.proxy = &proxy;
   place_proxy(c);
   s.world->addRigidBody(proxy.body);
+  s.quiet = false;
 
   c.index = s.controllers.size();
   s.controllers.push_back(&c);

@@ -187,7 +187,8 @@ void judge_contacts(BulletScene& s) {
     return;
   BulletEvents& e = *s.events;
   const u32 step = e.steps++;
-  for (i32 i = 0; i < s.dispatcher->getNumManifolds(); ++i)
+  // In a quiet world every manifold is between objects that do not move.
+  for (i32 i = 0; !s.quiet && i < s.dispatcher->getNumManifolds(); ++i)
     judge_manifold(s, *s.dispatcher->getManifoldByIndexInternal(i));
   for (i32 i = 0; i < e.contacts.size(); ++i) {
     ContactState& c = *e.contacts.getAtIndex(i);
@@ -223,10 +224,14 @@ void report_sleepers(BulletScene& s) {
   e.woken.resize(0);
   e.slept.resize(0);
   e.lost.resize(0);
+  if (s.quiet)
+    return;
+  bool awake = s.controllers.size() > 0 || s.moving_sensors.size() > 0;
   for (i32 i = 0; i < s.actors.size(); ++i) {
     BulletActor* a = s.actors[i];
     if (!a->body)
       continue;
+    awake = awake || a->body->isActive();
     // A body Bullet woke during the simulate (a touch) was not looked at by the runaway check of
     // its sub-steps: it is now, and joins the moving ones.
     if (a->moving_index < 0 && a->body->isActive() && !drop_if_runaway(*a))
@@ -244,6 +249,14 @@ void report_sleepers(BulletScene& s) {
       continue;
     a->asleep = asleep;
     (asleep ? e.slept : e.woken).push_back(a);
+  }
+  // Every body rests: the world is quiet unless some other object (a sensor, a static object
+  // woken by hand) is awake.
+  if (!awake) {
+    const btCollisionObjectArray& objects = s.world->getCollisionObjectArray();
+    for (i32 i = 0; i < objects.size() && !awake; ++i)
+      awake = objects[i]->isActive();
+    s.quiet = !awake;
   }
   for (btAlignedObjectArray<BulletActor*>* list : {&e.woken, &e.slept, &e.lost}) {
     if (list->size() == 0)

@@ -142,6 +142,8 @@ void drop_runaways(BulletScene& s) {
 }  // namespace
 
 void stir(BulletActor& a) {
+  if (a.scene)
+    a.scene->quiet = false;
   if (a.moving_index >= 0 || !a.body || a.kinematic || a.proxy || a.index < 0 ||
       a.body->getActivationState() == DISABLE_SIMULATION)
     return;

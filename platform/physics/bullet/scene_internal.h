@@ -55,6 +55,11 @@ struct BulletScene : Scene {
   btRigidBody* fixed = nullptr;
   f64 carried = 0.0;
   u64 steps = 0;
+  // Nothing in the world was awake when the last simulate ended, and nothing was woken since:
+  // Bullet wakes only what an awake object touches, so the simulates that follow change no
+  // contact and no sleep, and neither is looked for. Whatever wakes an actor stirs it, which ends
+  // this; so do a body put into the world, an actor turned kinematic and a controller made.
+  bool quiet = false;
   // Where contacts, triggers, wake-ups and controller hits go, and what tracks them.
   Report* report = nullptr;
   BulletEvents* events = nullptr;

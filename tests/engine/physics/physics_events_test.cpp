@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/physics/actor_resource.h"
@@ -368,6 +369,92 @@ TEST_F(PhysicsEventsTest, SleepingActorsLeaveTheAwakeOnesAndWakeWithARecord) {
   EXPECT_EQ(only(hit, PHYSICS_EVENT_WAKE).size(), 3u);
   world->clear_kinematic(lone);
   EXPECT_TRUE(listed(world->dynamic_actors(), lone));
+}
+
+// A stack that falls asleep, is hit and sleeps again, then is woken at its top and sleeps again:
+// each update reports exactly the actors whose sleep changed in it, woken ones as records in the
+// order they were made and sleeping ones by leaving the awake ones, and the updates where this
+// happens are pinned.
+TEST_F(PhysicsEventsTest, EachUpdateReportsTheActorsWhoseSleepChanged) {
+  ground();
+  std::vector<Actor*> actors;
+  for (u32 i = 0; i < 3; ++i)
+    actors.push_back(box(at(0, 0, 0.5f + f32(i)), NONE));
+  actors.push_back(box(at(10, 0, 0.5f), NONE));
+  auto name = [&](const Actor* a) {
+    for (u32 i = 0; i < actors.size(); ++i) {
+      if (actors[i] == a)
+        return std::to_string(i);
+    }
+    return std::string("?");
+  };
+  std::vector<bool> asleep(actors.size(), false);
+  std::vector<std::string> trace;
+  u32 update = 0;
+  auto run_checked = [&](u32 updates) {
+    for (u32 u = 0; u < updates; ++u, ++update) {
+      SCOPED_TRACE(testing::Message() << "update " << update);
+      std::string woken, slept;
+      for (const Record& r : step()) {
+        if (r.type == PHYSICS_EVENT_WAKE)
+          woken += " " + name(r.wake.actor);
+      }
+      std::string expect_woken;
+      for (u32 i = 0; i < actors.size(); ++i) {
+        const bool now = actors[i]->actor->is_sleeping();
+        EXPECT_EQ(listed(world->dynamic_actors(), actors[i]), !now) << name(actors[i]);
+        if (now && !asleep[i])
+          slept += " " + name(actors[i]);
+        if (!now && asleep[i])
+          expect_woken += " " + name(actors[i]);
+        asleep[i] = now;
+      }
+      EXPECT_EQ(woken, expect_woken);
+      if (!woken.empty())
+        trace.push_back(std::to_string(update) + " wake" + woken);
+      if (!slept.empty())
+        trace.push_back(std::to_string(update) + " sleep" + slept);
+    }
+  };
+  run_checked(120);
+  // A ball across the stack's foot: the stack wakes through its island.
+  actors.push_back(ball(at(-3, 0, 0.5f), NONE, 0.2f, 0.0f, ActorProperties::DISABLE_GRAVITY));
+  asleep.push_back(false);
+  actors.back()->actor->set_linear_velocity(Vector3{10, 0, 0});
+  run_checked(240);
+  // The top box pushed sideways: the boxes under it wake with it.
+  actors[2]->actor->set_linear_velocity(Vector3{0, 1, 0});
+  run_checked(240);
+  const std::vector<std::string> expected = {"24 sleep 0 1 2 3", "133 wake 0 1 2", "158 sleep 0 1 2 4",
+                                             "360 wake 0 1 2 4", "394 sleep 0 1 2 4"};
+  EXPECT_EQ(trace, expected);
+}
+
+// A box asleep in a world where nothing else is awake is woken by what comes to it there: a mover
+// made into it, and the box beside it turned kinematic.
+TEST_F(PhysicsEventsTest, ABoxAsleepInAStillWorldWakesByWhatComesToIt) {
+  for (const bool by_mover : {true, false}) {
+    SCOPED_TRACE(by_mover ? "a mover" : "a kinematic box");
+    sdk->destroy_world(world);
+    world = sdk->create_world(*lines);
+    ground();
+    Actor* resting = box(at(0, 0, 0.5f), NONE);
+    Actor* other = by_mover ? nullptr : box(at(1.0f, 0, 0.5f), NONE);
+    EXPECT_TRUE(only(run(120), PHYSICS_EVENT_WAKE).empty());
+    ASSERT_TRUE(world->dynamic_actors().empty());
+    Mover* m = nullptr;
+    if (by_mover) {
+      m = mover(Vector3{0.9f, 0, 0.1f});
+    } else {
+      world->set_kinematic(other);
+    }
+    const auto woken = only(run(10), PHYSICS_EVENT_WAKE);
+    ASSERT_EQ(woken.size(), 1u);
+    EXPECT_EQ(woken[0].wake.actor, resting);
+    EXPECT_TRUE(listed(world->dynamic_actors(), resting));
+    if (m)
+      world->destroy_mover(m);
+  }
 }
 
 // Records naming an actor that goes away are blanked, in the stream still gathering and in the
