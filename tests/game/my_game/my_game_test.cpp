@@ -535,11 +535,13 @@ TEST_F(MyGameTest, ParticleEffectsRunningAtOnceShareOneBoundOfMemory) {
   // Running now, they still count: not one more.
   EXPECT_EQ(console("fill()").substr(0, std::to_string(created).size() + 1), std::to_string(created) + " ") ;
   EXPECT_EQ(console("empty()"), "");
-  // Destroyed effects are freed by the render side a frame or two later.
+  // Destroyed effects are freed by the render side a frame or two later: frames run with nothing
+  // created before each try, since the effects a failed try makes hold room until they are freed.
   std::string again;
-  for (int frame = 0; frame < 200 && again.rfind(std::to_string(created) + " ", 0) != 0; ++frame) {
-    ASSERT_TRUE(app.update());
+  for (int attempt = 0; attempt < 20 && again.rfind(std::to_string(created) + " ", 0) != 0; ++attempt) {
     EXPECT_EQ(console("empty()"), "");
+    for (int frame = 0; frame < 10; ++frame)
+      ASSERT_TRUE(app.update());
     again = console("fill()");
   }
   EXPECT_EQ(again.substr(0, std::to_string(created).size() + 1), std::to_string(created) + " ") << again;
