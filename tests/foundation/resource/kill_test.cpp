@@ -216,9 +216,10 @@ TEST_F(KillTest, ARunKilledAtAnyMomentLeavesTheDirectoryServingOneCompleteRun) {
   }
   ASSERT_NE(run_a, run_b);
 
-  const unsigned seed = std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 draw(seed);
+  // The moments are drawn anew on each run; the trace gives the key that draws them again.
+  const unsigned key = std::random_device()();
+  SCOPED_TRACE("the moments were drawn with the key " + std::to_string(key));
+  std::mt19937 draw(key);
   const char* const steps[] = {"numbered", "numbered", "numbered", "exploded_database.db",
                                "exploded_database_builder.data", "strings.txt", "bundle"};
   for (int round = 0; round < 12; ++round) {
