@@ -17,7 +17,9 @@ struct CompileOutput;
 // loaded only when its checksum holds.
 namespace lua_resource {
 
-constexpr i32 VERSION = 5;
+// Raised with each change of the runtime that writes the chunks, so that data compiled by another
+// runtime is compiled again rather than loaded by this one.
+constexpr i32 VERSION = 6;
 // The size word and the checksum before the chunk.
 constexpr u32 HEADER_SIZE = 8;
 
