@@ -518,8 +518,11 @@ TEST_F(LuaTest, ScriptsAtTheirMemoryLimitLeaveTheEngineItsWork) {
   LuaEnvironment small(nullptr, 4u << 20, &allocator);
   lua_State* S = small.state();
   // Filled to within a small table of the limit: ever smaller strings until none fits, and again
-  // once what the failed attempts left is collected. (Interpreted: the runtime's compiled code
-  // does not survive a memory error caught by a pcall inside a compiled loop.)
+  // once what the failed attempts left is collected, until a round adds nothing. (A fixed count of
+  // rounds could stop kilobytes short: what the last round's failed attempts left depends on the
+  // collector's timing, which the strings' hash key changes from run to run.) (Interpreted: the
+  // runtime's compiled code does not survive a memory error caught by a pcall inside a compiled
+  // loop.)
   ASSERT_FALSE(small.execute_string("jit.off() n = 0\n"
                                     "function fill()\n"
                                     "  local size = 65536\n"
@@ -531,7 +534,8 @@ TEST_F(LuaTest, ScriptsAtTheirMemoryLimitLeaveTheEngineItsWork) {
                                     "function grow() local t = {} for i = 1, 1e4 do t[i] = {i} end end")
                    .error);
   lua_settop(S, 0);
-  for (int round = 0; round < 3; ++round) {
+  for (u64 filled = 0; small.lua_memory() > filled;) {
+    filled = small.lua_memory();
     ASSERT_FALSE(small.call_global("fill").error) << lua_tostring(S, -1);
     lua_settop(S, 0);
     lua_gc(S, LUA_GCCOLLECT, 0);
