@@ -517,19 +517,24 @@ TEST_F(LuaTest, RunningOutOfMemoryIsALuaErrorNotAnEngineStop) {
 TEST_F(LuaTest, ScriptsAtTheirMemoryLimitLeaveTheEngineItsWork) {
   LuaEnvironment small(nullptr, 4u << 20, &allocator);
   lua_State* S = small.state();
-  // Filled to within a small table of the limit: ever smaller strings until none fits, and again
-  // once what the failed attempts left is collected, until a round adds nothing. (A fixed count of
-  // rounds could stop kilobytes short: what the last round's failed attempts left depends on the
-  // collector's timing, which the strings' hash key changes from run to run.) (Interpreted: the
-  // runtime's compiled code does not survive a memory error caught by a pcall inside a compiled
-  // loop.)
+  // Filled to near the limit: ever smaller strings until none fits, then tables of no string until
+  // none fits, and again once what the failed attempts left is collected, until a round adds
+  // nothing. Everything the fill allocates outside its protected calls is made before it starts.
+  // The fill may still stop some kilobytes short (about 11 KiB has been seen, in one run of a few):
+  // the runtime's own tables, its strings' table among them, grow and shrink by halves, and a half
+  // that no longer fits fails whatever the script asked for. The engine's texts below take more
+  // than the margin allowed for that, so they pass the limit whatever the fill left. (Interpreted:
+  // the runtime's compiled code does not survive a memory error caught by a pcall inside a
+  // compiled loop.)
   ASSERT_FALSE(small.execute_string("jit.off() n = 0\n"
                                     "function fill()\n"
                                     "  local size = 65536\n"
                                     "  local function add() n = n + 1 held = {held, string.rep('x', size) .. n} end\n"
+                                    "  local function link() held = {held} end\n"
                                     "  while size >= 1 do\n"
                                     "    if not pcall(add) then size = math.floor(size / 2) end\n"
                                     "  end\n"
+                                    "  while pcall(link) do end\n"
                                     "end\n"
                                     "function grow() local t = {} for i = 1, 1e4 do t[i] = {i} end end")
                    .error);
@@ -540,9 +545,11 @@ TEST_F(LuaTest, ScriptsAtTheirMemoryLimitLeaveTheEngineItsWork) {
     lua_settop(S, 0);
     lua_gc(S, LUA_GCCOLLECT, 0);
   }
-  EXPECT_GT(small.lua_memory(), (4u << 20) - 8192);
+  const u64 margin = 32u << 10;
+  EXPECT_GT(small.lua_memory(), (4u << 20) - margin);
+  const std::string text(100, 't');
   for (int i = 0; i < 400; ++i)
-    lua_pushfstring(S, "the engine's text %d", i);
+    lua_pushfstring(S, "the engine's text %d: %s", i, text.c_str());
   lua_settop(S, 0);
   for (int round = 0; round < 3; ++round) {
     const LuaStack grown = small.call_global("grow");
