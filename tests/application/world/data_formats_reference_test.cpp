@@ -187,7 +187,7 @@ TEST_F(DataFormatsReferenceTest, TheLimitsItGivesAreTheCompilers) {
        },
        "one more than the"},
       {"the most particles alive at once, 0 to ([\\d,]+)",
-       [&](u32 n) { return effect("clouds = [{capacity = " + std::to_string(n) + "}]"); }, "is outside 0 to"},
+       [&](u32 n) { return effect("clouds = [{capacity = " + std::to_string(n) + "}]"); }, "clouds[1].capacity is the number"},
       {"A scene holds at most (\\d+) nodes",
        [&](u32 n) {
          test::TempDirectory sources, data;
@@ -251,7 +251,8 @@ void values_of(const key_table::Key& key, std::vector<std::string>& good, std::v
   using key_table::Kind;
   const bool integer = key.kind == Kind::INTEGER || key.kind == Kind::INTEGERS;
   std::vector<std::string> inside, outside;
-  if (key.kind == Kind::INTEGER || key.kind == Kind::NUMBER || key.kind == Kind::INTEGERS || key.kind == Kind::NUMBERS) {
+  if (key.kind == Kind::INTEGER || key.kind == Kind::NUMBER || key.kind == Kind::INTEGERS || key.kind == Kind::NUMBERS ||
+      key.kind == Kind::NUMBER_OR_NUMBERS) {
     const f64 step = integer ? 1 : 1e-3;
     if (std::isfinite(key.min)) {
       inside.push_back(number(key.min));
@@ -311,6 +312,24 @@ void values_of(const key_table::Key& key, std::vector<std::string>& good, std::v
     case Kind::STRINGS:
       good = {"[]", "[\"a\" \"b\"]"};
       bad = {"{}", "[\"a\" 1]", "\"x\""};
+      break;
+    case Kind::NAMES:
+      good = {"{}", "{a = \"b\"}"};
+      bad = {"[]", "{a = 1}", "\"x\""};
+      break;
+    case Kind::ARRAY:
+      good = {"[]", "[1 [2 \"x\"]]"};
+      bad = {"{}", "1", "\"x\""};
+      break;
+    case Kind::NUMBER_OR_NUMBERS:
+      good = inside;
+      for (const std::string& v : inside)
+        good.push_back(repeat(v, key.count ? key.count : 2));
+      bad = outside;
+      for (const std::string& v : outside)
+        bad.push_back(repeat(v, 1));
+      if (key.count)
+        bad.push_back(repeat(inside[0], key.count + 1));
       break;
     case Kind::INTEGERS:
     case Kind::NUMBERS: {

@@ -947,7 +947,7 @@ TEST_F(CompileDataTest, ParticleSourcesCompile) {
 
   put(source + "/fx/smoke.particles", "clouds = [{capacity = -5}]\n");
   EXPECT_EQ(compile(), 255);
-  EXPECT_NE(output.find("fx/smoke.particles: cloud 0: \"capacity\" -5 is outside 0 to 1000000"), std::string::npos)
+  EXPECT_NE(output.find("fx/smoke.particles: clouds[1].capacity is the number -5, where a number from 0 to 1e+06 is wanted"), std::string::npos)
       << output;
 }
 
