@@ -662,11 +662,11 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
        [&] { unit("renderables = { wal = { viewport_visible = true shadow_caster = true } }\n"); },
        " units/rock.unit: renderables.wal names no node of the scene that draws a mesh\n"},
       {"a light whose type is a number", [&] { unit(light + "2 } }\n"); },
-       " units/rock.unit: lights.lamp.type is the number 2, where a string is wanted\nAssertion failed: "
-       "is_string()\n"},
+       " units/rock.unit: lights.lamp.type is the number 2, where one of \"omni\", \"spot\", \"directional\" is "
+       "wanted\nAssertion failed: key_table::fits(type of light)\n"},
       {"a light whose colour has two numbers",
        [&] { unit("lights = { lamp = { node = \"wall\" color = [1 1] type = \"omni\" } }\n"); },
-       " units/rock.unit: lights.lamp.color has 2 elements, where element 3 is wanted\n"},
+       " units/rock.unit: lights.lamp.color is an array, where an array of 3 numbers of 0 or more is wanted\n"},
       {"a state machine on a unit without bones",
        [&] {
          unit("animation_state_machine = \"units/rock\"\n");
