@@ -157,10 +157,32 @@ namespace {
 using key_table::Key;
 using key_table::Kind;
 
-// A cloud's keys depend on the kinds it names: the cloud compile checks them.
+constexpr Key EMITTER_KEYS[] = {
+    {"rate", Kind::NUMBER, 0, key_table::UNBOUNDED, nullptr, 0, nullptr, "0", "particles per second, 0 or more"},
+    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales the rate"},
+    {"bursts", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "[time count] pairs"},
+};
+constexpr key_table::Table EMITTER = key_table::table("particle emitter", EMITTER_KEYS);
+
+// The members of an initializer, a simulator and a visualizer depend on the type each names: the
+// kind compiles check them.
+constexpr Key CLOUD_KEYS[] = {
+    // A capacity with a fraction is cut to its whole part, as it always was.
+    {"capacity", Kind::NUMBER, 0, MAX_CAPACITY, nullptr, 0, nullptr, "required", "the most particles alive at once"},
+    {"vector3_channels", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "names of per-particle vectors"},
+    {"float_channels", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "names of per-particle numbers"},
+    {"offset", Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 5, nullptr, "none",
+     "[x y z a b]: position and two rotation angles"},
+    {"initializers", Kind::OBJECTS, 0, 0, nullptr, 0, nullptr, "none", "how a new particle starts"},
+    {"simulators", Kind::OBJECTS, 0, 0, nullptr, 0, nullptr, "none", "what happens to particles every update"},
+    {"emitter", Kind::OBJECT, 0, 0, nullptr, 0, &EMITTER, "none", "a rate and bursts"},
+    {"visualizers", Kind::OBJECTS, 0, 0, nullptr, 0, nullptr, "none", "billboards"},
+};
+constexpr key_table::Table CLOUD = key_table::table("particle cloud", CLOUD_KEYS);
+
 constexpr Key ROOT_KEYS[] = {
     {"life_time", Kind::NUMBER, 0, key_table::UNBOUNDED, nullptr, 0, nullptr, "forever", "seconds, 0 or more"},
-    {"clouds", Kind::OBJECTS, 0, 0, nullptr, 0, nullptr, "none", "the effect's clouds"},
+    {"clouds", Kind::OBJECTS, 0, 0, nullptr, 0, &CLOUD, "none", "the effect's clouds"},
 };
 constexpr key_table::Table ROOT = key_table::table("particle effect", ROOT_KEYS);
 

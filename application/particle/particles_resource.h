@@ -38,9 +38,10 @@ struct Table;
 namespace particles_resource {
 
 // 18: the keys of an effect are checked against the table (a negative life time is refused).
-constexpr u32 VERSION = 18;
+// 19: so are its clouds' and their emitters' (a negative rate is refused).
+constexpr u32 VERSION = 19;
 
-// The keys of an effect's top level.
+// The keys of an effect: its top level, its clouds and their emitters.
 const key_table::Table& keys();
 constexpr u32 EFFECT_HEADER_SIZE = 8;
 constexpr u32 MAX_CAPACITY = 1000000;

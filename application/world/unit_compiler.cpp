@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "application/world/camera_keys.h"
+#include "application/world/unit_keys.h"
 #include "engine/geometry/mesh_geometry.h"
 #include "engine/geometry/skinning.h"
 #include "engine/physics/physics_properties.h"
@@ -136,6 +136,7 @@ UnitCompiler::UnitCompiler(DataCompileParams& params)
 
   text = params.read(&size);
   parse_simplified_json(text, text + size, _unit);
+  key_table::check(_unit, unit_keys::table(), _source.c_str(), "Compiler");
   if (params.exists_with_extension("physics")) {
     text = params.read_with_extension("physics", &size);
     parse_simplified_json(text, text + size, _physics_root);
@@ -432,8 +433,10 @@ void UnitCompiler::compile_visibility_groups() {
       report_source_misuse(__LINE__, __FILE__, names, "is_array()", "an array of node names");
     for (u32 i = 0; names.is_array() && i < names.size(); ++i) {
       const String* node = string_value(names[i]);
-      if (!node)
+      if (!node) {
+        report_source_misuse(__LINE__, __FILE__, names[i], "is_string()", "a renderable's name");
         continue;
+      }
       const IdString32 id = name_of(*node);
       for (u32 r = 0; r < _resource.renderables.size(); ++r) {
         if (_resource.renderables[r]->name == id) {
@@ -465,9 +468,6 @@ void UnitCompiler::compile_cameras() {
     return;
   for (const auto& member : *cameras) {
     const DynamicConfigValue& c = member.value;
-    char place[300];
-    snprintf(place, sizeof place, "cameras.%s", member.key.c_str());
-    key_table::check(c, camera_keys::table(), _source.c_str(), "Compiler", place);
     const i32 node = node_of(c, "camera", member.key);
     if (node < 0)
       continue;

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "application/application.h"
+#include "application/world/camera_keys.h"
+#include "application/world/unit_keys.h"
 #include "engine/physics/physics_sdk.h"
 #include "engine/renderer/render_resource_context.h"
 #include "engine/geometry/skinning.h"
@@ -176,6 +178,20 @@ private:
   bool _ok = true;
   char _problem[160] = "";
 };
+
+// A value read from the stream that its key's table would refuse in a source: the loader refuses
+// it as the compiler would have.
+template <class S> void check_value(S& s, const key_table::Table& table, const char* key, f32 value, const char* what,
+                                    u32 index) {
+  const key_table::Key* k = key_table::find(table, key);
+  if (!k || key_table::number_fits(*k, value))
+    return;
+  char wanted[128];
+  key_table::wanted(*k, wanted, sizeof wanted);
+  s.check(false, "%s %u has the %s %g, where %s is wanted", what, index, key, double(value), wanted);
+}
+
+const key_table::Table& light_table() { return *key_table::find(unit_keys::table(), "lights")->members; }
 
 template <class S> void visit_matrices(S& s, Vector<Matrix4x4>& v) {
   const u32 n = s.count(v, MATRIX_BYTES);
@@ -378,6 +394,9 @@ template <class S> bool visit_unit(S& s, UnitResource& r) {
     s.value(c.values.far_range);
     s.value(c.values.vertical_fov);
     s.value(c.projection_type);
+    check_value(s, camera_keys::table(), "near_range", c.values.near_range, "camera", i);
+    check_value(s, camera_keys::table(), "far_range", c.values.far_range, "camera", i);
+    check_value(s, camera_keys::table(), "vertical_fov", c.values.vertical_fov, "camera", i);
   }
 
   // Lights.
@@ -397,6 +416,15 @@ template <class S> bool visit_unit(S& s, UnitResource& r) {
     s.value(v.spot_angle_end);
     s.value(v.type);
     s.value(v.flags);
+    s.check(v.type < 3, "light %u has the type %u, where 0 to 2 (omni, spot, directional) is wanted", i, v.type);
+    const key_table::Table& keys = light_table();
+    for (f32 c : {v.color.x, v.color.y, v.color.z})
+      check_value(s, keys, "color", c, "light", i);
+    check_value(s, keys, "falloff_start", v.falloff_start, "light", i);
+    check_value(s, keys, "falloff_end", v.falloff_end, "light", i);
+    check_value(s, keys, "falloff_exponent", v.intensity, "light", i);
+    check_value(s, keys, "spot_angle_start", v.spot_angle_start, "light", i);
+    check_value(s, keys, "spot_angle_end", v.spot_angle_end, "light", i);
   }
 
   // Joints, movers, collision pairs.

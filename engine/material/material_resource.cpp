@@ -9,6 +9,7 @@
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_globals.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/key_table.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error_context.h"
@@ -58,6 +59,27 @@ void put(Vector<u8>& out, const void* p, u32 n) {
 }
 template <class T> void put_value(Vector<u8>& out, T v) { put(out, &v, sizeof v); }
 
+using key_table::Key;
+using key_table::Kind;
+using key_table::UNBOUNDED;
+
+constexpr Key VARIABLE_KEYS[] = {
+    {"type", Kind::STRING, 0, 0, "scalar vector2 vector3", 0, nullptr, "required", ""},
+    {"value", Kind::NUMBER_OR_NUMBERS, -UNBOUNDED, UNBOUNDED, nullptr, 3, nullptr, "required",
+     "a number for a scalar, an array of 2 or 3 numbers for a vector"},
+};
+constexpr key_table::Table VARIABLE = key_table::table("material variable", VARIABLE_KEYS);
+
+constexpr Key KEYS[] = {
+    {"shader", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a shader of a shader library"},
+    {"textures", Kind::NAMES, 0, 0, nullptr, 0, nullptr, "none", "texture channel to \"texture\" resource"},
+    {"variables", Kind::NAMED, 0, 0, nullptr, 0, &VARIABLE, "none", "variable name to variable"},
+};
+constexpr key_table::Table MATERIAL = key_table::table("material", KEYS);
+
+// The table refuses a type it does not name (a "color" would be left out of the material, and
+// the shader would draw its own default without a word); the value must then be what the type
+// reads: a number for a scalar, an array of that many numbers for a vector.
 void compile_variable(const String& name, const DynamicConfigValue& variable, MaterialData& m) {
   const String& type = variable[String("type")].to_string();
   u32 kind, count;
@@ -67,17 +89,23 @@ void compile_variable(const String& name, const DynamicConfigValue& variable, Ma
   } else if (type == String("vector2")) {
     kind = MaterialData::VECTOR2;
     count = 2;
-  } else if (type == String("vector3")) {
+  } else {
     kind = MaterialData::VECTOR3;
     count = 3;
-  } else {
-    return;
   }
   const DynamicConfigValue& value = variable[String("value")];
   f32 v[3];
   if (count == 1) {
+    if (!value.is_integer() && !value.is_float())
+      report_source_misuse(__LINE__, __FILE__, value, "a scalar's value is a number", "a number (the type is \"scalar\")");
     v[0] = value.to_float();
   } else {
+    if (!value.is_array() || value.size() != count) {
+      char wanted[96];
+      snprintf(wanted, sizeof wanted, "an array of %u numbers (the type is \"%s\")", count, type.c_str());
+      report_source_misuse(__LINE__, __FILE__, value, "a vector's value is an array of its numbers", wanted);
+      return;
+    }
     for (u32 i = 0; i < count; ++i)
       v[i] = value[i].to_float();
   }
@@ -101,6 +129,8 @@ bool need(InputArchive& in, u64 bytes, const IdString64* name) {
 
 }  // namespace
 
+const key_table::Table& keys() { return MATERIAL; }
+
 void compile(DataCompileParams& params, CompileOutput& out) {
   u32 size = 0;
   const char* text = params.read(&size);
@@ -113,6 +143,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   for (const auto& member : root.to_object()) {
     const DynamicConfigValue& source = member.value;
     source.to_object();
+    key_table::check(source, MATERIAL, params.source_path().c_str(), "Compiler", member.key.c_str());
     CompiledMaterial& m = materials.push_back(CompiledMaterial(scratch));
     m.data.shader = IdString32(source[String("shader")].to_string());
     if (source.has(String("textures"))) {

@@ -49,9 +49,17 @@ public:
 // The "material" resource type. Its source is simplified JSON whose root members are the
 // materials by name, each {"shader": template name, "textures": {channel: texture resource},
 // "variables": {name: {"type": "scalar" | "vector2" | "vector3", "value": number or array}}}.
+namespace key_table {
+struct Table;
+}
+
 namespace material_resource {
 
 constexpr u32 VERSION = 5;
+
+// The keys of one material of a source (the source is an object: material name to material):
+// its shader, textures and variables, a variable's type one of "scalar", "vector2", "vector3".
+const key_table::Table& keys();
 
 // Malformed sources are fatal assertions of the config value that was read.
 void compile(DataCompileParams& params, CompileOutput& out);

@@ -60,8 +60,9 @@ bool named(const char* names, const String& text) {
 }
 
 void warn_unknown(const Table& table, const char* file, const char* system, const char* place, const char* key) {
-  log_warning(system, "%s: %s%s%s is no key of a %s source: it is not read (a misspelt key?)", file, place,
-              place[0] ? "." : "", key, table.format);
+  const bool vowel = strchr("aeiou", table.format[0]) != nullptr;
+  log_warning(system, "%s: %s%s%s is no key of %s %s source: it is not read (a misspelt key?)", file, place,
+              place[0] ? "." : "", key, vowel ? "an" : "a", table.format);
 }
 
 }  // namespace
@@ -99,6 +100,14 @@ void wanted(const Key& key, char* out, size_t size) {
     case Kind::OBJECTS: snprintf(out, size, "an array of objects"); break;
     case Kind::NAMED: snprintf(out, size, "an object of named objects"); break;
     case Kind::STRINGS: snprintf(out, size, "an array of strings"); break;
+    case Kind::NAMES: snprintf(out, size, "an object of strings"); break;
+    case Kind::ARRAY: snprintf(out, size, "an array"); break;
+    case Kind::NUMBER_OR_NUMBERS:
+      if (key.count)
+        snprintf(out, size, "a number%s or an array of at most %u", r, key.count);
+      else
+        snprintf(out, size, "a number%s or an array of them", r);
+      break;
     case Kind::INTEGERS:
     case Kind::NUMBERS: {
       const char* what = key.kind == Kind::INTEGERS ? "integers" : "numbers";
@@ -133,10 +142,21 @@ bool fits(const Key& key, const DynamicConfigValue& v) {
           return false;
       return true;
     case Kind::NAMED:
+    case Kind::NAMES:
       if (!v.is_object())
         return false;
       for (const auto& m : v.to_object())
-        if (!m.value.is_object())
+        if (key.kind == Kind::NAMED ? !m.value.is_object() : !m.value.is_string())
+          return false;
+      return true;
+    case Kind::ARRAY: return v.is_array();
+    case Kind::NUMBER_OR_NUMBERS:
+      if (!v.is_array())
+        return in_range(key, v, false);
+      if (key.count && v.size() > key.count)
+        return false;
+      for (u32 i = 0; i < v.size(); ++i)
+        if (!in_range(key, v[i], false))
           return false;
       return true;
     case Kind::INTEGERS:
@@ -190,11 +210,21 @@ void check(const DynamicConfigValue& object, const Table& table, const char* fil
             break;
           }
         }
-      } else if (key->kind == Kind::NAMED && m.value.is_object()) {
+      } else if ((key->kind == Kind::NAMED || key->kind == Kind::NAMES) && m.value.is_object()) {
         for (const auto& e : m.value.to_object())
-          if (!e.value.is_object()) {
+          if (key->kind == Kind::NAMED ? !e.value.is_object() : !e.value.is_string()) {
             at = &e.value;
-            snprintf(want, sizeof want, "an object");
+            snprintf(want, sizeof want, key->kind == Kind::NAMED ? "an object" : "a string");
+            break;
+          }
+      } else if (key->kind == Kind::NUMBER_OR_NUMBERS && m.value.is_array() &&
+                 (!key->count || m.value.size() <= key->count)) {
+        for (u32 i = 0; i < m.value.size(); ++i)
+          if (!in_range(*key, m.value[i], false)) {
+            at = &m.value[i];
+            char r[96];
+            range(*key, r, sizeof r);
+            snprintf(want, sizeof want, "a number%s", r);
             break;
           }
       }

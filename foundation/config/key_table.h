@@ -28,6 +28,11 @@ enum class Kind : u8 {
   STRINGS,   // an array of strings
   INTEGERS,  // an array of `count` integers (any count when 0), each from `min` to `max`
   NUMBERS,   // an array of `count` finite numbers (any count when 0), each from `min` to `max`
+  NAMES,     // an object whose members are strings (a name to a name)
+  ARRAY,     // an array, its elements read by the compiler of the format (a curve's points)
+  // A number from `min` to `max`, or an array of at most `count` such numbers (any count when
+  // 0); which one a source wants the compiler of the format tells by a sibling key.
+  NUMBER_OR_NUMBERS,
 };
 
 struct Table;

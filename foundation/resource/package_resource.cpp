@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "foundation/config/key_table.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
@@ -17,6 +18,29 @@
 namespace tundra {
 
 namespace {
+
+using key_table::Key;
+using key_table::Kind;
+
+// A package's members are the resource types the program loads, each an array of names.
+constexpr Key KEYS[] = {
+    {"unit", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "units, with what they need"},
+    {"material", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"texture", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"shader_library", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"config", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "render configurations"},
+    {"package", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"physics_properties", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"lua", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "scripts"},
+    {"particles", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "particle effects"},
+    {"animation", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"bones", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"camera_animation", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"state_machine", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"font", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"wav", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "sounds"},
+};
+constexpr key_table::Table TABLE = key_table::table("package", KEYS);
 
 using source_reading::for_each_element;
 using source_reading::member;
@@ -173,6 +197,8 @@ void write_output(const Vector<ResourcePair>& list, DataCompileParams& params,
 
 namespace package_resource {
 
+const key_table::Table& keys() { return TABLE; }
+
 void add_resource(Vector<ResourcePair>& list, const String& type, const String& name,
                   DataCompileParams& params, ResourcePairSet& seen) {
   Walk walk{list, params, seen, nullptr};
@@ -184,9 +210,13 @@ void collect(DataCompileParams& params, Vector<ResourcePair>& list, Vector<const
   const Source source(params, params.source_path(), ta);
   const DynamicConfigValue& root = source.value;
   SOURCE_REQUIRE(root.is_object(), root, "is_object()", "an object");
+  key_table::check(root, TABLE, params.source_path().c_str(), "Compiler");
   ResourcePairSet seen(ta);
   Walk walk{list, params, seen, named_by};
   for (const auto& m : root) {
+    // A type the table lacks has been warned about: no loader would read it.
+    if (!key_table::find(TABLE, m.key.c_str()))
+      continue;
     SOURCE_REQUIRE(m.value.is_array(), m.value, "is_array()", "an array");
     if (!m.value.is_array())
       continue;

@@ -6,6 +6,10 @@
 
 namespace tundra {
 
+namespace key_table {
+struct Table;
+}
+
 class DataCompileParams;
 class OutputArchive;
 struct CompileOutput;
@@ -33,6 +37,10 @@ struct CompileOutput;
 //     "resource_generators".
 // Every path taken from data must stay inside the source tree (see DataCompileParams).
 namespace package_resource {
+
+// The keys of a package source: the resource types a package lists, each an array of names. A
+// type the table lacks is warned about (the compile then looks for its sources as for any other).
+const key_table::Table& keys();
 
 // A package source compiled into its package resource.
 void compile(DataCompileParams& params, CompileOutput& out);

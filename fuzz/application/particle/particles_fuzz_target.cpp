@@ -49,6 +49,8 @@ const std::initializer_list<const char*> KNOWN = {
     "Unknown component ",
     "Unknown type ",
     "fuzz.particles: cloud ",
+    // the key table's: a value of another kind or out of its range
+    "Assertion failed: key_table::fits(",
 };
 
 // Clouds whose particles and state together are larger are checked but not made live.

@@ -116,10 +116,10 @@ TEST_F(EffectCompileTest, EmittersFollowTheSimulatorsRateFirst) {
   } cases[] = {
       {"", {simulators::AGE_AGE}, 0},
       {"emitter = {rate = 0}", {simulators::AGE_AGE}, 0},
-      {"emitter = {rate = -1 bursts = []}", {simulators::AGE_AGE}, 0},
+      {"emitter = {rate = 0 bursts = []}", {simulators::AGE_AGE}, 0},
       {"emitter = {rate = 10 bursts = [[0, 5]]}",
        {simulators::AGE_AGE, simulators::RATE_EMITTER, simulators::BURST_EMITTER}, 16},
-      {"emitter = {rate = \"fast\" bursts = [[0, 5]]}", {simulators::AGE_AGE, simulators::BURST_EMITTER}, 8},
+      {"emitter = {bursts = [[0, 5]]}", {simulators::AGE_AGE, simulators::BURST_EMITTER}, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.emitter);
@@ -172,9 +172,19 @@ TEST_F(EffectCompileTest, RefusesCloudsThatCannotBeMade) {
     std::string text;
     const char* message;
   } cases[] = {
-      {"clouds = [{capacity = -1}]", "fx/test.particles: cloud 0: \"capacity\" -1 is outside 0 to 1000000"},
-      {"clouds = [{capacity = 0} {capacity = 1000001}]", "fx/test.particles: cloud 1: \"capacity\" 1000001 is outside 0 to 1000000"},
-      {"clouds = [{capacity = 1e30}]", "fx/test.particles: cloud 0: \"capacity\" 1.00000002e+30 is outside 0 to 1000000"},
+      {"clouds = [{capacity = -1}]", "fx/test.particles: clouds[1].capacity is the number -1, where a number from 0 to "
+       "1e+06 is wanted\nAssertion failed: key_table::fits(capacity of particle cloud)\n"},
+      {"clouds = [{capacity = 0} {capacity = 1000001}]", "fx/test.particles: clouds[2].capacity is the number 1000001, "
+       "where a number from 0 to 1e+06 is wanted\nAssertion failed: key_table::fits(capacity of particle cloud)\n"},
+      {"clouds = [{capacity = 1e30}]", "fx/test.particles: clouds[1].capacity is the number 1e+30, where a number from 0 "
+       "to 1e+06 is wanted\nAssertion failed: key_table::fits(capacity of particle cloud)\n"},
+      {"clouds = [{capacity = 4 emitter = {rate = -1}}]", "fx/test.particles: clouds[1].emitter.rate is the number -1, "
+       "where a number of 0 or more is wanted\nAssertion failed: key_table::fits(rate of particle emitter)\n"},
+      {"clouds = [{capacity = 4 emitter = {rate = \"fast\"}}]", "fx/test.particles: clouds[1].emitter.rate is the "
+       "string \"fast\", where a number of 0 or more is wanted\nAssertion failed: key_table::fits(rate of particle "
+       "emitter)\n"},
+      {"clouds = [{capacity = 4 offset = [1 2 3]}]", "fx/test.particles: clouds[1].offset is an array, where an array "
+       "of 5 numbers is wanted\nAssertion failed: key_table::fits(offset of particle cloud)\n"},
       {"clouds = [{capacity = 1 float_channels = [\"age\", \"life\", \"age\"]}]",
        "fx/test.particles: cloud 0: two channels are named \"age\""},
       {"clouds = [{capacity = 1 vector3_channels = [\"p\"] float_channels = [\"p\"]}]",
@@ -190,9 +200,9 @@ TEST_F(EffectCompileTest, RefusesCloudsThatCannotBeMade) {
       {"life_time = \"long\"", "fx/test.particles: life_time is the string \"long\", where a number of 0 or more is "
                                 "wanted\nAssertion failed: key_table::fits(life_time of particle effect)\n"},
       {"clouds = [{capacity = \"many\"}]", "fx/test.particles: clouds[1].capacity is the string \"many\", where a "
-       "number is wanted\nAssertion failed: is_integer()\n"},
+       "number from 0 to 1e+06 is wanted\nAssertion failed: key_table::fits(capacity of particle cloud)\n"},
       {"clouds = [{capacity = 1 float_channels = [1]}]", "fx/test.particles: clouds[1].float_channels[1] is the "
-       "number 1, where a string is wanted\nAssertion failed: is_string()\n"},
+       "number 1, where a string is wanted\nAssertion failed: key_table::fits(float_channels of particle cloud)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 200));

@@ -19,6 +19,7 @@
 #include "application/settings_keys.h"
 #include "application/world/camera_keys.h"
 #include "application/world/unit_compiler.h"
+#include "application/world/unit_keys.h"
 #include "engine/animation/animation_state_machine.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/physics_properties.h"
@@ -187,7 +188,7 @@ TEST_F(DataFormatsReferenceTest, TheLimitsItGivesAreTheCompilers) {
        },
        "one more than the"},
       {"the most particles alive at once, 0 to ([\\d,]+)",
-       [&](u32 n) { return effect("clouds = [{capacity = " + std::to_string(n) + "}]"); }, "is outside 0 to"},
+       [&](u32 n) { return effect("clouds = [{capacity = " + std::to_string(n) + "}]"); }, "clouds[1].capacity is the number"},
       {"A scene holds at most (\\d+) nodes",
        [&](u32 n) {
          test::TempDirectory sources, data;
@@ -212,22 +213,29 @@ TEST_F(DataFormatsReferenceTest, TheLimitsItGivesAreTheCompilers) {
   }
 }
 
-// The formats whose keys are one table, with the file a source of each is named by in the walk
-// and the section of the reference that lists its keys.
+// The formats whose keys are one table, with the file a source of each is named by in the walk,
+// the section of the reference that lists its keys and the compiler of the format.
 struct Format {
   const char* file;
   const char* section;
   const key_table::Table& table;
-  // Whether the table holds every key the section lists (an effect's clouds are checked by the
-  // kinds they name, not by the table).
-  bool whole = true;
+  CompileFunction compile;
+  // Where the table's object lies in a source of the format (a material source names its
+  // materials): the text around it and its place.
+  const char* before = "";
+  const char* after = "";
+  const char* path = "";
 };
 std::vector<Format> formats() {
-  return {{"settings.ini", "## Settings", settings_keys::table()},
-          {"arm.state_machine", "## State machines", state_machine_resource::keys()},
-          {"core/physics.physics_properties", "## Physics properties", physics_properties::keys()},
-          {"effects/sparks.particles", "## Particle effects", particles_resource::keys(), false},
-          {"scene/camera.unit", "## Units", camera_keys::table(), false}};
+  return {{"settings.ini", "## Settings", settings_keys::table(), settings_keys::compile},
+          {"packages/boot.package", "## Packages", package_resource::keys(), package_resource::compile},
+          {"scene/crate.unit", "## Units", unit_keys::table(), unit_resource::compile},
+          {"scene/crate.material", "### Materials", material_resource::keys(), material_resource::compile,
+           "crate = {", "}", "crate."},
+          {"core/physics.physics_properties", "## Physics properties", physics_properties::keys(),
+           physics_properties::compile},
+          {"arm.state_machine", "## State machines", state_machine_resource::keys(), state_machine_resource::compile},
+          {"effects/sparks.particles", "## Particle effects", particles_resource::keys(), particles_resource::compile}};
 }
 
 // A number as a source writes it.
@@ -251,7 +259,8 @@ void values_of(const key_table::Key& key, std::vector<std::string>& good, std::v
   using key_table::Kind;
   const bool integer = key.kind == Kind::INTEGER || key.kind == Kind::INTEGERS;
   std::vector<std::string> inside, outside;
-  if (key.kind == Kind::INTEGER || key.kind == Kind::NUMBER || key.kind == Kind::INTEGERS || key.kind == Kind::NUMBERS) {
+  if (key.kind == Kind::INTEGER || key.kind == Kind::NUMBER || key.kind == Kind::INTEGERS || key.kind == Kind::NUMBERS ||
+      key.kind == Kind::NUMBER_OR_NUMBERS) {
     const f64 step = integer ? 1 : 1e-3;
     if (std::isfinite(key.min)) {
       inside.push_back(number(key.min));
@@ -312,6 +321,24 @@ void values_of(const key_table::Key& key, std::vector<std::string>& good, std::v
       good = {"[]", "[\"a\" \"b\"]"};
       bad = {"{}", "[\"a\" 1]", "\"x\""};
       break;
+    case Kind::NAMES:
+      good = {"{}", "{a = \"b\"}"};
+      bad = {"[]", "{a = 1}", "\"x\""};
+      break;
+    case Kind::ARRAY:
+      good = {"[]", "[1 [2 \"x\"]]"};
+      bad = {"{}", "1", "\"x\""};
+      break;
+    case Kind::NUMBER_OR_NUMBERS:
+      good = inside;
+      for (const std::string& v : inside)
+        good.push_back(repeat(v, key.count ? key.count : 2));
+      bad = outside;
+      for (const std::string& v : outside)
+        bad.push_back(repeat(v, 1));
+      if (key.count)
+        bad.push_back(repeat(inside[0], key.count + 1));
+      break;
     case Kind::INTEGERS:
     case Kind::NUMBERS: {
       const u32 n = key.count ? key.count : 2;
@@ -333,19 +360,29 @@ void values_of(const key_table::Key& key, std::vector<std::string>& good, std::v
 // report gives it.
 struct Place {
   std::string before, after, path;
+  const char* format = "";  // of the table the member is of
 };
 
-void walk(const key_table::Table& table, const Place& at, const std::function<void(const key_table::Key&, const Place&)>& visit) {
+// The members an object of the table must hold for a compile to take it (what the table calls
+// "required"), as a source writes them, without the one named `except`.
+using Required = std::function<std::string(const key_table::Table&, const char* except)>;
+std::string nothing_required(const key_table::Table&, const char*) { return ""; }
+
+// Visits every key of the table and of the tables below it, each with the text around a member of
+// its object; the objects on the way hold what `required` gives them. The entries of a key of
+// named objects are named "crate".
+void walk(const key_table::Table& table, const Place& at, const std::function<void(const key_table::Key&, const Place&)>& visit,
+          const Required& required = nothing_required) {
   for (u32 i = 0; i < table.count; ++i) {
     const key_table::Key& key = table.keys[i];
-    visit(key, at);
+    visit(key, {at.before + required(table, key.key), at.after, at.path, table.format});
     if (!key.members)
       continue;
     const bool array = key.kind == key_table::Kind::OBJECTS, named = key.kind == key_table::Kind::NAMED;
     walk(*key.members,
-         {at.before + key.key + (array ? " = [{" : named ? " = {entry = {" : " = {"),
-          std::string(array ? "}]" : named ? "}}" : "}") + at.after, at.path + key.key + (array ? "[1]." : named ? ".entry." : ".")},
-         visit);
+         {at.before + required(table, key.key) + " " + key.key + (array ? " = [{" : named ? " = {crate = {" : " = {"),
+          std::string(array ? "}]" : named ? "}}" : "}") + at.after, at.path + key.key + (array ? "[1]." : named ? ".crate." : ".")},
+         visit, required);
   }
 }
 
@@ -392,6 +429,106 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedAtItsEdges) 
   EXPECT_GT(keys, 20u);
 }
 
+// The walk again, each source compiled by its format's own compiler, as the data compiler runs
+// it: a value at the edges of its range compiles without a word, one past them or of another kind
+// stops the compile with a report whose first line names the file, the place of the value and the
+// key, and an unknown key compiles with a warning naming the file and the key. The objects on the
+// way hold what the compilers require; a key that names what another source makes (a node of the
+// scene, a state of the layer) takes a name the sources here make. Keys of arrays and objects
+// take their empty value: what their elements hold is walked with their own tables, or is names
+// the compile looks up in other sources.
+TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompiler) {
+  using key_table::Kind;
+  const std::map<std::string, std::string> required = {
+      {"settings", "boot_package = \"p\" render_config = \"r\" boot_script = \"s\""},
+      {"state machine state", "animation = \"a\""},
+      {"state machine timeline marker", "type = \"event\""},
+      {"physics properties", "collision_filters = {default={}} materials = {} shapes = {} actors = {}"},
+      {"state machine", "layers = [{states=[{animation=\"a\"}]}]"},
+      {"state machine layer", "states = [{animation=\"a\"}]"},
+      {"particle cloud", "capacity = 4"},
+      {"material", "shader = \"mesh\""},
+      {"material variable", "type = \"scalar\" value = 1"},
+      {"light", "node = \"crate\" type = \"omni\" color = [1,1,1]"},
+      {"camera", "node = \"crate\""},
+      {"renderable", "viewport_visible = true shadow_caster = true"},
+  };
+  const Required members = [&](const key_table::Table& table, const char* except) {
+    const auto at = required.find(table.format);
+    if (at == required.end())
+      return std::string();
+    // Each required member is `key = value` with a value of one word or bracket.
+    std::string out;
+    std::istringstream words(at->second);
+    for (std::string key, equals, value; words >> key >> equals >> value;)
+      if (key != except)
+        out += key + " = " + value + " ";
+    return out;
+  };
+  // Values of keys that name what other sources make, by table and key.
+  const std::map<std::string, std::vector<std::string>> named = {
+      {"camera.node", {"\"crate\""}},
+      {"light.node", {"\"crate\""}},
+      {"state machine transition.to", {"\"\""}},
+      {"state machine state.animation", {"\"a\""}},
+      {"state machine layer.states", {"[{animation=\"a\"}]"}},
+      {"shape template.collision_filter", {"\"default\""}},
+      {"actor template.kinematic", {"false", "true dynamic = true"}},
+      {"material variable.type", {"\"scalar\""}},
+      {"material variable.value", {"0", "-1.5", "1e6"}},
+      {"unit.animation_state_machine", {"\"m\" animation_blender_bones = \"b\""}},
+  };
+  test::TempDirectory sources, data;
+  for (const char* dir : {"scene", "packages", "core", "effects"})
+    std::filesystem::create_directories(sources / dir);
+  sources.write("scene/crate.dae", "<?xml version='1.0'?><COLLADA version='1.4.1'><asset/><library_geometries>" +
+                                       example_geometry("crate") +
+                                       "</library_geometries><library_visual_scenes><visual_scene>" +
+                                       example_node("crate") + "</visual_scene></library_visual_scenes></COLLADA>");
+  DataCompiler compiler(sources.path().c_str(), data.path().c_str(), "", "win32", allocator);
+  u32 keys = 0;
+  for (const Format& f : formats()) {
+    const auto compile = [&](const std::string& text) {
+      sources.write(f.file, text);
+      return test::fatal_message([&] { test::compile_source(compiler, f.file, f.compile); });
+    };
+    walk(
+        f.table, {f.before, f.after, f.path},
+        [&](const key_table::Key& key, const Place& at) {
+          ++keys;
+          std::vector<std::string> good, bad;
+          values_of(key, good, bad);
+          const bool container = key.kind == Kind::OBJECT || key.kind == Kind::OBJECTS || key.kind == Kind::NAMED ||
+                                 key.kind == Kind::STRINGS || key.kind == Kind::NAMES || key.kind == Kind::ARRAY;
+          if (container)
+            good.resize(1);
+          const auto override_ = named.find(std::string(at.format) + "." + key.key);
+          if (override_ != named.end())
+            good = override_->second;
+          const std::string name = std::string(f.file) + ": " + at.path + key.key;
+          test::LogCapture log;
+          for (const std::string& v : good) {
+            const std::string text = at.before + key.key + " = " + v + " " + at.after;
+            EXPECT_EQ(compile(text), "no fatal error") << f.file << ":\n" << text;
+          }
+          EXPECT_EQ(log.text().find("warning"), std::string::npos) << log.text();
+          for (const std::string& v : bad) {
+            const std::string text = at.before + key.key + " = " + v + " " + at.after;
+            const std::string message = compile(text);
+            const std::string first = message.substr(0, message.find('\n'));
+            EXPECT_EQ(first.rfind(name, 0), 0u) << f.file << ":\n" << text << "\n" << message;
+          }
+          log.clear();
+          // Beside the key itself, which may be required.
+          const std::string typo = at.before + key.key + " = " + good[0] + " " + key.key + "_typo = 1 " + at.after;
+          EXPECT_EQ(compile(typo), "no fatal error") << f.file << ":\n" << typo;
+          EXPECT_NE(log.text().find(name + "_typo is no key of a"), std::string::npos) << typo << "\n" << log.text();
+        },
+        members);
+  }
+  EXPECT_GT(keys, 60u);
+}
+
 // The keys each format's section of the reference lists (quoted in the first column of its tables,
 // or written `key =` in them) are the keys of its table, and each key of the table is in the
 // section.
@@ -400,14 +537,14 @@ TEST_F(DataFormatsReferenceTest, TheKeysItListsAreTheKeysTheCompilerChecks) {
   for (const Format& f : formats()) {
     const size_t start = reference.find("\n" + std::string(f.section));
     ASSERT_NE(start, std::string::npos) << f.section;
-    const size_t end = reference.find("\n## ", start + 1);
+    const size_t end = std::min(reference.find("\n## ", start + 1), reference.find("\n### ", start + 1));
     const std::string section = reference.substr(start, end - start);
     std::set<std::string> known;
     walk(f.table, {"", "", ""}, [&](const key_table::Key& key, const Place&) { known.insert(key.key); });
     for (const std::string& key : known)
       EXPECT_TRUE(section.find("\"" + key + "\"") != std::string::npos || section.find(key + " =") != std::string::npos)
           << f.section << " does not list " << key;
-    std::istringstream lines(f.whole ? section : "");
+    std::istringstream lines(section);
     for (std::string line; std::getline(lines, line);) {
       if (line.rfind("| \"", 0) != 0)
         continue;

@@ -148,7 +148,7 @@ TEST_F(UnitCompilerTest, RenderablesKeepTheListedNodesAndTheMeshesTheyUse) {
             "units/u.unit: renderables.a has no \"shadow_caster\"\nAssertion failed: is_object() && _object.has(s)\n");
   EXPECT_EQ(error_of("renderables = { a = { viewport_visible = 1 shadow_caster = true } }"),
             "units/u.unit: renderables.a.viewport_visible is the number 1, where true or false is "
-            "wanted\nAssertion failed: is_bool()\n");
+            "wanted\nAssertion failed: key_table::fits(viewport_visible of renderable)\n");
 }
 
 TEST_F(UnitCompilerTest, CollisionOnlyGeometryIsCookedBeforeTheRenderablesGo) {
@@ -199,7 +199,7 @@ TEST_F(UnitCompilerTest, ScriptEventsSplitAtTheFirstDotAndDataBecomesTables) {
   UnitResource* r = compile(
       "script_events = { fire = \"Weapon.on_fire\" bare = \"on_fire\" deep = \"a.b.c\" }\n"
       "data = { count = 10 names = [\"x\", \"yz\"] on = true }\n"
-      "animation_blender_bones = \"units/arm\" animation_state_machine = 5");
+      "animation_blender_bones = \"units/arm\"");
   ASSERT_NE(r, nullptr);
   struct Expected {
     const char* event;
@@ -213,6 +213,10 @@ TEST_F(UnitCompilerTest, ScriptEventsSplitAtTheFirstDotAndDataBecomesTables) {
   }
   EXPECT_STREQ(r->animation_blender_bones.c_str(), "units/arm");
   EXPECT_EQ(r->animation_state_machine.size(), 0u);
+  // A name of another kind names nothing the author meant: it is refused, not left out.
+  EXPECT_EQ(error_of("animation_state_machine = 5"),
+            "units/u.unit: animation_state_machine is the number 5, where a string is wanted\nAssertion failed: "
+            "key_table::fits(animation_state_machine of unit)\n");
 
   const DynamicData& d = r->data;
   u32 link;
@@ -232,10 +236,10 @@ TEST_F(UnitCompilerTest, ScriptEventsSplitAtTheFirstDotAndDataBecomesTables) {
   EXPECT_EQ(d.node_size(u32(on)), 1u);
   unload(r);
 
-  EXPECT_EQ(error_of("script_events = [ ]"), "units/u.unit: script_events is an array, where an object is "
-   "wanted\nAssertion failed: is_object() || is_nil()\n");
+  EXPECT_EQ(error_of("script_events = [ ]"), "units/u.unit: script_events is an array, where an object of strings is "
+   "wanted\nAssertion failed: key_table::fits(script_events of unit)\n");
   EXPECT_EQ(error_of("script_events = { fire = 3 }"), "units/u.unit: script_events.fire is the number 3, where a "
-   "string is wanted\nAssertion failed: is_string()\n");
+   "string is wanted\nAssertion failed: key_table::fits(script_events of unit)\n");
 }
 
 TEST_F(UnitCompilerTest, PhysicsPairsTakeTheLastActorOfTheirNameAndJointsMustNameActors) {
@@ -318,7 +322,14 @@ TEST_F(UnitCompilerTest, CamerasAndLightsTakeTheirNodesAndDefaults) {
       {"lights = { lamp = { node = \"a\" color = [1, 1, 1] } }", "units/u.unit: lights.lamp has no "
        "\"type\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"lights = { lamp = { node = \"a\" color = [1, 1, 1] type = \"area\" } }",
-       "Light lamp of units/u.unit has the type \"area\", not omni, spot or directional"},
+       "units/u.unit: lights.lamp.type is the string \"area\", where one of \"omni\", \"spot\", \"directional\" is "
+       "wanted\nAssertion failed: key_table::fits(type of light)\n"},
+      {"lights = { lamp = { node = \"a\" color = [1, 1] type = \"omni\" } }",
+       "units/u.unit: lights.lamp.color is an array, where an array of 3 numbers of 0 or more is wanted\nAssertion "
+       "failed: key_table::fits(color of light)\n"},
+      {"lights = { lamp = { node = \"a\" color = [1, 1, 1] type = \"spot\" spot_angle_end = 60 } }",
+       "units/u.unit: lights.lamp.spot_angle_end is the number 60, where a number from 0 to 3.14159 is "
+       "wanted\nAssertion failed: key_table::fits(spot_angle_end of light)\n"},
   };
   for (const Case& c : refused)
     EXPECT_EQ(error_of(c.unit), c.message) << c.unit;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -357,6 +358,15 @@ TEST_F(UnitResourceTest, DamagedStreamsAreRefusedNamingTheResource) {
        "renderable 2 names node 3 of 3"},
       {"camera node index", [](UnitResource& r) { r.cameras[0]->node = 7; }, "camera 0 names node 7 of 3"},
       {"light node index", [](UnitResource& r) { r.lights[0]->node = 3; }, "light 0 names node 3 of 3"},
+      // Values the unit's table refuses in a source are refused in the compiled bytes.
+      {"light type", [](UnitResource& r) { r.lights[0]->values.type = 3; },
+       "light 0 has the type 3, where 0 to 2 (omni, spot, directional) is wanted"},
+      {"negative falloff", [](UnitResource& r) { r.lights[0]->values.falloff_end = -1.f; },
+       "light 0 has the falloff_end -1, where a number of 0 or more is wanted"},
+      {"colour of no number", [](UnitResource& r) { r.lights[0]->values.color.y = NAN; },
+       "light 0 has the color nan, where an array of 3 numbers of 0 or more is wanted"},
+      {"field of view in degrees", [](UnitResource& r) { r.cameras[0]->values.vertical_fov = 60.f; },
+       "camera 0 has the vertical_fov 60, where a number from 0.001 to 3.14 is wanted"},
       {"mesh ordinal naming a skin",
        [](UnitResource& r) { r.renderables[0]->geometry = reinterpret_cast<MeshGeometry*>(r.skins[0]); },
        "ordinal 3 names no record of its kind"},

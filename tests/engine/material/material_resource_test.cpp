@@ -45,14 +45,6 @@ TEST_F(MaterialResourceTest, CompilesToTheStoredForm) {
            .u32v(2).variable(MaterialData::VECTOR2, "a", 0).variable(MaterialData::SCALAR, "b", 8)
            .u32v(12).f32v(1.5f).f32v(2.f).f32v(3.f)
            .bytes},
-      {"an unknown variable type is left out; extra elements are ignored",
-       "m = { shader = \"mesh\" variables = { c = { type = \"vector4\" value = [1, 2, 3, 4] } d = { type = "
-       "\"vector3\" value = [4, 5, 6, 7] } } }",
-       Expected()
-           .u32v(5).u32v(1).id("m").id("mesh").u32v(0)
-           .u32v(1).variable(MaterialData::VECTOR3, "d", 0)
-           .u32v(12).f32v(4.f).f32v(5.f).f32v(6.f)
-           .bytes},
       {"textures by channel",
        "m = { shader = \"mesh\" textures = { normal_map = \"t/n\" diffuse_map = \"t/d\" } }",
        Expected()
@@ -90,20 +82,37 @@ TEST_F(MaterialResourceTest, MalformedSourcesAreFatal) {
   const Case cases[] = {
       {"m = 3", "m.material: m is the number 3, where an object is wanted\nAssertion failed: is_object()\n"},
       {"m = { textures = {} }", "m.material: m has no \"shader\"\nAssertion failed: is_object() && _object.has(s)\n"},
-      {"m = { shader = 3 }", "m.material: m.shader is the number 3, where a string is wanted\nAssertion failed: is_string()\n"},
+      {"m = { shader = 3 }", "m.material: m.shader is the number 3, where a string is wanted\nAssertion failed: "
+       "key_table::fits(shader of material)\n"},
       {"m = { shader = \"mesh\" textures = [\"t\"] }",
-       "m.material: m.textures is an array, where an object is wanted\nAssertion failed: is_object()\n"},
+       "m.material: m.textures is an array, where an object of strings is wanted\nAssertion failed: "
+       "key_table::fits(textures of material)\n"},
       {"m = { shader = \"mesh\" textures = { diffuse_map = 1 } }",
-       "m.material: m.textures.diffuse_map is the number 1, where a string is wanted\nAssertion failed: is_string()\n"},
+       "m.material: m.textures.diffuse_map is the number 1, where a string is wanted\nAssertion failed: "
+       "key_table::fits(textures of material)\n"},
       {"m = { shader = \"mesh\" variables = { v = { value = 1 } } }",
        "m.material: m.variables.v has no \"type\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" } } }",
        "m.material: m.variables.v has no \"value\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = \"x\" } } }",
-       "m.material: m.variables.v.value is the string \"x\", where a number is wanted\nAssertion failed: is_integer()\n"},
+       "m.material: m.variables.v.value is the string \"x\", where a number or an array of at most 3 is "
+       "wanted\nAssertion failed: key_table::fits(value of material variable)\n"},
+      // What the type reads: a tint of three numbers is no scalar, and a colour no type the engine has.
       {"m = { shader = \"mesh\" variables = { v = { type = \"vector3\" value = [1, 2] } } }",
-       "m.material: m.variables.v.value has 2 elements, where element 3 is wanted\nAssertion failed: is_array() && i < "
-       "size()\n"},
+       "m.material: m.variables.v.value is an array, where an array of 3 numbers (the type is \"vector3\") is "
+       "wanted\nAssertion failed: a vector's value is an array of its numbers\n"},
+      {"m = { shader = \"mesh\" variables = { tint = { type = \"vector3\" value = 0.5 } } }",
+       "m.material: m.variables.tint.value is the number 0.5, where an array of 3 numbers (the type is \"vector3\") "
+       "is wanted\nAssertion failed: a vector's value is an array of its numbers\n"},
+      {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = [1] } } }",
+       "m.material: m.variables.v.value is an array, where a number (the type is \"scalar\") is wanted\nAssertion "
+       "failed: a scalar's value is a number\n"},
+      {"m = { shader = \"mesh\" variables = { tint = { type = \"color\" value = [1, 0, 0] } } }",
+       "m.material: m.variables.tint.type is the string \"color\", where one of \"scalar\", \"vector2\", "
+       "\"vector3\" is wanted\nAssertion failed: key_table::fits(type of material variable)\n"},
+      {"m = { shader = \"mesh\" variables = { v = { type = \"vector3\" value = [4, 5, 6, 7] } } }",
+       "m.material: m.variables.v.value is an array, where a number or an array of at most 3 is wanted\nAssertion "
+       "failed: key_table::fits(value of material variable)\n"},
   };
   for (const Case& c : cases)
     EXPECT_FATAL(compile(c.source), c.message) << c.source;

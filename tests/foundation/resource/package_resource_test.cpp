@@ -92,8 +92,10 @@ TEST_F(PackageTest, BadDescriptionsAreFatal) {
     const char* package;
     std::string message;
   } cases[] = {
-      {"unit = \"u/b\"", "p.package: unit is the string \"u/b\", where an array is wanted\nAssertion failed: is_array()\n"},
-      {"unit = [3]", "p.package: unit[1] is the number 3, where a string is wanted\nAssertion failed: is_string()\n"},
+      {"unit = \"u/b\"", "p.package: unit is the string \"u/b\", where an array of strings is wanted\nAssertion failed: "
+       "key_table::fits(unit of package)\n"},
+      {"unit = [3]", "p.package: unit[1] is the number 3, where a string is wanted\nAssertion failed: "
+       "key_table::fits(unit of package)\n"},
       {"material = [\"m/x\"]",
        "m/x.material: m.textures is an array, where an object is wanted\nAssertion failed: is_object() || is_nil()\n"},
       {"material = [\"m/y\"]", "m/y.material: m is the number 3, where an object is wanted\nAssertion failed: is_nil()\n"},

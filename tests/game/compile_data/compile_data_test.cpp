@@ -662,11 +662,11 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
        [&] { unit("renderables = { wal = { viewport_visible = true shadow_caster = true } }\n"); },
        " units/rock.unit: renderables.wal names no node of the scene that draws a mesh\n"},
       {"a light whose type is a number", [&] { unit(light + "2 } }\n"); },
-       " units/rock.unit: lights.lamp.type is the number 2, where a string is wanted\nAssertion failed: "
-       "is_string()\n"},
+       " units/rock.unit: lights.lamp.type is the number 2, where one of \"omni\", \"spot\", \"directional\" is "
+       "wanted\nAssertion failed: key_table::fits(type of light)\n"},
       {"a light whose colour has two numbers",
        [&] { unit("lights = { lamp = { node = \"wall\" color = [1 1] type = \"omni\" } }\n"); },
-       " units/rock.unit: lights.lamp.color has 2 elements, where element 3 is wanted\n"},
+       " units/rock.unit: lights.lamp.color is an array, where an array of 3 numbers of 0 or more is wanted\n"},
       {"a state machine on a unit without bones",
        [&] {
          unit("animation_state_machine = \"units/rock\"\n");
@@ -735,6 +735,18 @@ TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
       {"characters/arm.state_machine", "loop_animation = false", "loop_animation = \"no\"",
        "characters/arm.state_machine: layers[1].states[2].loop_animation is the string \"no\", where true or false "
        "is wanted"},
+      {"scene/crate.material", "type = \"vector3\"", "type = \"color\"",
+       "scene/crate.material: crate.variables.tint.type is the string \"color\", where one of \"scalar\", "
+       "\"vector2\", \"vector3\" is wanted"},
+      {"scene/crate.material", "value = [0.9 0.45 0.1]", "value = 0.5",
+       "scene/crate.material: crate.variables.tint.value is the number 0.5, where an array of 3 numbers (the type is "
+       "\"vector3\") is wanted"},
+      {"effects/sparks.particles", "rate = 60", "rate = -60",
+       "effects/sparks.particles: clouds[1].emitter.rate is the number -60, where a number of 0 or more is wanted"},
+      {"scene/lamp.unit", "spot_angle_end = 1.0471976", "spot_angle_end = 60",
+       "scene/lamp.unit: lights.spot.spot_angle_end is the number 60, where a number from 0 to 3.14159 is wanted"},
+      {"packages/arm.package", "unit = [\"characters/arm\"]", "unit = \"characters/arm\"",
+       "packages/arm.package: unit is the string \"characters/arm\", where an array of strings is wanted"},
   };
   for (const auto& c : cases)
     expect_change_refused(good, c.file, c.from, c.to, c.report);
@@ -749,7 +761,15 @@ TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
   // A misspelt key is read by no one: the run goes on, and says so.
   replace("settings.ini", boot, boot + "consol_port = 4000\n");
   replace("characters/arm.state_machine", "blend_time = 0.25", "blendtime = 0.25");
+  replace("scene/lamp.unit", "cast_shadows = true", "cast_shadow = true");
+  replace("packages/arm.package", "unit = [", "units = [\"characters/arm\"]\nunit = [");
   EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler scene/lamp.unit: lights.spot.cast_shadow is no key of a light source"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("warning Compiler packages/arm.package: units is no key of a package source"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("warning Compiler settings.ini: consol_port is no key of a settings source"), std::string::npos)
       << output;
   EXPECT_NE(output.find("warning Compiler characters/arm.state_machine: layers[1].states[1].transitions[1].blendtime "
@@ -947,7 +967,7 @@ TEST_F(CompileDataTest, ParticleSourcesCompile) {
 
   put(source + "/fx/smoke.particles", "clouds = [{capacity = -5}]\n");
   EXPECT_EQ(compile(), 255);
-  EXPECT_NE(output.find("fx/smoke.particles: cloud 0: \"capacity\" -5 is outside 0 to 1000000"), std::string::npos)
+  EXPECT_NE(output.find("fx/smoke.particles: clouds[1].capacity is the number -5, where a number from 0 to 1e+06 is wanted"), std::string::npos)
       << output;
 }
 

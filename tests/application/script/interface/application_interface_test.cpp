@@ -550,7 +550,8 @@ TEST_F(ApplicationInterfaceTest, RawParticlesCompileOrAreRefusedWithTheCompilers
     const char* error;
   } errors[] = {
       {"Application.load_raw_particles('raw/bad', 'life_time = 1 clouds = [{capacity = -5}]', {})",
-       "bad argument #2 to 'load_raw_particles' (raw/bad: cloud 0: \"capacity\" -5 is outside 0 to 1000000)"},
+       "bad argument #2 to 'load_raw_particles' (raw/bad: clouds[1].capacity is the number -5, where a number from 0 "
+       "to 1e+06 is wanted"},
       {"Application.load_raw_particles('raw/bad', sparks, {'texture'})", "ok"},
       {"Application.load_raw_particles('raw/bad', sparks, {'texture', 5})",
        "bad argument #3 to 'load_raw_particles' (entry 2 is number, not a string)"},
