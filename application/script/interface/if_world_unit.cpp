@@ -195,22 +195,27 @@ namespace {
 // The dynamic bodies on the node and below it are put where the node takes them (in a job, once
 // the run is over); a place beyond what the simulation holds is refused, and nothing changes.
 void set_local(lua_State* L, Unit& unit, u32 node, const Matrix4x4& m, int arg) {
+  Matrix4x4 before{};
   SceneGraph& graph = unit._scene_graph;
-  const Matrix4x4 old_local = graph.local[node];
-  const Matrix4x4 before = graph.pose_from_locals(node);
-  graph.local[node] = m;
   bool carries = false;
-  const Actor* outside = nullptr;
-  for_each_body_below(unit, node, [&](Actor& a) {
-    carries = true;
-    if (!outside && !within_simulation(body_pose(graph, a)))
-      outside = &a;
-  });
-  if (outside) {
-    graph.local[node] = old_local;
-    luaL_argerror(L, arg, lua_pushfstring(L, "a place that keeps the actor %s within %f m of the origin along each "
-                                             "axis expected", outside->name.report_name(),
-                                          lua_Number(physics::Scene::RANGE)));
+  for_each_body_below(unit, node, [&](Actor&) { carries = true; });
+  if (!carries) {
+    graph.local[node] = m;
+  } else {
+    const Matrix4x4 old_local = graph.local[node];
+    before = graph.pose_from_locals(node);
+    graph.local[node] = m;
+    const Actor* outside = nullptr;
+    for_each_body_below(unit, node, [&](Actor& a) {
+      if (!outside && !within_simulation(body_pose(graph, a)))
+        outside = &a;
+    });
+    if (outside) {
+      graph.local[node] = old_local;
+      luaL_argerror(L, arg, lua_pushfstring(L, "a place that keeps the actor %s within %f m of the origin along each "
+                                               "axis expected", outside->name.report_name(),
+                                            lua_Number(physics::Scene::RANGE)));
+    }
   }
   // The script's pose wins over one the physics gave the node since the last update.
   graph.world_set[node / 8] &= u8(~(1u << (node % 8)));
