@@ -115,7 +115,7 @@ u32 count(const char* utf8) {
 // Gui
 
 Gui::Gui(Allocator& a, const GuiSettings& settings, ResourceManager* resources)
-    : _init(settings), _resource_manager(resources), _run(a), _quads(a) {}
+    : _init(settings), _resource_manager(resources), _run(a), _quads(a), _destroyed(a) {}
 
 Gui::~Gui() { tag = 0; }
 
@@ -281,6 +281,11 @@ void Gui::text(u32 id, const GuiPlacement& p, const char* utf8, IdString64 font_
   }
 }
 
-void Gui::destroy_primitive(u32 id) { write_primitive(id, 0, 0, nullptr); }
+void Gui::destroy_primitive(u32 id) {
+  write_primitive(id, 0, 0, nullptr);
+  for (u32 words = _destroyed.size(); words <= id / 64; ++words)
+    _destroyed.push_back(0);
+  _destroyed[id / 64] |= u64(1) << (id % 64);
+}
 
 }  // namespace tundra

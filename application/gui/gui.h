@@ -143,7 +143,9 @@ public:
   // An empty text, or a font without glyphs, removes the id's primitive. A gui without the
   // material reports it and writes nothing; so does a font that is not loaded.
   void text(u32 id, const GuiPlacement& placement, const char* utf8, IdString64 font, f32 font_size, IdString32 material);
+  // The id's primitive goes, and the id is marked destroyed: scripts cannot update it again.
   void destroy_primitive(u32 id);
+  bool destroyed(u32 id) const { return id / 64 < _destroyed.size() && (_destroyed[id / 64] >> (id % 64)) & 1; }
   // Writes the message of a primitive of `vertex_count` vertices and returns where its vertices
   // go (valid until the next write), or null while the gui has no render twin or stream set. A
   // primitive that would take the gui past MAX_QUADS is logged and not written: the id keeps
@@ -177,6 +179,8 @@ private:
   Vector<u32> _run;
   u32 _run_first = 0;
   HashMap<u32, u32> _quads;
+  // One bit per id up to the highest destroyed one: set when destroyed.
+  Vector<u64> _destroyed;
   u32 _quad_total = 0;
   // The frame an immediate gui's tally counts: its stream set and how often that was emptied.
   const StateStreamSet* _tally_set = nullptr;

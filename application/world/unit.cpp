@@ -217,8 +217,9 @@ void Unit::teardown() {
     _allocator.make_delete(l);
   });
   PhysicsWorld& physics = *_world->physics_world();
-  free_all(_actors, [&](Actor* a) { physics.destroy_actor(a); });
+  // The joints go first: an actor destroyed under a joint would break it, and say so.
   free_all(_joints, [&](Joint* j) { physics.destroy_joint(j); });
+  free_all(_actors, [&](Actor* a) { physics.destroy_actor(a); });
   if (_mover)
     physics.destroy_mover(_mover);
   _mover = nullptr;

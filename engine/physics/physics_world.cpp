@@ -351,6 +351,16 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
 void PhysicsWorld::destroy_actor(Actor* a) {
   if (!a->actor->is_dynamic())
     ++_static_changes;
+  for (u32 i = 0; i < a->actor->joint_count(); ++i) {
+    const physics::Joint* held = a->actor->joint(i);
+    Joint* joint = static_cast<Joint*>(held->user_data());
+    if (!held->is_broken())
+      log_warning("Physics", "The joint %s breaks: its actor %s is destroyed", joint->name.report_name(),
+                  a->name.report_name());
+    for (Actor*& end : joint->ends)
+      if (end == a)
+        end = nullptr;
+  }
   leave(_dynamic_actors, a, &Actor::dynamic_index);
   leave(_kinematic_actors, a, &Actor::kinematic_index);
   _queries->forget(a);
@@ -483,6 +493,9 @@ Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
   physics::JointDescriptor d;
   describe_joint(desc, a, b, d);
   Joint* joint = _allocator.make_new<Joint>();
+  joint->name = desc.name;
+  joint->ends[0] = a;
+  joint->ends[1] = b;
   d.user_data = joint;
   const char* error = nullptr;
   joint->joint = _scene->create_joint(d, &error);

@@ -58,6 +58,10 @@ struct Actor {
 // A joint of a physics world; it stays, broken or not, until destroyed.
 struct Joint {
   physics::Joint* joint = nullptr;
+  // Its name (its unit's joint description's) and the actors it was made between (null for the
+  // world); an end is cleared when its actor is destroyed.
+  IdString32 name;
+  Actor* ends[2] = {nullptr, nullptr};
 };
 
 // A character's capsule in a physics world: an upright capsule moved by collide and slide, that
@@ -120,6 +124,7 @@ public:
   // made then.
   Actor* create_actor(const ActorDesc& desc, const Matrix4x4& pose, Unit* unit,
                       const IdString64& unit_name = IdString64());
+  // Joints that still hold the actor break, each named in a warning.
   void destroy_actor(Actor* actor);
   // Whether the actor or mover is one of this world's.
   bool has(Actor* actor) const;

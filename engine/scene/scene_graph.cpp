@@ -148,6 +148,23 @@ void SceneGraph::update_world(SceneGraphChanges* out) {
   memset(world_set, 0, sizeof world_set);
 }
 
+Matrix4x4 SceneGraph::pose_from_locals(u32 index) const {
+  Matrix4x4 pose = local[index];
+  i32 p = parents[index];
+  for (; p >= 0; p = parents[u32(p)])
+    multiply(pose, pose, local[u32(p)]);
+  if (p == LINKED)
+    multiply(pose, pose, root_transform);
+  return pose;
+}
+
+bool SceneGraph::is_below(u32 index, u32 top) const {
+  for (i32 n = i32(index); n >= 0; n = parents[u32(n)])
+    if (u32(n) == top)
+      return true;
+  return false;
+}
+
 void SceneGraph::transform(const Matrix4x4& m) {
   for (u32 i = 0; i < node_count(); ++i) {
     multiply(world[i], world[i], m);

@@ -72,6 +72,11 @@ public:
   // Recomputes the world transforms of the dirty nodes, their subtrees and every LINKED node, then
   // copies the change record into `changes` when given and clears it.
   void update_world(SceneGraphChanges* changes);
+  // The world transform node `index` would get from the local transforms as they stand now (its
+  // parents' included), without waiting for update_world.
+  Matrix4x4 pose_from_locals(u32 index) const;
+  // Whether node `index` is `top` or lies below it.
+  bool is_below(u32 index, u32 top) const;
   // world = world x m for every node and local = local x m for every ROOT node; marks nothing
   // dirty. Places a freshly copied graph at its spawn pose.
   void transform(const Matrix4x4& m);

@@ -5,6 +5,8 @@
 
 namespace tundra::physics {
 
+class Joint;
+
 // Shape kinds, numbered as the shape records number them.
 enum ShapeKind : u32 { SHAPE_SPHERE = 0, SHAPE_BOX = 1, SHAPE_CAPSULE = 2, SHAPE_TRIANGLE_MESH = 3, SHAPE_CONVEX = 4 };
 
@@ -99,6 +101,10 @@ public:
   // Kinematic actors: where the actor is to be at the end of the next simulate, reached over its
   // sub-steps.
   void move_global_pose(const Matrix4x4& pose);
+  // Dynamic actors that are not kinematic, and were not dropped from the simulation: the actor is
+  // put at the pose at once (its rotation rows orthonormal, its translation within Scene::RANGE),
+  // keeping its velocities, and woken. Nothing for the others.
+  void set_global_pose(const Matrix4x4& pose);
   bool is_dynamic() const;
   bool is_kinematic() const;
   bool is_sleeping() const;
@@ -144,6 +150,9 @@ public:
 
   void* user_data() const;
   u32 shape_count() const;
+  // The joints holding the actor (broken ones included, until they are released).
+  u32 joint_count() const;
+  const Joint* joint(u32 index) const;
   ShapeView shape(u32 index) const;
 
 protected:

@@ -39,6 +39,14 @@ u32 id_argument(lua_State* L, const Gui& gui) {
   return u32(n);
 }
 
+// The id of argument 2 for an update: handed out and not destroyed since.
+u32 live_id_argument(lua_State* L, const Gui& gui) {
+  const u32 id = id_argument(L, gui);
+  if (gui.destroyed(id))
+    luaL_argerror(L, 2, lua_pushfstring(L, "id %f was destroyed", lua_Number(id)));
+  return id;
+}
+
 void check_finite(lua_State* L, int arg, const f32* values, u32 count, const char* what) {
   for (u32 i = 0; i < count; ++i)
     if (!std::isfinite(values[i]))
@@ -180,7 +188,7 @@ int new_rect(lua_State* L) {
 
 int update_rect(lua_State* L) {
   Gui& gui = gui_argument(L);
-  const u32 id = id_argument(L, gui);
+  const u32 id = live_id_argument(L, gui);
   check_room(L, gui, id, 1, 1);
   int p = 3;
   gui.rect(id, read_placement(L, p));
@@ -201,7 +209,7 @@ int new_bitmap(lua_State* L) {
 
 int update_bitmap(lua_State* L) {
   Gui& gui = gui_argument(L);
-  const u32 id = id_argument(L, gui);
+  const u32 id = live_id_argument(L, gui);
   check_room(L, gui, id, 1, 1);
   const IdString32 material = material_argument(L, gui, 3);
   int p = 4;
@@ -221,7 +229,7 @@ int new_text(lua_State* L) {
 
 int update_text(lua_State* L) {
   Gui& gui = gui_argument(L);
-  const u32 id = id_argument(L, gui);
+  const u32 id = live_id_argument(L, gui);
   const TextArguments t = read_text_arguments(L, gui, id, 3);
   gui.text(id, t.placement, t.text, t.font, t.font_size, t.material);
   return 0;

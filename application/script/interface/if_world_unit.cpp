@@ -21,10 +21,13 @@
 #include "engine/physics/physics_world.h"
 #include "engine/renderer/camera.h"
 #include "foundation/collection/vector.inl"
+#include "foundation/error/log.h"
 #include "foundation/math/matrix.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/utility/murmur_hash.h"
+#include "platform/physics/actor.h"
 #include "platform/physics/joint.h"
+#include "platform/physics/scene.h"
 
 namespace tundra {
 
@@ -43,6 +46,7 @@ void UnitMoves::hand_over() {
       unit->_world->set_unit_moving(unit, m.frames);
   }
   _moves.clear();
+  hand_over_carries();
 }
 
 namespace {
@@ -131,15 +135,100 @@ Actor* actor_argument(lua_State* L, int arg) { return LuaStack(L, 0).get_pointer
 // ---------------------------------------------------------------------------------------------
 // Nodes
 
+// The unit's bodies a node carries: its dynamic actors that are not kinematic, on the node or
+// below it. (Kinematic actors follow their nodes at every update; static ones stay.)
+template <class F> void for_each_body_below(Unit& unit, u32 node, F f) {
+  const SceneGraph& graph = unit._scene_graph;
+  for (Actor* a : unit._actors) {
+    if (a && a->node.graph == &graph && a->actor->is_dynamic() && !a->actor->is_kinematic() &&
+        graph.is_below(u32(a->node.index), node))
+      f(*a);
+  }
+}
+
+// Where a body goes with its node: the node's pose from the locals, its rotation without scale.
+Matrix4x4 body_pose(const SceneGraph& graph, const Actor& a) {
+  const Matrix4x4 node = graph.pose_from_locals(u32(a.node.index));
+  Matrix4x4 pose = rotation_matrix(rotation_of(node));
+  pose.v[12] = node.v[12];
+  pose.v[13] = node.v[13];
+  pose.v[14] = node.v[14];
+  return pose;
+}
+
+bool within_simulation(const Matrix4x4& pose) {
+  for (u32 i = 12; i < 15; ++i)
+    if (!(std::fabs(pose.v[i]) <= physics::Scene::RANGE))
+      return false;
+  return true;
+}
+
+bool same(const Matrix4x4& a, const Matrix4x4& b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// The bodies the node carries go where the node now puts them.
+void carry_bodies(Unit& unit, u32 node) {
+  for_each_body_below(unit, node, [&](Actor& a) { a.actor->set_global_pose(body_pose(unit._scene_graph, a)); });
+}
+
+}  // namespace
+
+void UnitMoves::carry(UnitReference unit, u32 node, const Matrix4x4& before) {
+  for (const Carry& c : _carries)
+    if (c.unit == unit && c.node == node)
+      return;
+  _carries.push_back(Carry{unit, node, before});
+}
+
+void UnitMoves::hand_over_carries() {
+  for (const Carry& c : _carries) {
+    Unit* unit = UnitReference::resolve(c.unit);
+    if (unit && !same(unit->_scene_graph.pose_from_locals(c.node), c.before))
+      carry_bodies(*unit, c.node);
+  }
+  _carries.clear();
+}
+
+namespace {
+
 // The node's local matrix becomes m: the node is marked for the next scene-graph update, and
 // the unit stays in its world's update list for a few frames (in a job, once the run is over).
-void set_local(lua_State* L, Unit& unit, u32 node, const Matrix4x4& m) {
-  unit._scene_graph.local[node] = m;
-  unit._scene_graph.mark_dirty(node);
-  if (UnitMoves* moves = job_moves(L))
+// The dynamic bodies on the node and below it are put where the node takes them (in a job, once
+// the run is over); a place beyond what the simulation holds is refused, and nothing changes.
+void set_local(lua_State* L, Unit& unit, u32 node, const Matrix4x4& m, int arg) {
+  Matrix4x4 before{};
+  SceneGraph& graph = unit._scene_graph;
+  bool carries = false;
+  for_each_body_below(unit, node, [&](Actor&) { carries = true; });
+  if (!carries) {
+    graph.local[node] = m;
+  } else {
+    const Matrix4x4 old_local = graph.local[node];
+    before = graph.pose_from_locals(node);
+    graph.local[node] = m;
+    const Actor* outside = nullptr;
+    for_each_body_below(unit, node, [&](Actor& a) {
+      if (!outside && !within_simulation(body_pose(graph, a)))
+        outside = &a;
+    });
+    if (outside) {
+      graph.local[node] = old_local;
+      luaL_argerror(L, arg, lua_pushfstring(L, "a place that keeps the actor %s within %f m of the origin along each "
+                                               "axis expected", outside->name.report_name(),
+                                            lua_Number(physics::Scene::RANGE)));
+    }
+  }
+  // The script's pose wins over one the physics gave the node since the last update.
+  graph.world_set[node / 8] &= u8(~(1u << (node % 8)));
+  graph.mark_dirty(node);
+  if (UnitMoves* moves = job_moves(L)) {
     moves->record(unit._reference, NODE_SET_MOVING_FRAMES);
-  else
+    if (carries)
+      moves->carry(unit._reference, node, before);
+  } else {
     unit._world->set_unit_moving(&unit, NODE_SET_MOVING_FRAMES);
+    if (carries && !same(graph.pose_from_locals(node), before))
+      carry_bodies(unit, node);
+  }
 }
 
 // The local or world matrix of the unit's node at argument 2.
@@ -167,7 +256,7 @@ int unit_set_local_position(lua_State* L) {
   m.v[12] = p.x;
   m.v[13] = p.y;
   m.v[14] = p.z;
-  set_local(L, unit, node, m);
+  set_local(L, unit, node, m, 3);
   return 0;
 }
 
@@ -184,7 +273,7 @@ int unit_set_local_rotation(lua_State* L) {
   m.v[12] = old.v[12];
   m.v[13] = old.v[13];
   m.v[14] = old.v[14];
-  set_local(L, unit, node, m);
+  set_local(L, unit, node, m, 3);
   return 0;
 }
 
@@ -196,7 +285,7 @@ int unit_set_local_pose(lua_State* L) {
   const Matrix4x4 m = LuaStack(L, 0).get_matrix4x4(3);
   if (!finite(m.v, 16))
     luaL_argerror(L, 3, "finite Matrix4x4 expected");
-  set_local(L, unit, node, m);
+  set_local(L, unit, node, m, 3);
   return 0;
 }
 
@@ -279,9 +368,23 @@ int unit_create_actor(lua_State* L) {
   return 1;
 }
 
+// The unit's joints that hold the actor go with it, each named in a warning: a joint without
+// its end would hold nothing. Unit.create_joint makes them again once the actor is back.
 int unit_destroy_actor(lua_State* L) {
   Unit& unit = unit_argument(L);
-  unit.destroy_actor(actor_index(L, unit));
+  const u32 i = actor_index(L, unit);
+  if (Actor* actor = unit._actors[i]) {
+    for (u32 j = 0; j < unit._joints.size(); ++j) {
+      const Joint* joint = unit._joints[j];
+      if (!joint || (joint->ends[0] != actor && joint->ends[1] != actor))
+        continue;
+      log_warning("Lua", "Unit.destroy_actor: the joint %s of the unit %s held the actor %s and is destroyed with "
+                         "it; Unit.create_joint makes it again",
+                  joint->name.report_name(), unit.name(), actor->name.report_name());
+      unit.destroy_joint(j);
+    }
+  }
+  unit.destroy_actor(i);
   return 0;
 }
 

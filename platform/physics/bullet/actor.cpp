@@ -601,6 +601,23 @@ void Actor::move_global_pose(const Matrix4x4& pose) {
   a.target = to_bullet(pose);
 }
 
+void Actor::set_global_pose(const Matrix4x4& pose) {
+  BulletActor& a = bullet(this);
+  if (!a.body || a.kinematic || a.lost || a.body->getActivationState() == DISABLE_SIMULATION)
+    return;
+  const btTransform t = to_bullet(pose) * a.mass_frame;
+  a.body->setCenterOfMassTransform(t);
+  a.body->setInterpolationWorldTransform(t);
+  a.kept = t;
+  a.scene->world->updateSingleAabb(a.body);
+  for (i32 k = 0; k < a.sensors.size(); ++k) {
+    a.sensors[k]->object->setWorldTransform(to_bullet(pose) * a.sensors[k]->info.local);
+    a.scene->world->updateSingleAabb(a.sensors[k]->object);
+  }
+  a.body->activate(true);
+  stir(a);
+}
+
 bool Actor::is_dynamic() const { return bullet(this).body != nullptr; }
 bool Actor::is_kinematic() const { return bullet(this).kinematic; }
 bool Actor::is_sleeping() const {
@@ -825,6 +842,9 @@ void Actor::wake_up(f32 seconds) {
 void* Actor::user_data() const { return bullet(this).user; }
 
 u32 Actor::shape_count() const { return u32(bullet(this).parts.size() + bullet(this).sensors.size()); }
+
+u32 Actor::joint_count() const { return u32(bullet(this).joints.size()); }
+const Joint* Actor::joint(u32 index) const { return bullet(this).joints[i32(index)]; }
 
 ShapeView Actor::shape(u32 index) const {
   const BulletActor& a = bullet(this);

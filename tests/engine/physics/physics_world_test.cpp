@@ -766,18 +766,27 @@ f32 angle_about_y(const Actor* a) {
 
 // A bar hinged at one end falls against its limits, or is first flung upwards against the low one
 // at 20 rad/s (a twelfth of a radian each sub-step); the angle is that of the second end's normal
-// from the first's, about the axis.
+// from the first's, about the axis (right-handed). With the bar the first end and the world the
+// second, the bar turned by a reads -a: its limits hold it between -high and -low.
 TEST_F(PhysicsJointTest, HingesHoldTheirLimits) {
   const struct {
     f32 low, high, rest, spin;
-  } cases[] = {{-0.3f, 0.4f, 0.4f, 0.0f}, {-0.3f, 1.2f, 1.2f, 0.0f}, {-0.3f, 0.4f, 0.4f, -20.0f}};
+    bool bar_first;
+  } cases[] = {{-0.3f, 0.4f, 0.4f, 0.0f, false},
+               {-0.3f, 1.2f, 1.2f, 0.0f, false},
+               {-0.3f, 0.4f, 0.4f, -20.0f, false},
+               {-0.4f, 0.3f, 0.4f, 0.0f, true},
+               {-1.2f, 0.3f, 1.2f, 0.0f, true}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.low << " " << c.high << (c.bar_first ? ", bar first" : ""));
     Actor* bar = box(at(0.5f, 0, 5), 1.0f, true, Vector3{0.5f, 0.05f, 0.05f});
     bar->actor->set_angular_velocity(Vector3{0, c.spin, 0});
     JointDesc d = world_joint(JOINT_REVOLUTE, Vector3{0, 1, 0}, Vector3{0, 0, 5});
     d.revolute.limit_low = c.low;
     d.revolute.limit_high = c.high;
-    Joint* hinge = world->create_joint(d, nullptr, bar);
+    Joint* hinge = c.bar_first ? world->create_joint(d, bar, nullptr) : world->create_joint(d, nullptr, bar);
+    // The bar's own turn (its x axis tipping down positive) between these.
+    const f32 low = c.bar_first ? -c.high : c.low, high = c.bar_first ? -c.low : c.high;
     f32 lowest = 0.0f, highest = 0.0f;
     for (u32 i = 0; i < 120; ++i) {
       world->update(1.0f / 60.0f);
@@ -789,8 +798,8 @@ TEST_F(PhysicsJointTest, HingesHoldTheirLimits) {
     }
     // A limit acts before it is passed: even the flung bar stops at it, and the bar comes to
     // rest held at the high one.
-    EXPECT_GE(lowest, c.low - 0.01f);
-    EXPECT_LE(highest, c.high + 0.01f);
+    EXPECT_GE(lowest, low - 0.01f);
+    EXPECT_LE(highest, high + 0.01f);
     EXPECT_NEAR(angle_about_y(bar), c.rest, 0.01f);
     world->destroy_joint(hinge);
     world->destroy_actor(bar);

@@ -98,8 +98,10 @@ protected:
 
   // The Application started with a game whose boot script is "test/boot" of that source, on the
   // compiled sample or on the data directory given.
+  // Scripts already in g_scripts come online with it.
   Application& boot(const std::string& source, const std::string& settings = "", const std::string& data = "") {
-    g_scripts = {{"test/boot", source}};
+    std::erase_if(g_scripts, [](const auto& script) { return script.first == "test/boot"; });
+    g_scripts.push_back({"test/boot", source});
     Application& app = make("boot_script = \"test/boot\"\n" + settings, false, scripted_game, data);
     app.init();
     return app;
@@ -706,6 +708,88 @@ TEST_F(MyGameTest, VelocitiesBeyondWhatTheSimulationHoldsAreRefusedAndRunawaysDr
   EXPECT_NEAR(x, 1.0, 0.05);
 }
 
+// A unit a script puts elsewhere takes its actors along: a crate at rest moved aside and up falls
+// from there and comes to rest there, where a ray finds it; a crate moved by a pose turns with it;
+// a kinematic buoy moved aside is found where it was put and no more where it stood.
+TEST_F(MyGameTest, AUnitAScriptMovesTakesItsActorsAlong) {
+  g_step = 1.f / 60.f;
+  g_scripts = {{"test/lift", "function lift(unit) Unit.set_local_position(unit, 0, Vector3(2, -3, 3)) end"}};
+  Application& app = boot(std::string(CRATES_IN_THE_VOLUME) + R"(
+    function crate_touched() end
+    function place(unit)
+      local p = Unit.world_position(unit, 0)
+      return string.format("%.2f %.2f %.2f", Vector3.x(p), Vector3.y(p), Vector3.z(p))
+    end
+    -- What a ray straight down at x, y finds of the dynamic actors: the unit, or "nothing".
+    function look_down(x, y)
+      found = nil
+      local ray = PhysicsWorld.make_raycast(World.physics_world(world), function(hit, _, _, _, actor)
+        found = hit and tostring(Actor.unit(actor)) or "nothing"
+      end, "closest", "types", "dynamics")
+      Raycast.cast(ray, Vector3(x, y, 10), Vector3(0, 0, -1), 20)
+    end
+  )");
+  const auto frames = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_TRUE(app.update());
+  };
+  const auto look_down = [&](const char* x, const char* y) {
+    EXPECT_EQ(console(std::string("look_down(") + x + ", " + y + ")"), "");
+    for (int i = 0; i < 60 && console("found") == "nil\n"; ++i)
+      EXPECT_TRUE(app.update());
+    return console("found");
+  };
+  frames(90);
+  ASSERT_EQ(console("Actor.is_sleeping(Unit.actor(crates[1], 'crate'))"), "true\n");
+  const std::string rest = console("place(crates[2])");
+  ASSERT_EQ(rest.substr(0, 10), "1.00 0.00 ") << rest;
+  const std::string rest_height = rest.substr(10);
+
+  EXPECT_EQ(console("Unit.set_local_position(crates[1], 0, Vector3(-1, 4, 3))"), "");
+  frames(1);
+  const std::string moved = console("place(crates[1])");
+  EXPECT_EQ(moved.substr(0, 11), "-1.00 4.00 ") << moved;
+  EXPECT_GT(std::stod(moved.substr(11)), 2.5) << moved;
+  frames(120);
+  EXPECT_EQ(console("place(crates[1])"), "-1.00 4.00 " + rest_height);
+  EXPECT_EQ(look_down("-1", "4"), "[Unit 'scene/crate']\n");
+  EXPECT_EQ(look_down("-1", "0"), "nothing\n");
+
+  // Turned a quarter about z and put elsewhere, it rests turned.
+  EXPECT_EQ(console("Unit.set_local_pose(crates[1], 0, Matrix4x4.from_quaternion_position("
+                    "Quaternion(Vector3(0, 0, 1), math.pi / 2), Vector3(-3, 2, 3)))"),
+            "");
+  frames(120);
+  EXPECT_EQ(console("place(crates[1])"), "-3.00 2.00 " + rest_height);
+  // Its y axis points along -x, to a tenth.
+  EXPECT_EQ(console("math.floor(Vector3.x(Matrix4x4.y(Unit.world_pose(crates[1], 0))) * 10 + 0.5)"), "-10\n");
+  EXPECT_EQ(look_down("-3", "2"), "[Unit 'scene/crate']\n");
+  EXPECT_EQ(look_down("-1", "4"), "nothing\n");
+
+  // A place beyond what the simulation holds is refused, and the crate stays.
+  EXPECT_EQ(console("try(function() Unit.set_local_position(crates[1], 0, Vector3(0, 2e6, 0)) end)"),
+            "bad argument #3 to 'set_local_position' (a place that keeps the actor crate within 1000000 m of the "
+            "origin along each axis expected)\n");
+  frames(2);
+  EXPECT_EQ(console("place(crates[1])"), "-3.00 2.00 " + rest_height);
+
+  // Moved in a script job, the other crate's body follows once the run is over.
+  EXPECT_EQ(console("Game.job_thread_require('test/lift') Game.add_job('lift', crates[2]) Game.run_jobs()"), "");
+  frames(120);
+  EXPECT_EQ(console("place(crates[2])"), "2.00 -3.00 " + rest_height);
+  EXPECT_EQ(look_down("2", "-3"), "[Unit 'scene/crate']\n");
+  EXPECT_EQ(look_down("1", "0"), "nothing\n");
+
+  EXPECT_EQ(console("buoy = World.spawn_unit(world, 'scene/buoy', Vector3(4, 0, 1))"), "");
+  frames(2);
+  EXPECT_EQ(look_down("4", "0"), "[Unit 'scene/buoy']\n");
+  EXPECT_EQ(console("Unit.set_local_position(buoy, 0, Vector3(4, 8, 1))"), "");
+  frames(2);
+  EXPECT_EQ(look_down("4", "8"), "[Unit 'scene/buoy']\n");
+  EXPECT_EQ(look_down("4", "0"), "nothing\n");
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
+}
+
 // A unit whose actors name a template that the physics properties online do not define (they were
 // replaced after the unit was compiled, as a package bringing its own would) is refused where a
 // script spawns it: an argument error naming the unit, the actor and the name, and nothing spawned.
@@ -779,6 +863,60 @@ TEST_F(MyGameTest, JointsThePhysicsWorldCannotMakeAreArgumentErrors) {
             "ok\n");
   for (int i = 0; i < 30; ++i)
     EXPECT_TRUE(app.update());
+}
+
+// An actor a joint holds takes the joint with it when destroyed, and says so: the unit's own joint
+// is destroyed (Unit.create_joint makes it again once the actor is back, and the board hangs
+// again; without its post the board falls), and a joint made by a script between the board and a
+// crate breaks, each named in a warning.
+TEST_F(MyGameTest, DestroyingAnActorAJointHoldsNamesTheJointThatGoesWithIt) {
+  g_step = 1.f / 60.f;
+  Application& app = boot(std::string(CRATES_IN_THE_VOLUME) + R"(
+    function crate_touched() end
+    function hang()
+      sign = World.spawn_unit(world, "scene/sign", Vector3(4, 4, 0))
+      board_node = Unit.node(sign, 'board')
+    end
+    function board_height() return string.format("%.1f", Vector3.z(Unit.world_position(sign, board_node))) end
+  )");
+  const auto frames = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_TRUE(app.update());
+  };
+  EXPECT_EQ(console("hang()"), "");
+  frames(60);
+  const std::string hanging = console("board_height()");
+  log.clear();
+  script("Unit.destroy_actor(sign, 'board')");
+  EXPECT_NE(log.text().find("warning [Lua] Unit.destroy_actor: the joint hinge of the unit scene/sign held the actor "
+                            "board and is destroyed with it; Unit.create_joint makes it again"),
+            std::string::npos)
+      << log.text();
+  EXPECT_EQ(console("try(function() Unit.create_joint(sign, 'hinge') end)"),
+            "Joint hinge names the actor board, which the unit has not created\n");
+  EXPECT_EQ(console("try(function() Unit.create_actor(sign, 'board') Unit.create_joint(sign, 'hinge') end)"), "ok\n");
+  frames(60);
+  EXPECT_EQ(console("board_height()"), hanging);
+
+  // The post goes, and the board it held falls.
+  log.clear();
+  script("Unit.destroy_actor(sign, 'post')");
+  EXPECT_NE(log.text().find("the joint hinge of the unit scene/sign held the actor post"), std::string::npos)
+      << log.text();
+  frames(60);
+  EXPECT_LT(std::stod(console("board_height()")), std::stod(hanging) - 0.5);
+
+  // A joint of the script's, between the board and a crate, breaks with the crate's actor.
+  EXPECT_EQ(console("try(function() Unit.create_custom_joint(sign, 'hinge', 'actor_2', Unit.actor(crates[1], "
+                    "'crate'), 'global_anchor', Unit.world_position(crates[1], 0)) end)"),
+            "ok\n");
+  frames(2);
+  log.clear();
+  script("Unit.destroy_actor(crates[1], 'crate')");
+  EXPECT_NE(log.text().find("warning [Physics] The joint hinge breaks: its actor crate is destroyed"), std::string::npos)
+      << log.text();
+  frames(2);
+  EXPECT_EQ(log.text().find("error "), std::string::npos) << log.text();
 }
 
 // Units whose physics the properties online cannot build are refused where a script spawns them,
@@ -1296,7 +1434,15 @@ TEST_F(MyGameTest, TextsAndRectanglesPastWhatAGuiDrawsAreRefused) {
            " characters and rectangles, and this one holds " + std::to_string(Gui::MAX_QUADS - 1) + " besides)"},
       {"try(function() Gui.rect(gui, Vector2(0, 0)) end)", "ok"},
       {"try(function() Gui.destroy_text(gui, 0) end)", "ok"},
-      {"try(function() Gui.update_text(gui, 0, text(" + limit + " - 1)) end)", "ok"},
+      // A destroyed id stays destroyed: its updates are refused, and its room goes to a new text.
+      {"try(function() Gui.update_text(gui, 0, text(" + limit + " - 1)) end)",
+       "bad argument #2 to 'update_text' (id 0 was destroyed)"},
+      {"try(function() Gui.update_rect(gui, 0, Vector2(0, 0)) end)", "bad argument #2 to 'update_rect' (id 0 was destroyed)"},
+      {"try(function() Gui.update_bitmap(gui, 0, 'sample', Vector2(0, 0)) end)",
+       "bad argument #2 to 'update_bitmap' (id 0 was destroyed)"},
+      {"try(function() Gui.text(gui, text(" + limit + " - 1)) end)", "ok"},
+      {"try(function() Gui.destroy_rect(gui, 1) Gui.update_rect(gui, 1, Vector2(0, 0)) end)",
+       "bad argument #2 to 'update_rect' (id 1 was destroyed)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(console(c.script), c.answer + "\n") << c.script;

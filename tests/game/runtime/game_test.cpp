@@ -582,6 +582,36 @@ TEST_F(GameRuntimeTest, TheReadmesDebuggerExampleHalts) {
   test::expect_clean_exit(*process);
 }
 
+// The README's console example, run by bash as the README writes it (on the program's own port):
+// it prints the line of the sample's answer to status().
+TEST_F(GameRuntimeTest, TheReadmesConsoleExampleAnswersTheSamplesStatus) {
+  const std::string readme = readme_text();
+  const std::string opening = "    exec 3<>/dev/tcp/127.0.0.1/14030\n";
+  const size_t at = readme.find(opening);
+  ASSERT_NE(at, std::string::npos) << "no console example in the README";
+  std::string example;
+  for (size_t line = at; readme.compare(line, 4, "    ") == 0; line = readme.find('\n', line) + 1)
+    example += readme.substr(line + 4, readme.find('\n', line) + 1 - line - 4);
+  start();
+  const std::string port = std::to_string(test::listening_port(process->pid()));
+  for (size_t p; (p = example.find("14030")) != std::string::npos;)
+    example.replace(p, 5, port);
+  test::TempDirectory dir;
+  const std::string file = dir / "console_example.sh";
+  dir.write("console_example.sh", example);
+  FILE* out = popen(("timeout " + std::to_string(int(test::PATIENCE_SECONDS)) + " bash " + file).c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string printed;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
+    printed.append(buffer, n);
+  EXPECT_EQ(pclose(out), 0) << printed;
+  EXPECT_EQ(printed.rfind("{ \"level\" : \"command\", \"message\" : \"time ", 0), 0u) << printed;
+  EXPECT_NE(printed.find(" rest "), std::string::npos) << printed;
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
 // Every type the README's reload table names, reloaded without a name in the running sample:
 // those it says reload answer "Reloaded", those it says are refused "Cannot reload", and the
 // game goes on.
