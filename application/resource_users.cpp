@@ -15,6 +15,8 @@
 #include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_rules.h"
 #include "engine/renderer/render_globals.h"
+#include "engine/renderer/shader_library.h"
+#include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.inl"
@@ -273,7 +275,78 @@ bool renderer_refuses(const Application& app, const Vector<ReloadEntry>& list, S
   return false;
 }
 
+bool has_template(const ShaderLibrary& library, IdString32 name) {
+  for (const ShaderTemplate& t : library._templates)
+    if (t.name == name)
+      return true;
+  return false;
+}
+
 }  // namespace
+
+bool shader_library_fits(void* application, const ShaderLibrary* running, const ShaderLibrary& fresh,
+                         String& reason) {
+  if (!running)
+    return true;
+  const Application& app = *static_cast<const Application*>(application);
+  char text[420];
+  // The shaders live materials draw with: a viewport's, a gui's, a unit's, an effect's.
+  if (MaterialEditor* editor = render_globals::material_editor()) {
+    IdString32 lost;
+    MaterialEditor::Live live;
+    if (editor->find_live(
+            [&](const Material& m) {
+              if (!has_template(*running, m.shader()) || has_template(fresh, m.shader()))
+                return false;
+              lost = m.shader();
+              return true;
+            },
+            live)) {
+      // Report names live in a ring that later ones overwrite: each is copied as it is read.
+      char user[192] = "a live material";
+      if (live.made_from)
+        snprintf(user, sizeof user, "the material %s of %s", live.name.report_name(), live.made_from->name.c_str());
+      char shader[64];
+      snprintf(shader, sizeof shader, "%s", lost.report_name());
+      snprintf(text, sizeof text, "the new data lacks the shader \"%s\", which %s draws with", shader, user);
+      reason = String(text);
+      return false;
+    }
+  }
+  // The vertex inputs the new programs read, against the meshes of the live units drawn with them.
+  for (const World* world : app.worlds()) {
+    for (const Unit* live : world->units()) {
+      const MaterialResource* materials = live->_material_resource;
+      if (!materials)
+        continue;
+      for (const MeshObject* mesh : live->_resource->renderables) {
+        if (!mesh->geometry)
+          continue;
+        const VertexDeclaration& vertices = mesh->geometry->declaration;
+        for (const auto& batch : mesh->geometry->batches) {
+          if (!materials->has_material(batch.material))
+            continue;
+          const IdString32 shader = materials->material(batch.material).shader();
+          char input[64];
+          if (!has_template(fresh, shader) ||
+              !ShaderLibraryLoader::misses_vertex_input(fresh, shader, vertices.elements, vertices.element_count, input,
+                                                        sizeof input))
+            continue;
+          char unit_name[64], mesh_name[64], material_name[64];
+          snprintf(unit_name, sizeof unit_name, "%s", live->_resource->name.report_name());
+          snprintf(mesh_name, sizeof mesh_name, "%s", mesh->name.report_name());
+          snprintf(material_name, sizeof material_name, "%s", batch.material.report_name());
+          snprintf(text, sizeof text, "unit %s draws its mesh %s with the material %s, whose shader \"%s\" reads %s in "
+                   "the new data, which the mesh does not give", unit_name, mesh_name, material_name,
+                   shader.report_name(), input);
+          reason = String(text);
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
 
 bool reload_refused(const Application& app, const IdString64& type, const IdString64& name,
                     const Vector<ReloadEntry>& list, String& reason) {
