@@ -422,15 +422,16 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
     EXPECT_NE(replace_id32(bytes, from, to), 0u) << from;
     return bytes;
   };
-  // What each type gives, asked of the running program: the answers must not change.
-  const std::string crates = "local c = World.spawn_unit(world, 'scene/crate') World.destroy_unit(world, c) "
-                             "return #World.units(world)";
+  // What each type gives, asked of the running program: the answers must not change. Each answers
+  // with a Lua error's text too, so that none goes unanswered.
+  const std::string crates = "local ok, e = pcall(function() World.destroy_unit(world, World.spawn_unit(world, "
+                             "'scene/crate')) end) return ok and #World.units(world) or e";
   const std::string tint =
       R"({"type": "command", "command": "editor", "data": {"editor_type": "material", "resource": "scene/crate", )"
       R"("material": "crate", "command": "set_vector3", "variable": "tint", "value": [0.9, 0.45, 0.1]}})";
-  const std::string orbit = "local orbit = require 'scripts/orbit' return orbit.bob(0, 0)";
-  const std::string sounds = "World.play_sound(world, 'sounds/tone', false, 40, Vector3(0, 0, 0)) "
-                             "return #World.units(world)";
+  const std::string orbit = "local ok, e = pcall(function() return require('scripts/orbit').bob(0, 0) end) return e";
+  const std::string sounds = "local ok, e = pcall(World.play_sound, world, 'sounds/tone', false, 40, "
+                             "Vector3(0, 0, 0)) return ok and #World.units(world) or e";
   const auto with_f32 = [](std::string bytes, size_t at, f32 value) {
     memcpy(bytes.data() + at, &value, 4);
     return bytes;
