@@ -15,6 +15,7 @@
 #include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_rules.h"
 #include "engine/renderer/render_globals.h"
+#include "engine/renderer/render_resource.h"
 #include "engine/renderer/shader_library.h"
 #include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
@@ -213,6 +214,41 @@ bool material_users_refuse(const Application& app, const Vector<ReloadEntry>& li
   return false;
 }
 
+const char* image_kind(u32 image_type) { return image_type == IMAGE_CUBE ? "cube map" : "2D image"; }
+
+// Live materials sample a reloaded texture as the kind of image it was: new data of another kind
+// (a cube map where a 2D image was) keeps them on the old.
+bool texture_users_refuse(const Application& app, const Vector<ReloadEntry>& list, String& reason) {
+  MaterialEditor* editor = render_globals::material_editor();
+  if (!editor)
+    return false;
+  ResourceManager& resources = *app.resource_manager();
+  for (const ReloadEntry& e : list) {
+    const auto* old_texture = static_cast<const TextureImage*>(e.old_resource);
+    const auto* fresh = static_cast<const TextureImage*>(resources.find_online(e.type, e.name));
+    if (!old_texture || !fresh || fresh->image.image_type == old_texture->image.image_type)
+      continue;
+    TempAllocator ta;
+    Vector<const TextureImage*> textures(ta);
+    textures.push_back(old_texture);
+    const Vector<const MaterialResource*> going(ta);
+    MaterialUse use;
+    if (!material_in_use(*editor, going, textures, use))
+      continue;
+    // Report names live in a ring that later ones overwrite: each is copied as it is read.
+    char user[192] = "a live material", texture[64];
+    if (use.made_from)
+      snprintf(user, sizeof user, "the material %s of %s", use.name.report_name(), use.made_from->name.c_str());
+    snprintf(texture, sizeof texture, "%s", e.name.report_name());
+    char text[420];
+    snprintf(text, sizeof text, "the new data of texture %s is a %s, and %s samples it as a %s", texture,
+             image_kind(fresh->image.image_type), user, image_kind(old_texture->image.image_type));
+    reason = String(text);
+    return true;
+  }
+  return false;
+}
+
 // Live units are built again from their new data at once: data they cannot be built from now (a
 // material their material resource lacks, a physics name the properties online do not define)
 // keeps them on the old.
@@ -355,6 +391,8 @@ bool reload_refused(const Application& app, const IdString64& type, const IdStri
   // materials against the live units' meshes and guis, units against their materials.
   if (type == MATERIAL_TYPE)
     return material_users_refuse(app, list, reason);
+  if (type == TEXTURE_TYPE)
+    return texture_users_refuse(app, list, reason);
   if (type == UNIT_TYPE)
     return unit_users_refuse(app, name, list, reason) || renderer_refuses(app, list, reason);
   return false;

@@ -405,7 +405,10 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
     fs::copy(SAMPLE_SOURCE_DIR, side + "/source", fs::copy_options::recursive);
     for (const auto& [file, from, to] : edits) {
       std::string text = file_bytes(side + "/source/" + file);
-      const size_t at = text.find(from);
+      // An edit from nothing writes the file whole.
+      const size_t at = from.empty() ? 0 : text.find(from);
+      if (from.empty())
+        text.clear();
       EXPECT_NE(at, std::string::npos) << from << " in " << file;
       if (at != std::string::npos)
         text.replace(at, from.size(), to);
@@ -456,6 +459,20 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
        },
        {"Cannot reload unit scene/crate: draws its mesh crate with the material crate, whose shader \"mesh\" reads "
         "TEXCOORD0, which the mesh does not give; the running one stays"},
+       crates},
+      // The white texture the crates' and the floor's materials sample as a 2D image, made a cube.
+      {"texture", "core/textures/white", "a cube",
+       [&](const std::string&) {
+         std::string dds = file_bytes(std::string(SAMPLE_SOURCE_DIR) + "/core/textures/white.dds");
+         const std::string face = dds.substr(128);
+         const u32 cube = 0x200 | 0xfc00;  // a cube map with all six faces
+         memcpy(dds.data() + 112, &cube, 4);
+         for (int i = 0; i < 5; ++i)
+           dds += face;
+         return compiled_aside("texture", "core/textures/white", {{"core/textures/white.dds", "", dds}});
+       },
+       {"Cannot reload texture core/textures/white: the new data of texture core/textures/white is a cube map, and the "
+        "material ", " samples it as a 2D image; the running one stays"},
        crates},
       // The crates' material given a shader that draws no mesh.
       {"material", "scene/crate", "a compute shader",
