@@ -9,6 +9,7 @@
 #include "application/particle/particles_resource.h"
 #include "application/platform_render_device.h"
 #include "application/rendering/render_interface.h"
+#include "application/resource_users.h"
 #include "application/rendering/shader_library_loader.h"
 #include "application/rendering/shader_library_resource.h"
 #include "application/gui/font_resource.h"
@@ -386,6 +387,8 @@ void Application::setup_renderer() {
 }
 
 void Application::setup_render_config() {
+  // A shader library's reload applies only data that what is live can draw with.
+  _render_interface->set_library_fits(resource_users::shader_library_fits, this);
   _render_interface->setup(IdString64(required_setting("render_config")), false);
   const ConstConfigValue fullscreen = _settings["fullscreen"];
   _swap_chain = _render_interface->set_window(_window, fullscreen.is_bool() && fullscreen.to_bool());

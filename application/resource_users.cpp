@@ -15,6 +15,9 @@
 #include "engine/physics/physics_properties.h"
 #include "engine/physics/physics_rules.h"
 #include "engine/renderer/render_globals.h"
+#include "engine/renderer/render_resource.h"
+#include "engine/renderer/shader_library.h"
+#include "engine/scene/mesh_geometry.h"
 #include "engine/scene/mesh_object.h"
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.inl"
@@ -211,6 +214,41 @@ bool material_users_refuse(const Application& app, const Vector<ReloadEntry>& li
   return false;
 }
 
+const char* image_kind(u32 image_type) { return image_type == IMAGE_CUBE ? "cube map" : "2D image"; }
+
+// Live materials sample a reloaded texture as the kind of image it was: new data of another kind
+// (a cube map where a 2D image was) keeps them on the old.
+bool texture_users_refuse(const Application& app, const Vector<ReloadEntry>& list, String& reason) {
+  MaterialEditor* editor = render_globals::material_editor();
+  if (!editor)
+    return false;
+  ResourceManager& resources = *app.resource_manager();
+  for (const ReloadEntry& e : list) {
+    const auto* old_texture = static_cast<const TextureImage*>(e.old_resource);
+    const auto* fresh = static_cast<const TextureImage*>(resources.find_online(e.type, e.name));
+    if (!old_texture || !fresh || fresh->image.image_type == old_texture->image.image_type)
+      continue;
+    TempAllocator ta;
+    Vector<const TextureImage*> textures(ta);
+    textures.push_back(old_texture);
+    const Vector<const MaterialResource*> going(ta);
+    MaterialUse use;
+    if (!material_in_use(*editor, going, textures, use))
+      continue;
+    // Report names live in a ring that later ones overwrite: each is copied as it is read.
+    char user[192] = "a live material", texture[64];
+    if (use.made_from)
+      snprintf(user, sizeof user, "the material %s of %s", use.name.report_name(), use.made_from->name.c_str());
+    snprintf(texture, sizeof texture, "%s", e.name.report_name());
+    char text[420];
+    snprintf(text, sizeof text, "the new data of texture %s is a %s, and %s samples it as a %s", texture,
+             image_kind(fresh->image.image_type), user, image_kind(old_texture->image.image_type));
+    reason = String(text);
+    return true;
+  }
+  return false;
+}
+
 // Live units are built again from their new data at once: data they cannot be built from now (a
 // material their material resource lacks, a physics name the properties online do not define)
 // keeps them on the old.
@@ -273,7 +311,78 @@ bool renderer_refuses(const Application& app, const Vector<ReloadEntry>& list, S
   return false;
 }
 
+bool has_template(const ShaderLibrary& library, IdString32 name) {
+  for (const ShaderTemplate& t : library._templates)
+    if (t.name == name)
+      return true;
+  return false;
+}
+
 }  // namespace
+
+bool shader_library_fits(void* application, const ShaderLibrary* running, const ShaderLibrary& fresh,
+                         String& reason) {
+  if (!running)
+    return true;
+  const Application& app = *static_cast<const Application*>(application);
+  char text[420];
+  // The shaders live materials draw with: a viewport's, a gui's, a unit's, an effect's.
+  if (MaterialEditor* editor = render_globals::material_editor()) {
+    IdString32 lost;
+    MaterialEditor::Live live;
+    if (editor->find_live(
+            [&](const Material& m) {
+              if (!has_template(*running, m.shader()) || has_template(fresh, m.shader()))
+                return false;
+              lost = m.shader();
+              return true;
+            },
+            live)) {
+      // Report names live in a ring that later ones overwrite: each is copied as it is read.
+      char user[192] = "a live material";
+      if (live.made_from)
+        snprintf(user, sizeof user, "the material %s of %s", live.name.report_name(), live.made_from->name.c_str());
+      char shader[64];
+      snprintf(shader, sizeof shader, "%s", lost.report_name());
+      snprintf(text, sizeof text, "the new data lacks the shader \"%s\", which %s draws with", shader, user);
+      reason = String(text);
+      return false;
+    }
+  }
+  // The vertex inputs the new programs read, against the meshes of the live units drawn with them.
+  for (const World* world : app.worlds()) {
+    for (const Unit* live : world->units()) {
+      const MaterialResource* materials = live->_material_resource;
+      if (!materials)
+        continue;
+      for (const MeshObject* mesh : live->_resource->renderables) {
+        if (!mesh->geometry)
+          continue;
+        const VertexDeclaration& vertices = mesh->geometry->declaration;
+        for (const auto& batch : mesh->geometry->batches) {
+          if (!materials->has_material(batch.material))
+            continue;
+          const IdString32 shader = materials->material(batch.material).shader();
+          char input[64];
+          if (!has_template(fresh, shader) ||
+              !ShaderLibraryLoader::misses_vertex_input(fresh, shader, vertices.elements, vertices.element_count, input,
+                                                        sizeof input))
+            continue;
+          char unit_name[64], mesh_name[64], material_name[64];
+          snprintf(unit_name, sizeof unit_name, "%s", live->_resource->name.report_name());
+          snprintf(mesh_name, sizeof mesh_name, "%s", mesh->name.report_name());
+          snprintf(material_name, sizeof material_name, "%s", batch.material.report_name());
+          snprintf(text, sizeof text, "unit %s draws its mesh %s with the material %s, whose shader \"%s\" reads %s in "
+                   "the new data, which the mesh does not give", unit_name, mesh_name, material_name,
+                   shader.report_name(), input);
+          reason = String(text);
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
 
 bool reload_refused(const Application& app, const IdString64& type, const IdString64& name,
                     const Vector<ReloadEntry>& list, String& reason) {
@@ -282,6 +391,8 @@ bool reload_refused(const Application& app, const IdString64& type, const IdStri
   // materials against the live units' meshes and guis, units against their materials.
   if (type == MATERIAL_TYPE)
     return material_users_refuse(app, list, reason);
+  if (type == TEXTURE_TYPE)
+    return texture_users_refuse(app, list, reason);
   if (type == UNIT_TYPE)
     return unit_users_refuse(app, name, list, reason) || renderer_refuses(app, list, reason);
   return false;

@@ -11,6 +11,7 @@ class Material;
 class MaterialEditor;
 class MaterialResource;
 class ResourcePackage;
+struct ShaderLibrary;
 class String;
 class TextureImage;
 
@@ -57,6 +58,14 @@ bool package_in_use(const Application& app, const ResourcePackage& package, char
 // false when every user can take it.
 bool reload_refused(const Application& app, const IdString64& type, const IdString64& name,
                     const Vector<ReloadEntry>& list, String& reason);
+
+// Whether what is live can draw with the new data of a shader library in place of the running
+// one (the render interface's check before a reload applies it; context: the Application): each
+// shader of the running library that a live material draws with is in the new one, and the
+// meshes of live units drawn with one of its shaders give the vertex inputs its new programs
+// read. When not, why, following "Cannot reload shader library <name>: <file>: ".
+bool shader_library_fits(void* application, const ShaderLibrary* running, const ShaderLibrary& fresh,
+                         String& reason);
 
 }  // namespace resource_users
 }  // namespace tundra

@@ -222,14 +222,23 @@ bool valid(const void* bytes, u64 size) {
   if ((size - Font::HEADER_SIZE) / sizeof(FontGlyph) != header.glyph_count ||
       (size - Font::HEADER_SIZE) % sizeof(FontGlyph) != 0)
     return false;
+  // Glyphs are scaled by the size and placed in the atlas by its width and height, which divide:
+  // what the compile takes only (finite numbers, those three above 0) is drawn.
+  const auto extent = [](f32 v) { return std::isfinite(v) && v > 0.f; };
+  if (!extent(header.size) || !extent(header.scale_w) || !extent(header.scale_h) ||
+      !std::isfinite(header.line_height) || !std::isfinite(header.base))
+    return false;
   const u8* at = static_cast<const u8*>(bytes) + Font::HEADER_SIZE;
   u32 previous = 0;
   for (u32 i = 0; i < header.glyph_count; ++i) {
-    u32 id;
-    memcpy(&id, at + i * sizeof(FontGlyph), sizeof id);
-    if (i > 0 && id <= previous)
+    FontGlyph g;
+    memcpy(&g, at + i * sizeof(FontGlyph), sizeof g);
+    if (i > 0 && g.id <= previous)
       return false;
-    previous = id;
+    for (const f32 v : {g.x, g.y, g.width, g.height, g.xoffset, g.yoffset, g.xadvance})
+      if (!std::isfinite(v))
+        return false;
+    previous = g.id;
   }
   return true;
 }

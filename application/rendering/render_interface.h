@@ -19,6 +19,7 @@ class JobManager;
 class LayerManager;
 class Profiler;
 class RenderResourceSet;
+struct ShaderLibrary;
 class ShaderLibraryLoader;
 class ShaderManager;
 class RenderDevice;
@@ -179,8 +180,19 @@ public:
   // (the running one stays otherwise); one console reply line says which.
   void reload_config(const char* config);
   // Reloads the shader library of that name in place of the running one, which stays when the
-  // new one is damaged; one console reply line says which.
+  // new one is damaged or is not one the live objects can draw with; one console reply line says
+  // which.
   void reload_shader_library(const char* library);
+  // What the program checks a shader library's new data against before a reload applies it: true
+  // when what is live can draw with `fresh` in place of `running` (null when no library of the
+  // name runs); otherwise false, with why in reason (it follows "Cannot reload shader library
+  // <name>: ").
+  using LibraryFits = bool (*)(void* context, const ShaderLibrary* running, const ShaderLibrary& fresh,
+                               String& reason);
+  void set_library_fits(LibraryFits fits, void* context) {
+    _library_fits = fits;
+    _library_fits_context = context;
+  }
 
   // Releases the global render resources, the resource generators and the viewport templates
   // through the render thread and unloads the configuration's shader libraries.
@@ -264,6 +276,8 @@ private:
   SortMap<IdString32, ViewportTemplate*> _viewport_templates;
   ShaderManager* _shaders;
   ShaderLibraryLoader* _loader;
+  LibraryFits _library_fits = nullptr;
+  void* _library_fits_context = nullptr;
   CommandQueue* _queue;
   u8* _message;
   Vector<Window*> _windows;

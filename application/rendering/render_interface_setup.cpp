@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "application/rendering/render_config_check.h"
 #include "application/rendering/render_interface.h"
@@ -64,7 +65,16 @@ bool is_name_array(const ConstConfigValue& names) {
 // Reads the compiled library a reload of the name would load and checks it whole, as its load
 // does, without letting a report end the program. False, with the file and what is wrong with it
 // in reason, when it is damaged. Running from bundles nothing is reloaded, so nothing is read.
-bool reloaded_library_is_sound(ResourceManager& resources, const char* name, String& reason) {
+// A library whose data is whole is then given to `fits` (when there is one), which says whether
+// what is live can draw with it in place of the running library of the name.
+struct LibraryFitsCheck {
+  RenderInterface::LibraryFits fits = nullptr;
+  void* context = nullptr;
+  const ShaderLibrary* running = nullptr;
+};
+
+bool reloaded_library_is_sound(ResourceManager& resources, const char* name, String& reason,
+                               const LibraryFitsCheck& check = {}) {
   ResourceDatabase* database = resources.loader().database();
   if (!database)
     return true;
@@ -78,6 +88,12 @@ bool reloaded_library_is_sound(ResourceManager& resources, const char* name, Str
       InputArchive archive(buffer, scratch);
       ShaderLibrary library(scratch);
       serialize(archive, library, name);
+      if (!errors.any() && check.fits && !check.fits(check.context, check.running, library, reason)) {
+        String file(scratch);
+        database->file_path(shader_library_type(), id, file);
+        reason = String((std::string(file.c_str()) + ": " + reason.c_str()).c_str());
+        return false;
+      }
     }
   }
   if (!errors.any())
@@ -474,7 +490,9 @@ void RenderInterface::reload_shader_library(const char* library) {
                        "the running one stays", library);
   TempAllocator scratch;
   String reason(scratch);
-  if (!reloaded_library_is_sound(*_resources, library, reason))
+  const LibraryFitsCheck check{_library_fits, _library_fits_context,
+                               _loader ? _loader->library(String(library)) : nullptr};
+  if (!reloaded_library_is_sound(*_resources, library, reason, check))
     return log_command("Cannot reload shader library %s: %s; the running one stays", library, reason.c_str());
   wait_until_idle();
   load_shader_library(library, true);
@@ -516,8 +534,11 @@ void RenderInterface::reload_config(const char* config) {
     reason = in_file(config, reason);
   // The set-up reloads every library the configuration names: a damaged one is refused here.
   const ConstConfigValue libraries = sound ? ConstConfigValue(blob)["shader_libraries"] : ConstConfigValue();
-  for (u32 i = 0; sound && libraries.is_array() && i < libraries.size(); ++i)
-    sound = reloaded_library_is_sound(*_resources, libraries[i32(i)].to_string(), reason);
+  for (u32 i = 0; sound && libraries.is_array() && i < libraries.size(); ++i) {
+    const char* library = libraries[i32(i)].to_string();
+    sound = reloaded_library_is_sound(*_resources, library, reason,
+                                      {_library_fits, _library_fits_context, _loader ? _loader->library(String(library)) : nullptr});
+  }
   // Then it is built whole aside, and applied only when it built and fits what is live.
   if (sound)
     sound = setup(name, true, &reason);

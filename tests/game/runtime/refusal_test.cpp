@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -80,8 +83,9 @@ protected:
            "boot_script = \"scripts/boot\"\nconsole_port = 0\n";
   }
 
-  // The numbered file of the copy that holds the resource.
-  std::string file_of(const char* type, const char* name) {
+  // The numbered file of the copy (or of another compiled directory) that holds the resource.
+  std::string file_of(const char* type, const char* name) { return file_of(type, name, data); }
+  std::string file_of(const char* type, const char* name, const std::string& data) {
     FileSystem files{String(data.c_str())};
     ExplodedDatabase database(files, allocator);
     char path[NUMBERED_FILE_PATH_SIZE];
@@ -365,6 +369,204 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
   }
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
+}
+
+// Every 4-byte occurrence of the id of `from` in the bytes replaced by the id of `to`, and how many.
+size_t replace_id32(std::string& bytes, const char* from, const char* to) {
+  const u32 old_id = IdString32(from).id(), new_id = IdString32(to).id();
+  size_t replaced = 0;
+  for (size_t at = 0; at + 4 <= bytes.size(); ++at) {
+    if (memcmp(bytes.data() + at, &old_id, 4) == 0) {
+      memcpy(bytes.data() + at, &new_id, 4);
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
+// New data of each reloadable type that the running program cannot use, though each file holds
+// what its format asks: compiled from an edited copy of the sample's source (with whatever else
+// the compile needs to take it) or changed after its compile as data of another build may be. Each
+// is written over the running program's file, and its reload is refused with the reason while the
+// running resource stays (a probe of what it gives answers as before) and the frames go on (the
+// game's clock runs); the good data then reloads. One program answers them all. The types whose
+// damaged files are refused, and those refused whatever their data, are tested above.
+TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunningOneStays) {
+  copy_data();
+  start();
+  ASSERT_EQ(script("return #World.units(world)"), SAMPLE_UNITS) << process->output();
+  // The sample's source copied, edited ({file, from, to} in turn) and compiled aside: the bytes of
+  // the resource there.
+  int sides = 0;
+  const auto compiled_aside = [&](const char* type, const char* name,
+                                  const std::vector<std::array<std::string, 3>>& edits) {
+    const std::string side = dir / ("side" + std::to_string(++sides));
+    fs::create_directories(side);
+    fs::copy(SAMPLE_SOURCE_DIR, side + "/source", fs::copy_options::recursive);
+    for (const auto& [file, from, to] : edits) {
+      std::string text = file_bytes(side + "/source/" + file);
+      // An edit from nothing writes the file whole.
+      const size_t at = from.empty() ? 0 : text.find(from);
+      if (from.empty())
+        text.clear();
+      EXPECT_NE(at, std::string::npos) << from << " in " << file;
+      if (at != std::string::npos)
+        text.replace(at, from.size(), to);
+      std::ofstream(side + "/source/" + file, std::ios::binary | std::ios::trunc) << text;
+    }
+    std::string output;
+    EXPECT_EQ(test::compile_sample({"-source-dir", side + "/source", "-data-dir", side + "/data"}, side + "/compile.log",
+                                   &output),
+              0)
+        << output;
+    return file_bytes(file_of(type, name, side + "/data"));
+  };
+  const auto with_ids = [](std::string bytes, const char* from, const char* to) {
+    EXPECT_NE(replace_id32(bytes, from, to), 0u) << from;
+    return bytes;
+  };
+  // What each type gives, asked of the running program: the answers must not change. Each answers
+  // with a Lua error's text too, so that none goes unanswered.
+  const std::string crates = "local ok, e = pcall(function() World.destroy_unit(world, World.spawn_unit(world, "
+                             "'scene/crate')) end) return ok and #World.units(world) or e";
+  const std::string tint =
+      R"({"type": "command", "command": "editor", "data": {"editor_type": "material", "resource": "scene/crate", )"
+      R"("material": "crate", "command": "set_vector3", "variable": "tint", "value": [0.9, 0.45, 0.1]}})";
+  const std::string orbit = "local ok, e = pcall(function() return require('scripts/orbit').bob(0, 0) end) return e";
+  const std::string sounds = "local ok, e = pcall(World.play_sound, world, 'sounds/tone', false, 40, "
+                             "Vector3(0, 0, 0)) return ok and #World.units(world) or e";
+  const auto with_f32 = [](std::string bytes, size_t at, f32 value) {
+    memcpy(bytes.data() + at, &value, 4);
+    return bytes;
+  };
+  struct Case {
+    const char* type;
+    const char* name;
+    const char* what;
+    std::function<std::string(const std::string& good)> made;
+    std::vector<std::string> said;  // parts of the refusal
+    std::string probe;              // a console script, or a console message when it begins with "{"
+  };
+  const Case cases[] = {
+      // The crate without its uvs, which the compile takes with a light's shader on its material:
+      // the running material's shader reads them.
+      {"unit", "scene/crate", "without uvs",
+       [&](const std::string&) {
+         return compiled_aside(
+             "unit", "scene/crate",
+             {{"scene/crate.dae", "<input semantic=\"TEXCOORD\" source=\"#crate_mesh-map1\" offset=\"2\" set=\"1\"/>", ""},
+              {"scene/crate.material", "shader = \"mesh\"", "shader = \"light_omni\""}});
+       },
+       {"Cannot reload unit scene/crate: draws its mesh crate with the material crate, whose shader \"mesh\" reads "
+        "TEXCOORD0, which the mesh does not give; the running one stays"},
+       crates},
+      // The white texture the crates' and the floor's materials sample as a 2D image, made a cube.
+      {"texture", "core/textures/white", "a cube",
+       [&](const std::string&) {
+         std::string dds = file_bytes(std::string(SAMPLE_SOURCE_DIR) + "/core/textures/white.dds");
+         const std::string face = dds.substr(128);
+         const u32 cube = 0x200 | 0xfc00;  // a cube map with all six faces
+         memcpy(dds.data() + 112, &cube, 4);
+         for (int i = 0; i < 5; ++i)
+           dds += face;
+         return compiled_aside("texture", "core/textures/white", {{"core/textures/white.dds", "", dds}});
+       },
+       {"Cannot reload texture core/textures/white: the new data of texture core/textures/white is a cube map, and the "
+        "material ", " samples it as a 2D image; the running one stays"},
+       crates},
+      // The crates' material given a shader that draws no mesh.
+      {"material", "scene/crate", "a compute shader",
+       [&](const std::string& good) { return with_ids(good, "mesh", "tiled_lights"); },
+       {"Cannot reload material scene/crate: unit scene/crate draws its mesh crate with the material crate, whose "
+        "shader \"tiled_lights\" is a compute shader; the running one stays"},
+       tint},
+      // The shader library without the shader the scene's meshes draw with.
+      {"shader_library", "core/shaders/default", "without \"mesh\"",
+       [&](const std::string& good) { return with_ids(good, "mesh", "mesh_gone"); },
+       {"Cannot reload shader library core/shaders/default: ",
+        ": the new data lacks the shader \"mesh\", which the material ", " draws with; the running one stays"},
+       crates},
+      // The shader library whose "mesh" reads a second set of uvs, which the scene's meshes lack:
+      // compiled aside as the variant "mesh:SECOND_UV", which then takes the name "mesh".
+      {"shader_library", "core/shaders/default", "its \"mesh\" reading TEXCOORD1",
+       [&](const std::string&) {
+         const char* shaders = "core/shaders/default.shader_source";
+         std::string bytes = compiled_aside(
+             "shader_library", "core/shaders/default",
+             {{shaders, "\tfloat2 uv : TEXCOORD0; // exports = { channel = \"uv\" }\n",
+               "\tfloat2 uv : TEXCOORD0; // exports = { channel = \"uv\" }\n#if defined(SECOND_UV)\n"
+               "\tfloat2 uv2 : TEXCOORD1;\n#endif\n"},
+              {shaders, "\to.uv = i.uv;\n", "\to.uv = i.uv;\n#if defined(SECOND_UV)\n\to.uv += i.uv2;\n#endif\n"},
+              {"core/shaders/default.shaders", "{ shader = \"mesh\" defines = \"SKINNED\" }",
+               "{ shader = \"mesh\" defines = \"SKINNED\" }\n\t{ shader = \"mesh\" defines = \"SECOND_UV\" }"}});
+         return with_ids(with_ids(bytes, "mesh", "mesh_first_uv"), "mesh:SECOND_UV", "mesh");
+       },
+       {"Cannot reload shader library core/shaders/default: ",
+        ": unit scene/", " with the material ", ", whose shader \"mesh\" reads TEXCOORD1 in the new data, which the mesh "
+        "does not give; the running one stays"},
+       crates},
+      // A font whose size or atlas width is 0 or not a number, which the glyphs' places are divided
+      // by, or whose glyph advances without end (the compiler of this build refuses them; data of
+      // another build may hold them): the boot script's lines are drawn with it every frame. The
+      // header: size, line height, base, atlas width and height, glyph count; then the glyphs.
+      {"font", "fonts/sample", "size 0", [&](const std::string& good) { return with_f32(good, 0, 0.f); },
+       {"Cannot reload font fonts/sample: ", "Corrupt font resource fonts/sample", "; the running one stays"}, sounds},
+      {"font", "fonts/sample", "atlas width not a number", [&](const std::string& good) { return with_f32(good, 12, NAN); },
+       {"Cannot reload font fonts/sample: ", "Corrupt font resource fonts/sample", "; the running one stays"}, sounds},
+      {"font", "fonts/sample", "a glyph's advance infinite",
+       [&](const std::string& good) { return with_f32(good, 24 + 28, INFINITY); },
+       {"Cannot reload font fonts/sample: ", "Corrupt font resource fonts/sample", "; the running one stays"}, sounds},
+      // A sound of five channels: after its sample offset and size, the format's tag and channels.
+      {"wav", "sounds/tone", "five channels",
+       [&](std::string bytes) {
+         const u16 five = 5;
+         memcpy(bytes.data() + 10, &five, 2);
+         return bytes;
+       },
+       {"Cannot reload wav sounds/tone: ", "Corrupt wav resource sounds/tone", "; the running one stays"}, sounds},
+      // A module that raises as it runs again, before it has changed anything.
+      {"lua", "scripts/orbit", "raising at its first line",
+       [&](const std::string&) {
+         return compiled_aside("lua", "scripts/orbit",
+                               {{"scripts/orbit.lua", "local orbit = {}", "error('orbit fails on purpose') local orbit = {}"}});
+       },
+       {"Cannot reload lua scripts/orbit: scripts/orbit.lua:", "orbit fails on purpose"}, orbit},
+  };
+  const auto ask = [&](const std::string& probe) { return probe[0] == '{' ? reply(probe) : script(probe); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.name + ": " + c.what);
+    const std::string answer_before = ask(c.probe);
+    const std::string file = file_of(c.type, c.name);
+    const std::string good = file_bytes(file);
+    const std::string made = c.made(good);
+    ASSERT_FALSE(made.empty());
+    write_bytes(file, made);
+    const std::string refused = reply(reload(c.type, c.name));
+    for (const std::string& part : c.said)
+      EXPECT_NE(refused.find(part), std::string::npos) << part << " in " << refused;
+    // Data its loader refuses is named by its file.
+    if (refused.find("Corrupt ") != std::string::npos)
+      EXPECT_NE(refused.find(file), std::string::npos) << refused;
+    // The running one at work, and the frames going on.
+    const std::string before = script("time");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(ask(c.probe), answer_before) << process->output();
+    std::string now = before;
+    const u64 polled = performance_counter();
+    while (now == before && counter_seconds(polled, performance_counter()) < test::PATIENCE_SECONDS)
+      now = script("time");
+    EXPECT_NE(now, before);
+    ASSERT_TRUE(process->running()) << process->output();
+    write_bytes(file, good);
+    const std::string reloaded = reply(reload(c.type, c.name));
+    EXPECT_EQ(reloaded.rfind("Reloaded ", 0), 0u) << reloaded;
+    EXPECT_EQ(ask(c.probe), answer_before);
+  }
+  EXPECT_EQ(script("Application.quit()"), "");
+  // The module's error is logged as it ran in each environment; nothing else went wrong.
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  for (const char* absent : {"Crash", "AddressSanitizer", "runtime error"})
+    EXPECT_EQ(process->output().find(absent), std::string::npos) << process->output();
 }
 
 // Compiled physics properties whose values the physics world cannot take (the compiler of this
