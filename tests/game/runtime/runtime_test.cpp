@@ -367,7 +367,11 @@ TEST_F(RuntimeTest, AConsoleFloodOfMalformedLinesHoldsNoFrameUp) {
     expected += "Unknown command r" + std::to_string(round) + "\n";
   for (const u64 start = performance_counter(); replies != expected && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS;)
     sleep_milliseconds(50);
-  sleep_milliseconds(500);
+  // The frames presented since the flood began: they reach the tool through the profiler's stream,
+  // which a loaded machine may deliver seconds after the replies.
+  for (const u64 start = performance_counter();
+       present_count <= quiet_presents + 2 && counter_seconds(start, performance_counter()) < test::PATIENCE_SECONDS;)
+    sleep_milliseconds(50);
   stop = true;
   reading.join();
   EXPECT_EQ(replies, expected);
