@@ -267,7 +267,7 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
     const Matrix4x4& pose = live._scene_graph.world[0];
     if (physics_rules::mover_fits_at(Vector3{pose.v[12], pose.v[13], pose.v[14]}))
       return true;
-    snprintf(why, sizeof why, ": a live unit stands where its mover would lie beyond the float range (a position %s "
+    snprintf(why, sizeof why, "a live unit stands where its mover would lie beyond the float range (a position %s "
              "is wanted)", physics_rules::MOVER_PLACE_RANGE);
     return false;
   };
@@ -287,9 +287,9 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
   // One unit's reply names it already; the reply of every unit names the one refused.
   char text[400];
   if (name.id() != 0)
-    snprintf(text, sizeof text, "%s", why + (why[0] == ':' ? 2 : 1));
+    snprintf(text, sizeof text, "%s", why);
   else
-    snprintf(text, sizeof text, "unit %s%s", unbuildable->name.report_name(), why);
+    snprintf(text, sizeof text, "unit %s: %s", unbuildable->name.report_name(), why);
   reason = String(text);
   return true;
 }

@@ -56,6 +56,7 @@ void register_compilers(DataCompiler& compiler) {
 
 void compile_data(const CommandLine& command_line) {
   set_error_mode(ERROR_MODE_EXIT);
+  set_error_report_words_first(true);
   // Without it the compiler would list the executable's own directory and say only that an empty
   // name cannot be listed.
   XASSERT_MSG(command_line._source_dir.size() > 0,
@@ -78,6 +79,7 @@ void compile_data(const CommandLine& command_line) {
   compile_console_stop();
   ErrorContext::destroy_thread_stack(*debug_allocator());
   default_allocator()->make_delete(compiler);
+  set_error_report_words_first(false);
 }
 
 }  // namespace tundra

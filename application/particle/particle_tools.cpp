@@ -146,6 +146,33 @@ const DynamicConfigValue& KindCompileContext::at(const DynamicConfigValue& v, u3
   return _nil;
 }
 
+f32 KindCompileContext::number(const DynamicConfigValue& v, const char* key) const {
+  const DynamicConfigValue& m = member(v, key);
+  if (m.is_float() || m.is_integer())
+    return m.to_float();
+  _failed = true;
+  if (!m.is_nil())
+    report_source_misuse(__LINE__, __FILE__, m, "is_integer()", "a number");
+  else if (v.is_object() || v.is_nil())  // else member reported it
+    report_missing_member(__LINE__, __FILE__, v, String(key), "is_integer()");
+  return 0.0f;
+}
+
+f32 KindCompileContext::number(const DynamicConfigValue& v, const char* key, u32 i) const {
+  const DynamicConfigValue& array = member(v, key);
+  const DynamicConfigValue& e = at(array, i);
+  if (e.is_float() || e.is_integer())
+    return e.to_float();
+  _failed = true;
+  if (!e.is_nil())
+    report_source_misuse(__LINE__, __FILE__, e, "is_integer()", "a number");
+  else if (array.is_array())
+    report_missing_element(__LINE__, __FILE__, array, i, "is_integer()");
+  else if (array.is_nil() && (v.is_object() || v.is_nil()))  // else member or at reported it
+    report_missing_member(__LINE__, __FILE__, v, String(key), "is_integer()");
+  return 0.0f;
+}
+
 u32 KindCompileContext::array_size(const DynamicConfigValue& v) const {
   if (v.is_array())
     return v.size();

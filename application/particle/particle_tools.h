@@ -84,9 +84,11 @@ public:
   u32 array_size(const DynamicConfigValue& v) const;
   // A boolean member; refused naming the key when it is missing or not a boolean (false then).
   bool boolean(const DynamicConfigValue& v, const char* key) const;
-  // A number member (an integer converted): "is_integer()" for anything else, absence included.
-  f32 number(const DynamicConfigValue& v, const char* key) const { return member(v, key).to_float(); }
-  f32 number(const DynamicConfigValue& v, const char* key, u32 i) const { return at(member(v, key), i).to_float(); }
+  // A number member (an integer converted), or element i of an array member: anything else,
+  // absence included, is refused naming the place in the source and what it lacks (the rule
+  // "is_integer()" follows), and gives 0.
+  f32 number(const DynamicConfigValue& v, const char* key) const;
+  f32 number(const DynamicConfigValue& v, const char* key, u32 i) const;
 
   // The offset of the cloud channel of that name; refused when the cloud does not declare it or
   // when `size` (VECTOR3_CHANNEL or FLOAT_CHANNEL; 0 for either) is not its size.

@@ -1149,11 +1149,15 @@ void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t 
 
 void* LuaEnvironment::allocate(void* user, void* block, size_t old_size, size_t new_size) {
   LuaEnvironment& env = *static_cast<LuaEnvironment*>(user);
-  if (env._limited && new_size > old_size && env._lua_memory + (new_size - old_size) > env._memory_limit)
-    return nullptr;
-  void* fresh = lua_reallocate(env._allocator, block, old_size, new_size);
-  if (fresh || new_size == 0)
+  void* fresh = nullptr;
+  if (!(env._limited && new_size > old_size && env._lua_memory + (new_size - old_size) > env._memory_limit))
+    fresh = lua_reallocate(env._allocator, block, old_size, new_size);
+  if (fresh || new_size == 0) {
     env._lua_memory = env._lua_memory + new_size - old_size;
+  } else if (new_size > old_size) {
+    env._refused_bytes = new_size - old_size;
+    env._held_at_refusal = env._lua_memory;
+  }
   return fresh;
 }
 
@@ -1336,12 +1340,19 @@ namespace {
 const char MEMORY_ERROR_KEY[] = "tundra.memory_error";
 struct MemoryErrorText {
   const char* what;
-  int held_mib, limit_mib;
+  int block_mib, held_mib, limit_mib;  // block_mib: 0 for a block under a mebibyte
 };
 int make_memory_error_text(lua_State* L) {
   const MemoryErrorText& t = *static_cast<const MemoryErrorText*>(engine_call_argument(L));
-  lua_pushfstring(L, "%s%snot enough memory (the scripts hold %d of their %d MiB: the setting \"lua_memory_limit_mb\")",
-                  t.what ? t.what : "", t.what ? ": " : "", t.held_mib, t.limit_mib);
+  // A block of a mebibyte or more is named: what the scripts hold may be little beside it.
+  if (t.block_mib > 0)
+    lua_pushfstring(L, "%s%snot enough memory for a block of %d MiB (the scripts hold %d of their %d MiB: the "
+                    "setting \"lua_memory_limit_mb\")",
+                    t.what ? t.what : "", t.what ? ": " : "", t.block_mib, t.held_mib, t.limit_mib);
+  else
+    lua_pushfstring(L, "%s%snot enough memory (the scripts hold %d of their %d MiB: the setting "
+                    "\"lua_memory_limit_mb\")",
+                    t.what ? t.what : "", t.what ? ": " : "", t.held_mib, t.limit_mib);
   lua_setfield(L, LUA_REGISTRYINDEX, MEMORY_ERROR_KEY);
   return 0;
 }
@@ -1377,7 +1388,11 @@ LuaStack LuaEnvironment::protected_call(lua_State* L, i32 arguments, i32 results
     const ScriptRun engine(*this, false);
     // Made protected: the memory may be short for the engine too (its allocator ran dry), and then
     // Lua's own text stays.
-    MemoryErrorText text{what, int((_lua_memory + (1 << 19)) >> 20), int(_memory_limit >> 20)};
+    // What the scripts held when the block was refused: unwinding the call may have let go of it.
+    const u64 held = _refused_bytes ? _held_at_refusal : _lua_memory;
+    MemoryErrorText text{what, int(_refused_bytes >= (1u << 20) ? (_refused_bytes + (1 << 19)) >> 20 : 0),
+                         int((held + (1 << 19)) >> 20), int(_memory_limit >> 20)};
+    _refused_bytes = 0;
     if (engine_pcall(L, make_memory_error_text, &text) == 0) {
       lua_getfield(L, LUA_REGISTRYINDEX, MEMORY_ERROR_KEY);
       lua_replace(L, s.base + 1);

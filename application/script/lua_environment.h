@@ -225,6 +225,10 @@ private:
   Vector<TempQuaternion> _temp_quaternion;
   u64 _memory_limit;
   u64 _lua_memory;
+  // The last block Lua was refused (the growth asked) and what the scripts held then: the text of
+  // a memory error names the block when it is what broke the limit.
+  u64 _refused_bytes = 0;
+  u64 _held_at_refusal = 0;
   // Allocations past the limit fail (script code runs).
   bool _limited = false;
   u32 _serial;

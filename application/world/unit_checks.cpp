@@ -80,12 +80,12 @@ bool unit_buildable(const UnitResource& unit, const MaterialResource* materials,
     if (!mesh->geometry || mesh->geometry->batches.empty())
       continue;
     if (!materials) {
-      snprintf(reason, size, " draws with materials, but its material resource is not loaded");
+      snprintf(reason, size, "it draws with materials, but its material resource is not loaded");
       return false;
     }
     for (const auto& batch : mesh->geometry->batches) {
       if (!materials->has_material(batch.material)) {
-        snprintf(reason, size, " draws with the material %s, which its material resource lacks",
+        snprintf(reason, size, "it draws with the material %s, which its material resource lacks",
                  batch.material.report_name());
         return false;
       }
@@ -94,26 +94,19 @@ bool unit_buildable(const UnitResource& unit, const MaterialResource* materials,
   if (unit.actors.empty() && unit.movers.empty())
     return true;
   if (!properties) {
-    snprintf(reason, size, " has physics, but no physics properties are loaded");
+    snprintf(reason, size, "it has physics, but no physics properties are loaded");
     return false;
   }
-  for (const ActorResource* actor : unit.actors) {
-    char why[256];
-    if (!actor_buildable(*actor, properties, why, sizeof why)) {
-      snprintf(reason, size, ": %s", why);
+  for (const ActorResource* actor : unit.actors)
+    if (!actor_buildable(*actor, properties, reason, size))
       return false;
-    }
-  }
   if (!unit.movers.empty() && !properties->has_collision_filter(unit.movers[0].collision_filter)) {
-    snprintf(reason, size, ": its mover names the collision filter %s, which the physics properties do not define",
+    snprintf(reason, size, "its mover names the collision filter %s, which the physics properties do not define",
              unit.movers[0].collision_filter.report_name());
     return false;
   }
-  char why[256];
-  if (!unit.movers.empty() && breaks(physics_rules::mover(unit.movers[0]), "its mover", why, sizeof why)) {
-    snprintf(reason, size, ": %s", why);
+  if (!unit.movers.empty() && breaks(physics_rules::mover(unit.movers[0]), "its mover", reason, size))
     return false;
-  }
   // A disabled actor is not made: no enabled joint and no disabled collision pair can name it.
   const auto disabled = [&](i32 i) { return i >= 0 && u32(i) < unit.actors.size() && !unit.actors[u32(i)]->enabled; };
   const auto actor_index = [&](IdString32 name) {
@@ -129,7 +122,7 @@ bool unit_buildable(const UnitResource& unit, const MaterialResource* materials,
         continue;
       char joint_name[64];
       snprintf(joint_name, sizeof joint_name, "%s", joint.name.report_name());
-      snprintf(reason, size, ": its joint %s names the actor %s, which is not enabled", joint_name, end.report_name());
+      snprintf(reason, size, "its joint %s names the actor %s, which is not enabled", joint_name, end.report_name());
       return false;
     }
   }
@@ -138,10 +131,10 @@ bool unit_buildable(const UnitResource& unit, const MaterialResource* materials,
       if (end >= 0 && u32(end) < unit.actors.size() && !disabled(end))
         continue;
       if (end < 0 || u32(end) >= unit.actors.size())
-        snprintf(reason, size, ": its disabled collision pair (%d, %d) names no actor of the unit", pair.first,
+        snprintf(reason, size, "its disabled collision pair (%d, %d) names no actor of the unit", pair.first,
                  pair.second);
       else
-        snprintf(reason, size, ": its disabled collision pair names the actor %s, which is not enabled",
+        snprintf(reason, size, "its disabled collision pair names the actor %s, which is not enabled",
                  unit.actors[u32(end)]->name.report_name());
       return false;
     }
@@ -156,10 +149,8 @@ bool unit_buildable(const UnitResource& unit, const MaterialResource* materials,
                                          has[1] && dynamic_actor(unit, joint.actor_2, *properties));
     char what[64];
     snprintf(what, sizeof what, "joint %s", joint.name.report_name());
-    if (breaks(broken, what, why, sizeof why)) {
-      snprintf(reason, size, ": %s", why);
+    if (breaks(broken, what, reason, size))
       return false;
-    }
   }
   return true;
 }
@@ -183,10 +174,10 @@ bool unit_meshes_feed_their_shaders(const UnitResource& unit, const MaterialReso
       snprintf(mesh_name, sizeof mesh_name, "%s", mesh->name.report_name());
       snprintf(material_name, sizeof material_name, "%s", batch.material.report_name());
       if (!draws)
-        snprintf(reason, size, " draws its mesh %s with the material %s, whose shader \"%s\" is %s", mesh_name,
+        snprintf(reason, size, "it draws its mesh %s with the material %s, whose shader \"%s\" is %s", mesh_name,
                  material_name, shader.report_name(), kind);
       else
-        snprintf(reason, size, " draws its mesh %s with the material %s, whose shader \"%s\" reads %s, which the "
+        snprintf(reason, size, "it draws its mesh %s with the material %s, whose shader \"%s\" reads %s, which the "
                  "mesh does not give", mesh_name, material_name, shader.report_name(), input);
       return false;
     }
@@ -204,7 +195,7 @@ bool material_reload_keeps_drawing(const Vector<World*>& worlds, const MaterialR
       char why[320];
       if (live->_material_resource == &old &&
           !unit_meshes_feed_their_shaders(*live->_resource, fresh, shaders, why, sizeof why)) {
-        snprintf(reason, size, "unit %s%s", live->_resource->name.report_name(), why);
+        snprintf(reason, size, "unit %s: %s", live->_resource->name.report_name(), why);
         return false;
       }
     }

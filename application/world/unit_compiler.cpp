@@ -341,13 +341,18 @@ void UnitCompiler::compile_physics() {
   elements("movers", [&](const DynamicConfigValue& e) {
     mover_desc::compile(_resource.movers.push_back(MoverDesc()), e, source);
   });
+  u32 pair_number = 0;
   elements("disable_collision_pairs", [&](const DynamicConfigValue& e) {
+    ++pair_number;
     const String* first = string_value(e[0u]);
     const String* second = string_value(e[1u]);
     const i32 a1i = first ? actor_named(name_of(*first)) : -1;
     const i32 a2i = second ? actor_named(name_of(*second)) : -1;
     if (a1i < 0 || a2i < 0) {
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\nBad collision pair", "a1i >=0 && a2i >=0");
+      const String* unknown = a1i < 0 ? first : second;
+      XERROR("%s: disable_collision_pairs[%u]: \"%s\" is no actor of the unit, where two names of its actors "
+             "are wanted\nAssertion failed: a1i >=0 && a2i >=0",
+             source, pair_number, unknown ? unknown->c_str() : "");
       return;
     }
     // A disabled actor is not made: there is no pair of it to leave out.
@@ -457,8 +462,8 @@ i32 UnitCompiler::node_of(const DynamicConfigValue& object, const char* what, co
     return -1;
   const i32 index = _resource.scene_graph.find(name_of(*node));
   if (index == SceneGraph::NOT_FOUND)
-    XERROR("Assertion failed: %s\nNo such node \"%s\" for %s %s in %s", "i != NOT_FOUND", node->c_str(), what,
-           name.c_str(), _source.c_str());
+    XERROR("%s: %s %s: \"node\" is \"%s\", which is no node of the scene %s\nAssertion failed: i != NOT_FOUND",
+           _source.c_str(), what, name.c_str(), node->c_str(), _scene.c_str());
   return index;
 }
 

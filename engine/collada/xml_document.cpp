@@ -46,7 +46,16 @@ struct XmlDocument::Parser {
         line_start = q + 1;
       }
     }
-    report_error(source_line, __FILE__, "%s\n%s:%u:%u", message, doc._file, line, u32(at - line_start) + 1);
+    // The rule an assertion broke keeps its own line; the file and the place lead the words.
+    const char* words = message;
+    int rule_length = 0;
+    if (strncmp(message, "Assertion failed: ", 18) == 0) {
+      const char* rule_end = strchr(message, '\n');
+      rule_length = rule_end ? int(rule_end - message) : int(strlen(message));
+      words = rule_end ? rule_end + 1 : "";
+    }
+    report_error(source_line, __FILE__, "%.*s%s%s:%u:%u%s%s", rule_length, message, rule_length ? "\n" : "",
+                 doc._file, line, u32(at - line_start) + 1, *words ? ": " : "", words);
     throw ParseAbort{};
   }
 
@@ -198,7 +207,7 @@ struct XmlDocument::Parser {
         p = skip_past(p + 2, ">");
       } else if (*p == '<') {
         if (seen_root)
-          fail(__LINE__, p, "Assertion failed: !seen_root");
+          fail(__LINE__, p, "Assertion failed: !seen_root\nA second document element: the file holds one");
         p = element(root, p, 1);
         seen_root = true;
       } else {
@@ -206,7 +215,7 @@ struct XmlDocument::Parser {
       }
     }
     if (!seen_root)
-      fail(__LINE__, p, "Assertion failed: seen_root");
+      fail(__LINE__, p, "Assertion failed: seen_root\nThe file holds no document element");
   }
 
   const char* element(XmlNode& node, const char* p, u32 depth) const {

@@ -66,12 +66,14 @@ constexpr OutputFormat FORMATS[] = {
     {"BC4", nvtt::Format_BC4, false},       {"BC5", nvtt::Format_BC5, false},
 };
 
-const OutputFormat& output_format(const String& name) {
+// The format a source's "format" value names; another is refused naming the file and the key.
+const OutputFormat& output_format(const DynamicConfigValue& value) {
+  const String& name = value.to_string();
   for (const OutputFormat& f : FORMATS)
     if (strcmp(f.name, name.c_str()) == 0)
       return f;
-  XERROR("Unknown texture format \"%s\": one of A8R8G8B8, DXT1, DXT1a, DXT3, DXT5, DXT5n, BC4, BC5",
-         name.c_str());
+  report_source_misuse(__LINE__, __FILE__, value, "known texture format",
+                       "one of \"A8R8G8B8\", \"DXT1\", \"DXT1a\", \"DXT3\", \"DXT5\", \"DXT5n\", \"BC4\", \"BC5\"");
   return FORMATS[0];
 }
 
@@ -174,7 +176,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   }
 
   const DynamicConfigValue& settings = texture_settings["output"][params.platform()];
-  const OutputFormat& output = output_format(settings["format"].to_string());
+  const OutputFormat& output = output_format(settings["format"]);
   // The compressor writes a block-compressed image of any size, and the reader refuses it at load:
   // the compile refuses it instead.
   if (output.format != nvtt::Format_RGBA && (image.image.width % 4 != 0 || image.image.height % 4 != 0)) {

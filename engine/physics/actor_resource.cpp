@@ -40,10 +40,11 @@ Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b) {
   return out;
 }
 
-// A loaded name prints as its id.
+// A loaded name prints as the name the names table gives it; only a name past the table's size
+// prints as its id.
 struct NameText {
-  explicit NameText(IdString32 name) { snprintf(text, sizeof text, "#ID[%08x]", name.id()); }
-  char text[16];
+  explicit NameText(IdString32 name) { snprintf(text, sizeof text, "%s", name.report_name()); }
+  char text[128];
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "foundation/config/config_text_reader.h"
 
 #include <charconv>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +32,28 @@ ConfigTextReader::ConfigTextReader(const char* begin, const char* end, const cha
       _error(nullptr), _error_size(0), _failed(false), _begin(begin), _open(a), _open_quote(nullptr) {}
 
 ConfigTextReader::InputLine::InputLine(const char* begin, const char* at, const char* opened)
-    : _context(name(opened), String(format(begin, opened ? opened : at, opened != nullptr))) {}
+    : _context(name(opened), String(format(begin, opened ? opened : at, opened != nullptr))) {
+  if (!opened)
+    snprintf(_words, sizeof _words, "at line %s", _text);
+  else
+    snprintf(_words, sizeof _words, "unclosed '%c' at line %s", *opened, _text);
+}
+
+void ConfigTextReader::report_at(i32 line, const InputLine& where, const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (!_source)
+    return report_error(line, _file, "%s", message);
+  // The rule keeps its own first line; the file and the place lead the words after it.
+  const char* rule_end = strncmp(message, "Assertion failed: ", 18) == 0 ? strchr(message, '\n') : nullptr;
+  if (!rule_end)
+    return report_error(line, _file, "%s: %s: %s", _source, where.words(), message);
+  report_error(line, _file, "%.*s\n%s: %s: %s", int(rule_end - message), message, _source, where.words(),
+               rule_end + 1);
+}
 
 const char* ConfigTextReader::InputLine::name(const char* opened) {
   if (!opened)
@@ -77,7 +99,7 @@ void ConfigTextReader::fail(i32 line, const char* format, const char* at) {
     snprintf(_error, _error_size, format, int(_end - at), at);
   } else {
     const InputLine where(_begin, at, unclosed(at));
-    report_error(line, _file, format, int(_end - at), at);
+    report_at(line, where, format, int(_end - at), at);
   }
   throw Stop();
 }
@@ -93,7 +115,7 @@ void ConfigTextReader::fail_assertion(i32 line, const char* expression, const ch
     snprintf(_error, _error_size, joined, expression, int(_end - at), at);
   } else {
     const InputLine where(_begin, at, opened ? opened : unclosed(at));
-    report_error(line, _file, joined, expression, int(_end - at), at);
+    report_at(line, where, joined, expression, int(_end - at), at);
   }
   throw Stop();
 }

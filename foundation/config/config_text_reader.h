@@ -28,13 +28,23 @@ protected:
   class InputLine {
   public:
     InputLine(const char* begin, const char* at, const char* opened = nullptr);
+    // The place as a report's words say it: "at line 4", "unclosed '[' at line 1, column 19".
+    const char* words() const { return _words; }
 
   private:
     static const char* name(const char* opened);
     const char* format(const char* begin, const char* at, bool column);
     char _text[32];
+    char _words[64];
     ErrorContext _context;
   };
+
+  // Reports the message (printf format) of a failure at the place: a text read into a named source
+  // tree (SourceName) has the file and the place put before the message's words ("scene/buoy.unit:
+  // at line 4: ..."), after the rule when the message begins with one.
+  void report_at(i32 line, const InputLine& where, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // The file of the named source tree the text is read into; null when it is not named.
+  const char* _source = nullptr;
 
   // `file` names the reader in reports; the scratch text lives on the allocator.
   ConfigTextReader(const char* begin, const char* end, const char* file, Allocator& a);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 
 namespace tundra {
@@ -15,6 +16,7 @@ public:
       : ConfigTextReader(begin, end, __FILE__, a) {}
 
   void parse(DynamicConfigValue& out) {
+    _source = source_file_of(out);
     if (!out.is_nil())
       reset(out);
     out.set_empty_object();
@@ -65,13 +67,13 @@ private:
   void expect(char c) override {
     if (_start >= _end) {
       const InputLine where(_begin, _start, unclosed(_start));
-      report_error(__LINE__, _file, "Assertion failed: %s\nReached end while looking for character %c in %.*s",
+      report_at(__LINE__, where, "Assertion failed: %s\nReached end while looking for character %c in %.*s",
                    "start < end", c, 0, _start);
       throw Stop();
     }
     if (*_start != c) {
       const InputLine where(_begin, _start, unclosed(_start));
-      report_error(__LINE__, _file, "Assertion failed: %s\nCharacter %c did not match expectation %c at %.*s",
+      report_at(__LINE__, where, "Assertion failed: %s\nCharacter %c did not match expectation %c at %.*s",
                    "*start == c", *_start, c, int(_end - _start), _start);
       throw Stop();
     }

@@ -94,6 +94,13 @@ SourceName::SourceName(const String& file, const DynamicConfigValue& root) : Sou
 
 SourceName::~SourceName() { _newest_source = _outer; }
 
+const char* source_file_of(const DynamicConfigValue& root) {
+  for (const SourceName* s = _newest_source; s; s = s->outer())
+    if (s->root() == &root)
+      return s->file();
+  return nullptr;
+}
+
 void report_source_misuse(i32 line, const char* file, const DynamicConfigValue& value, const char* rule,
                           const char* wanted) {
   char where[512], what[128];

@@ -33,6 +33,10 @@ private:
   SourceName* _outer;
 };
 
+// The file of the newest named tree whose root is the value (a text about to be read into it), or
+// null.
+const char* source_file_of(const DynamicConfigValue& root);
+
 // Reports a value that broke a reading rule: `rule` is the rule's own text ("is_string()"),
 // `wanted` what the source should have held there ("a string"). With a key, the value was looked
 // up by it (and lacks it, or is no object); with an element number (counted from 0), likewise.

@@ -1,5 +1,6 @@
 #include "foundation/error/error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,7 @@ std::atomic<ErrorConsolePump> g_console_pump{nullptr};
 std::atomic<ErrorExitHook> g_exit_hook{nullptr};
 std::atomic<void*> g_exit_hook_user{nullptr};
 std::atomic<u64> g_fatal_error_count{0};
+std::atomic<bool> g_words_first{false};
 
 thread_local Vector<ErrorContextEntry>* _thread_error_context_stack = nullptr;
 
@@ -86,6 +88,31 @@ void pump_console() {
   } while (total < pause);
 }
 
+// Splits a message into its words (every line that is not a rule) and its rules (the lines that
+// begin "Assertion failed: "), each in its order, each line ended by a newline.
+void split_words_and_rules(const char* message, char* words, char* rules, size_t size) {
+  size_t w = 0, r = 0;
+  words[0] = rules[0] = 0;
+  for (const char* line = message; *line;) {
+    const char* end = strchr(line, '\n');
+    const size_t length = end ? size_t(end - line) : strlen(line);
+    if (length > 0) {
+      const bool rule = strncmp(line, "Assertion failed: ", 18) == 0;
+      char* out = rule ? rules : words;
+      size_t& at = rule ? r : w;
+      if (at < size) {
+        const int n = snprintf(out + at, size - at, "%.*s\n", int(length), line);
+        at = n < 0 ? at : std::min(size - 1, at + size_t(n));
+      }
+    }
+    line += end ? length + 1 : length;
+  }
+  if (w > 0)
+    words[w - 1] = 0;
+  if (r > 0)
+    rules[r - 1] = 0;
+}
+
 void act_by_error_mode(const char* message) {
   switch (g_error_mode.load(std::memory_order_relaxed)) {
   case ERROR_MODE_BREAK:
@@ -110,6 +137,10 @@ void exit_after_exit_hook(i32 status) {
 }
 
 void set_error_mode(i32 mode) { g_error_mode.store(mode, std::memory_order_relaxed); }
+
+void set_error_report_words_first(bool words_first) {
+  g_words_first.store(words_first, std::memory_order_relaxed);
+}
 i32 error_mode() { return g_error_mode.load(std::memory_order_relaxed); }
 
 bool fatal_error_reported() { return fatal_error_count() != 0; }
@@ -152,6 +183,23 @@ void report_error(i32 line, const char* file, const char* format, ...) {
 
   // The log prints errors on standard error itself: printing them here too would show the report
   // twice.
+  if (g_words_first.load(std::memory_order_relaxed)) {
+    char words[MESSAGE_SIZE], rules[MESSAGE_SIZE];
+    split_words_and_rules(message, words, rules, sizeof words);
+    if (words[0])
+      log_error("Crash", "%s", words);
+    if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
+      for (const ErrorContextEntry& e : *stack)
+        log_error("Crash", "%s %s", e.name, entry_value_text(e));
+    }
+    if (rules[0])
+      log_error("Crash", "Error in %s:%i\n %s", file_name, line, rules);
+    else
+      log_error("Crash", "Error in %s:%i", file_name, line);
+    pump_console();
+    act_by_error_mode(message);
+    return;
+  }
   if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
     for (const ErrorContextEntry& e : *stack)
       log_error("Crash", "%s %s", e.name, entry_value_text(e));

@@ -23,6 +23,13 @@ void report_error(i32 line, const char* file, const char* format, ...)
 void set_error_mode(i32 mode);
 i32 error_mode();
 
+// Whether a report leads with its author's words: the lines of the message that are not the rule
+// an assertion broke ("Assertion failed: ..."), then the error context, then the place in the
+// program with the rule. The data compiler's reports are read by the authors of the sources, who
+// need the file, the object and the key first; by default the place in the program leads (the
+// header line, then the message after a space).
+void set_error_report_words_first(bool words_first);
+
 // Whether the process reported a fatal error (not counting errors captured by CapturedErrors).
 bool fatal_error_reported();
 // How many fatal errors the process reported, on every thread, a report raised while another is

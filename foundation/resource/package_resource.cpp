@@ -56,8 +56,11 @@ const String& string_of(const DynamicConfigValue& v) {
 void read_source(DataCompileParams& params, const String& path, DynamicConfigValue& out) {
   // A source the package lists (a unit, its material) is named in reports beside the package.
   std::optional<ErrorContext> listed;
-  if (path != params.source_path())
+  if (path != params.source_path()) {
     listed.emplace("While reading the listed source:", path);
+    if (!params.exists(path))
+      XERROR("%s lists the source %s, which does not exist", params.source_path().c_str(), path.c_str());
+  }
   u32 size = 0;
   const char* text = params.read_file(path, &size);
   if (memchr(text, 0, size) != nullptr)

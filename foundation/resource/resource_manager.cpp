@@ -199,13 +199,22 @@ bool ResourceManager::is_online(const IdString64& type, const IdString64& name) 
 
 bool ResourceManager::knows_type(const IdString64& type) const { return _types.find(type) != _types.end(); }
 
-const char* ResourceManager::load_refusal(const IdString64& type, const IdString64& name) {
+const char* load_refusal_text(LoadRefusal refusal) {
+  switch (refusal) {
+  case LoadRefusal::UNKNOWN_TYPE: return "unknown type";
+  case LoadRefusal::ALREADY_LOADED: return "already loaded";
+  case LoadRefusal::ALREADY_QUEUED: return "already queued";
+  default: return nullptr;
+  }
+}
+
+LoadRefusal ResourceManager::load_refusal(const IdString64& type, const IdString64& name) {
   const auto* it = _types.find(type);
   if (it == _types.end())
-    return "unknown type";
+    return LoadRefusal::UNKNOWN_TYPE;
   if (online_resource(it->value, name))
-    return "already loaded";
-  return it->value.queued.has(name.id()) ? "already queued" : nullptr;
+    return LoadRefusal::ALREADY_LOADED;
+  return it->value.queued.has(name.id()) ? LoadRefusal::ALREADY_QUEUED : LoadRefusal::NONE;
 }
 
 bool ResourceManager::can_get(const IdString64& type, const IdString64& name) {

@@ -16,6 +16,11 @@ class Bundle;
 class ResourceLoader;
 struct ResourceLoadRequest;
 
+// Why ResourceManager::load would refuse a pair; load_refusal_text gives the words of each
+// ("unknown type", "already loaded", "already queued"; null for NONE).
+enum class LoadRefusal { NONE, UNKNOWN_TYPE, ALREADY_LOADED, ALREADY_QUEUED };
+const char* load_refusal_text(LoadRefusal refusal);
+
 // The runtime registry of resource types and of the resources that are online. A load of
 // (type, name) goes to the resource loader, whose thread runs the type's load callback; `flush`
 // (waiting) and `update` (polling, once a frame) take the answers back, enter them in the type's
@@ -76,9 +81,8 @@ public:
   bool is_online(const IdString64& type, const IdString64& name);
   // The type is registered. Types are registered before any load, so any thread may ask.
   bool knows_type(const IdString64& type) const;
-  // Why load would refuse the pair ("unknown type", "already loaded", "already queued"), or null
-  // when it would queue it.
-  const char* load_refusal(const IdString64& type, const IdString64& name);
+  // Why load would refuse the pair, or LoadRefusal::NONE when it would queue it.
+  LoadRefusal load_refusal(const IdString64& type, const IdString64& name);
   // Online, or (with autoload enabled and a database) in the database and autoloaded now without
   // refusal.
   bool can_get(const IdString64& type, const IdString64& name);

@@ -93,12 +93,19 @@ IdString32 joined_name(String text, const Vector<Define>& defines) {
   return IdString32(text);
 }
 
-// Parses a simplified-JSON file of the source tree (recorded as a dependency) into out; returns
-// its text, which lives as long as the parameters.
-const char* parse_file(DataCompileParams& params, const String& path, DynamicConfigValue& out) {
+// Parses a simplified-JSON file of the source tree (recorded as a dependency) into out, named in
+// reports as its file; returns its text, which lives as long as the parameters. A file that is not
+// there is refused naming the source (`by`) and its key that name it.
+const char* parse_file(DataCompileParams& params, const String& path, DynamicConfigValue& out, const char* by,
+                       const char* key) {
+  if (!params.exists(path)) {
+    XERROR("%s: \"%s\" names %s, which does not exist", by, key, path.c_str());
+    return "";
+  }
   u32 size = 0;
   const char* text = params.read_file(path, &size);
   const ErrorContext context("While reading:", path);
+  const SourceName named(path, out);
   parse_simplified_json(text, text + size, out);
   return text;
 }
@@ -448,7 +455,7 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
     return nullptr;
   }
   _files.clear();
-  _files.push_back({source->c_str(), parse_file(params, *source, library)});
+  _files.push_back({source->c_str(), parse_file(params, *source, library, params.source_path().c_str(), "source")});
 
   if (const DynamicConfigValue* includes = member(library, "includes")) {
     if (!CHECK(includes->is_array(), "is_array()"))
@@ -458,7 +465,7 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
     for (u32 i = 0; i < paths.size(); ++i) {
       DynamicConfigValue included(ta);
       const char* path = params.keep_text(paths[i].to_string());
-      _files.push_back({path, parse_file(params, String(path), included)});
+      _files.push_back({path, parse_file(params, String(path), included, source->c_str(), "includes")});
       merge(library, included, MERGE_OBJECTS);
     }
   }

@@ -371,17 +371,17 @@ void register_resource_package(LuaEnvironment& env, Vector<ResourcePackage*>& pa
 void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vector<ResourcePair>& list,
                     const Vector<ResourcePackage*>* packages) {
   for (u32 i = 0; i < list.size(); ++i) {
-    const char* refusal = resources.load_refusal(list[i].type, list[i].name);
+    const LoadRefusal code = resources.load_refusal(list[i].type, list[i].name);
     // A package shares what is loaded already.
-    if (packages && refusal && strcmp(refusal, "already loaded") == 0)
-      refusal = nullptr;
+    const char* refusal = packages && code == LoadRefusal::ALREADY_LOADED ? nullptr : load_refusal_text(code);
     for (u32 j = 0; j < i && !refusal; ++j)
       if (list[j].type == list[i].type && list[j].name == list[i].name)
         refusal = "listed twice";
     if (!refusal)
       continue;
     const ResourcePackage* loading = nullptr;
-    for (u32 p = 0; packages && p < packages->size() && !loading && strcmp(refusal, "already queued") == 0; ++p) {
+    const bool queued = code == LoadRefusal::ALREADY_QUEUED;
+    for (u32 p = 0; packages && p < packages->size() && !loading && queued; ++p) {
       const ResourcePackage& other = *(*packages)[p];
       if (other.state() != ResourcePackage::QUEUED && other.state() != ResourcePackage::LOADED)
         continue;

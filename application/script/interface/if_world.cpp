@@ -3,6 +3,7 @@
 #include <lua.hpp>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 
 #include "application/application.h"
@@ -342,9 +343,31 @@ const char* key_text(lua_State* L, int key) {
   return lua_tostring(L, -1);
 }
 
-void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool as_object);
+// Where in the message a value lies, as the script wrote it ("t.self", "list[2].name"); empty at
+// the root. Plain bytes: a Lua error leaves the conversion without unwinding it.
+struct ValuePlace {
+  char text[256] = "";
+  size_t length = 0;
 
-void convert_table(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool as_object) {
+  // Appends a member key or an element number; returns the length to go back to.
+  size_t enter(const char* key, lua_Number element) {
+    const size_t before = length;
+    if (length < sizeof text) {
+      const int n = key ? snprintf(text + length, sizeof text - length, length ? ".%s" : "%s", key)
+                        : snprintf(text + length, sizeof text - length, "[%.14g]", element);
+      length = n < 0 ? length : std::min(sizeof text - 1, length + size_t(n));
+    }
+    return before;
+  }
+  void leave(size_t before) {
+    length = before;
+    text[length] = 0;
+  }
+};
+
+void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool as_object, ValuePlace& place);
+
+void convert_table(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool as_object, ValuePlace& place) {
   if (depth > MAX_CONSOLE_DEPTH)
     luaL_argerror(L, 1, "table nested deeper than 32");
   luaL_checkstack(L, 8, "table nested too deeply");
@@ -367,8 +390,10 @@ void convert_table(lua_State* L, int index, DynamicConfigValue& out, u32 depth, 
       // A copy: a number key converted in place would break the walk.
       lua_pushvalue(L, -2);
       DynamicConfigValue& member = out[String(out.allocator(), lua_tostring(L, -1))];
+      const size_t before = place.enter(lua_tostring(L, -1), 0);
       lua_pop(L, 1);
-      convert(L, lua_gettop(L), member, depth, false);
+      convert(L, lua_gettop(L), member, depth, false, place);
+      place.leave(before);
       lua_pop(L, 1);
     }
     return;
@@ -381,12 +406,14 @@ void convert_table(lua_State* L, int index, DynamicConfigValue& out, u32 depth, 
       luaL_argerror(L, 1, lua_pushfstring(L, "array key %s is not a whole number from 1 to %d", key_text(L, -2),
                                           int(entries)));
     DynamicConfigValue& element = out[u32(k) - 1];
-    convert(L, lua_gettop(L), element, depth, false);
+    const size_t before = place.enter(nullptr, k);
+    convert(L, lua_gettop(L), element, depth, false, place);
+    place.leave(before);
     lua_pop(L, 1);
   }
 }
 
-void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool as_object) {
+void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool as_object, ValuePlace& place) {
   LuaStack s(L, 0);
   switch (lua_type(L, index)) {
     case LUA_TBOOLEAN:
@@ -400,7 +427,7 @@ void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool a
       out.set_string(lua_tostring(L, index));
       return;
     case LUA_TTABLE:
-      convert_table(L, index, out, depth + 1, as_object);
+      convert_table(L, index, out, depth + 1, as_object, place);
       return;
     case LUA_TLIGHTUSERDATA:
       if (s.is_vector3(index)) {
@@ -415,7 +442,8 @@ void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool a
     default:
       break;
   }
-  luaL_argerror(L, 1, "Bad script type.");
+  luaL_argerror(L, 1, lua_pushfstring(L, "the value%s%s is a %s, where a boolean, number, string, Vector3 or table is "
+                                      "wanted", place.length ? " of " : "", place.text, luaL_typename(L, index)));
 }
 
 }  // namespace
@@ -660,7 +688,8 @@ bool world_updating(const World* world) {
 void lua_to_config_value(lua_State* L, int index, DynamicConfigValue& out) {
   if (index < 0)
     index = lua_gettop(L) + index + 1;
-  convert(L, index, out, 0, true);
+  ValuePlace place;
+  convert(L, index, out, 0, true, place);
 }
 
 void register_application(LuaEnvironment& env, Application& app) {

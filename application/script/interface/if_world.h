@@ -58,9 +58,9 @@ bool world_updating(const World* world);
 
 // Converts the value at the stack index (a table, at the top level) into `out` as console_send
 // sends it: booleans, numbers (with their fraction), strings, Vector3 temporaries as {x, y, z},
-// tables with a string key as objects and others as arrays. Lua errors: "Bad script type." for
-// other values, "table nested deeper than 32", an array key outside 1 to the table's entry count,
-// an object key that is not a string.
+// tables with a string key as objects and others as arrays. Lua errors: another value, named by its
+// place in the table ("the value of list[2].name is a function, ..."), "table nested deeper than
+// 32", an array key outside 1 to the table's entry count, an object key that is not a string.
 void lua_to_config_value(lua_State* L, int index, DynamicConfigValue& out);
 
 // What the files of the world interface share.

@@ -64,12 +64,12 @@ void check_buildable(lua_State* L, World& world, IdString64 name) {
                                              : nullptr;
   char reason[320];
   if (!unit_buildable(unit, materials, physics_properties::current(), reason, sizeof reason))
-    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s'%s", lua_tostring(L, 2), reason));
+    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s': %s", lua_tostring(L, 2), reason));
   const Application* app = script_application(L);
   const ShaderLibraryLoader* shaders =
       app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
   if (materials && shaders && !unit_meshes_feed_their_shaders(unit, *materials, *shaders, reason, sizeof reason))
-    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s'%s", lua_tostring(L, 2), reason));
+    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s': %s", lua_tostring(L, 2), reason));
 }
 
 int spawn_unit(lua_State* L) {

@@ -53,7 +53,7 @@ int fuzz_font_descriptor(const uint8_t* data, size_t size) {
   if (!default_allocator())
     memory_globals_init();
   const std::string text(reinterpret_cast<const char*>(data), size);
-  in_both_modes({TUNDRA_FUZZ_XML_ERRORS, "Font fuzz.font: "}, [&](Allocator& a) {
+  in_both_modes({TUNDRA_FUZZ_XML_ERRORS("fuzz.font"), "Font fuzz.font: "}, [&](Allocator& a) {
     const i32 mode = error_mode();
     u32 compiled = 0;
     void* font = font_resource::compile_descriptor(text.c_str(), u32(size), a, compiled, "fuzz.font");

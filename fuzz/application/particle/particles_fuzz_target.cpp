@@ -22,7 +22,9 @@ using namespace fuzz;
 constexpr const char* NAME = "fuzz.particles";
 
 const std::initializer_list<const char*> KNOWN = {
-    // the text reader's
+    // the text reader's (read into the named source, they begin with its file and place)
+    "fuzz.particles: at line ",
+    "fuzz.particles: unclosed '",
     "End of string while skipping whitespace : ",
     "Unexpected character : ",
     "Unknown escape character : ",

@@ -20,8 +20,6 @@ using namespace fuzz;
 // Inputs larger than this add nothing the small ones do not reach.
 constexpr size_t LARGEST_INPUT = 1u << 20;
 
-#define XML_ERRORS TUNDRA_FUZZ_XML_ERRORS
-
 void check_tree(const XmlNode& node) {
   if (!node.attributes().is_sorted())
     finding("attributes", "an attribute map is not sorted");
@@ -100,7 +98,7 @@ int fuzz_xml_reader(const uint8_t* data, size_t size) {
   if (size > LARGEST_INPUT)
     return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
-  in_both_modes({XML_ERRORS}, [&](Allocator& a) {
+  in_both_modes({TUNDRA_FUZZ_XML_ERRORS("fuzz.xml")}, [&](Allocator& a) {
     XmlDocument document(text.c_str(), u32(size), a, "fuzz.xml");
     check_tree(document.root());
     if (document.ok() && !document.root().exists())
@@ -114,7 +112,7 @@ int fuzz_collada_reader(const uint8_t* data, size_t size) {
     return 0;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::initializer_list<const char*> known = {
-      XML_ERRORS,
+      TUNDRA_FUZZ_XML_ERRORS("fuzz.dae"),
       "Assertion failed: mesh_xml.exists()\n", "Assertion failed: name != \"lines\"",
       "Assertion failed: polygons_xml(i).name() != \"ph\"\n", "Assertion failed: source_arrays.has(array_name)\n",
       "Assertion failed: sources.has(source_name)\n", "Assertion failed: sources.has(ic.source)\n",

@@ -19,10 +19,12 @@ const std::initializer_list<const char*> LOAD_ERRORS = {
     "Corrupt physics properties fuzz: ",
     "Assertion failed: _wanted_version == _actual_version\nversion error: physics properties fuzz ",
 };
-// The simplified-JSON reader's errors, and the compiler's: every assertion names its check.
+// The simplified-JSON reader's errors (read into the named source, they begin with its file and
+// place), and the compiler's: every assertion names its check.
 const std::initializer_list<const char*> COMPILE_ERRORS = {
     "End of string while skipping whitespace : ", "Unexpected character : ", "Unknown escape character : ",
-    "Bad comment : ", "Assertion failed: ", "Unknown collision type ", "Unknown combine mode ",
+    "Bad comment : ", "fuzz.physics_properties: at line ", "fuzz.physics_properties: unclosed '",
+    "Assertion failed: ", "Unknown collision type ", "Unknown combine mode ",
 };
 
 template <class V> void check_section(const SortMap<IdString32, V>& map) {

@@ -488,6 +488,17 @@ TEST_F(LuaTest, RunningOutOfMemoryIsALuaErrorNotAnEngineStop) {
     EXPECT_FALSE(small.execute_string("return 1").error);  // usable again once collected
   }
   {
+    // One block past the limit is named: what the scripts hold may be little beside it.
+    LuaEnvironment small(nullptr, 16u << 20, &allocator);
+    LuaStack s = small.execute_string("local s = string.rep('x', 6 * 2^20) return s .. s .. s");
+    ASSERT_TRUE(s.error);
+    const std::string text = lua_tostring(small.state(), -1);
+    EXPECT_EQ(text.rfind("the text: not enough memory for a block of ", 0), 0u) << text;
+    EXPECT_NE(text.find(" MiB (the scripts hold "), std::string::npos) << text;
+    EXPECT_NE(text.find(" of their 16 MiB: the setting \"lua_memory_limit_mb\")"), std::string::npos) << text;
+    lua_settop(small.state(), 0);
+  }
+  {
     RunningDryAllocator dry(allocator);
     LuaEnvironment drying(nullptr, LuaEnvironment::DEFAULT_MEMORY_LIMIT, &dry);
     lua_settop(drying.state(), 0);

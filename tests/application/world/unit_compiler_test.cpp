@@ -263,7 +263,8 @@ TEST_F(UnitCompilerTest, PhysicsPairsTakeTheLastActorOfTheirNameAndJointsMustNam
   unload(r);
 
   write("units/u.physics", "actors = [" + actor + "]\ndisable_collision_pairs = [ [\"hull\", \"keel\"] ]");
-  EXPECT_EQ(error_of(""), "Assertion failed: a1i >=0 && a2i >=0\nBad collision pair");
+  EXPECT_EQ(error_of(""), "units/u.physics: disable_collision_pairs[1]: \"keel\" is no actor of the unit, where two "
+                         "names of its actors are wanted\nAssertion failed: a1i >=0 && a2i >=0");
   write("units/u.physics", "actors = [" + actor + "]\njoints = [ { name = \"hinge\" type = \"fixed\" actor_2 = "
                            "\"keel\" } ]");
   EXPECT_EQ(error_of(""), "Joint hinge of units/u.physics names no actor \"keel\"");
@@ -316,7 +317,8 @@ TEST_F(UnitCompilerTest, CamerasAndLightsTakeTheirNodesAndDefaults) {
       {"cameras = { eye = { } }", "units/u.unit: cameras.eye has no \"node\"\nAssertion failed: is_object() && "
        "_object.has(s)\n"},
       {"cameras = { eye = { node = \"nose\" } }",
-       "Assertion failed: i != NOT_FOUND\nNo such node \"nose\" for camera eye in units/u.unit"},
+       "units/u.unit: camera eye: \"node\" is \"nose\", which is no node of the scene units/u.dae\nAssertion failed: "
+       "i != NOT_FOUND"},
       {"lights = { lamp = { node = \"a\" type = \"omni\" } }", "units/u.unit: lights.lamp has no "
        "\"color\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"lights = { lamp = { node = \"a\" color = [1, 1, 1] } }", "units/u.unit: lights.lamp has no "

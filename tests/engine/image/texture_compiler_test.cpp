@@ -310,7 +310,8 @@ TEST_F(TextureCompilerTest, FailureTexts) {
       {"unknown_format",
        "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT9\" mipmap_filter = \"box\"}}",
        bgra,
-       "Unknown texture format \"DXT9\": one of A8R8G8B8, DXT1, DXT1a, DXT3, DXT5, DXT5n, BC4, BC5"},
+       "textures/a.texture: output.win32.format is the string \"DXT9\", where one of \"A8R8G8B8\", \"DXT1\", "
+       "\"DXT1a\", \"DXT3\", \"DXT5\", \"DXT5n\", \"BC4\", \"BC5\" is wanted\nAssertion failed: known texture format\n"},
       {"no_format", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {mipmap_filter = \"box\"}}",
        bgra, "textures/a.texture: output.win32 has no \"format\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"no_mip_level", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\" "

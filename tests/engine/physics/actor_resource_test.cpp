@@ -17,6 +17,9 @@
 #include "foundation/io/memory_buffers.h"
 #include "foundation/math/matrix.h"
 #include "platform/physics/sdk.h"
+#include "foundation/filesystem/file_system.h"
+#include "foundation/utility/id_string_repository.h"
+#include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
 namespace tundra::test {
@@ -532,9 +535,12 @@ TEST_F(ActorRecordTest, DamagedRecordsAreRefused) {
   };
   const u32 first_shape = 80;
   const u32 cooked_size_at = first_shape + 76;
-  char crate[16];
-  snprintf(crate, sizeof crate, "#ID[%08x]", IdString32("crate").id());
-  const std::string in = "Damaged physics record in units/crate (actor " + std::string(crate);
+  // The names the compile wrote are read back: the actor and the joint are named by them.
+  test::TempDirectory dir;
+  dir.write("strings.txt", std::string("crate\0hinge\0", 12));
+  FileSystem data(String(dir.path().c_str()));
+  load_id_string_names(data, "strings.txt", allocator);
+  const std::string in = "Damaged physics record in units/crate (actor crate";
   const struct {
     const char* name;
     std::string bytes;
@@ -558,8 +564,7 @@ TEST_F(ActorRecordTest, DamagedRecordsAreRefused) {
   j.name = IdString32("hinge");
   j.type = JOINT_REVOLUTE;
   const std::string joint = bytes_of([&](OutputArchive& a) { j.write(a); });
-  char hinge[16];
-  snprintf(hinge, sizeof hinge, "#ID[%08x]", IdString32("hinge").id());
+  const std::string hinge = "hinge";
   const struct {
     const char* name;
     std::string bytes;
@@ -580,6 +585,12 @@ TEST_F(ActorRecordTest, DamagedRecordsAreRefused) {
   const std::string mover = bytes_of([&](OutputArchive& a) { m.write(a); });
   EXPECT_FATAL(read_from(mover.substr(0, 27), [&](InputArchive& a) { return back.read(a, "units/crate"); }),
                "Damaged physics record in units/crate (mover): the record ends inside its 28 bytes");
+  // A name the table does not hold is written as its id.
+  unload_id_string_names();
+  JointDesc unnamed;
+  EXPECT_FATAL(read_from(with(joint, 121, 8), [&](InputArchive& a) { return unnamed.read(a, "units/crate"); }),
+               "Damaged physics record in units/crate (joint " + std::string(IdString32(IdString32("hinge").id()).to_string()) +
+                   "): unknown joint type 8");
 }
 
 TEST_F(ActorRecordTest, ActorDescriptionsCopyTheTemplates) {

@@ -84,6 +84,33 @@ TEST_F(ErrorTest, ContextEntriesArePrintedOldestFirst) {
   EXPECT_EQ(ErrorContext::thread_stack(), nullptr);
 }
 
+// Read by the author of a source, a report leads with the message's words; the error context
+// follows, then the place in the program with the rule the assertion checked. A message that is
+// the rule alone leaves the context to lead. The message thrown is the one raised.
+TEST_F(ErrorTest, AReportWithWordsFirstLeadsWithTheAuthorsWords) {
+  ErrorContext::create_thread_stack(allocator);
+  set_error_report_words_first(true);
+  {
+    test::LogCapture capture;
+    ErrorContext context("While compiling:", String("units/box.unit"));
+    EXPECT_FATAL(XASSERT_MSG(1 == 2, "units/box.unit: lights.lamp.type is %d\nwhere a string is wanted", 2),
+                 "Assertion failed: 1 == 2\nunits/box.unit: lights.lamp.type is 2\nwhere a string is wanted");
+    EXPECT_EQ(capture.text().rfind("error [Crash] units/box.unit: lights.lamp.type is 2\nwhere a string is wanted\n"
+                                   "error [Crash] While compiling: units/box.unit\n"
+                                   "error [Crash] Error in tests/foundation/error/error_test:",
+                                   0),
+              0u)
+        << capture.text();
+    EXPECT_NE(capture.text().find("\n Assertion failed: 1 == 2\n"), std::string::npos) << capture.text();
+    capture.clear();
+    EXPECT_FATAL(XASSERT(1 == 2), "Assertion failed: 1 == 2\n");
+    EXPECT_EQ(capture.text().rfind("error [Crash] While compiling: units/box.unit\nerror [Crash] Error in ", 0), 0u)
+        << capture.text();
+  }
+  set_error_report_words_first(false);
+  ErrorContext::destroy_thread_stack(allocator);
+}
+
 TEST_F(ErrorTest, StackChecks) {
   EXPECT_FATAL(ErrorContext::destroy_thread_stack(allocator),
                "Assertion failed: _thread_error_context_stack\n");

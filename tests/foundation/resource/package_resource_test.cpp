@@ -103,7 +103,7 @@ TEST_F(PackageTest, BadDescriptionsAreFatal) {
        "sm/x.state_machine: layers[1].states[1] has no \"animation\"\nAssertion failed: is_string()\n"},
       {"state_machine = [\"sm/y\"]",
        "sm/y.state_machine: layers is an object, where an array is wanted\nAssertion failed: is_nil()\n"},
-      {"unit = [\"u/none\"]", "Assertion failed: exists(file)\nFile does not exist " + source / "u/none.unit"},
+      {"unit = [\"u/none\"]", "p.package lists the source u/none.unit, which does not exist"},
   };
   for (const auto& c : cases)
     EXPECT_FATAL(list_of(c.package), c.message) << c.package;

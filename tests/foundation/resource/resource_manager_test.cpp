@@ -131,9 +131,16 @@ TEST_F(ResourceManagerTest, TypeWithoutCallbacksGetsTheRawBytes) {
 
 TEST_F(ResourceManagerTest, FatalErrors) {
   start();
+  // What load would refuse is asked first, by its code: callers decide on it, never on its words.
+  EXPECT_EQ(manager->load_refusal("raw", "r1"), LoadRefusal::NONE);
+  EXPECT_EQ(manager->load_refusal("unknown", "r1"), LoadRefusal::UNKNOWN_TYPE);
   manager->load("raw", "r1", nullptr, allocator);
+  EXPECT_EQ(manager->load_refusal("raw", "r1"), LoadRefusal::ALREADY_QUEUED);
   EXPECT_FATAL(manager->load("raw", "r1", nullptr, allocator), "Resource already queued raw r1");
   manager->flush();
+  EXPECT_EQ(manager->load_refusal("raw", "r1"), LoadRefusal::ALREADY_LOADED);
+  EXPECT_STREQ(load_refusal_text(LoadRefusal::ALREADY_LOADED), "already loaded");
+  EXPECT_EQ(load_refusal_text(LoadRefusal::NONE), nullptr);
   EXPECT_FATAL(manager->load("raw", "r1", nullptr, allocator), "Resource already loaded raw r1");
   EXPECT_FATAL(manager->load("unknown", "r1", nullptr, allocator), "Don't know how to load unknown");
   EXPECT_FATAL(manager->cancel_load("unknown", "r1"), "Don't know how to load unknown");

@@ -112,6 +112,25 @@ protected:
     output = file_bytes(log);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The first line of the last run's report, without the log's "error Crash " before it.
+  std::string first_report_line() const {
+    const std::string tag = "error Crash ";
+    const size_t at = output.find(tag);
+    if (at == std::string::npos)
+      return "";
+    return output.substr(at + tag.size(), output.find('\n', at) - at - tag.size());
+  }
+  // A refused run's report begins with its author's words: a line that names a file of the source
+  // tree, never the place in the program ("Error in") or the rule it checked ("Assertion failed").
+  void expect_first_line_names_a_source() const {
+    const std::string line = first_report_line();
+    EXPECT_NE(line.rfind("Error in ", 0), 0u) << output;
+    EXPECT_EQ(line.find("Assertion failed"), std::string::npos) << output;
+    bool names = false;
+    for (const auto& e : fs::recursive_directory_iterator(source))
+      names = names || (e.is_regular_file() && line.find(fs::relative(e.path(), source).string()) != std::string::npos);
+    EXPECT_TRUE(names) << "the first line names no source: " << line;
+  }
   // The resources a run compiled, from its log.
   std::string compiled() const { return lines_after("info Compiler Compiling "); }
   std::string lines_after(const std::string& tag) const {
@@ -359,6 +378,7 @@ protected:
     replace(file, from, to);
     EXPECT_EQ(compile(), 255) << output;
     EXPECT_NE(output.find(report), std::string::npos) << output;
+    expect_first_line_names_a_source();
     expect_output_as(good);
     put(source + "/" + file, before);
   }
@@ -372,6 +392,7 @@ protected:
       c.damage();
       EXPECT_EQ(compile(), 255) << output;
       EXPECT_NE(output.find(c.report), std::string::npos) << output;
+      expect_first_line_names_a_source();
       // What the run wrote aside goes with it.
       const auto after = tree(dir / "out");
       for (const auto& entry : after)
@@ -481,7 +502,7 @@ TEST_F(FailedRunTest, PhysicsValuesTheWorldCannotTakeStopTheRun) {
   } cases[] = {
       {"scene/sign.physics", "actor_2 = \"post\"", "actor_2 = \"board\"",
        "scene/sign.physics: joint hinge: \"actor_1, actor_2\" must be two different actors of the unit, or one and "
-       "the world (no name), one of them dynamic\nAssertion failed: range of joint \"actor_1, actor_2\""},
+       "the world (no name), one of them dynamic\n"},
       {"scene/sign.physics", "template = \"swinging\"", "template = \"static\"",
        "scene/sign.physics: joint hinge: \"actor_1, actor_2\" must be two different actors of the unit, or one and "
        "the world (no name), one of them dynamic; the actor template of each end it names is not dynamic"},
@@ -491,8 +512,7 @@ TEST_F(FailedRunTest, PhysicsValuesTheWorldCannotTakeStopTheRun) {
       {"scene/sign.physics", "axis_2 = [1 0 0]", "axis_2 = [1e30 0 0]",
        "scene/sign.physics: joint hinge: \"axis_1, axis_2\" must be three finite numbers"},
       {"core/physics.physics_properties", "mass = 5", "mass = -8",
-       "core/physics.physics_properties: actors.debris.mass is the number -8, where a number of 0 or more is wanted\n"
-       "Assertion failed: key_table::fits(mass of actor template)"},
+       "core/physics.physics_properties: actors.debris.mass is the number -8, where a number of 0 or more is wanted\n"},
       {"core/physics.physics_properties", "linear_damping = 0.1", "linear_damping = -3",
        "core/physics.physics_properties: actors.debris.linear_damping is the number -3, where a number of 0 or more"},
       {"core/physics.physics_properties", "angular_damping = 0.2", "angular_damping = -3",
@@ -592,10 +612,9 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
        "While compiling: textures/rock.texture\n"},
       {"a texture naming an image that is not there, in its words",
        [&] { replace("textures/rock.texture", "textures/rock.dds", "textures/none.dds"); },
-       "textures/rock.texture: the input image textures/none.dds does not exist\nAssertion failed: "
-       "input.exists_path(input_filename)\n"},
+       "error Crash textures/rock.texture: the input image textures/none.dds does not exist\n"},
       {"a texture of an unknown format", [&] { replace("textures/rock.texture", "\"A8R8G8B8\"", "\"DXT9\""); },
-       "Unknown texture format \"DXT9\""},
+       "error Crash textures/rock.texture: output.win32.format is the string \"DXT9\", where one of"},
       {"a material that does not parse", [&] { replace("materials/rock.material", "shader =", "shader"); },
        "While compiling: materials/rock.material\nerror Crash At line: 1\n"},
       {"a package that does not parse", [&] { replace("packages/rock.package", "material =", "material"); },
@@ -632,7 +651,7 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
          scene.replace(scene.find("<COLLADA "), 9, "<COLLADA xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" ");
          put(source + "/units/rock.dae", scene);
        },
-       "Attribute or element names with ':' are not read\nunits/rock.dae:3:15"},
+       "error Crash units/rock.dae:3:15: Attribute or element names with ':' are not read\n"},
   });
 }
 
@@ -647,32 +666,31 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
   const std::string light = "lights = { lamp = { node = \"wall\" color = [1 1 1] type = ";
   expect_each_run_fails_and_keeps_the_last_good_one({
       {"a camera without its node", [&] { unit("cameras = { eye = { near_range = 0.1 } }\n"); },
-       " units/rock.unit: cameras.eye has no \"node\"\nAssertion failed: is_object() && _object.has(s)\n"},
+       "error Crash units/rock.unit: cameras.eye has no \"node\"\n"},
       {"a renderable without its shadow flag",
        [&] { unit("renderables = { wall = { viewport_visible = true } }\n"); },
-       " units/rock.unit: renderables.wall has no \"shadow_caster\"\nAssertion failed: is_object() && "
-       "_object.has(s)\n"},
+       "error Crash units/rock.unit: renderables.wall has no \"shadow_caster\"\n"},
       {"a camera whose field of view is in degrees",
        [&] { unit("cameras = { eye = { node = \"wall\" vertical_fov = 60 } }\n"); },
-       " units/rock.unit: cameras.eye.vertical_fov is the number 60, where a number from 0.001 to 3.14 is wanted\n"},
+       "error Crash units/rock.unit: cameras.eye.vertical_fov is the number 60, where a number from 0.001 to 3.14 is wanted\n"},
       {"a camera with a misspelt key and a near range of 0",
        [&] { unit("cameras = { eye = { node = \"wall\" fov = 1 near_range = 0 } }\n"); },
        "warning Compiler units/rock.unit: cameras.eye.fov is no key of a camera source"},
       {"a renderable naming no node",
        [&] { unit("renderables = { wal = { viewport_visible = true shadow_caster = true } }\n"); },
-       " units/rock.unit: renderables.wal names no node of the scene that draws a mesh\n"},
+       "error Crash units/rock.unit: renderables.wal names no node of the scene that draws a mesh\n"},
       {"a light whose type is a number", [&] { unit(light + "2 } }\n"); },
-       " units/rock.unit: lights.lamp.type is the number 2, where one of \"omni\", \"spot\", \"directional\" is "
-       "wanted\nAssertion failed: key_table::fits(type of light)\n"},
+       "error Crash units/rock.unit: lights.lamp.type is the number 2, where one of \"omni\", \"spot\", \"directional\" is "
+       "wanted\n"},
       {"a light whose colour has two numbers",
        [&] { unit("lights = { lamp = { node = \"wall\" color = [1 1] type = \"omni\" } }\n"); },
-       " units/rock.unit: lights.lamp.color is an array, where an array of 3 numbers of 0 or more is wanted\n"},
+       "error Crash units/rock.unit: lights.lamp.color is an array, where an array of 3 numbers of 0 or more is wanted\n"},
       {"a state machine on a unit without bones",
        [&] {
          unit("animation_state_machine = \"units/rock\"\n");
          put(source + "/units/rock.state_machine", "layers = [{states = [{name = \"idle\" animation = \"units/none\"}]}]\n");
        },
-       " units/rock.unit: \"animation_state_machine\" names units/rock, but no \"animation_blender_bones\" names the "
+       "error Crash units/rock.unit: \"animation_state_machine\" names units/rock, but no \"animation_blender_bones\" names the "
        "bones it drives"},
       {"a state machine naming an animation no source makes",
        [&] {
@@ -680,7 +698,7 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
              "layers = [{states = [{name = \"idle\" animation = \"units/none\"}]}]\n");
          put(source + "/packages/rock.package", "material = [\"materials/rock\"]\nstate_machine = [\"units/rock\"]\n");
        },
-       " units/rock.state_machine names animation 'units/none', but no source makes it (packages/rock.package "
+       "error Crash units/rock.state_machine names animation 'units/none', but no source makes it (packages/rock.package "
        "needs it)\n"},
       {"a scene with a hyphen in an attribute name",
        [&] {
@@ -689,8 +707,47 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
          scene.replace(scene.find("<COLLADA "), 9, "<COLLADA max-version=\"2\" ");
          put(source + "/units/rock.dae", scene);
        },
-       "Attribute or element names with '-' are not read\nunits/rock.dae:3:13"},
+       "error Crash units/rock.dae:3:13: Attribute or element names with '-' are not read\n"},
   });
+}
+
+// The first line of a refusal is its author's: the file that holds the mistake, then the object and
+// the key, and what was wanted; the place in the program and the rule it checked follow on later
+// lines. Mistakes whose report used to be the rule alone, or to name another file, each in turn.
+TEST_F(FailedRunTest, ARefusalsFirstLineIsTheFileTheObjectAndTheKey) {
+  ASSERT_EQ(compile(), 0) << output;
+  const auto good = tree(dir / "out");
+  const struct {
+    const char* file;
+    std::string from;
+    std::string to;
+    const char* first_line;
+  } cases[] = {
+      {"effects/dust.particles", "acceleration = [0, 0, -1.5]", "acceleration = [0, -1.5]",
+       "effects/dust.particles: clouds[1].simulators[2].acceleration has 2 elements, where element 3 is wanted"},
+      {"effects/dust.particles", "acceleration = [0, 0, -1.5]", "acceleration = [0, \"up\", -1.5]",
+       "effects/dust.particles: clouds[1].simulators[2].acceleration[2] is the string \"up\", where a number is wanted"},
+      {"scene/buoy.unit", "renderables = {", "data = {\"points\": 100}\nrenderables = {",
+       "scene/buoy.unit: at line 4: Character : did not match expectation = at : 100}"},
+      {"scene/camera.unit", "node = \"camera\"", "node = \"camra\"",
+       "scene/camera.unit: camera camera: \"node\" is \"camra\", which is no node of the scene scene/camera.dae"},
+      {"scene/crate.physics", "actors = [", "disable_collision_pairs = [[\"crate\", \"lid\"]]\nactors = [",
+       "scene/crate.physics: disable_collision_pairs[1]: \"lid\" is no actor of the unit, where two names of its "
+       "actors are wanted"},
+      {"packages/arm.package", "unit = [\"characters/arm\"]", "unit = [\"characters/none\"]",
+       "packages/arm.package lists the source characters/none.unit, which does not exist"},
+      {"scene/fill.dae", "<COLLADA", "<!-- <COLLADA", "scene/fill.dae:"},
+      {"sounds/tone.wav", "RIFF", "RIFX",
+       "sounds/tone.wav: not a WAV file: it does not begin with \"RIFF\" and the form \"WAVE\""},
+      // Unclosed in the physics file the unit reads: the physics file is named, not the unit.
+      {"scene/crate.physics", "actors = [", "actors = [[",
+       "scene/crate.physics: unclosed '[' at line "},
+  };
+  for (const auto& c : cases) {
+    expect_change_refused(good, c.file, c.from, c.to, c.first_line);
+    EXPECT_EQ(first_report_line().rfind(c.first_line, 0), 0u) << output;
+  }
+  EXPECT_EQ(compile(), 0) << output;
 }
 
 // Every key of a settings file and of a state machine is checked against its format's table at
@@ -794,10 +851,11 @@ TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {
        "block"},
       {"a shader library whose source is not there",
        [&] { replace("core/shaders/default.shaders", "default.shader_source", "none.shader_source"); },
-       "/core/shaders/none.shader_source"},
+       "error Crash core/shaders/default.shaders: \"source\" names core/shaders/none.shader_source, which does not "
+       "exist\n"},
       {"a shader source that does not parse",
        [&] { replace("core/shaders/default.shader_source", "includes = [\"common\"]", "includes [\"common\"]"); },
-       "While reading: core/shaders/default.shader_source\nerror Crash At line: 8\n"},
+       "error Crash core/shaders/default.shader_source: at line 8: Character [ did not match expectation ="},
   });
 }
 
@@ -940,9 +998,8 @@ TEST_F(CompileDataTest, ScriptsCompileToSizedChunksAndASyntaxErrorStopsTheRun) {
   put(source + "/scripts/broken.lua", "local = 1\n");
   EXPECT_EQ(compile(), 255);
   // Lua's message, which names the file and the line, comes first.
-  EXPECT_NE(output.find(" scripts/broken.lua:1: '<name>' expected near '='\nAssertion failed: err == 0\n"),
-            std::string::npos)
-      << output;
+  EXPECT_NE(output.find("error Crash scripts/broken.lua:1: '<name>' expected near '='\n"), std::string::npos) << output;
+  expect_first_line_names_a_source();
 }
 
 // Particle effects compile through the registered compiler; a refused effect stops the run with a

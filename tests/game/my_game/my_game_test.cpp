@@ -1714,7 +1714,7 @@ TEST_F(MyGameTest, MaterialsWhoseShaderReadsWhatTheirMeshesLackAreRefusedAtSpawn
     function spawn() return try(function() World.spawn_unit(world, "scene/crate", Vector3(0, 0, 1)) end) end
   )";
   // Names from compiled data are reported with their ids.
-  const std::string refused = " draws its mesh crate with the material crate, whose "
+  const std::string refused = ": it draws its mesh crate with the material crate, whose "
                               "shader \"mesh:SKINNED\" reads BLENDINDICES0, which the mesh does not "
                               "give";
   write(skinned);
@@ -1821,7 +1821,7 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
   write(material, two_sets);
   boot(game, "", data);
   const std::string refused = console("spawn()");
-  EXPECT_EQ(refused.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/crate' draws its mesh crate with "
+  EXPECT_EQ(refused.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/crate': it draws its mesh crate with "
                           "the material crate, whose shader \"mesh:SECOND_UV", 0),
             0u)
       << refused;
@@ -1835,7 +1835,7 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
   EXPECT_EQ(console("spawn()"), "ok\n");
   write(unit, test::file_bytes(compiled_file(other, "scene/crate.unit")));
   EXPECT_EQ(reload("unit", "scene/crate"),
-            "Cannot reload unit scene/crate: draws its mesh crate with the material crate, whose shader \"mesh\" "
+            "Cannot reload unit scene/crate: it draws its mesh crate with the material crate, whose shader \"mesh\" "
             "reads TEXCOORD0, which the mesh does not give; the running one stays\n");
   log.clear();
   for (int frame = 0; frame < 3; ++frame)

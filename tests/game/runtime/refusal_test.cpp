@@ -343,7 +343,7 @@ TEST_F(RefusalTest, ReloadsOfResourcesLiveObjectsKeepReadingAreRefusedAndTheGame
   } unusable[] = {
       // The crates' meshes would draw with a material their material resource lacks.
       {"unit", "scene/crate", "scene/floor",
-       {"Cannot reload unit scene/crate: draws with the material ", ", which its material resource lacks"}},
+       {"Cannot reload unit scene/crate: it draws with the material ", ", which its material resource lacks"}},
       // The renderer draws the lights with the proxy unit's meshes "omni" and "spot".
       {"unit", "core/light_proxies", "scene/buoy",
        {"Cannot reload unit core/light_proxies: the renderer draws omni lights with its mesh omni, which the new "

@@ -421,7 +421,12 @@ TEST_F(ApplicationInterfaceTest, ConsoleSendConvertsTablesAndRefusesBadShapes) {
        "bad argument #1 to 'console_send' (table nested deeper than 32)"},
       {"local t = {} t.self = t Application.console_send(t)",
        "bad argument #1 to 'console_send' (table nested deeper than 32)"},
-      {"Application.console_send({f = print})", "bad argument #1 to 'console_send' (Bad script type.)"},
+      {"Application.console_send({f = print})",
+       "bad argument #1 to 'console_send' (the value of f is a function, where a boolean, number, string, Vector3 or "
+       "table is wanted)"},
+      {"Application.console_send({list = {1, {name = coroutine.create(print)}}})",
+       "bad argument #1 to 'console_send' (the value of list[2].name is a thread, where a boolean, number, string, "
+       "Vector3 or table is wanted)"},
       {"Application.console_send({a = {[1e9] = 1}})",
        "bad argument #1 to 'console_send' (array key 1000000000 is not a whole number from 1 to 1)"},
       {"Application.console_send({a = {[1.5] = 1}})",
