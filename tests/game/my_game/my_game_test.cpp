@@ -1994,6 +1994,8 @@ TEST_F(MyGameTest, AFailingBootScriptStopsTheStartAndLeavesNothingBehind) {
       {"render_settings = { post_copy = \"yes\" }\n", ""},
       {"render_settings = 5\n", ""},
       {"render_settings = { shadow_map_size = [\"a\"] }\n", ""},
+      // Read by the device at every frame: the first frames ended the program.
+      {"win_caps = { use_deferred_contexts = 5 }\n", "\"win_caps\" member \"use_deferred_contexts\" must be true or false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
