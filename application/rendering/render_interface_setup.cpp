@@ -135,7 +135,8 @@ void one_line_report(const char* report, String& out) {
 // frame that reads it.
 void check_device_caps() {
   const DynamicConfigValue& caps = render_globals::render_caps();
-  const DynamicConfigValue* deferred = caps.is_object() ? render_globals::find_member(caps, "use_deferred_contexts") : nullptr;
+  const DynamicConfigValue* deferred =
+      caps.is_object() ? render_globals::find_member(caps, "use_deferred_contexts") : nullptr;
   if (deferred && !deferred->is_nil() && !deferred->is_bool())
     XERROR("\"win_caps\" member \"use_deferred_contexts\" must be true or false");
 }
