@@ -243,13 +243,14 @@ void Application::load_settings() {
   text[size] = 0;
   DynamicConfigValue parsed(ta);
   parse_simplified_json(text, text + size, parsed);
+  u32 blob_size = 0;
   {
-    // The compile checked the settings source; a file written or changed since is checked here.
+    // The compile checked the settings source; a file written or changed since is checked here,
+    // and what cannot be kept (an array mixing kinds, under any key) is named by its place too.
     const SourceName named(path, parsed);
     key_table::check(parsed, settings_keys::table(), path.c_str(), "Application");
+    _settings_blob = make_const_config(parsed, blob_size, _statics);
   }
-  u32 blob_size = 0;
-  _settings_blob = make_const_config(parsed, blob_size, _statics);
   if (_settings_blob)
     _settings = ConstConfigValue(_settings_blob);
 }

@@ -77,6 +77,10 @@ bool Checker::run() {
     return fail("it is no render configuration: it has no \"layer_configs\" object");
   if (!_config["resource_generators"].is_object())
     return fail("\"resource_generators\" is not an object");
+  // The device reads this cap at every frame as a bool.
+  const ConstConfigValue deferred = _config["win_caps"]["use_deferred_contexts"];
+  if (_config["win_caps"].is_object() && !deferred.is_nil() && !deferred.is_bool())
+    return fail("\"win_caps\" member \"use_deferred_contexts\" must be true or false");
   return plain_object("render_settings") && plain_object("win_caps") &&
          names("texture_channels", false) && names("shader_libraries", true) && global_resources() &&
          viewports() && layers() && loads();

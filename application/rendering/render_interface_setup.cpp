@@ -146,6 +146,17 @@ void one_line_report(const char* report, String& out) {
   out = line;  // copied onto out's allocator
 }
 
+// The render caps the device reads at every frame must be of the kind it reads them as, from the
+// configuration and from a settings file's "win_caps" alike: one of another kind would end the
+// frame that reads it.
+void check_device_caps() {
+  const DynamicConfigValue& caps = render_globals::render_caps();
+  const DynamicConfigValue* deferred =
+      caps.is_object() ? render_globals::find_member(caps, "use_deferred_contexts") : nullptr;
+  if (deferred && !deferred->is_nil() && !deferred->is_bool())
+    XERROR("\"win_caps\" member \"use_deferred_contexts\" must be true or false");
+}
+
 // "NAME.config: reason": the source file of the configuration, then what is wrong in it.
 String in_file(const char* config, const String& reason) {
   TempAllocator scratch;
@@ -208,6 +219,7 @@ bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal
       _swap_chains->write_back_settings(render_globals::render_caps(), render_globals::render_settings());
     override_render_settings(false, _settings["win_caps"]);
     wait_until_idle();
+    check_device_caps();
     texture_channels::load(_config["texture_channels"]);
     build(built);
     if (!errors.any())

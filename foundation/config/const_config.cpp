@@ -1,6 +1,7 @@
 #include "foundation/config/const_config.h"
 
 #include "foundation/collection/map.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/memory/memory_utilities.h"
 #include "foundation/memory/temp_allocator.h"
 
@@ -101,9 +102,12 @@ private:
     const u32 count = v.size();
     const u32 type = count ? const_type(v[0u]) : ConstConfigValue::NIL;
     for (u32 i = 1; i < count; ++i) {
-      XASSERT(type == const_type(v[i]));
-      if (type != const_type(v[i]))
+      if (type != const_type(v[i])) {
+        // Named by its file and place where a named source holds it (a settings file as it is read).
+        report_source_misuse(__LINE__, __FILE__, v[i], "type == const_type(v[i])",
+                             "a value of the kind of the array's first element");
         throw Stop();
+      }
     }
     const u32 block = reserve(count * 4 + 8);
     put(slot, block);

@@ -110,7 +110,8 @@ private:
 
 // Builds the blob of root in a block of the allocator (alignment 4) and returns it with its
 // size; bytes the layout skips are zero, so equal trees give equal blobs. A data value is the
-// fatal error "unknown type", an array mixing const types "type == const_type(v[i])", a block
+// fatal error "unknown type", an array mixing const types "type == const_type(v[i])" (naming its file
+// and place where a SourceName holds the tree), a block
 // beyond the scratch area "size too big". Where the reporter returns, nothing is built: null and
 // size 0. Needs the calling thread's temp memory (the process-wide allocator set).
 void* make_const_config(const DynamicConfigValue& root, u32& size, Allocator& allocator);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/collection/hash_set.h"
+#include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
@@ -110,7 +111,30 @@ bool ExplodedDatabase::read_again() {
   ScopedLock lock(&_lock);
   if (entry.last_write_time == _index_time && entry.size == _index_size)
     return false;
-  read_index(allocator);
+  return read_index_again(allocator, entry);
+}
+
+bool ExplodedDatabase::read_index_again(Allocator& allocator, const FileEntry& entry) {
+  // Noted whatever the file holds: a damaged index is refused once, and read when it changes again.
+  _index_time = entry.last_write_time;
+  _index_size = entry.size;
+  String path(allocator);
+  _data_directory.full_path(EXPLODED_DATABASE_FILE_NAME, path);
+  ExplodedDatabase fresh(allocator);
+  {
+    CapturedErrors errors;
+    const SharedPtr<InputBuffer> buffer = _data_directory.open_input(EXPLODED_DATABASE_FILE_NAME, allocator, false);
+    if (buffer) {
+      InputArchive in(buffer, allocator);
+      fresh.read(in, path.c_str());
+    }
+    if (errors.any()) {
+      log_error("ResourceDatabase", "Cannot read the index again: %s; the one read before stays", errors.message());
+      return false;
+    }
+  }
+  _entries = fresh._entries;
+  _properties = fresh._properties;
   return true;
 }
 

@@ -54,7 +54,9 @@ void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]);
 // way has put everything in place (saying so once on the log, naming the lock, and going on after
 // the wait given to the constructor), and reads the index once more when it changed. A program
 // that read a package's list of the new compile thus finds what the list names, rather than
-// ending on the old index.
+// ending on the old index. An index that is damaged when it is read again (cut, overwritten) is
+// refused with an error on the log naming it, and the one read before stays: only the start-up's
+// reading of it is fatal.
 //
 // The tables are guarded by a lock: the main thread asks `has` while the loader thread opens.
 class ExplodedDatabase : public ResourceDatabase {
@@ -135,8 +137,12 @@ private:
   // Once a compile under way is done, reads the index again if it changed since it was read;
   // whether it did. Nothing for a database that was not read from a directory.
   bool read_again();
-  // Reads the index file and notes what it was.
+  // Reads the index file and notes what it was (fatal when it is damaged: the start-up).
   void read_index(Allocator& allocator);
+  // Reads the index file again, as entry says it is now: the tables take it only when it reads
+  // whole; a damaged one is logged naming the file and refused, and the tables read before stay.
+  // Whether they took it.
+  bool read_index_again(Allocator& allocator, const FileEntry& entry);
 
   FileSystem _data_directory;
   // Read from a directory (and so read again); the index's last-write time and size when read.

@@ -24,9 +24,15 @@ std::string g_settings_data;
 // The fatal errors a settings file that parses may cause at start-up: a boot package, render
 // configuration or boot script that is no text or names no resource of the data, a key of another
 // kind or out of its range (the settings table's refusal, naming the file and the key), a boot
-// script that fails (one that names no script, or runs out of a small script memory).
+// script that fails (one that names no script, or runs out of a small script memory), render
+// variables the render configuration cannot be set up with (one of another kind than a branch
+// tests or the device reads: the set-up's refusal, naming the configuration), an array mixing
+// kinds under any key.
 const std::initializer_list<const char*> SETTINGS_ERRORS = {
     "Settings file ",
+    "Cannot set up config ",
+    // An array mixing kinds, named by the file and its place on the line before.
+    "Assertion failed: type == const_type(",
     "Assertion failed: key_table::fits(",
     "Resource not loaded: config ",
     "Resource not loaded: package ",

@@ -574,6 +574,12 @@ TEST_F(FailedRunTest, ARenderConfigurationItsDataCannotServeStopsTheRun) {
                         "Render configuration core/renderer.config: viewport tiled: \"output_dst\" is not a name");
   expect_change_refused(good, "core/renderer.config", "tiled = {\n\t\tresources = {}\n", "tiled = {\n",
                         "Render configuration core/renderer.config: viewport tiled: \"resources\" is not an object");
+  // The device reads this cap at every frame as a bool.
+  for (const char* other : {"5", "\"no\""})
+    expect_change_refused(good, "core/renderer.config", "use_deferred_contexts = false",
+                          std::string("use_deferred_contexts = ") + other,
+                          "Render configuration core/renderer.config: \"win_caps\" member \"use_deferred_contexts\" "
+                          "must be true or false");
   for (const char* mesh : {"spot", "omni"}) {
     const std::string node = std::string("      <node id=\"") + mesh + "\" name=\"" + mesh + "\">\n        <instance_geometry url=\"#" +
                              mesh + "\"/>\n      </node>\n";

@@ -2140,6 +2140,12 @@ TEST_F(MyGameTest, AFailingBootScriptStopsTheStartAndLeavesNothingBehind) {
       {"render_settings = { post_copy = \"yes\" }\n", ""},
       {"render_settings = 5\n", ""},
       {"render_settings = { shadow_map_size = [\"a\"] }\n", ""},
+      // Read by the device at every frame: the first frames ended the program.
+      {"win_caps = { use_deferred_contexts = 5 }\n",
+       "\"win_caps\" member \"use_deferred_contexts\" must be true or false"},
+      // An array mixing kinds cannot be kept, under a key no one reads too: named by its place.
+      {"unread = [-320 240.5]\n", "AFailingBootScriptStopsTheStartAndLeavesNothingBehind.ini: unread[2] is the number "
+                                   "240.5, where a value of the kind of the array's first element is wanted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);

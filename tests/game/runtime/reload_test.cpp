@@ -194,6 +194,52 @@ TEST_F(ReloadTest, APackageCompiledSinceTheStartLoadsWhatItsNewListNames) {
   test::expect_clean_exit(*process);
 }
 
+// The index damaged while the program runs (cut short, or bytes of it inverted, as a copy or a
+// disk may leave it) is refused when the program reads it again, naming it, and the one read at
+// the start stays: a spawn that autoloads a name the index lacks gets a Lua error and a reload of
+// what the index holds reloads. Before, the spawn ended the program ("Corrupt file
+// exploded_database.db: its checksum does not match its contents").
+TEST_F(ReloadTest, AnIndexDamagedWhileTheProgramRunsIsRefusedAndTheOneReadAtTheStartStays) {
+  start();
+  const std::string good = tree.read("data/exploded_database.db");
+  std::string inverted = good;
+  for (size_t i = good.size() / 2; i < good.size() / 2 + 8; ++i)
+    inverted[i] = char(~inverted[i]);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } damages[] = {{"cut in half", good.substr(0, good.size() / 2)},
+                 {"8 bytes inverted in the middle", inverted},
+                 {"empty", ""}};
+  int refusals = 0;
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    tree.write("data/exploded_database.db", damage.bytes);
+    const std::string name = "characters/absent" + std::to_string(refusals++);
+    EXPECT_EQ(script("Application.set_autoload_enabled(true)\n"
+                     "local spawned = pcall(World.spawn_unit, world, '" + name + "')\n"
+                     "Application.set_autoload_enabled(false)\n"
+                     "return tostring(spawned) .. ' ' .. #World.units(world)"),
+              "false 18")
+        << process->output();
+    EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate") << process->output();
+  }
+  tree.write("data/exploded_database.db", good);
+  EXPECT_EQ(reload("unit", "scene/crate"), "Reloaded unit scene/crate") << process->output();
+  EXPECT_EQ(script("Application.quit()"), "");
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  const std::string output = process->output();
+  EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+  const std::string said =
+      "error ResourceDatabase Cannot read the index again: Corrupt file " + (tree / "data/exploded_database.db");
+  size_t count = 0;
+  for (size_t at = output.find(said); at != std::string::npos; at = output.find(said, at + 1)) {
+    EXPECT_NE(output.find("; the one read before stays", at), std::string::npos) << output;
+    ++count;
+  }
+  EXPECT_EQ(count, std::size(damages)) << output;
+}
+
 // A material of the boot package that uses the arm's texture puts that texture in both packages.
 // The compile names it and both packages; the sample's init loads the arm's package all the same,
 // which shares the texture the boot package loaded, from the data and from bundles. A package that

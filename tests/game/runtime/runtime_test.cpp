@@ -698,6 +698,7 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
   const std::string post_copy_text =
       "Resource generator post: a branch's \"render_settings\" tests post_copy as a bool, but the render variable "
       "(from the render configuration or the settings file) is no bool";
+  const std::string deferred_contexts_text = "\"win_caps\" member \"use_deferred_contexts\" must be true or false";
   const std::vector<RefusedConfig> cases = {
       {config.edited(omni, omni + " { type = \"area\" proxy_mesh = \"omni\" shader = \"light_omni\" }"),
        "Unknown light type area: Resource generator deferred_lighting: deferred shading draws \"omni\" and \"spot\" "
@@ -757,6 +758,9 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
       {config.edited("render_settings = { post_copy = true }", "render_caps = { use_deferred_contexts = \"no\" }"),
        "Resource generator post: a branch's \"render_caps\" tests use_deferred_contexts as a text, but the render "
        "variable (from the render configuration or the settings file) is no text"},
+      // Read by the device at every frame: the reload answered "Reloaded" and the next frame ended.
+      {config.edited("use_deferred_contexts = false", "use_deferred_contexts = 5"), deferred_contexts_text},
+      {config.edited("use_deferred_contexts = false", "use_deferred_contexts = \"no\""), deferred_contexts_text},
   };
 
   expect_each_refused(*this, config,
