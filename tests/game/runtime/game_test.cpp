@@ -764,13 +764,12 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 
-// Console text that nests calls through C without end, or reaches the engine's own functions on
-// the stack and calls them with anything, or never returns from an xpcall message handler, gets a
+// Console text that nests calls through C without end, or looks for the engine's own functions on
+// the stack (the debug library gives none), or never returns from an xpcall message handler, gets a
 // Lua error and the game goes on: in console text, the debugger's evaluation, the game's update
 // and its event callbacks (contact, trigger, animation marker, raycast, overlap) alike.
 TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsGetLuaErrors) {
   start();
-  const char* const refused = "the engine's own function: scripts cannot call it";
   // Nesting: each kind of call from C back into Lua.
   const struct {
     const char* text;
@@ -832,13 +831,13 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   const f64 time = number("time");
   EXPECT_TRUE(eventually("time > " + std::to_string(time), test::PATIENCE_SECONDS));
 
-  // Each callback calls the function that delivered it (level 2 of the stack) bare and with a
-  // Vector3, and nests without end, then goes on as the game's own; a crate dropped through the
-  // trigger volume touches the floor.
-  const std::string probe = "function probe(kind) local f = debug.getinfo(3, 'f').func "
+  // Each callback looks for the function that delivered it (level 2 of the stack), which the
+  // debug library does not give, and nests without end, then goes on as the game's own; a crate
+  // dropped through the trigger volume touches the floor. (The delivery's refusal of any other
+  // caller is the environment's test.)
+  const std::string probe = "function probe(kind) local i = debug.getinfo(3, 'fS') "
                             "local function nest() return coroutine.wrap(nest)() end "
-                            "print(kind .. ': ' .. select(2, pcall(f)) .. ' / ' .. select(2, pcall(f, Vector3(1, 2, 3))) "
-                            ".. ' / ' .. select(2, pcall(nest))) end";
+                            "print(kind .. ': ' .. i.what .. ' ' .. tostring(i.func) .. ' / ' .. select(2, pcall(nest))) end";
   EXPECT_EQ(script(probe + " return 'ok'"), "ok");
   const struct {
     const char* setup;
@@ -860,7 +859,7 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   };
   for (const auto& c : callbacks) {
     const std::string line = script_until(c.setup, c.kind);
-    EXPECT_NE(line.find(refused), std::string::npos) << c.kind << line;
+    EXPECT_NE(line.find(std::string(c.kind) + "C nil / "), std::string::npos) << c.kind << line;
     EXPECT_NE(line.find("C stack overflow"), std::string::npos) << c.kind << line;
   }
   EXPECT_EQ(script("#Application.worlds()"), "1");
@@ -920,6 +919,18 @@ TEST_F(GameRuntimeTest, DebugFunctionsReachNoFrameOrValueNoScriptMade) {
       {"return select(2, pcall(debug.setfenv, print, {}))",
        "bad argument #1 to 'debug.setfenv' (a C function's or a userdata's environment is its maker's)"},
       {"return debug.getlocal(function(a, b) end, 2)", "b"},
+      // No C function's frame gives its function, on the running thread or through another;
+      // Lua frames do, counted through C frames, and a function given is described as before.
+      {"local out = {} table.sort({2, 1, 3}, function(a, b) for level = 0, 2 do local i = debug.getinfo(level, 'fS') "
+       "out[level + 1] = i.what .. ':' .. type(i.func) end return a < b end) return table.concat(out, ' ')",
+       "C:nil Lua:function C:nil"},
+      {"local function g() local r table.sort({2, 1}, function(a, b) r = debug.getinfo(3, 'f').func == g "
+       "return a < b end) return r end return tostring(g()) .. ' ' .. tostring(debug.getinfo(print, 'f').func == print)",
+       "true true"},
+      {"local outer outer = coroutine.create(function() local inner = coroutine.create(function() "
+       "local i = debug.getinfo(outer, 0, 'fS') coroutine.yield(i.what .. ' ' .. tostring(i.func)) end) "
+       "return select(2, coroutine.resume(inner)) end) return select(2, coroutine.resume(outer))",
+       "C nil"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(script(c.text).rfind(c.answer, 0), 0u) << c.text << "\n" << script(c.text);
@@ -979,6 +990,10 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
       {"local f = io.open('/dev/zero') io.input(f) local ok, e = pcall(io.read, 'a') io.input(io.stdin) f:close() "
        "return e",
        "read: not enough memory"},
+      // An iterator reading all alike, given a file name or a file.
+      {"return select(2, pcall(io.lines('/dev/zero', '*a')))", "lines: not enough memory"},
+      {"local f = io.open('/dev/zero') local ok, e = pcall(f:lines(1, 'a')) f:close() return e",
+       "lines: not enough memory"},
       {"return select(2, pcall(table.insert, {}, -2^31 + 2, 1))", "bad argument #2 to 'insert' (position out of bounds)"},
       {"return select(2, pcall(table.insert, {1, 2}, 0/0, 1))", "bad argument #2 to 'insert' (position out of bounds)"},
       // Within the limit, as before.
@@ -989,6 +1004,10 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
       {"local f = io.tmpfile() f:write('one\\ntwo\\nthree') f:seek('set') local a, b = f:read('*l', '*a') "
        "local c = f:read('*a') f:close() return a .. '|' .. b .. '|' .. c .. '|'",
        "one|two\nthree||"},
+      {"local name = os.tmpname() local f = io.open(name, 'w') f:write('one\\ntwo') f:close() local r = {} "
+       "for a, b in io.lines(name, '*l', '*a') do r[#r + 1] = a .. '|' .. b end f = io.open(name) "
+       "local it = f:lines('*a') r[#r + 1] = it() .. '|' .. it() f:close() os.remove(name) return table.concat(r, ' ')",
+       "one|two one\ntwo|"},
   };
   for (const auto& c : cases) {
     const std::string answer = script(c.text);
