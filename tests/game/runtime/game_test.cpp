@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -1020,6 +1021,73 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait(60.0), 0) << process->output();
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
+// The resident memory of the process, in MiB; 0 when it cannot be read.
+f64 resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0.0;
+}
+
+// How many lines of the text hold the part.
+size_t lines_holding(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// Crates spawned at one point, twice as many each round (100 to 400): each pair touches, so the
+// contacts and what the physics holds grow with the pairs. The game's frames go on (each round's
+// frames come), every pair's contacts reach the game's contact callback, none fails for want of
+// temporaries and no error is logged per contact; the worst frame of a round costs a bounded time
+// per contact delivered (what a contact's delivery costs does not grow with the pile), the memory
+// a bounded amount per pair, and a termination request with the last pile in place ends the
+// program in order. Each round's worst frame, contacts delivered and resident memory are written to
+// the test's output.
+TEST_F(GameRuntimeTest, CratesSpawnedAtOnePointInGrowingNumbersKeepTheGameGoing) {
+  start();
+  EXPECT_EQ(script("_u = update frames, worst = 0, 0 update = function(dt) frames = frames + 1 "
+                   "if dt > worst then worst = dt end return _u(dt) end return 'counting'"),
+            "counting");
+  EXPECT_TRUE(eventually("frames > 10", test::PATIENCE_SECONDS));
+  const f64 resident_before = resident_mib(process->pid());
+  constexpr int LAST = 400;
+  for (int n = 100; n <= LAST; n *= 2) {
+    SCOPED_TRACE(n);
+    const f64 pairs = f64(n) * (n - 1) / 2;
+    const f64 touches = number("game.touches");
+    EXPECT_EQ(number("pile = {} for i = 1, " + std::to_string(n) +
+                     " do pile[i] = World.spawn_unit(world, 'scene/crate', Vector3(0, 0, 1)) end "
+                     "first, worst = frames, 0 return #pile"),
+              f64(n));
+    EXPECT_TRUE(eventually("frames > first + 30", 2.0 * test::PATIENCE_SECONDS));
+    const f64 worst = number("worst"), delivered = number("game.touches") - touches;
+    const f64 resident = resident_mib(process->pid());
+    std::cout << n << " crates at one point: worst frame " << worst << " s, " << delivered
+              << " contacts delivered, resident " << resident << " MiB (" << resident_before << " before)\n";
+    EXPECT_GE(delivered, pairs) << "each pair touches";
+    // Some 150 us a contact under the sanitizers on a busy machine; 2 ms leaves room for a slower one.
+    EXPECT_LT(worst / std::max(delivered, 1.0), 0.002);
+    // Some 2.4 KiB a pair under the sanitizers.
+    EXPECT_LT(resident - resident_before, 256.0 + pairs * 16.0 / 1024.0);
+    if (n < LAST)
+      EXPECT_EQ(script("for _, u in ipairs(pile) do World.destroy_unit(world, u) end pile = nil return 'gone'"), "gone");
+  }
+  const std::string log = process->output();
+  EXPECT_EQ(lines_holding(log, "too many temporary"), 0u) << log.substr(0, 4000);
+  EXPECT_LT(lines_holding(log, "error"), 20u) << log.substr(0, 4000);
+  process->signal(SIGTERM);
+  const u64 signalled = performance_counter();
+  EXPECT_EQ(process->wait(120.0), 0) << process->output();
+  const f64 ending = counter_seconds(signalled, performance_counter());
+  std::cout << "SIGTERM with " << LAST << " crates piled: ended in " << ending << " s\n";
+  EXPECT_LT(ending, 30.0);
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos);
 }
 
 // Event callbacks that fill the scripts' memory (the setting "lua_memory_limit_mb") get the error
