@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -404,6 +405,57 @@ int sized_io_read(lua_State* L) {
   return read_formats(L, 1, 2, "read");
 }
 
+// The iterator of file:lines and io.lines whose formats read all ("*a"): the formats read as
+// read_formats reads them. Upvalue 1 is the runtime's file:read, 2 the runtime's iterator (its
+// upvalue 1 the handle, the formats after it), 3 whether the iterator closes the file once a
+// format reads nothing (io.lines of a file name).
+int sized_lines_iterator(lua_State* L) {
+  lua_settop(L, 0);
+  for (int n = 1; lua_getupvalue(L, lua_upvalueindex(2), n); ++n)
+    luaL_checkstack(L, 4, "too many formats");
+  const int formats = lua_gettop(L);
+  const int results = read_formats(L, 1, 2, "lines");
+  if (lua_toboolean(L, lua_upvalueindex(3)) && lua_isnil(L, formats + 1)) {
+    lua_getfield(L, 1, "close");
+    lua_pushvalue(L, 1);
+    lua_call(L, 1, 0);
+  }
+  return results;
+}
+
+// file:lines(...) and io.lines([name, ...]): the runtime's (upvalue 2), whose iterator is the
+// sized one when a format reads all. Upvalue 1 is the runtime's file:read, upvalue 3 true for
+// io.lines.
+int sized_lines(lua_State* L) {
+  const bool all = reads_all(L, 2);
+  const bool closes = lua_toboolean(L, lua_upvalueindex(3)) && !lua_isnoneornil(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(2));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  if (!all || !lua_isfunction(L, -1))
+    return 1;
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, -2);
+  lua_pushboolean(L, closes);
+  lua_pushcclosure(L, sized_lines_iterator, 3);
+  return 1;
+}
+
+// Replaces the field `name` of the table at the top with sized_lines over it, file_read its
+// upvalue 1.
+void size_lines(lua_State* L, lua_CFunction file_read, bool io_lines) {
+  lua_getfield(L, -1, "lines");
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(file_read));
+  lua_insert(L, -2);
+  lua_pushboolean(L, io_lines);
+  lua_pushcclosure(L, sized_lines, 3);
+  lua_setfield(L, -2, "lines");
+}
+
 // table.insert(t, pos, value) moves the values from pos up: a position below 1 (or past what the
 // runtime takes as a position) would move values without end. Refused as later Lua versions do;
 // the runtime's insert stays for the rest (compiled code records it).
@@ -491,6 +543,7 @@ void size_library_functions(lua_State* L) {
         lua_pushlightuserdata(L, reinterpret_cast<void*>(file_read));
         lua_pushcclosure(L, sized_file_read, 1);
         lua_setfield(L, -2, "read");
+        size_lines(L, file_read, false);
       }
     }
     lua_pop(L, 1);
@@ -507,6 +560,7 @@ void size_library_functions(lua_State* L) {
       lua_getfield(L, -3, "input");
       lua_pushcclosure(L, sized_io_read, 3);
       lua_setfield(L, -2, "read");
+      size_lines(L, file_read, true);
     }
   }
   lua_pop(L, 1);
@@ -878,6 +932,33 @@ int lua_debug_getlocal(lua_State* L) {
   return 2;
 }
 
+// debug.getinfo([thread,] level or function [, what]): the runtime's (upvalue 1), but a C
+// function's frame does not give its function ("f"): the runtime's library functions and the
+// engine's own would be in a script's hands, with the values it holds them to. Levels count as
+// the runtime's: on the running thread the runtime's is called one level further down.
+int lua_debug_getinfo(lua_State* L) {
+  int arg;
+  lua_State* co = debug_thread(L, &arg);
+  bool c_frame = false;
+  if (lua_type(L, arg + 1) == LUA_TNUMBER) {
+    const int level = luaL_checkint(L, arg + 1);
+    lua_Debug ar;
+    c_frame = lua_getstack(co, level, &ar) && !script_frame(co, &ar);
+    if (co == L && level >= 0 && level < INT_MAX) {
+      lua_pushinteger(L, level + 1);
+      lua_replace(L, arg + 1);
+    }
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  if (c_frame && lua_istable(L, -1)) {
+    lua_pushnil(L);
+    lua_setfield(L, -2, "func");
+  }
+  return 1;
+}
+
 // debug.setlocal([thread,] level, n, value): as Lua's, for the named locals of a Lua function's
 // frame; nil, and nothing changed, for the rest.
 int lua_debug_setlocal(lua_State* L) {
@@ -966,6 +1047,7 @@ void restrict_engine_access(lua_State* L) {
     // What reaches a frame or a value no script made: the locals of C functions' frames and the
     // runtime's slots of Lua frames, the upvalues and environments of C functions.
     wrap_library_function(L, "getlocal", lua_debug_getlocal);
+    wrap_library_function(L, "getinfo", lua_debug_getinfo);
     push_engine_function(L, lua_debug_setlocal);
     lua_setfield(L, -2, "setlocal");
     push_engine_function(L, lua_debug_getupvalue);

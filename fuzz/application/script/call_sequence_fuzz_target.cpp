@@ -28,6 +28,8 @@ using namespace fuzz;
 constexpr size_t LARGEST_INPUT = 4096;
 // How many more blocks than after the first input that made calls the Application may hold.
 constexpr u32 HELD_MARGIN = 1024;
+// The scripts' memory limit: small, so that the driver's allocations sized near it stay quick.
+constexpr u64 SCRIPT_MEMORY_LIMIT = 64u << 20;
 
 // The choices of the input under way.
 const uint8_t* g_at = nullptr;
@@ -138,10 +140,12 @@ int fuzz_call_sequence(const uint8_t* data, size_t size) {
 
   TraceAllocator* script_allocator = new TraceAllocator(nullptr, backing(), false);
   {
-    LuaEnvironment env(app.resource_manager(), LuaEnvironment::DEFAULT_MEMORY_LIMIT, script_allocator);
+    LuaEnvironment env(app.resource_manager(), SCRIPT_MEMORY_LIMIT, script_allocator);
     lua_State* L = env.state();
     load_script_interface(env, app);
     lua_register(L, "pick", pick);
+    lua_pushnumber(L, lua_Number(SCRIPT_MEMORY_LIMIT));
+    lua_setglobal(L, "memory_limit");
     if (!h.reference.empty()) {
       lua_pushlstring(L, h.reference.data(), h.reference.size());
       lua_setglobal(L, "reference");

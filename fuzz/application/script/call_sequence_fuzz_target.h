@@ -6,7 +6,8 @@
 
 // Sequences of calls into every module the scripts see, chosen by the input: the same driver as
 // the call-sequence test of the normal build (call_sequence.lua), over the Application on the
-// sample compiled by the program itself. Each input gets a fresh script environment and world;
+// sample compiled by the program itself. Each input gets a fresh script environment (its memory
+// limit of 64 MiB in bytes as the global `memory_limit`, for allocations sized near it) and world;
 // what the input made (worlds, packages) goes when it ends, so inputs stay independent.
 //
 // The input is read as little-endian u16 values, one per choice the driver makes (the value

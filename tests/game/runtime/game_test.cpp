@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -794,13 +795,12 @@ TEST_F(GameRuntimeTest, TextFromOutsideCannotEndOrFreezeTheProgram) {
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
 }
 
-// Console text that nests calls through C without end, or reaches the engine's own functions on
-// the stack and calls them with anything, or never returns from an xpcall message handler, gets a
+// Console text that nests calls through C without end, or looks for the engine's own functions on
+// the stack (the debug library gives none), or never returns from an xpcall message handler, gets a
 // Lua error and the game goes on: in console text, the debugger's evaluation, the game's update
 // and its event callbacks (contact, trigger, animation marker, raycast, overlap) alike.
 TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsGetLuaErrors) {
   start();
-  const char* const refused = "the engine's own function: scripts cannot call it";
   // Nesting: each kind of call from C back into Lua.
   const struct {
     const char* text;
@@ -862,13 +862,13 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   const f64 time = number("time");
   EXPECT_TRUE(eventually("time > " + std::to_string(time), test::PATIENCE_SECONDS));
 
-  // Each callback calls the function that delivered it (level 2 of the stack) bare and with a
-  // Vector3, and nests without end, then goes on as the game's own; a crate dropped through the
-  // trigger volume touches the floor.
-  const std::string probe = "function probe(kind) local f = debug.getinfo(3, 'f').func "
+  // Each callback looks for the function that delivered it (level 2 of the stack), which the
+  // debug library does not give, and nests without end, then goes on as the game's own; a crate
+  // dropped through the trigger volume touches the floor. (The delivery's refusal of any other
+  // caller is the environment's test.)
+  const std::string probe = "function probe(kind) local i = debug.getinfo(3, 'fS') "
                             "local function nest() return coroutine.wrap(nest)() end "
-                            "print(kind .. ': ' .. select(2, pcall(f)) .. ' / ' .. select(2, pcall(f, Vector3(1, 2, 3))) "
-                            ".. ' / ' .. select(2, pcall(nest))) end";
+                            "print(kind .. ': ' .. i.what .. ' ' .. tostring(i.func) .. ' / ' .. select(2, pcall(nest))) end";
   EXPECT_EQ(script(probe + " return 'ok'"), "ok");
   const struct {
     const char* setup;
@@ -890,7 +890,7 @@ TEST_F(GameRuntimeTest, ScriptsNestingWithoutEndOrCallingTheEnginesOwnFunctionsG
   };
   for (const auto& c : callbacks) {
     const std::string line = script_until(c.setup, c.kind);
-    EXPECT_NE(line.find(refused), std::string::npos) << c.kind << line;
+    EXPECT_NE(line.find(std::string(c.kind) + "C nil / "), std::string::npos) << c.kind << line;
     EXPECT_NE(line.find("C stack overflow"), std::string::npos) << c.kind << line;
   }
   EXPECT_EQ(script("#Application.worlds()"), "1");
@@ -950,6 +950,18 @@ TEST_F(GameRuntimeTest, DebugFunctionsReachNoFrameOrValueNoScriptMade) {
       {"return select(2, pcall(debug.setfenv, print, {}))",
        "bad argument #1 to 'debug.setfenv' (a C function's or a userdata's environment is its maker's)"},
       {"return debug.getlocal(function(a, b) end, 2)", "b"},
+      // No C function's frame gives its function, on the running thread or through another;
+      // Lua frames do, counted through C frames, and a function given is described as before.
+      {"local out = {} table.sort({2, 1, 3}, function(a, b) for level = 0, 2 do local i = debug.getinfo(level, 'fS') "
+       "out[level + 1] = i.what .. ':' .. type(i.func) end return a < b end) return table.concat(out, ' ')",
+       "C:nil Lua:function C:nil"},
+      {"local function g() local r table.sort({2, 1}, function(a, b) r = debug.getinfo(3, 'f').func == g "
+       "return a < b end) return r end return tostring(g()) .. ' ' .. tostring(debug.getinfo(print, 'f').func == print)",
+       "true true"},
+      {"local outer outer = coroutine.create(function() local inner = coroutine.create(function() "
+       "local i = debug.getinfo(outer, 0, 'fS') coroutine.yield(i.what .. ' ' .. tostring(i.func)) end) "
+       "return select(2, coroutine.resume(inner)) end) return select(2, coroutine.resume(outer))",
+       "C nil"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(script(c.text).rfind(c.answer, 0), 0u) << c.text << "\n" << script(c.text);
@@ -1009,6 +1021,10 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
       {"local f = io.open('/dev/zero') io.input(f) local ok, e = pcall(io.read, 'a') io.input(io.stdin) f:close() "
        "return e",
        "read: not enough memory"},
+      // An iterator reading all alike, given a file name or a file.
+      {"return select(2, pcall(io.lines('/dev/zero', '*a')))", "lines: not enough memory"},
+      {"local f = io.open('/dev/zero') local ok, e = pcall(f:lines(1, 'a')) f:close() return e",
+       "lines: not enough memory"},
       {"return select(2, pcall(table.insert, {}, -2^31 + 2, 1))", "bad argument #2 to 'insert' (position out of bounds)"},
       {"return select(2, pcall(table.insert, {1, 2}, 0/0, 1))", "bad argument #2 to 'insert' (position out of bounds)"},
       // Within the limit, as before.
@@ -1019,6 +1035,10 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
       {"local f = io.tmpfile() f:write('one\\ntwo\\nthree') f:seek('set') local a, b = f:read('*l', '*a') "
        "local c = f:read('*a') f:close() return a .. '|' .. b .. '|' .. c .. '|'",
        "one|two\nthree||"},
+      {"local name = os.tmpname() local f = io.open(name, 'w') f:write('one\\ntwo') f:close() local r = {} "
+       "for a, b in io.lines(name, '*l', '*a') do r[#r + 1] = a .. '|' .. b end f = io.open(name) "
+       "local it = f:lines('*a') r[#r + 1] = it() .. '|' .. it() f:close() os.remove(name) return table.concat(r, ' ')",
+       "one|two one\ntwo|"},
   };
   for (const auto& c : cases) {
     const std::string answer = script(c.text);
@@ -1031,6 +1051,73 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
   process->signal(SIGTERM);
   EXPECT_EQ(process->wait(60.0), 0) << process->output();
   EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
+}
+
+// The resident memory of the process, in MiB; 0 when it cannot be read.
+f64 resident_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0.0;
+}
+
+// How many lines of the text hold the part.
+size_t lines_holding(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// Crates spawned at one point, twice as many each round (100 to 400): each pair touches, so the
+// contacts and what the physics holds grow with the pairs. The game's frames go on (each round's
+// frames come), every pair's contacts reach the game's contact callback, none fails for want of
+// temporaries and no error is logged per contact; the worst frame of a round costs a bounded time
+// per contact delivered (what a contact's delivery costs does not grow with the pile), the memory
+// a bounded amount per pair, and a termination request with the last pile in place ends the
+// program in order. Each round's worst frame, contacts delivered and resident memory are written to
+// the test's output.
+TEST_F(GameRuntimeTest, CratesSpawnedAtOnePointInGrowingNumbersKeepTheGameGoing) {
+  start();
+  EXPECT_EQ(script("_u = update frames, worst = 0, 0 update = function(dt) frames = frames + 1 "
+                   "if dt > worst then worst = dt end return _u(dt) end return 'counting'"),
+            "counting");
+  EXPECT_TRUE(eventually("frames > 10", test::PATIENCE_SECONDS));
+  const f64 resident_before = resident_mib(process->pid());
+  constexpr int LAST = 400;
+  for (int n = 100; n <= LAST; n *= 2) {
+    SCOPED_TRACE(n);
+    const f64 pairs = f64(n) * (n - 1) / 2;
+    const f64 touches = number("game.touches");
+    EXPECT_EQ(number("pile = {} for i = 1, " + std::to_string(n) +
+                     " do pile[i] = World.spawn_unit(world, 'scene/crate', Vector3(0, 0, 1)) end "
+                     "first, worst = frames, 0 return #pile"),
+              f64(n));
+    EXPECT_TRUE(eventually("frames > first + 30", 2.0 * test::PATIENCE_SECONDS));
+    const f64 worst = number("worst"), delivered = number("game.touches") - touches;
+    const f64 resident = resident_mib(process->pid());
+    std::cout << n << " crates at one point: worst frame " << worst << " s, " << delivered
+              << " contacts delivered, resident " << resident << " MiB (" << resident_before << " before)\n";
+    EXPECT_GE(delivered, pairs) << "each pair touches";
+    // Some 150 us a contact under the sanitizers on a busy machine; 2 ms leaves room for a slower one.
+    EXPECT_LT(worst / std::max(delivered, 1.0), 0.002);
+    // Some 2.4 KiB a pair under the sanitizers.
+    EXPECT_LT(resident - resident_before, 256.0 + pairs * 16.0 / 1024.0);
+    if (n < LAST)
+      EXPECT_EQ(script("for _, u in ipairs(pile) do World.destroy_unit(world, u) end pile = nil return 'gone'"), "gone");
+  }
+  const std::string log = process->output();
+  EXPECT_EQ(lines_holding(log, "too many temporary"), 0u) << log.substr(0, 4000);
+  EXPECT_LT(lines_holding(log, "error"), 20u) << log.substr(0, 4000);
+  process->signal(SIGTERM);
+  const u64 signalled = performance_counter();
+  EXPECT_EQ(process->wait(120.0), 0) << process->output();
+  const f64 ending = counter_seconds(signalled, performance_counter());
+  std::cout << "SIGTERM with " << LAST << " crates piled: ended in " << ending << " s\n";
+  EXPECT_LT(ending, 30.0);
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos);
 }
 
 // Event callbacks that fill the scripts' memory (the setting "lua_memory_limit_mb") get the error

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -588,6 +589,59 @@ TEST_F(RuntimeTest, ARequestToEndWhileTheGameWaitsForACommandEndsTheProgram) {
     EXPECT_LT(counter_seconds(signalled, performance_counter()), 30.0) << p->output();
     EXPECT_EQ(p->output().find("Crash"), std::string::npos) << p->output();
   }
+}
+
+// Calls that block, made where a game makes them (update, render, a contact callback, console
+// text), then Ctrl-C (SIGINT) or SIGTERM: the program ends in order with 0 all the same, within
+// the watchdog's bound, and logs no crash: a command waited for (os.execute, io.popen's read), a
+// named pipe nobody writes (its open blocks), a pattern search that runs long.
+TEST_F(RuntimeTest, ARequestToEndWhileAScriptBlocksInACallEndsTheProgram) {
+  const std::string fifo = (std::filesystem::temp_directory_path() / ("tundra_blocking_" + std::to_string(getpid())))
+                               .string();
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string open_fifo = "io.open('" + fifo + "')";
+  const struct {
+    std::string call;
+    const char* where;
+    int sig;
+  } cases[] = {
+      {"os.execute('sleep 60')", "render", SIGINT},
+      {"os.execute('sleep 60')", "crate_touched", SIGTERM},
+      {"io.popen('sleep 60'):read('*a')", "update", SIGINT},
+      {"io.popen('sleep 60'):read('*a')", "console", SIGTERM},
+      {open_fifo, "update", SIGTERM},
+      {open_fifo, "crate_touched", SIGINT},
+      {"string.find(string.rep('a', 3e4), '.-.-.-.-.-b')", "update", SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call + " in " + c.where + ", signal " + std::to_string(c.sig));
+    auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+    auto client = test::connect_console(*p);
+    ASSERT_TRUE(client) << p->output();
+    // The line before the call says it is about to block.
+    const std::string blocking = "print('blocking in " + std::string(c.where) + "') " + c.call;
+    if (std::string(c.where) == "console") {
+      client->write("{\"type\": \"script\", \"script\": " + test::json_string(blocking) + "}\n");
+    } else {
+      const std::string set = "(function() local f = " + std::string(c.where) + " " + c.where +
+                              " = function(...) " + c.where + " = f " + blocking + " return f(...) end end)() " +
+                              (std::string(c.where) == "crate_touched"
+                                   ? "World.spawn_unit(world, 'scene/crate', Vector3(0, 0, 1)) "
+                                   : "") +
+                              "return 'set'";
+      EXPECT_EQ(test::console_script(*client, set), "set");
+    }
+    ASSERT_TRUE(p->wait_for_output(std::string("blocking in ") + c.where)) << p->output();
+    sleep_milliseconds(500);
+    client.reset();
+    p->signal(c.sig);
+    const u64 signalled = performance_counter();
+    EXPECT_EQ(p->wait(60.0), 0) << p->output();
+    EXPECT_LT(counter_seconds(signalled, performance_counter()), 30.0) << p->output();
+    EXPECT_EQ(p->output().find("Crash"), std::string::npos) << p->output();
+  }
+  ::unlink(fifo.c_str());
 }
 
 // The render configuration of a copy of the sample's data, written over its compiled file: what a

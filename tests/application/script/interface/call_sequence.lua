@@ -143,6 +143,45 @@ local atoms = {
   function() return Quaternion(Vector3(0, 0, 1), 0.5) end,
   function() return Matrix4x4.identity() end,
   function() return w end,
+  -- A callback that spawns a hundred to thousands of crates at one point, which touch each other
+  -- in the frames after it: contacts by the million, and the temporaries of their callbacks. A
+  -- host whose sequences must stay short bounds the count by `crates_at_most`.
+  function()
+    local count = math.min(100 * 2 ^ pick(6), crates_at_most or math.huge)
+    return function()
+      local spawned = 0
+      for _ = 1, count do
+        if not pcall(World.spawn_unit, w, "scene/crate", Vector3(0, 0, 1)) then
+          break
+        end
+        spawned = spawned + 1
+      end
+      return spawned
+    end
+  end,
+  -- A callback whose allocations are sized near what the scripts may still take (`memory_limit`,
+  -- when the host gives it): just within it, at it and just past it, as one string and as what the
+  -- library calls that are sized first would make.
+  function()
+    local by = ({-65536, -1, 0, 1, 65536})[pick(5) + 1]
+    local how = pick(4)
+    return function()
+      if not memory_limit then
+        return nil
+      end
+      local left = math.max(memory_limit - collectgarbage("count") * 1024 + by, 0)
+      if how == 0 then
+        return pcall(string.rep, "x", left)
+      elseif how == 1 then
+        local ok, half = pcall(string.rep, "x", math.floor(left / 2))
+        return ok and pcall(string.format, "%s%s", half, half)
+      elseif how == 2 then
+        return pcall(table.concat, {"x", "y"}, string.rep(",", 1000), 1, math.floor(left / 1000))
+      end
+      local ok, half = pcall(string.rep, "x", math.floor(left / 2))
+      return ok and pcall(function() return half .. half end)
+    end
+  end,
 }
 
 -- Objects of every kind the modules take, made the way a game makes them; what cannot be made

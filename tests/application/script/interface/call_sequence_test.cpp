@@ -74,8 +74,11 @@ std::string read_file(const std::string& path) {
 }
 
 // The Lua reference's text as the global `reference`, from which the driver reads each function's
-// arguments, as the fuzzer gives it.
-void give_reference(lua_State* L) {
+// arguments, as the fuzzer gives it; and a bound on the crates a callback of the driver spawns at
+// one point, whose contacts would take minutes of a test's frames by the thousand.
+void give_driver_globals(lua_State* L) {
+  lua_pushnumber(L, 200);
+  lua_setglobal(L, "crates_at_most");
   const std::string reference = read_file(LUA_API_REFERENCE);
   ASSERT_FALSE(reference.empty());
   lua_pushlstring(L, reference.data(), reference.size());
@@ -97,7 +100,7 @@ TEST_F(CallSequenceTest, ThousandsOfRandomCallsNeitherEndNorCorruptTheProgram) {
   const u32 count = calls ? u32(strtoul(calls, nullptr, 10)) : 5000u;
   g_choices = &choices;
   lua_register(L, "pick", pick);
-  give_reference(L);
+  give_driver_globals(L);
   if (getenv("CALL_SEQUENCE_TRACE"))
     lua_register(L, "trace", trace);
   const std::string script = read_file(CALL_SEQUENCE_SCRIPT);
@@ -117,7 +120,7 @@ TEST_F(CallSequenceTest, ThousandsOfRandomCallsNeitherEndNorCorruptTheProgram) {
 TEST_F(CallSequenceTest, TheFuzzerCorpusReplays) {
   Application& app = start();
   lua_register(L, "pick", pick_from_input);
-  give_reference(L);
+  give_driver_globals(L);
   const std::string script = read_file(CALL_SEQUENCE_SCRIPT);
   size_t inputs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(CALL_SEQUENCE_CORPUS)) {
