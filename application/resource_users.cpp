@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "application/application.h"
+#include "application/particle/billboard_visualizer.h"
+#include "application/particle/particle_system.h"
+#include "application/particle/particle_world.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/resource_generator/resource_generator.h"
 #include "application/rendering/shader_library_loader.h"
@@ -33,6 +36,7 @@ namespace {
 const IdString64 UNIT_TYPE(unit_resource::TYPE);
 const IdString64 TEXTURE_TYPE("texture");
 const IdString64 MATERIAL_TYPE("material");
+const IdString64 PARTICLES_TYPE("particles");
 
 template <class T> i32 index_of(const Vector<const T*>& list, const T* item) {
   for (u32 i = 0; i < list.size(); ++i)
@@ -311,6 +315,51 @@ bool renderer_refuses(const Application& app, const Vector<ReloadEntry>& list, S
   return false;
 }
 
+// The running effects of a reloaded "particles" resource are made again from its new data at
+// once, as World.create_particles would make them: new data whose billboards miss an input of
+// their shader, or whose effects made again would take the effects running together past their
+// bound of memory, keeps them on the old.
+bool particle_users_refuse(const Application& app, const Vector<ReloadEntry>& list, String& reason) {
+  ResourceManager& resources = *app.resource_manager();
+  RenderInterface* renderer = app.render_interface();
+  const ShaderLibraryLoader* loader = renderer ? renderer->shader_library_loader() : nullptr;
+  char text[420];
+  u64 going = 0, coming = 0;
+  u32 made_again = 0;
+  for (const ReloadEntry& e : list) {
+    const void* fresh = resources.find_online(e.type, e.name);
+    const u32 running = e.old_resource && fresh ? ParticleWorld::effects_running(e.old_resource) : 0;
+    if (running == 0)
+      continue;
+    const auto* materials = resources.is_online(MATERIAL_TYPE, e.name)
+                                ? static_cast<const MaterialResource*>(resources.get(MATERIAL_TYPE, e.name))
+                                : nullptr;
+    char message[256];
+    if (loader && BillboardVisualizer::effect_misses_shader_input(fresh, *loader, materials, message, sizeof message)) {
+      char effect[64];
+      snprintf(effect, sizeof effect, "%s", e.name.report_name());
+      snprintf(text, sizeof text, "the new data of particles %s, which %u running effects would take: %s", effect,
+               running, message);
+      reason = String(text);
+      return true;
+    }
+    going += u64(running) * ParticleSystem::storage_bytes(e.old_resource);
+    coming += u64(running) * ParticleSystem::storage_bytes(fresh);
+    made_again += running;
+  }
+  const u64 in_use = ParticleWorld::storage_bytes_in_use();
+  const u64 others = in_use > going ? in_use - going : 0;
+  const u64 bound = ParticleWorld::MAX_STORAGE_BYTES;
+  if (coming <= going || (coming <= bound && others <= bound - coming))
+    return false;
+  const auto mib = [](u64 bytes) { return unsigned((bytes + (1 << 20) - 1) >> 20); };
+  snprintf(text, sizeof text, "the %u running effects made again from the new data would need %u MiB for their "
+           "particles, and the other effects running hold %u of the %u MiB they may together", made_again,
+           mib(coming), mib(others), mib(bound));
+  reason = String(text);
+  return true;
+}
+
 bool has_template(const ShaderLibrary& library, IdString32 name) {
   for (const ShaderTemplate& t : library._templates)
     if (t.name == name)
@@ -395,6 +444,8 @@ bool reload_refused(const Application& app, const IdString64& type, const IdStri
     return texture_users_refuse(app, list, reason);
   if (type == UNIT_TYPE)
     return unit_users_refuse(app, name, list, reason) || renderer_refuses(app, list, reason);
+  if (type == PARTICLES_TYPE)
+    return particle_users_refuse(app, list, reason);
   return false;
 }
 

@@ -116,6 +116,10 @@ void run(JobManager* jobs, ParticleSystem* const* systems, u32 count, f32 dt) {
 
 namespace {
 std::atomic<u64> g_live_storage_bytes{0};
+// The systems alive, linked through themselves: made and freed on render threads, counted by the
+// main thread when a reload asks what its new data would be made for.
+CriticalSection g_alive_lock;
+ParticleSystem* g_first_alive = nullptr;
 }  // namespace
 
 u64 ParticleSystem::storage_bytes(const void* effect) {
@@ -143,6 +147,14 @@ u64 ParticleSystem::storage_bytes(const void* effect) {
 
 u64 ParticleSystem::live_storage_bytes() { return g_live_storage_bytes.load(std::memory_order_relaxed); }
 
+u32 ParticleSystem::live_systems_of(const void* effect) {
+  ScopedLock lock(&g_alive_lock);
+  u32 n = 0;
+  for (const ParticleSystem* s = g_first_alive; s; s = s->_next_alive)
+    n += s->_effect == effect ? 1 : 0;
+  return n;
+}
+
 ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4& pose, u32 effect_id,
                                RenderResourceContext* rc, const MaterialBinding* materials, u32 material_count,
                                RenderWorld* world, ParticleRequests* requests)
@@ -157,6 +169,13 @@ ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4
       _requests(requests),
       _storage_bytes(storage_bytes(effect)) {
   g_live_storage_bytes.fetch_add(_storage_bytes, std::memory_order_relaxed);
+  {
+    ScopedLock lock(&g_alive_lock);
+    _next_alive = g_first_alive;
+    if (_next_alive)
+      _next_alive->_previous_alive = this;
+    g_first_alive = this;
+  }
   _materials.resize(material_count);
   if (material_count)
     memcpy(_materials.data(), materials, material_count * sizeof(MaterialBinding));
@@ -189,6 +208,12 @@ ParticleSystem::ParticleSystem(Allocator& a, const void* effect, const Matrix4x4
 
 ParticleSystem::~ParticleSystem() {
   g_live_storage_bytes.fetch_sub(_storage_bytes, std::memory_order_relaxed);
+  {
+    ScopedLock lock(&g_alive_lock);
+    (_previous_alive ? _previous_alive->_next_alive : g_first_alive) = _next_alive;
+    if (_next_alive)
+      _next_alive->_previous_alive = _previous_alive;
+  }
   for (CloudInstance* c : _clouds)
     _allocator.deallocate(c);
   for (BillboardVisualizer* v : _visualizers)

@@ -100,6 +100,8 @@ public:
   static u64 storage_bytes(const void* effect);
   // What the systems alive in the process hold so, all worlds together.
   static u64 live_storage_bytes();
+  // The systems alive in the process, all worlds together, that run the effect.
+  static u32 live_systems_of(const void* effect);
 
   const void* effect() const { return _effect; }
   f32 life_time() const;
@@ -133,6 +135,9 @@ private:
   Vector<MaterialBinding> _materials;
   ParticleRequests* _requests;
   u64 _storage_bytes;
+  // In the list of the systems alive in the process (live_systems_of).
+  ParticleSystem* _previous_alive = nullptr;
+  ParticleSystem* _next_alive = nullptr;
 };
 
 }  // namespace tundra

@@ -64,17 +64,40 @@ void ParticleRequests::release() {
   _allocator.make_delete(this);
 }
 
-void ParticleRequests::creation_posted(u64 bytes) {
+void ParticleRequests::creation_posted(const void* effect) {
+  const u64 bytes = ParticleSystem::storage_bytes(effect);
+  {
+    ScopedLock lock(&_lock);
+    _pending_effects.push_back(effect);
+  }
   _pending_creation_bytes.fetch_add(bytes, std::memory_order_relaxed);
   g_pending_creation_bytes.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void ParticleRequests::creation_made(u64 bytes) {
+void ParticleRequests::creation_made(const void* effect) {
+  const u64 bytes = ParticleSystem::storage_bytes(effect);
+  {
+    ScopedLock lock(&_lock);
+    for (const void*& e : _pending_effects) {
+      if (e == effect) {
+        _pending_effects.erase_swap(&e);
+        break;
+      }
+    }
+  }
   _pending_creation_bytes.fetch_sub(bytes, std::memory_order_relaxed);
   g_pending_creation_bytes.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
 u64 ParticleRequests::pending_creation_bytes() { return g_pending_creation_bytes.load(std::memory_order_relaxed); }
+
+u32 ParticleRequests::pending_creations_of(const void* effect) {
+  ScopedLock lock(&_lock);
+  u32 n = 0;
+  for (const void* e : _pending_effects)
+    n += e == effect ? 1 : 0;
+  return n;
+}
 
 bool ParticleRequests::append(u32 tag, const void* first, u32 first_size, const void* second, u32 second_size) {
   const u32 payload = first_size + second_size;
@@ -151,6 +174,14 @@ bool ParticleWorld::can_create(IdString64 name, u64& needed) const {
   return needed <= MAX_STORAGE_BYTES && storage_bytes_in_use() <= MAX_STORAGE_BYTES - needed;
 }
 
+u32 ParticleWorld::effects_running(const void* resource) {
+  // The creations asked for first: one made meanwhile is counted twice rather than not at all.
+  u32 n = 0;
+  for (ParticleWorld* w = g_first_world; w; w = w->_next)
+    n += w->_requests->pending_creations_of(resource);
+  return n + ParticleSystem::live_systems_of(resource);
+}
+
 u32 ParticleWorld::create_particles(IdString64 name, const Matrix4x4& pose) {
   const void* effect = _resources->get(IdString64("particles"), name);
   // The render side is told the twins, never the resource: the resource may be unloaded while
@@ -181,7 +212,7 @@ u32 ParticleWorld::create_particles(IdString64 name, const Matrix4x4& pose) {
     memcpy(out, &m, sizeof m);
     if (table)
       memcpy(static_cast<u8*>(out) + sizeof m, bindings.data(), table);
-    _requests->creation_posted(ParticleSystem::storage_bytes(effect));
+    _requests->creation_posted(effect);
   }
   return id;
 }
@@ -285,8 +316,7 @@ void RenderParticleWorld::handle_message(u32 type, const void* payload, RenderRe
       XASSERT_MSG(rc, "Particle effects are made only from the serial state stream");
       if (rc)
         create(payload, *rc);
-      _requests->creation_made(
-          ParticleSystem::storage_bytes(read<particle_world_message::Create>(payload).effect));
+      _requests->creation_made(read<particle_world_message::Create>(payload).effect);
       break;
     case RELOAD:
       XASSERT_MSG(rc, "Particle effects are reloaded only from the serial state stream");

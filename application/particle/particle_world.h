@@ -60,7 +60,7 @@ public:
   // are dropped, with one warning until the buffer is taken again.
   static constexpr u32 MAX_BYTES = 4u << 20;
 
-  explicit ParticleRequests(Allocator& a) : _allocator(a), _buffer(a) {}
+  explicit ParticleRequests(Allocator& a) : _allocator(a), _buffer(a), _pending_effects(a) {}
   static ParticleRequests* create(Allocator& a);
   void retain() { _references.fetch_add(1, std::memory_order_relaxed); }
   void release();
@@ -74,10 +74,12 @@ public:
   // will hold (ParticleSystem::storage_bytes): counted from the request on, so that effects asked
   // for in one frame count before they run. What a world asked for and never saw made is
   // forgotten when the buffer goes.
-  void creation_posted(u64 bytes);
-  void creation_made(u64 bytes);
+  void creation_posted(const void* effect);
+  void creation_made(const void* effect);
   // Those bytes over every world of the process.
   static u64 pending_creation_bytes();
+  // The effects of that "particles" resource asked for and not made yet.
+  u32 pending_creations_of(const void* effect);
 
 private:
   Allocator& _allocator;
@@ -85,6 +87,7 @@ private:
   std::atomic<u64> _pending_creation_bytes{0};
   CriticalSection _lock;
   Vector<u8> _buffer;
+  Vector<const void*> _pending_effects;  // under the lock, one entry per creation asked for
   bool _warned = false;
 };
 
@@ -167,6 +170,9 @@ public:
   static u64 storage_bytes_in_use();
   // Whether an effect of the "particles" resource (online) fits; `needed` gets its bytes.
   bool can_create(IdString64 name, u64& needed) const;
+  // The effects running from the "particles" resource in every world of the process, those asked
+  // for and not yet running included (what a reload of it makes again). Main thread.
+  static u32 effects_running(const void* resource);
 
   // Starts the effect of the "particles" resource of that name at the pose. When the resource
   // manager has a "material" resource of the same name online, each of its materials gets its

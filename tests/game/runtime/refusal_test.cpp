@@ -439,6 +439,18 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
     memcpy(bytes.data() + at, &value, 4);
     return bytes;
   };
+  // The boot script's sparks have ended by now: the effect is reloaded to live on (its life time
+  // is its first number) and started `count` times, so that its reload has effects to make again.
+  const auto sparks_running = [&](const std::string& good, int count) {
+    const std::string file = file_of("particles", "effects/sparks");
+    write_bytes(file, with_f32(good, 0, 1e9f));
+    EXPECT_EQ(reply(reload("particles", "effects/sparks")), "Reloaded particles effects/sparks");
+    EXPECT_EQ(script("for i = 1, " + std::to_string(count) +
+                     " do World.create_particles(world, 'effects/sparks', Vector3(0, -3.8, 0)) end return 'started'"),
+              "started");
+  };
+  const std::string sparks = "local ok, e = pcall(function() World.destroy_particles(world, "
+                             "World.create_particles(world, 'effects/sparks', Vector3(0, 0, 0))) end) return ok or e";
   struct Case {
     const char* type;
     const char* name;
@@ -524,6 +536,31 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
          return bytes;
        },
        {"Cannot reload wav sounds/tone: ", "Corrupt wav resource sounds/tone", "; the running one stays"}, sounds},
+      // Sparks holding a million particles each (60 MB): twelve running sparks made again from
+      // them would hold more than the 512 MiB the effects may together.
+      {"particles", "effects/sparks", "a capacity twelve running effects cannot hold",
+       [&](const std::string& good) {
+         sparks_running(good, 12);
+         return compiled_aside("particles", "effects/sparks",
+                               {{"effects/sparks.particles", "capacity = 256", "capacity = 1000000"}});
+       },
+       {"Cannot reload particles effects/sparks: the ", " running effects made again from the new data would need ",
+        " MiB for their particles, and the other effects running hold ", " of the 512 MiB they may together; the "
+        "running one stays"},
+       sparks},
+      // Sparks whose billboards give no size, which their shader reads.
+      {"particles", "effects/sparks", "billboards without a size",
+       [&](const std::string& good) {
+         sparks_running(good, 1);
+         const char* effect = "effects/sparks.particles";
+         return compiled_aside("particles", "effects/sparks",
+                               {{effect, "{component = \"texcoord\" type = \"float2\" name = \"size\"}", ""},
+                                {effect, "{type = \"size\" scale = [[0, 1], [1, 0.5]] over_system_lifetime = false}", ""}});
+       },
+       {"Cannot reload particles effects/sparks: the new data of particles effects/sparks, which ",
+        " running effects would take: cloud 0: its billboard's shader \"billboard:VERTEX_COLOR\" reads TEXCOORD0, which "
+        "none of its channels gives; the running one stays"},
+       sparks},
       // A module that raises as it runs again, before it has changed anything.
       {"lua", "scripts/orbit", "raising at its first line",
        [&](const std::string&) {
