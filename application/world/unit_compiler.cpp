@@ -342,6 +342,10 @@ void UnitCompiler::compile_physics() {
   elements("movers", [&](const DynamicConfigValue& e) {
     mover_desc::compile(_resource.movers.push_back(MoverDesc()), e, source);
   });
+  // A unit moves by its first mover alone: the others are checked but never made.
+  if (_resource.movers.size() > 1)
+    log_warning("Compiler", "%s: movers: only the first of the %u movers is made; the others are not read by a spawn",
+                source, _resource.movers.size());
   elements("disable_collision_pairs", [&](const DynamicConfigValue& e) {
     if (!e.is_array() || e.size() != 2) {
       report_source_misuse(__LINE__, __FILE__, e, "is_array() && size() == 2", "an array of two actor names");

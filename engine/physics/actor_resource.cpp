@@ -11,6 +11,7 @@
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/key_table.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/io/archive.h"
 #include "foundation/math/matrix.h"
 #include "platform/physics/cooking.h"
@@ -830,6 +831,39 @@ void compile(ActorResource& actor, const DynamicConfigValue& element, const Vect
 
 namespace joint_desc {
 
+namespace {
+
+// The keys only some types of joint read, with the types that read them.
+const struct {
+  const char* key;
+  u32 types;  // a bit for each JointType
+} TYPE_KEYS[] = {
+    {"swing_axis", 1u << JOINT_SPHERICAL},     {"twist_limit", 1u << JOINT_SPHERICAL},
+    {"swing_limit", 1u << JOINT_SPHERICAL},    {"twist_spring", 1u << JOINT_SPHERICAL},
+    {"swing_spring", 1u << JOINT_SPHERICAL},   {"joint_spring", 1u << JOINT_SPHERICAL},
+    {"limit_low", 1u << JOINT_REVOLUTE},       {"limit_high", 1u << JOINT_REVOLUTE},
+    {"motor", 1u << JOINT_REVOLUTE},           {"min_distance", 1u << JOINT_DISTANCE},
+    {"max_distance", 1u << JOINT_DISTANCE},    {"spring", (1u << JOINT_REVOLUTE) | (1u << JOINT_DISTANCE)},
+};
+
+// A key of another type of joint, or a revolute joint's upper limit without its lower one, is
+// legal but surely not what its author meant: it is read by nothing.
+void warn_unread_joint_keys(const Source& where, const DynamicConfigValue& element, u32 type) {
+  for (const auto& k : TYPE_KEYS) {
+    const DynamicConfigValue* v = member(element, k.key);
+    if (v && !v->is_nil() && !(k.types & (1u << type)))
+      log_warning("Compiler", "%s: %s: \"%s\" is not read by a joint of the type \"%s\": it is no limit, spring or "
+                  "motor of it", where.path(), where.what(), k.key, JOINT_TYPES[type]);
+  }
+  const DynamicConfigValue* low = member(element, "limit_low");
+  const DynamicConfigValue* high = member(element, "limit_high");
+  if (type == JOINT_REVOLUTE && high && !high->is_nil() && (!low || low->is_nil()))
+    log_warning("Compiler", "%s: %s: \"limit_high\" is not read without \"limit_low\": the joint has no limit",
+                where.path(), where.what());
+}
+
+}  // namespace
+
 void compile(JointDesc& joint, const DynamicConfigValue& element, const char* source) {
   const DynamicConfigValue* name_value = member(element, "name");
   const Source where(source, "joint %s",
@@ -857,6 +891,7 @@ void compile(JointDesc& joint, const DynamicConfigValue& element, const char* so
     return;
   }
   joint.type = t;
+  warn_unread_joint_keys(where, element, t);
   if (t == JOINT_SPHERICAL) {
     SphericalJointData& d = joint.spherical = SphericalJointData();
     vector3(where, element, "swing_axis", d.swing_axis);

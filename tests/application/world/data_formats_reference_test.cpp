@@ -471,10 +471,21 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"shape", "shape = \"crate\" type = \"box\" material = \"m\" template = \"t\""},
       {"joint", "type = \"fixed\" actor_1 = \"crate\""},
   };
+  // A joint's keys of some types are walked on a joint of a type that reads them: on another they
+  // get a warning.
+  const std::map<std::string, std::string> joint_type_of = {
+      {"swing_axis", "spherical"}, {"twist_limit", "spherical"},  {"swing_limit", "spherical"},
+      {"twist_spring", "spherical"}, {"swing_spring", "spherical"}, {"joint_spring", "spherical"},
+      {"limit_low", "revolute"},   {"limit_high", "revolute"},    {"motor", "revolute"},
+      {"spring", "revolute"},      {"min_distance", "distance"},  {"max_distance", "distance"},
+  };
   const Required members = [&](const key_table::Table& table, const char* except) {
     const auto at = required.find(table.format);
     if (at == required.end())
       return std::string();
+    const auto type = joint_type_of.find(except);
+    if (std::string(table.format) == "joint" && type != joint_type_of.end())
+      return "type = \"" + type->second + "\" actor_1 = \"crate\" ";
     // Each required member is `key = value` with a value of one word or bracket.
     std::string out;
     std::istringstream words(at->second);
@@ -502,6 +513,7 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"shape.type", {"\"sphere\"", "\"box\"", "\"capsule\"", "\"mesh\""}},
       {"joint.actor_1", {"\"crate\""}},
       {"joint.actor_2", {"\"lid\""}},
+      {"joint.limit_high", {"1e6 limit_low = -1e6"}},
   };
   test::TempDirectory sources, data;
   for (const char* dir : {"scene", "packages", "core", "effects"})

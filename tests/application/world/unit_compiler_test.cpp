@@ -308,6 +308,22 @@ TEST_F(UnitCompilerTest, ThePhysicsFilesKeysAreCheckedAgainstItsTable) {
       << log.text();
   EXPECT_NE(log.text().find("units/u.physics: movers[1].hieght is no key of a mover source"), std::string::npos)
       << log.text();
+
+  // Keys that are legal but read by nothing: a limit on a joint of a type without limits, an upper
+  // limit without its lower one, a second mover.
+  log.clear();
+  write("units/u.physics", "actors = [" + actor + "]\njoints = [ { name = \"weld\" type = \"fixed\" actor_1 = "
+                           "\"hull\" limit_low = -1 } { name = \"hinge\" type = \"revolute\" actor_1 = \"hull\" "
+                           "limit_high = 1 } ]\nmovers = [ { height = 2 } { height = 1 } ]");
+  r = compile("");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->movers.size(), 2u);
+  unload(r);
+  for (const char* warning :
+       {"units/u.physics: joint weld: \"limit_low\" is not read by a joint of the type \"fixed\"",
+        "units/u.physics: joint hinge: \"limit_high\" is not read without \"limit_low\"",
+        "units/u.physics: movers: only the first of the 2 movers is made"})
+    EXPECT_NE(log.text().find(warning), std::string::npos) << warning << "\n" << log.text();
 }
 
 TEST_F(UnitCompilerTest, CamerasAndLightsTakeTheirNodesAndDefaults) {
