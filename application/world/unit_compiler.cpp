@@ -140,6 +140,7 @@ UnitCompiler::UnitCompiler(DataCompileParams& params)
   if (params.exists_with_extension("physics")) {
     text = params.read_with_extension("physics", &size);
     parse_simplified_json(text, text + size, _physics_root);
+    key_table::check(_physics_root, physics_source::keys(), _physics.c_str(), "Compiler");
   }
 
   // Any other value than a string names no resource.
@@ -341,9 +342,17 @@ void UnitCompiler::compile_physics() {
   elements("movers", [&](const DynamicConfigValue& e) {
     mover_desc::compile(_resource.movers.push_back(MoverDesc()), e, source);
   });
+  // A unit moves by its first mover alone: the others are checked but never made.
+  if (_resource.movers.size() > 1)
+    log_warning("Compiler", "%s: movers: only the first of the %u movers is made; the others are not read by a spawn",
+                source, _resource.movers.size());
   u32 pair_number = 0;
   elements("disable_collision_pairs", [&](const DynamicConfigValue& e) {
     ++pair_number;
+    if (!e.is_array() || e.size() != 2) {
+      report_source_misuse(__LINE__, __FILE__, e, "is_array() && size() == 2", "an array of two actor names");
+      return;
+    }
     const String* first = string_value(e[0u]);
     const String* second = string_value(e[1u]);
     const i32 a1i = first ? actor_named(name_of(*first)) : -1;

@@ -52,7 +52,9 @@ struct CollisionPair {
 // node indices set; units copy them.
 class UnitResource {
 public:
-  static constexpr u32 VERSION = 60;
+  // 61: the physics file's keys are checked against its table (a joint axis of two numbers or a
+  // collision pair that is no pair is refused, a misspelt key warned about).
+  static constexpr u32 VERSION = 61;
 
   explicit UnitResource(Allocator& a);
   ~UnitResource();

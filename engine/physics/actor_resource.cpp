@@ -9,7 +9,9 @@
 #include "engine/physics/physics_sdk.h"
 #include "engine/scene/mesh_geometry.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/key_table.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/io/archive.h"
 #include "foundation/math/matrix.h"
 #include "platform/physics/cooking.h"
@@ -675,6 +677,116 @@ bool MoverDesc::read(InputArchive& a, const char* resource) {
 // ---------------------------------------------------------------------------------------------
 // Compilers
 
+// ---------------------------------------------------------------------------------------------
+// The keys of the physics file
+
+namespace physics_source {
+
+namespace {
+
+using key_table::Key;
+using key_table::Kind;
+using key_table::UNBOUNDED;
+
+constexpr f64 MOVER_SIZE = physics_rules::MAX_MOVER_SIZE;
+
+constexpr Key SHAPE_KEYS[] = {
+    {"shape", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a renderable of the unit"},
+    {"type", Kind::STRING, 0, 0, "sphere box capsule mesh convex", 0, nullptr, "required", ""},
+    {"material", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a material of the physics properties"},
+    {"template", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a shape template of the physics properties"},
+};
+constexpr key_table::Table SHAPE = key_table::table("shape", SHAPE_KEYS);
+
+constexpr Key ACTOR_KEYS[] = {
+    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", ""},
+    {"template", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "an actor template of the physics properties"},
+    {"node", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a node of the scene"},
+    {"shapes", Kind::OBJECTS, 0, 0, nullptr, 0, &SHAPE, "required", "at least one shape"},
+    {"on_start_touch", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
+    {"on_end_touch", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
+    {"on_trigger_enter", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
+    {"on_trigger_leave", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
+    {"on_trigger_stay", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
+    {"enabled", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "true", ""},
+};
+constexpr key_table::Table ACTOR = key_table::table("actor", ACTOR_KEYS);
+
+constexpr Key SPRING_KEYS[] = {
+    {"spring", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "stiffness; the spring is on when not 0"},
+    {"damper", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "damping"},
+    {"target", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "0", "an angle or a distance"},
+};
+constexpr key_table::Table SPRING = key_table::table("joint spring", SPRING_KEYS);
+
+constexpr Key MOTOR_KEYS[] = {
+    {"velocity_target", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "0", "radians a second"},
+    {"max_force", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "the motor is on when not 0"},
+};
+constexpr key_table::Table MOTOR = key_table::table("joint motor", MOTOR_KEYS);
+
+// A point or a direction of three finite numbers (an axis's length is the rules' to check).
+constexpr Key vector3_key(const char* key, const char* default_words, const char* meaning) {
+  return {key, Kind::NUMBERS, -UNBOUNDED, UNBOUNDED, nullptr, 3, nullptr, default_words, meaning};
+}
+constexpr Key spring_key(const char* key) { return {key, Kind::OBJECT, 0, 0, nullptr, 0, &SPRING, "none", ""}; }
+
+constexpr Key JOINT_KEYS[] = {
+    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", ""},
+    {"type", Kind::STRING, 0, 0,
+     "spherical revolute prismatic cylindrical fixed distance point_in_plane point_on_line", 0, nullptr,
+     "required", ""},
+    {"enabled", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "true", ""},
+    {"actor_1", Kind::STRING, 0, 0, nullptr, 0, nullptr, "the world", "an actor of the unit"},
+    {"actor_2", Kind::STRING, 0, 0, nullptr, 0, nullptr, "the world", "an actor of the unit"},
+    vector3_key("anchor_1", "[0 0 0]", "the joint's point in the actor's frame"),
+    vector3_key("anchor_2", "[0 0 0]", "the joint's point in the actor's frame"),
+    vector3_key("axis_1", "[0 0 1]", "the joint's axis in the actor's frame"),
+    vector3_key("axis_2", "[0 0 1]", "the joint's axis in the actor's frame"),
+    vector3_key("normal_1", "[1 0 0]", "across the axis"),
+    vector3_key("normal_2", "[1 0 0]", "across the axis"),
+    {"max_force", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "unbreakable", ""},
+    {"max_torque", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "unbreakable", ""},
+    vector3_key("swing_axis", "[0 0 1]", "spherical"),
+    {"twist_limit", Kind::NUMBERS, -UNBOUNDED, UNBOUNDED, nullptr, 2, nullptr, "no limit", "spherical: [low high]"},
+    {"swing_limit", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "no limit", "spherical: the cone's half angle"},
+    spring_key("twist_spring"),
+    spring_key("swing_spring"),
+    spring_key("joint_spring"),
+    {"limit_low", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "no limit", "revolute"},
+    {"limit_high", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "no limit", "revolute"},
+    {"motor", Kind::OBJECT, 0, 0, nullptr, 0, &MOTOR, "off", "revolute"},
+    spring_key("spring"),
+    {"min_distance", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "no limit", "distance"},
+    {"max_distance", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "no limit", "distance"},
+};
+constexpr key_table::Table JOINT = key_table::table("joint", JOINT_KEYS);
+
+constexpr Key MOVER_KEYS[] = {
+    {"height", Kind::NUMBER, 0, MOVER_SIZE, nullptr, 0, nullptr, "2", "", true},
+    {"radius", Kind::NUMBER, 0, MOVER_SIZE, nullptr, 0, nullptr, "0.5", "", true},
+    {"collision_filter", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a filter of the physics properties"},
+    {"slope_limit", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.707", "the cosine of the steepest slope"},
+    {"step_offset", Kind::NUMBER, 0, MOVER_SIZE, nullptr, 0, nullptr, "0.5", "the highest step"},
+    {"on_actor_hit", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
+    {"on_mover_hit", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
+};
+constexpr key_table::Table MOVER = key_table::table("mover", MOVER_KEYS);
+
+constexpr Key KEYS[] = {
+    {"actors", Kind::OBJECTS, 0, 0, nullptr, 0, &ACTOR, "none", ""},
+    {"joints", Kind::OBJECTS, 0, 0, nullptr, 0, &JOINT, "none", ""},
+    {"movers", Kind::OBJECTS, 0, 0, nullptr, 0, &MOVER, "none", "only the first is made"},
+    {"disable_collision_pairs", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "pairs of actor names"},
+};
+constexpr key_table::Table TABLE = key_table::table("physics", KEYS);
+
+}  // namespace
+
+const key_table::Table& keys() { return TABLE; }
+
+}  // namespace physics_source
+
 namespace actor_resource {
 
 void compile(ActorResource& actor, const DynamicConfigValue& element, const Vector<Renderable>& renderables,
@@ -720,6 +832,39 @@ void compile(ActorResource& actor, const DynamicConfigValue& element, const Vect
 
 namespace joint_desc {
 
+namespace {
+
+// The keys only some types of joint read, with the types that read them.
+const struct {
+  const char* key;
+  u32 types;  // a bit for each JointType
+} TYPE_KEYS[] = {
+    {"swing_axis", 1u << JOINT_SPHERICAL},     {"twist_limit", 1u << JOINT_SPHERICAL},
+    {"swing_limit", 1u << JOINT_SPHERICAL},    {"twist_spring", 1u << JOINT_SPHERICAL},
+    {"swing_spring", 1u << JOINT_SPHERICAL},   {"joint_spring", 1u << JOINT_SPHERICAL},
+    {"limit_low", 1u << JOINT_REVOLUTE},       {"limit_high", 1u << JOINT_REVOLUTE},
+    {"motor", 1u << JOINT_REVOLUTE},           {"min_distance", 1u << JOINT_DISTANCE},
+    {"max_distance", 1u << JOINT_DISTANCE},    {"spring", (1u << JOINT_REVOLUTE) | (1u << JOINT_DISTANCE)},
+};
+
+// A key of another type of joint, or a revolute joint's upper limit without its lower one, is
+// legal but surely not what its author meant: it is read by nothing.
+void warn_unread_joint_keys(const Source& where, const DynamicConfigValue& element, u32 type) {
+  for (const auto& k : TYPE_KEYS) {
+    const DynamicConfigValue* v = member(element, k.key);
+    if (v && !v->is_nil() && !(k.types & (1u << type)))
+      log_warning("Compiler", "%s: %s: \"%s\" is not read by a joint of the type \"%s\": it is no limit, spring or "
+                  "motor of it", where.path(), where.what(), k.key, JOINT_TYPES[type]);
+  }
+  const DynamicConfigValue* low = member(element, "limit_low");
+  const DynamicConfigValue* high = member(element, "limit_high");
+  if (type == JOINT_REVOLUTE && high && !high->is_nil() && (!low || low->is_nil()))
+    log_warning("Compiler", "%s: %s: \"limit_high\" is not read without \"limit_low\": the joint has no limit",
+                where.path(), where.what());
+}
+
+}  // namespace
+
 void compile(JointDesc& joint, const DynamicConfigValue& element, const char* source) {
   const DynamicConfigValue* name_value = member(element, "name");
   const Source where(source, "joint %s",
@@ -747,6 +892,7 @@ void compile(JointDesc& joint, const DynamicConfigValue& element, const char* so
     return;
   }
   joint.type = t;
+  warn_unread_joint_keys(where, element, t);
   if (t == JOINT_SPHERICAL) {
     SphericalJointData& d = joint.spherical = SphericalJointData();
     vector3(where, element, "swing_axis", d.swing_axis);

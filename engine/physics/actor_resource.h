@@ -10,6 +10,10 @@
 
 namespace tundra {
 
+namespace key_table {
+struct Table;
+}
+
 class DynamicConfigValue;
 class InputArchive;
 class MeshGeometry;
@@ -226,6 +230,13 @@ struct MoverDesc {
 // The compilers of one element of a unit's physics file ("actors", "joints", "movers"). Malformed
 // elements are fatal errors naming `source` (the unit's physics file) and the element; where the
 // reporter returns, the record keeps what was read.
+namespace physics_source {
+// Every key of a unit's physics file: its actors and their shapes, joints with their springs and
+// motor, movers and collision pairs. The unit compile checks the file against it before it reads a
+// value; the ranges are those of physics_rules where a rule has one.
+const key_table::Table& keys();
+}  // namespace physics_source
+
 namespace actor_resource {
 // `graph` is the unit's compiled scene graph with its world matrices computed.
 void compile(ActorResource& actor, const DynamicConfigValue& element, const Vector<Renderable>& renderables,

@@ -29,7 +29,11 @@ void range(const Key& key, char* out, size_t size) {
   bound(key.min, lo, sizeof lo);
   bound(key.max, hi, sizeof hi);
   const bool low = std::isfinite(key.min), high = std::isfinite(key.max);
-  if (low && high)
+  if (key.above_min && low && high)
+    snprintf(out, size, " above %s, at most %s", lo, hi);
+  else if (key.above_min && low)
+    snprintf(out, size, " above %s", lo);
+  else if (low && high)
     snprintf(out, size, " from %s to %s", lo, hi);
   else if (low)
     snprintf(out, size, " of %s or more", lo);
@@ -123,7 +127,8 @@ void wanted(const Key& key, char* out, size_t size) {
 bool number_fits(const Key& key, f64 value) {
   const bool integer = key.kind == Kind::INTEGER || key.kind == Kind::INTEGERS;
   const f64 low = integer ? key.min : f64(f32(key.min)), high = integer ? key.max : f64(f32(key.max));
-  return std::isfinite(value) && value >= low && value <= high && (!integer || value == std::floor(value));
+  return std::isfinite(value) && (key.above_min ? value > low : value >= low) && value <= high &&
+         (!integer || value == std::floor(value));
 }
 
 bool fits(const Key& key, const DynamicConfigValue& v) {

@@ -48,6 +48,8 @@ struct Key {
   const char* default_words = "";
   // What the key does, in the document's words.
   const char* meaning = "";
+  // The value must lie above `min`, not at it (a size that cannot be 0).
+  bool above_min = false;
 };
 
 struct Table {

@@ -22,6 +22,7 @@
 #include "application/world/unit_keys.h"
 #include "engine/animation/animation_state_machine.h"
 #include "engine/material/material_resource.h"
+#include "engine/physics/actor_resource.h"
 #include "engine/physics/physics_properties.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/key_table.h"
@@ -225,11 +226,16 @@ struct Format {
   const char* before = "";
   const char* after = "";
   const char* path = "";
+  // The source the compile is run on, when it is another than `file` (a unit's physics file is
+  // compiled with its unit, which is empty then).
+  const char* compiled = nullptr;
 };
 std::vector<Format> formats() {
   return {{"settings.ini", "## Settings", settings_keys::table(), settings_keys::compile},
           {"packages/boot.package", "## Packages", package_resource::keys(), package_resource::compile},
           {"scene/crate.unit", "## Units", unit_keys::table(), unit_resource::compile},
+          {"scene/crate.physics", "### The physics file", physics_source::keys(), unit_resource::compile, "", "", "",
+           "scene/crate.unit"},
           {"scene/crate.material", "### Materials", material_resource::keys(), material_resource::compile,
            "crate = {", "}", "crate."},
           {"core/physics.physics_properties", "## Physics properties", physics_properties::keys(),
@@ -262,7 +268,11 @@ void values_of(const key_table::Key& key, std::vector<std::string>& good, std::v
   if (key.kind == Kind::INTEGER || key.kind == Kind::NUMBER || key.kind == Kind::INTEGERS || key.kind == Kind::NUMBERS ||
       key.kind == Kind::NUMBER_OR_NUMBERS) {
     const f64 step = integer ? 1 : 1e-3;
-    if (std::isfinite(key.min)) {
+    if (std::isfinite(key.min) && key.above_min) {
+      // The least value is not taken: one a step above it is.
+      inside.push_back(number(key.min + (integer ? 1 : std::max(step, std::fabs(key.min) * 1e-3))));
+      outside.push_back(number(key.min));
+    } else if (std::isfinite(key.min)) {
       inside.push_back(number(key.min));
       outside.push_back(number(key.min - (integer ? 1 : std::max(step, std::fabs(key.min) * 1e-3))));
     }
@@ -452,11 +462,30 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"light", "node = \"crate\" type = \"omni\" color = [1,1,1]"},
       {"camera", "node = \"crate\""},
       {"renderable", "viewport_visible = true shadow_caster = true"},
+      // Two actors, so that a joint can join them.
+      {"physics", "actors = [{name=\"crate\",template=\"t\",node=\"crate\",shapes=[{shape=\"crate\",type=\"box\","
+                  "material=\"m\",template=\"t\"}]},{name=\"lid\",template=\"t\",node=\"crate\",shapes=[{shape="
+                  "\"crate\",type=\"box\",material=\"m\",template=\"t\"}]}]"},
+      {"actor", "name = \"crate\" template = \"t\" node = \"crate\" shapes = [{shape=\"crate\",type=\"box\","
+                "material=\"m\",template=\"t\"}]"},
+      {"shape", "shape = \"crate\" type = \"box\" material = \"m\" template = \"t\""},
+      {"joint", "type = \"fixed\" actor_1 = \"crate\""},
+  };
+  // A joint's keys of some types are walked on a joint of a type that reads them: on another they
+  // get a warning.
+  const std::map<std::string, std::string> joint_type_of = {
+      {"swing_axis", "spherical"}, {"twist_limit", "spherical"},  {"swing_limit", "spherical"},
+      {"twist_spring", "spherical"}, {"swing_spring", "spherical"}, {"joint_spring", "spherical"},
+      {"limit_low", "revolute"},   {"limit_high", "revolute"},    {"motor", "revolute"},
+      {"spring", "revolute"},      {"min_distance", "distance"},  {"max_distance", "distance"},
   };
   const Required members = [&](const key_table::Table& table, const char* except) {
     const auto at = required.find(table.format);
     if (at == required.end())
       return std::string();
+    const auto type = joint_type_of.find(except);
+    if (std::string(table.format) == "joint" && type != joint_type_of.end())
+      return "type = \"" + type->second + "\" actor_1 = \"crate\" ";
     // Each required member is `key = value` with a value of one word or bracket.
     std::string out;
     std::istringstream words(at->second);
@@ -477,6 +506,14 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"material variable.type", {"\"scalar\""}},
       {"material variable.value", {"0", "-1.5", "1e6"}},
       {"unit.animation_state_machine", {"\"m\" animation_blender_bones = \"b\""}},
+      {"actor.node", {"\"crate\""}},
+      {"actor.shapes", {"[{shape=\"crate\",type=\"box\",material=\"m\",template=\"t\"}]"}},
+      {"shape.shape", {"\"crate\""}},
+      // The scene's one triangle is flat: its convex hull is refused by the cooking.
+      {"shape.type", {"\"sphere\"", "\"box\"", "\"capsule\"", "\"mesh\""}},
+      {"joint.actor_1", {"\"crate\""}},
+      {"joint.actor_2", {"\"lid\""}},
+      {"joint.limit_high", {"1e6 limit_low = -1e6"}},
   };
   test::TempDirectory sources, data;
   for (const char* dir : {"scene", "packages", "core", "effects"})
@@ -490,7 +527,9 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
   for (const Format& f : formats()) {
     const auto compile = [&](const std::string& text) {
       sources.write(f.file, text);
-      return test::fatal_message([&] { test::compile_source(compiler, f.file, f.compile); });
+      if (f.compiled)
+        sources.write(f.compiled, "");
+      return test::fatal_message([&] { test::compile_source(compiler, f.compiled ? f.compiled : f.file, f.compile); });
     };
     walk(
         f.table, {f.before, f.after, f.path},

@@ -270,6 +270,63 @@ TEST_F(UnitCompilerTest, PhysicsPairsTakeTheLastActorOfTheirNameAndJointsMustNam
   EXPECT_EQ(error_of(""), "Joint hinge of units/u.physics names no actor \"keel\"");
 }
 
+// The physics file's mistakes a user makes are refused with a first line naming the file, the
+// element and the key; a misspelt key compiles with a warning naming them.
+TEST_F(UnitCompilerTest, ThePhysicsFilesKeysAreCheckedAgainstItsTable) {
+  const std::string actor = "{ name = \"hull\" template = \"t\" node = \"root\" shapes = [ { material = \"m\" "
+                            "template = \"s\" shape = \"root\" type = \"mesh\" } ] }";
+  const struct {
+    std::string physics, first_line;
+  } refused[] = {
+      {"joints = [ { type = \"revolute\" actor_1 = \"hull\" axis_1 = [1 0] } ]",
+       "units/u.physics: joints[1].axis_1 is an array, where an array of 3 numbers is wanted"},
+      {"disable_collision_pairs = [ [\"hull\"] ]",
+       "units/u.physics: disable_collision_pairs[1] is an array, where an array of two actor names is wanted"},
+      {"disable_collision_pairs = [ \"hull\" ]",
+       "units/u.physics: disable_collision_pairs[1] is the string \"hull\", where an array of two actor names is "
+       "wanted"},
+      {"movers = [ { height = 0 collision_filter = \"c\" } ]",
+       "units/u.physics: movers[1].height is the number 0, where a number above 0, at most 1e+06 is wanted"},
+      {"joints = [ { type = \"revolute\" actor_1 = \"hull\" motor = { max_force = -5 } } ]",
+       "units/u.physics: joints[1].motor.max_force is the number -5, where a number of 0 or more is wanted"},
+      {"actors = [ { name = \"hull\" template = \"t\" node = \"root\" shapes = [ { material = \"m\" template = "
+       "\"s\" shape = \"root\" type = \"cube\" } ] } ]",
+       "units/u.physics: actors[1].shapes[1].type is the string \"cube\", where one of \"sphere\", \"box\", "
+       "\"capsule\", \"mesh\", \"convex\" is wanted"},
+  };
+  for (const auto& c : refused) {
+    write("units/u.physics", (c.physics.rfind("actors", 0) == 0 ? "" : "actors = [" + actor + "]\n") + c.physics);
+    const std::string message = error_of("");
+    EXPECT_EQ(message.substr(0, message.find('\n')), c.first_line) << c.physics << "\n" << message;
+  }
+  test::LogCapture log;
+  write("units/u.physics", "actors = [" + actor + "]\njoints = [ { type = \"fixed\" actor_1 = \"hull\" "
+                           "axis = [0 0 1] } ]\nmovers = [ { hieght = 2 } ]");
+  UnitResource* r = compile("");
+  ASSERT_NE(r, nullptr);
+  unload(r);
+  EXPECT_NE(log.text().find("units/u.physics: joints[1].axis is no key of a joint source"), std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("units/u.physics: movers[1].hieght is no key of a mover source"), std::string::npos)
+      << log.text();
+
+  // Keys that are legal but read by nothing: a limit on a joint of a type without limits, an upper
+  // limit without its lower one, a second mover.
+  log.clear();
+  write("units/u.physics", "actors = [" + actor + "]\njoints = [ { name = \"weld\" type = \"fixed\" actor_1 = "
+                           "\"hull\" limit_low = -1 } { name = \"hinge\" type = \"revolute\" actor_1 = \"hull\" "
+                           "limit_high = 1 } ]\nmovers = [ { height = 2 } { height = 1 } ]");
+  r = compile("");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->movers.size(), 2u);
+  unload(r);
+  for (const char* warning :
+       {"units/u.physics: joint weld: \"limit_low\" is not read by a joint of the type \"fixed\"",
+        "units/u.physics: joint hinge: \"limit_high\" is not read without \"limit_low\"",
+        "units/u.physics: movers: only the first of the 2 movers is made"})
+    EXPECT_NE(log.text().find(warning), std::string::npos) << warning << "\n" << log.text();
+}
+
 TEST_F(UnitCompilerTest, CamerasAndLightsTakeTheirNodesAndDefaults) {
   UnitResource* r = compile(
       "cameras = { eye = { node = \"a\" } ortho = { node = \"root\" near_range = 1 far_range = 50 vertical_fov = 0.5 "

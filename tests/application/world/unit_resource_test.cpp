@@ -234,7 +234,7 @@ TEST_F(UnitResourceTest, EveryRecordRoundTripsAndOrdinalsRunAcrossKinds) {
 
 TEST_F(UnitResourceTest, AnEmptyUnitWritesZeroCountsTheEmptyDataImageAndEmptyStrings) {
   UnitResource* r = make();
-  std::string expected = le32(60);
+  std::string expected = le32(61);
   for (u32 i = 0; i < 17; ++i)
     expected += le32(0);
   expected += le32(8) + le32(0xFFFFFFFFu) + le32(0) + le32(0);
@@ -254,7 +254,7 @@ TEST_F(UnitResourceTest, AMeshIsWrittenInItsStoredLayout) {
   UnitResource* r = make();
   const MeshGeometry& m = add_mesh(*r, 4, {0, 1, 2, 2, 3, 0});
   const auto f32_bytes = [](f32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
-  std::string expected = le32(60) + le32(1) + le32(48);
+  std::string expected = le32(61) + le32(1) + le32(48);
   for (u32 i = 0; i < 48; ++i)
     expected += char(i);
   expected += le32(3) + le32(0) + le32(4) + le32(12);
@@ -290,7 +290,7 @@ TEST_F(UnitResourceTest, OtherVersionsAreTheVersionError) {
   destroy(r);
   bytes.replace(0, 4, le32(59));
   EXPECT_FATAL(load(bytes), "Assertion failed: _wanted_version == _actual_version\nversion error: unit units/test is "
-                            "version 59, not 60");
+                            "version 59, not 61");
 }
 
 TEST_F(UnitResourceTest, DamagedStreamsAreRefusedNamingTheResource) {

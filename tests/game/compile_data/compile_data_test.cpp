@@ -531,11 +531,11 @@ TEST_F(FailedRunTest, PhysicsValuesTheWorldCannotTakeStopTheRun) {
        "core/physics.physics_properties: actors.debris.inertia is an array, where an array of 3 numbers of 0 or more "
        "is wanted"},
       {"scene/walker.physics", "height = 1.5\n    radius = 0.25", "height = 0\n    radius = 0",
-       "scene/walker.physics: mover: \"height\" must be a number above 0, at most 1e+06"},
+       "scene/walker.physics: movers[1].height is the number 0, where a number above 0, at most 1e+06 is wanted"},
       {"scene/walker.physics", "radius = 0.25", "radius = 0",
-       "scene/walker.physics: mover: \"radius\" must be a number above 0, at most 1e+06"},
+       "scene/walker.physics: movers[1].radius is the number 0, where a number above 0, at most 1e+06 is wanted"},
       {"scene/walker.physics", "step_offset = 0.2", "step_offset = -1",
-       "scene/walker.physics: mover: \"step_offset\" must be a number from 0 to 1e+06"},
+       "scene/walker.physics: movers[1].step_offset is the number -1, where a number from 0 to 1e+06 is wanted"},
       {"scene/crate.dae", positions, flat,
        "scene/crate.physics: shape 0 (crate) of actor crate: \"shape\" must be a mesh of some finite size along each "
        "of its three axes (not flat)"},

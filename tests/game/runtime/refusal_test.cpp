@@ -469,7 +469,7 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
              {{"scene/crate.dae", "<input semantic=\"TEXCOORD\" source=\"#crate_mesh-map1\" offset=\"2\" set=\"1\"/>", ""},
               {"scene/crate.material", "shader = \"mesh\"", "shader = \"light_omni\""}});
        },
-       {"Cannot reload unit scene/crate: draws its mesh crate with the material crate, whose shader \"mesh\" reads "
+       {"Cannot reload unit scene/crate: it draws its mesh crate with the material crate, whose shader \"mesh\" reads "
         "TEXCOORD0, which the mesh does not give; the running one stays"},
        crates},
       // The white texture the crates' and the floor's materials sample as a 2D image, made a cube.
