@@ -489,7 +489,7 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
       // The crates' material given a shader that draws no mesh.
       {"material", "scene/crate", "a compute shader",
        [&](const std::string& good) { return with_ids(good, "mesh", "tiled_lights"); },
-       {"Cannot reload material scene/crate: unit scene/crate draws its mesh crate with the material crate, whose "
+       {"Cannot reload material scene/crate: unit scene/crate: it draws its mesh crate with the material crate, whose "
         "shader \"tiled_lights\" is a compute shader; the running one stays"},
        tint},
       // The shader library without the shader the scene's meshes draw with.
