@@ -54,7 +54,11 @@ struct Counted {
   static void unload(void* user, void* resource, Allocator& a, void* context) {
     auto* self = static_cast<Counted*>(user);
     self->log(std::string("unload ") + text(resource));
-    self->contexts.push_back(context);
+    {
+      // Loads of the package's other resources may still run on the loader thread.
+      std::lock_guard<std::mutex> guard(self->lock);
+      self->contexts.push_back(context);
+    }
     a.deallocate(resource);
   }
   static void online(void* user, void* resource) {
