@@ -4,6 +4,7 @@
 #include <BulletCollision/Gimpact/btGImpactShape.h>
 
 #include <cmath>
+#include <cstdio>
 #include <new>
 
 #include "platform/physics/bullet/meshes.h"
@@ -349,7 +350,21 @@ bool MaskFilter::needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProx
   if (o0->isStaticObject() && o1->isStaticObject() && !(o0->isKinematicObject() && trigger[1]) &&
       !(o1->isKinematicObject() && trigger[0]))
     return false;
-  return ((is[0] & with[1]) | (with[0] & is[1])) != 0;
+  if (((is[0] & with[1]) | (with[0] & is[1])) == 0)
+    return false;
+  // Asked only for pairs not yet made (or made already, when the answer changes nothing).
+  if (pairs && pairs->getNumOverlappingPairs() >= bound) {
+    if (refused++ == 0) {
+      char message[160];
+      snprintf(message, sizeof message,
+               "Scene: %d pairs of touching bounds, the most a scene holds: new pairs are refused until fewer "
+               "remain (bodies piled at one point?)",
+               bound);
+      output->report_error(DEBUG_WARNING, message, __FILE__, __LINE__);
+    }
+    return false;
+  }
+  return true;
 }
 
 u16 Scene::create_material(const Material& m) {

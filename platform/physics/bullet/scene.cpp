@@ -32,6 +32,8 @@ BulletScene::BulletScene(Sdk& owner, UserOutputStream& out) : sdk(&owner), outpu
   btGImpactCollisionAlgorithm::registerAlgorithm(dispatcher);
   broadphase = new btDbvtBroadphase();
   broadphase->getOverlappingPairCache()->setOverlapFilterCallback(&filter);
+  filter.pairs = broadphase->getOverlappingPairCache();
+  filter.output = output;
   solver = new btSequentialImpulseConstraintSolver();
   world = new btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config);
   world->setGravity(btVector3(0.0f, 0.0f, GRAVITY_Z));

@@ -15,9 +15,18 @@ struct BulletController;
 struct BulletEvents;
 
 // Pairs objects whose shapes' masks meet: (is of one AND collides_with of the other) in either
-// direction; actors without collision pair with nothing.
+// direction; actors without collision pair with nothing. A scene holds at most `bound` pairs:
+// each pair costs its manifold, its contacts and their solver rows (about 2 KiB with the
+// contacts of a pile), and a pile of bodies at one point pairs each with each. Past the bound new
+// pairs are refused (counted, warned of once per scene); the pairs made go on, and new ones are
+// made again once fewer remain.
 struct MaskFilter : btOverlapFilterCallback {
+  static constexpr i32 MAX_PAIRS = 1 << 17;
   bool needBroadphaseCollision(btBroadphaseProxy* a, btBroadphaseProxy* b) const override;
+  const btOverlappingPairCache* pairs = nullptr;
+  UserOutputStream* output = nullptr;
+  i32 bound = MAX_PAIRS;
+  mutable u64 refused = 0;
 };
 
 // The Bullet objects of one scene; members are built in order and torn down in reverse.

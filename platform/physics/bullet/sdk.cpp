@@ -4,6 +4,8 @@
 #include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
 #include <LinearMath/btConvexHullComputer.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -27,13 +29,23 @@ std::atomic<u32> g_meshes{0};
 constexpr btScalar HULL_MARGIN = 0.01f;
 constexpr btScalar HULL_MARGIN_CLAMP = 0.25f;
 
+// Bullet uses what it allocates without looking: a block it does not get ends the program with a
+// report naming the size, never a null handed back. The scenes' pair bound keeps what piles of
+// bodies take far below the allocator's limits.
 void* allocate_hook(size_t size, int alignment) {
   if (alignment > i32(UserAllocator::ALIGNMENT)) {
     g_output->report_error(ERROR_INTERNAL, "Sdk: an allocation asked for more than 16-byte alignment", __FILE__,
                            __LINE__);
-    return nullptr;
+    std::abort();
   }
-  return g_allocator->malloc(size);
+  void* p = g_allocator->malloc(size);
+  if (!p) {
+    char message[128];
+    snprintf(message, sizeof message, "Sdk: out of memory: the physics allocator gave no block of %zu bytes", size);
+    g_output->report_error(ERROR_OUT_OF_MEMORY, message, __FILE__, __LINE__);
+    std::abort();
+  }
+  return p;
 }
 
 void free_hook(void* p) {

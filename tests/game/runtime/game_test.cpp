@@ -1120,6 +1120,39 @@ TEST_F(GameRuntimeTest, CratesSpawnedAtOnePointInGrowingNumbersKeepTheGameGoing)
   EXPECT_EQ(process->output().find("Crash"), std::string::npos);
 }
 
+// More crates at one point than the physics world pairs (600 make 179,700 pairs of touching
+// bounds; a world holds 131,072): the world warns once, naming its bound, the game's frames go on
+// with the pile's contacts delivered, and the memory stays within what the bound's pairs take.
+// A second pile after the first is gone warns no more.
+TEST_F(GameRuntimeTest, CratesPiledPastThePairBoundWarnOnceAndKeepTheGameGoing) {
+  start();
+  EXPECT_EQ(script("_u = update frames = 0 update = function(dt) frames = frames + 1 return _u(dt) end "
+                   "return 'counting'"),
+            "counting");
+  EXPECT_TRUE(eventually("frames > 10", test::PATIENCE_SECONDS));
+  const f64 resident_before = resident_mib(process->pid());
+  const std::string pile = "pile = {} for i = 1, 600 do pile[i] = World.spawn_unit(world, 'scene/crate', "
+                           "Vector3(0, 0, 1)) end first = frames return #pile";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const f64 touches = number("game.touches");
+    EXPECT_EQ(number(pile), 600.0);
+    EXPECT_TRUE(eventually("frames > first + 20", 4.0 * test::PATIENCE_SECONDS));
+    const f64 resident = resident_mib(process->pid());
+    std::cout << "600 crates at one point: " << number("game.touches") - touches << " contacts delivered, resident "
+              << resident << " MiB (" << resident_before << " before)\n";
+    EXPECT_GT(number("game.touches") - touches, 100000.0);
+    // Some 2.4 KiB a pair under the sanitizers, 131,072 pairs at most.
+    EXPECT_LT(resident - resident_before, 256.0 + 131072 * 4.0 / 1024.0);
+    EXPECT_EQ(script("for _, u in ipairs(pile) do World.destroy_unit(world, u) end pile = nil return 'gone'"), "gone");
+  }
+  const std::string log = process->output();
+  EXPECT_EQ(lines_holding(log, "131072 pairs of touching bounds, the most a scene holds"), 1u) << log.substr(0, 4000);
+  process->signal(SIGTERM);
+  EXPECT_EQ(process->wait(120.0), 0) << process->output();
+  EXPECT_EQ(process->output().find("Crash"), std::string::npos);
+}
+
 // Event callbacks that fill the scripts' memory (the setting "lua_memory_limit_mb") get the error
 // naming the limit, and the game goes on: what the callback held is there again for the calls
 // after it. An animation marker's callback and a trigger's alike.

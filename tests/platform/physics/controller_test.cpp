@@ -38,26 +38,7 @@ protected:
   }
 
   // A box of half extents `half` at (x, y, z) of the actor flags, of type 1 colliding with 1.
-  physics::Actor* box(Vector3 half, Vector3 at, u32 flags) {
-    physics::ShapeDescriptor s;
-    s.kind = physics::SHAPE_BOX;
-    s.geometry[0] = half.x;
-    s.geometry[1] = half.y;
-    s.geometry[2] = half.z;
-    s.is = s.collides_with = 1;
-    s.material = material;
-    physics::ActorDescriptor d;
-    d.shapes = &s;
-    d.shape_count = 1;
-    d.flags = flags;
-    d.pose.v[12] = at.x;
-    d.pose.v[13] = at.y;
-    d.pose.v[14] = at.z;
-    const char* error = nullptr;
-    physics::Actor* a = scene->create_actor(d, &error);
-    EXPECT_NE(a, nullptr) << error;
-    return a;
-  }
+  physics::Actor* box(Vector3 half, Vector3 at, u32 flags) { return make_box(*scene, material, half, at, flags); }
 
   // An upright capsule of radius 0.5 and height 1 whose foot is a skin above the ground at z = 0.
   physics::Controller* walker(f64 x, f64 y) {
