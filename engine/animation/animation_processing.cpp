@@ -106,6 +106,10 @@ const char* AnimationCurves::deserialize(InputArchive& archive) {
     return problem;
   if (const char* problem = read_channels(_parameters, archive))
     return problem;
+  // Scripts and cameras take the values as they are.
+  animation_processing::KeyPlace place;
+  if (animation_processing::find_non_finite(*this, place))
+    return "a key value that is not a finite number";
   if (archive.remaining() < 4)
     return "a marker count beyond the data";
   const u32 markers = archive.read_value<u32>();
@@ -133,6 +137,34 @@ const char* AnimationCurves::deserialize(InputArchive& archive) {
 }
 
 namespace animation_processing {
+
+namespace {
+
+template <class V> bool finite_value(const V& value) {
+  f32 components[sizeof(V) / sizeof(f32)];
+  memcpy(components, &value, sizeof components);
+  for (const f32 c : components)
+    if (!std::isfinite(c))
+      return false;
+  return true;
+}
+
+template <class V> bool find_in(const Vector<KeyChannel<V>>& channels, const char* what, KeyPlace& place) {
+  for (u32 i = 0; i < channels.size(); ++i)
+    for (const auto& e : channels[i])
+      if (!finite_value(e.value)) {
+        place = {i, e.key, what};
+        return true;
+      }
+  return false;
+}
+
+}  // namespace
+
+bool find_non_finite(const AnimationCurves& curves, KeyPlace& place) {
+  return find_in(curves._positions, "position", place) || find_in(curves._rotations, "rotation", place) ||
+         find_in(curves._parameters, "parameter", place);
+}
 
 namespace {
 

@@ -70,8 +70,8 @@ struct AnimationCurves {
   // strings as a u32 length and their bytes. Every channel must be marked sorted.
   void serialize(OutputArchive& archive) const;
   // Reads that layout into empty curves; returns null, or what is wrong with damaged data (a count
-  // beyond the bytes left, found before anything is allocated, or keys or markers out of time
-  // order), where the read stops. The channels are marked sorted as stored.
+  // beyond the bytes left, found before anything is allocated, keys or markers out of time order,
+  // or a key value that is not a finite number), where the read stops. The channels are marked sorted as stored.
   const char* deserialize(InputArchive& archive);
 
   Vector<String> _names;
@@ -98,6 +98,16 @@ namespace animation_processing {
 // "matrix" channels give position and rotation keys, "yfov" channels field-of-view keys in
 // radians; any other parameter is fatal. Keys keep the document's (ascending) order.
 void extract(const ColladaDocument& document, AnimationCurves& curves);
+
+// Where a key lies: its track, its time and what it holds ("position", "rotation", "parameter").
+struct KeyPlace {
+  u32 track = 0;
+  f32 time = 0.0f;
+  const char* what = "";
+};
+// The first key, in track order (positions, then rotations, then parameters), whose value is not
+// a finite number; false when every value is one.
+bool find_non_finite(const AnimationCurves& curves, KeyPlace& place);
 
 // The earliest first key and the latest last key over every position and rotation channel. No
 // tracks give (FLT_MAX, -FLT_MAX); a track without position or rotation keys is fatal.

@@ -51,6 +51,16 @@ void parse_source(DataCompileParams& params, DynamicConfigValue& root) {
   parse_simplified_json(text, text + size, root);
 }
 
+// Every value of the sampled channels is a finite number: a matrix whose scale passes the float
+// range leaves a rotation that is not one, which the loaders refuse. Refused naming the document
+// and the track.
+void check_finite(const AnimationCurves& curves, const char* document) {
+  animation_processing::KeyPlace place;
+  const bool found = animation_processing::find_non_finite(curves, place);
+  XASSERT_MSG(!found, "%s: the %s of track %s at %g s is not a finite number", document, place.what,
+              place.track < curves._names.size() ? curves._names[place.track].c_str() : "", double(place.time));
+}
+
 // The sibling scene document's channels as sampled curves.
 void extract_document(DataCompileParams& params, AnimationCurves& curves, Allocator& scratch) {
   u32 size = 0;
@@ -62,6 +72,7 @@ void extract_document(DataCompileParams& params, AnimationCurves& curves, Alloca
   ColladaDocument* document = scratch.make_new<ColladaDocument>(text, size, name.c_str(), params.allocator());
   animation_processing::extract(*document, curves);
   scratch.make_delete(document);
+  check_finite(curves, name.c_str());
 }
 
 // "bones": the array of strings of a bones source.

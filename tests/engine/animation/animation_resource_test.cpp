@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -155,6 +156,14 @@ TEST_F(AnimationResourceTest, CameraAnimationsRoundTripExactly) {
   EXPECT_TRUE(curves->_parameters[1].is_sorted());
   cr::unload(nullptr, curves, allocator, nullptr);
 
+  // The position (4, 5, 6) of the second key with one component not a number, as data of another
+  // build may hold it: scripts sampling the animation would take it.
+  std::string not_a_number = bytes;
+  const f32 six = 6.0f, nan = NAN;
+  const size_t at = not_a_number.find(std::string(reinterpret_cast<const char*>(&six), 4));
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(not_a_number.find(std::string(reinterpret_cast<const char*>(&six), 4), at + 1), std::string::npos);
+  memcpy(not_a_number.data() + at, &nan, 4);
   struct Case {
     std::string bytes;
     const char* message;
@@ -162,6 +171,7 @@ TEST_F(AnimationResourceTest, CameraAnimationsRoundTripExactly) {
       {bytes.substr(0, bytes.size() - 1), "Corrupt camera animation flyby: a marker count beyond the data"},
       {bytes + "x", "Corrupt camera animation flyby: bytes after the markers"},
       {std::string("\xff\xff\xff\xff", 4), "Corrupt camera animation flyby: a name count beyond the data"},
+      {not_a_number, "Corrupt camera animation flyby: a key value that is not a finite number"},
   };
   for (const Case& c : damaged) {
     EXPECT_FATAL(cr::unload(nullptr, load(cr::load, c.bytes, "flyby"), allocator, nullptr), c.message);
@@ -170,6 +180,12 @@ TEST_F(AnimationResourceTest, CameraAnimationsRoundTripExactly) {
     EXPECT_EQ(empty->_names.size(), 0u);
     cr::unload(nullptr, empty, allocator, nullptr);
   }
+  // A document whose matrix scales past the float range leaves a rotation that is no number: the
+  // compile refuses it naming the document and the track.
+  source_dir.write("flyby.dae", document(channel("m", "cam/matrix", "0 1", 2,
+                                                 moved(1, 2, 3) + "3e38 0 0 0  0 3e38 0 0  0 0 3e38 0  0 0 0 1 ", 16)));
+  EXPECT_FATAL(compile(cr::compile, "flyby.camera_animation"),
+               "Assertion failed: !found\nflyby.dae: the rotation of track cam at 1 s is not a finite number");
 }
 
 TEST_F(AnimationResourceTest, AnimationCompilesToAStreamInBoneOrder) {
