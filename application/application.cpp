@@ -125,7 +125,7 @@ const DynamicConfigValue* member(const DynamicConfigValue& message, const char* 
 // Whether an editor message sets a material's shader to one that no loaded shader library has, or
 // to one of another kind: its render twin could make nothing to draw with. Such a message is
 // answered and changes nothing.
-bool sets_unusable_shader(RenderInterface* renderer, const DynamicConfigValue& data) {
+bool sets_unusable_shader(RenderInterface* renderer, ResourceManager& resources, const DynamicConfigValue& data) {
   const DynamicConfigValue* command = member(data, "command");
   const DynamicConfigValue* shader = member(data, "shader");
   if (!command || !command->is_string() || command->to_string() != "set_shader" || !shader || !shader->is_string())
@@ -138,12 +138,20 @@ bool sets_unusable_shader(RenderInterface* renderer, const DynamicConfigValue& d
               shader->to_string().c_str());
     return true;
   }
-  // A shader of another kind (a compute shader) cannot draw a material's geometry.
-  char what[128];
-  if (loader->draws_geometry(IdString32(shader->to_string()), what, sizeof what))
-    return false;
+  // A shader of another kind (a compute shader) cannot draw a material's geometry; nor can one
+  // that draws in no layer draw a material that draws in the layers (a mesh's, a gui's).
   const DynamicConfigValue* material = member(data, "material");
   const DynamicConfigValue* resource = member(data, "resource");
+  const auto* materials =
+      resource && resource->is_string()
+          ? static_cast<const MaterialResource*>(resources.find_online(IdString64("material"), IdString64(resource->to_string())))
+          : nullptr;
+  const bool in_layers = materials && material && material->is_string() &&
+                         materials->has_material(IdString32(material->to_string())) &&
+                         loader->draws_in_layers(materials->material(IdString32(material->to_string())).shader());
+  char what[160];
+  if (loader->draws_geometry(IdString32(shader->to_string()), what, sizeof what, in_layers))
+    return false;
   log_error("MaterialEditor", "\"set_shader\": the shader \"%s\" is %s, which cannot draw the material \"%s\" of \"%s\"; "
             "nothing changed", shader->to_string().c_str(), what,
             material && material->is_string() ? material->to_string().c_str() : "",
@@ -548,7 +556,7 @@ void Application::editor_command(void* application, DynamicConfigValue& message)
   }
   // Other editors have no counterpart in the runtime: their messages are ignored.
   Application& app = *static_cast<Application*>(application);
-  if (type->to_string() == "material" && !sets_unusable_shader(app._render_interface, *data)) {
+  if (type->to_string() == "material" && !sets_unusable_shader(app._render_interface, *app._resource_manager, *data)) {
     if (MaterialEditor* editor = render_globals::material_editor())
       editor->handle_command(*data, *app._resource_manager);
   }

@@ -52,6 +52,21 @@ template <class Visit> void for_each_program(const ShaderLibrary& library, IdStr
               visit(program);
   }
 }
+// Whether a pass of a compiled shader that one of the template's contexts names names a layer.
+bool names_a_layer(const ShaderLibrary& library, IdString32 shader) {
+  for (const ShaderTemplate& t : library._templates) {
+    if (t.name != shader)
+      continue;
+    for (const ShaderContext& context : t._contexts)
+      for (const ShaderVariant& variant : context._variants)
+        for (const CompiledShader& compiled : library._shaders)
+          if (compiled.name == variant.compiled_shader)
+            for (const ShaderPass& pass : compiled._passes)
+              if (pass.layer.id() != 0)
+                return true;
+  }
+  return false;
+}
 }  // namespace
 
 ShaderLibraryLoader::ShaderLibraryLoader(Allocator& backing, ResourceManager& resources, ShaderManager& shaders)
@@ -167,8 +182,9 @@ const ShaderLibraryLoader::TemplateReads& ShaderLibraryLoader::reads_of(IdString
   for (const TemplateReads& t : _templates_read)
     if (t.shader == shader)
       return t;
-  TemplateReads found{shader, _reads.size(), 0, nullptr};
+  TemplateReads found{shader, _reads.size(), 0, nullptr, true};
   if (const ShaderLibrary* library = library_with_template(shader)) {
+    found.layered = names_a_layer(*library, shader);
     TempAllocator ta;
     for_each_program(*library, shader, [&](const ShaderProgram& program) {
       if (!found.other_kind && !program.stages[STAGE_SLOT_COMPUTE].bytecode.empty())
@@ -212,12 +228,18 @@ bool ShaderLibraryLoader::misses_vertex_input(IdString32 shader, const VertexEle
   return false;
 }
 
-bool ShaderLibraryLoader::draws_geometry(IdString32 shader, char* out, u32 size) const {
+bool ShaderLibraryLoader::draws_geometry(IdString32 shader, char* out, u32 size, bool in_layers) const {
   const TemplateReads& reads = reads_of(shader);
-  if (reads.other_kind)
-    snprintf(out, size, "%s", reads.other_kind);
-  return reads.other_kind == nullptr;
+  const char* kind = reads.other_kind;
+  if (!kind && in_layers && !reads.layered)
+    kind = "a shader none of whose passes names a layer, which only the renderer's own passes draw (a light volume, "
+           "a fullscreen pass)";
+  if (kind)
+    snprintf(out, size, "%s", kind);
+  return kind == nullptr;
 }
+
+bool ShaderLibraryLoader::draws_in_layers(IdString32 shader) const { return reads_of(shader).layered; }
 
 bool ShaderLibraryLoader::misses_vertex_input(const ShaderLibrary& library, IdString32 shader,
                                               const VertexElement* elements, u32 count, char* out, u32 size) {

@@ -46,8 +46,15 @@ public:
   // Whether the shader template can draw a material's geometry: every pass of every compiled
   // shader its contexts name has a vertex stage and writes to no unordered-access view (a compute
   // shader, which the renderer dispatches with views a material never gives, cannot). When it
-  // cannot, what it is goes to `out`. A template no library has is not judged here.
-  bool draws_geometry(IdString32 shader, char* out, u32 size) const;
+  // cannot, what it is goes to `out`. A template no library has is not judged here. With
+  // in_layers, the geometry is drawn in the layers (a unit's mesh, a gui, a material that did so
+  // far): a shader that does not draw in the layers cannot draw it either.
+  bool draws_geometry(IdString32 shader, char* out, u32 size, bool in_layers = true) const;
+  // Whether the shader template draws in the layers: a pass of a compiled shader its contexts name
+  // names a layer. One whose passes name none (a light's, a fullscreen pass's) is drawn only by
+  // the renderer's own passes, which give it what it reads; drawn with a mesh it would go before
+  // every layer. A template no library has is not judged here (true).
+  bool draws_in_layers(IdString32 shader) const;
   // The same within one library.
   static bool misses_vertex_input(const ShaderLibrary& library, IdString32 shader, const VertexElement* elements,
                                   u32 count, char* out, u32 size);
@@ -66,13 +73,14 @@ private:
     u32 index;
     char name[24];
   };
-  // The inputs one template reads, at [first, first + count) of _reads, and what keeps it from
-  // drawing geometry (null when nothing does).
+  // The inputs one template reads, at [first, first + count) of _reads, what keeps it from
+  // drawing geometry (null when nothing does) and whether it draws in the layers.
   struct TemplateReads {
     IdString32 shader;
     u32 first;
     u32 count;
     const char* other_kind;
+    bool layered;
   };
   const TemplateReads& reads_of(IdString32 shader) const;
   void forget_reads() const;

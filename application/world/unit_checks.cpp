@@ -165,7 +165,7 @@ bool unit_meshes_feed_their_shaders(const UnitResource& unit, const MaterialReso
       if (!materials.has_material(batch.material))
         continue;
       const IdString32 shader = materials.material(batch.material).shader();
-      char input[64], kind[128];
+      char input[64], kind[160];
       const bool draws = shaders.draws_geometry(shader, kind, sizeof kind);
       if (draws && !shaders.misses_vertex_input(shader, vertices.elements, vertices.element_count, input, sizeof input))
         continue;

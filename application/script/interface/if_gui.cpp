@@ -110,7 +110,7 @@ void check_material_draws_gui(lua_State* L, Gui& gui, int p) {
       app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
   VertexDeclaration vertices;
   RenderGui::declare_vertices(vertices);
-  char input[64], kind[128];
+  char input[64], kind[160];
   if (loader && !loader->draws_geometry(material->shader(), kind, sizeof kind))
     luaL_argerror(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which is %s",
                                         lua_tostring(L, p), material->shader().report_name(), kind));

@@ -323,9 +323,11 @@ int change_shader(lua_State* L) {
   const ShaderLibraryLoader* loader = renderer ? renderer->shader_library_loader() : nullptr;
   if (loader && !loader->library_with_template(to) && editor->uses_shader(from))
     luaL_argerror(L, 2, lua_pushfstring(L, "no loaded shader library has the shader '%s'", lua_tostring(L, 2)));
-  // Nor can a shader of another kind (a compute shader) draw the materials' geometry.
-  char what[128];
-  if (loader && !loader->draws_geometry(to, what, sizeof what) && editor->uses_shader(from))
+  // Nor can a shader of another kind (a compute shader) draw the materials' geometry, nor one that
+  // draws in no layer the materials of a shader that draws in the layers (a mesh's, a gui's).
+  char what[160];
+  if (loader && !loader->draws_geometry(to, what, sizeof what, loader->draws_in_layers(from)) &&
+      editor->uses_shader(from))
     luaL_argerror(L, 2, lua_pushfstring(L, "the shader '%s' is %s; the materials drawing with '%s' cannot draw with it",
                                         lua_tostring(L, 2), what, lua_tostring(L, 1)));
   editor->change_shader(from, to);

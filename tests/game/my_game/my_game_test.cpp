@@ -1541,8 +1541,10 @@ TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDra
 }
 
 // Compute shaders (the renderer's "fill" and "tiled_lights") given to the crates' material, from a
-// console tool or a script, would have the crates drawn with views a material never gives: each is
-// refused naming the shader and the material, nothing changes and the crates go on drawing.
+// console tool or a script, would have the crates drawn with views a material never gives; the
+// shaders of the lights' volumes and of fullscreen passes draw in no layer, only where the
+// renderer draws them itself. Each is refused naming the shader and the material, nothing changes
+// and the crates go on drawing.
 TEST_F(MyGameTest, AShaderOfAnotherKindIsRefusedForLiveMaterials) {
   Application& app = boot(VIEWED_WORLD + R"(
     function init()
@@ -1553,20 +1555,27 @@ TEST_F(MyGameTest, AShaderOfAnotherKindIsRefusedForLiveMaterials) {
   )");
   for (int frame = 0; frame < 2; ++frame)
     ASSERT_TRUE(app.update());
-  for (const char* shader : {"fill", "tiled_lights"}) {
+  const std::string compute = "a compute shader";
+  const std::string no_layer = "a shader none of whose passes names a layer, which only the renderer's own passes "
+                               "draw (a light volume, a fullscreen pass)";
+  const struct {
+    const char* shader;
+    const std::string& kind;
+  } shaders[] = {{"fill", compute}, {"tiled_lights", compute}, {"light_omni", no_layer}, {"light_spot", no_layer},
+                 {"copy", no_layer}};
+  for (const auto& [shader, kind] : shaders) {
     SCOPED_TRACE(shader);
     log.clear();
     dispatch(std::string(R"({"type": "command", "command": "editor", "data": {"editor_type": "material", )"
                          R"("resource": "scene/crate", "material": "crate", "command": "set_shader", "shader": ")") +
              shader + "\"}}");
-    EXPECT_EQ(log.count(std::string("error [MaterialEditor] \"set_shader\": the shader \"") + shader +
-                        "\" is a compute shader, which cannot draw the material \"crate\" of \"scene/crate\"; "
-                        "nothing changed"),
+    EXPECT_EQ(log.count(std::string("error [MaterialEditor] \"set_shader\": the shader \"") + shader + "\" is " + kind +
+                        ", which cannot draw the material \"crate\" of \"scene/crate\"; nothing changed"),
               1u)
         << log.text().substr(0, 2000);
     EXPECT_EQ(console(std::string("try(function() MaterialEditor.change_shader('mesh', '") + shader + "') end)"),
-              std::string("bad argument #2 to 'change_shader' (the shader '") + shader +
-                  "' is a compute shader; the materials drawing with 'mesh' cannot draw with it)\n");
+              std::string("bad argument #2 to 'change_shader' (the shader '") + shader + "' is " + kind +
+                  "; the materials drawing with 'mesh' cannot draw with it)\n");
     log.clear();
     for (int frame = 0; frame < 3; ++frame)
       ASSERT_TRUE(app.update());

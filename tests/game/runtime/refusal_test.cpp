@@ -492,6 +492,18 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
        {"Cannot reload material scene/crate: unit scene/crate: it draws its mesh crate with the material crate, whose "
         "shader \"tiled_lights\" is a compute shader; the running one stays"},
        tint},
+      // Or shaders the renderer draws with itself, in no layer: a light's volume, a fullscreen pass.
+      {"material", "scene/crate", "a light's shader",
+       [&](const std::string& good) { return with_ids(good, "mesh", "light_omni"); },
+       {"Cannot reload material scene/crate: unit scene/crate: it draws its mesh crate with the material crate, whose "
+        "shader \"light_omni\" is a shader none of whose passes names a layer, which only the renderer's own passes "
+        "draw (a light volume, a fullscreen pass); the running one stays"},
+       tint},
+      {"material", "scene/crate", "a fullscreen pass's shader",
+       [&](const std::string& good) { return with_ids(good, "mesh", "copy"); },
+       {"Cannot reload material scene/crate: unit scene/crate: it draws its mesh crate with the material crate, whose "
+        "shader \"copy\" is a shader none of whose passes names a layer"},
+       tint},
       // The shader library without the shader the scene's meshes draw with.
       {"shader_library", "core/shaders/default", "without \"mesh\"",
        [&](const std::string& good) { return with_ids(good, "mesh", "mesh_gone"); },
