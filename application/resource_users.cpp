@@ -25,6 +25,8 @@
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/memory/temp_allocator.h"
+#include "foundation/resource/resource_database.h"
+#include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
 #include "foundation/resource/resource_package.h"
 
@@ -37,6 +39,7 @@ const IdString64 UNIT_TYPE(unit_resource::TYPE);
 const IdString64 TEXTURE_TYPE("texture");
 const IdString64 MATERIAL_TYPE("material");
 const IdString64 PARTICLES_TYPE("particles");
+const IdString64 PACKAGE_TYPE("package");
 
 template <class T> i32 index_of(const Vector<const T*>& list, const T* item) {
   for (u32 i = 0; i < list.size(); ++i)
@@ -360,6 +363,34 @@ bool particle_users_refuse(const Application& app, const Vector<ReloadEntry>& li
   return true;
 }
 
+// A script makes packages from a package's list, and their loads refuse a name the compiled data
+// lacks: new data of a list naming one keeps the old list.
+bool package_users_refuse(const Application& app, const Vector<ReloadEntry>& list, String& reason) {
+  ResourceManager& resources = *app.resource_manager();
+  ResourceDatabase* database = resources.loader().database();
+  if (!database)
+    return false;
+  for (const ReloadEntry& e : list) {
+    const auto* fresh = static_cast<const Vector<ResourcePair>*>(resources.find_online(e.type, e.name));
+    if (!fresh)
+      continue;
+    for (const ResourcePair& p : *fresh) {
+      if (resources.is_online(p.type, p.name) || database->has(p.type, p.name))
+        continue;
+      // Report names live in a ring that later ones overwrite: each is copied as it is read.
+      char package[64], type[64];
+      snprintf(package, sizeof package, "%s", e.name.report_name());
+      snprintf(type, sizeof type, "%s", p.type.report_name());
+      char text[320];
+      snprintf(text, sizeof text, "the new data of package %s lists the %s %s, which the compiled data does not "
+               "hold", package, type, p.name.report_name());
+      reason = String(text);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool has_template(const ShaderLibrary& library, IdString32 name) {
   for (const ShaderTemplate& t : library._templates)
     if (t.name == name)
@@ -446,6 +477,8 @@ bool reload_refused(const Application& app, const IdString64& type, const IdStri
     return unit_users_refuse(app, name, list, reason) || renderer_refuses(app, list, reason);
   if (type == PARTICLES_TYPE)
     return particle_users_refuse(app, list, reason);
+  if (type == PACKAGE_TYPE)
+    return package_users_refuse(app, list, reason);
   return false;
 }
 

@@ -451,6 +451,17 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
   };
   const std::string sparks = "local ok, e = pcall(function() World.destroy_particles(world, "
                              "World.create_particles(world, 'effects/sparks', Vector3(0, 0, 0))) end) return ok or e";
+  const std::string flyby = "local ok, p = pcall(Application.sample_camera_animation, 'cameras/flyby', 0, 0) "
+                            "return ok and Vector3.to_string(p) or p";
+  // The arm's package made from its list, loaded, flushed and released, as the boot script does.
+  const std::string arm_package = "local ok, e = pcall(function() local p = Application.resource_package('packages/arm') "
+                                  "ResourcePackage.load(p) ResourcePackage.flush(p) "
+                                  "Application.release_resource_package(p) end) return ok or e";
+  const auto u32_at = [](const std::string& bytes, size_t at) {
+    u32 n = 0;
+    memcpy(&n, bytes.data() + at, 4);
+    return n;
+  };
   struct Case {
     const char* type;
     const char* name;
@@ -573,6 +584,34 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
         " running effects would take: cloud 0: its billboard's shader \"billboard:VERTEX_COLOR\" reads TEXCOORD0, which "
         "none of its channels gives; the running one stays"},
        sparks},
+      // The flyby's first position with a component not a number, as data of another build may
+      // hold it: its names, then its position tracks, the first track's key count and its first
+      // key's time before the value.
+      {"camera_animation", "cameras/flyby", "a position not a number",
+       [&](std::string bytes) {
+         size_t at = 4;
+         for (u32 i = 0, names = u32_at(bytes, 0); i < names; ++i)
+           at += 4 + u32_at(bytes, at);
+         EXPECT_GT(u32_at(bytes, at), 0u);
+         EXPECT_GT(u32_at(bytes, at + 4), 0u);
+         return with_f32(bytes, at + 12, NAN);
+       },
+       {"Cannot reload camera_animation cameras/flyby: ",
+        "Corrupt camera animation cameras/flyby: a key value that is not a finite number; the running one stays"},
+       flyby},
+      // The arm's package list naming a unit that was never compiled (a name the data knows, of
+      // another type): a count, then type and name ids.
+      {"package", "packages/arm", "naming a unit the data does not hold",
+       [&](std::string bytes) {
+         const u32 count = u32_at(bytes, 0) + 1;
+         memcpy(bytes.data(), &count, 4);
+         const u64 ids[2] = {IdString64("unit").id(), IdString64("cameras/flyby").id()};
+         bytes.append(reinterpret_cast<const char*>(ids), sizeof ids);
+         return bytes;
+       },
+       {"Cannot reload package packages/arm: the new data of package packages/arm lists the unit cameras/flyby, "
+        "which the compiled data does not hold; the running one stays"},
+       arm_package},
       // A module that raises as it runs again, before it has changed anything.
       {"lua", "scripts/orbit", "raising at its first line",
        [&](const std::string&) {
