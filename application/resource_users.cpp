@@ -24,6 +24,7 @@
 #include "engine/scene/mesh_object.h"
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.inl"
+#include "foundation/error/captured_errors.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/resource_database.h"
 #include "foundation/resource/resource_loader.h"
@@ -364,7 +365,8 @@ bool particle_users_refuse(const Application& app, const Vector<ReloadEntry>& li
 }
 
 // A script makes packages from a package's list, and their loads refuse a name the compiled data
-// lacks: new data of a list naming one keeps the old list.
+// lacks, or whose file does not match its checksum: new data of a list naming one keeps the old
+// list. What is online already a package shares, and does not read.
 bool package_users_refuse(const Application& app, const Vector<ReloadEntry>& list, String& reason) {
   ResourceManager& resources = *app.resource_manager();
   ResourceDatabase* database = resources.loader().database();
@@ -375,15 +377,29 @@ bool package_users_refuse(const Application& app, const Vector<ReloadEntry>& lis
     if (!fresh)
       continue;
     for (const ResourcePair& p : *fresh) {
-      if (resources.is_online(p.type, p.name) || database->has(p.type, p.name))
+      if (resources.is_online(p.type, p.name))
+        continue;
+      const bool held = database->has(p.type, p.name);
+      char damage[1024] = "";
+      if (held) {
+        TempAllocator ta;
+        CapturedErrors errors;
+        database->open(p.type, p.name, ta);
+        snprintf(damage, sizeof damage, "%s", errors.message());
+      }
+      if (held && !damage[0])
         continue;
       // Report names live in a ring that later ones overwrite: each is copied as it is read.
       char package[64], type[64];
       snprintf(package, sizeof package, "%s", e.name.report_name());
       snprintf(type, sizeof type, "%s", p.type.report_name());
-      char text[320];
-      snprintf(text, sizeof text, "the new data of package %s lists the %s %s, which the compiled data does not "
-               "hold", package, type, p.name.report_name());
+      char text[1400];
+      if (!held)
+        snprintf(text, sizeof text, "the new data of package %s lists the %s %s, which the compiled data does not "
+                 "hold", package, type, p.name.report_name());
+      else
+        snprintf(text, sizeof text, "the new data of package %s lists the %s %s, whose data is damaged: %s", package,
+                 type, p.name.report_name(), damage);
       reason = String(text);
       return true;
     }

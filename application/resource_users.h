@@ -56,7 +56,7 @@ bool package_in_use(const Application& app, const ResourcePackage& package, char
 // the new material resource lacks, a live unit that cannot be built from its new data, a
 // modifier of the renderer that cannot draw with it, running particle effects that could not be
 // created from it (a billboard missing an input of its shader, the bound of their memory passed),
-// a package list naming a resource the compiled data lacks. The reason follows "Cannot reload <what>: ";
+// a package list naming a resource the compiled data lacks or holds damaged. The reason follows "Cannot reload <what>: ";
 // false when every user can take it.
 bool reload_refused(const Application& app, const IdString64& type, const IdString64& name,
                     const Vector<ReloadEntry>& list, String& reason);

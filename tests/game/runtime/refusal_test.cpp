@@ -462,6 +462,16 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
     memcpy(&n, bytes.data() + at, 4);
     return n;
   };
+  // A package list with one pair more: a count, then type and name ids.
+  const auto listing = [&](std::string bytes, const char* type, const char* name) {
+    const u32 count = u32_at(bytes, 0) + 1;
+    memcpy(bytes.data(), &count, 4);
+    const u64 ids[2] = {IdString64(type).id(), IdString64(name).id()};
+    bytes.append(reinterpret_cast<const char*>(ids), sizeof ids);
+    return bytes;
+  };
+  // The crate's own package list, which nothing loads, and its compiled bytes.
+  const std::string crate_list = file_of("package", "scene/crate"), crate_list_good = file_bytes(crate_list);
   struct Case {
     const char* type;
     const char* name;
@@ -469,6 +479,8 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
     std::function<std::string(const std::string& good)> made;
     std::vector<std::string> said;  // parts of the refusal
     std::string probe;              // a console script, or a console message when it begins with "{"
+    // Another file damaged once the new data is written and sealed, and put back with the good data.
+    std::function<void()> damage_besides = {}, undo = {};
   };
   const Case cases[] = {
       // The crate without its uvs, which the compile takes with a light's shader on its material:
@@ -600,18 +612,19 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
         "Corrupt camera animation cameras/flyby: a key value that is not a finite number; the running one stays"},
        flyby},
       // The arm's package list naming a unit that was never compiled (a name the data knows, of
-      // another type): a count, then type and name ids.
+      // another type).
       {"package", "packages/arm", "naming a unit the data does not hold",
-       [&](std::string bytes) {
-         const u32 count = u32_at(bytes, 0) + 1;
-         memcpy(bytes.data(), &count, 4);
-         const u64 ids[2] = {IdString64("unit").id(), IdString64("cameras/flyby").id()};
-         bytes.append(reinterpret_cast<const char*>(ids), sizeof ids);
-         return bytes;
-       },
+       [&](const std::string& good) { return listing(good, "unit", "cameras/flyby"); },
        {"Cannot reload package packages/arm: the new data of package packages/arm lists the unit cameras/flyby, "
         "which the compiled data does not hold; the running one stays"},
        arm_package},
+      // Or naming the crate's package list, whose file no longer matches its checksum.
+      {"package", "packages/arm", "naming a resource whose file is damaged",
+       [&](const std::string& good) { return listing(good, "package", "scene/crate"); },
+       {"Cannot reload package packages/arm: the new data of package packages/arm lists the package scene/crate, "
+        "whose data is damaged: Damaged file " + crate_list + ": ", "; the running one stays"},
+       arm_package, [&] { test::damage_file(crate_list, test::CONTENT_DAMAGES[0]); },
+       [&] { write_bytes(crate_list, crate_list_good); }},
       // A module that raises as it runs again, before it has changed anything.
       {"lua", "scripts/orbit", "raising at its first line",
        [&](const std::string&) {
@@ -629,6 +642,8 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
     const std::string made = c.made(good);
     ASSERT_FALSE(made.empty());
     write_bytes(file, made);
+    if (c.damage_besides)
+      c.damage_besides();
     const std::string refused = reply(reload(c.type, c.name));
     for (const std::string& part : c.said)
       EXPECT_NE(refused.find(part), std::string::npos) << part << " in " << refused;
@@ -646,6 +661,8 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
     EXPECT_NE(now, before);
     ASSERT_TRUE(process->running()) << process->output();
     write_bytes(file, good);
+    if (c.undo)
+      c.undo();
     const std::string reloaded = reply(reload(c.type, c.name));
     EXPECT_EQ(reloaded.rfind("Reloaded ", 0), 0u) << reloaded;
     EXPECT_EQ(ask(c.probe), answer_before);
