@@ -580,6 +580,15 @@ TEST_F(FailedRunTest, ARenderConfigurationItsDataCannotServeStopsTheRun) {
                           std::string("use_deferred_contexts = ") + other,
                           "Render configuration core/renderer.config: \"win_caps\" member \"use_deferred_contexts\" "
                           "must be true or false");
+  // Targets the device cannot make: one of no format, one following the shadow cube with oblong faces.
+  expect_change_refused(good, "core/renderer.config", "format = \"SHADOW_MAP\"\n\t\twidth = 1024", "width = 1024",
+                        "Render configuration core/renderer.config: Render target shadow_map needs a \"format\"");
+  expect_change_refused(good, "core/renderer.config", "\tstereo_params = {",
+                        "\tshadow_map_cube_half = {\n\t\ttype = \"render_target\"\n\t\tdepends_on = \"shadow_map_cube\"\n"
+                        "\t\th_scale = 0.5\n\t}\n\tstereo_params = {",
+                        "Render configuration core/renderer.config: Render target shadow_map_cube_half depends on the cube "
+                        "map shadow_map_cube: its \"w_scale\" and \"h_scale\", and its \"width_align\" and "
+                        "\"height_align\", must be equal, for a cube's faces are square");
   for (const char* mesh : {"spot", "omni"}) {
     const std::string node = std::string("      <node id=\"") + mesh + "\" name=\"" + mesh + "\">\n        <instance_geometry url=\"#" +
                              mesh + "\"/>\n      </node>\n";
