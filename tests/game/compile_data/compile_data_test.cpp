@@ -651,6 +651,18 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
        },
        "textures/rock.dds is 70 x 46 pixels: a DXT5 texture is made of 4 x 4 blocks, so its width and height "
        "must be multiples of 4"},
+      // Images no device makes: the runtime would meet them only as the render thread makes them.
+      {"a texture wider than a device makes",
+       [&] { put(source + "/textures/rock.dds", bgra_dds(16400, 1)); },
+       "DDS image of 16400 x 1 pixels: a texture's sides are at most 16384 pixels: textures/rock.dds"},
+      {"a cube map of oblong faces",
+       [&] {
+         std::string cube = bgra_dds(8, 4);
+         const uint32_t faces = 0x200 | 0xfc00;
+         memcpy(&cube[112], &faces, 4);
+         put(source + "/textures/rock.dds", cube + test::pattern_bytes(8 * 4 * 4 * 5));
+       },
+       "DDS cube map of 8 x 4 pixels: a cube's faces are square: textures/rock.dds"},
       // A source that ends inside an array is reported where the array opened.
       {"physics properties whose first line opens an array twice and closes it once",
        [&] { put(source + "/core/physics.physics_properties", "collision_types = [[\n\"static\"\n\"dynamic\"\n]\n\n"); },
