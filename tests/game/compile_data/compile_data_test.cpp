@@ -872,6 +872,19 @@ TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {
        [&] { replace("core/shaders/default.shader_source", "float4 ps_main(PsIn i) : SV_Target { return i.color; }",
                      "float4 ps_main(PsIn i) : SV_Target { return i.colour; }"); },
        "core/shaders/default.shader_source:152: "},
+      // Registers past the slots the device binds, which it would refuse as it makes the shader.
+      {"a texture at a register past the device's slots",
+       [&] { replace("core/shaders/default.shader_source", "Texture2D diffuse_map;", "Texture2D diffuse_map : register(t40);"); },
+       "texture 'diffuse_map' is at register t40, beyond the 32 a stage can bind"},
+      {"a sampler at a register past the device's slots",
+       [&] {
+         replace("core/shaders/default.shader_source", "SamplerState diffuse_map_sampler;",
+                 "SamplerState diffuse_map_sampler : register(s20);");
+       },
+       "sampler 'diffuse_map_sampler' is at register s20, beyond the 16 a stage can bind"},
+      {"a constant buffer at a register past the device's slots",
+       [&] { replace("core/shaders/default.shader_source", "cbuffer c_per_object {", "cbuffer c_per_object : register(b14) {"); },
+       "constant buffer 'c_per_object' is at register b14, beyond the 14 a stage can bind"},
       {"an HLSL block including one that is not there",
        [&] { replace("core/shaders/default.shader_source", "includes = [\"common\"]", "includes = [\"commons\"]"); },
        "core/shaders/default.shader_source:8: hlsl_shaders block \"mesh\" includes \"commons\", which is no hlsl_shaders "
