@@ -486,6 +486,24 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
        {"Cannot reload unit scene/crate: it draws its mesh crate with the material crate, whose shader \"mesh\" reads "
         "TEXCOORD0, which the mesh does not give; the running one stays"},
        crates},
+      // The crate's mesh declaring a vertex element of a semantic no device has (sealed as a compile
+      // of other data would leave it): the device makes the declaration on the render thread.
+      {"unit", "scene/crate", "a vertex element of no semantic",
+       [&](std::string bytes) {
+         const auto le32 = [](u32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+         // Its three elements: semantic, type, semantic index, input slot and the per-instance byte.
+         std::string declaration = le32(3);
+         for (const auto& [semantic, type] : {std::pair{0u, 2u}, std::pair{1u, 2u}, std::pair{4u, 1u}})
+           declaration += le32(semantic) + le32(type) + le32(0) + le32(0) + std::string(1, '\0');
+         const size_t at = bytes.find(declaration);
+         EXPECT_NE(at, std::string::npos);
+         if (at != std::string::npos)
+           bytes.replace(at + 4, 4, le32(12));
+         return bytes;
+       },
+       {"Cannot reload unit scene/crate: ", "vertex element 0 has semantic 12, type 2 and input slot 0, which no device "
+        "draws with", "; the running one stays"},
+       crates},
       // The white texture the crates' and the floor's materials sample as a 2D image, made a cube.
       {"texture", "core/textures/white", "a cube",
        [&](const std::string&) {
