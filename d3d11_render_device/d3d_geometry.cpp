@@ -10,7 +10,8 @@ namespace {
 
 const char* const SEMANTIC_NAMES[] = {"POSITION", "NORMAL",  "TANGENT",      "BINORMAL",
                                       "TEXCOORD", "COLOR",   "BLENDINDICES", "BLENDWEIGHTS"};
-constexpr u32 UNUSED_SEMANTIC = 8;
+constexpr u32 UNUSED_SEMANTIC = VERTEX_SEMANTIC_UNUSED;
+static_assert(sizeof(SEMANTIC_NAMES) / sizeof(SEMANTIC_NAMES[0]) == UNUSED_SEMANTIC);
 
 struct ElementType {
   gpu::Format format;
@@ -25,7 +26,8 @@ constexpr ElementType ELEMENT_TYPES[] = {
     {gpu::FORMAT_R32G32B32A32_SINT, 16},
 };
 constexpr u32 ELEMENT_TYPE_COUNT = sizeof(ELEMENT_TYPES) / sizeof(ELEMENT_TYPES[0]);
-constexpr u32 INPUT_SLOTS = 16;
+static_assert(ELEMENT_TYPE_COUNT == VERTEX_ELEMENT_TYPES);
+constexpr u32 INPUT_SLOTS = VERTEX_INPUT_SLOTS;
 
 }  // namespace
 

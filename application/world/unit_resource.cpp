@@ -221,6 +221,10 @@ template <class S> void visit_mesh(S& s, MeshGeometry& m, u32 index) {
     s.value(element.semantic_index);
     s.value(element.input_slot);
     s.value(element.per_instance);
+    s.check(element.semantic <= VERTEX_SEMANTIC_UNUSED && element.format < VERTEX_ELEMENT_TYPES &&
+                element.input_slot < VERTEX_INPUT_SLOTS,
+            "mesh %u vertex element %u has semantic %u, type %u and input slot %u, which no device draws with", index,
+            e, element.semantic, element.format, element.input_slot);
   }
   visit_stream(s, m.index_stream, m.index_stream.stride, m.index_stream.count);
   const u32 index_bytes = s.count(m.index_data, 1);

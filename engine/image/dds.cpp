@@ -115,6 +115,11 @@ void read_dds(TextureImage& image, InputArchive& archive, Allocator& allocator, 
     XERROR("DDS image of %u x %u pixels: %s", width, height, name);
     return;
   }
+  if (width > MAX_TEXTURE_SIDE || height > MAX_TEXTURE_SIDE) {
+    XERROR("DDS image of %u x %u pixels: a texture's sides are at most %u pixels: %s", width, height,
+           MAX_TEXTURE_SIDE, name);
+    return;
+  }
   const u32 mips = field(header, HEADER_MIP_COUNT) > 0 ? field(header, HEADER_MIP_COUNT) : 1;
   if (mips > full_chain_mips(width, height)) {
     XERROR("DDS image of %u x %u pixels with %u mips, more than its full chain of %u: %s", width,
@@ -122,6 +127,10 @@ void read_dds(TextureImage& image, InputArchive& archive, Allocator& allocator, 
     return;
   }
   const bool cube = (field(header, HEADER_CAPS2) & DDS_CAPS2_CUBEMAP) != 0;
+  if (cube && width != height) {
+    XERROR("DDS cube map of %u x %u pixels: a cube's faces are square: %s", width, height, name);
+    return;
+  }
   const u32 faces = cube ? 6 : 1;
   const bool compressed = image::is_block_compressed(format);
   if (compressed && (width % 4 != 0 || height % 4 != 0)) {

@@ -8,6 +8,10 @@ class Allocator;
 class InputArchive;
 class TextureImage;
 
+// The largest side of a texture image: the largest every device the engine draws with makes. A
+// larger image would be refused by the device only as it is made on the render thread.
+constexpr u32 MAX_TEXTURE_SIDE = 16384;
+
 namespace image {
 
 // Bytes of one 4x4 block for the block-compressed formats (DXT1, DXT3, DXT5, ATI1, ATI2), bytes
@@ -23,9 +27,10 @@ bool is_block_compressed(u32 format);
 // at full size. Readable formats: DXT1, DXT3, DXT5, ATI1 and ATI2 by their four-character code,
 // 32-bit BGRA with an 8-bit or no alpha mask, and the 64- and 128-bit float formats.
 //
-// The file is outside data and is trusted in nothing: the magic, the header size, the extent, a
-// mip count beyond the full chain and surfaces larger than the bytes that follow are fatal errors
-// naming the image (name), raised before anything is allocated.
+// The file is outside data and is trusted in nothing: the magic, the header size, the extent (a
+// side of 0 or past MAX_TEXTURE_SIDE, a cube whose faces are not square), a mip count beyond the
+// full chain and surfaces larger than the bytes that follow are fatal errors naming the image
+// (name), raised before anything is allocated.
 void read_dds(TextureImage& image, InputArchive& archive, Allocator& allocator, const char* name);
 
 }  // namespace tundra

@@ -65,6 +65,13 @@ struct VertexElement {
 };
 static_assert(sizeof(VertexElement) == 20);
 
+// What a device draws with: the semantics up to the unused one, the element types (0-3 one to four
+// floats, 4 four bytes, 5-6 two and four 16-bit integers, 7-10 one to four 32-bit integers) and the
+// input slots. A declaration read from data with another is refused as it is read.
+constexpr u32 VERTEX_SEMANTIC_UNUSED = 8;
+constexpr u32 VERTEX_ELEMENT_TYPES = 11;
+constexpr u32 VERTEX_INPUT_SLOTS = 16;
+
 struct VertexDeclaration {
   static constexpr u32 MAX_ELEMENTS = 16;
   VertexDeclaration() { header.type = RenderResource::VERTEX_DECLARATION; }

@@ -157,10 +157,24 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
   const u32 format = config_format(entry, "Render target", target_name, &format_found);
   if (!format_found)
     return nullptr;
+  // A dependent target is what its parent is (the device takes the parent's image type when it
+  // sizes it), so a target that follows a cube is a cube, and its faces must stay square.
   const ConstConfigValue image_type = entry["image_type"];
-  const bool cube = image_type.is_string() && strcmp(image_type.to_string(), "image_cube") == 0;
+  const bool cube = dependent ? parent->image.image_type == IMAGE_CUBE
+                              : image_type.is_string() && strcmp(image_type.to_string(), "image_cube") == 0;
   if (cube && !dependent && width != height) {
     XERROR("Render target %s: a cube's \"width\" and \"height\" must be equal", target_name);
+    return nullptr;
+  }
+  if (cube && dependent && (w_scale != h_scale || width_align != height_align)) {
+    XERROR("Render target %s depends on the cube map %s: its \"w_scale\" and \"h_scale\", and its \"width_align\" "
+           "and \"height_align\", must be equal, for a cube's faces are square",
+           target_name, depends_on.to_string());
+    return nullptr;
+  }
+  // Only a dependent target takes its parent's format; the device knows no other to make.
+  if (!dependent && format == texture_format::UNKNOWN) {
+    XERROR("Render target %s needs a \"format\"", target_name);
     return nullptr;
   }
 

@@ -22,12 +22,6 @@ struct DeviceLimits {
   u32 max_image_units;
 };
 
-// Slots a stage has: constant buffers, resources, samplers, unordered-access views.
-constexpr u32 CONSTANT_BUFFER_SLOTS = 14;
-constexpr u32 RESOURCE_SLOTS = 32;
-constexpr u32 SAMPLER_SLOTS = 16;
-constexpr u32 UAV_SLOTS = 8;
-
 // Makes resources, views and states and owns the immediate context. Descriptions are checked
 // here, before any backend sees them: a description the device cannot honour is a failure
 // result, never a GL error. create_* may be called on any thread; what must be made on the GL

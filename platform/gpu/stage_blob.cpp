@@ -199,32 +199,34 @@ bool read_stage_blob(const u8* data, u32 size, const char* stage_name, StageBlob
   out.stage = ShaderStageKind(r.below(u32(ShaderStageKind::COUNT), "unknown stage"));
   r.string_(out.glsl, ~0u);
 
-  // Every binding a stage can name is far below this; a larger one is damage, not a big shader.
+  // The slots are the stage's (the device binds no other); every binding and unit a stage can name
+  // is far below this limit, and a larger one is damage, not a big shader.
   constexpr u32 SLOT_LIMIT = 1024;
   out.uniform_blocks.resize(r.count(12));
   for (UniformBlockBinding& b : out.uniform_blocks) {
-    b.slot = r.below(SLOT_LIMIT, "a constant buffer slot is out of range");
+    b.slot = r.below(CONSTANT_BUFFER_SLOTS, "a constant buffer slot is out of range");
     b.binding = r.below(SLOT_LIMIT, "a uniform block binding is out of range");
     b.size = r.u32_();
   }
   out.samplers.resize(r.count(16));
   for (CombinedSampler& s : out.samplers) {
     s.unit = r.below(SLOT_LIMIT, "a texture unit is out of range");
-    s.texture_slot = r.below(SLOT_LIMIT, "a resource slot is out of range");
+    s.texture_slot = r.below(RESOURCE_SLOTS, "a resource slot is out of range");
     s.sampler_slot = r.u32_();
-    if (s.sampler_slot != STAGE_BLOB_NO_SAMPLER && s.sampler_slot >= SLOT_LIMIT)
+    if (s.sampler_slot != STAGE_BLOB_NO_SAMPLER && s.sampler_slot >= SAMPLER_SLOTS)
       r.fail("a sampler slot is out of range");
     s.comparison = r.below(2, "a comparison flag is neither 0 nor 1");
   }
   out.storage_blocks.resize(r.count(12));
   for (StorageBlockBinding& s : out.storage_blocks) {
     s.source = StorageSource(r.below(2, "unknown storage block source"));
-    s.slot = r.below(SLOT_LIMIT, "a storage block slot is out of range");
+    s.slot = r.below(s.source == StorageSource::RESOURCE ? RESOURCE_SLOTS : UAV_SLOTS,
+                     "a storage block slot is out of range");
     s.binding = r.below(SLOT_LIMIT, "a storage block binding is out of range");
   }
   out.images.resize(r.count(16));
   for (ImageBinding& i : out.images) {
-    i.slot = r.below(SLOT_LIMIT, "an unordered-access slot is out of range");
+    i.slot = r.below(UAV_SLOTS, "an unordered-access slot is out of range");
     i.unit = r.below(SLOT_LIMIT, "an image unit is out of range");
     i.format = r.u32_();
     i.access = ImageAccess(r.below(3, "unknown image access"));

@@ -18,6 +18,13 @@ constexpr u32 STAGE_BLOB_VERSION = 1;
 // "No sampler" in a combined sampler record: a texture read with Load pairs with a dummy sampler.
 constexpr u32 STAGE_BLOB_NO_SAMPLER = 0xffffffffu;
 
+// Slots a stage has: constant buffers, resources, samplers, unordered-access views. The shader
+// compiler refuses a register past them; the device refuses a blob that binds one.
+constexpr u32 CONSTANT_BUFFER_SLOTS = 14;
+constexpr u32 RESOURCE_SLOTS = 32;
+constexpr u32 SAMPLER_SLOTS = 16;
+constexpr u32 UAV_SLOTS = 8;
+
 // Stages numbered as the shader compiler numbers them.
 enum class ShaderStageKind : u32 { VERTEX, HULL, DOMAIN, GEOMETRY, PIXEL, COMPUTE, COUNT };
 const char* stage_kind_name(ShaderStageKind stage);

@@ -329,9 +329,9 @@ private:
       expect_class(r.id, name, RegisterClass::CBUFFER);
       single(r.id, name);
       const u32 slot = register_index(binding(r.id));
-      if (slot >= UNIFORM_BLOCKS_PER_STAGE)
+      if (slot >= gpu::CONSTANT_BUFFER_SLOTS)
         throw Failure{"constant buffer '" + name + "' is at register b" + std::to_string(slot) + ", beyond the " +
-                      std::to_string(UNIFORM_BLOCKS_PER_STAGE) + " a stage can bind"};
+                      std::to_string(gpu::CONSTANT_BUFFER_SLOTS) + " a stage can bind"};
       const u32 gl_binding = UNIFORM_BLOCKS_PER_STAGE * _range + slot;
       if (gl_binding >= UNIFORM_BLOCK_BINDINGS)
         throw Failure{"constant buffer '" + name + "' needs uniform block binding " + std::to_string(gl_binding)};
@@ -390,6 +390,10 @@ private:
         throw Failure{"buffer '" + name + "' is beyond the " + std::to_string(STORAGE_BLOCKS_PER_STAGE) +
                       " storage blocks a stage can bind"};
       const u32 slot = register_index(binding(r.id));
+      const u32 slots = cls == RegisterClass::UAV ? gpu::UAV_SLOTS : gpu::RESOURCE_SLOTS;
+      if (slot >= slots)
+        throw Failure{"buffer '" + name + "' is at register " + (cls == RegisterClass::UAV ? "u" : "t") +
+                      std::to_string(slot) + ", beyond the " + std::to_string(slots) + " a stage can bind"};
       const u32 gl_binding = STORAGE_BLOCKS_PER_STAGE * _range + index++;
       _t.set_decoration(r.id, spv::DecorationBinding, gl_binding);
       const bool uav = cls == RegisterClass::UAV;
@@ -446,6 +450,13 @@ private:
   // sampler (unless it has none) once each.
   void add_unit(spirv_cross::ID combined, const std::string& texture, u32 t, const std::string& sampler, u32 s) {
     single(combined, texture);
+    // The device binds a resource or a sampler past its stage's slots to nothing it can draw with.
+    if (t >= gpu::RESOURCE_SLOTS)
+      throw Failure{"texture '" + texture + "' is at register t" + std::to_string(t) + ", beyond the " +
+                    std::to_string(gpu::RESOURCE_SLOTS) + " a stage can bind"};
+    if (s != gpu::STAGE_BLOB_NO_SAMPLER && s >= gpu::SAMPLER_SLOTS)
+      throw Failure{"sampler '" + sampler + "' is at register s" + std::to_string(s) + ", beyond the " +
+                    std::to_string(gpu::SAMPLER_SLOTS) + " a stage can bind"};
     if (s != gpu::STAGE_BLOB_NO_SAMPLER && _samplers_seen.insert(s).second)
       add_bound(sampler, gpu::BoundResourceType::SAMPLER, s, 1);
     if (_textures_seen.insert(t).second)

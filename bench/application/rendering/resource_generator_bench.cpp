@@ -89,7 +89,7 @@ struct Frame {
     device.add_swap_chain(0, &back_buffer);
     std::string resources;
     for (u32 i = 0; i < 8; ++i)
-      resources += "t" + std::to_string(i) + " = { type = \"render_target\" width = 1280 height = 720 } ";
+      resources += "t" + std::to_string(i) + " = { type = \"render_target\" format = \"R8G8B8A8\" width = 1280 height = 720 } ";
     blob(resources, resources_blob);
     set.load(ConstConfigValue(resources_blob));
     resource_context = device.create_resource_context();

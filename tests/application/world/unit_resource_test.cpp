@@ -330,6 +330,13 @@ TEST_F(UnitResourceTest, DamagedStreamsAreRefusedNamingTheResource) {
   const Case cases[] = {
       {"index at the vertex count", [](UnitResource& r) { memset(r.meshes[0]->index_data.data(), 4, 1); },
        "mesh 0 has index 4 at or past its 4 vertices"},
+      // What the device would refuse only as it makes the declaration on the render thread.
+      {"a vertex element of no semantic", [](UnitResource& r) { r.meshes[0]->declaration.elements[1].semantic = 9; },
+       "mesh 0 vertex element 1 has semantic 9, type 2 and input slot 0, which no device draws with"},
+      {"a vertex element of no type", [](UnitResource& r) { r.meshes[0]->declaration.elements[1].format = 11; },
+       "mesh 0 vertex element 1 has semantic 1, type 11 and input slot 0, which no device draws with"},
+      {"a vertex element past the input slots", [](UnitResource& r) { r.meshes[0]->declaration.elements[0].input_slot = 16; },
+       "mesh 0 vertex element 0 has semantic 0, type 0 and input slot 16, which no device draws with"},
       {"batch past the indices", [](UnitResource& r) { r.meshes[1]->batches[0].first_triangle = 1; },
        "mesh 1 batch 0 lies past its indices"},
       {"vertex bytes short of the count", [](UnitResource& r) { r.meshes[0]->vertex_stream.count = 5; },

@@ -127,8 +127,15 @@ TEST_F(DdsTest, RefusesWhatItCannotTrust) {
        "DDS image truncated: textures/test needs more than the 55 bytes after its header"},
       {"short_cube_face", dds_file(cube(bgra_header(2, 2)), 16 * 6 - 1),
        "DDS image truncated: textures/test needs more than the 95 bytes after its header"},
-      {"huge_extent_small_file", dds_file(four_cc_header(116, 0xFFFFFFFF, 0xFFFFFFFF, 32), 64),
+      {"huge_extent_small_file", dds_file(four_cc_header(116, 16384, 16384, 15), 64),
        "DDS image truncated: textures/test needs more than the 64 bytes after its header"},
+      // What no device makes: the device would refuse it only as it makes it, on the render thread.
+      {"wider_than_a_device_makes", dds_file(four_cc_header(113, 16385, 1), 16385 * 8),
+       "DDS image of 16385 x 1 pixels: a texture's sides are at most 16384 pixels: textures/test"},
+      {"largest_extent", dds_file(four_cc_header(116, 0xFFFFFFFF, 0xFFFFFFFF, 32), 64),
+       "DDS image of 4294967295 x 4294967295 pixels: a texture's sides are at most 16384 pixels: textures/test"},
+      {"cube_of_oblong_faces", dds_file(cube(bgra_header(4, 2)), 32 * 6),
+       "DDS cube map of 4 x 2 pixels: a cube's faces are square: textures/test"},
   };
   for (const RefusedCase& c : cases) {
     SCOPED_TRACE(c.name);

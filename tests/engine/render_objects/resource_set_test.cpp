@@ -113,12 +113,40 @@ TEST_F(ResourceSetTest, BadEntriesAreFatal) {
        "Render target x: a cube's \"width\" and \"height\" must be equal"},
       {"x = { type = \"render_target\" depends_on = \"back_buffer\" w_scale = 5 }",
        "Render target x: \"w_scale\" and \"h_scale\" must be at most 4"},
+      // The device makes no target of an unknown format.
+      {"x = { type = \"render_target\" width = 8 height = 8 }", "Render target x needs a \"format\""},
+      {"x = { type = \"render_target\" format = \"UNKNOWN\" width = 8 height = 8 }", "Render target x needs a \"format\""},
   };
   for (const auto& c : cases)
     EXPECT_FATAL(load(c.first), c.second) << c.first;
   EXPECT_FATAL(set->load(Config(allocator, "x = [1]")["x"]), "Assertion failed: resources.is_object()\n");
   EXPECT_FATAL(set->lookup(IdString32("missing")), missing("missing"));
   EXPECT_EQ(set->size(), 1u);
+}
+
+// A target that follows a cube (or a target that follows one) is a cube: its scales and its
+// alignments must keep the faces square, which the device makes no cube without.
+TEST_F(ResourceSetTest, ATargetFollowingACubeIsACubeWithSquareFaces) {
+  load("shadow = { type = \"render_target\" format = \"SHADOW_MAP\" image_type = \"image_cube\" width = 8 height = 8 }");
+  load("half = { type = \"render_target\" depends_on = \"shadow\" w_scale = 0.5 h_scale = 0.5 width_align = 2 "
+       "height_align = 2 }");
+  load("flat = { type = \"render_target\" depends_on = \"back_buffer\" format = \"R8G8B8A8\" image_type = \"image_cube\" }");
+  EXPECT_EQ(target("half")->image.image_type, u32(IMAGE_CUBE));
+  EXPECT_EQ(target("half")->image.array_size, 6u);
+  // The back buffer is no cube: nor is what follows it.
+  EXPECT_EQ(target("flat")->image.image_type, u32(IMAGE_2D));
+  const char* const square = "\"w_scale\" and \"h_scale\", and its \"width_align\" and \"height_align\", must be "
+                             "equal, for a cube's faces are square";
+  const std::pair<const char*, const char*> cases[] = {
+      {"x = { type = \"render_target\" depends_on = \"shadow\" h_scale = 0.5 }", "shadow"},
+      {"x = { type = \"render_target\" depends_on = \"shadow\" format = \"R8G8B8A8\" width_align = 300 }", "shadow"},
+      {"x = { type = \"render_target\" depends_on = \"half\" w_scale = 2 }", "half"},
+  };
+  for (const auto& c : cases)
+    EXPECT_FATAL(load(c.first), std::string("Render target x depends on the cube map ") + c.second + ": its " + square)
+        << c.first;
+  EXPECT_EQ(set->size(), 4u);
+  set->unload();
 }
 
 TEST_F(ResourceSetTest, ApplyingBindsEachLayersTargetsInAStateScope) {

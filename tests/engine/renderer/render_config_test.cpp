@@ -36,11 +36,14 @@ TEST_F(RenderConfigTest, TargetEntries) {
   };
   const Case cases[] = {
       {"width = 100 height = 50 format = \"R16F\"", 1, texture_format::R16F, IMAGE_2D, 1, 100, 50, false},
-      {"width = 100 height = 50 width_align = 48 height_align = 16", 1, 15, IMAGE_2D, 1, 144, 64, false},
-      {"width = 100 height = 50 width_align = \"x\"", 1, 15, IMAGE_2D, 1, 100, 50, false},
+      {"width = 100 height = 50 width_align = 48 height_align = 16 format = \"R8G8B8A8\"", 1, texture_format::R8G8B8A8,
+       IMAGE_2D, 1, 144, 64, false},
+      {"width = 100 height = 50 width_align = \"x\" format = \"R8G8B8A8\"", 1, texture_format::R8G8B8A8, IMAGE_2D, 1,
+       100, 50, false},
       {"width = 8 height = 8 image_type = \"image_cube\" format = \"SHADOW_MAP\" hint_needs_clearing = true", 1,
        texture_format::SHADOW_MAP, IMAGE_CUBE, 6, 8, 8, true},
-      {"width = 8 height = 8 image_type = \"volume\"", 1, 15, IMAGE_2D, 1, 8, 8, false},
+      {"width = 8 height = 8 image_type = \"volume\" format = \"R8G8B8A8\"", 1, texture_format::R8G8B8A8, IMAGE_2D, 1,
+       8, 8, false},
       {"depends_on = \"hdr\" format = \"DEPTH_STENCIL\"", 2, texture_format::DEPTH_STENCIL, IMAGE_2D, 1, 0, 0,
        false},
   };

@@ -580,6 +580,15 @@ TEST_F(FailedRunTest, ARenderConfigurationItsDataCannotServeStopsTheRun) {
                           std::string("use_deferred_contexts = ") + other,
                           "Render configuration core/renderer.config: \"win_caps\" member \"use_deferred_contexts\" "
                           "must be true or false");
+  // Targets the device cannot make: one of no format, one following the shadow cube with oblong faces.
+  expect_change_refused(good, "core/renderer.config", "format = \"SHADOW_MAP\"\n\t\twidth = 1024", "width = 1024",
+                        "Render configuration core/renderer.config: Render target shadow_map needs a \"format\"");
+  expect_change_refused(good, "core/renderer.config", "\tstereo_params = {",
+                        "\tshadow_map_cube_half = {\n\t\ttype = \"render_target\"\n\t\tdepends_on = \"shadow_map_cube\"\n"
+                        "\t\th_scale = 0.5\n\t}\n\tstereo_params = {",
+                        "Render configuration core/renderer.config: Render target shadow_map_cube_half depends on the cube "
+                        "map shadow_map_cube: its \"w_scale\" and \"h_scale\", and its \"width_align\" and "
+                        "\"height_align\", must be equal, for a cube's faces are square");
   for (const char* mesh : {"spot", "omni"}) {
     const std::string node = std::string("      <node id=\"") + mesh + "\" name=\"" + mesh + "\">\n        <instance_geometry url=\"#" +
                              mesh + "\"/>\n      </node>\n";
@@ -642,6 +651,18 @@ TEST_F(FailedRunTest, ASourceThatDoesNotCompileStopsTheRun) {
        },
        "textures/rock.dds is 70 x 46 pixels: a DXT5 texture is made of 4 x 4 blocks, so its width and height "
        "must be multiples of 4"},
+      // Images no device makes: the runtime would meet them only as the render thread makes them.
+      {"a texture wider than a device makes",
+       [&] { put(source + "/textures/rock.dds", bgra_dds(16400, 1)); },
+       "DDS image of 16400 x 1 pixels: a texture's sides are at most 16384 pixels: textures/rock.dds"},
+      {"a cube map of oblong faces",
+       [&] {
+         std::string cube = bgra_dds(8, 4);
+         const uint32_t faces = 0x200 | 0xfc00;
+         memcpy(&cube[112], &faces, 4);
+         put(source + "/textures/rock.dds", cube + test::pattern_bytes(8 * 4 * 4 * 5));
+       },
+       "DDS cube map of 8 x 4 pixels: a cube's faces are square: textures/rock.dds"},
       // A source that ends inside an array is reported where the array opened.
       {"physics properties whose first line opens an array twice and closes it once",
        [&] { put(source + "/core/physics.physics_properties", "collision_types = [[\n\"static\"\n\"dynamic\"\n]\n\n"); },
@@ -851,6 +872,19 @@ TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {
        [&] { replace("core/shaders/default.shader_source", "float4 ps_main(PsIn i) : SV_Target { return i.color; }",
                      "float4 ps_main(PsIn i) : SV_Target { return i.colour; }"); },
        "core/shaders/default.shader_source:152: "},
+      // Registers past the slots the device binds, which it would refuse as it makes the shader.
+      {"a texture at a register past the device's slots",
+       [&] { replace("core/shaders/default.shader_source", "Texture2D diffuse_map;", "Texture2D diffuse_map : register(t40);"); },
+       "texture 'diffuse_map' is at register t40, beyond the 32 a stage can bind"},
+      {"a sampler at a register past the device's slots",
+       [&] {
+         replace("core/shaders/default.shader_source", "SamplerState diffuse_map_sampler;",
+                 "SamplerState diffuse_map_sampler : register(s20);");
+       },
+       "sampler 'diffuse_map_sampler' is at register s20, beyond the 16 a stage can bind"},
+      {"a constant buffer at a register past the device's slots",
+       [&] { replace("core/shaders/default.shader_source", "cbuffer c_per_object {", "cbuffer c_per_object : register(b14) {"); },
+       "constant buffer 'c_per_object' is at register b14, beyond the 14 a stage can bind"},
       {"an HLSL block including one that is not there",
        [&] { replace("core/shaders/default.shader_source", "includes = [\"common\"]", "includes = [\"commons\"]"); },
        "core/shaders/default.shader_source:8: hlsl_shaders block \"mesh\" includes \"commons\", which is no hlsl_shaders "

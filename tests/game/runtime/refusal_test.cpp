@@ -62,6 +62,20 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   reseal(path);
 }
 
+// A DDS image of 64-bit float pixels (one mip), a cube of six faces or a 2D image.
+std::string float_dds(u32 width, u32 height, bool cube) {
+  std::string f(128, '\0');
+  const auto put = [&](size_t at, u32 v) { memcpy(&f[at], &v, 4); };
+  put(0, 0x20534444);  // "DDS "
+  put(4, 124);
+  put(8, 0x1007);
+  put(12, height);
+  put(16, width);
+  put(84, 113);  // the four-character code's place holds the 16-bit float format's number
+  put(112, cube ? 0xfe00 : 0);
+  return f + std::string(size_t(width) * height * 8 * (cube ? 6 : 1), '\0');
+}
+
 void damage_compiled(const std::string& path, const test::FileDamage& damage) {
   test::damage_file(path, damage);
   reseal(path);
@@ -495,6 +509,24 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
        {"Cannot reload unit scene/crate: it draws its mesh crate with the material crate, whose shader \"mesh\" reads "
         "TEXCOORD0, which the mesh does not give; the running one stays"},
        crates},
+      // The crate's mesh declaring a vertex element of a semantic no device has (sealed as a compile
+      // of other data would leave it): the device makes the declaration on the render thread.
+      {"unit", "scene/crate", "a vertex element of no semantic",
+       [&](std::string bytes) {
+         const auto le32 = [](u32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+         // Its three elements: semantic, type, semantic index, input slot and the per-instance byte.
+         std::string declaration = le32(3);
+         for (const auto& [semantic, type] : {std::pair{0u, 2u}, std::pair{1u, 2u}, std::pair{4u, 1u}})
+           declaration += le32(semantic) + le32(type) + le32(0) + le32(0) + std::string(1, '\0');
+         const size_t at = bytes.find(declaration);
+         EXPECT_NE(at, std::string::npos);
+         if (at != std::string::npos)
+           bytes.replace(at + 4, 4, le32(12));
+         return bytes;
+       },
+       {"Cannot reload unit scene/crate: ", "vertex element 0 has semantic 12, type 2 and input slot 0, which no device "
+        "draws with", "; the running one stays"},
+       crates},
       // The white texture the crates' and the floor's materials sample as a 2D image, made a cube.
       {"texture", "core/textures/white", "a cube",
        [&](const std::string&) {
@@ -508,6 +540,19 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
        },
        {"Cannot reload texture core/textures/white: the new data of texture core/textures/white is a cube map, and the "
         "material ", " samples it as a 2D image; the running one stays"},
+       crates},
+      // Float images the compile copies whole (the compiler of this build refuses these; data of
+      // another build may hold them): wider than a device makes, and a cube of oblong faces. The
+      // device would refuse them only as it makes them on the render thread.
+      {"texture", "core/textures/white", "wider than a device makes",
+       [&](const std::string&) { return float_dds(16400, 1, false); },
+       {"Cannot reload texture core/textures/white: ",
+        "DDS image of 16400 x 1 pixels: a texture's sides are at most 16384 pixels", "; the running one stays"},
+       crates},
+      {"texture", "core/textures/white", "a cube of oblong faces",
+       [&](const std::string&) { return float_dds(8, 4, true); },
+       {"Cannot reload texture core/textures/white: ", "DDS cube map of 8 x 4 pixels: a cube's faces are square",
+        "; the running one stays"},
        crates},
       // The crates' material given a shader that draws no mesh.
       {"material", "scene/crate", "a compute shader",

@@ -815,6 +815,14 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
       // Read by the device at every frame: the reload answered "Reloaded" and the next frame ended.
       {config.edited("use_deferred_contexts = false", "use_deferred_contexts = 5"), deferred_contexts_text},
       {config.edited("use_deferred_contexts = false", "use_deferred_contexts = \"no\""), deferred_contexts_text},
+      // Made by the device on the render thread as the next frame sets up: a target of no format, and
+      // a target that follows the shadow cube with faces that are not square.
+      {config.edited("format = \"SHADOW_MAP\"\n\t\twidth = 1024", "width = 1024"),
+       "Render target shadow_map needs a \"format\""},
+      {config.edited("\tstereo_params = {", "\tshadow_map_cube_half = {\n\t\ttype = \"render_target\"\n\t\tdepends_on = "
+                                           "\"shadow_map_cube\"\n\t\th_scale = 0.5\n\t}\n\tstereo_params = {"),
+       "Render target shadow_map_cube_half depends on the cube map shadow_map_cube: its \"w_scale\" and \"h_scale\", and its "
+       "\"width_align\" and \"height_align\", must be equal, for a cube's faces are square"},
   };
 
   expect_each_refused(*this, config,

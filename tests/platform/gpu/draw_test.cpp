@@ -749,9 +749,10 @@ TEST_F(DrawTest, DrawsTheDeviceCannotRunAreDropped) {
   EXPECT_EQ(device->create_shader(ShaderStageKind::PIXEL, bytes.data(), bytes.size(), &broken),
             INVALID_ARG);
   EXPECT_NE(log.text().find("The pixel stage does not compile"), std::string::npos);
-  // A binding past the limits fails before GL sees it.
+  // A binding past the device's limits fails before GL sees it (a slot past the stage's is refused
+  // by the blob's reader).
   b.glsl = String(allocator, "#version 450\nvoid main() {}\n");
-  b.uniform_blocks.push_back({14, 60, 16});
+  b.uniform_blocks.push_back({13, 1000, 16});
   bytes.clear();
   write_stage_blob(b, bytes);
   EXPECT_EQ(device->create_shader(ShaderStageKind::PIXEL, bytes.data(), bytes.size(), &broken),

@@ -349,8 +349,16 @@ TEST_F(HlslCompilerTest, FailuresNameTheSourceAndWhatIsWrong) {
        "ERROR: nothing: buffer 'list' is a byte-address, append, consume or counter buffer, which is not supported"},
       {"tbuffer table { float4 entry; };\nfloat4 ps_main() : SV_TARGET { return entry; }",
        "ERROR: nothing: texture buffer 'table' is not supported"},
-      {"cbuffer far_away : register(b15) { float4 v; };\nfloat4 ps_main() : SV_TARGET { return v; }",
-       "ERROR: nothing: constant buffer 'far_away' is at register b15, beyond the 15 a stage can bind"},
+      // Registers past the slots the device binds: it would refuse the shader as it is made.
+      {"cbuffer far_away : register(b14) { float4 v; };\nfloat4 ps_main() : SV_TARGET { return v; }",
+       "ERROR: nothing: constant buffer 'far_away' is at register b14, beyond the 14 a stage can bind"},
+      {"Texture2D far : register(t32);\nSamplerState s;\nfloat4 ps_main() : SV_TARGET { return far.Sample(s, 0); }",
+       "ERROR: nothing: texture 'far' is at register t32, beyond the 32 a stage can bind"},
+      {"Texture2D t;\nSamplerState far : register(s16);\nfloat4 ps_main() : SV_TARGET { return t.Sample(far, 0); }",
+       "ERROR: nothing: sampler 'far' is at register s16, beyond the 16 a stage can bind"},
+      {"struct S { float4 v; };\nStructuredBuffer<S> far : register(t32);\n"
+       "float4 ps_main() : SV_TARGET { return far[0].v; }",
+       "ERROR: nothing: buffer 'far' is at register t32, beyond the 32 a stage can bind"},
       {"RWTexture2D<float4> image : register(u8);\nfloat4 ps_main() : SV_TARGET { image[int2(0, 0)] = 1; return 0; }",
        "ERROR: nothing: image 'image' is at register u8, beyond the 8 image units"},
       {"float4 ps_main(float4 c : COLOR99999999999) : SV_TARGET { return c; }",

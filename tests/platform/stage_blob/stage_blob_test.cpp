@@ -136,6 +136,10 @@ TEST_F(StageBlobTest, DamagedFieldsAreFatalNamingTheStage) {
       {glsl_end, 0x10000000, "a table count exceeds the blob"},
       {glsl_end + 4, 5000, "a constant buffer slot is out of range"},
       {glsl_end + 20 + 8, 5000, "a sampler slot is out of range"},
+      // The first slot past the stage's: the device binds none of them.
+      {glsl_end + 4, 14, "a constant buffer slot is out of range"},
+      {glsl_end + 20 + 4, 32, "a resource slot is out of range"},
+      {glsl_end + 20 + 8, 16, "a sampler slot is out of range"},
       {glsl_end + 20 + 16 * 2 + 12, 2, "a comparison flag is neither 0 nor 1"},
   };
   for (const auto& c : cases) {
