@@ -53,6 +53,23 @@ std::string readme_text() {
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
+// What bash prints running the script, as a user would at a shell, with a generous bound; its
+// wait status in status (-1 when it did not start).
+std::string run_bash(const std::string& script, int& status) {
+  test::TempDirectory dir;
+  dir.write("script.sh", script);
+  FILE* out = popen(("timeout " + std::to_string(int(test::PATIENCE_SECONDS)) + " bash " + dir / "script.sh").c_str(), "r");
+  status = -1;
+  if (!out)
+    return "";
+  std::string printed;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
+    printed.append(buffer, n);
+  status = pclose(out);
+  return printed;
+}
+
 struct Point {
   f32 x = NAN, y = NAN, z = NAN;
 };
@@ -598,18 +615,38 @@ TEST_F(GameRuntimeTest, TheReadmesConsoleExampleAnswersTheSamplesStatus) {
   const std::string port = std::to_string(test::listening_port(process->pid()));
   for (size_t p; (p = example.find("14030")) != std::string::npos;)
     example.replace(p, 5, port);
-  test::TempDirectory dir;
-  const std::string file = dir / "console_example.sh";
-  dir.write("console_example.sh", example);
-  FILE* out = popen(("timeout " + std::to_string(int(test::PATIENCE_SECONDS)) + " bash " + file).c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string printed;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
-    printed.append(buffer, n);
-  EXPECT_EQ(pclose(out), 0) << printed;
+  int status = -1;
+  const std::string printed = run_bash(example, status);
+  EXPECT_EQ(status, 0) << printed;
   EXPECT_EQ(printed.rfind("{ \"level\" : \"command\", \"message\" : \"time ", 0), 0u) << printed;
   EXPECT_NE(printed.find(" rest "), std::string::npos) << printed;
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
+// The README's way to find the console port the system chose (the settings of these tests give
+// "console_port = 0"): its command, run as written, lists the port the program listens on beside
+// the program's process id.
+TEST_F(GameRuntimeTest, TheReadmesCommandFindsTheConsolePortTheSystemChose) {
+  const std::string readme = readme_text();
+  const std::string lead = "0 takes any free port, which the program does not log: `";
+  const size_t at = readme.find(lead);
+  ASSERT_NE(at, std::string::npos) << "the README does not say how to find the port";
+  const size_t from = at + lead.size();
+  const std::string command = readme.substr(from, readme.find('`', from) - from);
+  start();
+  const u32 port = test::listening_port(process->pid());
+  ASSERT_NE(port, 0u);
+  int status = -1;
+  const std::string printed = run_bash(command + "\n", status);
+  EXPECT_EQ(status, 0) << command << "\n" << printed;
+  std::string listed;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("127.0.0.1:" + std::to_string(port) + " ") != std::string::npos)
+      listed = line;
+  EXPECT_NE(listed.find("pid=" + std::to_string(process->pid()) + ","), std::string::npos)
+      << "port " << port << ", process " << process->pid() << ":\n" << printed;
   process->signal(SIGTERM);
   test::expect_clean_exit(*process);
 }
@@ -644,14 +681,9 @@ TEST_F(GameRuntimeTest, TheReadmesScreenshotExampleDumpsTheGamesWindow) {
   client = test::connect_console(*process);
   ASSERT_TRUE(client) << process->output();
   ASSERT_TRUE(eventually("World.time(world) > 1", test::PATIENCE_SECONDS));
-  const std::string run = "timeout " + std::to_string(int(test::PATIENCE_SECONDS)) + " bash -c '" + command + "' 2>&1";
-  FILE* out = popen(run.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string printed;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
-    printed.append(buffer, n);
-  ASSERT_EQ(pclose(out), 0) << command << "\n" << printed;
+  int status = -1;
+  const std::string printed = run_bash(command + " 2>&1\n", status);
+  ASSERT_EQ(status, 0) << command << "\n" << printed;
   process->signal(SIGTERM);
   test::expect_clean_exit(*process);
 
