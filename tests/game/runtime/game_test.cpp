@@ -19,6 +19,7 @@
 
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/json.h"
+#include "tests/foundation/window/xvfb.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/json_text.h"
 #include "tests/support/patience.h"
@@ -50,6 +51,23 @@ int boot_script_line(const std::string& text) {
 std::string readme_text() {
   std::ifstream file(README_PATH);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// What bash prints running the script, as a user would at a shell, with a generous bound; its
+// wait status in status (-1 when it did not start).
+std::string run_bash(const std::string& script, int& status) {
+  test::TempDirectory dir;
+  dir.write("script.sh", script);
+  FILE* out = popen(("timeout " + std::to_string(int(test::PATIENCE_SECONDS)) + " bash " + dir / "script.sh").c_str(), "r");
+  status = -1;
+  if (!out)
+    return "";
+  std::string printed;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
+    printed.append(buffer, n);
+  status = pclose(out);
+  return printed;
 }
 
 struct Point {
@@ -597,20 +615,107 @@ TEST_F(GameRuntimeTest, TheReadmesConsoleExampleAnswersTheSamplesStatus) {
   const std::string port = std::to_string(test::listening_port(process->pid()));
   for (size_t p; (p = example.find("14030")) != std::string::npos;)
     example.replace(p, 5, port);
-  test::TempDirectory dir;
-  const std::string file = dir / "console_example.sh";
-  dir.write("console_example.sh", example);
-  FILE* out = popen(("timeout " + std::to_string(int(test::PATIENCE_SECONDS)) + " bash " + file).c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string printed;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
-    printed.append(buffer, n);
-  EXPECT_EQ(pclose(out), 0) << printed;
+  int status = -1;
+  const std::string printed = run_bash(example, status);
+  EXPECT_EQ(status, 0) << printed;
   EXPECT_EQ(printed.rfind("{ \"level\" : \"command\", \"message\" : \"time ", 0), 0u) << printed;
   EXPECT_NE(printed.find(" rest "), std::string::npos) << printed;
   process->signal(SIGTERM);
   test::expect_clean_exit(*process);
+}
+
+// The README's way to find the console port the system chose (the settings of these tests give
+// "console_port = 0"): its command, run as written, lists the port the program listens on beside
+// the program's process id.
+TEST_F(GameRuntimeTest, TheReadmesCommandFindsTheConsolePortTheSystemChose) {
+  const std::string readme = readme_text();
+  const std::string lead = "0 takes any free port, which the program does not log: `";
+  const size_t at = readme.find(lead);
+  ASSERT_NE(at, std::string::npos) << "the README does not say how to find the port";
+  const size_t from = at + lead.size();
+  const std::string command = readme.substr(from, readme.find('`', from) - from);
+  start();
+  const u32 port = test::listening_port(process->pid());
+  ASSERT_NE(port, 0u);
+  int status = -1;
+  const std::string printed = run_bash(command + "\n", status);
+  EXPECT_EQ(status, 0) << command << "\n" << printed;
+  std::string listed;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("127.0.0.1:" + std::to_string(port) + " ") != std::string::npos)
+      listed = line;
+  EXPECT_NE(listed.find("pid=" + std::to_string(process->pid()) + ","), std::string::npos)
+      << "port " << port << ", process " << process->pid() << ":\n" << printed;
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+}
+
+// The README's screenshot example: the program on an X display (a virtual one of the test's own, on
+// the display number the README's lines share), and the README's xwd line, run by bash, dumps the
+// window: the size of the settings' resolution (800 x 600 by default), and a frame of the game in
+// it, the lit floor among black, not a window left black.
+TEST_F(GameRuntimeTest, TheReadmesScreenshotExampleDumpsTheGamesWindow) {
+  const std::string readme = readme_text();
+  const size_t at = readme.find("\n    xwd -display :5 ");
+  ASSERT_NE(at, std::string::npos) << "no screenshot example in the README";
+  ASSERT_NE(readme.find("\n    Xvfb :5 "), std::string::npos);
+  ASSERT_NE(readme.find("\n    DISPLAY=:5 "), std::string::npos);
+  std::string command = readme.substr(at + 5, readme.find('\n', at + 1) - at - 5);
+  test::Xvfb server("1280x720x24");
+  ASSERT_FALSE(server.display().empty()) << server.error();
+  test::TempDirectory dir;
+  const std::string shot = dir / "shot.xwd";
+  command.replace(command.find(":5"), 2, server.display());
+  command.replace(command.find("shot.xwd"), 8, shot);
+
+  // As the README's second line starts it: with DISPLAY set (the process starts without one). On
+  // X, SDL opens a D-Bus connection whose library keeps a block to the end, which the leak
+  // checker of a sanitized build would report as the program's.
+  dir.write("leaks.supp", "leak:libdbus-1.so\n");
+  process = std::make_unique<test::EngineProcess>(
+      "env",
+      std::vector<std::string>{"DISPLAY=" + server.display(), "LSAN_OPTIONS=suppressions=" + dir / "leaks.supp",
+                               BRAMBLE_PATH, "-data-dir", sample.data, "-ini", "game"},
+      sample.dir / "game.log");
+  client = test::connect_console(*process);
+  ASSERT_TRUE(client) << process->output();
+  ASSERT_TRUE(eventually("World.time(world) > 1", test::PATIENCE_SECONDS));
+  int status = -1;
+  const std::string printed = run_bash(command + " 2>&1\n", status);
+  ASSERT_EQ(status, 0) << command << "\n" << printed;
+  process->signal(SIGTERM);
+  test::expect_clean_exit(*process);
+
+  // An X window dump: a header of big-endian 32-bit fields, a colour table of 12 bytes an entry,
+  // then the rows.
+  std::ifstream file(shot, std::ios::binary);
+  const std::string dump((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GE(dump.size(), 100u);
+  const auto field = [&](size_t i) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(dump.data()) + 4 * i;
+    return u32(b[0]) << 24 | u32(b[1]) << 16 | u32(b[2]) << 8 | u32(b[3]);
+  };
+  const u32 header = field(0), width = field(4), height = field(5), bits = field(11), row = field(12);
+  EXPECT_EQ(width, 800u);
+  EXPECT_EQ(height, 600u);
+  ASSERT_EQ(bits, 32u);
+  const size_t pixels = header + size_t(field(19)) * 12;
+  ASSERT_GE(dump.size(), pixels + size_t(row) * height);
+  // Each pixel's unused byte comes last in the least significant byte first order, else first.
+  const size_t colour = field(7) == 0 ? 0 : 1;
+  u32 black = 0, lit = 0;
+  for (u32 y = 0; y < height; y += 4)
+    for (u32 x = 0; x < width; x += 4) {
+      const unsigned char* p =
+          reinterpret_cast<const unsigned char*>(dump.data()) + pixels + size_t(y) * row + x * 4 + colour;
+      const int brightest = std::max({p[0], p[1], p[2]});
+      black += brightest < 8;
+      lit += brightest > 96;
+    }
+  const u32 samples = (width / 4) * (height / 4);
+  EXPECT_GT(lit, samples / 20) << "a window of few lit pixels";
+  EXPECT_GT(black, samples / 20) << "a window without the dark sky";
 }
 
 // Every type the README's reload table names, reloaded without a name in the running sample:
