@@ -958,17 +958,17 @@ TEST_F(RefusalTest, TimesAndTimeStepsBelowZeroOrNotFiniteAreRefusedWithALuaError
     const char* call;
     const char* error;
   } cases[] = {
-      {"World.update(w, -1)", "bad argument #2 to 'update' (number is negative)"},
-      {"World.update(w, -1e-30)", "bad argument #2 to 'update' (number is negative)"},
-      {"World.update(w, 0/0)", "bad argument #2 to 'update' (number is not finite)"},
-      {"World.update(w, 1/0)", "bad argument #2 to 'update' (number is not finite)"},
-      {"World.update(w, -1/0)", "bad argument #2 to 'update' (number is not finite)"},
+      {"World.update(w, -1)", "bad argument #2 to 'World.update' (number is negative)"},
+      {"World.update(w, -1e-30)", "bad argument #2 to 'World.update' (number is negative)"},
+      {"World.update(w, 0/0)", "bad argument #2 to 'World.update' (number is not finite)"},
+      {"World.update(w, 1/0)", "bad argument #2 to 'World.update' (number is not finite)"},
+      {"World.update(w, -1/0)", "bad argument #2 to 'World.update' (number is not finite)"},
       {"Unit.crossfade_animation(World.units(w)[1], 'characters/arm', 0, -1)",
-       "bad argument #4 to 'crossfade_animation' (non-negative number expected)"},
+       "bad argument #4 to 'Unit.crossfade_animation' (non-negative number expected)"},
       {"Unit.crossfade_animation_set_time(World.units(w)[1], 0, -2)",
-       "bad argument #3 to 'crossfade_animation_set_time' (non-negative number expected)"},
+       "bad argument #3 to 'Unit.crossfade_animation_set_time' (non-negative number expected)"},
       {"Unit.crossfade_animation_set_speed(World.units(w)[1], 0, -0.5)",
-       "bad argument #3 to 'crossfade_animation_set_speed' (non-negative number expected)"},
+       "bad argument #3 to 'Unit.crossfade_animation_set_speed' (non-negative number expected)"},
   };
   for (const auto& c : cases) {
     const std::string answer = script_answer(std::string("local w = Application.worlds()[1]; ") + c.call);

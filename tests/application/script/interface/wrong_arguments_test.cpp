@@ -241,7 +241,6 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
 
   const u32 worlds = app.worlds().size(), units = world("w")->units().size(), packages = app.packages()->size();
   for (const Function& f : functions) {
-    const std::string name = f.name.substr(f.name.find('.') + 1);
     for (size_t at = 0; at < f.arguments.size(); ++at)
       for (const Wrong& w : WRONG) {
         const Argument& a = f.arguments[at];
@@ -255,7 +254,7 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
           EXPECT_EQ(run(call), "ok") << call;
           continue;
         }
-        EXPECT_EQ(run(call), "bad argument #" + std::to_string(at + 1) + " to '" + name + "' (" + expected(a, w) + ")")
+        EXPECT_EQ(run(call), "bad argument #" + std::to_string(at + 1) + " to '" + f.name + "' (" + expected(a, w) + ")")
             << call;
       }
   }
