@@ -25,9 +25,10 @@ i32 error_mode();
 
 // Whether a report leads with its author's words: the lines of the message that are not the rule
 // an assertion broke ("Assertion failed: ..."), then the error context, then the place in the
-// program with the rule. The data compiler's reports are read by the authors of the sources, who
-// need the file, the object and the key first; by default the place in the program leads (the
-// header line, then the message after a space).
+// program with the rule. The data compiler's and the program's reports are read by the authors of
+// the sources and settings, who need the file, the object and the key first; by default (tests of
+// the engine's parts) the place in the program leads (the header line, then the message after a
+// space).
 void set_error_report_words_first(bool words_first);
 
 // Whether the process reported a fatal error (not counting errors captured by CapturedErrors).

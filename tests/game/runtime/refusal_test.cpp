@@ -949,6 +949,39 @@ TEST_F(RefusalTest, DamagedBytecodeAtBootIsRefusedNamingTheFile) {
   }
 }
 
+// Settings the program cannot start with end the start-up with a report for the game's author: its
+// first line names the settings file and what is wrong there, never the place in the program or
+// the rule it checked, which follow on later lines.
+TEST_F(RefusalTest, AStartUpRefusalLeadsWithTheFileAndWhatIsWrongInIt) {
+  copy_data();
+  const std::string good = file_bytes(data + "/reload.ini");
+  const struct {
+    const char* settings;  // added to the good settings
+    const char* words;     // what the first line says besides the file
+  } cases[] = {
+      {"screen_resolution = [1280\n", "unclosed '['"},
+      {"screen_resolution = \"1280x720\"\n", "screen_resolution"},
+      {"render_config = \"core/none\"\n", "core/none"},
+      {"boot_package = \"packages/none\"\n", "packages/none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    write_bytes(data + "/reload.ini", good + c.settings);
+    std::string output;
+    const int status = test::run_engine(BRAMBLE_PATH, {"-data-dir", data, "-ini", "reload"}, dir / "boot.log", &output);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(status, -1) << output;
+    const size_t at = output.find("error Crash ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string first = output.substr(at + 12, output.find('\n', at) - at - 12);
+    EXPECT_NE(first.rfind("Error in ", 0), 0u) << output;
+    EXPECT_EQ(first.find("Assertion failed"), std::string::npos) << output;
+    EXPECT_NE(first.find("reload.ini"), std::string::npos) << output;
+    EXPECT_NE(first.find(c.words), std::string::npos) << output;
+  }
+  write_bytes(data + "/reload.ini", good);
+}
+
 // A time step or a time below zero, or one that is not finite, is refused with a Lua error naming
 // the function and the argument; the game goes on, and ends cleanly.
 TEST_F(RefusalTest, TimesAndTimeStepsBelowZeroOrNotFiniteAreRefusedWithALuaError) {
