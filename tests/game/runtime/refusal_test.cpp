@@ -977,7 +977,10 @@ TEST_F(RefusalTest, AStartUpRefusalLeadsWithTheFileAndWhatIsWrongInIt) {
     EXPECT_NE(first.rfind("Error in ", 0), 0u) << output;
     EXPECT_EQ(first.find("Assertion failed"), std::string::npos) << output;
     EXPECT_NE(first.find("reload.ini"), std::string::npos) << output;
-    EXPECT_NE(first.find(c.words), std::string::npos) << output;
+    // What is wrong comes before the place in the program.
+    const size_t words = output.find(c.words, at), place = output.find("error Crash Error in ", at);
+    EXPECT_NE(words, std::string::npos) << output;
+    EXPECT_LT(words, place) << output;
   }
   write_bytes(data + "/reload.ini", good);
 }

@@ -991,22 +991,22 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
     std::vector<std::string> report;
   } cases[] = {
       {"-data-dir", copy / "data",
-       {"error Crash Count exceeds the archive\n", "error Crash From file: " + copy / "data" + "/" + numbered + "\n",
-        "error Crash While loading: package packages/boot\n",
+       {"error Crash From file: " + copy / "data" + "/" + numbered + "\n",
+        "error Crash While loading: package packages/boot\n", "error Crash Count exceeds the archive\n",
         " Assertion failed: count <= archive.remaining() / 16"}},
       {"-data-dir", copy / "data_material",
-       {"error Crash Corrupt material resource core/materials/checker\n",
-        "error Crash From file: " + copy / "data_material" + "/" + material + "\n",
-        "error Crash While loading: material", " core/materials/checker\n"}},
+       {"error Crash From file: " + copy / "data_material" + "/" + material + "\n",
+        "error Crash While loading: material", " core/materials/checker\n",
+        "error Crash Corrupt material resource core/materials/checker\n"}},
       // A bundle cut short no longer matches its checksum: refused as it is opened.
       {"-bundle-dir", copy / "bundles",
-       {"error Crash Damaged bundle " + copy / "bundles" + "/" + bundle +
-            " of package packages/boot: its checksum does not match its contents; compile the bundles again\n",
-        "error Crash While loading package: packages/boot\n",
-        "error Crash While opening bundle: " + copy / "bundles" + "/" + bundle + "\n"}},
+       {"error Crash While loading package: packages/boot\n",
+        "error Crash While opening bundle: " + copy / "bundles" + "/" + bundle + "\n",
+        "error Crash Damaged bundle " + copy / "bundles" + "/" + bundle +
+            " of package packages/boot: its checksum does not match its contents; compile the bundles again\n"}},
       {"-bundle-dir", copy / "bundles_cut_early",
-       {"error Crash Damaged bundle ", "error Crash While loading package: packages/boot\n",
-        "error Crash While opening bundle: "}},
+       {"error Crash While loading package: packages/boot\n", "error Crash While opening bundle: ",
+        "error Crash Damaged bundle "}},
   };
   // Each report waits five seconds for console tools: the runs go side by side, each on a
   // console port of the system's choosing.
