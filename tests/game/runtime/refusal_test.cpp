@@ -242,6 +242,8 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
 // channel that another configuration lists and the running one lacks: its reload is refused
 // naming the channel, the running one stays and the floor still spawns with it.
 TEST_F(RefusalTest, AMaterialSettingAChannelTheRunningConfigurationLacksIsRefused) {
+  // The channel is written into the compiled material by its hash: no compile named it.
+  test::uses_names_unknown_to_the_program();
   copy_data();
   start();
   // The boot package is loaded once the boot script has spawned the sample.
