@@ -81,6 +81,20 @@ const char* required_setting(const ConstConfigValue& settings, const char* key, 
   return "";
 }
 
+// A resource the settings name under the key, which compiled data must hold: otherwise a report
+// naming the settings file, the key and the resource, before anything loads it (bundles are
+// named by their own file when they lack it).
+void require_named_resource(ExplodedDatabase* database, const char* type, const char* key, const char* name,
+                            const CommandLine& command_line) {
+  if (!database || database->has(IdString64(type), IdString64(name)))
+    return;
+  TempAllocator ta;
+  String path(ta);
+  settings_path(command_line, path);
+  report_error(__LINE__, __FILE__, "Settings file %s: \"%s\" names the %s %s, which the compiled data does not hold",
+               path.c_str(), key, type, name);
+}
+
 // The window's events, forwarded to the input manager (the listeners' user data).
 void forward_key_down(void* input, u32 key, u32 repeat_count, bool flags_present, bool extended_key,
                       bool previous_key_state) {
@@ -250,12 +264,13 @@ void Application::load_settings() {
   archive.read(text, size);
   text[size] = 0;
   DynamicConfigValue parsed(ta);
+  // The compile checked the settings source; a file written or changed since is checked here:
+  // text that does not parse, and what cannot be kept (an array mixing kinds, under any key), is
+  // named by the file and its place.
+  const SourceName named(path, parsed);
   parse_simplified_json(text, text + size, parsed);
   u32 blob_size = 0;
   {
-    // The compile checked the settings source; a file written or changed since is checked here,
-    // and what cannot be kept (an array mixing kinds, under any key) is named by its place too.
-    const SourceName named(path, parsed);
     key_table::check(parsed, settings_keys::table(), path.c_str(), "Application");
     _settings_blob = make_const_config(parsed, blob_size, _statics);
   }
@@ -398,13 +413,17 @@ void Application::setup_renderer() {
 void Application::setup_render_config() {
   // A shader library's reload applies only data that what is live can draw with.
   _render_interface->set_library_fits(resource_users::shader_library_fits, this);
-  _render_interface->setup(IdString64(required_setting("render_config")), false);
+  const char* render_config = required_setting("render_config");
+  require_named_resource(_database, "config", "render_config", render_config, *_command_line);
+  _render_interface->setup(IdString64(render_config), false);
   const ConstConfigValue fullscreen = _settings["fullscreen"];
   _swap_chain = _render_interface->set_window(_window, fullscreen.is_bool() && fullscreen.to_bool());
 }
 
 void Application::load_boot_package() {
-  const IdString64 name(required_setting("boot_package"));
+  const char* boot_package = required_setting("boot_package");
+  require_named_resource(_database, "package", "boot_package", boot_package, *_command_line);
+  const IdString64 name(boot_package);
   // From bundles, the bundle's file comes first in a report: what to mend or replace.
   TempAllocator ta;
   String bundle_path(ta);

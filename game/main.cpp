@@ -92,6 +92,11 @@ int run(TerminationWatchdog& watchdog) {
       return 0;
     set_error_mode(ERROR_MODE_BREAK);
   }
+  // A refusal of the data the game starts with (its settings, boot package or render
+  // configuration) is read by the game's author: the report leads with the file (the file being
+  // read, or in the words) and what is wrong in it, and the place in the program follows.
+  set_error_report_words_first(true);
+  set_error_report_context_first(true);
   // The main thread's error context lasts until the process ends.
   ErrorContext::create_thread_stack(*debug_allocator());
   Application* application = application_static_allocator()->make_new<Application>(&command_line, create_game);

@@ -358,6 +358,7 @@ void check_unit_vertex_inputs(DataCompiler& compiler, ExplodedDatabaseBuilder& b
     const auto parse = [&](const String& file, DynamicConfigValue& out) {
       u32 size = 0;
       char* text = compiler.read_source_file(file, ta, &size);
+      const SourceName named(file, out);
       parse_simplified_json(text, text + size, out);
     };
     DynamicConfigValue materials(ta), unit_text(ta);

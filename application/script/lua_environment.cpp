@@ -115,10 +115,22 @@ namespace {
 // Every C function the engine gives scripts runs through this: the C stack is looked at first, so
 // that recursion through the engine's functions (a binding that calls back into Lua, directly or
 // through a metamethod of a script's value) ends in a Lua error. Upvalue 1 is the function's own
-// upvalue (nil when it has none), upvalue 2 the function.
+// upvalue (nil when it has none), upvalue 2 the function, upvalue 3 its name for argument errors
+// (nil when Lua's own naming stands).
 int guarded_function(lua_State* L) {
   check_c_stack(L);
   return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)))(L);
+}
+
+// The name the running engine function was registered under, or null when the running function is
+// none (a library function, or one registered without a name).
+const char* engine_function_name(lua_State* L) {
+  lua_Debug ar;
+  if (!lua_checkstack(L, 1) || !lua_getstack(L, 0, &ar) || !lua_getinfo(L, "f", &ar))
+    return nullptr;
+  const bool engine = lua_tocfunction(L, -1) == guarded_function;
+  lua_pop(L, 1);
+  return engine && lua_type(L, lua_upvalueindex(3)) == LUA_TSTRING ? lua_tostring(L, lua_upvalueindex(3)) : nullptr;
 }
 
 // The library's C functions that call back into Lua (a function or metamethod of a script's value),
@@ -577,13 +589,19 @@ void size_library_functions(lua_State* L) {
 }
 
 // Pushes the engine's C function f (with `upvalue` as its upvalue when not null) as scripts get it.
-void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue = nullptr) {
+// `name` is what argument errors call the function ("Unit.create_custom_joint"); without one they
+// are Lua's own.
+void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue = nullptr, const char* name = nullptr) {
   if (upvalue)
     lua_pushlightuserdata(L, upvalue);
   else
     lua_pushnil(L);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
-  lua_pushcclosure(L, guarded_function, 2);
+  if (name)
+    lua_pushstring(L, name);
+  else
+    lua_pushnil(L);
+  lua_pushcclosure(L, guarded_function, 3);
 }
 
 int panic(lua_State* L) {
@@ -1264,7 +1282,8 @@ void LuaEnvironment::add_module_function(const char* module, const char* name, l
   lua_State* L = _state;
   XASSERT(lua_gettop(L) == 0);
   create_module(module);
-  push_engine_function(L, f, upvalue);
+  const std::string full_name = std::string(module) + "." + name;
+  push_engine_function(L, f, upvalue, full_name.c_str());
   lua_setfield(L, -2, name);
   lua_pop(L, 1);
 }
@@ -1286,7 +1305,7 @@ void LuaEnvironment::add_module_metamethod(const char* module, const char* name,
 void LuaEnvironment::set_global_function(const char* name, lua_CFunction f) {
   lua_State* L = _state;
   XASSERT(lua_gettop(L) == 0);
-  push_engine_function(L, f);
+  push_engine_function(L, f, nullptr, name);
   lua_setglobal(L, name);
 }
 
@@ -1381,8 +1400,47 @@ void* handle_userdata(lua_State* L, int index, const char* module) {
 void* check_handle(lua_State* L, int index, const char* module) {
   void* p = handle_userdata(L, index, module);
   if (!p)
-    luaL_typerror(L, index, module);
+    type_error(L, index, module);
   return p;
+}
+
+void argument_error(lua_State* L, int index, const char* message) {
+  const char* name = engine_function_name(L);
+  if (!name) {
+    luaL_argerror(L, index, message);
+    __builtin_unreachable();
+  }
+  if (index < 0 && index > LUA_REGISTRYINDEX)
+    index = lua_gettop(L) + index + 1;
+  luaL_error(L, "bad argument #%d to '%s' (%s)", index, name, message);
+  __builtin_unreachable();
+}
+
+void type_error(lua_State* L, int index, const char* wanted) {
+  argument_error(L, index, lua_pushfstring(L, "%s expected, got %s", wanted, luaL_typename(L, index)));
+}
+
+double check_number(lua_State* L, int index) {
+  const lua_Number n = lua_tonumber(L, index);
+  if (n == 0 && !lua_isnumber(L, index))
+    type_error(L, index, "number");
+  return n;
+}
+
+double opt_number(lua_State* L, int index, double absent) {
+  return lua_isnoneornil(L, index) ? absent : check_number(L, index);
+}
+
+const char* check_lstring(lua_State* L, int index, size_t* length) {
+  const char* s = lua_tolstring(L, index, length);
+  if (!s)
+    type_error(L, index, "string");
+  return s;
+}
+
+void check_type(lua_State* L, int index, int type) {
+  if (lua_type(L, index) != type)
+    type_error(L, index, lua_typename(L, type));
 }
 
 bool push_global(lua_State* L, const char* name) {

@@ -302,6 +302,21 @@ int engine_pcall(lua_State* L, lua_CFunction f, void* user, int results = 0);
 // The pointer engine_pcall gave the running function; a Lua error when a script called it.
 void* engine_call_argument(lua_State* L);
 
+// Argument errors of the engine's functions. Each names the function by the name it was registered
+// under ("bad argument #6 to 'Unit.create_custom_joint' (...)"), however a script reached it: through
+// a local, a table field of another name, pcall or a tail call, where Lua's own debug information
+// names it '?' or by the caller's variable. Arguments are counted from the first, the handle of a
+// method call included. Outside an engine function they are Lua's own luaL_argerror and kin.
+[[noreturn]] void argument_error(lua_State* L, int index, const char* message);
+// "<wanted> expected, got <type>".
+[[noreturn]] void type_error(lua_State* L, int index, const char* wanted);
+// The readers of luaL_check* and luaL_opt*, raising the errors above.
+double check_number(lua_State* L, int index);
+double opt_number(lua_State* L, int index, double absent);
+const char* check_lstring(lua_State* L, int index, size_t* length);
+inline const char* check_string(lua_State* L, int index) { return check_lstring(L, index, nullptr); }
+void check_type(lua_State* L, int index, int type);
+
 // The engine's long-lived handles (full userdata: worlds, physics worlds, broadphases, resource
 // packages, raycasts) share one metatable per module that scripts never reach: getmetatable answers
 // the module table (the metatable's "__metatable"), whose functions serve as the handle's methods,

@@ -45,7 +45,7 @@ const char* describe(lua_State* L, const void* p) {
 }
 
 [[noreturn]] void expected(lua_State* L, int idx, const char* what, const char* got) {
-  luaL_argerror(L, idx, lua_pushfstring(L, "%s expected, got %s", what, got));
+  argument_error(L, idx, lua_pushfstring(L, "%s expected, got %s", what, got));
   __builtin_unreachable();
 }
 
@@ -105,22 +105,22 @@ void LuaStack::push_ref(i32 reference) { lua_rawgeti(state, LUA_REGISTRYINDEX, r
 void LuaStack::push_value(i32 position) { lua_pushvalue(state, index(position)); }
 void LuaStack::pop(i32 n) { lua_pop(state, n); }
 
-const char* LuaStack::get_string(i32 position) { return luaL_checkstring(state, index(position)); }
+const char* LuaStack::get_string(i32 position) { return check_string(state, index(position)); }
 
 const char* LuaStack::to_string(i32 position) {
   const int t = lua_type(state, index(position));
   return t == LUA_TSTRING || t == LUA_TNUMBER ? lua_tostring(state, index(position)) : nullptr;
 }
 
-f64 LuaStack::get_number(i32 position) { return luaL_checknumber(state, index(position)); }
+f64 LuaStack::get_number(i32 position) { return check_number(state, index(position)); }
 
 bool LuaStack::get_bool(i32 position) {
-  luaL_checktype(state, index(position), LUA_TBOOLEAN);
+  check_type(state, index(position), LUA_TBOOLEAN);
   return lua_toboolean(state, index(position)) != 0;
 }
 
 void* LuaStack::get_light_userdata(i32 position) {
-  luaL_checktype(state, index(position), LUA_TLIGHTUSERDATA);
+  check_type(state, index(position), LUA_TLIGHTUSERDATA);
   return lua_touserdata(state, index(position));
 }
 
@@ -130,7 +130,7 @@ Vector3& LuaStack::get_vector3(i32 position) {
 Vector3& LuaStack::get_finite_vector3(i32 position) {
   Vector3& v = get_vector3(position);
   if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
-    luaL_argerror(state, index(position), "finite Vector3 expected");
+    argument_error(state, index(position), "finite Vector3 expected");
   return v;
 }
 Quaternion& LuaStack::get_quaternion(i32 position) {
@@ -142,7 +142,7 @@ Matrix4x4& LuaStack::get_matrix4x4(i32 position) {
 
 IdString64 LuaStack::get_id_string64(i32 position) {
   const int idx = index(position);
-  luaL_checktype(state, idx, LUA_TSTRING);
+  check_type(state, idx, LUA_TSTRING);
   size_t length;
   const char* text = lua_tolstring(state, idx, &length);
   IdString64 id(murmur_hash_64(text, int(length), 0));

@@ -26,6 +26,7 @@ std::atomic<ErrorExitHook> g_exit_hook{nullptr};
 std::atomic<void*> g_exit_hook_user{nullptr};
 std::atomic<u64> g_fatal_error_count{0};
 std::atomic<bool> g_words_first{false};
+std::atomic<bool> g_context_first{false};
 
 thread_local Vector<ErrorContextEntry>* _thread_error_context_stack = nullptr;
 
@@ -141,6 +142,10 @@ void set_error_mode(i32 mode) { g_error_mode.store(mode, std::memory_order_relax
 void set_error_report_words_first(bool words_first) {
   g_words_first.store(words_first, std::memory_order_relaxed);
 }
+
+void set_error_report_context_first(bool context_first) {
+  g_context_first.store(context_first, std::memory_order_relaxed);
+}
 i32 error_mode() { return g_error_mode.load(std::memory_order_relaxed); }
 
 bool fatal_error_reported() { return fatal_error_count() != 0; }
@@ -186,12 +191,15 @@ void report_error(i32 line, const char* file, const char* format, ...) {
   if (g_words_first.load(std::memory_order_relaxed)) {
     char words[MESSAGE_SIZE], rules[MESSAGE_SIZE];
     split_words_and_rules(message, words, rules, sizeof words);
-    if (words[0])
+    const bool context_first = g_context_first.load(std::memory_order_relaxed);
+    if (words[0] && !context_first)
       log_error("Crash", "%s", words);
     if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
       for (const ErrorContextEntry& e : *stack)
         log_error("Crash", "%s %s", e.name, entry_value_text(e));
     }
+    if (words[0] && context_first)
+      log_error("Crash", "%s", words);
     if (rules[0])
       log_error("Crash", "Error in %s:%i\n %s", file_name, line, rules);
     else

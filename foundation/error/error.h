@@ -25,10 +25,15 @@ i32 error_mode();
 
 // Whether a report leads with its author's words: the lines of the message that are not the rule
 // an assertion broke ("Assertion failed: ..."), then the error context, then the place in the
-// program with the rule. The data compiler's reports are read by the authors of the sources, who
-// need the file, the object and the key first; by default the place in the program leads (the
-// header line, then the message after a space).
+// program with the rule. The data compiler's and the program's reports are read by the authors of
+// the sources and settings, who need the file, the object and the key first; by default (tests of
+// the engine's parts) the place in the program leads (the header line, then the message after a
+// space).
 void set_error_report_words_first(bool words_first);
+// With the author's words first: whether the error context (the file being read, the resource
+// being loaded) comes before the words. The running program's reports of damaged data name the
+// file in the context, which must lead; the compiler's words name their source themselves.
+void set_error_report_context_first(bool context_first);
 
 // Whether the process reported a fatal error (not counting errors captured by CapturedErrors).
 bool fatal_error_reported();

@@ -96,6 +96,7 @@ inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 se
     replies += "\n";
     --count;
   }
+  expect_no_hashed_names(replies, "a console reply");
   return replies;
 }
 

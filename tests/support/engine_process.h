@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,41 @@
 extern char** environ;
 
 namespace tundra::test {
+
+// The test now running, "Suite.Name" (empty outside a test).
+inline std::string running_test_name() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return info ? std::string(info->test_suite_name()) + "." + info->name() : std::string();
+}
+
+inline std::set<std::string>& tests_using_unknown_names() {
+  static std::set<std::string> tests;
+  return tests;
+}
+
+// Called by a test that deliberately makes the program meet names it does not know (a package
+// naming a unit no source gives): the program may then write those names as their hashes.
+inline void uses_names_unknown_to_the_program() { tests_using_unknown_names().insert(running_test_name()); }
+
+// A name the program knows is written as its name: a failure names each line of the program's
+// output or console replies that writes one as a hash ("#ID[...]"), unless the running test
+// declared it uses names unknown to the program.
+inline void expect_no_hashed_names(const std::string& text, const char* where) {
+  if (text.find("#ID[") == std::string::npos || tests_using_unknown_names().count(running_test_name()))
+    return;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string line = text.substr(begin, end - begin);
+    if (line.find("#ID[") != std::string::npos)
+      ADD_FAILURE() << where << " writes a name as its hash, where the program knows the name (a test that "
+                    << "uses names unknown to the program calls uses_names_unknown_to_the_program()):\n"
+                    << line;
+    begin = end + 1;
+  }
+}
 
 class EngineProcess {
 public:
@@ -65,12 +101,14 @@ public:
     if (res != 0)
       _pid = -1;
   }
-  // A process still running is killed.
+  // A process still running is killed. Its output is checked for names written as hashes.
   ~EngineProcess() {
     if (_pid > 0 && !_ended) {
       kill(_pid, SIGKILL);
       waitpid(_pid, nullptr, 0);
     }
+    if (_pid > 0)
+      expect_no_hashed_names(output(), "the program's output");
   }
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;

@@ -422,6 +422,11 @@ void LibraryCompiler::scan_exports(const String& code, const Vector<Export>& exp
         continue;
       TempAllocator ta;
       DynamicConfigValue parsed(ta);
+      // Named by the file and line that hold the declaration.
+      const String line(ta, at, u32(line_end - at));
+      char place[512];
+      where(line.c_str(), place, sizeof place);
+      const SourceName named(place, parsed);
       parse_simplified_json(annotation, line_end, parsed);
       const DynamicConfigValue* described = member(parsed, "exports");
       if (!described || !described->is_object()) {

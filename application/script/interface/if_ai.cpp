@@ -24,7 +24,7 @@ constexpr f64 MAX_EXPECTED_ITEMS = 1e9;
 Broadphase& broadphase_argument(lua_State* L) {
   Broadphase* b = *static_cast<Broadphase**>(check_handle(L, 1, BROADPHASE));
   if (!b)
-    luaL_argerror(L, 1, "the Broadphase was freed");
+    argument_error(L, 1, "the Broadphase was freed");
   return *b;
 }
 
@@ -32,10 +32,10 @@ Vector3 finite_vector3(lua_State* L, int index) { return LuaStack(L, 0).get_fini
 
 // A radius no larger than the broadphase's maximum, half its cell.
 f32 radius_argument(lua_State* L, int index, const Broadphase& b) {
-  const f64 r = luaL_checknumber(L, index);
+  const f64 r = check_number(L, index);
   const f64 max = f64(b.cell_size()) / 2;
   if (!(r >= 0 && r <= max))
-    luaL_argerror(L, index, lua_pushfstring(L, "radius %f outside [0, %f]", r, max));
+    argument_error(L, index, lua_pushfstring(L, "radius %f outside [0, %f]", r, max));
   return f32(r);
 }
 
@@ -45,14 +45,14 @@ void check_reach(lua_State* L, int index, const Broadphase& b, const Vector3& p,
   const f32 edges[] = {(p.x - radius) * k, (p.x + radius) * k, (p.y - radius) * k, (p.y + radius) * k};
   for (f32 e : edges) {
     if (!std::isfinite(e))
-      luaL_argerror(L, index, "position out of the broadphase's reach");
+      argument_error(L, index, "position out of the broadphase's reach");
   }
 }
 
 i32 id_argument(lua_State* L, const Broadphase& b) {
-  const f64 n = luaL_checknumber(L, 2);
+  const f64 n = check_number(L, 2);
   if (!(n >= 0 && n < 2147483648.0) || n != std::floor(n) || !b.is_live(i32(n)))
-    luaL_argerror(L, 2, lua_pushfstring(L, "no item %f in the broadphase", n));
+    argument_error(L, 2, lua_pushfstring(L, "no item %f in the broadphase", n));
   return i32(n);
 }
 
@@ -60,14 +60,14 @@ int broadphase_gc(lua_State* L);
 
 int broadphase_new(lua_State* L) {
   // Argument 1 is the module table.
-  const f64 max_radius = luaL_checknumber(L, 2);
-  const f64 expected = luaL_checknumber(L, 3);
+  const f64 max_radius = check_number(L, 2);
+  const f64 expected = check_number(L, 3);
   // The broadphase keeps the radius as a float: a positive double that the float rounds to zero
   // (1e-50) is no radius either.
   if (!(max_radius > 0) || !(f32(max_radius) > 0) || !std::isfinite(f32(max_radius * 2)))
-    luaL_argerror(L, 2, "positive finite maximum radius expected");
+    argument_error(L, 2, "positive finite maximum radius expected");
   if (!(expected >= 0 && expected <= MAX_EXPECTED_ITEMS))
-    luaL_argerror(L, 3, "expected item count outside [0, 1e9]");
+    argument_error(L, 3, "expected item count outside [0, 1e9]");
   Broadphase** slot = static_cast<Broadphase**>(lua_newuserdata(L, sizeof(Broadphase*)));
   *slot = nullptr;
   set_handle_metatable(L, BROADPHASE, broadphase_gc);
@@ -116,7 +116,7 @@ int broadphase_query(lua_State* L) {
   const Vector3 centre = finite_vector3(L, 2);
   const f32 radius = radius_argument(L, 3, b);
   check_reach(L, 2, b, centre, radius);
-  luaL_checktype(L, 4, LUA_TTABLE);
+  check_type(L, 4, LUA_TTABLE);
   TempAllocator scratch;
   Vector<Broadphase::Item> items(scratch);
   b.query(centre, radius, items);
@@ -136,10 +136,10 @@ int broadphase_query(lua_State* L) {
 }
 
 int find_intersecting_units(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TTABLE);
-  const f64 radius = luaL_checknumber(L, 2);
+  check_type(L, 1, LUA_TTABLE);
+  const f64 radius = check_number(L, 2);
   if (!std::isfinite(f32(radius)) || radius < 0)
-    luaL_argerror(L, 2, "finite non-negative radius expected");
+    argument_error(L, 2, "finite non-negative radius expected");
   const i32 n = i32(lua_objlen(L, 1));
   LuaStack s(L, 0);
   // Every element is checked before anything is allocated or a scope opened.

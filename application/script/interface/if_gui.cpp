@@ -25,7 +25,7 @@ Gui& gui_argument(lua_State* L) {
   if (lua_type(L, 1) == LUA_TLIGHTUSERDATA) {
     const u64 v = u64(uintptr_t(lua_touserdata(L, 1)));
     if (script_handles::kind_of(v) == SCRIPT_KIND_GUI && !script_handles::lookup(v, SCRIPT_KIND_GUI))
-      luaL_argerror(L, 1, "Accessing a destroyed Gui.");
+      argument_error(L, 1, "Accessing a destroyed Gui.");
   }
   return *LuaStack(L, 0).get_pointer<Gui>(1);
 }
@@ -33,9 +33,9 @@ Gui& gui_argument(lua_State* L) {
 // The id of argument 2: one the gui has handed out. Any other would be taken over silently by a
 // later primitive of the gui.
 u32 id_argument(lua_State* L, const Gui& gui) {
-  const lua_Number n = luaL_checknumber(L, 2);
+  const lua_Number n = check_number(L, 2);
   if (!(n >= 0 && n < lua_Number(gui.next_id)) || n != std::floor(n))
-    luaL_argerror(L, 2, lua_pushfstring(L, "id %f was not handed out by this gui", n));
+    argument_error(L, 2, lua_pushfstring(L, "id %f was not handed out by this gui", n));
   return u32(n);
 }
 
@@ -43,14 +43,14 @@ u32 id_argument(lua_State* L, const Gui& gui) {
 u32 live_id_argument(lua_State* L, const Gui& gui) {
   const u32 id = id_argument(L, gui);
   if (gui.destroyed(id))
-    luaL_argerror(L, 2, lua_pushfstring(L, "id %f was destroyed", lua_Number(id)));
+    argument_error(L, 2, lua_pushfstring(L, "id %f was destroyed", lua_Number(id)));
   return id;
 }
 
 void check_finite(lua_State* L, int arg, const f32* values, u32 count, const char* what) {
   for (u32 i = 0; i < count; ++i)
     if (!std::isfinite(values[i]))
-      luaL_argerror(L, arg, lua_pushfstring(L, "%s is not finite", what));
+      argument_error(L, arg, lua_pushfstring(L, "%s is not finite", what));
 }
 
 // The low 8 bits of a component truncated toward zero, for any finite size.
@@ -96,7 +96,7 @@ GuiPlacement read_placement(lua_State* L, int& p) {
 IdString32 material_argument(lua_State* L, Gui& gui, int p) {
   const IdString32 name = LuaStack(L, 0).get_id_string32(p);
   if (!gui._init.cloned_materials || !gui._init.cloned_materials->find(name))
-    luaL_argerror(L, p, lua_pushfstring(L, "the gui has no material '%s'", lua_tostring(L, p)));
+    argument_error(L, p, lua_pushfstring(L, "the gui has no material '%s'", lua_tostring(L, p)));
   return name;
 }
 
@@ -112,11 +112,11 @@ void check_material_draws_gui(lua_State* L, Gui& gui, int p) {
   RenderGui::declare_vertices(vertices);
   char input[64], kind[160];
   if (loader && !loader->draws_geometry(material->shader(), kind, sizeof kind))
-    luaL_argerror(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which is %s",
+    argument_error(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which is %s",
                                         lua_tostring(L, p), material->shader().report_name(), kind));
   if (loader &&
       loader->misses_vertex_input(material->shader(), vertices.elements, vertices.element_count, input, sizeof input))
-    luaL_argerror(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which reads %s; a gui's "
+    argument_error(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which reads %s; a gui's "
                                         "vertices do not give it", lua_tostring(L, p), material->shader().report_name(),
                                         input));
 }
@@ -128,12 +128,12 @@ void check_room(lua_State* L, Gui& gui, u32 id, u32 quads, int arg) {
   if (quads <= Gui::MAX_QUADS - besides)
     return;
   if (arg == 1)
-    luaL_argerror(L, 1, lua_pushfstring(L, "a gui draws at most %d characters and rectangles, and this one holds %d",
+    argument_error(L, 1, lua_pushfstring(L, "a gui draws at most %d characters and rectangles, and this one holds %d",
                                         int(Gui::MAX_QUADS), int(besides)));
   if (besides == 0 || quads > Gui::MAX_QUADS)
-    luaL_argerror(L, arg, lua_pushfstring(L, "text of %d characters; a gui draws at most %d", int(quads),
+    argument_error(L, arg, lua_pushfstring(L, "text of %d characters; a gui draws at most %d", int(quads),
                                           int(Gui::MAX_QUADS)));
-  luaL_argerror(L, arg, lua_pushfstring(L, "text of %d characters; a gui draws at most %d characters and rectangles, "
+  argument_error(L, arg, lua_pushfstring(L, "text of %d characters; a gui draws at most %d characters and rectangles, "
                                         "and this one holds %d besides", int(quads), int(Gui::MAX_QUADS), int(besides)));
 }
 
@@ -151,20 +151,20 @@ TextArguments read_text_arguments(lua_State* L, Gui& gui, u32 id, int p) {
   LuaStack s(L, 0);
   TextArguments t;
   size_t bytes = 0;
-  t.text = luaL_checklstring(L, p, &bytes);
+  t.text = check_lstring(L, p, &bytes);
   // No text has more characters than bytes: only a long one is counted.
   if (bytes > Gui::MAX_QUADS - gui.quads_besides(id))
     check_room(L, gui, id, gui_text::count(t.text), p);
   t.font = s.get_id_string64(p + 1);
-  t.font_size = f32(luaL_checknumber(L, p + 2));
+  t.font_size = f32(check_number(L, p + 2));
   check_finite(L, p + 2, &t.font_size, 1, "font size");
   // A size of 0 draws nothing and a negative one draws the glyphs mirrored: neither is meant.
   if (!(t.font_size > 0.0f))
-    luaL_argerror(L, p + 2, lua_pushfstring(L, "font size %f is not above 0", lua_Number(t.font_size)));
+    argument_error(L, p + 2, lua_pushfstring(L, "font size %f is not above 0", lua_Number(t.font_size)));
   t.material = material_argument(L, gui, p + 3);
   // Only a text with characters needs its font.
   if (t.text[0] && (!gui._resource_manager || !gui._resource_manager->can_get(IdString64("font"), t.font)))
-    luaL_argerror(L, p + 1, lua_pushfstring(L, "font '%s' is not loaded", lua_tostring(L, p + 1)));
+    argument_error(L, p + 1, lua_pushfstring(L, "font '%s' is not loaded", lua_tostring(L, p + 1)));
   int at = p + 4;
   t.placement = read_placement(L, at);
   check_material_draws_gui(L, gui, p + 3);
@@ -242,8 +242,8 @@ int destroy_primitive(lua_State* L) {
 }
 
 int vector2(lua_State* L) {
-  const f32 x = f32(luaL_checknumber(L, 1)), y = f32(luaL_checknumber(L, 2));
-  const f32 z = lua_gettop(L) == 2 ? 0.f : f32(luaL_checknumber(L, 3));
+  const f32 x = f32(check_number(L, 1)), y = f32(check_number(L, 2));
+  const f32 z = lua_gettop(L) == 2 ? 0.f : f32(check_number(L, 3));
   LuaStack(L, 0).push_vector3(Vector3{x, y, z});
   return 1;
 }
@@ -251,9 +251,9 @@ int vector2(lua_State* L) {
 int color(lua_State* L) {
   const bool with_alpha = lua_gettop(L) == 4;
   const int first = with_alpha ? 2 : 1;
-  const f32 alpha = with_alpha ? f32(luaL_checknumber(L, 1)) : 255.f;
-  const f32 red = f32(luaL_checknumber(L, first)), green = f32(luaL_checknumber(L, first + 1)),
-            blue = f32(luaL_checknumber(L, first + 2));
+  const f32 alpha = with_alpha ? f32(check_number(L, 1)) : 255.f;
+  const f32 red = f32(check_number(L, first)), green = f32(check_number(L, first + 1)),
+            blue = f32(check_number(L, first + 2));
   LuaStack(L, 0).push_quaternion(Quaternion{alpha, red, green, blue});
   return 1;
 }

@@ -18,11 +18,11 @@ const InputController& controller(lua_State* L) {
 
 // An index below count, or an argument error naming both.
 u32 index_argument(lua_State* L, u32 count, const char* what, const char* plural) {
-  const lua_Number n = luaL_checknumber(L, 1);
+  const lua_Number n = check_number(L, 1);
   if (!(n > -1 && n < lua_Number(count))) {
     char message[96];
     snprintf(message, sizeof message, "%s index %.14g out of range (%u %s)", what, n, count, plural);
-    luaL_argerror(L, 1, message);
+    argument_error(L, 1, message);
   }
   return u32(n);
 }
@@ -32,7 +32,7 @@ u32 axis_argument(lua_State* L) { return index_argument(L, controller(L).num_axe
 // The name argument as a view of the Lua string; false when it holds a NUL, which no name does.
 bool name_argument(lua_State* L, String& name) {
   size_t length;
-  const char* text = luaL_checklstring(L, 1, &length);
+  const char* text = check_lstring(L, 1, &length);
   if (memchr(text, 0, length))
     return false;
   name = String(text);

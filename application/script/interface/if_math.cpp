@@ -86,7 +86,7 @@ Quaternion& quaternion(lua_State* L, int i) { return LuaStack(L, 0).get_quaterni
 Matrix4x4& matrix4x4(lua_State* L, int i) { return LuaStack(L, 0).get_matrix4x4(i); }
 
 [[noreturn]] void expected(lua_State* L, int i, const char* what) {
-  luaL_argerror(L, i, lua_pushfstring(L, "%s expected, got %s", what, LuaStack(L, 0).kind_name(i)));
+  argument_error(L, i, lua_pushfstring(L, "%s expected, got %s", what, LuaStack(L, 0).kind_name(i)));
   __builtin_unreachable();
 }
 
@@ -102,7 +102,7 @@ int index_argument(lua_State* L, int i, int n) {
     expected(L, i, "number");
   const f64 d = lua_tonumber(L, i);
   if (!(d >= 1 && d < f64(n) + 1))
-    luaL_argerror(L, i, "index out of range");
+    argument_error(L, i, "index out of range");
   return int(d);
 }
 

@@ -82,7 +82,7 @@ void check_live(lua_State* L, const PhysicsWorld* world, u32 serial) {
 PhysicsWorld& world_argument(lua_State* L) {
   void* p = module_userdata(L, 1, PHYSICS_WORLD);
   if (!p)
-    luaL_argerror(L, 1, lua_pushfstring(L, "PhysicsWorld expected, got %s", LuaStack(L, 0).kind_name(1)));
+    argument_error(L, 1, lua_pushfstring(L, "PhysicsWorld expected, got %s", LuaStack(L, 0).kind_name(1)));
   const WorldHandle& handle = *static_cast<WorldHandle*>(p);
   check_live(L, handle.world, handle.serial);
   return *handle.world;
@@ -91,23 +91,23 @@ PhysicsWorld& world_argument(lua_State* L) {
 Vector3 finite_vector3(lua_State* L, int index) { return LuaStack(L, 0).get_finite_vector3(index); }
 
 f32 finite_number(lua_State* L, int index) {
-  const f64 n = luaL_checknumber(L, index);
+  const f64 n = check_number(L, index);
   if (!std::isfinite(f32(n)))
-    luaL_argerror(L, index, "finite number expected");
+    argument_error(L, index, "finite number expected");
   return f32(n);
 }
 
 f32 non_negative_number(lua_State* L, int index) {
   const f32 n = finite_number(L, index);
   if (n < 0.0f)
-    luaL_argerror(L, index, "non-negative number expected");
+    argument_error(L, index, "non-negative number expected");
   return n;
 }
 
 f32 positive_number(lua_State* L, int index) {
   const f32 n = finite_number(L, index);
   if (!(n > 0.0f))
-    luaL_argerror(L, index, "positive number expected");
+    argument_error(L, index, "positive number expected");
   return n;
 }
 
@@ -115,7 +115,7 @@ f32 positive_number(lua_State* L, int index) {
 Actor& actor_argument(lua_State* L, int index, PhysicsWorld* world = nullptr) {
   Actor& a = *LuaStack(L, 0).get_pointer<Actor>(index);
   if (world && !world->has(&a))
-    luaL_argerror(L, index, "the actor belongs to another PhysicsWorld");
+    argument_error(L, index, "the actor belongs to another PhysicsWorld");
   return a;
 }
 
@@ -138,7 +138,7 @@ CollisionFilter filter_argument(lua_State* L, int index) {
 }
 
 u32 shape_types(lua_State* L, int index, const char* unknown) {
-  const char* s = luaL_checkstring(L, index);
+  const char* s = check_string(L, index);
   if (!strcmp(s, "statics"))
     return QueryFilter::STATIC;
   if (!strcmp(s, "dynamics"))
@@ -308,12 +308,12 @@ int raycast_gc(lua_State* L);
 
 int world_make_raycast(lua_State* L) {
   PhysicsWorld& w = world_argument(L);
-  luaL_checktype(L, 2, LUA_TFUNCTION);
+  check_type(L, 2, LUA_TFUNCTION);
   u32 mode = RaycastQuery::CLOSEST, types = QueryFilter::ALL;
   CollisionFilter filter{0, ~u64(0)};
   const int n = lua_gettop(L);
   for (int i = 3; i <= n; ++i) {
-    const char* option = luaL_checkstring(L, i);
+    const char* option = check_string(L, i);
     if (!strcmp(option, "any")) {
       mode = RaycastQuery::ANY;
     } else if (!strcmp(option, "closest")) {
@@ -349,10 +349,10 @@ int world_make_raycast(lua_State* L) {
 Raycast& raycast_argument(lua_State* L) {
   void* p = module_userdata(L, 1, RAYCAST);
   if (!p)
-    luaL_argerror(L, 1, lua_pushfstring(L, "Raycast expected, got %s", LuaStack(L, 0).kind_name(1)));
+    argument_error(L, 1, lua_pushfstring(L, "Raycast expected, got %s", LuaStack(L, 0).kind_name(1)));
   Raycast* r = *static_cast<Raycast**>(p);
   if (!r)
-    luaL_argerror(L, 1, "the Raycast was freed");
+    argument_error(L, 1, "the Raycast was freed");
   return *r;
 }
 
@@ -360,7 +360,7 @@ int raycast_gc(lua_State* L) {
   // Scripts reach the metamethod as Raycast.__gc: it takes nothing but a Raycast.
   void* p = module_userdata(L, 1, RAYCAST);
   if (!p)
-    luaL_argerror(L, 1, lua_pushfstring(L, "Raycast expected, got %s", LuaStack(L, 0).kind_name(1)));
+    argument_error(L, 1, lua_pushfstring(L, "Raycast expected, got %s", LuaStack(L, 0).kind_name(1)));
   Raycast** slot = static_cast<Raycast**>(p);
   Raycast* r = *slot;
   if (!r)
@@ -418,17 +418,17 @@ int raycast_cast(lua_State* L) {
 
 int world_overlap(lua_State* L) {
   PhysicsWorld& w = world_argument(L);
-  luaL_checktype(L, 2, LUA_TFUNCTION);
+  check_type(L, 2, LUA_TFUNCTION);
   LuaStack s(L, 0);
   OverlapShape shape;
   shape.size = Vector3{1, 1, 1};
   QueryFilter filter{QueryFilter::ALL, 0, ~u64(0)};
   const int n = lua_gettop(L);
   for (int i = 3; i <= n; i += 2) {
-    const char* key = luaL_checkstring(L, i);
+    const char* key = check_string(L, i);
     const int v = i + 1;
     if (!strcmp(key, "shape")) {
-      const char* kind = luaL_checkstring(L, v);
+      const char* kind = check_string(L, v);
       const char* const kinds[] = {"sphere", "aabb", "oobb", "capsule"};
       u32 k = 0;
       while (k < 4 && strcmp(kind, kinds[k]))
@@ -444,7 +444,7 @@ int world_overlap(lua_State* L) {
     } else if (!strcmp(key, "rotation")) {
       const Quaternion q = s.get_quaternion(v);
       if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !std::isfinite(q.w))
-        luaL_argerror(L, v, "finite Quaternion expected");
+        argument_error(L, v, "finite Quaternion expected");
       const f32 sum = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
       const f32 k = sum == 0.0f ? 1.0f : 2.0f / sum;
       const f32 rows[9] = {1 - k * (q.y * q.y + q.z * q.z), k * (q.x * q.y + q.w * q.z), k * (q.x * q.z - q.w * q.y),
@@ -458,7 +458,7 @@ int world_overlap(lua_State* L) {
       const Matrix4x4 m = s.get_matrix4x4(v);
       for (f32 x : m.v) {
         if (!std::isfinite(x))
-          luaL_argerror(L, v, "finite Matrix4x4 expected");
+          argument_error(L, v, "finite Matrix4x4 expected");
       }
       shape.pose = m;
     } else if (!strcmp(key, "size")) {
@@ -468,7 +468,7 @@ int world_overlap(lua_State* L) {
       } else {
         const Vector3 size = finite_vector3(L, v);
         if (size.x < 0.0f || size.y < 0.0f || size.z < 0.0f)
-          luaL_argerror(L, v, "non-negative size expected");
+          argument_error(L, v, "non-negative size expected");
         shape.size = size;
       }
     } else if (!strcmp(key, "types")) {
@@ -504,7 +504,7 @@ int spawn(lua_State* L, bool box) {
   if (box) {
     size = finite_vector3(L, 3);
     if (!(size.x > 0.0f && size.y > 0.0f && size.z > 0.0f))
-      luaL_argerror(L, 3, "positive half extents expected");
+      argument_error(L, 3, "positive half extents expected");
   } else {
     const f32 radius = positive_number(L, 3);
     size = Vector3{radius, radius, radius};
@@ -514,11 +514,11 @@ int spawn(lua_State* L, bool box) {
   const IdString32 material_name = s.get_id_string32(6);
   const PhysicsProperties& p = properties(L);
   if (!p._actor_properties.has(actor_name))
-    luaL_argerror(L, 4, lua_pushfstring(L, "no actor template '%s'", lua_tostring(L, 4)));
+    argument_error(L, 4, lua_pushfstring(L, "no actor template '%s'", lua_tostring(L, 4)));
   if (!p._shape_properties.has(shape_name))
-    luaL_argerror(L, 5, lua_pushfstring(L, "no shape template '%s'", lua_tostring(L, 5)));
+    argument_error(L, 5, lua_pushfstring(L, "no shape template '%s'", lua_tostring(L, 5)));
   if (!p._material_properties.has(material_name))
-    luaL_argerror(L, 6, lua_pushfstring(L, "no material '%s'", lua_tostring(L, 6)));
+    argument_error(L, 6, lua_pushfstring(L, "no material '%s'", lua_tostring(L, 6)));
   Actor* actor;
   {
     TempAllocator scratch;
@@ -545,7 +545,7 @@ int world_destroy(lua_State* L) {
   Actor& a = actor_argument(L, 2, &w);
   // A unit's actor goes with its unit, which would otherwise keep a pointer to it.
   if (a.unit)
-    luaL_argerror(L, 2, "the actor belongs to a unit");
+    argument_error(L, 2, "the actor belongs to a unit");
   w.destroy_actor(&a);
   return 0;
 }
@@ -624,10 +624,10 @@ bool held(const Vector3& v) {
 // simulation cannot hold them.
 void check_held(lua_State* L, int index, const char* what, const Vector3& linear, const Vector3& angular) {
   if (!held(linear))
-    luaL_argerror(L, index, lua_pushfstring(L, "%s that leaves the actor at most %f m/s expected", what,
+    argument_error(L, index, lua_pushfstring(L, "%s that leaves the actor at most %f m/s expected", what,
                                             lua_Number(physics::Scene::MAX_SPEED)));
   if (!held(angular))
-    luaL_argerror(L, index, lua_pushfstring(L, "%s that leaves the actor turning at most %f rad/s expected", what,
+    argument_error(L, index, lua_pushfstring(L, "%s that leaves the actor turning at most %f rad/s expected", what,
                                             lua_Number(physics::Scene::MAX_SPEED)));
 }
 
@@ -743,7 +743,7 @@ int actor_unit(lua_State* L) { return push_unit_of(L, actor_argument(L, 1).unit)
 int mover_move(lua_State* L) {
   Mover& m = mover_argument(L);
   if (!m.move(finite_vector3(L, 2)))
-    luaL_argerror(L, 2, "a move that keeps the mover within the float range expected");
+    argument_error(L, 2, "a move that keeps the mover within the float range expected");
   return 0;
 }
 
@@ -752,7 +752,7 @@ int mover_position(lua_State* L) { return push_vector(L, mover_argument(L).posit
 int mover_set_position(lua_State* L) {
   Mover& m = mover_argument(L);
   if (!m.set_position(finite_vector3(L, 2)))
-    luaL_argerror(L, 2, "a position that keeps the mover within the float range expected");
+    argument_error(L, 2, "a position that keeps the mover within the float range expected");
   return 0;
 }
 

@@ -75,7 +75,7 @@ ResourcePackage& package_argument(lua_State* L, u32 allowed, const char* allowed
   if (handle_userdata(L, 1, "ResourcePackage"))
     is_package = true;
   if (!is_package)
-    luaL_argerror(L, 1, lua_pushfstring(L, "ResourcePackage expected, got %s", s.kind_name(1)));
+    argument_error(L, 1, lua_pushfstring(L, "ResourcePackage expected, got %s", s.kind_name(1)));
   ResourcePackage* package = *static_cast<ResourcePackage**>(lua_touserdata(L, 1));
   const auto& packages = *static_cast<const Vector<ResourcePackage*>*>(lua_touserdata(L, lua_upvalueindex(1)));
   bool listed = false;
@@ -86,7 +86,7 @@ ResourcePackage& package_argument(lua_State* L, u32 allowed, const char* allowed
     luaL_error(L, "Accessing a released ResourcePackage.");
   const u32 state = package->state();
   if ((allowed >> state & 1) == 0)
-    luaL_argerror(L, 1, lua_pushfstring(L, "package is %s, not %s", STATE_NAMES[state], allowed_text));
+    argument_error(L, 1, lua_pushfstring(L, "package is %s, not %s", STATE_NAMES[state], allowed_text));
   return *package;
 }
 
@@ -139,9 +139,9 @@ int package_has_loaded(lua_State* L) {
 
 int profiler_start(lua_State* L) {
   size_t length;
-  const char* text = luaL_checklstring(L, 1, &length);
+  const char* text = check_lstring(L, 1, &length);
   if (memchr(text, 0, length))
-    luaL_argerror(L, 1, "name holds a NUL byte");
+    argument_error(L, 1, "name holds a NUL byte");
   // The profiler keeps the name's address until it has sent it: a kept copy, never the Lua string.
   const char* name = script_scope_name(murmur_hash_64(text, int(length), 0), text, u32(length));
   LuaEnvironment& env = LuaEnvironment::of(L);
@@ -171,9 +171,9 @@ int script_temp_count(lua_State* L) {
 // A count from 0 to the pool's size: a pool never grows here, since growing would hand out
 // temporaries without values.
 u32 count_argument(lua_State* L, int i, u32 size) {
-  const lua_Number n = luaL_checknumber(L, i);
+  const lua_Number n = check_number(L, i);
   if (!(n >= 0 && n <= size) || n != lua_Number(u32(n)))
-    luaL_argerror(L, i, lua_pushfstring(L, "count must be a whole number from 0 to %d", int(size)));
+    argument_error(L, i, lua_pushfstring(L, "count must be a whole number from 0 to %d", int(size)));
   return u32(n);
 }
 
@@ -391,10 +391,10 @@ void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vec
     }
     char text[256];
     if (loading)
-      luaL_argerror(L, arg, lua_pushfstring(L, "cannot load the %s '%s': the package %s is loading it; flush that first",
+      argument_error(L, arg, lua_pushfstring(L, "cannot load the %s '%s': the package %s is loading it; flush that first",
                                             list[i].type.report_name(), list[i].name.report_name(),
                                             loading->describe(text, sizeof text)));
-    luaL_argerror(L, arg, lua_pushfstring(L, "cannot load the %s '%s': %s", list[i].type.report_name(),
+    argument_error(L, arg, lua_pushfstring(L, "cannot load the %s '%s': %s", list[i].type.report_name(),
                                           list[i].name.report_name(), refusal));
   }
 }

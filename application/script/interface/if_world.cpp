@@ -75,7 +75,7 @@ void push_world_values(lua_State* L, World* world) {
 int release_world(lua_State* L) {
   World& world = world_argument(L, 1);
   if (world_updating(&world))
-    luaL_argerror(L, 1, "World is updating");
+    argument_error(L, 1, "World is updating");
   app_of(L).release_world(&world);
   // Every value of the world forgets it: a world made later at the same address is not theirs.
   push_world_values(L, &world);
@@ -115,14 +115,14 @@ int render_world(lua_State* L) {
   World& world = world_argument(L, 1);
   Camera& camera = object_argument<Camera>(L, 2);
   if (!world_has_camera(world, &camera))
-    luaL_argerror(L, 2, "the camera is not one of this world's");
+    argument_error(L, 2, "the camera is not one of this world's");
   if (camera.state.handle == RenderStateObject::NOT_INITIALIZED)
-    luaL_argerror(L, 2, "the camera has no render side");
+    argument_error(L, 2, "the camera has no render side");
   u32 viewport = RenderStateObject::NOT_INITIALIZED;
   if (lua_gettop(L) >= 3) {
     const Viewport& v = object_argument<Viewport>(L, 3);
     if (!world_has_viewport(world, &v))
-      luaL_argerror(L, 3, "the viewport is not one of this world's");
+      argument_error(L, 3, "the viewport is not one of this world's");
     viewport = v.state.handle;
   }
   RenderInterface& ri = *app.render_interface();
@@ -130,7 +130,7 @@ int render_world(lua_State* L) {
   // layers only while the render thread is idle).
   if (viewport == RenderStateObject::NOT_INITIALIZED &&
       !ri.layer_manager().configurations().has(IdString32("default")))
-    luaL_argerror(L, 3, "without a viewport the world draws with the layer configuration \"default\", which the "
+    argument_error(L, 3, "without a viewport the world draws with the layer configuration \"default\", which the "
                         "render configuration lacks");
   world._render_camera_pose = camera_world_pose(camera);
   ri.update_world(&world, world.time(), world.delta_time());
@@ -155,14 +155,14 @@ int resource_package(lua_State* L) {
         // Named by its file as well, so a removed bundle's report says which file is missing.
         String path(ta);
         bundles->full_path(String(ta, file), path);
-        luaL_argerror(L, 1, lua_pushfstring(L, "no bundle of the package '%s' (%s)", lua_tostring(L, 1), path.c_str()));
+        argument_error(L, 1, lua_pushfstring(L, "no bundle of the package '%s' (%s)", lua_tostring(L, 1), path.c_str()));
       }
       bundle_name = name;
       from_bundle = true;
     } else {
       static const IdString64 package_type("package");
       if (!resources.can_get(package_type, name))
-        luaL_argerror(L, 1, lua_pushfstring(L, "package '%s' is not loaded", lua_tostring(L, 1)));
+        argument_error(L, 1, lua_pushfstring(L, "package '%s' is not loaded", lua_tostring(L, 1)));
       const auto* list = static_cast<const Vector<ResourcePair>*>(resources.get(package_type, name));
       for (const ResourcePair& p : *list)
         pairs.push_back(p);
@@ -170,7 +170,7 @@ int resource_package(lua_State* L) {
   } else if (lua_istable(L, 1)) {
     read_package_table(L, 1, resources, pairs);
   } else {
-    luaL_argerror(L, 1, lua_pushfstring(L, "string or table expected, got %s", value_name(L, 1)));
+    argument_error(L, 1, lua_pushfstring(L, "string or table expected, got %s", value_name(L, 1)));
   }
   // Made only once nothing can raise any more.
   Allocator& a = *default_allocator();
@@ -189,7 +189,7 @@ int resource_package(lua_State* L) {
     }
     if (refusal[0]) {
       a.make_delete(package);
-      luaL_argerror(L, 1, lua_pushfstring(L, "%s", refusal));
+      argument_error(L, 1, lua_pushfstring(L, "%s", refusal));
     }
   }
   for (const ResourcePair& p : pairs)
@@ -204,7 +204,7 @@ int release_resource_package(lua_State* L) {
   ResourcePackage* package = listed_package(L, 1);
   const u32 state = package->state();
   if (state != ResourcePackage::CREATED && state != ResourcePackage::FLUSHED && state != ResourcePackage::UNLOADED)
-    luaL_argerror(L, 1, "the package is loading: flush or unload it first");
+    argument_error(L, 1, "the package is loading: flush or unload it first");
   // Released flushed, it is unloaded first.
   if (state == ResourcePackage::FLUSHED)
     refuse_unload_in_use(L, 1, *package);
@@ -218,7 +218,7 @@ int create_viewport(lua_State* L) {
   World& world = world_argument(L, 1);
   const IdString32 name = LuaStack(L, 0).get_id_string32(2);
   if (!app.render_interface()->viewport_templates().has(name))
-    luaL_argerror(L, 2, lua_pushfstring(L, "no viewport template '%s'", lua_tostring(L, 2)));
+    argument_error(L, 2, lua_pushfstring(L, "no viewport template '%s'", lua_tostring(L, 2)));
   LuaStack(L, 0).push_pointer(app.create_viewport(&world, name));
   return 1;
 }
@@ -227,7 +227,7 @@ int destroy_viewport(lua_State* L) {
   World& world = world_argument(L, 1);
   Viewport& viewport = object_argument<Viewport>(L, 2);
   if (!world_has_viewport(world, &viewport))
-    luaL_argerror(L, 2, "the viewport is not one of this world's");
+    argument_error(L, 2, "the viewport is not one of this world's");
   app_of(L).destroy_viewport(&world, &viewport);
   return 0;
 }
@@ -236,7 +236,7 @@ int set_viewport_material(lua_State* L) {
   World& world = world_argument(L, 1);
   Viewport& viewport = object_argument<Viewport>(L, 2);
   if (!world_has_viewport(world, &viewport))
-    luaL_argerror(L, 2, "the viewport is not one of this world's");
+    argument_error(L, 2, "the viewport is not one of this world's");
   const IdString64 name = loaded_name(L, 3, "material");
   world.set_viewport_material(&viewport, name);
   return 0;
@@ -251,14 +251,14 @@ int set_render_setting(lua_State* L) {
 }
 
 int render_config(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TSTRING);
-  luaL_checktype(L, 2, LUA_TSTRING);
+  check_type(L, 1, LUA_TSTRING);
+  check_type(L, 2, LUA_TSTRING);
   const char* group = lua_tostring(L, 1);
   const char* name = lua_tostring(L, 2);
   const bool settings = strcmp(group, "settings") == 0;
   const DynamicConfigValue* v = app_of(L).render_interface()->render_config(settings, name);
   if (!v)
-    luaL_argerror(L, 2, lua_pushfstring(L, "no variable '%s' in the render %s", name, settings ? "settings" : "caps"));
+    argument_error(L, 2, lua_pushfstring(L, "no variable '%s' in the render %s", name, settings ? "settings" : "caps"));
   switch (v->type()) {
     case DynamicConfigValue::BOOL:
       lua_pushboolean(L, v->to_bool());
@@ -294,7 +294,7 @@ int set_autoload_enabled(lua_State* L) {
 }
 
 int console_send(lua_State* L) {
-  luaL_checktype(L, 1, LUA_TTABLE);
+  check_type(L, 1, LUA_TTABLE);
   TempAllocator ta;
   DynamicConfigValue message(ta);
   lua_to_config_value(L, 1, message);
@@ -322,13 +322,13 @@ int change_shader(lua_State* L) {
   RenderInterface* renderer = app ? app->render_interface() : nullptr;
   const ShaderLibraryLoader* loader = renderer ? renderer->shader_library_loader() : nullptr;
   if (loader && !loader->library_with_template(to) && editor->uses_shader(from))
-    luaL_argerror(L, 2, lua_pushfstring(L, "no loaded shader library has the shader '%s'", lua_tostring(L, 2)));
+    argument_error(L, 2, lua_pushfstring(L, "no loaded shader library has the shader '%s'", lua_tostring(L, 2)));
   // Nor can a shader of another kind (a compute shader) draw the materials' geometry, nor one that
   // draws in no layer the materials of a shader that draws in the layers (a mesh's, a gui's).
   char what[160];
   if (loader && !loader->draws_geometry(to, what, sizeof what, loader->draws_in_layers(from)) &&
       editor->uses_shader(from))
-    luaL_argerror(L, 2, lua_pushfstring(L, "the shader '%s' is %s; the materials drawing with '%s' cannot draw with it",
+    argument_error(L, 2, lua_pushfstring(L, "the shader '%s' is %s; the materials drawing with '%s' cannot draw with it",
                                         lua_tostring(L, 2), what, lua_tostring(L, 1)));
   editor->change_shader(from, to);
   return 0;
@@ -371,7 +371,7 @@ void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool a
 
 void convert_table(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool as_object, ValuePlace& place) {
   if (depth > MAX_CONSOLE_DEPTH)
-    luaL_argerror(L, 1, "table nested deeper than 32");
+    argument_error(L, 1, "table nested deeper than 32");
   luaL_checkstack(L, 8, "table nested too deeply");
   // A table with a string key is an object whatever order the walk takes.
   u32 entries = 0;
@@ -388,7 +388,7 @@ void convert_table(lua_State* L, int index, DynamicConfigValue& out, u32 depth, 
     while (lua_next(L, index)) {
       const int key_type = lua_type(L, -2);
       if (key_type != LUA_TSTRING && key_type != LUA_TNUMBER)
-        luaL_argerror(L, 1, lua_pushfstring(L, "object key is %s, not a string", lua_typename(L, key_type)));
+        argument_error(L, 1, lua_pushfstring(L, "object key is %s, not a string", lua_typename(L, key_type)));
       // A copy: a number key converted in place would break the walk.
       lua_pushvalue(L, -2);
       DynamicConfigValue& member = out[String(out.allocator(), lua_tostring(L, -1))];
@@ -405,7 +405,7 @@ void convert_table(lua_State* L, int index, DynamicConfigValue& out, u32 depth, 
   while (lua_next(L, index)) {
     const lua_Number k = lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
     if (!(k >= 1 && k <= entries) || k != std::floor(k))
-      luaL_argerror(L, 1, lua_pushfstring(L, "array key %s is not a whole number from 1 to %d", key_text(L, -2),
+      argument_error(L, 1, lua_pushfstring(L, "array key %s is not a whole number from 1 to %d", key_text(L, -2),
                                           int(entries)));
     DynamicConfigValue& element = out[u32(k) - 1];
     const size_t before = place.enter(nullptr, k);
@@ -444,7 +444,7 @@ void convert(lua_State* L, int index, DynamicConfigValue& out, u32 depth, bool a
     default:
       break;
   }
-  luaL_argerror(L, 1, lua_pushfstring(L, "the value%s%s is a %s, where a boolean, number, string, Vector3 or table is "
+  argument_error(L, 1, lua_pushfstring(L, "the value%s%s is a %s, where a boolean, number, string, Vector3 or table is "
                                       "wanted", place.length ? " of " : "", place.text, luaL_typename(L, index)));
 }
 
@@ -478,7 +478,7 @@ Matrix4x4 camera_world_pose(const Camera& camera) {
 IdString64 loaded_name(lua_State* L, int index, const char* type) {
   const IdString64 name = LuaStack(L, 0).get_id_string64(index);
   if (!app_of(L).resource_manager()->can_get(IdString64(type), name))
-    luaL_argerror(L, index, lua_pushfstring(L, "%s '%s' is not loaded", type, lua_tostring(L, index)));
+    argument_error(L, index, lua_pushfstring(L, "%s '%s' is not loaded", type, lua_tostring(L, index)));
   return name;
 }
 
@@ -499,10 +499,10 @@ void* handle_argument(lua_State* L, int index, u32 kind) {
     if (script_handles::kind_of(v) == kind) {
       if (void* object = script_handles::lookup(v, kind))
         return object;
-      luaL_argerror(L, index, lua_pushfstring(L, "Accessing a destroyed %s.", script_handles::kind_name(kind)));
+      argument_error(L, index, lua_pushfstring(L, "Accessing a destroyed %s.", script_handles::kind_name(kind)));
     }
   }
-  luaL_argerror(L, index,
+  argument_error(L, index,
                 lua_pushfstring(L, "%s expected, got %s", script_handles::kind_name(kind), value_name(L, index)));
   return nullptr;
 }
@@ -512,12 +512,12 @@ ResourcePackage* listed_package(lua_State* L, int index) {
   if (handle_userdata(L, index, "ResourcePackage"))
     is_package = true;
   if (!is_package)
-    luaL_argerror(L, index, lua_pushfstring(L, "ResourcePackage expected, got %s", value_name(L, index)));
+    argument_error(L, index, lua_pushfstring(L, "ResourcePackage expected, got %s", value_name(L, index)));
   ResourcePackage* package = *static_cast<ResourcePackage**>(lua_touserdata(L, index));
   for (const ResourcePackage* p : *app_of(L).packages())
     if (p == package)
       return package;
-  luaL_argerror(L, index, "Accessing a released ResourcePackage.");
+  argument_error(L, index, "Accessing a released ResourcePackage.");
   return nullptr;
 }
 
@@ -526,7 +526,7 @@ void refuse_unload_in_use(lua_State* L, int index, const ResourcePackage& packag
   const Application* app = script_application(L);
   char reason[512];
   if (app && resource_users::package_in_use(*app, package, reason, sizeof reason))
-    luaL_argerror(L, index, reason);
+    argument_error(L, index, reason);
 }
 
 WorldUpdateScope::WorldUpdateScope(lua_State* L, World* world) {
@@ -550,30 +550,30 @@ void read_package_table(lua_State* L, int index, ResourceManager& resources, Vec
     lua_rawgeti(L, index, k);
     for (int at = 0; at < 2; ++at)
       if (lua_type(L, -1 - at) != LUA_TSTRING)
-        luaL_argerror(L, index, lua_pushfstring(L, "entry %d is %s, not a string", k + at, s.kind_name(-1 - at)));
+        argument_error(L, index, lua_pushfstring(L, "entry %d is %s, not a string", k + at, s.kind_name(-1 - at)));
     const ResourcePair pair = {s.get_id_string64(-1), s.get_id_string64(-2)};
     // Loading a resource the data lacks would end the program.
     if (resources.has_database() && !resources.loader().has(pair.type, pair.name))
-      luaL_argerror(L, index, lua_pushfstring(L, "entries %d and %d name the %s '%s', which the data does not hold", k,
+      argument_error(L, index, lua_pushfstring(L, "entries %d and %d name the %s '%s', which the data does not hold", k,
                                               k + 1, lua_tostring(L, -1), lua_tostring(L, -2)));
     out.push_back(pair);
     lua_pop(L, 2);
   }
 }
 
-f32 number_argument(lua_State* L, int index) { return f32(luaL_checknumber(L, index)); }
+f32 number_argument(lua_State* L, int index) { return f32(check_number(L, index)); }
 
 f32 finite_number(lua_State* L, int index) {
   const f32 n = number_argument(L, index);
   if (!std::isfinite(n))
-    luaL_argerror(L, index, "number is not finite");
+    argument_error(L, index, "number is not finite");
   return n;
 }
 
 f32 non_negative_number(lua_State* L, int index) {
   const f32 n = finite_number(L, index);
   if (n < 0.0f)
-    luaL_argerror(L, index, "number is negative");
+    argument_error(L, index, "number is negative");
   return n;
 }
 
@@ -583,7 +583,7 @@ namespace {
 void check_finite(lua_State* L, int index, const f32* values, u32 count, const char* what) {
   for (u32 i = 0; i < count; ++i)
     if (!std::isfinite(values[i]))
-      luaL_argerror(L, index, lua_pushfstring(L, "%s is not finite", what));
+      argument_error(L, index, lua_pushfstring(L, "%s is not finite", what));
 }
 }  // namespace
 
@@ -669,14 +669,14 @@ World& world_argument(lua_State* L, int index) {
   if (handle_userdata(L, index, "World"))
     is_world = true;
   if (!is_world)
-    luaL_argerror(L, index, lua_pushfstring(L, "World expected, got %s", value_name(L, index)));
+    argument_error(L, index, lua_pushfstring(L, "World expected, got %s", value_name(L, index)));
   World* world = *static_cast<World**>(lua_touserdata(L, index));
   // A released world's memory is gone: it is compared, never read. Values of a world released
   // through the scripts hold null.
   for (World* w : app_of(L).worlds())
     if (world && w == world)
       return *world;
-  luaL_argerror(L, index, "Accessing a released World.");
+  argument_error(L, index, "Accessing a released World.");
   return *world;
 }
 

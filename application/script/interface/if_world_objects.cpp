@@ -6,6 +6,7 @@
 #include "application/application.h"
 #include "application/rendering/render_interface.h"
 #include "application/script/interface/if_world.h"
+#include "application/script/lua_environment.h"
 #include "application/world/camera_keys.h"
 #include "application/world/unit.h"
 #include "application/world/world.h"
@@ -29,7 +30,7 @@ constexpr lua_Number MAX_LINE_COUNT = 1024;
 // The node of the object in its unit's graph: a Lua error when the object has none.
 template <class T> SceneGraphNodeRef node_of(lua_State* L, T& object) {
   if (!object.graph || object.node < 0 || u32(object.node) >= object.graph->node_count())
-    luaL_argerror(L, 1, lua_pushfstring(L, "the %s has no node", script_handles::kind_name(ScriptKind<T>::KIND)));
+    argument_error(L, 1, lua_pushfstring(L, "the %s has no node", script_handles::kind_name(ScriptKind<T>::KIND)));
   return SceneGraphNodeRef{object.node, object.graph};
 }
 
@@ -43,9 +44,9 @@ template <class T, Vector<Matrix4x4> SceneGraph::*matrices> const Matrix4x4& nod
 template <class T> Unit& owning_unit(lua_State* L, T& object) {
   Unit* unit = LuaStack(L, 0).get_unit(2);
   if (!unit)
-    luaL_argerror(L, 2, "Accessing a deleted unit.");
+    argument_error(L, 2, "Accessing a deleted unit.");
   if (object.graph != &unit->_scene_graph)
-    luaL_argerror(L, 2, lua_pushfstring(L, "the %s is not on this unit", script_handles::kind_name(ScriptKind<T>::KIND)));
+    argument_error(L, 2, lua_pushfstring(L, "the %s is not on this unit", script_handles::kind_name(ScriptKind<T>::KIND)));
   return *unit;
 }
 
@@ -148,7 +149,7 @@ template <auto set, const char* key> int set_camera_value(lua_State* L) {
   if (!key_table::number_fits(k, value)) {
     char wanted[128];
     key_table::wanted(k, wanted, sizeof wanted);
-    luaL_argerror(L, 2, lua_pushfstring(L, "the %s %f is not %s", key, lua_Number(value), wanted));
+    argument_error(L, 2, lua_pushfstring(L, "the %s %f is not %s", key, lua_Number(value), wanted));
   }
   (camera.*set)(value);
   return 0;
@@ -196,9 +197,9 @@ int light_set_color(lua_State* L) {
 i32 count_argument(lua_State* L, int index, i32 default_value) {
   if (lua_isnoneornil(L, index))
     return default_value;
-  const lua_Number n = luaL_checknumber(L, index);
+  const lua_Number n = check_number(L, index);
   if (!(n >= 1 && n <= MAX_LINE_COUNT) || n != std::floor(n))
-    luaL_argerror(L, index, lua_pushfstring(L, "count must be a whole number from 1 to %d", int(MAX_LINE_COUNT)));
+    argument_error(L, index, lua_pushfstring(L, "count must be a whole number from 1 to %d", int(MAX_LINE_COUNT)));
   return i32(n);
 }
 
@@ -221,7 +222,7 @@ int line_dispatch(lua_State* L) {
   LineObject& object = object_argument<LineObject>(L, 2);
   if (!world.line_object_manager().owns(&object) && &object != &world.debug_lines() &&
       &object != &world.particle_lines())
-    luaL_argerror(L, 2, "the line object is not one of this world's");
+    argument_error(L, 2, "the line object is not one of this world's");
   world.dispatch_line_object(object);
   return 0;
 }
@@ -303,7 +304,7 @@ int viewport_material(lua_State* L) {
   const IdString32 name = LuaStack(L, 0).get_id_string32(2);
   auto* entry = viewport.materials.find(name);
   if (entry == viewport.materials.end())
-    luaL_argerror(L, 2, lua_pushfstring(L, "the viewport has no material '%s'", lua_tostring(L, 2)));
+    argument_error(L, 2, lua_pushfstring(L, "the viewport has no material '%s'", lua_tostring(L, 2)));
   LuaStack(L, 0).push_pointer(&entry->value);
   return 1;
 }

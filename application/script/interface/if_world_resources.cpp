@@ -11,6 +11,7 @@
 #include "application/rendering/render_interface.h"
 #include "application/script/interface/if_script.h"
 #include "application/script/interface/if_world.h"
+#include "application/script/lua_environment.h"
 #include "engine/material/material_resource.h"
 #include "engine/animation/animation_processing.h"
 #include "foundation/collection/vector.inl"
@@ -36,7 +37,7 @@ const AnimationCurves& camera_animation(lua_State* L) {
   const IdString64 type("camera_animation");
   const IdString64 name = LuaStack(L, 0).get_id_string64(1);
   if (!resources.can_get(type, name))
-    luaL_argerror(L, 1, "Animation not loaded");
+    argument_error(L, 1, "Animation not loaded");
   return *static_cast<const AnimationCurves*>(resources.get(type, name));
 }
 
@@ -107,11 +108,11 @@ int get_animation(lua_State* L) {
 
 int sample_camera_animation(lua_State* L) {
   const AnimationCurves& curves = camera_animation(L);
-  const lua_Number bone = luaL_checknumber(L, 2);
+  const lua_Number bone = check_number(L, 2);
   const u32 bones = curves._positions.size() < curves._rotations.size() ? curves._positions.size()
                                                                          : curves._rotations.size();
   if (!(bone >= 0 && bone < lua_Number(bones)) || bone != std::floor(bone))
-    luaL_argerror(L, 2, lua_pushfstring(L, "bone %f is outside the animation's %d bones", bone, int(bones)));
+    argument_error(L, 2, lua_pushfstring(L, "bone %f is outside the animation's %d bones", bone, int(bones)));
   const f32 t = finite_number(L, 3);
   const u32 b = u32(bone);
   const bool cut = is_cut(curves, t);
@@ -156,10 +157,10 @@ int load_raw_particles(lua_State* L) {
   Application& app = app_of(L);
   ResourceManager& resources = *app.resource_manager();
   size_t length;
-  luaL_checktype(L, 1, LUA_TSTRING);
+  check_type(L, 1, LUA_TSTRING);
   const IdString64 name = LuaStack(L, 0).get_id_string64(1);
-  const char* source = luaL_checklstring(L, 2, &length);
-  luaL_checktype(L, 3, LUA_TTABLE);
+  const char* source = check_lstring(L, 2, &length);
+  check_type(L, 3, LUA_TTABLE);
   TempAllocator ta;
   Vector<ResourcePair> dependencies(ta);
   read_package_table(L, 3, resources, dependencies);
@@ -181,7 +182,7 @@ int load_raw_particles(lua_State* L) {
   const bool made_here = lua_toboolean(L, -1);
   lua_pop(L, 1);
   if (resources.is_online(type, name) && !made_here)
-    luaL_argerror(L, 1, lua_pushfstring(L, "particles '%s' were loaded by a package", lua_tostring(L, 1)));
+    argument_error(L, 1, lua_pushfstring(L, "particles '%s' were loaded by a package", lua_tostring(L, 1)));
 
   TempAllocator scratch;
   u32 size = 0;
@@ -202,7 +203,7 @@ int load_raw_particles(lua_State* L) {
     effect = nullptr;
   }
   if (!effect)
-    luaL_argerror(L, 2, message);
+    argument_error(L, 2, message);
   // The dependencies first: damaged data among them refuses the call before anything is set.
   Allocator& a = *default_allocator();
   auto* package = a.make_new<ResourcePackage>(a, resources);
@@ -217,7 +218,7 @@ int load_raw_particles(lua_State* L) {
     snprintf(text, sizeof text, "the dependencies are not loaded%s: %s",
              package->refused_damaged() ? ", their data is damaged" : "", package->refusal());
     a.make_delete(package);
-    luaL_argerror(L, 3, text);
+    argument_error(L, 3, text);
   }
   void* resource = particles_resource::make_resource(effect, size);
   scratch.deallocate(effect);

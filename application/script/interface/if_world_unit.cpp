@@ -66,10 +66,10 @@ Unit& unit_argument(lua_State* L) {
 
 // The index of a node of the unit's graph at the argument.
 u32 node_argument(lua_State* L, const Unit& unit, int arg) {
-  const lua_Number n = luaL_checknumber(L, arg);
+  const lua_Number n = check_number(L, arg);
   const u32 count = unit._scene_graph.node_count();
   if (!(n >= 0 && n < lua_Number(count)))
-    luaL_argerror(L, arg, lua_pushfstring(L, "node index %s out of range (%d nodes)", lua_tostring(L, arg), int(count)));
+    argument_error(L, arg, lua_pushfstring(L, "node index %s out of range (%d nodes)", lua_tostring(L, arg), int(count)));
   return u32(n);
 }
 
@@ -83,14 +83,14 @@ bool finite(const f32* values, u32 count) {
 const Vector3& finite_vector3(lua_State* L, int arg) {
   const Vector3& v = LuaStack(L, 0).get_vector3(arg);
   if (!finite(&v.x, 3))
-    luaL_argerror(L, arg, "finite Vector3 expected");
+    argument_error(L, arg, "finite Vector3 expected");
   return v;
 }
 
 f32 finite_number(lua_State* L, int arg, lua_Number fallback) {
-  const lua_Number n = luaL_optnumber(L, arg, fallback);
+  const lua_Number n = opt_number(L, arg, fallback);
   if (!std::isfinite(f32(n)))
-    luaL_argerror(L, arg, "finite number expected");
+    argument_error(L, arg, "finite number expected");
   return f32(n);
 }
 
@@ -98,15 +98,15 @@ f32 finite_number(lua_State* L, int arg, lua_Number fallback) {
 f32 non_negative_number(lua_State* L, int arg, lua_Number fallback) {
   const f32 n = finite_number(L, arg, fallback);
   if (n < 0.0f)
-    luaL_argerror(L, arg, "non-negative number expected");
+    argument_error(L, arg, "non-negative number expected");
   return n;
 }
 
 // A count at the argument: an integer in [0, 2^31), `fallback` when absent.
 u32 count_argument(lua_State* L, int arg, lua_Number fallback, const char* what) {
-  const lua_Number n = luaL_optnumber(L, arg, fallback);
+  const lua_Number n = opt_number(L, arg, fallback);
   if (!(n >= 0 && n < 2147483648.0))
-    luaL_argerror(L, arg, lua_pushfstring(L, "%s from 0 to 2^31 - 1 expected", what));
+    argument_error(L, arg, lua_pushfstring(L, "%s from 0 to 2^31 - 1 expected", what));
   return u32(n);
 }
 
@@ -212,7 +212,7 @@ void set_local(lua_State* L, Unit& unit, u32 node, const Matrix4x4& m, int arg) 
     });
     if (outside) {
       graph.local[node] = old_local;
-      luaL_argerror(L, arg, lua_pushfstring(L, "a place that keeps the actor %s within %f m of the origin along each "
+      argument_error(L, arg, lua_pushfstring(L, "a place that keeps the actor %s within %f m of the origin along each "
                                                "axis expected", outside->name.report_name(),
                                             lua_Number(physics::Scene::RANGE)));
     }
@@ -267,7 +267,7 @@ int unit_set_local_rotation(lua_State* L) {
   const u32 node = node_argument(L, unit, 2);
   const Quaternion& q = LuaStack(L, 0).get_quaternion(3);
   if (!finite(&q.x, 4))
-    luaL_argerror(L, 3, "finite Quaternion expected");
+    argument_error(L, 3, "finite Quaternion expected");
   Matrix4x4 m = rotation_matrix(q);
   const Matrix4x4& old = unit._scene_graph.local[node];
   m.v[12] = old.v[12];
@@ -284,7 +284,7 @@ int unit_set_local_pose(lua_State* L) {
   const u32 node = node_argument(L, unit, 2);
   const Matrix4x4 m = LuaStack(L, 0).get_matrix4x4(3);
   if (!finite(m.v, 16))
-    luaL_argerror(L, 3, "finite Matrix4x4 expected");
+    argument_error(L, 3, "finite Matrix4x4 expected");
   set_local(L, unit, node, m, 3);
   return 0;
 }
@@ -363,7 +363,7 @@ int unit_create_actor(lua_State* L) {
   char reason[256];
   if (!unit._actors[index] &&
       !actor_buildable(*unit._resource->actors[index], physics_properties::current(), reason, sizeof reason))
-    luaL_argerror(L, 2, reason);
+    argument_error(L, 2, reason);
   push_actor(L, unit.create_actor(index));
   return 1;
 }
@@ -405,7 +405,7 @@ Actor* joint_end(lua_State* L, const Unit& unit, IdString32 name) {
 // it breaks and the range; `argument` is the one the error points at.
 void check_joint(lua_State* L, const Unit& unit, const JointDesc& desc, Actor* a, Actor* b, int argument) {
   if (const physics_rules::Rule* broken = unit._world->physics_world()->joint_breach(desc, a, b))
-    luaL_argerror(L, argument, lua_pushfstring(L, "joint '%s': \"%s\" must be %s", lua_tostring(L, 2), broken->key,
+    argument_error(L, argument, lua_pushfstring(L, "joint '%s': \"%s\" must be %s", lua_tostring(L, 2), broken->key,
                                                broken->range));
 }
 
@@ -440,12 +440,12 @@ int unit_create_custom_joint(lua_State* L) {
   bool given[2] = {false, false};
   const int top = lua_gettop(L);
   for (int k = 3; k <= top; k += 2) {
-    const char* key = luaL_checkstring(L, k);
+    const char* key = check_string(L, k);
     if (strcmp(key, "actor_1") == 0 || strcmp(key, "actor_2") == 0) {
       const u32 e = key[6] - '1';
       Actor* actor = actor_argument(L, k + 1);
       if (!unit._world->physics_world()->has(actor))
-        luaL_argerror(L, k + 1, "the actor belongs to another world");
+        argument_error(L, k + 1, "the actor belongs to another world");
       ends[e] = actor;
       given[e] = true;
     } else if (strcmp(key, "anchor_1") == 0) {
@@ -458,7 +458,7 @@ int unit_create_custom_joint(lua_State* L) {
     } else if (strcmp(key, "global_axis") == 0) {
       const Vector3& axis = finite_vector3(L, k + 1);
       if (!physics_rules::normalisable(axis))
-        luaL_argerror(L, k + 1, lua_pushfstring(L, "joint '%s': the global axis must be %s", lua_tostring(L, 2),
+        argument_error(L, k + 1, lua_pushfstring(L, "joint '%s': the global axis must be %s", lua_tostring(L, 2),
                                                  physics_rules::AXIS_RANGE));
       desc.global_axis = axis;
       desc.flags |= JointDesc::USE_GLOBAL_AXIS;
@@ -499,7 +499,7 @@ int unit_crossfade_animation(lua_State* L) {
   ResourceManager& resources = *unit._world->resource_manager();
   const IdString64 type("animation");
   if (!resources.can_get(type, name))
-    luaL_argerror(L, 2, lua_pushfstring(L, "animation '%s' is not loaded", lua_tostring(L, 2)));
+    argument_error(L, 2, lua_pushfstring(L, "animation '%s' is not loaded", lua_tostring(L, 2)));
   const void* animation = resources.get(type, name);
   AnimationBlender& blender = blender_of(L, unit);
   // Poses of another size would be blended into the unit's bones.
@@ -507,7 +507,7 @@ int unit_crossfade_animation(lua_State* L) {
   u32 tracks;
   interleaved_animation::read_header(animation, length, tracks);
   if (tracks != blender.bone_count())
-    luaL_argerror(L, 2, lua_pushfstring(L, "animation '%s' has %d tracks, the unit's animation blender %d bones",
+    argument_error(L, 2, lua_pushfstring(L, "animation '%s' has %d tracks, the unit's animation blender %d bones",
                                         lua_tostring(L, 2), int(tracks), int(blender.bone_count())));
   lua_pushnumber(L, blender.crossfade(animation, layer, blend_time, loop));
   return 1;
@@ -546,7 +546,7 @@ int unit_animation_root_mode(lua_State* L) {
 
 int unit_set_animation_root_mode(lua_State* L) {
   Unit& unit = unit_argument(L);
-  const char* text = luaL_checkstring(L, 2);
+  const char* text = check_string(L, 2);
   AnimationBlender& blender = blender_of(L, unit);
   AnimationBlender::RootMode mode;
   if (!AnimationBlender::root_mode_of(text, mode))
@@ -603,7 +603,7 @@ int unit_set_visibility(lua_State* L) {
   const bool visible = LuaStack(L, 0).get_bool(3);
   const IdString32 group = LuaStack(L, 0).get_id_string32(2);
   if (!unit._resource->visibility_groups.has(group.id()))
-    luaL_argerror(L, 2, lua_pushfstring(L, "the unit has no visibility group '%s'", lua_tostring(L, 2)));
+    argument_error(L, 2, lua_pushfstring(L, "the unit has no visibility group '%s'", lua_tostring(L, 2)));
   unit.set_visibility(group, visible);
   return 0;
 }
@@ -659,7 +659,7 @@ u32 data_key(lua_State* L, int arg) {
       return u32(murmur_hash_64(text, int(length), 0) >> 32);
     }
     case LUA_TNUMBER:
-      return u32(luaL_checkinteger(L, arg));
+      return u32(lua_tointeger(L, arg));
     default:
       luaL_error(L, "Data index not string or int");
       return 0;
@@ -773,7 +773,7 @@ int unit_set_data(lua_State* L) {
       break;
     }
     case LUA_TUSERDATA:
-      luaL_argerror(L, top, "light userdata expected, got full userdata");
+      argument_error(L, top, "light userdata expected, got full userdata");
       break;
     case LUA_TFUNCTION:
     case LUA_TTABLE:

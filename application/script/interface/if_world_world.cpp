@@ -37,17 +37,17 @@ constexpr Quaternion NO_ROTATION = {0, 0, 0, 1};
 Unit& unit_argument(lua_State* L, World& world, int index) {
   Unit* unit = LuaStack(L, 0).get_unit(index);
   if (!unit)
-    luaL_argerror(L, index, "Accessing a deleted unit.");
+    argument_error(L, index, "Accessing a deleted unit.");
   if (unit->_world != &world)
-    luaL_argerror(L, index, "the unit is not one of this world's");
+    argument_error(L, index, "the unit is not one of this world's");
   return *unit;
 }
 
 // A node index of the unit's graph.
 u32 node_argument(lua_State* L, const Unit& unit, int index) {
-  const lua_Number n = luaL_checknumber(L, index);
+  const lua_Number n = check_number(L, index);
   if (!(n >= 0 && n < lua_Number(unit._scene_graph.node_count())) || n != lua_Number(u32(n)))
-    luaL_argerror(L, index, lua_pushfstring(L, "node %f is outside the unit's %d nodes", n,
+    argument_error(L, index, lua_pushfstring(L, "node %f is outside the unit's %d nodes", n,
                                             int(unit._scene_graph.node_count())));
   return u32(n);
 }
@@ -64,12 +64,12 @@ void check_buildable(lua_State* L, World& world, IdString64 name) {
                                              : nullptr;
   char reason[320];
   if (!unit_buildable(unit, materials, physics_properties::current(), reason, sizeof reason))
-    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s': %s", lua_tostring(L, 2), reason));
+    argument_error(L, 2, lua_pushfstring(L, "unit '%s': %s", lua_tostring(L, 2), reason));
   const Application* app = script_application(L);
   const ShaderLibraryLoader* shaders =
       app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
   if (materials && shaders && !unit_meshes_feed_their_shaders(unit, *materials, *shaders, reason, sizeof reason))
-    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s': %s", lua_tostring(L, 2), reason));
+    argument_error(L, 2, lua_pushfstring(L, "unit '%s': %s", lua_tostring(L, 2), reason));
 }
 
 int spawn_unit(lua_State* L) {
@@ -86,13 +86,13 @@ int spawn_unit(lua_State* L) {
   // A mover's capsule must lie within the float range where it starts.
   const auto* resource = static_cast<const UnitResource*>(world.resource_manager()->get(IdString64("unit"), name));
   if (!resource->movers.empty() && !physics_rules::mover_fits_at(position))
-    luaL_argerror(L, 3, lua_pushfstring(L, "unit '%s' has a mover: a position %s expected", lua_tostring(L, 2),
+    argument_error(L, 3, lua_pushfstring(L, "unit '%s' has a mover: a position %s expected", lua_tostring(L, 2),
                                          physics_rules::MOVER_PLACE_RANGE));
   if (UnitReference::count() >= i32(UnitReference::MAX_UNITS))
     luaL_error(L, "spawn_unit: all %d unit references are taken", int(UnitReference::MAX_UNITS));
   Unit* unit = world.spawn_unit(name, pose_of(rotation, position));
   if (!unit)
-    luaL_argerror(L, 2, lua_pushfstring(L, "unit '%s' was not spawned", lua_tostring(L, 2)));
+    argument_error(L, 2, lua_pushfstring(L, "unit '%s' was not spawned", lua_tostring(L, 2)));
   LuaStack(L, 0).push_unit_reference(unit->_reference);
   return 1;
 }
@@ -109,7 +109,7 @@ int update(lua_State* L) {
   World& world = world_argument(L, 1);
   const f32 dt = lua_isnoneornil(L, 2) ? app_of(L).delta_time() : non_negative_number(L, 2);
   if (world_updating(&world))
-    luaL_argerror(L, 1, "World is updating");
+    argument_error(L, 1, "World is updating");
   // An update not yet rendered goes to the render thread before the next one is written: a world
   // updated frame after frame without a render would otherwise pile its state up for good.
   if (world.state_reflection()->updates_in_set() > 0)
@@ -143,7 +143,7 @@ int destroy_line_object(lua_State* L) {
   World& world = world_argument(L, 1);
   LineObject& object = object_argument<LineObject>(L, 2);
   if (!world.line_object_manager().owns(&object))
-    luaL_argerror(L, 2, "the line object is not one of this world's");
+    argument_error(L, 2, "the line object is not one of this world's");
   world.destroy_line_object(&object);
   return 0;
 }
@@ -166,9 +166,9 @@ int link_unit(lua_State* L) {
   Unit& child = unit_argument(L, world, 2);
   for (const Unit* u = &parent; u; u = u->_parent)
     if (u == &child)
-      luaL_argerror(L, 3, u == &parent ? "a unit cannot be linked to itself" : "the parent is linked below the unit");
+      argument_error(L, 3, u == &parent ? "a unit cannot be linked to itself" : "the parent is linked below the unit");
   if (child._scene_graph.node_count() == 0)
-    luaL_argerror(L, 2, "the unit has no nodes");
+    argument_error(L, 2, "the unit has no nodes");
   world.link_unit(&child, &parent, node);
   return 0;
 }
@@ -198,11 +198,11 @@ int create_particles(lua_State* L) {
                               : nullptr;
   if (loader && BillboardVisualizer::effect_misses_shader_input(resources.get(IdString64("particles"), name), *loader,
                                                                 materials, message, sizeof message))
-    luaL_argerror(L, 2, lua_pushfstring(L, "particles '%s': %s", lua_tostring(L, 2), message));
+    argument_error(L, 2, lua_pushfstring(L, "particles '%s': %s", lua_tostring(L, 2), message));
   // The effects running at once share one bound of memory, whatever each may hold.
   u64 needed = 0;
   if (!world.particle_world()->can_create(name, needed))
-    luaL_argerror(L, 2, lua_pushfstring(L, "particles '%s' need %d MiB for their particles, and the effects running "
+    argument_error(L, 2, lua_pushfstring(L, "particles '%s' need %d MiB for their particles, and the effects running "
                                            "hold %d of the %d MiB they may together: destroy some first",
                                         lua_tostring(L, 2), int((needed + (1 << 20) - 1) >> 20),
                                         int((ParticleWorld::storage_bytes_in_use() + (1 << 20) - 1) >> 20),
@@ -212,9 +212,9 @@ int create_particles(lua_State* L) {
 }
 
 u32 id_argument(lua_State* L, int index) {
-  const lua_Number n = luaL_checknumber(L, index);
+  const lua_Number n = check_number(L, index);
   if (!(n >= 0 && n <= 4294967295.0) || n != lua_Number(u32(n)))
-    luaL_argerror(L, index, "id must be a whole number from 0 to 2^32 - 1");
+    argument_error(L, index, "id must be a whole number from 0 to 2^32 - 1");
   return u32(n);
 }
 
@@ -228,7 +228,7 @@ int link_particles(lua_State* L) {
   World& world = world_argument(L, 1);
   Unit& unit = unit_argument(L, world, 3);
   const u32 node = node_argument(L, unit, 4);
-  const char* policy_name = luaL_checkstring(L, 6);
+  const char* policy_name = check_string(L, 6);
   LinkPolicy policy = LinkPolicy::DESTROY;
   if (strcmp(policy_name, "destroy") == 0)
     policy = LinkPolicy::DESTROY;
@@ -237,7 +237,7 @@ int link_particles(lua_State* L) {
   else if (strcmp(policy_name, "unlink") == 0)
     policy = LinkPolicy::UNLINK;
   else
-    luaL_argerror(L, 6, "Unknown particle link policy.");
+    argument_error(L, 6, "Unknown particle link policy.");
   const Matrix4x4 local = finite_matrix4x4(L, 5);
   const u32 id = id_argument(L, 2);
   world.particle_world()->link_particles(id, node, unit._scene_graph, local, policy);
@@ -327,7 +327,7 @@ void read_gui_options(lua_State* L, World& world, int first, bool screen, GuiSet
       materials.push_back(static_cast<const MaterialResource*>(world.resource_manager()->get(IdString64("material"), name)));
       ++at;
     } else {
-      luaL_argerror(L, at, "Bad argument to create_gui");
+      argument_error(L, at, "Bad argument to create_gui");
     }
   }
 }
@@ -372,7 +372,7 @@ int destroy_gui(lua_State* L) {
   World& world = world_argument(L, 1);
   Gui& gui = object_argument<Gui>(L, 2);
   if (!world.gui_world()->owns(&gui))
-    luaL_argerror(L, 2, "the gui is not one of this world's");
+    argument_error(L, 2, "the gui is not one of this world's");
   world.gui_world()->destroy_gui(&gui);
   return 0;
 }

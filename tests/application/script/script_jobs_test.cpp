@@ -186,12 +186,12 @@ TEST_F(ScriptJobsTest, GameModuleArgumentErrors) {
   } cases[] = {
       {"Game.add_job('f', u3)", "Accessing a deleted unit."},
       {"Game.add_job('f', u4)", "Accessing a deleted unit."},
-      {"Game.add_job('f', 5)", "bad argument #2 to 'add_job'"},
-      {"Game.add_job(nil, u0)", "bad argument #1 to 'add_job'"},
+      {"Game.add_job('f', 5)", "bad argument #2 to 'Game.add_job'"},
+      {"Game.add_job(nil, u0)", "bad argument #1 to 'Game.add_job'"},
       {"Game.set_job_global('g', 'x')", "Only floats are supported"},
       {"Game.set_job_global('g', {})", "Only floats are supported"},
-      {"Game.set_job_global(nil, 1)", "bad argument #1 to 'set_job_global'"},
-      {"Game.job_thread_require()", "bad argument #1 to 'job_thread_require'"},
+      {"Game.set_job_global(nil, 1)", "bad argument #1 to 'Game.set_job_global'"},
+      {"Game.job_thread_require()", "bad argument #1 to 'Game.job_thread_require'"},
   };
   for (const auto& c : cases) {
     const std::string result = run(c.code);

@@ -367,5 +367,16 @@ shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "e" }] } } 
   EXPECT_EQ(compile_error(), "Shader s: the exports of tint are not an object");
 }
 
+// An annotation that does not parse is reported against the file and line that hold it.
+TEST_F(LibraryCompilerTest, ExportsThatDoNotParseAreFatalNamingTheFileAndLine) {
+  put_library(R"(compile = [{ shader = "s" }])", R"(
+hlsl_shaders = { e = { code = """float4 tint; // exports = { ui = [ }
+float4 vs_main() : SV_Position { return tint; }""" } }
+shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "e" }] } } compile = { default = [{}] } } }
+)");
+  const std::string message = compile_error();
+  EXPECT_NE(message.find("lib.shader_source:2: "), std::string::npos) << message;
+}
+
 }  // namespace
 }  // namespace tundra::shader_compiler

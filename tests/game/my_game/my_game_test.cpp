@@ -530,7 +530,7 @@ TEST_F(MyGameTest, ParticleEffectsRunningAtOnceShareOneBoundOfMemory) {
   ASSERT_EQ(sscanf(filled.c_str(), "%u", &created), 1) << filled;
   EXPECT_GE(created, 1u) << filled;
   EXPECT_LT(created, 10u) << filled;
-  EXPECT_NE(filled.find(" bad argument #2 to 'create_particles' (particles 'fx/big' need "), std::string::npos) << filled;
+  EXPECT_NE(filled.find(" bad argument #2 to 'World.create_particles' (particles 'fx/big' need "), std::string::npos) << filled;
   EXPECT_NE(filled.find("MiB they may together: destroy some first)"), std::string::npos) << filled;
   for (int frame = 0; frame < 3; ++frame)
     ASSERT_TRUE(app.update());
@@ -650,29 +650,29 @@ TEST_F(MyGameTest, VelocitiesBeyondWhatTheSimulationHoldsAreRefusedAndRunawaysDr
     const char* error;
   } refused[] = {
       {"Actor.set_velocity(a, Vector3(1e30, 0, 0))",
-       "bad argument #2 to 'set_velocity' (a velocity that leaves the actor at most 240000000 m/s expected)"},
+       "bad argument #2 to 'Actor.set_velocity' (a velocity that leaves the actor at most 240000000 m/s expected)"},
       {"Actor.set_velocity(a, Vector3(0, 2e8, 2e8))",
-       "bad argument #2 to 'set_velocity' (a velocity that leaves the actor at most 240000000 m/s expected)"},
+       "bad argument #2 to 'Actor.set_velocity' (a velocity that leaves the actor at most 240000000 m/s expected)"},
       {"Actor.set_angular_velocity(a, Vector3(0, 0, -1e30))",
-       "bad argument #2 to 'set_angular_velocity' (an angular velocity that leaves the actor turning at most "
+       "bad argument #2 to 'Actor.set_angular_velocity' (an angular velocity that leaves the actor turning at most "
        "240000000 rad/s expected)"},
       {"Actor.add_impulse(a, Vector3(1e30, 0, 0))",
-       "bad argument #2 to 'add_impulse' (an impulse that leaves the actor at most 240000000 m/s expected)"},
+       "bad argument #2 to 'Actor.add_impulse' (an impulse that leaves the actor at most 240000000 m/s expected)"},
       {"Actor.add_impulse_at(a, Vector3(0, 0, 1e20), Vector3(-1, 0, 0.5))",
-       "bad argument #2 to 'add_impulse_at' (an impulse that leaves the actor at most 240000000 m/s expected)"},
+       "bad argument #2 to 'Actor.add_impulse_at' (an impulse that leaves the actor at most 240000000 m/s expected)"},
       {"Actor.add_impulse_at(a, Vector3(0, 0, 1e8), Vector3(1e6, 0, 0.5))",
-       "bad argument #2 to 'add_impulse_at' (an impulse that leaves the actor turning at most 240000000 rad/s "
+       "bad argument #2 to 'Actor.add_impulse_at' (an impulse that leaves the actor turning at most 240000000 rad/s "
        "expected)"},
       {"Actor.add_velocity(a, Vector3(-3e8, 0, 0))",
-       "bad argument #2 to 'add_velocity' (a velocity change that leaves the actor at most 240000000 m/s expected)"},
+       "bad argument #2 to 'Actor.add_velocity' (a velocity change that leaves the actor at most 240000000 m/s expected)"},
       {"Actor.add_torque_impulse(a, Vector3(1e30, 0, 0))",
-       "bad argument #2 to 'add_torque_impulse' (an angular impulse that leaves the actor turning at most 240000000 "
+       "bad argument #2 to 'Actor.add_torque_impulse' (an angular impulse that leaves the actor turning at most 240000000 "
        "rad/s expected)"},
       {"Actor.add_angular_velocity(a, Vector3(3e8, 0, 0))",
-       "bad argument #2 to 'add_angular_velocity' (an angular velocity change that leaves the actor turning at most "
+       "bad argument #2 to 'Actor.add_angular_velocity' (an angular velocity change that leaves the actor turning at most "
        "240000000 rad/s expected)"},
       {"Actor.push(a, Vector3(1e30, 0, 0), 1e6)",
-       "bad argument #2 to 'push' (a push that leaves the actor at most 240000000 m/s expected)"},
+       "bad argument #2 to 'Actor.push' (a push that leaves the actor at most 240000000 m/s expected)"},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(console(std::string("try(function() ") + c.call + " end)"), std::string(c.error) + "\n") << c.call;
@@ -768,7 +768,7 @@ TEST_F(MyGameTest, AUnitAScriptMovesTakesItsActorsAlong) {
 
   // A place beyond what the simulation holds is refused, and the crate stays.
   EXPECT_EQ(console("try(function() Unit.set_local_position(crates[1], 0, Vector3(0, 2e6, 0)) end)"),
-            "bad argument #3 to 'set_local_position' (a place that keeps the actor crate within 1000000 m of the "
+            "bad argument #3 to 'Unit.set_local_position' (a place that keeps the actor crate within 1000000 m of the "
             "origin along each axis expected)\n");
   frames(2);
   EXPECT_EQ(console("place(crates[1])"), "-3.00 2.00 " + rest_height);
@@ -799,14 +799,14 @@ TEST_F(MyGameTest, ASpawnMeetingPhysicsNamesThePropertiesLackIsRefused) {
   other_properties_online("collision_filters = { default = {} }\nmaterials = { wood = {} }\nshapes = { debris = {} }\n"
                           "actors = { dynamic = { dynamic = true } }\n");
   EXPECT_EQ(console("spawn('scene/crate')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/crate': actor crate names the actor template "
+            "bad argument #2 to 'World.spawn_unit' (unit 'scene/crate': actor crate names the actor template "
             "debris, which the physics properties do not define) 0\n");
   EXPECT_EQ(console("spawn('scene/floor')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/floor': actor floor names the actor template "
+            "bad argument #2 to 'World.spawn_unit' (unit 'scene/floor': actor floor names the actor template "
             "static, which the physics properties do not define) 0\n");
   // A crate's actor made again, and the crates' unit reloaded, are refused likewise.
   EXPECT_EQ(console("try(function() Unit.destroy_actor(crates[1], 'crate') Unit.create_actor(crates[1], 'crate') end)"),
-            "bad argument #2 to 'create_actor' (actor crate names the actor template debris, "
+            "bad argument #2 to 'Unit.create_actor' (actor crate names the actor template debris, "
             "which the physics properties do not define)\n");
   EXPECT_EQ(reload("unit", "scene/crate"),
             "Cannot reload unit scene/crate: actor crate names the actor template debris, "
@@ -843,14 +843,14 @@ TEST_F(MyGameTest, JointsThePhysicsWorldCannotMakeAreArgumentErrors) {
     const char* call;
     std::string error;
   } refused[] = {
-      {"'actor_1', board, 'actor_2', board", "bad argument #6 to 'create_custom_joint' (joint 'hinge': " + ENDS + ")"},
-      {"'actor_1', post, 'actor_2', post", "bad argument #6 to 'create_custom_joint' (joint 'hinge': " + ENDS + ")"},
+      {"'actor_1', board, 'actor_2', board", "bad argument #6 to 'Unit.create_custom_joint' (joint 'hinge': " + ENDS + ")"},
+      {"'actor_1', post, 'actor_2', post", "bad argument #6 to 'Unit.create_custom_joint' (joint 'hinge': " + ENDS + ")"},
       {"'actor_1', post, 'actor_2', Unit.actor(floor, 'floor')",
-       "bad argument #6 to 'create_custom_joint' (joint 'hinge': " + ENDS + ")"},
-      {"'actor_1', post", "bad argument #4 to 'create_custom_joint' (joint 'hinge': " + ENDS + ")"},
-      {"'global_axis', Vector3(1e-30, 0, 0)", "bad argument #4 to 'create_custom_joint' (joint 'hinge': " + AXIS + ")"},
-      {"'global_axis', Vector3(0, 1e-6, 0)", "bad argument #4 to 'create_custom_joint' (joint 'hinge': " + AXIS + ")"},
-      {"'global_axis', Vector3(0, 0, 1e30)", "bad argument #4 to 'create_custom_joint' (joint 'hinge': " + AXIS + ")"},
+       "bad argument #6 to 'Unit.create_custom_joint' (joint 'hinge': " + ENDS + ")"},
+      {"'actor_1', post", "bad argument #4 to 'Unit.create_custom_joint' (joint 'hinge': " + ENDS + ")"},
+      {"'global_axis', Vector3(1e-30, 0, 0)", "bad argument #4 to 'Unit.create_custom_joint' (joint 'hinge': " + AXIS + ")"},
+      {"'global_axis', Vector3(0, 1e-6, 0)", "bad argument #4 to 'Unit.create_custom_joint' (joint 'hinge': " + AXIS + ")"},
+      {"'global_axis', Vector3(0, 0, 1e30)", "bad argument #4 to 'Unit.create_custom_joint' (joint 'hinge': " + AXIS + ")"},
   };
   for (const auto& c : refused) {
     const std::string call = std::string("Unit.create_custom_joint(sign, 'hinge', ") + c.call + ")";
@@ -931,18 +931,18 @@ TEST_F(MyGameTest, ASpawnWhosePhysicsThePropertiesCannotBuildIsRefused) {
                           "shapes = { debris = {} default = {} volume = {} }\n"
                           "actors = { debris = { dynamic = true } swinging = {} static = {} }\n");
   EXPECT_EQ(console("spawn('scene/walker')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/walker': its mover names the collision filter character, "
+            "bad argument #2 to 'World.spawn_unit' (unit 'scene/walker': its mover names the collision filter character, "
             "which the physics properties do not define) 0\n");
   EXPECT_EQ(console("spawn('scene/volume')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/volume': shape 1 of actor volume names the "
+            "bad argument #2 to 'World.spawn_unit' (unit 'scene/volume': shape 1 of actor volume names the "
             "material default, which the physics properties do not define) 0\n");
   EXPECT_EQ(console("spawn('scene/sign')"),
-            "bad argument #2 to 'spawn_unit' (unit 'scene/sign': joint hinge: \"actor_1, actor_2\" must be "
+            "bad argument #2 to 'World.spawn_unit' (unit 'scene/sign': joint hinge: \"actor_1, actor_2\" must be "
             "two different actors of the unit, or one and the world (no name), one of them dynamic) 0\n");
   other_properties_gone();
   // A mover's capsule beyond the float range cannot be made: a walker is spawned nearer or not.
   EXPECT_EQ(console("try(function() World.spawn_unit(world, 'scene/walker', Vector3(0, -3e38, 0)) end)"),
-            "bad argument #3 to 'spawn_unit' (unit 'scene/walker' has a mover: a position with each coordinate from "
+            "bad argument #3 to 'World.spawn_unit' (unit 'scene/walker' has a mover: a position with each coordinate from "
             "-1.5e+38 to 1.5e+38 expected)\n");
   EXPECT_EQ(console("spawn('scene/walker')"), "ok 1\n");
   EXPECT_EQ(console("spawn('scene/volume')"), "ok 1\n");
@@ -1055,7 +1055,7 @@ TEST_F(MyGameTest, ACrossfadeOfAnAnimationMadeForOtherBonesIsRefused) {
   ResourceManager& resources = *app.resource_manager();
   resources.set("animation", "test/no_tracks", *default_allocator(), bytes);
   EXPECT_EQ(console("crossfade('test/no_tracks')"),
-            "bad argument #2 to 'crossfade_animation' (animation 'test/no_tracks' has 0 tracks, the unit's "
+            "bad argument #2 to 'Unit.crossfade_animation' (animation 'test/no_tracks' has 0 tracks, the unit's "
             "animation blender 5 bones)\n");
   EXPECT_EQ(console("crossfade('characters/arm')"), "ok\n");
   log.clear();
@@ -1155,15 +1155,15 @@ TEST_F(MyGameTest, EffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
     const char* answer;
   } cases[] = {
       {"load('fx/no_size', POSITION .. COLOR, WRITE_POSITION)",
-       "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's shader \"billboard:VERTEX_COLOR\" reads "
+       "bad argument #2 to 'Application.load_raw_particles' (cloud 0: its billboard's shader \"billboard:VERTEX_COLOR\" reads "
        "TEXCOORD0, which none of its channels gives)\n"},
       {"load('fx/no_position', SIZE, WRITE_SIZE)",
-       "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's shader \"billboard\" reads POSITION0, which "
+       "bad argument #2 to 'Application.load_raw_particles' (cloud 0: its billboard's shader \"billboard\" reads POSITION0, which "
        "none of its channels gives)\n"},
       // An effect named as a material resource online takes its materials from it: the crate's
       // draws with the meshes' shader.
       {"load('scene/crate', POSITION .. SIZE .. COLOR, WRITE_POSITION .. WRITE_SIZE, 'crate')",
-       "bad argument #2 to 'load_raw_particles' (cloud 0: its billboard's material crate draws with the shader "
+       "bad argument #2 to 'Application.load_raw_particles' (cloud 0: its billboard's material crate draws with the shader "
        "\"mesh\", which reads NORMAL0, and none of its channels gives it)\n"},
       {"load('fx/sparks', POSITION .. SIZE .. COLOR, WRITE_POSITION .. WRITE_SIZE)", "loaded\n"},
   };
@@ -1179,7 +1179,7 @@ TEST_F(MyGameTest, EffectsWhoseChannelsMissWhatTheirShaderReadsAreRefused) {
   resources.set("particles", "fx/packaged", *default_allocator(), particles_resource::make_resource(compiled, size));
   allocator.deallocate(compiled);
   EXPECT_EQ(console("create('fx/packaged')"),
-            "bad argument #2 to 'create_particles' (particles 'fx/packaged': cloud 0: its billboard's shader "
+            "bad argument #2 to 'World.create_particles' (particles 'fx/packaged': cloud 0: its billboard's shader "
             "\"billboard:VERTEX_COLOR\" reads TEXCOORD0, which none of its channels gives)\n");
   EXPECT_EQ(console("create('fx/sparks')"), "created\n");
   log.clear();
@@ -1418,31 +1418,31 @@ TEST_F(MyGameTest, TextsAndRectanglesPastWhatAGuiDrawsAreRefused) {
     std::string script;
     std::string answer;
   } cases[] = {
-      {"try(function() Gui.text(gui, text(10000000)) end)", "bad argument #2 to 'text' (text of 10000000 characters; a gui draws at most " +
+      {"try(function() Gui.text(gui, text(10000000)) end)", "bad argument #2 to 'Gui.text' (text of 10000000 characters; a gui draws at most " +
                                             limit + ")"},
       {"try(function() Gui.text(gui, text(" + limit + ")) end)", "ok"},
       {"try(function() Gui.rect(gui, Vector2(0, 0)) end)",
-       "bad argument #1 to 'rect' (a gui draws at most " + limit + " characters and rectangles, and this one holds " +
+       "bad argument #1 to 'Gui.rect' (a gui draws at most " + limit + " characters and rectangles, and this one holds " +
            limit + ")"},
       {"try(function() Gui.bitmap(gui, 'sample', Vector2(0, 0)) end)",
-       "bad argument #1 to 'bitmap' (a gui draws at most " + limit + " characters and rectangles, and this one holds " +
+       "bad argument #1 to 'Gui.bitmap' (a gui draws at most " + limit + " characters and rectangles, and this one holds " +
            limit + ")"},
       // The text's own characters make room for its replacement.
       {"try(function() Gui.update_text(gui, 0, text(" + limit + " - 1)) end)", "ok"},
       {"try(function() Gui.text(gui, text(2)) end)",
-       "bad argument #2 to 'text' (text of 2 characters; a gui draws at most " + limit +
+       "bad argument #2 to 'Gui.text' (text of 2 characters; a gui draws at most " + limit +
            " characters and rectangles, and this one holds " + std::to_string(Gui::MAX_QUADS - 1) + " besides)"},
       {"try(function() Gui.rect(gui, Vector2(0, 0)) end)", "ok"},
       {"try(function() Gui.destroy_text(gui, 0) end)", "ok"},
       // A destroyed id stays destroyed: its updates are refused, and its room goes to a new text.
       {"try(function() Gui.update_text(gui, 0, text(" + limit + " - 1)) end)",
-       "bad argument #2 to 'update_text' (id 0 was destroyed)"},
-      {"try(function() Gui.update_rect(gui, 0, Vector2(0, 0)) end)", "bad argument #2 to 'update_rect' (id 0 was destroyed)"},
+       "bad argument #2 to 'Gui.update_text' (id 0 was destroyed)"},
+      {"try(function() Gui.update_rect(gui, 0, Vector2(0, 0)) end)", "bad argument #2 to 'Gui.update_rect' (id 0 was destroyed)"},
       {"try(function() Gui.update_bitmap(gui, 0, 'sample', Vector2(0, 0)) end)",
-       "bad argument #2 to 'update_bitmap' (id 0 was destroyed)"},
+       "bad argument #2 to 'Gui.update_bitmap' (id 0 was destroyed)"},
       {"try(function() Gui.text(gui, text(" + limit + " - 1)) end)", "ok"},
       {"try(function() Gui.destroy_rect(gui, 1) Gui.update_rect(gui, 1, Vector2(0, 0)) end)",
-       "bad argument #2 to 'update_rect' (id 1 was destroyed)"},
+       "bad argument #2 to 'Gui.update_rect' (id 1 was destroyed)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(console(c.script), c.answer + "\n") << c.script;
@@ -1475,12 +1475,12 @@ TEST_F(MyGameTest, GuiMaterialsWhoseShaderReadsWhatGuiVerticesLackAreRefused) {
     const char* script;
     std::string answer;
   } cases[] = {
-      {"try(function() Gui.bitmap(gui, 'crate', Vector2(0, 0)) end)", "bad argument #2 to 'bitmap' (" + refused},
+      {"try(function() Gui.bitmap(gui, 'crate', Vector2(0, 0)) end)", "bad argument #2 to 'Gui.bitmap' (" + refused},
       {"try(function() Gui.text(gui, 'A', 'fonts/sample', 12, 'crate', Vector2(0, 0)) end)",
-       "bad argument #5 to 'text' (" + refused},
+       "bad argument #5 to 'Gui.text' (" + refused},
       {"try(function() Gui.text(gui, 'A', 'fonts/sample', 12, 'sample', Vector2(0, 0)) end)", "ok"},
       {"try(function() Gui.update_bitmap(gui, 0, 'crate', Vector2(0, 0)) end)",
-       "bad argument #3 to 'update_bitmap' (" + refused},
+       "bad argument #3 to 'Gui.update_bitmap' (" + refused},
       {"try(function() Gui.update_bitmap(gui, 0, 'sample', Vector2(0, 0)) end)", "ok"},
   };
   log.clear();
@@ -1533,7 +1533,7 @@ TEST_F(MyGameTest, AShaderSetOnLiveMaterialsThatReadsWhatTheirMeshesLackIsNotDra
   }
   // The same from a script, which gets the error.
   EXPECT_EQ(console("try(function() MaterialEditor.change_shader('mesh', 'mesh_skinned') end)"),
-            "bad argument #2 to 'change_shader' (no loaded shader library has the shader 'mesh_skinned')\n");
+            "bad argument #2 to 'MaterialEditor.change_shader' (no loaded shader library has the shader 'mesh_skinned')\n");
   script("World.spawn_unit(world, 'scene/crate', Vector3(2, 0, 1))");
   for (int frame = 0; frame < 3; ++frame)
     ASSERT_TRUE(app.update());
@@ -1574,7 +1574,7 @@ TEST_F(MyGameTest, AShaderOfAnotherKindIsRefusedForLiveMaterials) {
               1u)
         << log.text().substr(0, 2000);
     EXPECT_EQ(console(std::string("try(function() MaterialEditor.change_shader('mesh', '") + shader + "') end)"),
-              std::string("bad argument #2 to 'change_shader' (the shader '") + shader + "' is " + kind +
+              std::string("bad argument #2 to 'MaterialEditor.change_shader' (the shader '") + shader + "' is " + kind +
                   "; the materials drawing with 'mesh' cannot draw with it)\n");
     log.clear();
     for (int frame = 0; frame < 3; ++frame)
@@ -1728,7 +1728,7 @@ TEST_F(MyGameTest, MaterialsWhoseShaderReadsWhatTheirMeshesLackAreRefusedAtSpawn
                               "give";
   write(skinned);
   boot(game, "", data);
-  EXPECT_EQ(console("spawn()"), "bad argument #2 to 'spawn_unit' (unit 'scene/crate'" + refused + ")\n");
+  EXPECT_EQ(console("spawn()"), "bad argument #2 to 'World.spawn_unit' (unit 'scene/crate'" + refused + ")\n");
   destroy();
   allocator.make_delete(command_line);
   command_line = nullptr;
@@ -1830,7 +1830,7 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
   write(material, two_sets);
   boot(game, "", data);
   const std::string refused = console("spawn()");
-  EXPECT_EQ(refused.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/crate': it draws its mesh crate with "
+  EXPECT_EQ(refused.rfind("bad argument #2 to 'World.spawn_unit' (unit 'scene/crate': it draws its mesh crate with "
                           "the material crate, whose shader \"mesh:SECOND_UV", 0),
             0u)
       << refused;
@@ -1948,7 +1948,7 @@ TEST_F(MyGameTest, PhysicsNamingADisabledActorIsRefusedAndAnEmptySoundPlaysAsSil
     write(*c.bytes);
     Application& app = boot(game, "", data);
     const std::string spawned = console("spawn()");
-    EXPECT_EQ(spawned.rfind("bad argument #2 to 'spawn_unit' (unit 'scene/sign': ", 0), 0u) << spawned;
+    EXPECT_EQ(spawned.rfind("bad argument #2 to 'World.spawn_unit' (unit 'scene/sign': ", 0), 0u) << spawned;
     EXPECT_NE(spawned.find(c.said), std::string::npos) << spawned;
     EXPECT_NE(spawned.find("which is not enabled)"), std::string::npos) << spawned;
     for (int frame = 0; frame < 2; ++frame)

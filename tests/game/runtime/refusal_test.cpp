@@ -256,6 +256,8 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
 // channel that another configuration lists and the running one lacks: its reload is refused
 // naming the channel, the running one stays and the floor still spawns with it.
 TEST_F(RefusalTest, AMaterialSettingAChannelTheRunningConfigurationLacksIsRefused) {
+  // The channel is written into the compiled material by its hash: no compile named it.
+  test::uses_names_unknown_to_the_program();
   copy_data();
   start();
   // The boot package is loaded once the boot script has spawned the sample.
@@ -1062,6 +1064,42 @@ TEST_F(RefusalTest, DamagedBytecodeAtBootIsRefusedNamingTheFile) {
   }
 }
 
+// Settings the program cannot start with end the start-up with a report for the game's author: its
+// first line names the settings file and what is wrong there, never the place in the program or
+// the rule it checked, which follow on later lines.
+TEST_F(RefusalTest, AStartUpRefusalLeadsWithTheFileAndWhatIsWrongInIt) {
+  copy_data();
+  const std::string good = file_bytes(data + "/reload.ini");
+  const struct {
+    const char* settings;  // added to the good settings
+    const char* words;     // what the first line says besides the file
+  } cases[] = {
+      {"screen_resolution = [1280\n", "unclosed '['"},
+      {"screen_resolution = \"1280x720\"\n", "screen_resolution"},
+      {"render_config = \"core/none\"\n", "core/none"},
+      {"boot_package = \"packages/none\"\n", "packages/none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    write_bytes(data + "/reload.ini", good + c.settings);
+    std::string output;
+    const int status = test::run_engine(BRAMBLE_PATH, {"-data-dir", data, "-ini", "reload"}, dir / "boot.log", &output);
+    EXPECT_NE(status, 0) << output;
+    EXPECT_NE(status, -1) << output;
+    const size_t at = output.find("error Crash ");
+    ASSERT_NE(at, std::string::npos) << output;
+    const std::string first = output.substr(at + 12, output.find('\n', at) - at - 12);
+    EXPECT_NE(first.rfind("Error in ", 0), 0u) << output;
+    EXPECT_EQ(first.find("Assertion failed"), std::string::npos) << output;
+    EXPECT_NE(first.find("reload.ini"), std::string::npos) << output;
+    // What is wrong comes before the place in the program.
+    const size_t words = output.find(c.words, at), place = output.find("error Crash Error in ", at);
+    EXPECT_NE(words, std::string::npos) << output;
+    EXPECT_LT(words, place) << output;
+  }
+  write_bytes(data + "/reload.ini", good);
+}
+
 // A time step or a time below zero, or one that is not finite, is refused with a Lua error naming
 // the function and the argument; the game goes on, and ends cleanly.
 TEST_F(RefusalTest, TimesAndTimeStepsBelowZeroOrNotFiniteAreRefusedWithALuaError) {
@@ -1071,17 +1109,17 @@ TEST_F(RefusalTest, TimesAndTimeStepsBelowZeroOrNotFiniteAreRefusedWithALuaError
     const char* call;
     const char* error;
   } cases[] = {
-      {"World.update(w, -1)", "bad argument #2 to 'update' (number is negative)"},
-      {"World.update(w, -1e-30)", "bad argument #2 to 'update' (number is negative)"},
-      {"World.update(w, 0/0)", "bad argument #2 to 'update' (number is not finite)"},
-      {"World.update(w, 1/0)", "bad argument #2 to 'update' (number is not finite)"},
-      {"World.update(w, -1/0)", "bad argument #2 to 'update' (number is not finite)"},
+      {"World.update(w, -1)", "bad argument #2 to 'World.update' (number is negative)"},
+      {"World.update(w, -1e-30)", "bad argument #2 to 'World.update' (number is negative)"},
+      {"World.update(w, 0/0)", "bad argument #2 to 'World.update' (number is not finite)"},
+      {"World.update(w, 1/0)", "bad argument #2 to 'World.update' (number is not finite)"},
+      {"World.update(w, -1/0)", "bad argument #2 to 'World.update' (number is not finite)"},
       {"Unit.crossfade_animation(World.units(w)[1], 'characters/arm', 0, -1)",
-       "bad argument #4 to 'crossfade_animation' (non-negative number expected)"},
+       "bad argument #4 to 'Unit.crossfade_animation' (non-negative number expected)"},
       {"Unit.crossfade_animation_set_time(World.units(w)[1], 0, -2)",
-       "bad argument #3 to 'crossfade_animation_set_time' (non-negative number expected)"},
+       "bad argument #3 to 'Unit.crossfade_animation_set_time' (non-negative number expected)"},
       {"Unit.crossfade_animation_set_speed(World.units(w)[1], 0, -0.5)",
-       "bad argument #3 to 'crossfade_animation_set_speed' (non-negative number expected)"},
+       "bad argument #3 to 'Unit.crossfade_animation_set_speed' (non-negative number expected)"},
   };
   for (const auto& c : cases) {
     const std::string answer = script_answer(std::string("local w = Application.worlds()[1]; ") + c.call);

@@ -259,7 +259,7 @@ TEST_F(ReloadTest, PackagesThatHoldTheSameResourceShareIt) {
                                      "'characters/arm'})\n"
                                      "for _, p in ipairs({p1, p2}) do ResourcePackage.load(p) ResourcePackage.flush(p) end\n"
                                      "return select(2, pcall(function() ResourcePackage.unload(p1) end))");
-  EXPECT_NE(refused.find("bad argument #1 to 'unload' (the package of 1 resource, the first the texture "
+  EXPECT_NE(refused.find("bad argument #1 to 'ResourcePackage.unload' (the package of 1 resource, the first the texture "
                          "'scene/planks' holds the texture 'scene/planks', which the package of 2 resources, the "
                          "first the texture 'scene/planks' shares: unload that first)"),
             std::string::npos)

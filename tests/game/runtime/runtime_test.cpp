@@ -919,8 +919,8 @@ TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) 
     const char* ini;
     std::string report;
   } cases[] = {
-      {"absent", "Assertion failed: exists(file)\nFile does not exist " + sample.data + "/absent.ini"},
-      {"no_boot", "Settings file " + sample.data + "/no_boot.ini: \"boot_package\" must be a string\nAssertion failed: is_string()"},
+      {"absent", "error Crash File does not exist " + sample.data + "/absent.ini\n"},
+      {"no_boot", "error Crash Settings file " + sample.data + "/no_boot.ini: \"boot_package\" must be a string\n"},
   };
   for (const auto& c : cases) {
     auto p = start({"-data-dir", sample.data, "-ini", c.ini});
@@ -1000,21 +1000,21 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
   } cases[] = {
       {"-data-dir", copy / "data",
        {"error Crash From file: " + copy / "data" + "/" + numbered + "\n",
-        "error Crash While loading: package packages/boot\n",
-        " Assertion failed: count <= archive.remaining() / 16\nCount exceeds the archive"}},
+        "error Crash While loading: package packages/boot\n", "error Crash Count exceeds the archive\n",
+        " Assertion failed: count <= archive.remaining() / 16"}},
       {"-data-dir", copy / "data_material",
        {"error Crash From file: " + copy / "data_material" + "/" + material + "\n",
         "error Crash While loading: material", " core/materials/checker\n",
-        "Corrupt material resource core/materials/checker"}},
+        "error Crash Corrupt material resource core/materials/checker\n"}},
       // A bundle cut short no longer matches its checksum: refused as it is opened.
       {"-bundle-dir", copy / "bundles",
        {"error Crash While loading package: packages/boot\n",
         "error Crash While opening bundle: " + copy / "bundles" + "/" + bundle + "\n",
-        " Damaged bundle " + copy / "bundles" + "/" + bundle +
-            " of package packages/boot: its checksum does not match its contents; compile the bundles again"}},
+        "error Crash Damaged bundle " + copy / "bundles" + "/" + bundle +
+            " of package packages/boot: its checksum does not match its contents; compile the bundles again\n"}},
       {"-bundle-dir", copy / "bundles_cut_early",
        {"error Crash While loading package: packages/boot\n", "error Crash While opening bundle: ",
-        " Damaged bundle "}},
+        "error Crash Damaged bundle "}},
   };
   // Each report waits five seconds for console tools: the runs go side by side, each on a
   // console port of the system's choosing.

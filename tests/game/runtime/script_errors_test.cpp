@@ -150,9 +150,9 @@ TEST_F(ScriptErrorsTest, ConsoleTextNamesTheFunctionsItCallsAndSendsStringsAsStr
     const char* text;
     const char* error;
   } cases[] = {
-      {"Application.console_send('text')", "bad argument #1 to 'console_send' (table expected, got string)"},
+      {"Application.console_send('text')", "bad argument #1 to 'Application.console_send' (table expected, got string)"},
       {"Vector3(1, 2)", "bad argument #3 to 'Vector3' (number expected, got no value)"},
-      {"local sent = Application.console_send(1)", "bad argument #1 to 'console_send' (table expected, got number)"},
+      {"local sent = Application.console_send(1)", "bad argument #1 to 'Application.console_send' (table expected, got number)"},
   };
   std::vector<std::string> errors;
   for (const auto& c : cases) {

@@ -75,23 +75,23 @@ TEST_F(AiInterfaceTest, BadBroadphaseArgumentsAreLuaErrors) {
       {"Broadphase(1e-50, 0)", "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)"},
       {"Broadphase(2, -5)", "bad argument #3 to 'Broadphase' (expected item count outside [0, 1e9])"},
       {"Broadphase.add(bp, gone, Vector3(0, 0, 0), 1)", "Accessing a deleted unit."},
-      {"Broadphase.add(bp, a, Vector3(0, 0, 0), 2.5)", "bad argument #4 to 'add' (radius 2.5 outside [0, 2])"},
-      {"Broadphase.add(bp, a, Vector3(0, 0, 0), -1)", "bad argument #4 to 'add' (radius -1 outside [0, 2])"},
-      {"Broadphase.add(bp, a, Vector3(0/0, 0, 0), 1)", "bad argument #3 to 'add' (finite Vector3 expected)"},
+      {"Broadphase.add(bp, a, Vector3(0, 0, 0), 2.5)", "bad argument #4 to 'Broadphase.add' (radius 2.5 outside [0, 2])"},
+      {"Broadphase.add(bp, a, Vector3(0, 0, 0), -1)", "bad argument #4 to 'Broadphase.add' (radius -1 outside [0, 2])"},
+      {"Broadphase.add(bp, a, Vector3(0/0, 0, 0), 1)", "bad argument #3 to 'Broadphase.add' (finite Vector3 expected)"},
       {"Broadphase.add(Broadphase(1e-30, 10), a, Vector3(1e10, 0, 0), 0)",
-       "bad argument #3 to 'add' (position out of the broadphase's reach)"},
-      {"Broadphase.add(bp, a, 1, 1)", "bad argument #3 to 'add' (Vector3 expected, got number)"},
-      {"Broadphase.add(bp, Vector3(0, 0, 0), Vector3(0, 0, 0), 1)", "bad argument #2 to 'add' (Unit expected, got Vector3)"},
-      {"Broadphase.move(bp, id + 1, Vector3(0, 0, 0))", "bad argument #2 to 'move' (no item 1 in the broadphase)"},
-      {"Broadphase.move(bp, -1, Vector3(0, 0, 0))", "bad argument #2 to 'move' (no item -1 in the broadphase)"},
-      {"Broadphase.move(bp, 0.5, Vector3(0, 0, 0))", "bad argument #2 to 'move' (no item 0.5 in the broadphase)"},
-      {"Broadphase.move(bp, id, Vector3(0, 1/0, 0))", "bad argument #3 to 'move' (finite Vector3 expected)"},
-      {"Broadphase.remove(bp, 7)", "bad argument #2 to 'remove' (no item 7 in the broadphase)"},
-      {"Broadphase.query(bp, Vector3(0, 0, 0), 1, 5)", "bad argument #4 to 'query' (table expected, got number)"},
-      {"Broadphase.query(bp, Vector3(0, 0, 0), 1)", "bad argument #4 to 'query' (table expected, got no value)"},
-      {"Broadphase.query(bp, Vector3(0, 0, 0), 3, {})", "bad argument #3 to 'query' (radius 3 outside [0, 2])"},
-      {"Broadphase.query(a, Vector3(0, 0, 0), 1, {})", "bad argument #1 to 'query' (Broadphase expected, got userdata)"},
-      {"Broadphase.remove(bp, id) Broadphase.remove(bp, id)", "bad argument #2 to 'remove' (no item 0 in the broadphase)"},
+       "bad argument #3 to 'Broadphase.add' (position out of the broadphase's reach)"},
+      {"Broadphase.add(bp, a, 1, 1)", "bad argument #3 to 'Broadphase.add' (Vector3 expected, got number)"},
+      {"Broadphase.add(bp, Vector3(0, 0, 0), Vector3(0, 0, 0), 1)", "bad argument #2 to 'Broadphase.add' (Unit expected, got Vector3)"},
+      {"Broadphase.move(bp, id + 1, Vector3(0, 0, 0))", "bad argument #2 to 'Broadphase.move' (no item 1 in the broadphase)"},
+      {"Broadphase.move(bp, -1, Vector3(0, 0, 0))", "bad argument #2 to 'Broadphase.move' (no item -1 in the broadphase)"},
+      {"Broadphase.move(bp, 0.5, Vector3(0, 0, 0))", "bad argument #2 to 'Broadphase.move' (no item 0.5 in the broadphase)"},
+      {"Broadphase.move(bp, id, Vector3(0, 1/0, 0))", "bad argument #3 to 'Broadphase.move' (finite Vector3 expected)"},
+      {"Broadphase.remove(bp, 7)", "bad argument #2 to 'Broadphase.remove' (no item 7 in the broadphase)"},
+      {"Broadphase.query(bp, Vector3(0, 0, 0), 1, 5)", "bad argument #4 to 'Broadphase.query' (table expected, got number)"},
+      {"Broadphase.query(bp, Vector3(0, 0, 0), 1)", "bad argument #4 to 'Broadphase.query' (table expected, got no value)"},
+      {"Broadphase.query(bp, Vector3(0, 0, 0), 3, {})", "bad argument #3 to 'Broadphase.query' (radius 3 outside [0, 2])"},
+      {"Broadphase.query(a, Vector3(0, 0, 0), 1, {})", "bad argument #1 to 'Broadphase.query' (Broadphase expected, got userdata)"},
+      {"Broadphase.remove(bp, id) Broadphase.remove(bp, id)", "bad argument #2 to 'Broadphase.remove' (no item 0 in the broadphase)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run(c.code), c.error) << c.code;
@@ -107,7 +107,7 @@ TEST_F(AiInterfaceTest, CollectionDestroysBroadphases) {
   EXPECT_EQ(default_allocator()->total_allocated(), memory);
   ASSERT_EQ(run("bp = Broadphase(1, 10) bp:add(a, Vector3(0, 0, 0), 1) Broadphase.__gc(bp) Broadphase.__gc(bp)"), "ok");
   EXPECT_EQ(default_allocator()->total_allocated(), memory);
-  EXPECT_EQ(run("Broadphase.add(bp, a, Vector3(0, 0, 0), 1)"), "bad argument #1 to 'add' (the Broadphase was freed)");
+  EXPECT_EQ(run("Broadphase.add(bp, a, Vector3(0, 0, 0), 1)"), "bad argument #1 to 'Broadphase.add' (the Broadphase was freed)");
 }
 
 // Pairs of units whose spheres may touch, by zero-based position, swept along the larger of the
@@ -145,9 +145,9 @@ TEST_F(AiInterfaceTest, IntersectingUnitsComeAsZeroBasedPairs) {
   EXPECT_EQ(run("AI.find_intersecting_units({a, 1}, 1)"),
             "bad element 2 of argument 1 to 'find_intersecting_units' (Unit expected, got number)");
   EXPECT_EQ(run("AI.find_intersecting_units({a}, 0/0)"),
-            "bad argument #2 to 'find_intersecting_units' (finite non-negative radius expected)");
+            "bad argument #2 to 'AI.find_intersecting_units' (finite non-negative radius expected)");
   EXPECT_EQ(run("AI.find_intersecting_units(a, 1)"),
-            "bad argument #1 to 'find_intersecting_units' (table expected, got userdata)");
+            "bad argument #1 to 'AI.find_intersecting_units' (table expected, got userdata)");
 }
 
 }  // namespace

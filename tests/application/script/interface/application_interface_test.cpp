@@ -57,16 +57,16 @@ TEST_F(ApplicationInterfaceTest, WorldsAreListedInOrderAndReleasedOnesAreRefused
     const std::string error = run(code);
     EXPECT_NE(error.find("Accessing a released World."), std::string::npos) << code << ": " << error;
   }
-  EXPECT_EQ(run("World.time(b)"), "bad argument #1 to 'time' (Accessing a released World.)");
+  EXPECT_EQ(run("World.time(b)"), "bad argument #1 to 'World.time' (Accessing a released World.)");
   // Every value of the released world forgets it: the address may be the next world's.
   EXPECT_EQ(world("b"), nullptr);
   EXPECT_EQ(world("b_listed"), nullptr);
   ASSERT_EQ(run("d = Application.new_world()"), "ok");
   for (const char* code : {"World.time(b)", "World.time(b_listed)"})
-    EXPECT_EQ(run(code), "bad argument #1 to 'time' (Accessing a released World.)") << code;
+    EXPECT_EQ(run(code), "bad argument #1 to 'World.time' (Accessing a released World.)") << code;
   EXPECT_EQ(run("Application.release_world(d)"), "ok");
   EXPECT_EQ(run("Application.release_world(Application.resource_package({}))"),
-            "bad argument #1 to 'release_world' (World expected, got ResourcePackage)");
+            "bad argument #1 to 'Application.release_world' (World expected, got ResourcePackage)");
   EXPECT_EQ(app.worlds().size(), 2u);
 }
 
@@ -80,8 +80,8 @@ TEST_F(ApplicationInterfaceTest, WorldUpdateTakesTheStepOrTheFramesTime) {
   const f64 frame = f64(app.delta_time());
   EXPECT_EQ(values("World.delta_time(w)"), std::vector<f64>{frame});
   EXPECT_EQ(values("World.time(w)"), std::vector<f64>{f64(0.5f + f32(frame))});
-  EXPECT_EQ(run("World.update(w, 0/0)"), "bad argument #2 to 'update' (number is not finite)");
-  EXPECT_EQ(run("World.update(w, 's')"), "bad argument #2 to 'update' (number expected, got string)");
+  EXPECT_EQ(run("World.update(w, 0/0)"), "bad argument #2 to 'World.update' (number is not finite)");
+  EXPECT_EQ(run("World.update(w, 's')"), "bad argument #2 to 'World.update' (number expected, got string)");
   EXPECT_EQ(values("World.time(w)"), std::vector<f64>{f64(0.5f + f32(frame))});
   EXPECT_TRUE(app.update());
 }
@@ -131,7 +131,7 @@ TEST_F(ApplicationInterfaceTest, AWorldIsNeitherUpdatedNorReleasedFromItsOwnUpda
       ASSERT_EQ(run("World.update(w, 0.1)"), "ok") << ask;
     lua_getglobal(L, "answered");
     EXPECT_STREQ(lua_tostring(L, -1),
-                 "bad argument #1 to 'update' (World is updating) / bad argument #1 to 'release_world' (World is updating)")
+                 "bad argument #1 to 'World.update' (World is updating) / bad argument #1 to 'Application.release_world' (World is updating)")
         << ask;
     lua_pop(L, 1);
   }
@@ -252,17 +252,17 @@ TEST_F(ApplicationInterfaceTest, ResourcePackagesFromNamesAndTables) {
     const char* error;
   } errors[] = {
       {"Application.resource_package({'texture', {}})",
-       "bad argument #1 to 'resource_package' (entry 2 is table, not a string)"},
+       "bad argument #1 to 'Application.resource_package' (entry 2 is table, not a string)"},
       {"Application.resource_package({'texture', 'core/textures/checker', 'texture', 'no/such'})",
-       "bad argument #1 to 'resource_package' (entries 3 and 4 name the texture 'no/such', which the data does not hold)"},
-      {"Application.resource_package({1, 'a'})", "bad argument #1 to 'resource_package' (entry 1 is number, not a string)"},
+       "bad argument #1 to 'Application.resource_package' (entries 3 and 4 name the texture 'no/such', which the data does not hold)"},
+      {"Application.resource_package({1, 'a'})", "bad argument #1 to 'Application.resource_package' (entry 1 is number, not a string)"},
       {"Application.set_autoload_enabled(false) Application.resource_package('core/light_proxies')",
-       "bad argument #1 to 'resource_package' (package 'core/light_proxies' is not loaded)"},
+       "bad argument #1 to 'Application.resource_package' (package 'core/light_proxies' is not loaded)"},
       {"Application.resource_package('no/such')",
-       "bad argument #1 to 'resource_package' (package 'no/such' is not loaded)"},
-      {"Application.resource_package(5)", "bad argument #1 to 'resource_package' (string or table expected, got number)"},
+       "bad argument #1 to 'Application.resource_package' (package 'no/such' is not loaded)"},
+      {"Application.resource_package(5)", "bad argument #1 to 'Application.resource_package' (string or table expected, got number)"},
       {"Application.release_resource_package(w)",
-       "bad argument #1 to 'release_resource_package' (ResourcePackage expected, got World)"},
+       "bad argument #1 to 'Application.release_resource_package' (ResourcePackage expected, got World)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;
@@ -271,23 +271,23 @@ TEST_F(ApplicationInterfaceTest, ResourcePackagesFromNamesAndTables) {
   EXPECT_EQ(run("Application.release_resource_package(one)"), "ok");
   EXPECT_EQ(app.packages()->size(), before + 3);
   EXPECT_EQ(run("Application.release_resource_package(one)"),
-            "bad argument #1 to 'release_resource_package' (Accessing a released ResourcePackage.)");
+            "bad argument #1 to 'Application.release_resource_package' (Accessing a released ResourcePackage.)");
   EXPECT_EQ(run("ResourcePackage.load(one)"), "Accessing a released ResourcePackage.");
   // A resource loaded already (by the boot package) is shared: the package loads the rest. What
   // another package is still loading is refused, naming that package.
   EXPECT_EQ(run("ResourcePackage.load(two)"), "ok");
   EXPECT_EQ(run("three = Application.resource_package({'unit', 'characters/arm'})\nResourcePackage.load(three)"),
-            "bad argument #1 to 'load' (cannot load the unit 'characters/arm': the package of 2 resources, the first "
+            "bad argument #1 to 'ResourcePackage.load' (cannot load the unit 'characters/arm': the package of 2 resources, the first "
             "the texture 'core/textures/checker' is loading it; flush that first)");
   // A package whose loads are under way stays until it is flushed or unloaded; unloaded, it leaves
   // what it shares with its holder.
   EXPECT_EQ(run("Application.release_resource_package(two)"),
-            "bad argument #1 to 'release_resource_package' (the package is loading: flush or unload it first)");
+            "bad argument #1 to 'Application.release_resource_package' (the package is loading: flush or unload it first)");
   EXPECT_EQ(run("ResourcePackage.unload(two)\nApplication.release_resource_package(two)"), "ok");
   EXPECT_TRUE(app.resource_manager()->is_online("texture", "core/textures/checker"));
   EXPECT_EQ(run("twice = Application.resource_package({'unit', 'characters/arm', 'unit', 'characters/arm'})\n"
                 "ResourcePackage.load(twice)"),
-            "bad argument #1 to 'load' (cannot load the unit 'characters/arm': listed twice)");
+            "bad argument #1 to 'ResourcePackage.load' (cannot load the unit 'characters/arm': listed twice)");
   EXPECT_EQ(run("Application.release_resource_package(three) Application.release_resource_package(twice)"), "ok");
 }
 
@@ -303,19 +303,19 @@ TEST_F(ApplicationInterfaceTest, NamesThatAreNotOnlineAreErrorsWithAutoloadOff) 
     const char* code;
     const char* error;
   } errors[] = {
-      {"Application.get_animation('no/such')", "bad argument #1 to 'get_animation' (animation 'no/such' is not loaded)"},
-      {"World.play_sound(w, 'no/such')", "bad argument #2 to 'play_sound' (wav 'no/such' is not loaded)"},
-      {"World.spawn_unit(w, 'characters/arm')", "bad argument #2 to 'spawn_unit' (unit 'characters/arm' is not loaded)"},
+      {"Application.get_animation('no/such')", "bad argument #1 to 'Application.get_animation' (animation 'no/such' is not loaded)"},
+      {"World.play_sound(w, 'no/such')", "bad argument #2 to 'World.play_sound' (wav 'no/such' is not loaded)"},
+      {"World.spawn_unit(w, 'characters/arm')", "bad argument #2 to 'World.spawn_unit' (unit 'characters/arm' is not loaded)"},
       {"World.create_particles(w, 'no/such', Vector3(0, 0, 0))",
-       "bad argument #2 to 'create_particles' (particles 'no/such' is not loaded)"},
+       "bad argument #2 to 'World.create_particles' (particles 'no/such' is not loaded)"},
       {"World.create_screen_gui(w, 'material', 'characters/arm')",
-       "bad argument #3 to 'create_screen_gui' (material 'characters/arm' is not loaded)"},
+       "bad argument #3 to 'World.create_screen_gui' (material 'characters/arm' is not loaded)"},
       {"World.create_world_gui(w, Matrix4x4.identity(), 1, 1, 'material', 'characters/arm')",
-       "bad argument #6 to 'create_world_gui' (material 'characters/arm' is not loaded)"},
+       "bad argument #6 to 'World.create_world_gui' (material 'characters/arm' is not loaded)"},
       {"Application.set_viewport_material(w, vp, 'characters/arm')",
-       "bad argument #3 to 'set_viewport_material' (material 'characters/arm' is not loaded)"},
+       "bad argument #3 to 'Application.set_viewport_material' (material 'characters/arm' is not loaded)"},
       {"Application.create_viewport(w, 'no_such_template')",
-       "bad argument #2 to 'create_viewport' (no viewport template 'no_such_template')"},
+       "bad argument #2 to 'Application.create_viewport' (no viewport template 'no_such_template')"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;
@@ -341,7 +341,7 @@ TEST_F(ApplicationInterfaceTest, ArgvAndTheSmallFunctions) {
   EXPECT_EQ(run("Application.set_autoload_enabled(true)"), "ok");
   EXPECT_TRUE(app.resource_manager()->autoload_enabled());
   EXPECT_EQ(run("Application.set_autoload_enabled(1)"),
-            "bad argument #1 to 'set_autoload_enabled' (boolean expected, got number)");
+            "bad argument #1 to 'Application.set_autoload_enabled' (boolean expected, got number)");
   EXPECT_EQ(run("Window.set_mouse_focus(true)"), "ok");
   EXPECT_EQ(values("Window.mouse_focus()"), std::vector<f64>{1});
   EXPECT_EQ(run("Window.set_mouse_focus(false)"), "ok");
@@ -366,11 +366,11 @@ TEST_F(ApplicationInterfaceTest, RenderConfigReadsSettingsAndCaps) {
     const char* error;
   } errors[] = {
       {"Application.render_config('settings', 'no_such_variable')",
-       "bad argument #2 to 'render_config' (no variable 'no_such_variable' in the render settings)"},
+       "bad argument #2 to 'Application.render_config' (no variable 'no_such_variable' in the render settings)"},
       {"Application.render_config('anything', 'vsync')",
-       "bad argument #2 to 'render_config' (no variable 'vsync' in the render caps)"},
-      {"Application.render_config(1, 'x')", "bad argument #1 to 'render_config' (string expected, got number)"},
-      {"Application.set_render_setting('x', nil)", "bad argument #2 to 'set_render_setting' (string expected, got nil)"},
+       "bad argument #2 to 'Application.render_config' (no variable 'vsync' in the render caps)"},
+      {"Application.render_config(1, 'x')", "bad argument #1 to 'Application.render_config' (string expected, got number)"},
+      {"Application.set_render_setting('x', nil)", "bad argument #2 to 'Application.set_render_setting' (string expected, got nil)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;
@@ -418,24 +418,24 @@ TEST_F(ApplicationInterfaceTest, ConsoleSendConvertsTablesAndRefusesBadShapes) {
     const char* error;
   } errors[] = {
       {"local t = 1 for i = 1, 32 do t = {t} end Application.console_send({t = t})",
-       "bad argument #1 to 'console_send' (table nested deeper than 32)"},
+       "bad argument #1 to 'Application.console_send' (table nested deeper than 32)"},
       {"local t = {} t.self = t Application.console_send(t)",
-       "bad argument #1 to 'console_send' (table nested deeper than 32)"},
+       "bad argument #1 to 'Application.console_send' (table nested deeper than 32)"},
       {"Application.console_send({f = print})",
-       "bad argument #1 to 'console_send' (the value of f is a function, where a boolean, number, string, Vector3 or "
+       "bad argument #1 to 'Application.console_send' (the value of f is a function, where a boolean, number, string, Vector3 or "
        "table is wanted)"},
       {"Application.console_send({list = {1, {name = coroutine.create(print)}}})",
-       "bad argument #1 to 'console_send' (the value of list[2].name is a thread, where a boolean, number, string, "
+       "bad argument #1 to 'Application.console_send' (the value of list[2].name is a thread, where a boolean, number, string, "
        "Vector3 or table is wanted)"},
       {"Application.console_send({a = {[1e9] = 1}})",
-       "bad argument #1 to 'console_send' (array key 1000000000 is not a whole number from 1 to 1)"},
+       "bad argument #1 to 'Application.console_send' (array key 1000000000 is not a whole number from 1 to 1)"},
       {"Application.console_send({a = {[1.5] = 1}})",
-       "bad argument #1 to 'console_send' (array key 1.5 is not a whole number from 1 to 1)"},
+       "bad argument #1 to 'Application.console_send' (array key 1.5 is not a whole number from 1 to 1)"},
       {"Application.console_send({a = {[1] = 1, [true] = 2}})",
-       "bad argument #1 to 'console_send' (array key boolean is not a whole number from 1 to 2)"},
+       "bad argument #1 to 'Application.console_send' (array key boolean is not a whole number from 1 to 2)"},
       {"Application.console_send({a = {x = 1, [true] = 2}})",
-       "bad argument #1 to 'console_send' (object key is boolean, not a string)"},
-      {"Application.console_send('text')", "bad argument #1 to 'console_send' (table expected, got string)"},
+       "bad argument #1 to 'Application.console_send' (object key is boolean, not a string)"},
+      {"Application.console_send('text')", "bad argument #1 to 'Application.console_send' (table expected, got string)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;
@@ -513,15 +513,15 @@ TEST_F(ApplicationInterfaceTest, CameraAnimationsAreSampledBetweenKeysOnCutsAndO
     const char* error;
   } errors[] = {
       {"Application.sample_camera_animation('test/flight', 2, 0)",
-       "bad argument #2 to 'sample_camera_animation' (bone 2 is outside the animation's 2 bones)"},
+       "bad argument #2 to 'Application.sample_camera_animation' (bone 2 is outside the animation's 2 bones)"},
       {"Application.sample_camera_animation('test/flight', 0.5, 0)",
-       "bad argument #2 to 'sample_camera_animation' (bone 0.5 is outside the animation's 2 bones)"},
+       "bad argument #2 to 'Application.sample_camera_animation' (bone 0.5 is outside the animation's 2 bones)"},
       {"Application.sample_camera_animation('test/flight', 0, 0/0)",
-       "bad argument #3 to 'sample_camera_animation' (number is not finite)"},
+       "bad argument #3 to 'Application.sample_camera_animation' (number is not finite)"},
       {"Application.set_autoload_enabled(false) Application.sample_camera_animation('no/such', 0, 0)",
-       "bad argument #1 to 'sample_camera_animation' (Animation not loaded)"},
-      {"Application.camera_animation_bones('no/such')", "bad argument #1 to 'camera_animation_bones' (Animation not loaded)"},
-      {"Application.get_animation('no/such')", "bad argument #1 to 'get_animation' (animation 'no/such' is not loaded)"},
+       "bad argument #1 to 'Application.sample_camera_animation' (Animation not loaded)"},
+      {"Application.camera_animation_bones('no/such')", "bad argument #1 to 'Application.camera_animation_bones' (Animation not loaded)"},
+      {"Application.get_animation('no/such')", "bad argument #1 to 'Application.get_animation' (animation 'no/such' is not loaded)"},
   };
   // The arm's animation is had through autoload, which the errors below turn off.
   EXPECT_EQ(values("Application.get_animation('characters/arm') ~= nil"), std::vector<f64>{1});
@@ -555,16 +555,16 @@ TEST_F(ApplicationInterfaceTest, RawParticlesCompileOrAreRefusedWithTheCompilers
     const char* error;
   } errors[] = {
       {"Application.load_raw_particles('raw/bad', 'life_time = 1 clouds = [{capacity = -5}]', {})",
-       "bad argument #2 to 'load_raw_particles' (raw/bad: clouds[1].capacity is the number -5, where a number from 0 "
+       "bad argument #2 to 'Application.load_raw_particles' (raw/bad: clouds[1].capacity is the number -5, where a number from 0 "
        "to 1e+06 is wanted"},
       {"Application.load_raw_particles('raw/bad', sparks, {'texture'})", "ok"},
       {"Application.load_raw_particles('raw/bad', sparks, {'texture', 5})",
-       "bad argument #3 to 'load_raw_particles' (entry 2 is number, not a string)"},
+       "bad argument #3 to 'Application.load_raw_particles' (entry 2 is number, not a string)"},
       {"Application.load_raw_particles('raw/bad', sparks, {'texture', 'core/textures/checker'})",
-       "bad argument #3 to 'load_raw_particles' (cannot load the texture 'core/textures/checker': already loaded)"},
+       "bad argument #3 to 'Application.load_raw_particles' (cannot load the texture 'core/textures/checker': already loaded)"},
       // The boot package brought the sample's sparks online.
       {"Application.load_raw_particles('effects/sparks', sparks, {})",
-       "bad argument #1 to 'load_raw_particles' (particles 'effects/sparks' were loaded by a package)"},
+       "bad argument #1 to 'Application.load_raw_particles' (particles 'effects/sparks' were loaded by a package)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;

@@ -202,7 +202,7 @@ TEST_F(GuiInterfaceTest, AnImmediateGuiHasItsRoomAgainInEachFrame) {
   streams->bind(immediate->state, 9);
   LuaStack(L, 0).push_pointer(immediate);
   lua_setglobal(L, "immediate");
-  const std::string full = "bad argument #1 to 'rect' (a gui draws at most " + std::to_string(Gui::MAX_QUADS) +
+  const std::string full = "bad argument #1 to 'Gui.rect' (a gui draws at most " + std::to_string(Gui::MAX_QUADS) +
                            " characters and rectangles, and this one holds " + std::to_string(Gui::MAX_QUADS) + ")";
   const std::string fill =
       "(function(at) for i = 1, " + std::to_string(Gui::MAX_QUADS) + " do Gui.rect(immediate, at) end end)(Vector2(0, 0))";
@@ -228,53 +228,53 @@ TEST_F(GuiInterfaceTest, WrongArgumentsAreErrorsNamingTheFunctionAndNothingIsWri
     const char* message;
   } cases[] = {
       // The gui.
-      {"Gui.rect(nil, Vector2(0, 0))", "bad argument #1 to 'rect' (Gui expected, got nil)"},
-      {"Gui.rect(1, Vector2(0, 0))", "bad argument #1 to 'rect' (Gui expected, got number)"},
-      {"Gui.bitmap('gui', 'icon', Vector2(0, 0))", "bad argument #1 to 'bitmap' (Gui expected, got string)"},
-      {"Gui.text({}, 'A', 'fonts/test', 1, 'letters', Vector2(0, 0))", "bad argument #1 to 'text' (Gui expected, got table)"},
-      {"Gui.update_rect(unit, 0, Vector2(0, 0))", "bad argument #1 to 'update_rect' (Gui expected, got Unit)"},
-      {"Gui.destroy_rect(light, 0)", "bad argument #1 to 'destroy_rect' (Gui expected, got Light)"},
-      {"Gui.destroy_text(stale, 0)", "bad argument #1 to 'destroy_text' (Gui expected, got stale temporary)"},
-      {"Gui.rect(Vector2(0, 0), Vector2(0, 0))", "bad argument #1 to 'rect' (Gui expected, got Vector3)"},
-      {"Gui.rect(gone, Vector2(0, 0))", "bad argument #1 to 'rect' (Accessing a destroyed Gui.)"},
-      {"Gui.destroy_bitmap(gone, 0)", "bad argument #1 to 'destroy_bitmap' (Accessing a destroyed Gui.)"},
+      {"Gui.rect(nil, Vector2(0, 0))", "bad argument #1 to 'Gui.rect' (Gui expected, got nil)"},
+      {"Gui.rect(1, Vector2(0, 0))", "bad argument #1 to 'Gui.rect' (Gui expected, got number)"},
+      {"Gui.bitmap('gui', 'icon', Vector2(0, 0))", "bad argument #1 to 'Gui.bitmap' (Gui expected, got string)"},
+      {"Gui.text({}, 'A', 'fonts/test', 1, 'letters', Vector2(0, 0))", "bad argument #1 to 'Gui.text' (Gui expected, got table)"},
+      {"Gui.update_rect(unit, 0, Vector2(0, 0))", "bad argument #1 to 'Gui.update_rect' (Gui expected, got Unit)"},
+      {"Gui.destroy_rect(light, 0)", "bad argument #1 to 'Gui.destroy_rect' (Gui expected, got Light)"},
+      {"Gui.destroy_text(stale, 0)", "bad argument #1 to 'Gui.destroy_text' (Gui expected, got stale temporary)"},
+      {"Gui.rect(Vector2(0, 0), Vector2(0, 0))", "bad argument #1 to 'Gui.rect' (Gui expected, got Vector3)"},
+      {"Gui.rect(gone, Vector2(0, 0))", "bad argument #1 to 'Gui.rect' (Accessing a destroyed Gui.)"},
+      {"Gui.destroy_bitmap(gone, 0)", "bad argument #1 to 'Gui.destroy_bitmap' (Accessing a destroyed Gui.)"},
       // The position, size and colour.
-      {"Gui.rect(gui)", "bad argument #2 to 'rect' (Vector3 expected, got no value)"},
-      {"Gui.rect(gui, Color(1, 2, 3))", "bad argument #2 to 'rect' (Vector3 expected, got Quaternion)"},
-      {"Gui.rect(gui, stale)", "bad argument #2 to 'rect' (Vector3 expected, got stale temporary)"},
-      {"Gui.rect(gui, {1, 2})", "bad argument #2 to 'rect' (Vector3 expected, got table)"},
-      {"Gui.rect(gui, Vector2(0/0, 0))", "bad argument #2 to 'rect' (position is not finite)"},
-      {"Gui.rect(gui, Vector2(0, 1e39))", "bad argument #2 to 'rect' (position is not finite)"},
-      {"Gui.rect(gui, Vector2(0, 0, -1/0))", "bad argument #2 to 'rect' (position is not finite)"},
-      {"Gui.rect(gui, Vector2(0, 0), Vector2(1/0, 1))", "bad argument #3 to 'rect' (size is not finite)"},
-      {"Gui.rect(gui, Vector2(0, 0), Color(0/0, 1, 1))", "bad argument #3 to 'rect' (colour is not finite)"},
+      {"Gui.rect(gui)", "bad argument #2 to 'Gui.rect' (Vector3 expected, got no value)"},
+      {"Gui.rect(gui, Color(1, 2, 3))", "bad argument #2 to 'Gui.rect' (Vector3 expected, got Quaternion)"},
+      {"Gui.rect(gui, stale)", "bad argument #2 to 'Gui.rect' (Vector3 expected, got stale temporary)"},
+      {"Gui.rect(gui, {1, 2})", "bad argument #2 to 'Gui.rect' (Vector3 expected, got table)"},
+      {"Gui.rect(gui, Vector2(0/0, 0))", "bad argument #2 to 'Gui.rect' (position is not finite)"},
+      {"Gui.rect(gui, Vector2(0, 1e39))", "bad argument #2 to 'Gui.rect' (position is not finite)"},
+      {"Gui.rect(gui, Vector2(0, 0, -1/0))", "bad argument #2 to 'Gui.rect' (position is not finite)"},
+      {"Gui.rect(gui, Vector2(0, 0), Vector2(1/0, 1))", "bad argument #3 to 'Gui.rect' (size is not finite)"},
+      {"Gui.rect(gui, Vector2(0, 0), Color(0/0, 1, 1))", "bad argument #3 to 'Gui.rect' (colour is not finite)"},
       {"Gui.update_rect(gui, 0, Vector2(0, 0), Vector2(1, 1), Color(1, 1, 1, 1/0))",
-       "bad argument #5 to 'update_rect' (colour is not finite)"},
-      {"Gui.bitmap(gui, 'icon', Vector2(0, 0), Vector2(1, 0/0))", "bad argument #4 to 'bitmap' (size is not finite)"},
+       "bad argument #5 to 'Gui.update_rect' (colour is not finite)"},
+      {"Gui.bitmap(gui, 'icon', Vector2(0, 0), Vector2(1, 0/0))", "bad argument #4 to 'Gui.bitmap' (size is not finite)"},
       // Ids.
-      {"Gui.update_rect(gui, 1, Vector2(0, 0))", "bad argument #2 to 'update_rect' (id 1 was not handed out by this gui)"},
-      {"Gui.update_rect(gui, -1, Vector2(0, 0))", "bad argument #2 to 'update_rect' (id -1 was not handed out by this gui)"},
-      {"Gui.destroy_rect(gui, 0.5)", "bad argument #2 to 'destroy_rect' (id 0.5 was not handed out by this gui)"},
-      {"Gui.destroy_text(bare, 0)", "bad argument #2 to 'destroy_text' (id 0 was not handed out by this gui)"},
-      {"Gui.destroy_bitmap(gui, 'x')", "bad argument #2 to 'destroy_bitmap' (number expected, got string)"},
-      {"Gui.update_bitmap(gui, nil, 'icon', Vector2(0, 0))", "bad argument #2 to 'update_bitmap' (number expected, got nil)"},
+      {"Gui.update_rect(gui, 1, Vector2(0, 0))", "bad argument #2 to 'Gui.update_rect' (id 1 was not handed out by this gui)"},
+      {"Gui.update_rect(gui, -1, Vector2(0, 0))", "bad argument #2 to 'Gui.update_rect' (id -1 was not handed out by this gui)"},
+      {"Gui.destroy_rect(gui, 0.5)", "bad argument #2 to 'Gui.destroy_rect' (id 0.5 was not handed out by this gui)"},
+      {"Gui.destroy_text(bare, 0)", "bad argument #2 to 'Gui.destroy_text' (id 0 was not handed out by this gui)"},
+      {"Gui.destroy_bitmap(gui, 'x')", "bad argument #2 to 'Gui.destroy_bitmap' (number expected, got string)"},
+      {"Gui.update_bitmap(gui, nil, 'icon', Vector2(0, 0))", "bad argument #2 to 'Gui.update_bitmap' (number expected, got nil)"},
       // Materials and fonts.
-      {"Gui.bitmap(gui, 'nothing', Vector2(0, 0))", "bad argument #2 to 'bitmap' (the gui has no material 'nothing')"},
-      {"Gui.bitmap(bare, 'icon', Vector2(0, 0))", "bad argument #2 to 'bitmap' (the gui has no material 'icon')"},
-      {"Gui.bitmap(gui, 5, Vector2(0, 0))", "bad argument #2 to 'bitmap' (string expected, got number)"},
-      {"Gui.update_bitmap(gui, 0, 'nothing', Vector2(0, 0))", "bad argument #3 to 'update_bitmap' (the gui has no material 'nothing')"},
-      {"Gui.text(gui, nil, 'fonts/test', 16, 'letters', Vector2(0, 0))", "bad argument #2 to 'text' (string expected, got nil)"},
-      {"Gui.text(gui, 'A', 'fonts/none', 16, 'letters', Vector2(0, 0))", "bad argument #3 to 'text' (font 'fonts/none' is not loaded)"},
-      {"Gui.text(gui, 'A', light, 16, 'letters', Vector2(0, 0))", "bad argument #3 to 'text' (string expected, got userdata)"},
-      {"Gui.text(gui, 'A', 'fonts/test', 'big', 'letters', Vector2(0, 0))", "bad argument #4 to 'text' (number expected, got string)"},
-      {"Gui.text(gui, 'A', 'fonts/test', 1/0, 'letters', Vector2(0, 0))", "bad argument #4 to 'text' (font size is not finite)"},
+      {"Gui.bitmap(gui, 'nothing', Vector2(0, 0))", "bad argument #2 to 'Gui.bitmap' (the gui has no material 'nothing')"},
+      {"Gui.bitmap(bare, 'icon', Vector2(0, 0))", "bad argument #2 to 'Gui.bitmap' (the gui has no material 'icon')"},
+      {"Gui.bitmap(gui, 5, Vector2(0, 0))", "bad argument #2 to 'Gui.bitmap' (string expected, got number)"},
+      {"Gui.update_bitmap(gui, 0, 'nothing', Vector2(0, 0))", "bad argument #3 to 'Gui.update_bitmap' (the gui has no material 'nothing')"},
+      {"Gui.text(gui, nil, 'fonts/test', 16, 'letters', Vector2(0, 0))", "bad argument #2 to 'Gui.text' (string expected, got nil)"},
+      {"Gui.text(gui, 'A', 'fonts/none', 16, 'letters', Vector2(0, 0))", "bad argument #3 to 'Gui.text' (font 'fonts/none' is not loaded)"},
+      {"Gui.text(gui, 'A', light, 16, 'letters', Vector2(0, 0))", "bad argument #3 to 'Gui.text' (string expected, got userdata)"},
+      {"Gui.text(gui, 'A', 'fonts/test', 'big', 'letters', Vector2(0, 0))", "bad argument #4 to 'Gui.text' (number expected, got string)"},
+      {"Gui.text(gui, 'A', 'fonts/test', 1/0, 'letters', Vector2(0, 0))", "bad argument #4 to 'Gui.text' (font size is not finite)"},
       {"Gui.text(gui, 'A', 'fonts/test', -16, 'letters', Vector2(0, 0))",
-       "bad argument #4 to 'text' (font size -16 is not above 0)"},
-      {"Gui.text(gui, 'A', 'fonts/test', 0, 'letters', Vector2(0, 0))", "bad argument #4 to 'text' (font size 0 is not above 0)"},
-      {"Gui.text(gui, 'A', 'fonts/test', 16, 'icons', Vector2(0, 0))", "bad argument #5 to 'text' (the gui has no material 'icons')"},
-      {"Gui.text(bare, '', 'fonts/test', 16, 'letters', Vector2(0, 0))", "bad argument #5 to 'text' (the gui has no material 'letters')"},
-      {"Gui.text(gui, 'A', 'fonts/test', 16, 'letters')", "bad argument #6 to 'text' (Vector3 expected, got no value)"},
-      {"Gui.update_text(gui, 0, 'A', 'fonts/test', 16, 'letters', unit)", "bad argument #7 to 'update_text' (Vector3 expected, got Unit)"},
+       "bad argument #4 to 'Gui.text' (font size -16 is not above 0)"},
+      {"Gui.text(gui, 'A', 'fonts/test', 0, 'letters', Vector2(0, 0))", "bad argument #4 to 'Gui.text' (font size 0 is not above 0)"},
+      {"Gui.text(gui, 'A', 'fonts/test', 16, 'icons', Vector2(0, 0))", "bad argument #5 to 'Gui.text' (the gui has no material 'icons')"},
+      {"Gui.text(bare, '', 'fonts/test', 16, 'letters', Vector2(0, 0))", "bad argument #5 to 'Gui.text' (the gui has no material 'letters')"},
+      {"Gui.text(gui, 'A', 'fonts/test', 16, 'letters')", "bad argument #6 to 'Gui.text' (Vector3 expected, got no value)"},
+      {"Gui.update_text(gui, 0, 'A', 'fonts/test', 16, 'letters', unit)", "bad argument #7 to 'Gui.update_text' (Vector3 expected, got Unit)"},
       // The globals.
       {"Vector2(1)", "bad argument #2 to 'Vector2' (number expected, got no value)"},
       {"Vector2(1, 2, {})", "bad argument #3 to 'Vector2' (number expected, got table)"},
@@ -283,7 +283,7 @@ TEST_F(GuiInterfaceTest, WrongArgumentsAreErrorsNamingTheFunctionAndNothingIsWri
   };
   for (const auto& c : cases)
     EXPECT_EQ(error(c.code), c.message) << c.code;
-  EXPECT_EQ(error("Gui.destroy_text(gui, 0/0)").rfind("bad argument #2 to 'destroy_text' (id ", 0), 0u);
+  EXPECT_EQ(error("Gui.destroy_text(gui, 0/0)").rfind("bad argument #2 to 'Gui.destroy_text' (id ", 0), 0u);
   EXPECT_TRUE(written().empty());
   EXPECT_EQ(gui->next_id, 1u);
   EXPECT_EQ(bare->next_id, 0u);

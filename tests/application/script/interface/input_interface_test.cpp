@@ -109,16 +109,16 @@ TEST_F(InputInterfaceTest, IndexesOutsideTheControllerAreArgumentErrors) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"Pad1.button(40)", "bad argument #1 to 'button' (button index 40 out of range (40 buttons))"},
-      {"Pad1.pressed(-1)", "bad argument #1 to 'pressed' (button index -1 out of range (40 buttons))"},
-      {"Pad1.released(1e10)", "bad argument #1 to 'released' (button index 10000000000 out of range (40 buttons))"},
-      {"Pad1.button_name(40.5)", "bad argument #1 to 'button_name' (button index 40.5 out of range (40 buttons))"},
-      {"Pad2.axis(2)", "bad argument #1 to 'axis' (axis index 2 out of range (2 axes))"},
-      {"Pad2.axis_name(-5)", "bad argument #1 to 'axis_name' (axis index -5 out of range (2 axes))"},
-      {"Pad1.button()", "bad argument #1 to 'button' (number expected, got no value)"},
-      {"Pad1.axis(light)", "bad argument #1 to 'axis' (number expected, got userdata)"},
-      {"Pad1.button_index(nil)", "bad argument #1 to 'button_index' (string expected, got nil)"},
-      {"Pad1.axis_index({})", "bad argument #1 to 'axis_index' (string expected, got table)"},
+      {"Pad1.button(40)", "bad argument #1 to 'Pad1.button' (button index 40 out of range (40 buttons))"},
+      {"Pad1.pressed(-1)", "bad argument #1 to 'Pad1.pressed' (button index -1 out of range (40 buttons))"},
+      {"Pad1.released(1e10)", "bad argument #1 to 'Pad1.released' (button index 10000000000 out of range (40 buttons))"},
+      {"Pad1.button_name(40.5)", "bad argument #1 to 'Pad1.button_name' (button index 40.5 out of range (40 buttons))"},
+      {"Pad2.axis(2)", "bad argument #1 to 'Pad2.axis' (axis index 2 out of range (2 axes))"},
+      {"Pad2.axis_name(-5)", "bad argument #1 to 'Pad2.axis_name' (axis index -5 out of range (2 axes))"},
+      {"Pad1.button()", "bad argument #1 to 'Pad1.button' (number expected, got no value)"},
+      {"Pad1.axis(light)", "bad argument #1 to 'Pad1.axis' (number expected, got userdata)"},
+      {"Pad1.button_index(nil)", "bad argument #1 to 'Pad1.button_index' (string expected, got nil)"},
+      {"Pad1.axis_index({})", "bad argument #1 to 'Pad1.axis_index' (string expected, got table)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error(c.code), c.message) << c.code;

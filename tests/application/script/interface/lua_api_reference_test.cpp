@@ -253,8 +253,8 @@ TEST_F(LuaApiReferenceTest, ItsExamplesAreWhatScriptsGet) {
       {"return tostring(Vector3(1, 2, 3))", "Vector3(1, 2, 3)", "`Vector3(1, 2, 3)`"},
       {"return tostring(Quaternion.identity())", "Quaternion(0, 0, 0, 1)", "`Quaternion(0, 0, 0, 1)`"},
       {"return tostring(Unit.mover(World.spawn_unit(w, 'scene/floor')))", "[NULL]", "`tostring(x) ~= \"[NULL]\"`"},
-      {"World.spawn_unit(w, 'scene/crate', 5)", "bad argument #3 to 'spawn_unit' (Vector3 expected, got number)",
-       "`bad argument #3 to 'spawn_unit' (Vector3 expected, got number)`"},
+      {"World.spawn_unit(w, 'scene/crate', 5)", "bad argument #3 to 'World.spawn_unit' (Vector3 expected, got number)",
+       "`bad argument #3 to 'World.spawn_unit' (Vector3 expected, got number)`"},
       {"return Matrix4x4.element(Matrix4x4(1, 0, 0, 0, 1, 0, 0, 0, 1, 7, 8, 9), 4, 2)", "8",
        "row 1 to 4 (x, y, z, t), column 1 to 4"},
   };

@@ -349,16 +349,16 @@ TEST_F(MathTest, OperatorsAndFieldsOfVectors) {
     const char* code;
     const char* message;
   } errors[] = {
-      {"a + 1", "bad argument #2 to '__add' (Vector3 expected, got number)"},
-      {"unit + a", "bad argument #1 to '__add' (Vector3 expected, got Unit)"},
-      {"a - light", "bad argument #2 to '__sub' (Vector3 expected, got Light)"},
-      {"a * a", "bad argument #2 to '__mul' (number expected, got Vector3)"},
-      {"2 * p", "bad argument #2 to '__mul' (Vector3 expected, got Quaternion)"},
-      {"unit * 2", "bad argument #1 to '__mul' (Vector3 expected, got Unit)"},
-      {"2 / a", "bad argument #2 to '__div' (number expected, got Vector3)"},
-      {"stale / 2", "bad argument #1 to '__div' (Vector3 expected, got stale temporary)"},
-      {"-unit", "bad argument #1 to '__unm' (Vector3 expected, got Unit)"},
-      {"-M", "bad argument #1 to '__unm' (Vector3 expected, got Matrix4x4)"},
+      {"a + 1", "bad argument #2 to 'LightUserData.__add' (Vector3 expected, got number)"},
+      {"unit + a", "bad argument #1 to 'LightUserData.__add' (Vector3 expected, got Unit)"},
+      {"a - light", "bad argument #2 to 'LightUserData.__sub' (Vector3 expected, got Light)"},
+      {"a * a", "bad argument #2 to 'LightUserData.__mul' (number expected, got Vector3)"},
+      {"2 * p", "bad argument #2 to 'LightUserData.__mul' (Vector3 expected, got Quaternion)"},
+      {"unit * 2", "bad argument #1 to 'LightUserData.__mul' (Vector3 expected, got Unit)"},
+      {"2 / a", "bad argument #2 to 'LightUserData.__div' (number expected, got Vector3)"},
+      {"stale / 2", "bad argument #1 to 'LightUserData.__div' (Vector3 expected, got stale temporary)"},
+      {"-unit", "bad argument #1 to 'LightUserData.__unm' (Vector3 expected, got Unit)"},
+      {"-M", "bad argument #1 to 'LightUserData.__unm' (Vector3 expected, got Matrix4x4)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(error(e.code), e.message) << e.code;
@@ -370,14 +370,14 @@ TEST_F(MathTest, IndicesOutsideTheRecordAreArgumentErrors) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"Vector3.element(a, 0)", "bad argument #2 to 'element' (index out of range)"},
-      {"Vector3.element(a, 4)", "bad argument #2 to 'element' (index out of range)"},
-      {"Vector3.element(a, -1e300)", "bad argument #2 to 'element' (index out of range)"},
-      {"Vector3.element(a, 0/0)", "bad argument #2 to 'element' (index out of range)"},
-      {"Matrix4x4.element(m, 5, 1)", "bad argument #2 to 'element' (index out of range)"},
-      {"Matrix4x4.element(m, 1, 0)", "bad argument #3 to 'element' (index out of range)"},
-      {"Matrix4x4.set_element(m, 0, 1, 5)", "bad argument #2 to 'set_element' (index out of range)"},
-      {"Matrix4x4.set_element(m, 4, 5, 5)", "bad argument #3 to 'set_element' (index out of range)"},
+      {"Vector3.element(a, 0)", "bad argument #2 to 'Vector3.element' (index out of range)"},
+      {"Vector3.element(a, 4)", "bad argument #2 to 'Vector3.element' (index out of range)"},
+      {"Vector3.element(a, -1e300)", "bad argument #2 to 'Vector3.element' (index out of range)"},
+      {"Vector3.element(a, 0/0)", "bad argument #2 to 'Vector3.element' (index out of range)"},
+      {"Matrix4x4.element(m, 5, 1)", "bad argument #2 to 'Matrix4x4.element' (index out of range)"},
+      {"Matrix4x4.element(m, 1, 0)", "bad argument #3 to 'Matrix4x4.element' (index out of range)"},
+      {"Matrix4x4.set_element(m, 0, 1, 5)", "bad argument #2 to 'Matrix4x4.set_element' (index out of range)"},
+      {"Matrix4x4.set_element(m, 4, 5, 5)", "bad argument #3 to 'Matrix4x4.set_element' (index out of range)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error(c.code), c.message) << c.code;
@@ -428,7 +428,7 @@ TEST_F(MathTest, WrongArgumentsNameWhatTheyGot) {
   };
   auto good = [](char c) { return c == 'v' ? "a" : c == 'q' ? "p" : c == 'm' ? "M" : "1"; };
   for (const auto& s : signatures) {
-    const std::string name = strchr(s.function, '.') ? strchr(s.function, '.') + 1 : s.function;
+    const std::string name = s.function;
     const size_t n = strlen(s.args);
     for (size_t at = 0; at < n; ++at) {
       for (const auto& w : wrong) {
@@ -445,8 +445,8 @@ TEST_F(MathTest, WrongArgumentsNameWhatTheyGot) {
     }
   }
   // Two wrong arguments: the second is named.
-  EXPECT_EQ(error("Vector3.add(p, M)"), "bad argument #2 to 'add' (Vector3 expected, got Matrix4x4)");
-  EXPECT_EQ(error("Vector3.multiply(p, nil)"), "bad argument #2 to 'multiply' (number expected, got nil)");
+  EXPECT_EQ(error("Vector3.add(p, M)"), "bad argument #2 to 'Vector3.add' (Vector3 expected, got Matrix4x4)");
+  EXPECT_EQ(error("Vector3.multiply(p, nil)"), "bad argument #2 to 'Vector3.multiply' (number expected, got nil)");
   EXPECT_EQ(lua_gettop(L), 0);
   EXPECT_EQ(eval("Vector3.to_string(a + a)"), "(2, 4, 6)");
 }

@@ -131,19 +131,19 @@ TEST_F(PhysicsInterfaceTest, BadRaycastArgumentsAreLuaErrors) {
       {"PhysicsWorld.make_raycast(pw, record, 'types', 'some')", "Unknown raycast types some"},
       {"PhysicsWorld.make_raycast(pw, record, 'collision_filter', 'none')", "Unknown collision filter none"},
       {"PhysicsWorld.make_raycast(pw, record, 'fast')", "Unknown raycast parameter fast"},
-      {"PhysicsWorld.make_raycast(pw, record, 'types')", "bad argument #4 to 'make_raycast' (string expected, got no value)"},
-      {"PhysicsWorld.make_raycast(pw, 1)", "bad argument #2 to 'make_raycast' (function expected, got number)"},
-      {"PhysicsWorld.make_raycast(rc, record)", "bad argument #1 to 'make_raycast' (PhysicsWorld expected, got userdata)"},
-      {"Raycast.cast(pw, Vector3(0, 0, 0), Vector3(0, 1, 0))", "bad argument #1 to 'cast' (Raycast expected, got userdata)"},
-      {"Raycast.cast(rc, Vector3(0/0, 0, 0), Vector3(0, 1, 0))", "bad argument #2 to 'cast' (finite Vector3 expected)"},
-      {"Raycast.cast(rc, Vector3(0, 0, 0), Vector3(1/0, 1, 0))", "bad argument #3 to 'cast' (finite Vector3 expected)"},
-      {"Raycast.cast(rc, Vector3(0, 0, 0), Vector3(0, 1, 0), -1)", "bad argument #4 to 'cast' (non-negative number expected)"},
-      {"Raycast.cast(rc, Vector3(0, 0, 0), Vector3(0, 1, 0), 0/0)", "bad argument #4 to 'cast' (finite number expected)"},
-      {"Raycast.cast(rc, Vector3(0, 0, 0), 1)", "bad argument #3 to 'cast' (Vector3 expected, got number)"},
+      {"PhysicsWorld.make_raycast(pw, record, 'types')", "bad argument #4 to 'PhysicsWorld.make_raycast' (string expected, got no value)"},
+      {"PhysicsWorld.make_raycast(pw, 1)", "bad argument #2 to 'PhysicsWorld.make_raycast' (function expected, got number)"},
+      {"PhysicsWorld.make_raycast(rc, record)", "bad argument #1 to 'PhysicsWorld.make_raycast' (PhysicsWorld expected, got userdata)"},
+      {"Raycast.cast(pw, Vector3(0, 0, 0), Vector3(0, 1, 0))", "bad argument #1 to 'Raycast.cast' (Raycast expected, got userdata)"},
+      {"Raycast.cast(rc, Vector3(0/0, 0, 0), Vector3(0, 1, 0))", "bad argument #2 to 'Raycast.cast' (finite Vector3 expected)"},
+      {"Raycast.cast(rc, Vector3(0, 0, 0), Vector3(1/0, 1, 0))", "bad argument #3 to 'Raycast.cast' (finite Vector3 expected)"},
+      {"Raycast.cast(rc, Vector3(0, 0, 0), Vector3(0, 1, 0), -1)", "bad argument #4 to 'Raycast.cast' (non-negative number expected)"},
+      {"Raycast.cast(rc, Vector3(0, 0, 0), Vector3(0, 1, 0), 0/0)", "bad argument #4 to 'Raycast.cast' (finite number expected)"},
+      {"Raycast.cast(rc, Vector3(0, 0, 0), 1)", "bad argument #3 to 'Raycast.cast' (Vector3 expected, got number)"},
       // The collector's metamethod, called by a script.
-      {"Raycast.__gc(Vector3(1, 2, 3))", "bad argument #1 to '__gc' (Raycast expected, got Vector3)"},
-      {"Raycast.__gc(pw)", "bad argument #1 to '__gc' (Raycast expected, got userdata)"},
-      {"Raycast.__gc(7)", "bad argument #1 to '__gc' (Raycast expected, got number)"},
+      {"Raycast.__gc(Vector3(1, 2, 3))", "bad argument #1 to 'Raycast.__gc' (Raycast expected, got Vector3)"},
+      {"Raycast.__gc(pw)", "bad argument #1 to 'Raycast.__gc' (Raycast expected, got userdata)"},
+      {"Raycast.__gc(7)", "bad argument #1 to 'Raycast.__gc' (Raycast expected, got number)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run(c.code), c.error) << c.code;
@@ -315,10 +315,10 @@ TEST_F(PhysicsInterfaceTest, OverlapsFindTheActorsTheirVolumeTouches) {
       {"'types', 'all'", "Unknown overlap types all"},
       {"'collision_filter', 'none'", "Unknown collision filter none"},
       {"'colour', 1", "Unknown overlap parameter colour"},
-      {"'size', -1", "bad argument #4 to 'overlap' (non-negative number expected)"},
-      {"'size', Vector3(1, -1, 1)", "bad argument #4 to 'overlap' (non-negative size expected)"},
-      {"'position', Vector3(0, 0/0, 0)", "bad argument #4 to 'overlap' (finite Vector3 expected)"},
-      {"'position', 1", "bad argument #4 to 'overlap' (Vector3 expected, got number)"},
+      {"'size', -1", "bad argument #4 to 'PhysicsWorld.overlap' (non-negative number expected)"},
+      {"'size', Vector3(1, -1, 1)", "bad argument #4 to 'PhysicsWorld.overlap' (non-negative size expected)"},
+      {"'position', Vector3(0, 0/0, 0)", "bad argument #4 to 'PhysicsWorld.overlap' (finite Vector3 expected)"},
+      {"'position', 1", "bad argument #4 to 'PhysicsWorld.overlap' (Vector3 expected, got number)"},
   };
   const u32 references = held_references();
   for (const auto& e : errors)
@@ -350,26 +350,26 @@ TEST_F(PhysicsInterfaceTest, SpawnedActorsFollowTheSimulationAlone) {
     const char* error;
   } cases[] = {
       {"spawn_box(pw, Vector3(0, 0, 0), Vector3(1, 1, 1), 'heavy', 'body', 'stone')",
-       "bad argument #4 to 'spawn_box' (no actor template 'heavy')"},
+       "bad argument #4 to 'PhysicsWorld.spawn_box' (no actor template 'heavy')"},
       {"spawn_box(pw, Vector3(0, 0, 0), Vector3(1, 1, 1), 'static', 'hull', 'stone')",
-       "bad argument #5 to 'spawn_box' (no shape template 'hull')"},
+       "bad argument #5 to 'PhysicsWorld.spawn_box' (no shape template 'hull')"},
       {"spawn_sphere(pw, Vector3(0, 0, 0), 1, 'static', 'body', 'wood')",
-       "bad argument #6 to 'spawn_sphere' (no material 'wood')"},
+       "bad argument #6 to 'PhysicsWorld.spawn_sphere' (no material 'wood')"},
       {"spawn_sphere(pw, Vector3(0, 0, 0), 1, 'static', 'body', 7)",
-       "bad argument #6 to 'spawn_sphere' (string expected, got number)"},
+       "bad argument #6 to 'PhysicsWorld.spawn_sphere' (string expected, got number)"},
       {"spawn_sphere(pw, Vector3(0, 0, 0), -1, 'static', 'body', 'stone')",
-       "bad argument #3 to 'spawn_sphere' (positive number expected)"},
+       "bad argument #3 to 'PhysicsWorld.spawn_sphere' (positive number expected)"},
       {"spawn_sphere(pw, Vector3(0, 0, 0), 0, 'static', 'body', 'stone')",
-       "bad argument #3 to 'spawn_sphere' (positive number expected)"},
+       "bad argument #3 to 'PhysicsWorld.spawn_sphere' (positive number expected)"},
       {"spawn_sphere(pw, Vector3(0, 0, 0), 1/0, 'static', 'body', 'stone')",
-       "bad argument #3 to 'spawn_sphere' (finite number expected)"},
+       "bad argument #3 to 'PhysicsWorld.spawn_sphere' (finite number expected)"},
       {"spawn_box(pw, Vector3(0, 0, 0), Vector3(1, 0, 1), 'static', 'body', 'stone')",
-       "bad argument #3 to 'spawn_box' (positive half extents expected)"},
+       "bad argument #3 to 'PhysicsWorld.spawn_box' (positive half extents expected)"},
       {"spawn_box(pw, Vector3(0, 0/0, 0), Vector3(1, 1, 1), 'static', 'body', 'stone')",
-       "bad argument #2 to 'spawn_box' (finite Vector3 expected)"},
+       "bad argument #2 to 'PhysicsWorld.spawn_box' (finite Vector3 expected)"},
       {"destroy(pw, ground, 1)", "ok"},
       {"destroy(pw, ground)", "Accessing a destroyed Actor."},
-      {"destroy(pw, Vector3(0, 0, 0))", "bad argument #2 to 'destroy' (Actor expected, got Vector3)"},
+      {"destroy(pw, Vector3(0, 0, 0))", "bad argument #2 to 'PhysicsWorld.destroy' (Actor expected, got Vector3)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(run(std::string("PhysicsWorld.") + c.call), c.error) << c.call;
@@ -447,7 +447,7 @@ TEST_F(PhysicsInterfaceTest, ActorFunctionsByKind) {
   EXPECT_NEAR(number("Actor.angular_damping(dynamic)"), 0.5, 1e-4);
   EXPECT_EQ(eval("Actor.linear_damping(static)"), "0");
   EXPECT_EQ(run("Actor.set_linear_damping(dynamic, -1)"),
-            "bad argument #2 to 'set_linear_damping' (non-negative number expected)");
+            "bad argument #2 to 'Actor.set_linear_damping' (non-negative number expected)");
 
   // Without gravity the actor keeps its velocity (no damping now); with it, it falls again.
   ASSERT_EQ(run("Actor.set_linear_damping(dynamic, 0) Actor.set_velocity(dynamic, Vector3(0, 0, 0)) "
@@ -505,20 +505,20 @@ TEST_F(PhysicsInterfaceTest, NonFiniteArgumentsAreRefused) {
     const char* call;
     const char* error;
   } calls[] = {
-      {"set_velocity(dynamic, nan)", "bad argument #2 to 'set_velocity' (finite Vector3 expected)"},
-      {"set_angular_velocity(dynamic, inf)", "bad argument #2 to 'set_angular_velocity' (finite Vector3 expected)"},
-      {"point_velocity(dynamic, nan)", "bad argument #2 to 'point_velocity' (finite Vector3 expected)"},
-      {"add_impulse(dynamic, inf)", "bad argument #2 to 'add_impulse' (finite Vector3 expected)"},
-      {"add_impulse_at(dynamic, Vector3(1, 0, 0), nan)", "bad argument #3 to 'add_impulse_at' (finite Vector3 expected)"},
-      {"add_velocity(dynamic, nan)", "bad argument #2 to 'add_velocity' (finite Vector3 expected)"},
-      {"add_velocity_at(dynamic, inf, Vector3(1, 0, 0))", "bad argument #2 to 'add_velocity_at' (finite Vector3 expected)"},
-      {"add_torque_impulse(dynamic, nan)", "bad argument #2 to 'add_torque_impulse' (finite Vector3 expected)"},
-      {"add_angular_velocity(dynamic, inf)", "bad argument #2 to 'add_angular_velocity' (finite Vector3 expected)"},
-      {"push(dynamic, nan, 1)", "bad argument #2 to 'push' (finite Vector3 expected)"},
-      {"push_at(dynamic, Vector3(1, 0, 0), 1, inf)", "bad argument #4 to 'push_at' (finite Vector3 expected)"},
-      {"push(dynamic, Vector3(1, 0, 0), 0/0)", "bad argument #3 to 'push' (finite number expected)"},
-      {"set_linear_damping(dynamic, 1/0)", "bad argument #2 to 'set_linear_damping' (finite number expected)"},
-      {"set_angular_damping(dynamic, 0/0)", "bad argument #2 to 'set_angular_damping' (finite number expected)"},
+      {"set_velocity(dynamic, nan)", "bad argument #2 to 'Actor.set_velocity' (finite Vector3 expected)"},
+      {"set_angular_velocity(dynamic, inf)", "bad argument #2 to 'Actor.set_angular_velocity' (finite Vector3 expected)"},
+      {"point_velocity(dynamic, nan)", "bad argument #2 to 'Actor.point_velocity' (finite Vector3 expected)"},
+      {"add_impulse(dynamic, inf)", "bad argument #2 to 'Actor.add_impulse' (finite Vector3 expected)"},
+      {"add_impulse_at(dynamic, Vector3(1, 0, 0), nan)", "bad argument #3 to 'Actor.add_impulse_at' (finite Vector3 expected)"},
+      {"add_velocity(dynamic, nan)", "bad argument #2 to 'Actor.add_velocity' (finite Vector3 expected)"},
+      {"add_velocity_at(dynamic, inf, Vector3(1, 0, 0))", "bad argument #2 to 'Actor.add_velocity_at' (finite Vector3 expected)"},
+      {"add_torque_impulse(dynamic, nan)", "bad argument #2 to 'Actor.add_torque_impulse' (finite Vector3 expected)"},
+      {"add_angular_velocity(dynamic, inf)", "bad argument #2 to 'Actor.add_angular_velocity' (finite Vector3 expected)"},
+      {"push(dynamic, nan, 1)", "bad argument #2 to 'Actor.push' (finite Vector3 expected)"},
+      {"push_at(dynamic, Vector3(1, 0, 0), 1, inf)", "bad argument #4 to 'Actor.push_at' (finite Vector3 expected)"},
+      {"push(dynamic, Vector3(1, 0, 0), 0/0)", "bad argument #3 to 'Actor.push' (finite number expected)"},
+      {"set_linear_damping(dynamic, 1/0)", "bad argument #2 to 'Actor.set_linear_damping' (finite number expected)"},
+      {"set_angular_damping(dynamic, 0/0)", "bad argument #2 to 'Actor.set_angular_damping' (finite number expected)"},
   };
   for (const auto& c : calls)
     EXPECT_EQ(run(std::string("Actor.") + c.call), c.error) << c.call;
@@ -546,13 +546,13 @@ TEST_F(PhysicsInterfaceTest, TheSpeedLimitWeighsImpulsesAndPushesByTheMass) {
   } refused[] = {
       // r = (0, 1, 0) from the centre of a cube of inertia 8 x 2/3: w = 8 x 2e8 / (8 x 2/3).
       {"add_velocity_at(heavy, Vector3(2e8, 0, 0), Vector3(10, 1, 10))",
-       "bad argument #2 to 'add_velocity_at' (a velocity change that leaves the actor turning at most 240000000 "
+       "bad argument #2 to 'Actor.add_velocity_at' (a velocity change that leaves the actor turning at most 240000000 "
        "rad/s expected)"},
       // 4e8 shared with a body of 8 kg: a change of 2e8 at the same point.
       {"push_at(heavy, Vector3(4e8, 0, 0), 8, Vector3(10, 1, 10))",
-       "bad argument #2 to 'push_at' (a push that leaves the actor turning at most 240000000 rad/s expected)"},
+       "bad argument #2 to 'Actor.push_at' (a push that leaves the actor turning at most 240000000 rad/s expected)"},
       {"add_impulse(light, Vector3(2e8, 0, 0))",
-       "bad argument #2 to 'add_impulse' (an impulse that leaves the actor at most 240000000 m/s expected)"},
+       "bad argument #2 to 'Actor.add_impulse' (an impulse that leaves the actor at most 240000000 m/s expected)"},
   };
   for (const auto& c : refused)
     EXPECT_EQ(run(std::string("Actor.") + c.call), c.error) << c.call;
@@ -586,7 +586,7 @@ TEST_F(PhysicsInterfaceTest, UnitActorsAndMovers) {
   register_unit(*env);
   EXPECT_EQ(eval("Unit.actor(u, 'body') == a and Unit.mover(u) == m and Actor.is_physical(Unit.actor(u, 'body'))"),
             "true");
-  EXPECT_EQ(run("PhysicsWorld.destroy(pw, a)"), "bad argument #2 to 'destroy' (the actor belongs to a unit)");
+  EXPECT_EQ(run("PhysicsWorld.destroy(pw, a)"), "bad argument #2 to 'PhysicsWorld.destroy' (the actor belongs to a unit)");
   EXPECT_EQ(eval("show(Mover.position(m))"), "(0,0,5)");
   ASSERT_EQ(run("Mover.set_position(m, Vector3(1, 2, 30))"), "ok");
   EXPECT_EQ(eval("show(Mover.position(m))"), "(1,2,30)");
@@ -598,18 +598,18 @@ TEST_F(PhysicsInterfaceTest, UnitActorsAndMovers) {
   ASSERT_EQ(run("box_at('floor', 1, 2, 27) Mover.move(m, Vector3(0, 0, -5)) Mover.move(m, Vector3(0, 0, -1))"), "ok");
   EXPECT_EQ(eval("show(Mover.standing(m)) .. show(Mover.standing_frames(m)) .. show(Mover.flying_frames(m))"),
             "true20");
-  EXPECT_EQ(run("Mover.move(m, nan)"), "bad argument #2 to 'move' (Vector3 expected, got nil)");
-  EXPECT_EQ(run("Mover.set_position(m, Vector3(0, 1/0, 0))"), "bad argument #2 to 'set_position' (finite Vector3 expected)");
+  EXPECT_EQ(run("Mover.move(m, nan)"), "bad argument #2 to 'Mover.move' (Vector3 expected, got nil)");
+  EXPECT_EQ(run("Mover.set_position(m, Vector3(0, 1/0, 0))"), "bad argument #2 to 'Mover.set_position' (finite Vector3 expected)");
   // Finite, but beyond what the mover's capsule can take: refused, the mover left where it was.
   EXPECT_EQ(run("Mover.set_position(m, Vector3(0, 0, 3.4e38))"),
-            "bad argument #2 to 'set_position' (a position that keeps the mover within the float range expected)");
+            "bad argument #2 to 'Mover.set_position' (a position that keeps the mover within the float range expected)");
   ASSERT_EQ(run("Mover.set_position(m, Vector3(1.5e38, 2, 30))"), "ok");
   EXPECT_EQ(run("Mover.move(m, Vector3(2e38, 0, 0))"),
-            "bad argument #2 to 'move' (a move that keeps the mover within the float range expected)");
+            "bad argument #2 to 'Mover.move' (a move that keeps the mover within the float range expected)");
   EXPECT_EQ(eval("show(Mover.position(m))"), "(1.5e+38,2,30)");
   ASSERT_EQ(run("Mover.set_position(m, Vector3(1, 2, 29))"), "ok");
-  EXPECT_EQ(run("Mover.move(a, Vector3(0, 0, 0))"), "bad argument #1 to 'move' (Mover expected, got Actor)");
-  EXPECT_EQ(run("Actor.unit(m)"), "bad argument #1 to 'unit' (Actor expected, got Mover)");
+  EXPECT_EQ(run("Mover.move(a, Vector3(0, 0, 0))"), "bad argument #1 to 'Mover.move' (Mover expected, got Actor)");
+  EXPECT_EQ(run("Actor.unit(m)"), "bad argument #1 to 'Actor.unit' (Actor expected, got Mover)");
 
   w->destroy_unit(unit);
   EXPECT_EQ(run("Actor.unit(a)"), "Accessing a destroyed Actor.");

@@ -189,19 +189,19 @@ TEST_F(ScriptInterfaceTest, TemporaryCountsRewindAndNeverGrow) {
   // Emptying invalidates what was made before: fields read nil and functions refuse it.
   EXPECT_EQ(call("everything"), "nil");
   ASSERT_EQ(run("last = Vector3(7, 0, 0) Script.set_temp_count(0, 0, 0)"), "ok");
-  EXPECT_EQ(error("Vector3.x(last)"), "bad argument #1 to 'x' (Vector3 expected, got stale temporary)");
+  EXPECT_EQ(error("Vector3.x(last)"), "bad argument #1 to 'Vector3.x' (Vector3 expected, got stale temporary)");
 
   ASSERT_EQ(run("Vector3(1, 1, 1)"), "ok");
   const struct {
     const char* code;
     const char* message;
   } errors[] = {
-      {"Script.set_temp_count(2, 0, 0)", "bad argument #1 to 'set_temp_count' (count must be a whole number from 0 to 1)"},
-      {"Script.set_temp_count(1, 0, 50000)", "bad argument #3 to 'set_temp_count' (count must be a whole number from 0 to 0)"},
-      {"Script.set_temp_count(-1, 0, 0)", "bad argument #1 to 'set_temp_count' (count must be a whole number from 0 to 1)"},
-      {"Script.set_temp_count(0.5, 0, 0)", "bad argument #1 to 'set_temp_count' (count must be a whole number from 0 to 1)"},
-      {"Script.set_temp_count(0, 0)", "bad argument #3 to 'set_temp_count' (number expected, got no value)"},
-      {"Script.set_temp_count(0, 'x', 0)", "bad argument #2 to 'set_temp_count' (number expected, got string)"},
+      {"Script.set_temp_count(2, 0, 0)", "bad argument #1 to 'Script.set_temp_count' (count must be a whole number from 0 to 1)"},
+      {"Script.set_temp_count(1, 0, 50000)", "bad argument #3 to 'Script.set_temp_count' (count must be a whole number from 0 to 0)"},
+      {"Script.set_temp_count(-1, 0, 0)", "bad argument #1 to 'Script.set_temp_count' (count must be a whole number from 0 to 1)"},
+      {"Script.set_temp_count(0.5, 0, 0)", "bad argument #1 to 'Script.set_temp_count' (count must be a whole number from 0 to 1)"},
+      {"Script.set_temp_count(0, 0)", "bad argument #3 to 'Script.set_temp_count' (number expected, got no value)"},
+      {"Script.set_temp_count(0, 'x', 0)", "bad argument #2 to 'Script.set_temp_count' (number expected, got string)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(error(e.code), e.message) << e.code;
@@ -221,21 +221,21 @@ TEST_F(ScriptInterfaceTest, ResourcePackagesAreCheckedAgainstTheListAndTheirStat
     const char* result;
   } steps[] = {
       {"package", "[ResourcePackage]"},
-      {"ResourcePackage.flush(package)", "bad argument #1 to 'flush' (package is created, not loading or loaded)"},
-      {"ResourcePackage.has_loaded(package)", "bad argument #1 to 'has_loaded' (package is created, not loading, loaded or flushed)"},
-      {"ResourcePackage.unload(package)", "bad argument #1 to 'unload' (package is created, not loading, loaded or flushed)"},
+      {"ResourcePackage.flush(package)", "bad argument #1 to 'ResourcePackage.flush' (package is created, not loading or loaded)"},
+      {"ResourcePackage.has_loaded(package)", "bad argument #1 to 'ResourcePackage.has_loaded' (package is created, not loading, loaded or flushed)"},
+      {"ResourcePackage.unload(package)", "bad argument #1 to 'ResourcePackage.unload' (package is created, not loading, loaded or flushed)"},
       {"ResourcePackage.load(package)", "nil"},
-      {"ResourcePackage.load(package)", "bad argument #1 to 'load' (package is loading, not created)"},
+      {"ResourcePackage.load(package)", "bad argument #1 to 'ResourcePackage.load' (package is loading, not created)"},
       {"ResourcePackage.has_loaded(package)", "true"},
       {"ResourcePackage.flush(package)", "nil"},
       {"ResourcePackage.has_loaded(package)", "true"},
-      {"ResourcePackage.flush(package)", "bad argument #1 to 'flush' (package is flushed, not loading or loaded)"},
+      {"ResourcePackage.flush(package)", "bad argument #1 to 'ResourcePackage.flush' (package is flushed, not loading or loaded)"},
       {"ResourcePackage.unload(package)", "nil"},
-      {"ResourcePackage.unload(package)", "bad argument #1 to 'unload' (package is unloaded, not loading, loaded or flushed)"},
-      {"ResourcePackage.load(nil)", "bad argument #1 to 'load' (ResourcePackage expected, got nil)"},
-      {"ResourcePackage.flush(Vector3(1, 2, 3))", "bad argument #1 to 'flush' (ResourcePackage expected, got Vector3)"},
-      {"ResourcePackage.unload(io.stdout)", "bad argument #1 to 'unload' (ResourcePackage expected, got userdata)"},
-      {"ResourcePackage.has_loaded(unit)", "bad argument #1 to 'has_loaded' (ResourcePackage expected, got Unit)"},
+      {"ResourcePackage.unload(package)", "bad argument #1 to 'ResourcePackage.unload' (package is unloaded, not loading, loaded or flushed)"},
+      {"ResourcePackage.load(nil)", "bad argument #1 to 'ResourcePackage.load' (ResourcePackage expected, got nil)"},
+      {"ResourcePackage.flush(Vector3(1, 2, 3))", "bad argument #1 to 'ResourcePackage.flush' (ResourcePackage expected, got Vector3)"},
+      {"ResourcePackage.unload(io.stdout)", "bad argument #1 to 'ResourcePackage.unload' (ResourcePackage expected, got userdata)"},
+      {"ResourcePackage.has_loaded(unit)", "bad argument #1 to 'ResourcePackage.has_loaded' (ResourcePackage expected, got Unit)"},
   };
   for (const auto& step : steps) {
     const std::string got = eval(step.code);
@@ -310,9 +310,9 @@ TEST_F(ProfilerScriptTest, StopClosesOnlyScopesScriptsOpened) {
     const char* code;
     const char* message;
   } errors[] = {
-      {"Profiler.start()", "bad argument #1 to 'start' (string expected, got no value)"},
-      {"Profiler.start({})", "bad argument #1 to 'start' (string expected, got table)"},
-      {"Profiler.start('a\\0b')", "bad argument #1 to 'start' (name holds a NUL byte)"},
+      {"Profiler.start()", "bad argument #1 to 'Profiler.start' (string expected, got no value)"},
+      {"Profiler.start({})", "bad argument #1 to 'Profiler.start' (string expected, got table)"},
+      {"Profiler.start('a\\0b')", "bad argument #1 to 'Profiler.start' (name holds a NUL byte)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(error(e.code), e.message) << e.code;

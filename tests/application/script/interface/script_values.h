@@ -102,7 +102,6 @@ protected:
     } wrong[] = {{"nil", "nil"},          {"1", "number"},          {"'s'", "string"},
                  {"{}", "table"},         {"unit", "userdata"},     {"light", "userdata"},
                  {"stale", "userdata"},   {"Vector3(1, 2, 3)", "userdata"}, {"Matrix4x4.identity()", "userdata"}};
-    const std::string name = function.substr(function.find('.') + 1);
     for (size_t at = 0; at < good.size(); ++at)
       for (const auto& w : wrong) {
         // Numbers are texts to string readers.
@@ -112,7 +111,7 @@ protected:
         for (size_t i = 0; i < good.size(); ++i)
           call += (i ? ", " : "") + (i == at ? std::string(w.code) : good[i]);
         call += ")";
-        EXPECT_EQ(error(call), "bad argument #" + std::to_string(at + 1) + " to '" + name + "' (" + wants[at] +
+        EXPECT_EQ(error(call), "bad argument #" + std::to_string(at + 1) + " to '" + function + "' (" + wants[at] +
                                    " expected, got " + w.type + ")")
             << call;
       }

@@ -170,7 +170,7 @@ TEST_F(UnitInterfaceTest, NodeIndicesOutsideTheGraphAndValuesThatAreNotFiniteRai
     for (const char* index : {"-1", "3", "1e10", "0/0", "-0.5"}) {
       const std::string call = std::string("Unit.") + f + "(unit, " + index + ")";
       const std::string shown = std::string(index) == "0/0" ? "nan" : std::string(index) == "1e10" ? "10000000000" : index;
-      EXPECT_EQ(error(call), std::string("bad argument #2 to '") + f + "' (node index " + shown +
+      EXPECT_EQ(error(call), std::string("bad argument #2 to 'Unit.") + f + "' (node index " + shown +
                                  " out of range (3 nodes))")
           << call;
     }
@@ -179,18 +179,18 @@ TEST_F(UnitInterfaceTest, NodeIndicesOutsideTheGraphAndValuesThatAreNotFiniteRai
     const char* message;
   } cases[] = {
       {"Unit.set_local_position(unit, 3, Vector3(0, 0, 0))",
-       "bad argument #2 to 'set_local_position' (node index 3 out of range (3 nodes))"},
+       "bad argument #2 to 'Unit.set_local_position' (node index 3 out of range (3 nodes))"},
       {"Unit.set_local_pose(unit, 512, Matrix4x4.identity())",
-       "bad argument #2 to 'set_local_pose' (node index 512 out of range (3 nodes))"},
+       "bad argument #2 to 'Unit.set_local_pose' (node index 512 out of range (3 nodes))"},
       {"Unit.set_local_position(unit, 0, Vector3(0/0, 0, 0))",
-       "bad argument #3 to 'set_local_position' (finite Vector3 expected)"},
+       "bad argument #3 to 'Unit.set_local_position' (finite Vector3 expected)"},
       {"Unit.set_local_position(unit, 0, Vector3(1, 1/0, 0))",
-       "bad argument #3 to 'set_local_position' (finite Vector3 expected)"},
+       "bad argument #3 to 'Unit.set_local_position' (finite Vector3 expected)"},
       {"Unit.set_local_rotation(unit, 0, Quaternion(Vector3(0, 0, 1), 0/0))",
-       "bad argument #3 to 'set_local_rotation' (finite Quaternion expected)"},
+       "bad argument #3 to 'Unit.set_local_rotation' (finite Quaternion expected)"},
       {"Unit.set_local_pose(unit, 0, Matrix4x4.from_quaternion_position(Quaternion.identity(), Vector3(-1/0, 0, 0)))",
-       "bad argument #3 to 'set_local_pose' (finite Matrix4x4 expected)"},
-      {"Unit.set_moving(unit, -1)", "bad argument #2 to 'set_moving' (frame count from 0 to 2^31 - 1 expected)"},
+       "bad argument #3 to 'Unit.set_local_pose' (finite Matrix4x4 expected)"},
+      {"Unit.set_moving(unit, -1)", "bad argument #2 to 'Unit.set_moving' (frame count from 0 to 2^31 - 1 expected)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error(c.call), c.message) << c.call;
@@ -233,7 +233,7 @@ TEST_F(UnitInterfaceTest, EveryFunctionRaisesForADeletedUnitAndABadReferenceAndA
     EXPECT_EQ(error(std::string("Unit.") + f + "(bad, 0)"), "Bad unit reference") << f;
   }
   EXPECT_EQ(error("Unit.alive(bad)"), "Bad unit reference");
-  EXPECT_EQ(error("Unit.alive(light)"), "bad argument #1 to 'alive' (Unit expected, got Light)");
+  EXPECT_EQ(error("Unit.alive(light)"), "bad argument #1 to 'Unit.alive' (Unit expected, got Light)");
 }
 
 TEST_F(UnitInterfaceTest, WrongArgumentTypesAreArgumentErrorsNamingFunctionAndPosition) {
@@ -266,14 +266,14 @@ TEST_F(UnitInterfaceTest, WrongArgumentTypesAreArgumentErrorsNamingFunctionAndPo
           continue;  // the right kind
         const std::string text = call(at, value);
         const std::string message = error(text);
-        const std::string want = "bad argument #" + std::to_string(at + 2) + " to '" + c.function + "'";
+        const std::string want = "bad argument #" + std::to_string(at + 2) + " to 'Unit." + c.function + "'";
         EXPECT_EQ(message.substr(0, want.size()), want) << text << ": " << message;
       }
   }
-  EXPECT_EQ(error("Unit.local_position(1, 1)"), "bad argument #1 to 'local_position' (Unit expected, got number)");
-  EXPECT_EQ(error("Unit.local_position(nil, 1)"), "bad argument #1 to 'local_position' (Unit expected, got nil)");
+  EXPECT_EQ(error("Unit.local_position(1, 1)"), "bad argument #1 to 'Unit.local_position' (Unit expected, got number)");
+  EXPECT_EQ(error("Unit.local_position(nil, 1)"), "bad argument #1 to 'Unit.local_position' (Unit expected, got nil)");
   EXPECT_EQ(error("Unit.local_position(stale, 1)"),
-            "bad argument #1 to 'local_position' (Unit expected, got stale temporary)");
+            "bad argument #1 to 'Unit.local_position' (Unit expected, got stale temporary)");
   EXPECT_EQ(lua_gettop(L), 0);
 }
 
@@ -318,7 +318,7 @@ TEST_F(UnitInterfaceTest, ScriptDataPathsTypesAndTheirErrors) {
       {"Unit.set_data(unit, 'x')", "Data index not string or int"},
       {"Unit.get_data(unit)", "Data index not string or int"},
       {"Unit.set_data(unit, 'x', coroutine.create(print))", "Unknown set_data data type"},
-      {"Unit.set_data(unit, 'x', io.stdout)", "bad argument #3 to 'set_data' (light userdata expected, got full userdata)"},
+      {"Unit.set_data(unit, 'x', io.stdout)", "bad argument #3 to 'Unit.set_data' (light userdata expected, got full userdata)"},
       {"Unit.set_data(unit, 'x', bad)", "Bad unit reference"},
   };
   lua_pushlightuserdata(L, reinterpret_cast<void*>(uintptr_t(0x8001)));
@@ -438,7 +438,7 @@ TEST_F(UnitInterfaceTest, ReferencesAreReleasedWhenReplacedAndWhenTheUnitGoes) {
   // A refused value leaves the stored reference whole.
   ASSERT_EQ(run("keep = {} Unit.set_data(unit, 'r', keep)"), "ok");
   EXPECT_EQ(error("Unit.set_data(unit, 'r', io.stdout)"),
-            "bad argument #3 to 'set_data' (light userdata expected, got full userdata)");
+            "bad argument #3 to 'Unit.set_data' (light userdata expected, got full userdata)");
   EXPECT_TRUE(all_close(values("Unit.get_data(unit, 'r') == keep"), {1}));
   EXPECT_EQ(registry_size(), base + 1);
   // Replaced by a value, by a path through it, or removed: released each time.
@@ -546,9 +546,9 @@ TEST_F(UnitPartsTest, PartsAreFoundByNameAndMissingNamesRaise) {
       {"Unit.create_joint(rig, 'knot')", "Joint knot not found in unit"},
       {"Unit.destroy_joint(rig, 'knot')", "Joint knot not found in unit"},
       {"Unit.create_custom_joint(rig, 'knot')", "Joint not found in unit knot"},
-      {"Unit.set_visibility(rig, 'skin', false)", "bad argument #2 to 'set_visibility' (the unit has no visibility group 'skin')"},
+      {"Unit.set_visibility(rig, 'skin', false)", "bad argument #2 to 'Unit.set_visibility' (the unit has no visibility group 'skin')"},
       // The boolean is read before the name.
-      {"Unit.set_visibility(rig, {}, 1)", "bad argument #3 to 'set_visibility' (boolean expected, got number)"},
+      {"Unit.set_visibility(rig, {}, 1)", "bad argument #3 to 'Unit.set_visibility' (boolean expected, got number)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(error(e.code), e.message) << e.code;
@@ -577,16 +577,51 @@ TEST_F(UnitPartsTest, JointsNeedTheActorsTheyNameAndCustomJointsTakeTheirKeys) {
     const char* message;
   } errors[] = {
       {"Unit.create_custom_joint(rig, 'hinge', 'actor_1', unit)",
-       "bad argument #4 to 'create_custom_joint' (Actor expected, got Unit)"},
+       "bad argument #4 to 'Unit.create_custom_joint' (Actor expected, got Unit)"},
       {"Unit.create_custom_joint(rig, 'hinge', 'global_axis', Vector3(0, 0, 0))",
-       "bad argument #4 to 'create_custom_joint' (joint 'hinge': the global axis must be three finite numbers, of a "
+       "bad argument #4 to 'Unit.create_custom_joint' (joint 'hinge': the global axis must be three finite numbers, of a "
        "length from 1e-05 to 1e+18)"},
       {"Unit.create_custom_joint(rig, 'hinge', 'anchor_1', Vector3(0/0, 0, 0))",
-       "bad argument #4 to 'create_custom_joint' (finite Vector3 expected)"},
-      {"Unit.create_custom_joint(rig, 'hinge', {}, 4)", "bad argument #3 to 'create_custom_joint' (string expected, got table)"},
+       "bad argument #4 to 'Unit.create_custom_joint' (finite Vector3 expected)"},
+      {"Unit.create_custom_joint(rig, 'hinge', {}, 4)", "bad argument #3 to 'Unit.create_custom_joint' (string expected, got table)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(error(e.code), e.message) << e.code;
+}
+
+// An argument error names the function by its registered name however the script reached it:
+// Lua's own naming gives '?' for a pcall and names a local or a field by the caller's variable.
+TEST_F(UnitPartsTest, ArgumentErrorsNameTheFunctionHoweverItIsCalled) {
+  const struct {
+    const char* function;
+    const char* arguments;
+    const char* message;
+  } calls[] = {
+      {"Unit.create_custom_joint", "rig, 'hinge', 'actor_1', unit",
+       "bad argument #4 to 'Unit.create_custom_joint' (Actor expected, got Unit)"},
+      {"Unit.create_custom_joint", "rig, 'hinge', {}, 4",
+       "bad argument #3 to 'Unit.create_custom_joint' (string expected, got table)"},
+      {"Unit.local_position", "rig, {}", "bad argument #2 to 'Unit.local_position' (number expected, got table)"},
+      {"Vector3.length", "1", "bad argument #1 to 'Vector3.length' (Vector3 expected, got number)"},
+  };
+  // Each way of calling: `f` is the function, `a` its arguments.
+  const char* ways[] = {
+      "local f = F f(A)",
+      "local t = {joint = F} t.joint(A)",
+      "local ok, message = pcall(F, A) error(message, 0)",
+      "local function tail() return F(A) end tail()",
+      "local t = {F} t[1](A)",
+  };
+  for (const auto& c : calls)
+    for (const char* way : ways) {
+      std::string code = way;
+      code.replace(code.find('F'), 1, c.function);
+      code.replace(code.find('A'), 1, c.arguments);
+      EXPECT_EQ(run_in(*env, code), c.message) << code;
+    }
+  // Called as a method, the handle is the first argument.
+  EXPECT_EQ(run_in(*env, "local t = {position = Unit.local_position} t:position(1)"),
+            "bad argument #1 to 'Unit.local_position' (Unit expected, got table)");
 }
 
 TEST_F(UnitPartsTest, CustomJointsTakeTheirAnchorAndAxisFromTheKeys) {
@@ -620,18 +655,18 @@ TEST_F(UnitPartsTest, AnimationFunctionsCheckBlenderMachineAndResource) {
   for (const char* code : need_blender)
     EXPECT_EQ(error(code), "Unit has no animation blender") << code;
   EXPECT_EQ(error("Unit.set_animation_root_mode(rig, {})"),
-            "bad argument #2 to 'set_animation_root_mode' (string expected, got table)");
+            "bad argument #2 to 'Unit.set_animation_root_mode' (string expected, got table)");
   EXPECT_EQ(error("Unit.animation_event(rig, 'jump')"), "Unit has no animation state machine");
   // The animation is looked up first: one that is not loaded is named.
   EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk')"),
-            "bad argument #2 to 'crossfade_animation' (animation 'anims/walk' is not loaded)");
+            "bad argument #2 to 'Unit.crossfade_animation' (animation 'anims/walk' is not loaded)");
   static int stream = 0;
   put("animation", "anims/walk", &stream);
   EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk')"), "Unit has no animation blender");
   EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk', -1)"),
-            "bad argument #3 to 'crossfade_animation' (layer from 0 to 2^31 - 1 expected)");
+            "bad argument #3 to 'Unit.crossfade_animation' (layer from 0 to 2^31 - 1 expected)");
   EXPECT_EQ(error("Unit.crossfade_animation(rig, 'anims/walk', 0, 1/0)"),
-            "bad argument #4 to 'crossfade_animation' (finite number expected)");
+            "bad argument #4 to 'Unit.crossfade_animation' (finite number expected)");
 
   // A machine is made only for a unit that names one.
   EXPECT_EQ(error("Unit.enable_animation_state_machine(rig)"), "Unit has no animation state machine");

@@ -77,15 +77,15 @@ TEST_F(WorldObjectsTest, SpawnUnitFormsAndUnitOrder) {
     const char* code;
     const char* error;
   } errors[] = {
-      {"World.destroy_unit(w, b)", "bad argument #2 to 'destroy_unit' (Accessing a deleted unit.)"},
-      {"World.spawn_unit(w, 'no/such')", "bad argument #2 to 'spawn_unit' (unit 'no/such' is not loaded)"},
+      {"World.destroy_unit(w, b)", "bad argument #2 to 'World.destroy_unit' (Accessing a deleted unit.)"},
+      {"World.spawn_unit(w, 'no/such')", "bad argument #2 to 'World.spawn_unit' (unit 'no/such' is not loaded)"},
       {"World.spawn_unit(w, 'characters/arm', Vector3(1, 2, 3), Vector3(1, 2, 3))",
-       "bad argument #4 to 'spawn_unit' (Quaternion expected, got Vector3)"},
+       "bad argument #4 to 'World.spawn_unit' (Quaternion expected, got Vector3)"},
       {"World.spawn_unit(w, 'characters/arm', Vector3(0/0, 0, 0))",
-       "bad argument #3 to 'spawn_unit' (Vector3 is not finite)"},
-      {"World.spawn_unit(w, 5)", "bad argument #2 to 'spawn_unit' (string expected, got number)"},
+       "bad argument #3 to 'World.spawn_unit' (Vector3 is not finite)"},
+      {"World.spawn_unit(w, 5)", "bad argument #2 to 'World.spawn_unit' (string expected, got number)"},
       {"other = Application.new_world() World.destroy_unit(other, a)",
-       "bad argument #2 to 'destroy_unit' (the unit is not one of this world's)"},
+       "bad argument #2 to 'World.destroy_unit' (the unit is not one of this world's)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;
@@ -144,16 +144,16 @@ TEST_F(WorldObjectsTest, LineObjectsDrawLikeTheirCppCallsAndCheckTheirArguments)
     const char* code;
     const char* error;
   } errors[] = {
-      {"add_sphere(lines, red, o, 2, 1e9)", "bad argument #5 to 'add_sphere' (count must be a whole number from 1 to 1024)"},
-      {"add_sphere(lines, red, o, 2, 6, 0)", "bad argument #6 to 'add_sphere' (count must be a whole number from 1 to 1024)"},
-      {"add_circle(lines, red, o, 2, n, 2.5)", "bad argument #6 to 'add_circle' (count must be a whole number from 1 to 1024)"},
+      {"add_sphere(lines, red, o, 2, 1e9)", "bad argument #5 to 'LineObject.add_sphere' (count must be a whole number from 1 to 1024)"},
+      {"add_sphere(lines, red, o, 2, 6, 0)", "bad argument #6 to 'LineObject.add_sphere' (count must be a whole number from 1 to 1024)"},
+      {"add_circle(lines, red, o, 2, n, 2.5)", "bad argument #6 to 'LineObject.add_circle' (count must be a whole number from 1 to 1024)"},
       {"add_capsule(lines, red, o, n, 1, 8, 4, 1025)",
-       "bad argument #8 to 'add_capsule' (count must be a whole number from 1 to 1024)"},
-      {"add_line(lines, red, Vector3(1/0, 0, 0), n)", "bad argument #3 to 'add_line' (Vector3 is not finite)"},
-      {"add_line(lines, Color(0/0, 0, 0), o, n)", "bad argument #2 to 'add_line' (colour is not finite)"},
-      {"add_circle(lines, red, o, 0/0, n)", "bad argument #4 to 'add_circle' (number is not finite)"},
-      {"add_line(w, red, o, n)", "bad argument #1 to 'add_line' (LineObject expected, got World)"},
-      {"dispatch(lines, lines)", "bad argument #1 to 'dispatch' (World expected, got LineObject)"},
+       "bad argument #8 to 'LineObject.add_capsule' (count must be a whole number from 1 to 1024)"},
+      {"add_line(lines, red, Vector3(1/0, 0, 0), n)", "bad argument #3 to 'LineObject.add_line' (Vector3 is not finite)"},
+      {"add_line(lines, Color(0/0, 0, 0), o, n)", "bad argument #2 to 'LineObject.add_line' (colour is not finite)"},
+      {"add_circle(lines, red, o, 0/0, n)", "bad argument #4 to 'LineObject.add_circle' (number is not finite)"},
+      {"add_line(w, red, o, n)", "bad argument #1 to 'LineObject.add_line' (LineObject expected, got World)"},
+      {"dispatch(lines, lines)", "bad argument #1 to 'LineObject.dispatch' (World expected, got LineObject)"},
   };
   for (const auto& e : errors) {
     EXPECT_EQ(run(std::string("LineObject.reset(lines) LineObject.") + e.code), e.error) << e.code;
@@ -161,11 +161,11 @@ TEST_F(WorldObjectsTest, LineObjectsDrawLikeTheirCppCallsAndCheckTheirArguments)
   }
   ASSERT_EQ(run("other = Application.new_world() other_lines = World.create_line_object(other)"), "ok");
   EXPECT_EQ(run("LineObject.dispatch(w, other_lines)"),
-            "bad argument #2 to 'dispatch' (the line object is not one of this world's)");
+            "bad argument #2 to 'LineObject.dispatch' (the line object is not one of this world's)");
   EXPECT_EQ(run("World.destroy_line_object(w, other_lines)"),
-            "bad argument #2 to 'destroy_line_object' (the line object is not one of this world's)");
+            "bad argument #2 to 'World.destroy_line_object' (the line object is not one of this world's)");
   EXPECT_EQ(run("World.destroy_line_object(w, lines)"), "ok");
-  EXPECT_EQ(run("LineObject.reset(lines)"), "bad argument #1 to 'reset' (Accessing a destroyed LineObject.)");
+  EXPECT_EQ(run("LineObject.reset(lines)"), "bad argument #1 to 'LineObject.reset' (Accessing a destroyed LineObject.)");
 
   // The world's permanent lines stay until a script clears them.
   LineObject& permanent = world("w")->particle_lines();
@@ -202,13 +202,13 @@ TEST_F(WorldObjectsTest, CameraNodeFunctionsAndScreenToWorld) {
     const char* call;
     const char* error;
   } refused[] = {
-      {"Camera.set_vertical_fov(cam, 60)", "bad argument #2 to 'set_vertical_fov' (the vertical_fov 60 is not a "
+      {"Camera.set_vertical_fov(cam, 60)", "bad argument #2 to 'Camera.set_vertical_fov' (the vertical_fov 60 is not a "
                                            "number from 0.001 to 3.14)"},
-      {"Camera.set_vertical_fov(cam, -1)", "bad argument #2 to 'set_vertical_fov' (the vertical_fov -1 is not"},
-      {"Camera.set_near_range(cam, 0)", "bad argument #2 to 'set_near_range' (the near_range 0 is not a number from "
+      {"Camera.set_vertical_fov(cam, -1)", "bad argument #2 to 'Camera.set_vertical_fov' (the vertical_fov -1 is not"},
+      {"Camera.set_near_range(cam, 0)", "bad argument #2 to 'Camera.set_near_range' (the near_range 0 is not a number from "
                                         "1e-06 to 1e+09)"},
-      {"Camera.set_far_range(cam, -5)", "bad argument #2 to 'set_far_range' (the far_range -5 is not"},
-      {"Camera.screen_to_world(cam, Vector3(0 / 0, 4, 1))", "bad argument #2 to 'screen_to_world'"},
+      {"Camera.set_far_range(cam, -5)", "bad argument #2 to 'Camera.set_far_range' (the far_range -5 is not"},
+      {"Camera.screen_to_world(cam, Vector3(0 / 0, 4, 1))", "bad argument #2 to 'Camera.screen_to_world'"},
   };
   for (const auto& r : refused)
     EXPECT_NE(run(r.call).find(r.error), std::string::npos) << r.call << ": " << run(r.call);
@@ -245,11 +245,11 @@ TEST_F(WorldObjectsTest, CameraNodeFunctionsAndScreenToWorld) {
   EXPECT_TRUE(near(values("Camera.local_position(cam)"), {5, 6, 7}));
 
   EXPECT_EQ(run("Camera.set_local_position(cam, v, Vector3(0, 0, 0))"),
-            "bad argument #2 to 'set_local_position' (the Camera is not on this unit)");
+            "bad argument #2 to 'Camera.set_local_position' (the Camera is not on this unit)");
   EXPECT_EQ(run("Camera.set_local_pose(cam, u, Vector3(0, 0, 0))"),
-            "bad argument #3 to 'set_local_pose' (Matrix4x4 expected, got Vector3)");
+            "bad argument #3 to 'Camera.set_local_pose' (Matrix4x4 expected, got Vector3)");
   EXPECT_EQ(run("World.destroy_unit(w, u)"), "ok");
-  EXPECT_EQ(run("Camera.near_range(cam)"), "bad argument #1 to 'near_range' (Accessing a destroyed Camera.)");
+  EXPECT_EQ(run("Camera.near_range(cam)"), "bad argument #1 to 'Camera.near_range' (Accessing a destroyed Camera.)");
 }
 
 // A light moved with a unit reference that no longer resolves is refused and keeps its pose;
@@ -265,7 +265,7 @@ TEST_F(WorldObjectsTest, LightsAndTheirUnits) {
   const u32 node = u32(lamp.node);
   const Matrix4x4 before = u._scene_graph.local[node];
   EXPECT_EQ(run("Light.set_local_position(light, gone, Vector3(1, 1, 1))"),
-            "bad argument #2 to 'set_local_position' (Accessing a deleted unit.)");
+            "bad argument #2 to 'Light.set_local_position' (Accessing a deleted unit.)");
   EXPECT_EQ(matrix(u._scene_graph.local[node]), matrix(before));
   EXPECT_EQ(run("Light.set_falloff_start(light, 2) Light.set_falloff_end(light, 9)\n"
                 "Light.set_color(light, Vector3(0.5, 0.25, 1))"),
@@ -297,10 +297,10 @@ TEST_F(WorldObjectsTest, LinkedUnitsFollowTheirParentsNode) {
   const struct {
     std::string code, error;
   } errors[] = {
-      {"World.link_unit(w, child, child, 0)", "bad argument #3 to 'link_unit' (a unit cannot be linked to itself)"},
-      {"World.link_unit(w, parent, child, 0)", "bad argument #3 to 'link_unit' (the parent is linked below the unit)"},
+      {"World.link_unit(w, child, child, 0)", "bad argument #3 to 'World.link_unit' (a unit cannot be linked to itself)"},
+      {"World.link_unit(w, parent, child, 0)", "bad argument #3 to 'World.link_unit' (the parent is linked below the unit)"},
       {"World.link_unit(w, child, parent, " + nodes + ")",
-       "bad argument #4 to 'link_unit' (node " + nodes + " is outside the unit's " + nodes + " nodes)"},
+       "bad argument #4 to 'World.link_unit' (node " + nodes + " is outside the unit's " + nodes + " nodes)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;
@@ -361,20 +361,20 @@ TEST_F(WorldObjectsTest, GuiCreationOptions) {
     const char* code;
     const char* error;
   } errors[] = {
-      {"World.create_screen_gui(w, 'sideways')", "bad argument #2 to 'create_screen_gui' (Bad argument to create_gui)"},
+      {"World.create_screen_gui(w, 'sideways')", "bad argument #2 to 'World.create_screen_gui' (Bad argument to create_gui)"},
       {"World.create_world_gui(w, Matrix4x4.identity(), 4, 3, 'dock_top')",
-       "bad argument #5 to 'create_world_gui' (Bad argument to create_gui)"},
+       "bad argument #5 to 'World.create_world_gui' (Bad argument to create_gui)"},
       {"World.create_screen_gui(w, 'material', 'no/such')",
-       "bad argument #3 to 'create_screen_gui' (material 'no/such' is not loaded)"},
-      {"World.create_screen_gui(w, 'scale', 2)", "bad argument #4 to 'create_screen_gui' (number expected, got no value)"},
-      {"World.create_world_gui(w, Matrix4x4.identity(), 1/0, 3)", "bad argument #3 to 'create_world_gui' (number is not finite)"},
+       "bad argument #3 to 'World.create_screen_gui' (material 'no/such' is not loaded)"},
+      {"World.create_screen_gui(w, 'scale', 2)", "bad argument #4 to 'World.create_screen_gui' (number expected, got no value)"},
+      {"World.create_world_gui(w, Matrix4x4.identity(), 1/0, 3)", "bad argument #3 to 'World.create_world_gui' (number is not finite)"},
   };
   for (const auto& e : errors)
     EXPECT_EQ(run(e.code), e.error) << e.code;
   EXPECT_EQ(world("w")->gui_world()->guis().size(), guis);
   EXPECT_EQ(run("World.destroy_gui(w, g) World.destroy_gui(w, plain) World.destroy_gui(w, m) World.destroy_gui(w, wg)"),
             "ok");
-  EXPECT_EQ(run("World.destroy_gui(w, g)"), "bad argument #2 to 'destroy_gui' (Accessing a destroyed Gui.)");
+  EXPECT_EQ(run("World.destroy_gui(w, g)"), "bad argument #2 to 'World.destroy_gui' (Accessing a destroyed Gui.)");
   EXPECT_TRUE(app.update());
 }
 
@@ -397,8 +397,8 @@ TEST_F(WorldObjectsTest, ViewportMaterialsRenderingAndTheCameraPose) {
   EXPECT_TRUE(app.update());
   EXPECT_EQ(run("Application.render_world(w, cam, vp)"), "ok");
   EXPECT_TRUE(app.update());
-  EXPECT_EQ(run("Application.render_world(w, cam, 5)"), "bad argument #3 to 'render_world' (Viewport expected, got number)");
-  EXPECT_EQ(run("Viewport.material(vp, 'missing')"), "bad argument #2 to 'material' (the viewport has no material 'missing')");
+  EXPECT_EQ(run("Application.render_world(w, cam, 5)"), "bad argument #3 to 'Application.render_world' (Viewport expected, got number)");
+  EXPECT_EQ(run("Viewport.material(vp, 'missing')"), "bad argument #2 to 'Viewport.material' (the viewport has no material 'missing')");
 
   lua_getglobal(L, "mat");
   const Material& material = *LuaStack(L, 0).get_pointer<Material>(-1);
@@ -451,7 +451,7 @@ TEST_F(WorldObjectsTest, ParticlesLinkByTheExactPolicyWord) {
     if (p.value < 0) {
       const CommandStream& s = w.state_reflection()->current_set()->stream(0);
       const u32 before = s.write_position();
-      EXPECT_EQ(run(code), "bad argument #6 to 'link_particles' (Unknown particle link policy.)") << code;
+      EXPECT_EQ(run(code), "bad argument #6 to 'World.link_particles' (Unknown particle link policy.)") << code;
       EXPECT_EQ(s.write_position(), before) << code;
       continue;
     }
@@ -497,7 +497,7 @@ TEST_F(WorldObjectsTest, SoundsPlayWithTheirRangeAndPosition) {
       EXPECT_EQ(std::vector<f64>(voice->pose.v + 12, voice->pose.v + 15), (std::vector<f64>{1, 2, 3}));
     }
   }
-  EXPECT_EQ(run("World.play_sound(w, 'sounds/tone', 1)"), "bad argument #3 to 'play_sound' (boolean expected, got number)");
+  EXPECT_EQ(run("World.play_sound(w, 'sounds/tone', 1)"), "bad argument #3 to 'World.play_sound' (boolean expected, got number)");
 
   ASSERT_EQ(run("id = World.play_sound(w, 'sounds/tone', true)\n"
                 "World.set_sound_range(w, id, 3) World.set_sound_volume(w, id, 0.5)\n"

@@ -241,22 +241,24 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
 
   const u32 worlds = app.worlds().size(), units = world("w")->units().size(), packages = app.packages()->size();
   for (const Function& f : functions) {
-    const std::string name = f.name.substr(f.name.find('.') + 1);
     for (size_t at = 0; at < f.arguments.size(); ++at)
       for (const Wrong& w : WRONG) {
         const Argument& a = f.arguments[at];
         if (accepted(a, w))
           continue;
-        std::string call = f.name + "(";
+        std::string arguments;
         for (size_t i = 0; i < f.arguments.size(); ++i)
-          call += (i ? ", " : "") + std::string(i == at ? w.code : f.arguments[i].good);
-        call += ")";
+          arguments += (i ? ", " : "") + std::string(i == at ? w.code : f.arguments[i].good);
+        const std::string call = f.name + "(" + arguments + ")";
         if (a.kind == IGNORED) {
           EXPECT_EQ(run(call), "ok") << call;
           continue;
         }
-        EXPECT_EQ(run(call), "bad argument #" + std::to_string(at + 1) + " to '" + name + "' (" + expected(a, w) + ")")
-            << call;
+        const std::string message = "bad argument #" + std::to_string(at + 1) + " to '" + f.name + "' (" + expected(a, w) + ")";
+        EXPECT_EQ(run(call), message) << call;
+        // Through pcall Lua's own naming knows no name: the function's own stands.
+        const std::string protected_call = "local ok, m = pcall(" + f.name + ", " + arguments + ") error(m, 0)";
+        EXPECT_EQ(run(protected_call), message) << protected_call;
       }
   }
   EXPECT_EQ(app.worlds().size(), worlds);
