@@ -54,6 +54,8 @@ void RenderResourceSet::load(const ConstConfigValue& resources) {
     XERROR("Assertion failed: resources.is_object()\n");
     return;
   }
+  u64 total = 0, largest_bytes = 0;  // what the resources take, and the largest of them
+  const char* largest = "";
   for (u32 i = 0; i < resources.member_count(); ++i) {
     const char* name = resources.member_key(i);
     const ConstConfigValue entry = resources.member_value(i);
@@ -71,9 +73,22 @@ void RenderResourceSet::load(const ConstConfigValue& resources) {
     } else {
       XERROR("Assertion failed: resource.resource\nResource %s has the unknown type %s", name, type.to_string());
     }
-    if (resource)
-      insert(IdString32(name), resource, true);
+    if (!resource)
+      continue;
+    const u64 bytes = configured_bytes(*resource);
+    total += bytes;
+    if (bytes > largest_bytes) {
+      largest_bytes = bytes;
+      largest = name;
+    }
+    insert(IdString32(name), resource, true);
   }
+  // Checked before anything is made: the device makes the set on the render thread.
+  if (total > MAX_RESOURCE_SET_BYTES)
+    XERROR("The render resources take %llu MiB, past their %llu MiB (counted with the window at %ux%u); the "
+           "largest is %s, of %llu MiB",
+           (unsigned long long)(total >> 20), (unsigned long long)(MAX_RESOURCE_SET_BYTES >> 20),
+           REFERENCE_WINDOW_WIDTH, REFERENCE_WINDOW_HEIGHT, largest, (unsigned long long)(largest_bytes >> 20));
 }
 
 RenderResource* RenderResourceSet::load_texture(const ConstConfigValue& entry, const char* name) {

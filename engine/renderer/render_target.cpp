@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/image/dds.h"
 #include "engine/renderer/render_device.h"
 #include "foundation/config/const_config.h"
 
@@ -92,6 +93,57 @@ void DependentRenderTarget::resolve_size(RenderDevice& device) {
   sample_count = p->sample_count;
   sample_quality = p->sample_quality;
   msaa = sample_count > 1;
+}
+
+namespace {
+
+// The size a target takes, following its parents up to the back buffer at the reference window.
+void configured_size(const RenderTarget& target, u32& width, u32& height) {
+  if (target.type == RenderResource::BACK_BUFFER) {
+    width = REFERENCE_WINDOW_WIDTH;
+    height = REFERENCE_WINDOW_HEIGHT;
+    return;
+  }
+  if (target.type != RenderResource::DEPENDENT_RENDER_TARGET) {
+    width = target.image.width;
+    height = target.image.height;
+    return;
+  }
+  const DependentRenderTarget& d = static_cast<const DependentRenderTarget&>(target);
+  configured_size(*d.parent, width, height);
+  width = align_unsigned(std::min(scaled(d.w_scale, width), u32(MAX_IMAGE_SIDE)), d.width_align);
+  height = align_unsigned(std::min(scaled(d.h_scale, height), u32(MAX_IMAGE_SIDE)), d.height_align);
+}
+
+// The format a target is made in: its own, or the first one a parent names.
+u32 configured_format(const RenderTarget& target) {
+  if (target.image.format != texture_format::UNKNOWN || target.type != RenderResource::DEPENDENT_RENDER_TARGET)
+    return target.image.format;
+  return configured_format(*static_cast<const DependentRenderTarget&>(target).parent);
+}
+
+}  // namespace
+
+u64 configured_bytes(const RenderResource& resource) {
+  const bool target = resource.type == RenderResource::RENDER_TARGET ||
+                      resource.type == RenderResource::DEPENDENT_RENDER_TARGET;
+  if (!target && resource.type != RenderResource::TEXTURE)
+    return 0;
+  const Texture& texture = *static_cast<const Texture*>(&resource);
+  u32 width = texture.image.width, height = texture.image.height;
+  u32 format = texture.image.format;
+  u32 levels = target ? 1 : std::max(texture.image.mip_levels, 1u);
+  if (target) {
+    const RenderTarget& t = static_cast<const RenderTarget&>(texture);
+    configured_size(t, width, height);
+    format = configured_format(t);
+  }
+  // A back buffer's format is the device's own: counted as the widest.
+  const u64 pixel_bytes = format < texture_format::UNKNOWN ? image::format_block_bytes(format) : 16;
+  u64 bytes = 0;
+  for (u32 level = 0; level < levels; ++level)
+    bytes += u64(std::max(width >> level, 1u)) * u64(std::max(height >> level, 1u)) * pixel_bytes;
+  return bytes * std::max(texture.image.array_size, 1u);
 }
 
 RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,

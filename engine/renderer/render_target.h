@@ -13,6 +13,11 @@ class RenderDevice;
 // larger ones are more than a device makes or a program's memory holds.
 constexpr i32 MAX_IMAGE_SIDE = 8192;
 constexpr f32 MAX_RENDER_TARGET_SCALE = 4.f;
+// What the render targets and textures of one resource set may take together, counted with the
+// window (the back buffer the targets follow) at REFERENCE_WINDOW_WIDTH x REFERENCE_WINDOW_HEIGHT:
+// a set past it would outgrow the program's memory once the device makes it.
+constexpr u64 MAX_RESOURCE_SET_BYTES = u64(4) << 30;
+constexpr u32 REFERENCE_WINDOW_WIDTH = 3840, REFERENCE_WINDOW_HEIGHT = 2160;
 
 // A texture the device draws into. A target whose swap chain is -1 is a template: the device keeps
 // one instance of it per swap chain (their sizes follow the window), and commands name the
@@ -67,6 +72,11 @@ struct RenderResourceLookup {
 // `allocator`. Bad entries are fatal errors naming the target.
 RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
                                  const RenderResourceLookup& lookup, Allocator& allocator);
+
+// The bytes a texture or render target of the configuration takes (all faces, the first mip level
+// for a render target, every level of a texture), a target that follows the back buffer counted
+// at the reference window.
+u64 configured_bytes(const RenderResource& resource);
 
 // The format id of a render-configuration format name; UNKNOWN (15) for a name outside the table,
 // which is told apart from "UNKNOWN" itself by `found`.

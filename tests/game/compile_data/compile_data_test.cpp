@@ -589,6 +589,12 @@ TEST_F(FailedRunTest, ARenderConfigurationItsDataCannotServeStopsTheRun) {
                         "Render configuration core/renderer.config: Render target shadow_map_cube_half depends on the cube "
                         "map shadow_map_cube: its \"w_scale\" and \"h_scale\", and its \"width_align\" and "
                         "\"height_align\", must be equal, for a cube's faces are square");
+  // A target of 16382 x 16382 texels of 16 bytes: more than a program's memory holds beside the rest.
+  expect_change_refused(good, "core/renderer.config", "\tstereo_params = {",
+                        "\tbig = {\n\t\ttype = \"render_target\"\n\t\tformat = \"R32G32B32A32F\"\n"
+                        "\t\twidth = 8192\n\t\theight = 8192\n\t\twidth_align = 8191\n\t\theight_align = 8191\n\t}\n\tstereo_params = {",
+                        "Render configuration core/renderer.config: The render resources take 4373 MiB, past their "
+                        "4096 MiB (counted with the window at 3840x2160); the largest is big, of 4095 MiB");
   for (const char* mesh : {"spot", "omni"}) {
     const std::string node = std::string("      <node id=\"") + mesh + "\" name=\"" + mesh + "\">\n        <instance_geometry url=\"#" +
                              mesh + "\"/>\n      </node>\n";

@@ -823,6 +823,12 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
                                            "\"shadow_map_cube\"\n\t\th_scale = 0.5\n\t}\n\tstereo_params = {"),
        "Render target shadow_map_cube_half depends on the cube map shadow_map_cube: its \"w_scale\" and \"h_scale\", and its "
        "\"width_align\" and \"height_align\", must be equal, for a cube's faces are square"},
+      // Targets that together take more than a program's memory holds.
+      {config.edited("\tstereo_params = {", "\tbig = {\n\t\ttype = \"render_target\"\n\t\tformat = \"R32G32B32A32F\"\n"
+                                           "\t\twidth = 8192\n\t\theight = 8192\n\t\twidth_align = 8191\n"
+                                           "\t\theight_align = 8191\n\t}\n\tstereo_params = {"),
+       "The render resources take 4373 MiB, past their 4096 MiB (counted with the window at 3840x2160); the largest "
+       "is big, of 4095 MiB"},
   };
 
   expect_each_refused(*this, config,
