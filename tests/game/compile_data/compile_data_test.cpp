@@ -311,7 +311,7 @@ TEST_F(CompileDataTest, MaterialSourcesCompile) {
   ASSERT_EQ(bytes.size(), 28u);
   u32 version;
   memcpy(&version, bytes.data(), 4);
-  EXPECT_EQ(version, 5u);
+  EXPECT_EQ(version, 6u);
 }
 
 // A tree whose last good run compiled a texture, a material using it and a package for both; a
