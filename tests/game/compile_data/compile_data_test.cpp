@@ -730,7 +730,8 @@ TEST_F(FailedRunTest, ARefusalsFirstLineIsTheFileTheObjectAndTheKey) {
     const char* first_line;
   } cases[] = {
       {"effects/dust.particles", "acceleration = [0, 0, -1.5]", "acceleration = [0, -1.5]",
-       "effects/dust.particles: clouds[1].simulators[2].acceleration has 2 elements, where element 3 is wanted"},
+       "effects/dust.particles: clouds[1].simulators[2].acceleration is an array, where an array of 3 numbers is "
+       "wanted"},
       {"effects/dust.particles", "acceleration = [0, 0, -1.5]", "acceleration = [0, \"up\", -1.5]",
        "effects/dust.particles: clouds[1].simulators[2].acceleration[2] is the string \"up\", where a number is wanted"},
       {"scene/buoy.unit", "renderables = {", "data = {\"points\": 100}\nrenderables = {",
