@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/config/key_table.h"
 #include "foundation/error/error.h"
 
 namespace tundra {
@@ -19,8 +20,48 @@ using particle_tools::draw;
 constexpr f32 RANDOM_TO_ANGLE = 1.4629181e-9f;
 constexpr f32 PI = 3.14159265358979f;
 
-const char* const NAMES[KIND_COUNT] = {"zero",         "random_float", "velocity_cone", "position_sphere",
-                                       "position_box", "random_int",   "zero_velocity", "copy"};
+using key_table::Key;
+using key_table::Kind;
+using key_table::type_key;
+constexpr f64 U = key_table::UNBOUNDED;
+
+// The members of each type, in the order of the kinds.
+constexpr Key ZERO_KEYS[] = {type_key("zero"), {"channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required",
+                                                "the channel set to 0 (of either size)"}};
+constexpr Key RANDOM_FLOAT_KEYS[] = {
+    type_key("random_float"),
+    {"channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a float channel"},
+    {"range", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high]: the value is drawn between them"}};
+constexpr Key VELOCITY_CONE_KEYS[] = {
+    type_key("velocity_cone"),
+    {"velocity", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high]: the speed"},
+    {"theta", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high]: the angle from z, in radians"}};
+constexpr Key POSITION_SPHERE_KEYS[] = {
+    type_key("position_sphere"),
+    {"radius", Kind::NUMBERS, 0, U, nullptr, 2, nullptr, "required", "[low high]: the distance from the centre"}};
+constexpr Key POSITION_BOX_KEYS[] = {
+    type_key("position_box"), particle_tools::BOX_AXES[0], particle_tools::BOX_AXES[1], particle_tools::BOX_AXES[2]};
+constexpr Key RANDOM_INT_KEYS[] = {
+    type_key("random_int"),
+    {"channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a float channel"},
+    {"range", Kind::INTEGERS, -2147483648.0, 2147483647.0, nullptr, 2, nullptr, "required",
+     "[low high]: a whole number from low to high is drawn"}};
+constexpr Key ZERO_VELOCITY_KEYS[] = {type_key("zero_velocity")};
+constexpr Key COPY_KEYS[] = {
+    type_key("copy"),
+    {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the channel copied"},
+    {"destination", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a channel of the source's size"}};
+
+constexpr key_table::Table TYPES[KIND_COUNT] = {
+    key_table::variant("zero initializer", "zero", ZERO_KEYS),
+    key_table::variant("random_float initializer", "random_float", RANDOM_FLOAT_KEYS),
+    key_table::variant("velocity_cone initializer", "velocity_cone", VELOCITY_CONE_KEYS),
+    key_table::variant("position_sphere initializer", "position_sphere", POSITION_SPHERE_KEYS),
+    key_table::variant("position_box initializer", "position_box", POSITION_BOX_KEYS),
+    key_table::variant("random_int initializer", "random_int", RANDOM_INT_KEYS),
+    key_table::variant("zero_velocity initializer", "zero_velocity", ZERO_VELOCITY_KEYS),
+    key_table::variant("copy initializer", "copy", COPY_KEYS)};
+constexpr key_table::Table KEYS = key_table::typed("particle initializer", TYPES);
 
 struct ZeroRecord {
   u32 kind, channel, size;
@@ -61,8 +102,10 @@ constexpr u32 SIZES[KIND_COUNT] = {sizeof(ZeroRecord),           sizeof(RandomFl
 
 u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind] : 0; }
 
+const key_table::Table& keys() { return KEYS; }
+
 void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c) {
-  const u32 kind = particle_tools::entry_kind(entry, NAMES, KIND_COUNT, c, "Unknown initializer type %s");
+  const u32 kind = particle_tools::entry_kind(entry, KEYS, c, "Unknown initializer type %s");
   if (kind == KIND_COUNT)
     return;
   switch (kind) {

@@ -26,6 +26,9 @@ enum Kind : u32 {
 // The size of a kind's record in bytes (0 for an unknown id).
 u32 record_size(u32 kind);
 
+// The members of an initializer: the table of each type, in the order of the kinds.
+const key_table::Table& keys();
+
 // Appends the record of one source entry. The context's channel registry must be sorted; the
 // channels a kind reads or writes must be declared with the size it uses ("velocity" and
 // "position" vector3, "random_float" and "random_int" float channels, "copy" two of one size).

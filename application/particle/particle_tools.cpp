@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/config/key_table.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
 
@@ -246,6 +247,8 @@ namespace particle_tools {
 
 namespace {
 
+bool is_number(const DynamicConfigValue& v) { return v.is_integer() || v.is_float(); }
+
 // The shared steps of both curve compilers: the point count, then, once the points are in, the
 // sentinels and the order check. point(i, x) reads point i's value and returns its x.
 template <class Value, class ReadPoint>
@@ -253,13 +256,26 @@ void parse_curve(const DynamicConfigValue& points, f32* xs, Value* values, const
                  const char* key, ReadPoint&& read_point) {
   u32 n = c.array_size(points);
   if (n >= FloatCurve::SLOTS) {
-    c.assertion("n<10", "too many data points");
+    c.misuse(points, "n<10: too many data points", "a curve of at most 9 points");
     n = 0;
   }
   for (u32 i = 0; i < n; ++i) {
     const DynamicConfigValue& point = c.at(points, i);
-    xs[i] = c.at(point, 0).to_float();
-    read_point(c.at(point, 1), values[i]);
+    if (!point.is_array() || point.size() != 2) {
+      c.misuse(point, "a curve point is [t value]", "a point [t value]");
+      n = i;
+      break;
+    }
+    if (!is_number(point[0])) {
+      c.misuse(point[0], "a curve point's t is a number", "a number");
+      n = i;
+      break;
+    }
+    xs[i] = point[0].to_float();
+    if (!read_point(point[1], values[i])) {
+      n = i;
+      break;
+    }
   }
   for (u32 i = n; i < FloatCurve::SLOTS; ++i) {
     xs[i] = FloatCurve::SENTINEL_X;
@@ -281,27 +297,38 @@ void parse_curve(const DynamicConfigValue& points, f32* xs, Value* values, const
 
 void parse_float_curve(const DynamicConfigValue& points, FloatCurve& out, const KindCompileContext& c,
                        const char* key) {
-  parse_curve(points, out.x, out.y, c, key, [](const DynamicConfigValue& v, f32& y) { y = v.to_float(); });
+  parse_curve(points, out.x, out.y, c, key, [&c](const DynamicConfigValue& v, f32& y) {
+    if (!is_number(v)) {
+      c.misuse(v, "a curve point's value is a number", "a number");
+      return false;
+    }
+    y = v.to_float();
+    return true;
+  });
 }
 
 void parse_vector3_curve(const DynamicConfigValue& points, Vector3Curve& out, const KindCompileContext& c,
                          const char* key) {
   parse_curve(points, out.x, out.v, c, key, [&c](const DynamicConfigValue& v, Vector3& value) {
-    value = {c.at(v, 0).to_float(), c.at(v, 1).to_float(), c.at(v, 2).to_float()};
+    if (!v.is_array() || v.size() != 3 || !is_number(v[0]) || !is_number(v[1]) || !is_number(v[2])) {
+      c.misuse(v, "a curve point's value is [r g b]", "an array of 3 numbers");
+      return false;
+    }
+    value = {v[0].to_float(), v[1].to_float(), v[2].to_float()};
+    return true;
   });
 }
 
-u32 entry_kind(const DynamicConfigValue& entry, const char* const* names, u32 count, KindCompileContext& c,
+u32 entry_kind(const DynamicConfigValue& entry, const key_table::Table& types, KindCompileContext& c,
                const char* unknown) {
   const String& type = c.member(entry, "type").to_string();
-  for (u32 i = 0; i < count; ++i) {
-    if (type == String(names[i])) {
-      c.kind = names[i];
-      return i;
-    }
+  const u32 i = key_table::variant_index(types, type.c_str());
+  if (i < types.variant_count) {
+    c.kind = types.variants[i].type;
+    return i;
   }
   c.error(unknown, type.c_str());
-  return count;
+  return types.variant_count;
 }
 
 BoxRecord compile_box(const DynamicConfigValue& entry, u32 kind, KindCompileContext& c) {

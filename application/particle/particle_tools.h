@@ -7,9 +7,11 @@
 #include "foundation/collection/string.h"
 #include "foundation/collection/vector.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/key_table.h"
 #include "foundation/math/math_types.h"
 
 namespace tundra {
+
 
 // A piecewise-linear function of a normalised time: up to 9 points, ascending in x, then
 // sentinels at x = 10000 carrying the last value, so slot 9 is always a sentinel and the curve is
@@ -143,10 +145,10 @@ void parse_float_curve(const DynamicConfigValue& points, FloatCurve& out, const 
 void parse_vector3_curve(const DynamicConfigValue& points, Vector3Curve& out, const KindCompileContext& c,
                          const char* key);
 
-// The kind of an entry: the index of its "type" (which must be a string) in a kind table, which
-// also becomes the context's kind for messages; count, after the fatal error `unknown` (a format
-// taking the type text), when the type is none of them.
-u32 entry_kind(const DynamicConfigValue& entry, const char* const* names, u32 count, KindCompileContext& c,
+// The kind of an entry: the index of its "type" (which must be a string) among the types of its
+// typed key table, which also becomes the context's kind for messages; the type count, after the
+// fatal error `unknown` (a format taking the type text), when the type is none of them.
+u32 entry_kind(const DynamicConfigValue& entry, const key_table::Table& types, KindCompileContext& c,
                const char* unknown);
 
 // The record of position_box and warp_box: the "position" channel and a box from "x", "y" and
@@ -157,6 +159,14 @@ struct BoxRecord {
 };
 static_assert(sizeof(BoxRecord) == 32);
 BoxRecord compile_box(const DynamicConfigValue& entry, u32 kind, KindCompileContext& c);
+// Their keys, in the tables of the two kinds.
+inline constexpr key_table::Key BOX_AXES[3] = {
+    {"x", key_table::Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 2, nullptr, "required",
+     "[low high] along x"},
+    {"y", key_table::Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 2, nullptr, "required",
+     "[low high] along y"},
+    {"z", key_table::Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 2, nullptr, "required",
+     "[low high] along z"}};
 
 // Reads the record at a cursor into a value (records lie at 4-byte steps) and steps past it.
 template <class Record> Record take(const u8*& cursor) {

@@ -35,7 +35,7 @@ void add_channels(const DynamicConfigValue& cloud, const char* key, u32 size, Cl
   for (u32 i = 0; i < n; ++i) {
     const String& name = c.at(names, i).to_string();
     if (r.channels.count == CloudChannels::MAX_CHANNELS) {
-      c.assertion("cr.channels.n <= 16", "Too many channels");
+      c.misuse(names, "Too many channels (cr.channels.n <= 16)", "an array that keeps the cloud within its 16 channels");
       return;
     }
     if (channels.has(name)) {
@@ -73,12 +73,6 @@ u32 capacity(const DynamicConfigValue& cloud, KindCompileContext& c) {
   return u32(n);
 }
 
-// The emitter object of the cloud as a simulator of the given type, when `selected`.
-u32 compile_emitter(const DynamicConfigValue& emitter, const char* type, Vector<u8>& out, KindCompileContext& c) {
-  DynamicConfigValue copy(emitter);
-  copy[String("type")].set_string(type);
-  return simulators::compile(copy, out, c);
-}
 
 }  // namespace
 
@@ -112,11 +106,11 @@ void compile(const DynamicConfigValue& cloud, Vector<u8>& out, KindCompileContex
     state += simulators::compile(c.at(simulator_list, i), out, c);
   const DynamicConfigValue& emitter = c.member(cloud, "emitter");
   if (c.member(emitter, "rate").to_float(0.0f) > 0.0f) {
-    state += compile_emitter(emitter, "rate_emitter", out, c);
+    state += simulators::compile(emitter, out, c, simulators::RATE_EMITTER);
     ++r.simulator_count;
   }
   if (c.array_size(c.member(emitter, "bursts")) > 0) {
-    state += compile_emitter(emitter, "burst_emitter", out, c);
+    state += simulators::compile(emitter, out, c, simulators::BURST_EMITTER);
     ++r.simulator_count;
   }
   // A cloud instance holds capacity particles and the state: its size must stay within 32 bits.
@@ -164,19 +158,42 @@ constexpr Key EMITTER_KEYS[] = {
 };
 constexpr key_table::Table EMITTER = key_table::table("particle emitter", EMITTER_KEYS);
 
-// The members of an initializer, a simulator and a visualizer depend on the type each names: the
-// kind compiles check them.
-constexpr Key CLOUD_KEYS[] = {
+// A billboard's vertex element.
+constexpr Key ELEMENT_KEYS[] = {
+    {"component", Kind::STRING, 0, 0, "position texcoord color", 0, nullptr, "required", "what the shader reads it as"},
+    {"type", Kind::STRING, 0, 0, "float1 float2 float3 ubyte4", 0, nullptr, "required", "its format"},
+    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the name the vertex writers give as \"dest\""},
+    {"set", Kind::INTEGER, 0, 2147483647.0, nullptr, 0, nullptr, "0", "the semantic index the shader reads it by"},
+};
+constexpr key_table::Table ELEMENT = key_table::table("billboard vertex element", ELEMENT_KEYS);
+
+// Initialised as the program starts: the kinds' tables are reached through their modules.
+const Key BILLBOARD_KEYS[] = {
+    key_table::type_key("billboard"),
+    {"material", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required",
+     "a material of the \"material\" resource of the effect's name"},
+    {"sort", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", "drawn back to front"},
+    {"channels", Kind::OBJECTS, 0, 0, nullptr, 0, &ELEMENT, "none", "the vertex, at most 10 elements"},
+    {"vertex_writers", Kind::OBJECTS, 0, 0, nullptr, 0, &vertex_writers::keys(), "none",
+     "what fills the vertex elements"},
+};
+constexpr key_table::Table VISUALIZER_TYPES[] = {key_table::variant("billboard visualizer", "billboard", BILLBOARD_KEYS)};
+constexpr key_table::Table VISUALIZER = key_table::typed("particle visualizer", VISUALIZER_TYPES);
+
+// The members of an initializer, a simulator, a visualizer and a vertex writer depend on the type
+// each names: a table of each type.
+const Key CLOUD_KEYS[] = {
     // A capacity with a fraction is cut to its whole part, as it always was.
     {"capacity", Kind::NUMBER, 0, MAX_CAPACITY, nullptr, 0, nullptr, "required", "the most particles alive at once"},
     {"vector3_channels", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "names of per-particle vectors"},
     {"float_channels", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "names of per-particle numbers"},
     {"offset", Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 5, nullptr, "none",
      "[x y z a b]: position and two rotation angles"},
-    {"initializers", Kind::OBJECTS, 0, 0, nullptr, 0, nullptr, "none", "how a new particle starts"},
-    {"simulators", Kind::OBJECTS, 0, 0, nullptr, 0, nullptr, "none", "what happens to particles every update"},
+    {"initializers", Kind::OBJECTS, 0, 0, nullptr, 0, &initializers::keys(), "none", "how a new particle starts"},
+    {"simulators", Kind::OBJECTS, 0, 0, nullptr, 0, &simulators::keys(), "none",
+     "what happens to particles every update"},
     {"emitter", Kind::OBJECT, 0, 0, nullptr, 0, &EMITTER, "none", "a rate and bursts"},
-    {"visualizers", Kind::OBJECTS, 0, 0, nullptr, 0, nullptr, "none", "billboards"},
+    {"visualizers", Kind::OBJECTS, 0, 0, nullptr, 0, &VISUALIZER, "none", "billboards"},
 };
 constexpr key_table::Table CLOUD = key_table::table("particle cloud", CLOUD_KEYS);
 

@@ -39,7 +39,9 @@ namespace particles_resource {
 
 // 18: the keys of an effect are checked against the table (a negative life time is refused).
 // 19: so are its clouds' and their emitters' (a negative rate is refused).
-constexpr u32 VERSION = 19;
+// 20: so are the members of each initializer, simulator, billboard and vertex writer, by the table
+// of its type, and the points of curves and bursts.
+constexpr u32 VERSION = 20;
 
 // The keys of an effect: its top level, its clouds and their emitters.
 const key_table::Table& keys();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "application/world/collision_grid.h"
+#include "foundation/config/key_table.h"
 #include "foundation/error/error.h"
 
 namespace tundra {
@@ -16,11 +17,113 @@ using particle_tools::append;
 using particle_tools::append_value;
 using particle_tools::take;
 
-const char* const NAMES[KIND_COUNT] = {
-    "age_age",       "position_integrate", "position_integrate_scaled", "velocity_accelerate",
-    "advance_frame", "integrate_float_scaled", "plane_collision",       "rate_spawn",
-    "trail_spawn",   "wind",               "warp_box",                  "rate_emitter",
-    "burst_emitter", "grid_collision",     "fast_forward_static",       "debug_draw"};
+using key_table::Key;
+using key_table::Kind;
+using key_table::type_key;
+constexpr f64 U = key_table::UNBOUNDED;
+
+constexpr Key CLOUD_KEY = {"cloud", Kind::INTEGER, 0, U, nullptr, 0, nullptr, "required",
+                           "the cloud spawned into, by its place in \"clouds\" (the first is 0)"};
+constexpr Key INHERIT_VELOCITY_KEY = {"inherit_velocity", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "0",
+                                      "how much of the particle's velocity a spawned one takes"};
+constexpr Key RESTITUTION_KEY = {"restitution", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required",
+                                 "the part of the speed into the ground kept as it bounces"};
+constexpr Key FRICTION_KEY = {"friction", Kind::NUMBER, 0, 1, nullptr, 0, nullptr, "required",
+                              "the part of the velocity lost at a bounce"};
+
+// The members of each type, in the order of the kinds.
+constexpr Key AGE_AGE_KEYS[] = {type_key("age_age")};
+constexpr Key POSITION_INTEGRATE_KEYS[] = {type_key("position_integrate")};
+constexpr Key POSITION_INTEGRATE_SCALED_KEYS[] = {
+    type_key("position_integrate_scaled"),
+    {"points", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales the velocity"},
+    {"over_system_lifetime", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "required",
+     "the curve runs over the effect's life time, not the particle's"}};
+constexpr Key VELOCITY_ACCELERATE_KEYS[] = {
+    type_key("velocity_accelerate"),
+    {"acceleration", Kind::NUMBERS, -U, U, nullptr, 3, nullptr, "required", "[x y z] per second per second"}};
+constexpr Key ADVANCE_FRAME_KEYS[] = {
+    type_key("advance_frame"),
+    {"channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the float channel of the frame"},
+    {"range", Kind::INTEGERS, 0, 2147483647.0, nullptr, 2, nullptr, "required",
+     "[first last] frames, last not below first"},
+    {"loop", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "required", "past the last frame it starts again at the first"},
+    {"fps", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "frames per second"}};
+constexpr Key INTEGRATE_FLOAT_SCALED_KEYS[] = {
+    type_key("integrate_float_scaled"),
+    {"position_channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the float channel that grows"},
+    {"velocity_channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the float channel of its rate"},
+    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales the rate"}};
+constexpr Key PLANE_COLLISION_KEYS[] = {
+    type_key("plane_collision"),
+    {"offset", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "the plane's height above the effect"},
+    RESTITUTION_KEY, FRICTION_KEY};
+constexpr Key RATE_SPAWN_KEYS[] = {
+    type_key("rate_spawn"),
+    {"particles_per_second", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "spawned for each particle"},
+    CLOUD_KEY, INHERIT_VELOCITY_KEY};
+constexpr Key TRAIL_SPAWN_KEYS[] = {
+    type_key("trail_spawn"),
+    {"particles_per_meter", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "laid along each particle's path", true},
+    CLOUD_KEY, INHERIT_VELOCITY_KEY};
+constexpr Key WIND_KEYS[] = {
+    type_key("wind"),
+    {"wind_coefficient", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "how fast particles take the wind's speed"},
+    {"amplitude", Kind::NUMBERS, -U, U, nullptr, 4, nullptr, "required", "four numbers: the gusts' strengths"},
+    {"frequency", Kind::NUMBERS, -U, U, nullptr, 4, nullptr, "required", "four numbers: the gusts' frequencies"},
+    {"particle_jitter_amplitude", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "each particle's own gust"},
+    {"base_wind", Kind::NUMBERS, -U, U, nullptr, 3, nullptr, "required", "[x y z]: the steady wind"},
+    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve over the particle's life"}};
+constexpr Key WARP_BOX_KEYS[] = {
+    type_key("warp_box"), particle_tools::BOX_AXES[0], particle_tools::BOX_AXES[1], particle_tools::BOX_AXES[2]};
+// The emitter's kinds, which a cloud's "emitter" makes.
+constexpr Key RATE_EMITTER_KEYS[] = {
+    type_key("rate_emitter"),
+    {"rate", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "particles per second"},
+    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales the rate"},
+    {"bursts", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "unused"}};
+constexpr Key BURST_EMITTER_KEYS[] = {
+    type_key("burst_emitter"),
+    {"rate", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "none", "unused"},
+    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "unused"},
+    {"bursts", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "[time count] pairs"}};
+constexpr Key GRID_COLLISION_KEYS[] = {
+    type_key("grid_collision"),
+    RESTITUTION_KEY,
+    FRICTION_KEY,
+    {"offset", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "0", "the height above the ground where particles bounce"},
+    {"grid_size", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "the side of the grid", true},
+    {"grid_cells", Kind::INTEGER, MIN_GRID_CELLS, MAX_GRID_CELLS, nullptr, 0, nullptr, "required",
+     "the cells along a side"},
+    {"max_bounces", Kind::INTEGER, -2147483648.0, 2147483647.0, nullptr, 0, nullptr, "no limit",
+     "bounces of a particle, no limit when negative"}};
+constexpr Key FAST_FORWARD_STATIC_KEYS[] = {
+    type_key("fast_forward_static"),
+    {"velocity_threshold", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "the speed below which a particle ages faster"},
+    {"start_time", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "seconds of age before it begins"},
+    {"end_time", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "seconds before the particle's end"},
+    {"speed", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "how much faster a slow particle ages"}};
+constexpr Key DEBUG_DRAW_KEYS[] = {type_key("debug_draw")};
+
+constexpr key_table::Table TYPES[KIND_COUNT] = {
+    key_table::variant("age_age simulator", "age_age", AGE_AGE_KEYS),
+    key_table::variant("position_integrate simulator", "position_integrate", POSITION_INTEGRATE_KEYS),
+    key_table::variant("position_integrate_scaled simulator", "position_integrate_scaled",
+                       POSITION_INTEGRATE_SCALED_KEYS),
+    key_table::variant("velocity_accelerate simulator", "velocity_accelerate", VELOCITY_ACCELERATE_KEYS),
+    key_table::variant("advance_frame simulator", "advance_frame", ADVANCE_FRAME_KEYS),
+    key_table::variant("integrate_float_scaled simulator", "integrate_float_scaled", INTEGRATE_FLOAT_SCALED_KEYS),
+    key_table::variant("plane_collision simulator", "plane_collision", PLANE_COLLISION_KEYS),
+    key_table::variant("rate_spawn simulator", "rate_spawn", RATE_SPAWN_KEYS),
+    key_table::variant("trail_spawn simulator", "trail_spawn", TRAIL_SPAWN_KEYS),
+    key_table::variant("wind simulator", "wind", WIND_KEYS),
+    key_table::variant("warp_box simulator", "warp_box", WARP_BOX_KEYS),
+    key_table::variant("rate_emitter simulator", "rate_emitter", RATE_EMITTER_KEYS),
+    key_table::variant("burst_emitter simulator", "burst_emitter", BURST_EMITTER_KEYS),
+    key_table::variant("grid_collision simulator", "grid_collision", GRID_COLLISION_KEYS),
+    key_table::variant("fast_forward_static simulator", "fast_forward_static", FAST_FORWARD_STATIC_KEYS),
+    key_table::variant("debug_draw simulator", "debug_draw", DEBUG_DRAW_KEYS)};
+constexpr key_table::Table KEYS = key_table::typed("particle simulator", TYPES);
 
 struct AgeAgeRecord {
   u32 kind, age, life;
@@ -186,6 +289,8 @@ u32 compile_grid_collision(const DynamicConfigValue& entry, Vector<u8>& out, Kin
 
 u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind] : 0; }
 
+const key_table::Table& keys() { return KEYS; }
+
 u64 state_size(const u8* record) {
   u32 kind;
   memcpy(&kind, record, 4);
@@ -209,8 +314,12 @@ i32 grid_cells(const u8* record) {
   return r.grid_cells;
 }
 
-u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c) {
-  const u32 kind = particle_tools::entry_kind(entry, NAMES, KIND_COUNT, c, "Unknown simulator %s");
+u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c, u32 as) {
+  u32 kind = as;
+  if (kind == KIND_COUNT)
+    kind = particle_tools::entry_kind(entry, KEYS, c, "Unknown simulator %s");
+  else
+    c.kind = TYPES[kind].type;
   if (kind == KIND_COUNT)
     return 0;
   u32 state = 0;
@@ -324,13 +433,19 @@ u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext
       b = {UNUSED_BURST_TIME, 0};
     const DynamicConfigValue& bursts = c.member(entry, "bursts");
     const u32 n = c.array_size(bursts);
-    for (u32 i = 0; i < n; ++i) {
-      if (i >= MAX_BURSTS) {
-        c.assertion("i<Resource::MAX_BURSTS", "Too many bursts in particle effect.");
+    if (n > MAX_BURSTS)
+      c.misuse(bursts, "Too many bursts in particle effect (i<Resource::MAX_BURSTS)", "an array of at most 10 bursts");
+    for (u32 i = 0; i < n && i < MAX_BURSTS; ++i) {
+      // [time count]: a time in seconds, 0 or more, and a count of particles.
+      const DynamicConfigValue& burst = c.at(bursts, i);
+      const bool pair = burst.is_array() && burst.size() == 2;
+      const f32 time = pair ? burst[0].to_float(-1.0f) : -1.0f;
+      if (!pair || !(time >= 0.0f && time <= FLT_MAX) || !burst[1].is_integer() || burst[1].to_integer() < 0) {
+        c.misuse(burst, "a burst is [time count]",
+                 "a pair [time count] of a time of 0 or more seconds and a whole count of 0 or more");
         break;
       }
-      const DynamicConfigValue& burst = c.at(bursts, i);
-      r.bursts[i] = {c.at(burst, 0).to_float(), u32(c.at(burst, 1).to_integer())};
+      r.bursts[i] = {time, u32(burst[1].to_integer())};
     }
     append_value(out, r);
     state = sizeof(BurstEmitterState);

@@ -70,6 +70,9 @@ struct DebugLineEvent {
 
 // The size of a kind's record in bytes (0 for an unknown id).
 u32 record_size(u32 kind);
+
+// The members of a simulator: the table of each type, in the order of the kinds.
+const key_table::Table& keys();
 // The bytes of state the record of a known kind takes in its cloud's state block (0 for the
 // kinds without state).
 u64 state_size(const u8* record);
@@ -84,8 +87,9 @@ constexpr u32 GRID_ADDRESS_BYTES = 8;
 // vector3; "age", "life", "bounces", "spawn" and the frame and integrated channels float. Refused
 // besides: "grid_cells" outside 2 to 256, "particles_per_meter" not above 0, an advance_frame
 // range whose last frame is below its first, and a spawn "cloud" that names no cloud of the
-// effect. An unknown "type" is "Unknown simulator %s".
-u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c);
+// effect. An unknown "type" is "Unknown simulator %s". A kind given as `as` is compiled whatever
+// the entry's type (a cloud's emitter, which has none, is the two emitter kinds).
+u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c, u32 as = KIND_COUNT);
 
 // Whether a compiled record of a known kind holds what its compiler would have written: its
 // channel fields name channels of the sizes the kind uses, its spawn targets clouds of the effect

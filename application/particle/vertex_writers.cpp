@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/config/key_table.h"
 #include "foundation/error/error.h"
 
 namespace tundra {
@@ -14,10 +15,68 @@ using particle_tools::append_value;
 using particle_tools::take;
 using particle_tools::truncate_bits;
 
-const char* const NAMES[KIND_COUNT] = {"copy_vector3",       "write_float",          "write_int",
-                                       "size",               "color",                "copy_float",
-                                       "rotate_by_velocity", "copy_float_and_floor", "distance_fade",
-                                       "opacity_kill",       "stretch_by_velocity"};
+using key_table::Key;
+using key_table::Kind;
+using key_table::type_key;
+constexpr f64 U = key_table::UNBOUNDED;
+
+constexpr Key DEST_KEY = {"dest", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the vertex element written"};
+
+// The members of each type, in the order of the kinds.
+constexpr Key COPY_VECTOR3_KEYS[] = {
+    type_key("copy_vector3"), {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a vector3 channel"},
+    DEST_KEY};
+constexpr Key WRITE_FLOAT_KEYS[] = {
+    type_key("write_float"), DEST_KEY,
+    {"value", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "0", "the number written"},
+    {"offset", Kind::INTEGER, 0, 2, nullptr, 0, nullptr, "0", "which float of the element"}};
+constexpr Key WRITE_INT_KEYS[] = {
+    type_key("write_int"), DEST_KEY,
+    {"value", Kind::INTEGER, -2147483648.0, 2147483647.0, nullptr, 0, nullptr, "0", "the 32-bit integer written"}};
+constexpr Key SIZE_KEYS[] = {
+    type_key("size"),
+    {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "\"size\"", "the float channel of the size"},
+    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales it"},
+    {"over_system_lifetime", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "required",
+     "the curve runs over the effect's life time, not the particle's"},
+    {"component", Kind::INTEGER, 0, 2147483647.0, nullptr, 0, nullptr, "2",
+     "the float of the \"size\" element written: 0 or 1, or both for 2 or more"}};
+constexpr Key COLOR_KEYS[] = {
+    type_key("color"),
+    {"opacity", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve from 0 to 1"},
+    {"gradient", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve of [r g b] from 0 to 255"},
+    {"luminance", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", "the float channel \"luminance\" scales the colour"}};
+constexpr Key COPY_FLOAT_KEYS[] = {
+    type_key("copy_float"), {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a float channel"}, DEST_KEY};
+constexpr Key ROTATE_BY_VELOCITY_KEYS[] = {type_key("rotate_by_velocity")};
+constexpr Key COPY_FLOAT_AND_FLOOR_KEYS[] = {
+    type_key("copy_float_and_floor"), {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a float channel"},
+    DEST_KEY};
+constexpr Key DISTANCE_FADE_KEYS[] = {
+    type_key("distance_fade"),
+    {"near_range", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "where the near fade ends"},
+    {"near_fade", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "the length of the near fade"},
+    {"far_range", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "where the far fade begins"},
+    {"far_fade", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "the length of the far fade"}};
+constexpr Key OPACITY_KILL_KEYS[] = {type_key("opacity_kill")};
+constexpr Key STRETCH_BY_VELOCITY_KEYS[] = {
+    type_key("stretch_by_velocity"),
+    {"velocity_range", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high] speeds, not equal"},
+    {"stretch_range", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high] stretches at those speeds"}};
+
+constexpr key_table::Table TYPES[KIND_COUNT] = {
+    key_table::variant("copy_vector3 vertex writer", "copy_vector3", COPY_VECTOR3_KEYS),
+    key_table::variant("write_float vertex writer", "write_float", WRITE_FLOAT_KEYS),
+    key_table::variant("write_int vertex writer", "write_int", WRITE_INT_KEYS),
+    key_table::variant("size vertex writer", "size", SIZE_KEYS),
+    key_table::variant("color vertex writer", "color", COLOR_KEYS),
+    key_table::variant("copy_float vertex writer", "copy_float", COPY_FLOAT_KEYS),
+    key_table::variant("rotate_by_velocity vertex writer", "rotate_by_velocity", ROTATE_BY_VELOCITY_KEYS),
+    key_table::variant("copy_float_and_floor vertex writer", "copy_float_and_floor", COPY_FLOAT_AND_FLOOR_KEYS),
+    key_table::variant("distance_fade vertex writer", "distance_fade", DISTANCE_FADE_KEYS),
+    key_table::variant("opacity_kill vertex writer", "opacity_kill", OPACITY_KILL_KEYS),
+    key_table::variant("stretch_by_velocity vertex writer", "stretch_by_velocity", STRETCH_BY_VELOCITY_KEYS)};
+constexpr key_table::Table KEYS = key_table::typed("particle vertex writer", TYPES);
 
 // copy_vector3, copy_float, copy_float_and_floor and rotate_by_velocity: a channel into an element.
 struct ChannelToElementRecord {
@@ -110,8 +169,10 @@ u32 low_byte(f32 v) { return truncate_bits(v) & 0xFFu; }
 
 u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind] : 0; }
 
+const key_table::Table& keys() { return KEYS; }
+
 void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext& c) {
-  const u32 kind = particle_tools::entry_kind(entry, NAMES, KIND_COUNT, c, "Unknown vertex writer %s");
+  const u32 kind = particle_tools::entry_kind(entry, KEYS, c, "Unknown vertex writer %s");
   if (kind == KIND_COUNT)
     return;
   switch (kind) {
@@ -125,7 +186,7 @@ void compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContex
     WriteFloatRecord r = {kind, c.member(entry, "value").to_float(0.0f), 0, 0};
     const String& dest = c.member(entry, "dest").to_string();
     if (index < 0 || index >= 4) {
-      c.refuse("\"offset\" %d is not a float of the vertex element \"%s\" (0 to 3)", index, dest.c_str());
+      c.refuse("\"offset\" %d is not a float of the vertex element \"%s\" (0 to 2)", index, dest.c_str());
     } else {
       r.index = u32(index);
       r.element = c.element(dest, 4 * (r.index + 1));

@@ -30,6 +30,9 @@ enum Kind : u32 {
 // The size of a kind's record in bytes (0 for an unknown id).
 u32 record_size(u32 kind);
 
+// The members of a vertex writer: the table of each type, in the order of the kinds.
+const key_table::Table& keys();
+
 // Appends the record of one source entry; the context holds the cloud's channels and the
 // billboard's vertex elements. Channels must be declared with the size the kind reads ("position"
 // and "velocity" vector3, "age", "life", "luminance" and copied or scaled floats float), and each

@@ -127,6 +127,30 @@ bool need(InputArchive& in, u64 bytes, const IdString64* name) {
   return false;
 }
 
+// Whether every variable of compiled data is one the compiler writes: a scalar, vector2 or vector3
+// (no array) whose values lie within the data, at a multiple of 4. Fatal otherwise, naming the
+// resource, the material and the variable (false where the reporter returns): the material would
+// leave it out and draw with the shader's own default without a word.
+bool variables_fit(const MaterialData& d, IdString32 material, const IdString64* name) {
+  for (const ShaderVariable& v : d.variables) {
+    const u32 count = v.type == MaterialData::SCALAR    ? 1
+                      : v.type == MaterialData::VECTOR2 ? 2
+                      : v.type == MaterialData::VECTOR3 ? 3
+                                                        : 0;
+    const char* wrong = count == 0                                                        ? "of no type a material sets"
+                        : v.elements != 0                                                 ? "an array"
+                        : v.offset % 4 != 0 || v.offset > d.data.size() ||
+                                  d.data.size() - v.offset < count * sizeof(f32) ? "past the material's values"
+                                                                                 : nullptr;
+    if (wrong) {
+      XERROR("Corrupt material resource %s: the variable %s of the material %s is %s", name->report_name(),
+             v.name.report_name(), material.report_name(), wrong);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const key_table::Table& keys() { return MATERIAL; }
@@ -242,6 +266,10 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
       d.data.resize(data_size);
       if (data_size)
         in.read(d.data.data(), data_size);
+      if (!variables_fit(d, material_name, name)) {
+        allocator.make_delete(r);
+        return nullptr;
+      }
     }
   } catch (...) {
     allocator.make_delete(r);

@@ -55,7 +55,9 @@ struct Table;
 
 namespace material_resource {
 
-constexpr u32 VERSION = 5;
+// 6: a variable's type and value are checked (a "color" was left out, a vector3 of one number
+// ended the compile), and the loader refuses a variable of another type or past the values.
+constexpr u32 VERSION = 6;
 
 // The keys of one material of a source (the source is an object: material name to material):
 // its shader, textures and variables, a variable's type one of "scalar", "vector2", "vector3".

@@ -69,7 +69,31 @@ void warn_unknown(const Table& table, const char* file, const char* system, cons
               place[0] ? "." : "", key, vowel ? "an" : "a", table.format);
 }
 
+// "one of \"zero\", \"random_float\", ..." of the types of a typed table.
+void type_names(const Table& typed, char* out, size_t size) {
+  size_t at = size_t(snprintf(out, size, "one of"));
+  for (u32 i = 0; i < typed.variant_count && at < size; ++i)
+    at += size_t(snprintf(out + at, size - at, "%s \"%s\"", i ? "," : "", typed.variants[i].type));
+}
+
 }  // namespace
+
+u32 variant_index(const Table& typed, const char* type) {
+  for (u32 i = 0; i < typed.variant_count; ++i)
+    if (strcmp(typed.variants[i].type, type) == 0)
+      return i;
+  return typed.variant_count;
+}
+
+const Table* variant_of(const DynamicConfigValue& object, const Table& typed) {
+  if (!object.is_object() || !object.has(String("type")))
+    return nullptr;
+  const DynamicConfigValue& type = object[String("type")];
+  if (!type.is_string())
+    return nullptr;
+  const u32 i = variant_index(typed, type.to_string().c_str());
+  return i < typed.variant_count ? &typed.variants[i] : nullptr;
+}
 
 const Key* find(const Table& table, const char* key) {
   for (u32 i = 0; i < table.count; ++i)
@@ -180,6 +204,17 @@ void check(const DynamicConfigValue& object, const Table& table, const char* fil
            const char* place) {
   if (!object.is_object())
     return;
+  if (table.variant_count) {
+    if (const Table* v = variant_of(object, table))
+      return check(object, *v, file, system, place);
+    char rule[160], want[512];
+    snprintf(rule, sizeof rule, "key_table::variant_of(%s)", table.format);
+    type_names(table, want, sizeof want);
+    const String type("type");
+    if (!object.has(type) || object[type].is_nil())
+      return report_missing_member(__LINE__, __FILE__, object, type, rule);
+    return report_source_misuse(__LINE__, __FILE__, object[type], rule, want);
+  }
   for (const auto& m : object.to_object()) {
     // A member written as null counts as left out.
     if (m.value.is_nil())
@@ -256,11 +291,27 @@ void check(const DynamicConfigValue& object, const Table& table, const char* fil
       }
     }
   }
+  // A kind's required members (another format's compiler checks its own).
+  if (!table.type)
+    return;
+  for (u32 i = 0; i < table.count; ++i) {
+    const Key& key = table.keys[i];
+    const String name(key.key);
+    if (strcmp(key.default_words, "required") == 0 && (!object.has(name) || object[name].is_nil())) {
+      char rule[160];
+      snprintf(rule, sizeof rule, "key_table::required(%s of %s)", key.key, table.format);
+      report_missing_member(__LINE__, __FILE__, object, name, rule);
+    }
+  }
 }
 
 bool fits(const DynamicConfigValue& object, const Table& table) {
   if (!object.is_object())
     return false;
+  if (table.variant_count) {
+    const Table* v = variant_of(object, table);
+    return v && fits(object, *v);
+  }
   for (const auto& m : object.to_object()) {
     const Key* key = find(table, m.key.c_str());
     if (!key)

@@ -58,11 +58,36 @@ struct Table {
   u32 count;
   // Members the table does not list are let pass without a word (a free-form object).
   bool open = false;
+  // An object whose members depend on the "type" it names (a particle initializer): the table of
+  // each type, in the order of the kinds the compiler numbers. A type none of them is, or none
+  // at all, is refused; the keys above are then unused.
+  const Table* variants = nullptr;
+  u32 variant_count = 0;
+  // Of one of those: the name of its type. Its keys list "type" too, with that one name; a key
+  // whose default is "required" that the object lacks is refused.
+  const char* type = nullptr;
 };
 
 template <u32 N> constexpr Table table(const char* format, const Key (&keys)[N], bool open = false) {
   return Table{format, keys, N, open};
 }
+// The table of one type of a typed object.
+template <u32 N> constexpr Table variant(const char* format, const char* type, const Key (&keys)[N]) {
+  return Table{format, keys, N, false, nullptr, 0, type};
+}
+template <u32 N> constexpr Table typed(const char* format, const Table (&variants)[N]) {
+  return Table{format, nullptr, 0, false, variants, N, nullptr};
+}
+
+// The "type" key of the table of one type: a string, that type's name.
+constexpr Key type_key(const char* type) {
+  return Key{"type", Kind::STRING, 0, 0, type, 0, nullptr, "required", "the kind"};
+}
+
+// The table of the type the object names, or null when it names none of them.
+const Table* variant_of(const DynamicConfigValue& object, const Table& typed);
+// The index of the variant of that type name, or `typed.variant_count` when none is.
+u32 variant_index(const Table& typed, const char* type);
 
 // The key of the table, or null.
 const Key* find(const Table& table, const char* key);

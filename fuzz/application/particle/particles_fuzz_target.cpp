@@ -41,18 +41,15 @@ const std::initializer_list<const char*> KNOWN = {
     "Assertion failed: is_string()\n",
     "Assertion failed: is_bool()\n",
     // the compiler's
-    "Assertion failed: n<10\ntoo many data points",
-    "Assertion failed: cr.channels.n <= 16\nToo many channels",
-    "Assertion failed: i<Resource::MAX_BURSTS\nToo many bursts in particle effect.",
-    "Unknown initializer type ",
-    "Unknown simulator ",
-    "Unknown vertex writer ",
-    "Unknown visualizer ",
-    "Unknown component ",
-    "Unknown type ",
+    "Assertion failed: n<10: too many data points",
+    "Assertion failed: Too many channels",
+    "Assertion failed: Too many bursts in particle effect",
+    "Assertion failed: a curve point",
+    "Assertion failed: a burst is [time count]",
     "fuzz.particles: cloud ",
-    // the key table's: a value of another kind or out of its range
+    // the key table's: a value of another kind or out of its range, a type none of the kind's
     "Assertion failed: key_table::fits(",
+    "Assertion failed: key_table::variant_of(",
 };
 
 // Clouds whose particles and state together are larger are checked but not made live.

@@ -5,6 +5,7 @@
 
 #include "application/particle/particle_tools.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/config/source_reading.h"
 #include "foundation/memory/temp_allocator.h"
 #include "tests/application/particle/particle_fixture.h"
 
@@ -34,6 +35,7 @@ protected:
     TempAllocator scratch;
     DynamicConfigValue root(scratch);
     const std::string source = "points = " + text;
+    const SourceName named(EFFECT_NAME, root);
     parse_simplified_json(source.data(), source.data() + source.size(), root);
     KindCompileContext context(scratch, EFFECT_NAME, 1);
     context.kind = "size";
@@ -105,15 +107,32 @@ TEST_F(CurveTest, EvaluatesVector3PointsComponentByComponent) {
 TEST_F(CurveTest, RefusesTenPointsAndDescendingX) {
   EXPECT_FATAL(float_curve("[[0, 0], [0.1, 1], [0.2, 2], [0.3, 3], [0.4, 4], [0.5, 5], [0.6, 6], [0.7, 7], "
                            "[0.8, 8], [0.9, 9]]"),
-               "Assertion failed: n<10\ntoo many data points");
+               "fx/test.particles: points is an array, where a curve of at most 9 points is wanted\n"
+               "Assertion failed: n<10: too many data points\n");
   EXPECT_FATAL(float_curve("[[1, 0], [0.5, 1]]"),
                "fx/test.particles: cloud 0: size: the points of \"points\" are not in ascending x (0.5 after 1; "
                "at most 10000)");
   EXPECT_FATAL(vector3_curve("[[0, [0, 0, 0]], [20000, [1, 1, 1]]]"),
                "fx/test.particles: cloud 0: size: the points of \"points\" are not in ascending x (10000 after "
                "20000; at most 10000)");
-  EXPECT_FATAL(float_curve("7"), "Assertion failed: is_nil()\n");
-  EXPECT_FATAL(float_curve("[[0, \"one\"]]"), "Assertion failed: is_integer()\n");
+  // Each point's kind, named in the author's words.
+  EXPECT_FATAL(float_curve("7"),
+               "fx/test.particles: points is the number 7, where an array is wanted\nAssertion failed: is_nil()\n");
+  EXPECT_FATAL(float_curve("[[0, \"one\"]]"),
+               "fx/test.particles: points[1][2] is the string \"one\", where a number is wanted\n"
+               "Assertion failed: a curve point's value is a number\n");
+  EXPECT_FATAL(float_curve("[[0, 1], [1]]"),
+               "fx/test.particles: points[2] is an array, where a point [t value] is wanted\n"
+               "Assertion failed: a curve point is [t value]\n");
+  EXPECT_FATAL(float_curve("[[\"0\", 1]]"),
+               "fx/test.particles: points[1][1] is the string \"0\", where a number is wanted\n"
+               "Assertion failed: a curve point's t is a number\n");
+  EXPECT_FATAL(vector3_curve("[[0, 1]]"),
+               "fx/test.particles: points[1][2] is the number 1, where an array of 3 numbers is wanted\n"
+               "Assertion failed: a curve point's value is [r g b]\n");
+  EXPECT_FATAL(vector3_curve("[[0, [1, 1]]]"),
+               "fx/test.particles: points[1][2] is an array, where an array of 3 numbers is wanted\n"
+               "Assertion failed: a curve point's value is [r g b]\n");
 }
 
 }  // namespace

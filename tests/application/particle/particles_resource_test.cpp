@@ -105,7 +105,8 @@ TEST_F(EffectCompileTest, HoldsSixteenChannels) {
   EXPECT_EQ(cloud.record->channels.count, 16u);
   EXPECT_EQ(cloud.record->channels.stride, 64u);
   EXPECT_EQ(refusal("clouds = [{capacity = 1 " + channels(17) + "}]"),
-            "Assertion failed: cr.channels.n <= 16\nToo many channels");
+            "fx/test.particles: clouds[1].float_channels is an array, where an array that keeps the cloud within "
+            "its 16 channels is wanted\nAssertion failed: Too many channels (cr.channels.n <= 16)\n");
 }
 
 TEST_F(EffectCompileTest, EmittersFollowTheSimulatorsRateFirst) {
@@ -192,7 +193,9 @@ TEST_F(EffectCompileTest, RefusesCloudsThatCannotBeMade) {
       {"clouds = [{" + big_cloud + "simulators = [" + grids(1900) + "]}]",
        "fx/test.particles: cloud 0: 1000000 particles of 244 bytes and 1992340000 bytes of simulator state exceed "
        "2147483648 bytes"},
-      {"clouds = [{capacity = 1 visualizers = [{type = \"sprite\"}]}]", "Unknown visualizer sprite"},
+      {"clouds = [{capacity = 1 visualizers = [{type = \"sprite\"}]}]",
+       "fx/test.particles: clouds[1].visualizers[1].type is the string \"sprite\", where one of \"billboard\" is "
+       "wanted\nAssertion failed: key_table::variant_of(particle visualizer)\n"},
       {"clouds = {}", "fx/test.particles: clouds is an object, where an array of objects is wanted\nAssertion failed: "
                       "key_table::fits(clouds of particle effect)\n"},
       {"life_time = -1", "fx/test.particles: life_time is the number -1, where a number of 0 or more is "

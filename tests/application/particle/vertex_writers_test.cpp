@@ -103,7 +103,7 @@ TEST_F(VertexWriterTest, SizeWritesItsComponents) {
   struct Case {
     const char* component;
     f32 first, second;
-  } cases[] = {{"0", 6, -1}, {"1", -1, 6}, {"7", 6, 6}, {"\"y\"", 6, 6}};
+  } cases[] = {{"0", 6, -1}, {"1", -1, 6}, {"7", 6, 6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.component);
     TestCloud cloud(allocator, compile(effect(std::string("{type = \"write_float\" dest = \"size\" value = -1} "
@@ -244,7 +244,8 @@ TEST_F(VertexWriterTest, RefusesWhatWouldWriteOutsideItsElement) {
       {"{type = \"write_float\" dest = \"rotation\" offset = 1}", ELEMENTS, "",
        "fx/test.particles: cloud 0: write_float: the vertex element \"rotation\" has 4 bytes; 8 are written into it"},
       {"{type = \"write_float\" dest = \"size\" offset = -1}", ELEMENTS, "",
-       "fx/test.particles: cloud 0: write_float: \"offset\" -1 is not a float of the vertex element \"size\" (0 to 3)"},
+       "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1].offset is the number -1, where an "
+       "integer from 0 to 2 is wanted\nAssertion failed: key_table::fits(offset of write_float vertex writer)\n"},
       {"{type = \"size\" scale = [] over_system_lifetime = false}", "channels = [" + element("texcoord", "float1", "size") + "]", "",
        "fx/test.particles: cloud 0: size: the vertex element \"size\" has 4 bytes; 8 are written into it"},
       {"{type = \"stretch_by_velocity\" velocity_range = [2, 2] stretch_range = [1, 2]}", ELEMENTS, "",
@@ -262,13 +263,29 @@ TEST_F(VertexWriterTest, RefusesWhatWouldWriteOutsideItsElement) {
        "fx/test.particles: cloud 0: billboard: it sorts by depth but has no position element"},
       {"", "channels = [" + element("position", "float2", "p") + "]", "sort = true",
        "fx/test.particles: cloud 0: billboard: it sorts by depth but has no float3 position element"},
-      {"", "channels = [" + element("normal", "float3", "n") + "]", "", "Unknown component normal"},
-      {"", "channels = [" + element("color", "float4", "c") + "]", "", "Unknown type float4"},
-      {"{type = \"glow\"}", ELEMENTS, "", "Unknown vertex writer glow"},
+      {"", "channels = [" + element("normal", "float3", "n") + "]", "",
+       "fx/test.particles: clouds[1].visualizers[1].channels[1].component is the string \"normal\", where one of "
+       "\"position\", \"texcoord\", \"color\" is wanted\n"
+       "Assertion failed: key_table::fits(component of billboard vertex element)\n"},
+      {"", "channels = [" + element("color", "float4", "c") + "]", "",
+       "fx/test.particles: clouds[1].visualizers[1].channels[1].type is the string \"float4\", where one of "
+       "\"float1\", \"float2\", \"float3\", \"ubyte4\" is wanted\n"
+       "Assertion failed: key_table::fits(type of billboard vertex element)\n"},
+      {"{type = \"glow\"}", ELEMENTS, "",
+       "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1].type is the string \"glow\", where one of "
+       "\"copy_vector3\", \"write_float\", \"write_int\", \"size\", \"color\", \"copy_float\", "
+       "\"rotate_by_velocity\", \"copy_float_and_floor\", \"distance_fade\", \"opacity_kill\", "
+       "\"stretch_by_velocity\" is wanted\nAssertion failed: key_table::variant_of(particle vertex writer)\n"},
+      {"{type = \"size\" scale = [] over_system_lifetime = false component = \"y\"}", ELEMENTS, "",
+       "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1].component is the string \"y\", where an integer "
+       "from 0 to 2147483647 is wanted\nAssertion failed: key_table::fits(component of size vertex writer)\n"},
       {"{type = \"size\" scale = []}", ELEMENTS, "",
-       "fx/test.particles: cloud 0: size: \"over_system_lifetime\" is missing; a boolean is needed"},
+       "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1] has no \"over_system_lifetime\"\n"
+       "Assertion failed: key_table::required(over_system_lifetime of size vertex writer)\n"},
       {"{type = \"size\" scale = [] over_system_lifetime = \"yes\"}", ELEMENTS, "",
-       "fx/test.particles: cloud 0: size: \"over_system_lifetime\" is not a boolean; a boolean is needed"},
+       "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1].over_system_lifetime is the string "
+       "\"yes\", where true or false is wanted\nAssertion failed: key_table::fits(over_system_lifetime "
+       "of size vertex writer)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writers + c.elements);

@@ -320,7 +320,10 @@ void values_of(const key_table::Key& key, std::vector<std::string>& good, std::v
       bad = {"1", "\"x\"", "[]"};
       break;
     case Kind::OBJECTS:
-      good = {"[]", "[{}]"};
+      // An object whose members depend on its type is walked with each type's members.
+      good = {"[]"};
+      if (!key.members || !key.members->variant_count)
+        good.push_back("[{}]");
       bad = {"{}", "[1]", "\"x\""};
       break;
     case Kind::NAMED:
@@ -371,6 +374,7 @@ void values_of(const key_table::Key& key, std::vector<std::string>& good, std::v
 struct Place {
   std::string before, after, path;
   const char* format = "";  // of the table the member is of
+  const char* type = nullptr;  // of the object, when the table is that of one type of a kind
 };
 
 // The members an object of the table must hold for a compile to take it (what the table calls
@@ -378,19 +382,49 @@ struct Place {
 using Required = std::function<std::string(const key_table::Table&, const char* except)>;
 std::string nothing_required(const key_table::Table&, const char*) { return ""; }
 
+// The members the table of a type (a particle initializer's) calls required, beside `except` and
+// those `given`, as a source writes them: each takes its first value of `named` (by table and
+// key), else the first value it takes.
+std::string type_required(const key_table::Table& table, const char* except, const std::set<std::string>& given,
+                          const std::map<std::string, std::vector<std::string>>* named) {
+  std::string out;
+  for (u32 i = 0; table.type && i < table.count; ++i) {
+    const key_table::Key& key = table.keys[i];
+    if (std::string(key.default_words) != "required" || std::string(key.key) == "type" ||
+        std::string(key.key) == except || given.count(key.key))
+      continue;
+    std::vector<std::string> good, bad;
+    values_of(key, good, bad);
+    std::string value = good[0];
+    if (named && named->count(std::string(table.format) + "." + key.key))
+      value = named->at(std::string(table.format) + "." + key.key)[0];
+    out += std::string(key.key) + " = " + value + " ";
+  }
+  return out;
+}
+std::string types_required(const key_table::Table& table, const char* except) {
+  return type_required(table, except, {}, nullptr);
+}
+
 // Visits every key of the table and of the tables below it, each with the text around a member of
 // its object; the objects on the way hold what `required` gives them. The entries of a key of
-// named objects are named "crate".
+// named objects are named "crate". An object whose members depend on its "type" is walked as each
+// type: its members beside the type's name.
 void walk(const key_table::Table& table, const Place& at, const std::function<void(const key_table::Key&, const Place&)>& visit,
           const Required& required = nothing_required) {
+  for (u32 v = 0; v < table.variant_count; ++v)
+    walk(table.variants[v], at, visit, required);
   for (u32 i = 0; i < table.count; ++i) {
     const key_table::Key& key = table.keys[i];
-    visit(key, {at.before + required(table, key.key), at.after, at.path, table.format});
+    const std::string type =
+        table.type && std::string(key.key) != "type" ? "type = \"" + std::string(table.type) + "\" " : "";
+    const std::string before = at.before + type + required(table, key.key);
+    visit(key, {before, at.after, at.path, table.format, table.type});
     if (!key.members)
       continue;
     const bool array = key.kind == key_table::Kind::OBJECTS, named = key.kind == key_table::Kind::NAMED;
     walk(*key.members,
-         {at.before + required(table, key.key) + " " + key.key + (array ? " = [{" : named ? " = {crate = {" : " = {"),
+         {before + " " + key.key + (array ? " = [{" : named ? " = {crate = {" : " = {"),
           std::string(array ? "}]" : named ? "}}" : "}") + at.after, at.path + key.key + (array ? "[1]." : named ? ".crate." : ".")},
          visit, required);
   }
@@ -412,7 +446,9 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedAtItsEdges) 
   };
   u32 keys = 0;
   for (const Format& f : formats()) {
-    walk(f.table, {"", "", ""}, [&](const key_table::Key& key, const Place& at) {
+    walk(
+        f.table, {"", "", ""},
+        [&](const key_table::Key& key, const Place& at) {
       ++keys;
       std::vector<std::string> good, bad;
       values_of(key, good, bad);
@@ -431,10 +467,12 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedAtItsEdges) 
         EXPECT_NE(first.find("is wanted"), std::string::npos) << text << "\n" << message;
       }
       log.clear();
-      const std::string typo = at.before + key.key + "_typo = 1" + at.after;
+      // Beside the key itself, which may be an object's type.
+      const std::string typo = at.before + key.key + " = " + good[0] + " " + key.key + "_typo = 1" + at.after;
       EXPECT_EQ(check(f, typo), "no fatal error") << typo;
       EXPECT_NE(log.text().find(name + "_typo is no key of a"), std::string::npos) << typo << "\n" << log.text();
-    });
+        },
+        types_required);
   }
   EXPECT_GT(keys, 20u);
 }
@@ -456,7 +494,13 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"physics properties", "collision_filters = {default={}} materials = {} shapes = {} actors = {}"},
       {"state machine", "layers = [{states=[{animation=\"a\"}]}]"},
       {"state machine layer", "states = [{animation=\"a\"}]"},
-      {"particle cloud", "capacity = 4"},
+      // The channels and vertex elements the kinds of particles read and write.
+      {"particle cloud", "capacity = 4 vector3_channels = [\"position\",\"velocity\",\"last_position\"] "
+                         "float_channels = [\"age\",\"life\",\"size\",\"spawn\",\"bounces\",\"luminance\",\"f\"]"},
+      {"billboard visualizer", "channels = [{component=\"position\",type=\"float3\",name=\"position\"},{component="
+                               "\"texcoord\",type=\"float2\",name=\"size\"},{component=\"color\",type=\"ubyte4\",name="
+                               "\"color\"},{component=\"texcoord\",type=\"float1\",name=\"rotation\",set=1}]"},
+      {"billboard vertex element", "component = \"position\" type = \"float3\" name = \"e\""},
       {"material", "shader = \"mesh\""},
       {"material variable", "type = \"scalar\" value = 1"},
       {"light", "node = \"crate\" type = \"omni\" color = [1,1,1]"},
@@ -479,21 +523,6 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"limit_low", "revolute"},   {"limit_high", "revolute"},    {"motor", "revolute"},
       {"spring", "revolute"},      {"min_distance", "distance"},  {"max_distance", "distance"},
   };
-  const Required members = [&](const key_table::Table& table, const char* except) {
-    const auto at = required.find(table.format);
-    if (at == required.end())
-      return std::string();
-    const auto type = joint_type_of.find(except);
-    if (std::string(table.format) == "joint" && type != joint_type_of.end())
-      return "type = \"" + type->second + "\" actor_1 = \"crate\" ";
-    // Each required member is `key = value` with a value of one word or bracket.
-    std::string out;
-    std::istringstream words(at->second);
-    for (std::string key, equals, value; words >> key >> equals >> value;)
-      if (key != except)
-        out += key + " = " + value + " ";
-    return out;
-  };
   // Values of keys that name what other sources make, by table and key.
   const std::map<std::string, std::vector<std::string>> named = {
       {"camera.node", {"\"crate\""}},
@@ -514,6 +543,45 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"joint.actor_1", {"\"crate\""}},
       {"joint.actor_2", {"\"lid\""}},
       {"joint.limit_high", {"1e6 limit_low = -1e6"}},
+      // The channels and elements of the particle cloud and billboard above, of the sizes each kind
+      // reads.
+      {"zero initializer.channel", {"\"age\"", "\"position\""}},
+      {"random_float initializer.channel", {"\"f\""}},
+      {"random_int initializer.channel", {"\"f\""}},
+      {"copy initializer.source", {"\"age\""}},
+      {"copy initializer.destination", {"\"f\""}},
+      {"advance_frame simulator.channel", {"\"f\""}},
+      {"integrate_float_scaled simulator.position_channel", {"\"f\""}},
+      {"integrate_float_scaled simulator.velocity_channel", {"\"age\""}},
+      {"rate_spawn simulator.cloud", {"0"}},
+      {"trail_spawn simulator.cloud", {"0"}},
+      {"copy_vector3 vertex writer.source", {"\"velocity\""}},
+      {"copy_vector3 vertex writer.dest", {"\"position\""}},
+      {"write_float vertex writer.dest", {"\"position\""}},
+      {"write_int vertex writer.dest", {"\"color\""}},
+      {"size vertex writer.source", {"\"size\"", "\"f\""}},
+      {"copy_float vertex writer.source", {"\"f\""}},
+      {"copy_float vertex writer.dest", {"\"rotation\""}},
+      {"copy_float_and_floor vertex writer.source", {"\"f\""}},
+      {"copy_float_and_floor vertex writer.dest", {"\"rotation\""}},
+      // Equal ends are refused: the stretch is divided by their difference.
+      {"stretch_by_velocity vertex writer.velocity_range", {"[0 1]", "[-1e6 1e6]"}},
+  };
+  const Required members = [&](const key_table::Table& table, const char* except) {
+    const auto type = joint_type_of.find(except);
+    if (std::string(table.format) == "joint" && type != joint_type_of.end())
+      return "type = \"" + type->second + "\" actor_1 = \"crate\" ";
+    std::string out;
+    std::set<std::string> given;
+    // Each required member is `key = value` with a value of one word or bracket.
+    const auto at = required.find(table.format);
+    std::istringstream words(at == required.end() ? "" : at->second);
+    for (std::string key, equals, value; words >> key >> equals >> value;) {
+      given.insert(key);
+      if (key != except)
+        out += key + " = " + value + " ";
+    }
+    return out + type_required(table, except, given, &named);
   };
   test::TempDirectory sources, data;
   for (const char* dir : {"scene", "packages", "core", "effects"})
@@ -562,6 +630,13 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
           const std::string typo = at.before + key.key + " = " + good[0] + " " + key.key + "_typo = 1 " + at.after;
           EXPECT_EQ(compile(typo), "no fatal error") << f.file << ":\n" << typo;
           EXPECT_NE(log.text().find(name + "_typo is no key of a"), std::string::npos) << typo << "\n" << log.text();
+          // A required member of a kind's table, left out, is refused naming the object and the key.
+          if (at.type && std::string(key.default_words) == "required" && std::string(key.key) != "type") {
+            const std::string message = compile(at.before + at.after);
+            const std::string object = std::string(f.file) + ": " + at.path.substr(0, at.path.size() - 1);
+            EXPECT_EQ(message.substr(0, message.find('\n')), object + " has no \"" + key.key + "\"")
+                << f.file << ":\n" << at.before + at.after << "\n" << message;
+          }
         },
         members);
   }
@@ -583,8 +658,38 @@ TEST_F(DataFormatsReferenceTest, TheKeysItListsAreTheKeysTheCompilerChecks) {
     for (const std::string& key : known)
       EXPECT_TRUE(section.find("\"" + key + "\"") != std::string::npos || section.find(key + " =") != std::string::npos)
           << f.section << " does not list " << key;
+    // The kinds whose members depend on their type (a particle initializer) list each type's keys in
+    // a table of rows "| type | "key" | meaning: what is wanted | default |", one row per key (a
+    // type without keys has a row "| type | | no keys | |"): the rows are the table's, in its words.
+    std::set<std::string> rows, types;
+    std::function<void(const key_table::Table&)> typed = [&](const key_table::Table& table) {
+      for (u32 v = 0; v < table.variant_count; ++v) {
+        const key_table::Table& type = table.variants[v];
+        types.insert(type.type);
+        if (type.count == 1)
+          rows.insert("| " + std::string(type.type) + " | | no keys | |");
+        for (u32 i = 0; i < type.count; ++i) {
+          const key_table::Key& key = type.keys[i];
+          if (std::string(key.key) == "type")
+            continue;
+          char wanted[512];
+          key_table::wanted(key, wanted, sizeof wanted);
+          rows.insert("| " + std::string(type.type) + " | \"" + key.key + "\" | " + key.meaning + ": " + wanted + " | " +
+                      key.default_words + " |");
+        }
+        typed(type);
+      }
+      for (u32 i = 0; i < table.count; ++i)
+        if (table.keys[i].members)
+          typed(*table.keys[i].members);
+    };
+    typed(f.table);
+    for (const std::string& row : rows)
+      EXPECT_NE(section.find("\n" + row + "\n"), std::string::npos) << f.section << " lacks the row\n" << row;
     std::istringstream lines(section);
     for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("| ", 0) == 0 && types.count(line.substr(2, line.find(" |", 2) - 2)))
+        EXPECT_TRUE(rows.count(line)) << f.section << " lists a key its table does not hold, or in other words:\n" << line;
       if (line.rfind("| \"", 0) != 0)
         continue;
       const std::string first = line.substr(2, line.find(" |", 2) - 2);

@@ -35,20 +35,20 @@ TEST_F(MaterialResourceTest, CompilesToTheStoredForm) {
   };
   const Case cases[] = {
       {"no textures and no variables", "m = { shader = \"mesh\" }",
-       Expected().u32v(5).u32v(1).id("m").id("mesh").u32v(0).u32v(0).u32v(0).bytes},
+       Expected().u32v(6).u32v(1).id("m").id("mesh").u32v(0).u32v(0).u32v(0).bytes},
       // Variables go in name order whatever the source's order; integers become floats.
       {"variables in name order",
        "m = { shader = \"mesh\" variables = { b = { type = \"scalar\" value = 3 } a = { type = \"vector2\" "
        "value = [1.5, 2] } } }",
        Expected()
-           .u32v(5).u32v(1).id("m").id("mesh").u32v(0)
+           .u32v(6).u32v(1).id("m").id("mesh").u32v(0)
            .u32v(2).variable(MaterialData::VECTOR2, "a", 0).variable(MaterialData::SCALAR, "b", 8)
            .u32v(12).f32v(1.5f).f32v(2.f).f32v(3.f)
            .bytes},
       {"textures by channel",
        "m = { shader = \"mesh\" textures = { normal_map = \"t/n\" diffuse_map = \"t/d\" } }",
        Expected()
-           .u32v(5).u32v(1).id("m").id("mesh")
+           .u32v(6).u32v(1).id("m").id("mesh")
            .u32v(2).id("diffuse_map").u64v(IdString64("t/d").id()).id("normal_map").u64v(IdString64("t/n").id())
            .u32v(0).u32v(0)
            .bytes},
@@ -156,6 +156,38 @@ TEST_F(MaterialResourceTest, OtherVersionsAndCutDataAreFatal) {
   EXPECT_FATAL(load(old), "Assertion failed: _wanted_version == _actual_version\nversion error");
   for (size_t size : {size_t(2), size_t(12), bytes.size() - 1})
     EXPECT_FATAL(load(bytes.substr(0, size)), "Corrupt material resource materials/m") << size;
+  EXPECT_EQ(editor().resource_count(), 0u);
+}
+
+// A compiled variable the compiler cannot have written is refused naming the resource, the
+// material and the variable: the material would leave it out, and the shader draw its own default.
+TEST_F(MaterialResourceTest, CompiledVariablesOfNoMaterialTypeOrPastTheValuesAreRefused) {
+  const std::string bytes = compile("m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = 1 } } }");
+  // The one variable's record at 24: its type, element count, name and offset; 4 bytes of values.
+  const struct {
+    size_t at;
+    char value;
+    const char* wrong;
+  } cases[] = {
+      {24, 3, "of no type a material sets"},   {24, char(0xff), "of no type a material sets"},
+      {28, 2, "an array"},                     {36, 4, "past the material's values"},
+      {36, 2, "past the material's values"},   {24, 2, "past the material's values"},
+  };
+  for (const auto& c : cases) {
+    std::string damaged = bytes;
+    damaged[c.at] = c.value;
+    // Each name as the program writes a name read from compiled data: its text when the names
+    // table holds it.
+    EXPECT_FATAL(load(damaged), std::string("Corrupt material resource materials/m: the variable ") +
+                                    IdString32(IdString32("v").id()).report_name() + " of the material " +
+                                    IdString32(IdString32("m").id()).report_name() + " is " + c.wrong)
+        << c.at;
+  }
+  ReturningErrors returning;
+  test::LogCapture log;
+  std::string damaged = bytes;
+  damaged[24] = 3;
+  EXPECT_EQ(load(damaged), nullptr);
   EXPECT_EQ(editor().resource_count(), 0u);
 }
 

@@ -311,7 +311,7 @@ TEST_F(CompileDataTest, MaterialSourcesCompile) {
   ASSERT_EQ(bytes.size(), 28u);
   u32 version;
   memcpy(&version, bytes.data(), 4);
-  EXPECT_EQ(version, 5u);
+  EXPECT_EQ(version, 6u);
 }
 
 // A tree whose last good run compiled a texture, a material using it and a package for both; a
@@ -757,7 +757,8 @@ TEST_F(FailedRunTest, ARefusalsFirstLineIsTheFileTheObjectAndTheKey) {
     const char* first_line;
   } cases[] = {
       {"effects/dust.particles", "acceleration = [0, 0, -1.5]", "acceleration = [0, -1.5]",
-       "effects/dust.particles: clouds[1].simulators[2].acceleration has 2 elements, where element 3 is wanted"},
+       "effects/dust.particles: clouds[1].simulators[2].acceleration is an array, where an array of 3 numbers is "
+       "wanted"},
       {"effects/dust.particles", "acceleration = [0, 0, -1.5]", "acceleration = [0, \"up\", -1.5]",
        "effects/dust.particles: clouds[1].simulators[2].acceleration[2] is the string \"up\", where a number is wanted"},
       {"scene/buoy.unit", "renderables = {", "data = {\"points\": 100}\nrenderables = {",
