@@ -163,6 +163,11 @@ RenderTarget* load_render_target(IdString32 name, const ConstConfigValue& entry,
     XERROR("Render target %s: a cube's \"width\" and \"height\" must be equal", target_name);
     return nullptr;
   }
+  // Only a dependent target takes its parent's format: the device has none to make this one with.
+  if (!dependent && format == texture_format::UNKNOWN) {
+    XERROR("Render target %s needs a \"format\"", target_name);
+    return nullptr;
+  }
 
   RenderTarget* target;
   if (dependent) {

@@ -28,6 +28,10 @@ constexpr u32 RESOURCE_SLOTS = 32;
 constexpr u32 SAMPLER_SLOTS = 16;
 constexpr u32 UAV_SLOTS = 8;
 
+// Why the calling thread's last description was refused ("" before any was): the failure result
+// alone does not say.
+const char* last_refusal();
+
 // Makes resources, views and states and owns the immediate context. Descriptions are checked
 // here, before any backend sees them: a description the device cannot honour is a failure
 // result, never a GL error. create_* may be called on any thread; what must be made on the GL

@@ -682,7 +682,7 @@ TEST_F(DeferredShadingTest, LightTypesAndNamesAreCheckedAtSetUp) {
 TEST_F(DeferredShadingTest, TheTargetsShadowsNeedAreCheckedAtSetUp) {
   // A global set with the output alone.
   RenderResourceSet& lean = *allocator.make_new<RenderResourceSet>(allocator);
-  lean.load(Config(allocator, "a = { type = \"render_target\" width = 8 height = 8 }").root());
+  lean.load(Config(allocator, "a = { type = \"render_target\" width = 8 height = 8 format = \"R8G8B8A8\" }").root());
   configs.push_back(std::make_unique<Config>(allocator, lighting(LIGHT_TYPES).c_str()));
   {
     ReturningErrors returning;

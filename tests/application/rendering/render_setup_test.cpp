@@ -44,7 +44,7 @@ const char* const RENDER_CONFIG = R"(
   resource_generators = { post = { modifiers = [ { type = "fullscreen_pass" shader = "copy" output = "scene" } ] } }
   viewports = {
     default = { resources = {} layer_config = "default" output_rt = "scene" output_dst = "back_buffer" }
-    mirror = { resources = { half = { type = "render_target" width = 8 height = 8 } } layer_config = "default"
+    mirror = { resources = { half = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" } } layer_config = "default"
                output_rt = "half" output_dst = "back_buffer" }
   }
 )";

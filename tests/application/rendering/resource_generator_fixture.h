@@ -21,15 +21,15 @@ namespace tundra::test {
 inline const char* const GENERATOR_RESOURCES = R"(
   a = { type = "render_target" depends_on = "back_buffer" }
   half = { type = "render_target" depends_on = "back_buffer" w_scale = 0.5 h_scale = 0.5 }
-  t0 = { type = "render_target" width = 8 height = 8 }
-  t1 = { type = "render_target" width = 8 height = 8 }
-  t2 = { type = "render_target" width = 8 height = 8 }
-  t3 = { type = "render_target" width = 8 height = 8 }
-  t4 = { type = "render_target" width = 8 height = 8 }
-  t5 = { type = "render_target" width = 8 height = 8 }
-  t6 = { type = "render_target" width = 8 height = 8 }
-  t7 = { type = "render_target" width = 8 height = 8 }
-  cube = { type = "render_target" image_type = "image_cube" width = 16 height = 16 }
+  t0 = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" }
+  t1 = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" }
+  t2 = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" }
+  t3 = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" }
+  t4 = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" }
+  t5 = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" }
+  t6 = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" }
+  t7 = { type = "render_target" width = 8 height = 8 format = "R8G8B8A8" }
+  cube = { type = "render_target" image_type = "image_cube" width = 16 height = 16 format = "R8G8B8A8" }
   depth = { type = "render_target" depends_on = "back_buffer" format = "DEPTH_STENCIL" }
   depth_stencil_buffer = { type = "render_target" depends_on = "back_buffer" format = "DEPTH_STENCIL" }
   shadow_map = { type = "render_target" width = 64 height = 64 format = "SHADOW_MAP" }
