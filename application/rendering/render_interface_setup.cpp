@@ -8,6 +8,7 @@
 #include "application/world/world.h"
 #include "engine/material/material.h"
 #include "engine/material/material_editor.h"
+#include "engine/material/material_resource.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_device.h"
 #include "engine/renderer/render_globals.h"
@@ -356,6 +357,15 @@ void RenderInterface::fits(const Built& built, const Vector<String>& channels_be
                            },
                            found))
     fit = false;
+  // The boot package's materials come online before the first set-up names the channels; they
+  // take their textures by the channels it names.
+  const MaterialResource* waiting = nullptr;
+  IdString32 channel;
+  if (fit && editor && editor->find_waiting_without_channel(waiting, channel)) {
+    snprintf(why, sizeof why, "\"texture_channels\" lacks the texture channel %s, which %s.material sets",
+             channel.report_name(), waiting->name.c_str());
+    fit = false;
+  }
   if (!fit)
     reason = String(why);
 }

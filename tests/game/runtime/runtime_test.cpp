@@ -847,6 +847,24 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
             std::string::npos)
       << failed->output();
 
+  // The boot package's materials come online before the set-up names the texture channels: a
+  // channel one of them sets that the configuration lacks ends the start-up with a first line
+  // naming the configuration, the channel and the material's file.
+  config.write(config.edited("texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = [\"normal_map\"]"));
+  failed = start({"-data-dir", config.data(), "-ini", "runtime"});
+  EXPECT_EQ(failed->wait(), readme_exit_status("a fatal error reported while the program runs")) << failed->output();
+  // The report's first line: its "Crash" line, or the line after it when that only says where.
+  const std::string out = failed->output();
+  const size_t crash = out.find("error Crash ");
+  ASSERT_NE(crash, std::string::npos) << out;
+  size_t first = crash;
+  if (out.compare(crash, 21, "error Crash Error in ") == 0)
+    first = out.find('\n', crash) + 1;
+  EXPECT_TRUE(std::regex_search(out.substr(first, out.find('\n', first) - first),
+                                std::regex("Cannot set up config core/renderer: core/renderer\\.config: \"texture_channels\" "
+                                           "lacks the texture channel diffuse_map, which [a-z_/]+\\.material sets$")))
+      << out;
+
   // A configuration without "default" starts when its viewports name the layers they draw with; a
   // world drawn without a viewport then gets a Lua error instead of a frame that finds no layers.
   config.write(CompiledConfig::edit(CompiledConfig::edit(config.source, "layer_configs = {\n\tdefault = [",
