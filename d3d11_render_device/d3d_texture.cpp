@@ -143,7 +143,7 @@ void D3DTextureCreator::create_texture(D3DTextureEntry& entry, const Texture& te
   gpu::Texture2D* created = nullptr;
   gpu::Result hr = _device->create_texture_2d(desc, initial.empty() ? nullptr : initial.data(), &created);
   wrapper->_resource = ComHolder<gpu::Resource>(created);
-  XASSERT_MSG(!FAILED(hr), "[D3DTextureCreator] CreateTexture2D() failed");
+  XASSERT_MSG(!FAILED(hr), "The device cannot make the texture: %s", gpu::last_refusal());
 
   const gpu::SrvDimension dimension = cube ? gpu::SRV_DIMENSION_TEXTURECUBE : gpu::SRV_DIMENSION_TEXTURE2D;
   gpu::ShaderResourceViewDesc view{};
@@ -245,7 +245,7 @@ void D3DTextureCreator::create_render_target(D3DRenderTargetEntry& entry, Render
   gpu::Texture2D* created = nullptr;
   gpu::Result hr = _device->create_texture_2d(desc, nullptr, &created);
   wrapper->_resource = ComHolder<gpu::Resource>(created);
-  XASSERT_MSG(!FAILED(hr), "[D3DTextureCreator] CreateTexture2D() failed");
+  XASSERT_MSG(!FAILED(hr), "The device cannot make the texture: %s", gpu::last_refusal());
 
   gpu::ShaderResourceViewDesc srv{};
   if (cube) {

@@ -16,6 +16,7 @@
 #include "foundation/collection/string.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
 #include "foundation/memory/memory_globals.h"
@@ -116,6 +117,9 @@ constexpr u32 largest_message() {
   return m;
 }
 static_assert(largest_message() <= CommandQueue::MAX_MESSAGE_SIZE);
+
+// The render interface whose set-up the calling thread is building, if any.
+thread_local const RenderInterface* t_building = nullptr;
 
 }  // namespace
 
@@ -433,10 +437,38 @@ void RenderInterface::render_loop(void* data) {
   destroy_thread_profiler(*debug_allocator());
 }
 
+RenderInterface::RenderThreadCapture::RenderThreadCapture(RenderInterface& ri) : _ri(&ri), _outer(t_building) {
+  _ri->wait_until_idle();
+  _ri->_render_thread_report[0] = 0;
+  t_building = _ri;
+}
+
+RenderInterface::RenderThreadCapture::~RenderThreadCapture() { t_building = _outer; }
+
+const char* RenderInterface::RenderThreadCapture::report() {
+  _ri->wait_until_idle();
+  return _ri->_render_thread_report;
+}
+
+u32 RenderInterface::message_type(u32 type) const {
+  return t_building == this ? type | CAPTURED_MESSAGE : type;
+}
+
 void RenderInterface::dispatch(const u8* message) {
   QueueMessageHead head;
   memcpy(&head, message, sizeof head);
-  switch (head.type) {
+  if (!(head.type & CAPTURED_MESSAGE))
+    return carry_out(head.type, message);
+  // Part of a set-up being built: a report ends nothing here, the code that reported skips what
+  // it could not do, and the set-up that posted it is refused with the first one.
+  CapturedErrors errors;
+  carry_out(head.type & ~CAPTURED_MESSAGE, message);
+  if (errors.any() && !_render_thread_report[0])
+    snprintf(_render_thread_report, sizeof _render_thread_report, "%s", errors.message());
+}
+
+void RenderInterface::carry_out(u32 type, const u8* message) {
+  switch (type) {
     case render_message::STOP:
       _stop = true;
       if (_swap_chains)

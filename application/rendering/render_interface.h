@@ -234,11 +234,14 @@ private:
   static void* acquire_context(void* self);
   static void release_context(void* self, void* context);
   void dispatch(const u8* message);
+  void carry_out(u32 type, const u8* message);
   void set_variable(const u8* message);
   void command(const DynamicConfigValue& message);
   bool loadable(const IdString64& type, const char* name);
-  // Registers the shader library again, its package's fresh copy when `reload`.
-  void load_shader_library(const char* name, bool reload);
+  // Registers the shader library again, its package's fresh copy when `reload`. With `refusal`, a
+  // fresh copy whose shaders the device cannot make is refused with the first report put there
+  // (false returned), and the running library stays.
+  bool load_shader_library(const char* name, bool reload, String* refusal = nullptr);
   void unload_shader_libraries();
   void override_render_settings(bool settings, const ConstConfigValue& overrides);
   struct Built;
@@ -254,9 +257,29 @@ private:
   const WorldRecord* main_world(World* world) const;
   template <class M> void post_message(u32 type, M m) {
     static_assert(sizeof(M) % 4 == 0 && sizeof(M) <= CommandQueue::MAX_MESSAGE_SIZE);
-    m.head = {type, u32(sizeof(M))};
+    m.head = {message_type(type), u32(sizeof(M))};
     post(&m);
   }
+  // A set-up's work reaches the render thread too (the resources it makes, the shaders of the
+  // libraries it loads, the render variables it sets): while the calling thread builds one, what it
+  // posts carries CAPTURED_MESSAGE in its type, and the render thread carries such a message out with
+  // its reports captured, the first kept in _render_thread_report for the set-up's refusal.
+  static constexpr u32 CAPTURED_MESSAGE = 0x80000000u;
+  u32 message_type(u32 type) const;
+  class RenderThreadCapture {
+  public:
+    explicit RenderThreadCapture(RenderInterface& ri);
+    ~RenderThreadCapture();
+    RenderThreadCapture(const RenderThreadCapture&) = delete;
+    RenderThreadCapture& operator=(const RenderThreadCapture&) = delete;
+    // Once the render thread has carried out what was posted, the first report it captured ("" when
+    // none).
+    const char* report();
+
+  private:
+    RenderInterface* _ri;
+    const RenderInterface* _outer;
+  };
 
   ThreadRegistry* _threads;
   JobManager* _jobs;
@@ -294,6 +317,9 @@ private:
   std::atomic<u64> _fences_signalled{0};
   u32 _render_thread_id;
   ThreadHandle _render_thread;
+  // Written by the render thread while it carries out captured messages, read and cleared by the
+  // building thread only while the render thread is idle.
+  char _render_thread_report[1024] = {};
 };
 
 }  // namespace tundra

@@ -8,6 +8,7 @@
 #include "application/world/world.h"
 #include "engine/material/material.h"
 #include "engine/material/material_editor.h"
+#include "engine/material/material_resource.h"
 #include "engine/renderer/layer_manager.h"
 #include "engine/renderer/render_device.h"
 #include "engine/renderer/render_globals.h"
@@ -207,8 +208,10 @@ bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal
   String report(scratch);
   {
     // Every report of the building is kept, the first one answers; what the reporter returns
-    // from is skipped by the code that reported it.
+    // from is skipped by the code that reported it. That holds for the part the render thread
+    // carries out as well: the device making the resources and shaders, the variables it sets.
     CapturedErrors errors;
+    RenderThreadCapture render_thread(*this);
     render_globals::set_render_settings(_config["render_settings"]);
     override_render_settings(true, _settings["render_settings"]);
     // The render thread writes the settings while it applies those overrides: the caps and the
@@ -222,10 +225,11 @@ bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal
     check_device_caps();
     texture_channels::load(_config["texture_channels"]);
     build(built);
-    if (!errors.any())
+    const char* first = errors.any() ? errors.message() : render_thread.report();
+    if (!*first)
       fits(built, channels_before, report);
     else
-      one_line_report(errors.message(), report);
+      one_line_report(first, report);
   }
   if (!report.empty()) {
     discard(built);
@@ -353,6 +357,15 @@ void RenderInterface::fits(const Built& built, const Vector<String>& channels_be
                            },
                            found))
     fit = false;
+  // The boot package's materials come online before the first set-up names the channels; they
+  // take their textures by the channels it names.
+  const MaterialResource* waiting = nullptr;
+  IdString32 channel;
+  if (fit && editor && editor->find_waiting_without_channel(waiting, channel)) {
+    snprintf(why, sizeof why, "\"texture_channels\" lacks the texture channel %s, which %s.material sets",
+             channel.report_name(), waiting->name.c_str());
+    fit = false;
+  }
   if (!fit)
     reason = String(why);
 }
@@ -414,10 +427,10 @@ void RenderInterface::override_render_settings(bool settings, const ConstConfigV
     set_render_setting(settings, overrides.member_key(i), overrides.member_value(i));
 }
 
-void RenderInterface::load_shader_library(const char* name, bool reload) {
+bool RenderInterface::load_shader_library(const char* name, bool reload, String* refusal) {
   if (!reload || !_packages) {
     _loader->load(name, *_layers);
-    return;
+    return true;
   }
   TempAllocator scratch;
   Vector<ReloadEntry> reloaded(scratch);
@@ -426,8 +439,32 @@ void RenderInterface::load_shader_library(const char* name, bool reload) {
   // stays in place for the loader.
   String refused(scratch);
   _resources->take_refusal(refused);
-  _loader->load(name, *_layers);
-  release_reloaded_resources(*_packages, reloaded);
+  if (!refusal) {
+    _loader->load(name, *_layers);
+    release_reloaded_resources(*_packages, reloaded);
+    return true;
+  }
+  // Its shaders are made on the render thread: one the device cannot make puts the running
+  // library back in place, while the new one still lives.
+  const char* report = nullptr;
+  {
+    RenderThreadCapture render_thread(*this);
+    _loader->load(name, *_layers);
+    report = render_thread.report();
+  }
+  ShaderLibrary* running = nullptr;
+  for (const ReloadEntry& e : reloaded)
+    if (e.type == shader_library_type() && e.name == IdString64(name) && e.old_resource)
+      running = static_cast<ShaderLibrary*>(e.old_resource);
+  if (!*report || !running) {
+    release_reloaded_resources(*_packages, reloaded);
+    return true;
+  }
+  one_line_report(report, *refusal);
+  _loader->load(name, *running, *_layers);
+  restore_reloaded_resources(*_packages, reloaded);
+  wait_until_idle();
+  return false;
 }
 
 void RenderInterface::unload_shader_libraries() {
@@ -507,7 +544,8 @@ void RenderInterface::reload_shader_library(const char* library) {
   if (!reloaded_library_is_sound(*_resources, library, reason, check))
     return log_command("Cannot reload shader library %s: %s; the running one stays", library, reason.c_str());
   wait_until_idle();
-  load_shader_library(library, true);
+  if (!load_shader_library(library, true, &reason))
+    return log_command("Cannot reload shader library %s: %s; the running one stays", library, reason.c_str());
   log_command("Reloaded %s", library);
 }
 

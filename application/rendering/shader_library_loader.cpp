@@ -113,6 +113,12 @@ void ShaderLibraryLoader::load(String name, const LayerManager& layers) {
   ShaderLibrary* library = static_cast<ShaderLibrary*>(_resources->get(SHADER_LIBRARY_TYPE, id));
   if (!library)
     return;  // the resource manager has reported it
+  load(name, *library, layers);
+}
+
+void ShaderLibraryLoader::load(String name, ShaderLibrary& given, const LayerManager& layers) {
+  const IdString64 id(name);
+  ShaderLibrary* library = &given;
   // Shaders are made on the render thread, where a report would otherwise name no file. Set once:
   // the same library loaded again may have shaders in the making.
   TempAllocator scratch;

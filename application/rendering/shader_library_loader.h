@@ -28,6 +28,9 @@ public:
   // Registers the "shader_library" resource of that name, which must be online. Loading a name
   // again registers the (reloaded) library in place of the previous one under the same entry.
   void load(String name, const LayerManager& layers);
+  // The same with the library given: the one a reload replaced, put back in place of its
+  // replacement while that is still alive.
+  void load(String name, ShaderLibrary& library, const LayerManager& layers);
   // Withdraws the library of that name; a name that is not registered is ignored.
   void unload(String name);
 

@@ -110,6 +110,22 @@ void MaterialEditor::resolve_waiting(ResourceManager& resources) {
     material_resource::resolve(nullptr, r, resources);
 }
 
+bool MaterialEditor::find_waiting_without_channel(const MaterialResource*& resource, IdString32& channel) {
+  ScopedLock lock(&_lock);
+  for (auto it = _resources.begin(); it != _resources.end(); ++it) {
+    if (!it->value->waiting_for_channels)
+      continue;
+    for (const auto& slot : it->value->materials)
+      for (const MaterialTexture& t : slot.value.data.textures)
+        if (texture_channels::find(t.channel) < 0) {
+          resource = it->value;
+          channel = t.channel;
+          return true;
+        }
+  }
+  return false;
+}
+
 u32 MaterialEditor::resource_count() {
   ScopedLock lock(&_lock);
   return _resources.size();

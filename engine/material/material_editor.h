@@ -75,6 +75,9 @@ public:
   // Resolves every registered resource that was resolved before the texture channels were known
   // (material_resource::resolve), now that they are.
   void resolve_waiting(ResourceManager& resources);
+  // The first of those still waiting that sets a texture channel the known channels lack: its
+  // resource and that channel. False when each finds its channels.
+  bool find_waiting_without_channel(const MaterialResource*& resource, IdString32& channel);
 
   u32 resource_count();
   u32 material_count();

@@ -29,14 +29,19 @@ u32 full_chain(u32 width, u32 height) {
   return levels;
 }
 
+thread_local char t_last_refusal[256] = "";
+
+// A warning: the caller reports the failure as the error it is for it (a refused reload is no
+// error of the program), and may name the reason, which last_refusal keeps.
 Result invalid(const char* format, u32 a = 0, u32 b = 0) {
-  char text[256];
-  snprintf(text, sizeof text, format, a, b);
-  log_error("gpu", "%s", text);
+  snprintf(t_last_refusal, sizeof t_last_refusal, format, a, b);
+  log_warning("gpu", "%s", t_last_refusal);
   return INVALID_ARG;
 }
 
 }  // namespace
+
+const char* last_refusal() { return t_last_refusal; }
 
 const char* object_kind_name(ObjectKind kind) { return KIND_NAMES[u32(kind)]; }
 

@@ -22,6 +22,10 @@ struct DeviceLimits {
   u32 max_image_units;
 };
 
+// Why the calling thread's last description was refused ("" before any was): the failure result
+// alone does not say.
+const char* last_refusal();
+
 // Makes resources, views and states and owns the immediate context. Descriptions are checked
 // here, before any backend sees them: a description the device cannot honour is a failure
 // result, never a GL error. create_* may be called on any thread; what must be made on the GL

@@ -36,14 +36,16 @@ TEST_F(RenderConfigTest, TargetEntries) {
   };
   const Case cases[] = {
       {"width = 100 height = 50 format = \"R16F\"", 1, texture_format::R16F, IMAGE_2D, 1, 100, 50, false},
-      {"width = 100 height = 50 width_align = 48 height_align = 16 format = \"R8G8B8A8\"", 1, texture_format::R8G8B8A8,
+      {"width = 100 height = 50 width_align = 48 height_align = 16 format = \"R32F\"", 1, texture_format::R32F,
        IMAGE_2D, 1, 144, 64, false},
-      {"width = 100 height = 50 width_align = \"x\" format = \"R8G8B8A8\"", 1, texture_format::R8G8B8A8, IMAGE_2D, 1,
-       100, 50, false},
+      {"width = 100 height = 50 width_align = \"x\" format = \"R32F\"", 1, texture_format::R32F, IMAGE_2D, 1, 100,
+       50, false},
       {"width = 8 height = 8 image_type = \"image_cube\" format = \"SHADOW_MAP\" hint_needs_clearing = true", 1,
        texture_format::SHADOW_MAP, IMAGE_CUBE, 6, 8, 8, true},
-      {"width = 8 height = 8 image_type = \"volume\" format = \"R8G8B8A8\"", 1, texture_format::R8G8B8A8, IMAGE_2D, 1,
-       8, 8, false},
+      {"width = 8 height = 8 image_type = \"volume\" format = \"R32F\"", 1, texture_format::R32F, IMAGE_2D, 1, 8, 8,
+       false},
+      // A dependent target without a format takes its parent's.
+      {"depends_on = \"hdr\"", 2, texture_format::UNKNOWN, IMAGE_2D, 1, 0, 0, false},
       {"depends_on = \"hdr\" format = \"DEPTH_STENCIL\"", 2, texture_format::DEPTH_STENCIL, IMAGE_2D, 1, 0, 0,
        false},
   };
@@ -87,6 +89,8 @@ TEST_F(RenderConfigTest, BadTargetEntriesAreFatalAndNameTheTarget) {
       {"width = 64 height = 64 format = \"RGB\"", "Render target t has an unknown format RGB"},
       {"height = 64", "Render target t needs a positive width and height"},
       {"width = 64 height = 0", "Render target t needs a positive width and height"},
+      {"width = 64 height = 64", "Render target t needs a \"format\""},
+      {"width = 64 height = 64 format = \"UNKNOWN\"", "Render target t needs a \"format\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);

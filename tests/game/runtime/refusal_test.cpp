@@ -599,6 +599,18 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
         ": unit scene/", " with the material ", ", whose shader \"mesh\" reads TEXCOORD1 in the new data, which the mesh "
         "does not give; the running one stays"},
        crates},
+      // The shader library whose first program text the device cannot compile, though every table
+      // holds: its shaders are made on the render thread, whose report refuses the reload.
+      {"shader_library", "core/shaders/default", "a program the device cannot compile",
+       [&](std::string bytes) {
+         const size_t at = bytes.find("void main");
+         EXPECT_NE(at, std::string::npos);
+         if (at != std::string::npos)
+           bytes[at] ^= 0x5a;
+         return bytes;
+       },
+       {"Cannot reload shader library core/shaders/default: ", "Failed creating ", "; the running one stays"},
+       crates},
       // A font whose size or atlas width is 0 or not a number, which the glyphs' places are divided
       // by, or whose glyph advances without end (the compiler of this build refuses them; data of
       // another build may hold them): the boot script's lines are drawn with it every frame. The

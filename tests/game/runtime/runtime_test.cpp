@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -812,6 +813,13 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
       {config.edited("render_settings = { post_copy = true }", "render_caps = { use_deferred_contexts = \"no\" }"),
        "Resource generator post: a branch's \"render_caps\" tests use_deferred_contexts as a text, but the render "
        "variable (from the render configuration or the settings file) is no text"},
+      // The device makes the global resources on the render thread: what it cannot make there refuses
+      // the reload as a report of the set-up does. A target scaled from a cube keeps the cube.
+      {config.edited("\tstereo_params = {", "\tshadow_map_cube_half = { type = \"render_target\" depends_on = \"shadow_map_cube\" "
+                                            "h_scale = 0.5 }\n\tstereo_params = {"),
+       "The device cannot make the texture: Cube texture with 6 slices of width 512: whole square cubes only"},
+      {config.edited("format = \"SHADOW_MAP\"\n\t\twidth = 1024", "width = 1024"),
+       "Render target shadow_map needs a \"format\""},
       // Read by the device at every frame: the reload answered "Reloaded" and the next frame ended.
       {config.edited("use_deferred_contexts = false", "use_deferred_contexts = 5"), deferred_contexts_text},
       {config.edited("use_deferred_contexts = false", "use_deferred_contexts = \"no\""), deferred_contexts_text},
@@ -852,6 +860,24 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
   EXPECT_NE(failed->output().find("Cannot set up config core/renderer: core/renderer.config: " + post_copy_text),
             std::string::npos)
       << failed->output();
+
+  // The boot package's materials come online before the set-up names the texture channels: a
+  // channel one of them sets that the configuration lacks ends the start-up with a first line
+  // naming the configuration, the channel and the material's file.
+  config.write(config.edited("texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = [\"normal_map\"]"));
+  failed = start({"-data-dir", config.data(), "-ini", "runtime"});
+  EXPECT_EQ(failed->wait(), readme_exit_status("a fatal error reported while the program runs")) << failed->output();
+  // The report's first line: its "Crash" line, or the line after it when that only says where.
+  const std::string out = failed->output();
+  const size_t crash = out.find("error Crash ");
+  ASSERT_NE(crash, std::string::npos) << out;
+  size_t first = crash;
+  if (out.compare(crash, 21, "error Crash Error in ") == 0)
+    first = out.find('\n', crash) + 1;
+  EXPECT_TRUE(std::regex_search(out.substr(first, out.find('\n', first) - first),
+                                std::regex("Cannot set up config core/renderer: core/renderer\\.config: \"texture_channels\" "
+                                           "lacks the texture channel diffuse_map, which [a-z_/]+\\.material sets$")))
+      << out;
 
   // A configuration without "default" starts when its viewports name the layers they draw with; a
   // world drawn without a viewport then gets a Lua error instead of a frame that finds no layers.
