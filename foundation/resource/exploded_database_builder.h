@@ -80,11 +80,16 @@ public:
   // True when the resource has no numbered file yet, or it is missing, or it was written by a
   // run that never saved, or a dependency is missing or not strictly older than it or differs
   // in last-write time or size from what the compile read, or a file once looked for in vain now
-  // exists.
+  // exists, or the file does not hold the byte count and checksum its compile recorded (said
+  // with a warning naming it).
   bool needs_compile(const String& resource_name, const FileSystem& source_directory);
   // True when the file of the data directory is missing or was written after the run that saved
   // the builder data: it is not what that run left there.
   bool changed_since_saved(const String& path) const;
+  // Whether the file of the data directory (the resource's numbered file or its plain copy) holds
+  // the byte count and checksum the resource's compile recorded; true when none is recorded. A
+  // file that does not is named in a warning: it is compiled again.
+  bool holds_output(const String& resource_name, const String& path);
   // The resource is current: it stays.
   void keep(const String& resource_name);
   // The resource is compiled in this run to bytes of the size and checksum: its number. A new
@@ -140,6 +145,8 @@ private:
   struct OutputStamp;
   // The byte count and checksum of the resource's numbered file.
   const OutputStamp& output_stamp(const Key& key, u32 number);
+  // The byte count and checksum of a file of the data directory, read whole.
+  OutputStamp file_stamp(const char* path);
   // The index of the file numbers; making its ids records their names.
   void build_index(ExplodedDatabase& database);
   void write_index(const ExplodedDatabase& database);
