@@ -268,13 +268,11 @@ void DataCompiler::list_sources(const String& directory, Vector<String>& files) 
 }
 
 void DataCompiler::compile() {
+  // A run killed while it put its index or its bundles in place is finished first: the directory
+  // then holds that run whole, and this run starts from it.
+  finish_killed_switch(_data_directory);
   if (_has_bundle) {
-    // A run killed while it put its bundles in place is finished first: the directory then holds
-    // that run's bundles whole, and this run starts from them.
-    if (_bundle_directory.exists(String(SWITCH_JOURNAL_FILE_NAME))) {
-      const ReplacementLock lock(_bundle_directory, *this);
-      finish_switch(_bundle_directory, *this);
-    }
+    finish_killed_switch(_bundle_directory);
     remove_partial_files(_bundle_directory, *this);
     remove_staged_files(_bundle_directory);
   }
@@ -321,10 +319,22 @@ void DataCompiler::compile() {
     // holds waits for this before it reads the index again (ExplodedDatabase).
     const ReplacementLock lock(_data_directory, *this);
     // The numbered files go to numbers the index in place does not name, so it stays whole until
-    // the new one replaces it; the plain copies follow the index.
+    // the new one replaces it. The plain copies (the settings a program reads first) and the
+    // index then take their places as one switch.
     publish_staged_files(false);
-    builder.save();
-    publish_staged_files(true);
+    DirectorySwitch data(_data_directory, *this);
+    for (u32 i = 0; i < _staged.size();) {
+      if (!_staged[i].plain) {
+        ++i;
+        continue;
+      }
+      data.add(_staged[i].staged, _staged[i].target);
+      _staged.erase(_staged.begin() + i);
+    }
+    char staged_index[MAX_SYSTEM_PATH];
+    snprintf(staged_index, sizeof staged_index, "%s/%s", STAGED_DIRECTORY, EXPLODED_DATABASE_FILE_NAME);
+    builder.save(&data, staged_index);
+    data.commit();
     save_compile_versions();
     builder.delete_stale_files();
   }
@@ -414,6 +424,13 @@ void DataCompiler::remove_staged_files(FileSystem& directory) {
   directory.list_paths(staged, names);
   for (const String& name : names)
     directory.delete_file(name);
+}
+
+void DataCompiler::finish_killed_switch(FileSystem& directory) {
+  if (!directory.exists(String(SWITCH_JOURNAL_FILE_NAME)))
+    return;
+  const ReplacementLock lock(directory, *this);
+  finish_switch(directory, *this);
 }
 
 void DataCompiler::publish_staged_files(bool plain) {

@@ -63,8 +63,9 @@ constexpr const char* COMPILE_VERSIONS_FILE_NAME = "compile_versions.sjson";
 // directories when they lie inside the source tree. A compile run stops at its first fatal
 // error, and a run that stops changes nothing the runtime reads: each compiled result is written
 // aside (into ".staged" in the data directory) and every resource that a package needs is checked
-// to have been compiled or kept; only then do the results take their places, and the index, the
-// builder data and the versions file follow, each in one step (see FileReplacement). The bundles
+// to have been compiled or kept; only then do the results take their places: the numbered files
+// (under numbers the index in place does not name), the builder data, then the plain copies and
+// the index together as one DirectorySwitch, then the versions file. The bundles
 // and the settings beside them are then written aside in the bundle directory and put in place
 // together, as one DirectorySwitch that the next run finishes should this one be killed in it.
 //
@@ -165,6 +166,8 @@ private:
   // Copies a settings file from the source root aside in the bundle directory, to take its
   // place there with the switch.
   void copy_to_bundles(const String& name, DirectorySwitch& bundles);
+  // Finishes the switch of a run killed while it put its files in place in the directory.
+  void finish_killed_switch(FileSystem& directory);
   // Removes what a run that stopped left aside in the data or bundle directory.
   void remove_staged_files(FileSystem& directory);
   void lock_data_directory();

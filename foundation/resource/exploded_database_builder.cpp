@@ -600,7 +600,7 @@ void ExplodedDatabaseBuilder::find_published_numbers() {
   deallocate(bytes);
 }
 
-void ExplodedDatabaseBuilder::save() {
+void ExplodedDatabaseBuilder::save(DirectorySwitch* with, const char* staged_index) {
   // Drop what this run did not produce. The tables are rebuilt only when something goes.
   bool stale = false;
   for (const auto& e : _file_numbers)
@@ -621,7 +621,12 @@ void ExplodedDatabaseBuilder::save() {
   build_index(index);
   save_id_string_repository();
   write_state();
-  write_index(index);
+  if (with) {
+    write_index(index, staged_index);
+    with->add(String(staged_index), String(EXPLODED_DATABASE_FILE_NAME));
+  } else {
+    write_index(index, EXPLODED_DATABASE_FILE_NAME);
+  }
   write_debug_index();
 }
 
@@ -769,9 +774,9 @@ void ExplodedDatabaseBuilder::build_index(ExplodedDatabase& database) {
   database.sort_entries();
 }
 
-void ExplodedDatabaseBuilder::write_index(const ExplodedDatabase& database) {
+void ExplodedDatabaseBuilder::write_index(const ExplodedDatabase& database, const char* path) {
   FileReplacement file;
-  file.open(*_data_directory, EXPLODED_DATABASE_FILE_NAME, *this);
+  file.open(*_data_directory, String(path), *this);
   {
     OutputArchive out(file.stream(), *this);
     database.write(out);

@@ -13,6 +13,7 @@ namespace tundra {
 
 class ExplodedDatabase;
 class FileReplacement;
+class DirectorySwitch;
 
 constexpr const char* EXPLODED_DATABASE_BUILDER_FILE_NAME = "exploded_database_builder.data";
 constexpr const char* DEBUG_FILE_INDEX_FILE_NAME = "debug_file_index.sjson";
@@ -112,8 +113,9 @@ public:
 
   // Drops the resources that this run neither compiled nor kept, with their dependency records,
   // then saves the names file (when the run has one, see IdStringRepository) and writes the
-  // builder data, the index and the debug index, in that order.
-  void save();
+  // builder data, the index and the debug index, in that order. With a switch, the index is
+  // written aside at staged_index and takes its place with the switch.
+  void save(DirectorySwitch* with = nullptr, const char* staged_index = nullptr);
   // Deletes the numbered files of the resources that save dropped, and the orphans: numbered
   // files that no entry held when the builder was created (a run that dropped them stopped before
   // deleting them) and that no resource of this run took over. Last of a run, so that a run that
@@ -149,7 +151,7 @@ private:
   OutputStamp file_stamp(const char* path);
   // The index of the file numbers; making its ids records their names.
   void build_index(ExplodedDatabase& database);
-  void write_index(const ExplodedDatabase& database);
+  void write_index(const ExplodedDatabase& database, const char* path);
   void write_debug_index();
   void clear_state();
   void wait_past(u64 time);

@@ -70,14 +70,17 @@ Files files_below(const std::string& root) {
   return ::testing::AssertionSuccess();
 }
 
-// What a program reading the data directory is served: every resource of its index read as the
-// runtime reads it (checked against its checksum), by its ids. A read the runtime would refuse
-// gives its report in failure.
+// What a program starting on the data directory is served, after it finished what a killed compile
+// left unfinished there as the program does at its start: the settings and every resource of its
+// index read as the runtime reads it (checked against its checksum), by its ids. A read the
+// runtime would refuse gives its report in failure.
 using Served = std::map<std::pair<u64, u64>, std::string>;
 Served served(const std::string& data, Allocator& allocator, std::string& failure) {
   Served out;
   failure = test::fatal_message([&] {
     FileSystem directory{String(data.c_str())};
+    finish_interrupted_switch(directory, allocator, DATA_REPLACEMENT_WAIT_SECONDS);
+    out[{0, 0}] = test::file_bytes(data + "/settings.ini");
     ExplodedDatabase database(directory, allocator, 0);
     for (const ExplodedDatabase::Entry& e : database.entries()) {
       if (e.property_mask != 0)
@@ -268,11 +271,15 @@ TEST_F(KillTest, ARunKilledAtAnyMomentLeavesTheDirectoryServingOneCompleteRun) {
     copy_with_times(after_a.path(), out.path());
     std::string moment;
     if (round % 3 != 2) {
-      // Numbered names, bundles and the settings beside the bundles are renamed twice each,
-      // staged and put in place (the settings of the data directory once); the other files once,
-      // a bundle per package.
+      // Numbered names, the index, bundles and the settings beside the bundles are renamed twice
+      // each, staged and put in place (the settings of the data directory once, from a staged
+      // copy's name); the lists of the two switches once each, the other files once.
       const std::string step = steps[draw() % std::size(steps)];
-      const u32 most = step == "numbered" ? 36 : step == "bundle" ? 8 : step == "settings.ini" ? 3 : 1;
+      const u32 most = step == "numbered"                                            ? 36
+                       : step == "bundle"                                            ? 8
+                       : step == "settings.ini"                                      ? 3
+                       : step == "exploded_database.db" || step == SWITCH_JOURNAL_FILE_NAME ? 2
+                                                                                     : 1;
       const std::vector<std::string> stop = {draw() % 2 ? "before" : "after", step,
                                              std::to_string(1 + draw() % most)};
       moment = stop[0] + " " + stop[1] + " " + stop[2];
