@@ -40,6 +40,7 @@
 #include "foundation/memory/memory_report.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/bundle.h"
+#include "foundation/resource/file_replacement.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/profiler.h"
 #include "foundation/profiler/thread_profiler.h"
@@ -254,6 +255,9 @@ void Application::load_settings() {
   TempAllocator ta;
   const String& root = _command_line->_bundle_dir.empty() ? _command_line->_data_dir : _command_line->_bundle_dir;
   FileSystem fs(String(ta, root.c_str()));
+  // A compile killed while it put its bundles in place left them to be finished: the program
+  // starts on that run's bundles whole, never on a mix of two runs.
+  finish_interrupted_switch(fs, ta, DATA_REPLACEMENT_WAIT_SECONDS);
   const String name(ta, _command_line->_ini.c_str());
   String path(ta);
   settings_path(*_command_line, path);

@@ -268,8 +268,14 @@ void DataCompiler::list_sources(const String& directory, Vector<String>& files) 
 }
 
 void DataCompiler::compile() {
-  if (_has_bundle)
+  // A run killed while it put its index or its bundles in place is finished first: the directory
+  // then holds that run whole, and this run starts from it.
+  finish_killed_switch(_data_directory);
+  if (_has_bundle) {
+    finish_killed_switch(_bundle_directory);
     remove_partial_files(_bundle_directory, *this);
+    remove_staged_files(_bundle_directory);
+  }
   load_compile_versions();
   ExplodedDatabaseBuilder builder(&_data_directory, *this);
   // The names of compiled resources reach the names file only while they are compiled: a file
@@ -281,7 +287,7 @@ void DataCompiler::compile() {
       for (CompilerRecord& record : entry.value)
         record.force = true;
   }
-  remove_staged_files();
+  remove_staged_files(_data_directory);
   Vector<String> files(*this);
   list_sources(String(), files);
   String extension(*this);
@@ -313,26 +319,43 @@ void DataCompiler::compile() {
     // holds waits for this before it reads the index again (ExplodedDatabase).
     const ReplacementLock lock(_data_directory, *this);
     // The numbered files go to numbers the index in place does not name, so it stays whole until
-    // the new one replaces it; the plain copies follow the index.
+    // the new one replaces it. The plain copies (the settings a program reads first) and the
+    // index then take their places as one switch.
     publish_staged_files(false);
-    builder.save();
-    publish_staged_files(true);
+    DirectorySwitch data(_data_directory, *this);
+    for (u32 i = 0; i < _staged.size();) {
+      if (!_staged[i].plain) {
+        ++i;
+        continue;
+      }
+      data.add(_staged[i].staged, _staged[i].target);
+      _staged.erase(_staged.begin() + i);
+    }
+    char staged_index[MAX_SYSTEM_PATH];
+    snprintf(staged_index, sizeof staged_index, "%s/%s", STAGED_DIRECTORY, EXPLODED_DATABASE_FILE_NAME);
+    builder.save(&data, staged_index);
+    data.commit();
     save_compile_versions();
     builder.delete_stale_files();
   }
 
   if (_has_bundle) {
+    // The bundles and the settings beside them are written aside, then put in place as one
+    // switch: a program running from the directory finds one run's bundles, never a mix.
     ExplodedDatabase database(_data_directory, *this);
+    DirectorySwitch bundles(_bundle_directory, *this);
     for (const String& file : files) {
       path::extension(file, extension);
       if (extension != "package")
         continue;
       pump_console();
-      make_bundle(database, file);
+      make_bundle(database, file, bundles);
     }
-    copy_to_bundles("settings.ini");
+    copy_to_bundles("settings.ini", bundles);
     if (!_settings_file.empty() && _settings_file != "settings.ini")
-      copy_to_bundles(_settings_file);
+      copy_to_bundles(_settings_file, bundles);
+    const ReplacementLock lock(_bundle_directory, *this);
+    bundles.commit();
   }
 }
 
@@ -341,9 +364,10 @@ void DataCompiler::compile_file(ExplodedDatabaseBuilder& builder, CompilerRecord
   ErrorContext context("While compiling:", source_path);
   String name(*this);
   path::change_extension(source_path, record.type, name);
-  // A plain copy damaged or removed since the last run is made again with its numbered file.
+  // A plain copy damaged or removed since the last run, or left behind by a run killed before it
+  // put it in place, is made again with its numbered file.
   if (!record.force && !builder.needs_compile(name, _source_directory) &&
-      !(record.copy && builder.changed_since_saved(name))) {
+      !(record.copy && (builder.changed_since_saved(name) || !builder.holds_output(name, name)))) {
     builder.keep(name);
     return;
   }
@@ -390,16 +414,23 @@ void DataCompiler::stage(const String& staged, const String& target, const Compi
   _staged.back().plain = !all_digits_path(target);
 }
 
-void DataCompiler::remove_staged_files() {
-  const String directory(STAGED_DIRECTORY);
-  if (!_data_directory.exists(directory)) {
-    _data_directory.create_directory(directory);
+void DataCompiler::remove_staged_files(FileSystem& directory) {
+  const String staged(STAGED_DIRECTORY);
+  if (!directory.exists(staged)) {
+    directory.create_directory(staged);
     return;
   }
   Vector<String> names(*this);
-  _data_directory.list_paths(directory, names);
+  directory.list_paths(staged, names);
   for (const String& name : names)
-    _data_directory.delete_file(name);
+    directory.delete_file(name);
+}
+
+void DataCompiler::finish_killed_switch(FileSystem& directory) {
+  if (!directory.exists(String(SWITCH_JOURNAL_FILE_NAME)))
+    return;
+  const ReplacementLock lock(directory, *this);
+  finish_switch(directory, *this);
 }
 
 void DataCompiler::publish_staged_files(bool plain) {
@@ -629,7 +660,8 @@ void DataCompiler::save_compile_versions() {
                text.buffer().size(), *this);
 }
 
-void DataCompiler::make_bundle(ExplodedDatabase& database, const String& package_source_path) {
+void DataCompiler::make_bundle(ExplodedDatabase& database, const String& package_source_path,
+                               DirectorySwitch& bundles) {
   const ErrorContext context("While making the bundle of:", package_source_path);
   const u64 start = performance_counter();
   String package_name(*this);
@@ -662,27 +694,34 @@ void DataCompiler::make_bundle(ExplodedDatabase& database, const String& package
                 file_name, package_name.c_str());
   }
   log_info("Compiler", "Making bundle %s -> %s", package_name.c_str(), file_name);
+  char staged[MAX_SYSTEM_PATH];
+  snprintf(staged, sizeof staged, "%s/%s", STAGED_DIRECTORY, file_name);
   {
     FileReplacement file;
-    file.open(_bundle_directory, bundle_file, *this);
+    file.open(_bundle_directory, String(staged), *this);
     {
       OutputArchive out(file.stream(), *this);
       write_bundle(list, database, out);
     }
     file.commit();
   }
+  bundles.add(String(staged), bundle_file);
   log_info("Compiler", "Made bundle %s in %f seconds, size %i MB", file_name,
            counter_seconds(start, performance_counter()),
-           i32(_bundle_directory.size(bundle_file) / 1024 / 1024));
+           i32(_bundle_directory.size(String(staged)) / 1024 / 1024));
 }
 
-void DataCompiler::copy_to_bundles(const String& name) {
+void DataCompiler::copy_to_bundles(const String& name, DirectorySwitch& bundles) {
   u32 size = 0;
   char* bytes = read_source_file(name, *this, &size);
-  String directory(*this);
-  path::directory(name, directory);
-  make_path(_bundle_directory, directory);
-  replace_file(_bundle_directory, name, bytes, size, *this);
+  // Aside under the name with its slashes made points: one directory holds what is aside.
+  char staged[MAX_SYSTEM_PATH];
+  snprintf(staged, sizeof staged, "%s/%s", STAGED_DIRECTORY, name.c_str());
+  for (char* c = staged + strlen(STAGED_DIRECTORY) + 1; *c; ++c)
+    if (*c == '/' || *c == '\\')
+      *c = '.';
+  replace_file(_bundle_directory, String(staged), bytes, size, *this);
+  bundles.add(String(staged), name);
   deallocate(bytes);
 }
 

@@ -13,6 +13,7 @@ namespace tundra {
 class DataCompileParams;
 struct ResourcePair;
 class ExplodedDatabase;
+class DirectorySwitch;
 
 // What a compiler returns: one block of compiled bytes from the parameters' allocator (alignment
 // given with allocate), which the data compiler writes whole and then frees. A size of 0 is a
@@ -62,9 +63,11 @@ constexpr const char* COMPILE_VERSIONS_FILE_NAME = "compile_versions.sjson";
 // directories when they lie inside the source tree. A compile run stops at its first fatal
 // error, and a run that stops changes nothing the runtime reads: each compiled result is written
 // aside (into ".staged" in the data directory) and every resource that a package needs is checked
-// to have been compiled or kept; only then do the results take their places, and the index, the
-// builder data and the versions file follow, each in one step (see FileReplacement), then the
-// bundles.
+// to have been compiled or kept; only then do the results take their places: the numbered files
+// (under numbers the index in place does not name), the builder data, then the plain copies and
+// the index together as one DirectorySwitch, then the versions file. The bundles
+// and the settings beside them are then written aside in the bundle directory and put in place
+// together, as one DirectorySwitch that the next run finishes should this one be killed in it.
 //
 // Everything a compile run allocates comes from the compiler itself, a trace allocator named
 // "data_compiler", so a leak is reported when it is destroyed. While it exists, every hashed name
@@ -144,9 +147,10 @@ public:
   // A versions file that does not parse counts as missing, with a warning.
   void load_compile_versions();
   void save_compile_versions();
-  // Writes the bundle of one package source, or leaves it when it is newer than the package
-  // source and every resource of the package.
-  void make_bundle(ExplodedDatabase& database, const String& package_source_path);
+  // Writes the bundle of one package source aside and adds it to the switch of the bundle
+  // directory, or leaves the bundle in place when it is newer than the package source and every
+  // resource of the package.
+  void make_bundle(ExplodedDatabase& database, const String& package_source_path, DirectorySwitch& bundles);
 
   FileSystem& source_directory() { return _source_directory; }
   FileSystem& data_directory() { return _data_directory; }
@@ -159,10 +163,13 @@ private:
   // Every regular file below directory, as paths with slashes, depth first.
   void list_sources(const String& directory, Vector<String>& files);
   void pump_console();
-  // Copies a settings file from the source root to the bundle directory.
-  void copy_to_bundles(const String& name);
-  // Removes what a run that stopped left aside.
-  void remove_staged_files();
+  // Copies a settings file from the source root aside in the bundle directory, to take its
+  // place there with the switch.
+  void copy_to_bundles(const String& name, DirectorySwitch& bundles);
+  // Finishes the switch of a run killed while it put its files in place in the directory.
+  void finish_killed_switch(FileSystem& directory);
+  // Removes what a run that stopped left aside in the data or bundle directory.
+  void remove_staged_files(FileSystem& directory);
   void lock_data_directory();
   // Deletes the files this run wrote aside (the error reporter calls it when a fatal error ends
   // the process).

@@ -56,6 +56,20 @@ u32 load_u32(const char* p) {
 
 }  // namespace
 
+bool wait_for_replacement(const char* lock_path, u32 wait_seconds, const char* channel) {
+  struct Wait {
+    const char* lock;
+    u32 seconds;
+    const char* channel;
+  } wait{lock_path, wait_seconds, channel};
+  const auto say_wait = [](void* user) {
+    const Wait& w = *static_cast<const Wait*>(user);
+    log_warning(w.channel, "Waiting for the compile that holds %s to put its files in place (at most %u s)", w.lock,
+                w.seconds);
+  };
+  return wait_for_file_lock(lock_path, wait_seconds * 1000, say_wait, &wait);
+}
+
 void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]) {
   snprintf(out, NUMBERED_FILE_PATH_SIZE, "%u/%u", number / 100, number);
 }
@@ -92,16 +106,7 @@ bool ExplodedDatabase::read_again() {
   Allocator& allocator = _entries.allocator();
   String path(allocator);
   _data_directory.full_path(DATA_REPLACEMENT_LOCK_FILE_NAME, path);
-  struct Wait {
-    const char* lock;
-    u32 seconds;
-  } wait{path.c_str(), _wait_seconds};
-  const auto say_wait = [](void* user) {
-    const Wait& w = *static_cast<const Wait*>(user);
-    log_warning("ResourceDatabase", "Waiting for the compile that holds %s to put its files in place (at most %u s)",
-                w.lock, w.seconds);
-  };
-  if (!wait_for_file_lock(path.c_str(), _wait_seconds * 1000, say_wait, &wait))
+  if (!wait_for_replacement(path.c_str(), _wait_seconds, "ResourceDatabase"))
     log_error("ResourceDatabase", "Gave up after %u s waiting for the compile that holds %s: the index is read as it is",
               _wait_seconds, path.c_str());
   _data_directory.full_path(EXPLODED_DATABASE_FILE_NAME, path);

@@ -20,6 +20,11 @@ constexpr const char* DATA_REPLACEMENT_LOCK_FILE_NAME = ".replacing";
 // DATA_REPLACEMENT_LOCK_FILE_NAME, at most; it then reads the index as it is.
 constexpr u32 DATA_REPLACEMENT_WAIT_SECONDS = 20;
 
+// Waits while a compile holds the replacement lock file at lock_path, at most wait_seconds,
+// saying once on the log (on channel) what it waits for, naming the lock; false when the time ran
+// out.
+bool wait_for_replacement(const char* lock_path, u32 wait_seconds, const char* channel);
+
 // The text "%u/%u" of a numbered file, number / 100 and number: each directory holds at most a
 // hundred numbered files. Fits NUMBERED_FILE_PATH_SIZE bytes with its terminator.
 constexpr u32 NUMBERED_FILE_PATH_SIZE = 24;

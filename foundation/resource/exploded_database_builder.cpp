@@ -431,6 +431,23 @@ bool ExplodedDatabaseBuilder::needs_compile(const String& resource_name,
       if (source_directory.exists(m))
         return true;
   }
+  // What is kept goes into the new index as it is: a file damaged since its compile (its time
+  // stamp left as it was) is compiled again rather than carried on under a new checksum.
+  return !holds_output(resource_name, String(path));
+}
+
+bool ExplodedDatabaseBuilder::holds_output(const String& resource_name, const String& path) {
+  char buffer[MAX_SYSTEM_PATH + 2];
+  const auto recorded = _outputs.find(look_up_key(resource_name, buffer));
+  if (recorded == _outputs.end())
+    return true;
+  const OutputStamp found = _data_directory->exists(path) ? file_stamp(path.c_str()) : OutputStamp{0xffffffffu, 0};
+  if (found.size == recorded->value.size && found.checksum == recorded->value.checksum)
+    return true;
+  String full(*this);
+  _data_directory->full_path(path, full);
+  log_warning("Compiler", "The compiled file %s of %s does not hold what its compile wrote: it is compiled again",
+              full.c_str(), resource_name.c_str());
   return false;
 }
 
@@ -583,7 +600,7 @@ void ExplodedDatabaseBuilder::find_published_numbers() {
   deallocate(bytes);
 }
 
-void ExplodedDatabaseBuilder::save() {
+void ExplodedDatabaseBuilder::save(DirectorySwitch* with, const char* staged_index) {
   // Drop what this run did not produce. The tables are rebuilt only when something goes.
   bool stale = false;
   for (const auto& e : _file_numbers)
@@ -604,7 +621,12 @@ void ExplodedDatabaseBuilder::save() {
   build_index(index);
   save_id_string_repository();
   write_state();
-  write_index(index);
+  if (with) {
+    write_index(index, staged_index);
+    with->add(String(staged_index), String(EXPLODED_DATABASE_FILE_NAME));
+  } else {
+    write_index(index, EXPLODED_DATABASE_FILE_NAME);
+  }
   write_debug_index();
 }
 
@@ -720,22 +742,25 @@ const ExplodedDatabaseBuilder::OutputStamp& ExplodedDatabaseBuilder::output_stam
   OutputStamp stamp;
   char path[NUMBERED_FILE_PATH_SIZE];
   numbered_file_path(number, path);
-  if (_data_directory->exists(path)) {
-    u32 size = 0;
-    const u32 length = _data_directory->size(path);
-    char* bytes = static_cast<char*>(allocate(length > 0 ? length : 1, 4));
-    {
-      InputArchive in(_data_directory->open_input(path, *this, false), *this);
-      size = u32(in.size());
-      in.read(bytes, size);
-    }
-    stamp.size = size;
-    stamp.checksum = checksum(bytes, size);
-    deallocate(bytes);
-  }
+  if (_data_directory->exists(path))
+    stamp = file_stamp(path);
   it = _outputs.insert(key);
   it->value = stamp;
   return it->value;
+}
+
+ExplodedDatabaseBuilder::OutputStamp ExplodedDatabaseBuilder::file_stamp(const char* path) {
+  OutputStamp stamp;
+  const u32 length = _data_directory->size(path);
+  char* bytes = static_cast<char*>(allocate(length > 0 ? length : 1, 4));
+  {
+    InputArchive in(_data_directory->open_input(path, *this, false), *this);
+    stamp.size = u32(in.size());
+    in.read(bytes, stamp.size < length ? stamp.size : length);
+  }
+  stamp.checksum = checksum(bytes, stamp.size < length ? stamp.size : length);
+  deallocate(bytes);
+  return stamp;
 }
 
 void ExplodedDatabaseBuilder::build_index(ExplodedDatabase& database) {
@@ -749,9 +774,9 @@ void ExplodedDatabaseBuilder::build_index(ExplodedDatabase& database) {
   database.sort_entries();
 }
 
-void ExplodedDatabaseBuilder::write_index(const ExplodedDatabase& database) {
+void ExplodedDatabaseBuilder::write_index(const ExplodedDatabase& database, const char* path) {
   FileReplacement file;
-  file.open(*_data_directory, EXPLODED_DATABASE_FILE_NAME, *this);
+  file.open(*_data_directory, String(path), *this);
   {
     OutputArchive out(file.stream(), *this);
     database.write(out);

@@ -13,6 +13,7 @@ namespace tundra {
 
 class ExplodedDatabase;
 class FileReplacement;
+class DirectorySwitch;
 
 constexpr const char* EXPLODED_DATABASE_BUILDER_FILE_NAME = "exploded_database_builder.data";
 constexpr const char* DEBUG_FILE_INDEX_FILE_NAME = "debug_file_index.sjson";
@@ -80,11 +81,16 @@ public:
   // True when the resource has no numbered file yet, or it is missing, or it was written by a
   // run that never saved, or a dependency is missing or not strictly older than it or differs
   // in last-write time or size from what the compile read, or a file once looked for in vain now
-  // exists.
+  // exists, or the file does not hold the byte count and checksum its compile recorded (said
+  // with a warning naming it).
   bool needs_compile(const String& resource_name, const FileSystem& source_directory);
   // True when the file of the data directory is missing or was written after the run that saved
   // the builder data: it is not what that run left there.
   bool changed_since_saved(const String& path) const;
+  // Whether the file of the data directory (the resource's numbered file or its plain copy) holds
+  // the byte count and checksum the resource's compile recorded; true when none is recorded. A
+  // file that does not is named in a warning: it is compiled again.
+  bool holds_output(const String& resource_name, const String& path);
   // The resource is current: it stays.
   void keep(const String& resource_name);
   // The resource is compiled in this run to bytes of the size and checksum: its number. A new
@@ -107,8 +113,9 @@ public:
 
   // Drops the resources that this run neither compiled nor kept, with their dependency records,
   // then saves the names file (when the run has one, see IdStringRepository) and writes the
-  // builder data, the index and the debug index, in that order.
-  void save();
+  // builder data, the index and the debug index, in that order. With a switch, the index is
+  // written aside at staged_index and takes its place with the switch.
+  void save(DirectorySwitch* with = nullptr, const char* staged_index = nullptr);
   // Deletes the numbered files of the resources that save dropped, and the orphans: numbered
   // files that no entry held when the builder was created (a run that dropped them stopped before
   // deleting them) and that no resource of this run took over. Last of a run, so that a run that
@@ -140,9 +147,11 @@ private:
   struct OutputStamp;
   // The byte count and checksum of the resource's numbered file.
   const OutputStamp& output_stamp(const Key& key, u32 number);
+  // The byte count and checksum of a file of the data directory, read whole.
+  OutputStamp file_stamp(const char* path);
   // The index of the file numbers; making its ids records their names.
   void build_index(ExplodedDatabase& database);
-  void write_index(const ExplodedDatabase& database);
+  void write_index(const ExplodedDatabase& database, const char* path);
   void write_debug_index();
   void clear_state();
   void wait_past(u64 time);

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/filesystem/path.h"
+#include "foundation/io/archive.h"
+#include "foundation/resource/exploded_database.h"
 
 namespace tundra {
 
@@ -105,10 +108,112 @@ void remove_partial_files_below(FileSystem& fs, const String& directory, bool nu
   }
 }
 
+// A relative path without a ".." part.
+bool below_root(const char* path) {
+  if (*path == 0 || *path == '/' || *path == '\\')
+    return false;
+  for (const char* part = path; part;) {
+    if (part[0] == '.' && part[1] == '.' && (part[2] == 0 || part[2] == '/' || part[2] == '\\'))
+      return false;
+    const char* slash = strpbrk(part, "/\\");
+    part = slash ? slash + 1 : nullptr;
+  }
+  return true;
+}
+
 }  // namespace
 
 void remove_partial_files(FileSystem& fs, Allocator& allocator) {
   remove_partial_files_below(fs, String(), false, allocator);
+}
+
+DirectorySwitch::DirectorySwitch(FileSystem& fs, Allocator& allocator) : _fs(fs), _moves(allocator) {}
+
+void DirectorySwitch::add(const String& staged, const String& target) {
+  XASSERT_MSG(!strchr(staged.c_str(), '\n') && !strchr(target.c_str(), '\n'), "A line break in %s", target.c_str());
+  // Copies: the caller's texts may be views of its buffers.
+  _moves.push_back(String(_moves.allocator(), staged.c_str()));
+  _moves.push_back(String(_moves.allocator(), target.c_str()));
+}
+
+void DirectorySwitch::commit() {
+  if (_moves.empty())
+    return;
+  Allocator& allocator = _moves.allocator();
+  // One path a line, staged and target by turns, and "end": a journal is whole or refused.
+  String text(allocator);
+  for (const String& path : _moves) {
+    text.append(path);
+    text.append_char('\n');
+  }
+  text.append("end\n");
+  replace_file(_fs, String(SWITCH_JOURNAL_FILE_NAME), text.c_str(), text.size(), allocator);
+  finish_switch(_fs, allocator);
+  _moves.clear();
+}
+
+bool finish_switch(FileSystem& fs, Allocator& allocator) {
+  const String journal(SWITCH_JOURNAL_FILE_NAME);
+  if (!fs.exists(journal))
+    return false;
+  u32 size = 0;
+  char* text = nullptr;
+  {
+    InputArchive in(fs.open_input(journal, allocator, false), allocator);
+    size = u32(in.size());
+    text = static_cast<char*>(allocator.allocate(size + 1, 1));
+    in.read(text, size);
+    text[size] = 0;
+  }
+  Vector<String> lines(allocator);
+  const char* end = text + size;
+  const char* start = text;
+  for (const char* c = text; c < end; ++c)
+    if (*c == '\n') {
+      lines.push_back(String(allocator, start, u32(c - start)));
+      start = c + 1;
+    }
+  bool whole = start == end && memchr(text, 0, size) == nullptr && lines.size() % 2 == 1 &&
+               lines.back() == String("end");
+  // Every move stays below the root.
+  for (u32 i = 0; whole && i + 1 < lines.size(); ++i)
+    whole = below_root(lines[i].c_str());
+  allocator.deallocate(text);
+  if (!whole) {
+    String path(allocator);
+    fs.full_path(journal, path);
+    log_warning("FileReplacement", "Ignoring %s: it is no list of files to put in place", path.c_str());
+  } else {
+    String directory(allocator);
+    for (u32 i = 0; i + 1 < lines.size(); i += 2) {
+      // Moved before the switch was broken off: already in place.
+      if (!fs.exists(lines[i]))
+        continue;
+      path::directory(lines[i + 1], directory);
+      if (!directory.empty())
+        make_path(fs, directory);
+      fs.rename(lines[i], lines[i + 1]);
+    }
+  }
+  fs.delete_file(journal);
+  return true;
+}
+
+void finish_interrupted_switch(FileSystem& fs, Allocator& allocator, u32 wait_seconds) {
+  if (!fs.exists(String(SWITCH_JOURNAL_FILE_NAME)))
+    return;
+  String lock(allocator);
+  fs.full_path(String(DATA_REPLACEMENT_LOCK_FILE_NAME), lock);
+  wait_for_replacement(lock.c_str(), wait_seconds, "FileReplacement");
+  bool held = false;
+  const FileHandle handle = try_lock_file(lock.c_str(), &held);
+  if (handle == INVALID_FILE_HANDLE) {
+    log_error("FileReplacement", "Cannot finish what a compile began to put in place in %s (%s): it is read as it is",
+              fs.root().c_str(), held ? "a compile holds it" : system_error_text());
+    return;
+  }
+  finish_switch(fs, allocator);
+  close_file(handle);
 }
 
 }  // namespace tundra

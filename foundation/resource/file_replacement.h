@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/collection/string.h"
+#include "foundation/collection/vector.h"
 #include "foundation/filesystem/file_system.h"
 #include "foundation/io/byte_stream.h"
 #include "foundation/memory/shared_ptr.h"
@@ -52,5 +53,46 @@ void replace_file(FileSystem& fs, const String& path, const void* bytes, u32 siz
 // Removes every temporary that an unfinished replacement left below the root; the listings are
 // made on allocator.
 void remove_partial_files(FileSystem& fs, Allocator& allocator);
+
+// The journal of a DirectorySwitch in the directory it switches: while it is there, the
+// directory is between two runs.
+constexpr const char* SWITCH_JOURNAL_FILE_NAME = ".switch";
+
+// Replaces several files of one directory as one step, so that a reader finds the old set or the
+// new one whole, whatever moment the writer is killed at. The new files are written aside first
+// (each through a FileReplacement) and added; commit writes the journal, a list of every move
+// (SWITCH_JOURNAL_FILE_NAME, itself replaced in one step), then moves each file over its target
+// and removes the journal. Up to the journal nothing has changed; once it is there the switch is
+// made, and whoever finds it later (the next compile, a program starting on the directory)
+// finishes the moves with finish_switch. The writer holds the directory's
+// DATA_REPLACEMENT_LOCK_FILE_NAME from before the journal to its removal, and so does whoever
+// finishes a switch, so a journal found under that lock belongs to a writer that died.
+class DirectorySwitch {
+public:
+  DirectorySwitch(FileSystem& fs, Allocator& allocator);
+  DirectorySwitch(const DirectorySwitch&) = delete;
+  DirectorySwitch& operator=(const DirectorySwitch&) = delete;
+
+  // The file written aside at staged takes target's place at commit; paths below the root.
+  void add(const String& staged, const String& target);
+  bool empty() const { return _moves.empty(); }
+  void commit();
+
+private:
+  FileSystem& _fs;
+  Vector<String> _moves;  // staged, target, staged, target, ...
+};
+
+// Finishes the switch whose journal the directory holds, if any: moves each file that is still
+// aside to its target and removes the journal. The caller holds the directory's
+// DATA_REPLACEMENT_LOCK_FILE_NAME. A journal that does not read whole (not written by a switch)
+// is removed with a warning naming it. Whether there was a journal.
+bool finish_switch(FileSystem& fs, Allocator& allocator);
+
+// What a program starting on a directory does first: when a switch was left unfinished there, it
+// takes the directory's DATA_REPLACEMENT_LOCK_FILE_NAME, waiting for a compile that holds it at
+// most wait_seconds (saying so once on the log, naming the lock), and finishes it. A directory
+// it cannot finish the switch of is read as it is, after an error on the log naming it.
+void finish_interrupted_switch(FileSystem& fs, Allocator& allocator, u32 wait_seconds);
 
 }  // namespace tundra

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <chrono>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "foundation/io/archive.h"
+#include "foundation/resource/bundle.h"
 #include "foundation/resource/exploded_database.h"
+#include "foundation/resource/file_replacement.h"
 #include "tests/foundation/resource/resource_test_support.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
@@ -67,14 +70,17 @@ Files files_below(const std::string& root) {
   return ::testing::AssertionSuccess();
 }
 
-// What a program reading the data directory is served: every resource of its index read as the
-// runtime reads it (checked against its checksum), by its ids. A read the runtime would refuse
-// gives its report in failure.
+// What a program starting on the data directory is served, after it finished what a killed compile
+// left unfinished there as the program does at its start: the settings and every resource of its
+// index read as the runtime reads it (checked against its checksum), by its ids. A read the
+// runtime would refuse gives its report in failure.
 using Served = std::map<std::pair<u64, u64>, std::string>;
 Served served(const std::string& data, Allocator& allocator, std::string& failure) {
   Served out;
   failure = test::fatal_message([&] {
     FileSystem directory{String(data.c_str())};
+    finish_interrupted_switch(directory, allocator, DATA_REPLACEMENT_WAIT_SECONDS);
+    out[{0, 0}] = test::file_bytes(data + "/settings.ini");
     ExplodedDatabase database(directory, allocator, 0);
     for (const ExplodedDatabase::Entry& e : database.entries()) {
       if (e.property_mask != 0)
@@ -85,6 +91,35 @@ Served served(const std::string& data, Allocator& allocator, std::string& failur
       out[{e.type.id(), e.name.id()}] = bytes;
     }
   });
+  return out;
+}
+
+// What a program running from the bundle directory is served, after it finished what a killed
+// compile left unfinished there as the program does at its start: the settings file and every
+// package's bundle opened (checked against its checksum) and read whole, resource by resource.
+using ServedBundles = std::map<std::string, std::string>;
+ServedBundles served_bundles(const std::string& bundles, int packages, Allocator& allocator, std::string& failure) {
+  ServedBundles out;
+  FileSystem directory{String(bundles.c_str())};
+  failure = test::fatal_message([&] { finish_interrupted_switch(directory, allocator, DATA_REPLACEMENT_WAIT_SECONDS); });
+  out["settings.ini"] = test::file_bytes(bundles + "/settings.ini");
+  for (int p = 0; p < packages && failure == "no fatal error"; ++p) {
+    const std::string package = "packages/p" + std::to_string(p);
+    Bundle bundle(&directory, IdString64(package.c_str()), allocator);
+    std::string& bytes = out[package];
+    failure = test::fatal_message([&] {
+      Vector<ResourcePair> list(allocator);
+      bundle.open(list);
+      for (const ResourcePair& r : list) {
+        InputArchive in = bundle.read_resource(r.type, r.name, allocator);
+        std::string resource(in.size(), 0);
+        in.read(resource.data(), u32(resource.size()));
+        bytes += std::to_string(r.name.id()) + ":" + resource + ";";
+      }
+    });
+    if (bundle.is_open())
+      bundle.close();
+  }
   return out;
 }
 
@@ -100,7 +135,7 @@ protected:
 
   // Configs, units (each yields a package) and packages that list configs and the settings.
   void write_tree(int configs, int edit) {
-    put("settings.ini", "boot_package = \"packages/p0\"\n");
+    put("settings.ini", "boot_package = \"packages/p0\"\nconsole_port = " + std::to_string(14100 + edit) + "\n");
     for (int i = 0; i < configs; ++i)
       put("core/c" + std::to_string(i) + ".config",
           "value = " + std::to_string(i * (i % 5 == 0 ? edit : 1)) + "\nname = \"c" +
@@ -202,8 +237,11 @@ TEST_F(KillTest, ARunKilledAtAnyMomentLeavesTheDirectoryServingOneCompleteRun) {
   std::string failure;
   const Served run_a = served(after_a / "data", allocator, failure);
   ASSERT_EQ(failure, "no fatal error");
+  const ServedBundles bundles_a = served_bundles(after_a / "bundles", 4, allocator, failure);
+  ASSERT_EQ(failure, "no fatal error");
   tree_b();
   Served run_b;
+  ServedBundles bundles_b;
   double seconds_b = 0;
   {
     test::TempDirectory out;
@@ -213,24 +251,35 @@ TEST_F(KillTest, ARunKilledAtAnyMomentLeavesTheDirectoryServingOneCompleteRun) {
     seconds_b = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run_b = served(out / "data", allocator, failure);
     ASSERT_EQ(failure, "no fatal error");
+    bundles_b = served_bundles(out / "bundles", 4, allocator, failure);
+    ASSERT_EQ(failure, "no fatal error");
   }
   ASSERT_NE(run_a, run_b);
+  for (const auto& [file, bytes] : bundles_a)
+    ASSERT_NE(bytes, bundles_b.at(file)) << file << " is the same in both runs";
 
-  // The moments are drawn anew on each run; the trace gives the key that draws them again.
-  const unsigned key = std::random_device()();
-  SCOPED_TRACE("the moments were drawn with the key " + std::to_string(key));
+  // The moments are drawn anew on each run; the trace gives the key that draws them again, given
+  // in TUNDRA_KILL_TEST_KEY.
+  const char* given = getenv("TUNDRA_KILL_TEST_KEY");
+  const unsigned key = given ? unsigned(strtoul(given, nullptr, 10)) : std::random_device()();
+  SCOPED_TRACE("the moments were drawn with the key " + std::to_string(key) + " (TUNDRA_KILL_TEST_KEY)");
   std::mt19937 draw(key);
-  const char* const steps[] = {"numbered", "numbered", "numbered", "exploded_database.db",
-                               "exploded_database_builder.data", "strings.txt", "bundle"};
-  for (int round = 0; round < 12; ++round) {
+  const char* const steps[] = {"numbered", "numbered", "exploded_database.db", "exploded_database_builder.data",
+                               "strings.txt", "bundle", "bundle", "bundle", "settings.ini", SWITCH_JOURNAL_FILE_NAME};
+  for (int round = 0; round < 24; ++round) {
     test::TempDirectory out;
     copy_with_times(after_a.path(), out.path());
     std::string moment;
     if (round % 3 != 2) {
-      // Numbered names are renamed twice each, staged and put in place; the other files once, a
-      // bundle per package.
+      // Numbered names, the index, bundles and the settings beside the bundles are renamed twice
+      // each, staged and put in place (the settings of the data directory once, from a staged
+      // copy's name); the lists of the two switches once each, the other files once.
       const std::string step = steps[draw() % std::size(steps)];
-      const u32 most = step == "numbered" ? 36 : step == "bundle" ? 5 : 1;
+      const u32 most = step == "numbered"                                            ? 36
+                       : step == "bundle"                                            ? 8
+                       : step == "settings.ini"                                      ? 3
+                       : step == "exploded_database.db" || step == SWITCH_JOURNAL_FILE_NAME ? 2
+                                                                                     : 1;
       const std::vector<std::string> stop = {draw() % 2 ? "before" : "after", step,
                                              std::to_string(1 + draw() % most)};
       moment = stop[0] + " " + stop[1] + " " + stop[2];
@@ -253,9 +302,13 @@ TEST_F(KillTest, ARunKilledAtAnyMomentLeavesTheDirectoryServingOneCompleteRun) {
     const Served now = served(out / "data", allocator, failure);
     EXPECT_EQ(failure, "no fatal error");
     EXPECT_TRUE(now == run_a || now == run_b) << "a mix of two runs";
+    const ServedBundles bundles_now = served_bundles(out / "bundles", 4, allocator, failure);
+    EXPECT_EQ(failure, "no fatal error");
+    EXPECT_TRUE(bundles_now == bundles_a || bundles_now == bundles_b) << "bundles of two runs";
     // The next run completes it.
     ASSERT_EQ(run_driver(source.path(), out.path()), 0);
     EXPECT_TRUE(served(out / "data", allocator, failure) == run_b);
+    EXPECT_TRUE(served_bundles(out / "bundles", 4, allocator, failure) == bundles_b);
   }
 }
 

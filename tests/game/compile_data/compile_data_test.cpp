@@ -67,6 +67,18 @@ std::string bundle_name(const char* package) {
   return name;
 }
 
+// Every resource of a data directory read as the runtime reads it, checked against its checksum:
+// the fatal report of the first that the runtime would refuse, or "no fatal error".
+std::string read_every_resource(const std::string& data, Allocator& allocator) {
+  return test::fatal_message([&] {
+    FileSystem files{String(data.c_str())};
+    ExplodedDatabase database(files, allocator, 0);
+    for (const ExplodedDatabase::Entry& e : database.entries())
+      if (e.property_mask == 0)
+        InputArchive(database.open(e.type, e.name, allocator), allocator);
+  });
+}
+
 // A DDS file of an image of 32-bit BGRA pixels.
 std::string bgra_dds(uint32_t width = 4, uint32_t height = 4) {
   std::string dds(128, '\0');
@@ -939,7 +951,8 @@ protected:
     for (const auto& [path, bytes] : good)
       if ((path.rfind("data/", 0) == 0 && path.find('/', 5) != std::string::npos) == numbered &&
           path != "data/" + std::string(DATA_COMPILE_LOCK_FILE_NAME) &&
-          path != "data/" + std::string(DATA_REPLACEMENT_LOCK_FILE_NAME))
+          path != "data/" + std::string(DATA_REPLACEMENT_LOCK_FILE_NAME) &&
+          path != "bundles/" + std::string(DATA_REPLACEMENT_LOCK_FILE_NAME))
         files.push_back(path);
     ASSERT_GE(files.size(), numbered ? 18u : 8u);
     // The undamaged data is what a run makes of these sources: a run over it changes nothing.
@@ -1171,6 +1184,39 @@ TEST_F(CompileDataTest, ACompilePutsItsFilesInPlaceOnlyWhileItHoldsTheReplacemen
 }
 
 
+// A result a run keeps from the run before goes into the new index as it is: one damaged since
+// (its time stamp as the compile left it, as a disk's fault leaves it) is compiled again, with a
+// line naming the file, and the directory reads back whole.
+TEST_F(CompileDataTest, AKeptResultDamagedSinceItsCompileIsCompiledAgain) {
+  ASSERT_EQ(compile(), 0) << output;
+  const std::string data = dir / "out/data";
+  // The largest numbered file, damaged by one byte in its middle.
+  std::string damaged;
+  for (const auto& [path, bytes] : tree(data))
+    if (path.find('/') != std::string::npos && path.rfind(".staged/", 0) != 0 &&
+        (damaged.empty() || bytes.size() > file_bytes(data + "/" + damaged).size()))
+      damaged = path;
+  ASSERT_FALSE(damaged.empty());
+  const std::string path = data + "/" + damaged;
+  const std::string good = file_bytes(path);
+  const auto time = fs::last_write_time(path);
+  std::string bytes = good;
+  bytes[bytes.size() / 2] ^= 0x10;
+  put(path, bytes);
+  fs::last_write_time(path, time);
+  // Another source changes, so that the run is not one that finds nothing to do.
+  put(source + "/scene/planks.texture", file_bytes(source + "/core/textures/white.texture"));
+  ASSERT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("The compiled file " + path + " of "), std::string::npos) << output;
+  EXPECT_NE(output.find("Compiling scene/planks.texture"), std::string::npos) << output;
+  EXPECT_EQ(read_every_resource(data, allocator), "no fatal error");
+  // Compiled again to what it held: the same bytes, in the same file or a new one.
+  bool found = false;
+  for (const auto& [p, b] : tree(data))
+    found = found || (p.find('/') != std::string::npos && p.rfind(".staged/", 0) != 0 && b == good);
+  EXPECT_TRUE(found) << damaged << " was not made again";
+}
+
 // A compile owns the data directory from its start to its end: a second compile waits for the
 // first, saying once what it waits for, and never fails halfway; two compiles started at once both
 // succeed and leave a directory whose every resource reads back whole.
@@ -1204,14 +1250,7 @@ TEST_F(CompileDataTest, ASecondCompileOfTheDataDirectoryWaitsForTheFirst) {
     test::EngineProcess second(BRAMBLE_PATH, arguments, dir / "second.log");
     EXPECT_EQ(first.wait(240.0), 0) << first.output();
     EXPECT_EQ(second.wait(240.0), 0) << second.output();
-    const std::string failure = test::fatal_message([&] {
-      FileSystem files{String(data.c_str())};
-      ExplodedDatabase database(files, allocator, 0);
-      for (const ExplodedDatabase::Entry& e : database.entries())
-        if (e.property_mask == 0)
-          InputArchive(database.open(e.type, e.name, allocator), allocator);
-    });
-    EXPECT_EQ(failure, "no fatal error");
+    EXPECT_EQ(read_every_resource(data, allocator), "no fatal error");
   }
 }
 

@@ -996,6 +996,33 @@ TEST_F(RuntimeTest, StartUpFaultsEndTheProcessWithANonZeroStatusAfterTheReport) 
 
 // A compiled file damaged after the compile: the report names the resource being loaded and the
 // file it was read from, so a user knows what to compile again or restore.
+// A compile killed after it listed the bundles it puts in place, and before it moved them all,
+// leaves the boot package's new bundle aside and the old one in place (here one that no longer
+// reads). The program started on the directory finishes the switch first: it boots on the new
+// bundle, and the directory holds it in place.
+TEST_F(RuntimeTest, AProgramStartedOnBundlesAKilledCompileWasPuttingInPlaceFinishesTheirSwitch) {
+  ASSERT_EQ(sample.status, 0) << sample.output;
+  test::TempDirectory copy;
+  std::filesystem::copy(sample.bundles, copy / "bundles", std::filesystem::copy_options::recursive);
+  char name[24];
+  snprintf(name, sizeof name, "%llx", (unsigned long long)IdString64("packages/boot").id());
+  const std::string bundle = copy / ("bundles/" + std::string(name));
+  const std::string staged = copy / ("bundles/.staged/" + std::string(name));
+  std::filesystem::create_directories(copy / "bundles/.staged");
+  std::filesystem::rename(bundle, staged);
+  const std::string fresh = test::file_bytes(staged);
+  std::ofstream(bundle, std::ios::binary) << fresh.substr(0, fresh.size() / 2);
+  std::ofstream(copy / "bundles/.switch", std::ios::binary) << ".staged/" << name << "\n" << name << "\nend\n";
+  auto p = start({"-bundle-dir", copy / "bundles", "-ini", "runtime"});
+  auto client = test::connect_console(*p);
+  ASSERT_TRUE(client) << p->output();
+  expect_help(*client);
+  expect_clean_end(*p);
+  EXPECT_EQ(test::file_bytes(bundle), fresh);
+  EXPECT_FALSE(std::filesystem::exists(staged));
+  EXPECT_FALSE(std::filesystem::exists(copy / "bundles/.switch"));
+}
+
 TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFile) {
   test::TempDirectory copy;
   const auto recursive = std::filesystem::copy_options::recursive;
