@@ -81,12 +81,15 @@ inline std::unique_ptr<ConsoleClient> connect_console(EngineProcess& process, u3
 
 // The texts of the next count "command" messages on the connection, each followed by a line
 // feed; other messages are passed over. Shorter when one does not come within the seconds (minutes
-// of them: a sanitized engine on a loaded machine answers slowly).
+// of them: a sanitized engine on a loaded machine answers slowly). The seconds bound the whole
+// wait: a program that keeps logging other lines (stalls on a loaded machine) does not hold a
+// reply that never comes for ever.
 inline std::string read_command_replies(ConsoleClient& client, u32 count, f64 seconds = PATIENCE_SECONDS) {
   SystemAllocator a(nullptr);
   std::string replies;
   std::string line;
-  while (count > 0 && client.read_line(line, seconds)) {
+  const u64 start = performance_counter();
+  while (count > 0 && client.read_line(line, seconds - counter_seconds(start, performance_counter()))) {
     DynamicConfigValue message(a);
     parse_json(line.data(), line.data() + line.size(), message);
     if (!message.is_object() || !message.to_object().has("level") || !message["level"].is_string() ||

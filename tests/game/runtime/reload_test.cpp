@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/file.h"
 #include "tests/support/engine_console.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/sample_data.h"
@@ -192,6 +193,46 @@ TEST_F(ReloadTest, APackageCompiledSinceTheStartLoadsWhatItsNewListNames) {
             "released");
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
+}
+
+// A compile holding the data directory's ".replacing" while the program misses a name in the
+// index it read: the program says once on its log which lock it waits for, gives up after its
+// 20 s with an error naming the lock, and the spawn that missed the name gets a Lua error; the
+// game goes on, and once the lock is free a miss is answered at once.
+TEST_F(ReloadTest, AProgramWaitingForACompileThatHoldsTheDataSaysSoOnceAndGivesUp) {
+  start();
+  const std::string lock_path = tree / "data/.replacing";
+  const FileHandle lock = lock_file(lock_path.c_str());
+  ASSERT_NE(lock, INVALID_FILE_HANDLE);
+  const auto spawn_absent = [&](const std::string& name) {
+    return script("Application.set_autoload_enabled(true)\n"
+                  "local spawned = pcall(World.spawn_unit, world, '" + name + "')\n"
+                  "Application.set_autoload_enabled(false)\n"
+                  "return tostring(spawned) .. ' ' .. #World.units(world)");
+  };
+  const u64 asked = performance_counter();
+  EXPECT_EQ(spawn_absent("characters/absent"), "false 18") << process->output();
+  EXPECT_GE(counter_seconds(asked, performance_counter()), 19.0);
+  close_file(lock);
+  EXPECT_EQ(spawn_absent("characters/absent_too"), "false 18") << process->output();
+  EXPECT_EQ(script("Application.quit()"), "");
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  const std::string output = process->output();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("warning ResourceDatabase Waiting for the compile that holds " + lock_path +
+                  " to put its files in place (at most 20 s)"),
+            1u)
+      << output;
+  EXPECT_EQ(count("error ResourceDatabase Gave up after 20 s waiting for the compile that holds " + lock_path +
+                  ": the index is read as it is"),
+            1u)
+      << output;
+  EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
 }
 
 // The index damaged while the program runs (cut short, or bytes of it inverted, as a copy or a
