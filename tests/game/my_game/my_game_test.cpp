@@ -2143,7 +2143,7 @@ TEST_F(MyGameTest, AFailingBootScriptStopsTheStartAndLeavesNothingBehind) {
       {"boot_script = \"scripts/absent\"\n", "Lua init error: script not loaded: scripts/absent"},
       {"boot_script = \"scripts/orbit\"\n", "Lua init error: attempt to call a nil value"},
       // Settings that stop the start before the game: each start gives back what it took.
-      {"render_config = \"core/absent\"\n", "Resource not loaded: config "},
+      {"render_config = \"core/absent\"\n", "\"render_config\" names the config core/absent, which the compiled data does not hold"},
       {"render_config = 5\n", "render_config is the number 5, where a string is wanted"},
       {"screen_resolution = [640 \"wide\"]\n", "screen_resolution[2] is the string \"wide\", where an integer"},
       {"render_settings = { post_copy = \"yes\" }\n", ""},

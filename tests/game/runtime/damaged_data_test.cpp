@@ -231,6 +231,8 @@ void flip_first(std::string& bytes, const std::string& what) {
 template <class T> std::string bytes_of(T value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
 
 TEST_F(DamagedContentTest, DamagedContentIsReportedNamingTheFileAndTheResource) {
+  // A flipped byte of a name makes a name no compile gave the program: it can only write its hash.
+  test::uses_names_unknown_to_the_program();
   const struct {
     const char* type;
     const char* name;

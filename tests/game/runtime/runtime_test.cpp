@@ -813,11 +813,11 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
       {config.edited("render_settings = { post_copy = true }", "render_caps = { use_deferred_contexts = \"no\" }"),
        "Resource generator post: a branch's \"render_caps\" tests use_deferred_contexts as a text, but the render "
        "variable (from the render configuration or the settings file) is no text"},
-      // The device makes the global resources on the render thread: what it cannot make there refuses
-      // the reload as a report of the set-up does. A target scaled from a cube keeps the cube.
+      // A target scaled from a cube is a cube: its faces must stay square.
       {config.edited("\tstereo_params = {", "\tshadow_map_cube_half = { type = \"render_target\" depends_on = \"shadow_map_cube\" "
                                             "h_scale = 0.5 }\n\tstereo_params = {"),
-       "The device cannot make the texture: Cube texture with 6 slices of width 512: whole square cubes only"},
+       "Render target shadow_map_cube_half depends on the cube map shadow_map_cube: its \"w_scale\" and \"h_scale\", "
+       "and its \"width_align\" and \"height_align\", must be equal, for a cube's faces are square"},
       {config.edited("format = \"SHADOW_MAP\"\n\t\twidth = 1024", "width = 1024"),
        "Render target shadow_map needs a \"format\""},
       // Read by the device at every frame: the reload answered "Reloaded" and the next frame ended.
