@@ -71,10 +71,11 @@ MyGame::MyGame(Application& application)
       _debugger(_environment, *console_server()),
       _script_jobs(*application.job_manager(), _allocator, *application.resource_manager()) {
   // A connected tool gets a moment to send what it wants in place before any script runs (the
-  // debugger's breakpoints).
+  // debugger's breakpoints). Its other messages are held for the game's first update: the game
+  // does not receive scripts yet.
   if (console_server()->connection_count() > 0) {
     for (u32 i = 0; i < START_PUMPS; ++i) {
-      console_server()->update();
+      console_server()->update_only("lua_debugger");
       sleep_milliseconds(START_PUMP_MILLISECONDS);
     }
   }

@@ -265,8 +265,12 @@ bool ConsoleServer::pump(bool dispatch_messages, const char* only_type) {
   }
   for (const String& w : warnings)
     log_warning("Console", "%s", w.c_str());
-  if (!only_type && dispatch_messages)
-    dispatch_held();
+  if (dispatch_messages) {
+    if (only_type)
+      dispatch_held_of(only_type);
+    else
+      dispatch_held();
+  }
   for (DynamicConfigValue& m : messages) {
     if (!only_type || is_of_type(m, only_type))
       dispatch(m);
@@ -289,6 +293,24 @@ void ConsoleServer::dispatch_held() {
     _held.clear();
     _held_next = 0;
   }
+}
+
+void ConsoleServer::dispatch_held_of(const char* type) {
+  // The held messages of the type leave the queue, in order, before any is dispatched: a receiver
+  // that pumps again finds the others still held, and an outer dispatch_held still reads from
+  // _held_next.
+  TempAllocator ta;
+  Vector<DynamicConfigValue> taken(ta);
+  u32 kept = _held_next;
+  for (u32 i = _held_next; i < _held.size(); ++i) {
+    if (is_of_type(_held[i], type))
+      taken.push_back(DynamicConfigValue(ta)) = _held[i];
+    else if (kept++ != i)
+      _held[kept - 1] = _held[i];
+  }
+  _held.resize(kept);
+  for (DynamicConfigValue& m : taken)
+    dispatch(m);
 }
 
 void ConsoleServer::accept_connection() {
@@ -406,7 +428,7 @@ void ConsoleServer::wait_for_connection(f32 seconds) {
   f64 elapsed = 0.0;
   u64 last = performance_counter();
   while (connection_count() == 0) {
-    update();
+    pump(false);
     const u64 now = performance_counter();
     elapsed += counter_seconds(last, now);
     last = now;

@@ -123,8 +123,8 @@ public:
   // One pump: accept at most one client, receive, parse, send, drop failed clients, then call the
   // receivers of the held messages (see update_only) and of the parsed ones, in order.
   void update();
-  // A pump that calls only the receiver of messages of that type; every other message is held,
-  // in order, until the next update. A script halted inside the Lua debugger pumps so: the
+  // A pump that calls only the receiver of messages of that type, those held before among them;
+  // every other message is held, in order, until the next update. A script halted inside the Lua debugger pumps so: the
   // commands and scripts that arrive meanwhile run after it goes on, not inside the halted
   // function.
   void update_only(const char* type);
@@ -132,6 +132,8 @@ public:
   // calling thread holds the server lock.
   bool update_for_report();
   // Pumps until a client is connected or the seconds have passed, then logs the time waited.
+  // What the client sends meanwhile waits, unread, for the next update: the receivers it is for
+  // (a debugger's breakpoints, a game's scripts) may not exist yet.
   void wait_for_connection(f32 seconds);
 
   u32 connection_count();
@@ -146,6 +148,7 @@ private:
   // only_type null: every message is dispatched, the held ones first.
   bool pump(bool dispatch, const char* only_type = nullptr);
   void dispatch_held();
+  void dispatch_held_of(const char* type);
   void accept_connection();
   void receive(ConsoleConnection& c);
   void send_pending();

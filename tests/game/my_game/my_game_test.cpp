@@ -2103,6 +2103,30 @@ TEST_F(MyGameTest, AToolConnectedAtStartUpIsHeardBeforeTheBootScriptRuns) {
   EXPECT_EQ(console("started"), "true\n");
 }
 
+// The program on the sample, told to wait for a tool: what the tool sends as it connects is its
+// own, whatever the program is doing then. Its breakpoints stop the boot script, and its script
+// runs once the game takes scripts.
+TEST_F(MyGameTest, WhatAToolSendsAsItConnectsToAWaitingProgramIsNeitherLostNorRunEarly) {
+  sample.write_settings("waiting", std::string(BASE_SETTINGS) + "boot_script = \"scripts/boot\"\n");
+  test::EngineProcess p(BRAMBLE_PATH, {"-data-dir", sample.data, "-ini", "waiting", "-wait", "600"},
+                        sample.dir / "waiting.log");
+  auto client = test::connect_console(p);
+  ASSERT_TRUE(client) << p.output();
+  client->write("{\"type\": \"lua_debugger\", \"command\": \"set_breakpoints\", "
+                "\"breakpoints\": {\"scripts/boot.lua\": [149]}}\n");
+  client->write("{\"type\": \"script\", \"script\": \"return world ~= nil\"}\n");
+  std::string line, halted;
+  while (halted.empty() && client->read_line(line))
+    if (line.find("\"halted\"") != std::string::npos)
+      halted = line;
+  EXPECT_NE(halted.find("\"line\" : 149"), std::string::npos) << halted << p.output();
+  client->write("{\"type\": \"lua_debugger\", \"command\": \"continue\"}\n");
+  // Held while the boot script ran: the world its init makes is there.
+  EXPECT_EQ(test::read_command_replies(*client, 1), "true\n") << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+}
+
 // The program on the sample: a boot script that fails ends it with a non-zero status after the
 // report reached the console.
 TEST_F(MyGameTest, AFailingBootScriptEndsTheProgramWithTheReportOnTheConsole) {
