@@ -398,8 +398,8 @@ const char REP_WRAPPER[] =
 void wrap_sized(lua_State* L, const char* table_name, const char* name, const char* wrapper, size_t size,
                 lua_CFunction f) {
   lua_getglobal(L, table_name);
-  const std::string chunk = std::string("=") + name;
-  if (lua_istable(L, -1) && luaL_loadbufferx(L, wrapper, size, chunk.c_str(), "t") == 0) {
+  if (lua_istable(L, -1)) {
+    load_wrapper(L, wrapper, size, name, table_name);
     lua_getfield(L, -2, name);
     const lua_CFunction original = lua_tocfunction(L, -1);
     if (original) {
@@ -462,7 +462,8 @@ void size_library_functions(lua_State* L) {
   }
   lua_pop(L, 1);
   lua_getglobal(L, "table");
-  if (lua_istable(L, -1) && luaL_loadbufferx(L, INSERT_WRAPPER, sizeof INSERT_WRAPPER - 1, "=insert", "t") == 0) {
+  if (lua_istable(L, -1)) {
+    load_wrapper(L, INSERT_WRAPPER, sizeof INSERT_WRAPPER - 1, "insert", "table");
     lua_getfield(L, -2, "insert");
     lua_getglobal(L, "select");
     lua_getglobal(L, "tonumber");
@@ -622,11 +623,11 @@ const char XPCALL_WRAPPER[] =
 
 void guard_xpcall(lua_State* L) {
   lua_getglobal(L, "xpcall");
-  if (lua_isnil(L, -1) ||
-      luaL_loadbufferx(L, XPCALL_WRAPPER, sizeof XPCALL_WRAPPER - 1, "=xpcall", "t") != 0) {
+  if (lua_isnil(L, -1)) {
     lua_pop(L, 1);
     return;
   }
+  load_wrapper(L, XPCALL_WRAPPER, sizeof XPCALL_WRAPPER - 1, "xpcall", nullptr);
   lua_pushvalue(L, -2);
   lua_setfield(L, LUA_REGISTRYINDEX, XPCALL_KEY);
   push_engine_function(L, raw_xpcall);
@@ -899,6 +900,13 @@ void remove_native_access(lua_State* L) {
 }
 
 }  // namespace
+
+void load_wrapper(lua_State* L, const char* text, size_t size, const char* name, const char* library) {
+  const std::string chunk = std::string("=") + name;
+  if (luaL_loadbufferx(L, text, size, chunk.c_str(), "t") != 0)
+    XERROR("The scripts' wrapper of %s%s%s does not load, so its guard would be off: %s", library ? library : "",
+           library ? "." : "", name, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
+}
 
 void open_sandbox(lua_State* L) {
   lua_getglobal(L, "os");

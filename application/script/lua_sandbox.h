@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 struct lua_State;
 using lua_CFunction = int (*)(lua_State*);
 
@@ -15,5 +17,10 @@ void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue = nullptr
 // library functions that call back into Lua run within the C stack's look; those whose result
 // could be past the memory limit are sized before they copy.
 void open_sandbox(lua_State* L);
+
+// Pushes the function of the source of the wrapper of library.name (`name` its chunk name; library
+// null for a global). A chunk that does not load is a fatal error: the start-up would go on with
+// the guard the wrapper gives off.
+void load_wrapper(lua_State* L, const char* text, size_t size, const char* name, const char* library);
 
 }  // namespace tundra
