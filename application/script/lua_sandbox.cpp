@@ -5,6 +5,9 @@
 
 #include <lua.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -502,6 +505,151 @@ int lua_os_execute(lua_State* L) {
   return 1;
 }
 
+// The table (weak keys) of io.popen's handles not yet closed, each with its shell's process id.
+const char POPEN_KEY[] = "tundra.popen";
+
+// io.popen(command [, mode]): the command run by the shell in a process group of its own, as
+// os.execute runs it, so that stopping it (a request to end the program, the program's end) stops
+// what it started too. The handle is the runtime's own file over the pipe (upvalue 1 is the
+// runtime's io.open); closing it waits for the shell as the runtime's pclose did.
+int lua_io_popen(lua_State* L) {
+  const char* command = luaL_checkstring(L, 1);
+  const char* mode = luaL_optstring(L, 2, "r");
+  if (!((mode[0] == 'r' || mode[0] == 'w') && mode[1] == 0))
+    luaL_argerror(L, 2, "\"r\" or \"w\" expected");
+  int fd = -1;
+  const int pid = start_shell_pipe(command, mode[0] == 'r', &fd);
+  if (pid < 0) {
+    const int error = errno;
+    lua_pushnil(L);
+    lua_pushfstring(L, "%s: %s", command, strerror(error));
+    lua_pushinteger(L, error);
+    return 3;
+  }
+  char path[48];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushstring(L, path);
+  lua_pushstring(L, mode);
+  const int status = lua_pcall(L, 2, 2, 0);
+  close(fd);
+  if (status != 0 || lua_isnil(L, -2)) {
+    stop_shell_pipe(pid);
+    if (status != 0)
+      lua_error(L);
+    return 2;
+  }
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_REGISTRYINDEX, POPEN_KEY);
+  lua_pushvalue(L, -2);
+  lua_pushinteger(L, pid);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  return 1;
+}
+
+// A file function of the runtime (upvalue 1), named by upvalue 2 ("file:write"). An error of a
+// pipe that nothing reads any more (EPIPE) names the call. With upvalue 3 true it closes a handle
+// (its argument, else the default output, which upvalue 4, io.output, gives): a handle of io.popen
+// then waits for its shell.
+int file_call(lua_State* L) {
+  const int n = lua_gettop(L);
+  if (!lua_toboolean(L, lua_upvalueindex(3))) {
+    lua_pushnil(L);
+  } else if (n >= 1 && lua_type(L, 1) == LUA_TUSERDATA) {
+    lua_pushvalue(L, 1);
+  } else if (lua_isfunction(L, lua_upvalueindex(4))) {
+    lua_pushvalue(L, lua_upvalueindex(4));
+    lua_call(L, 0, 1);
+  } else {
+    lua_pushnil(L);
+  }
+  // The handle closed (or nil) at 1, the function at 2, the arguments after it.
+  lua_insert(L, 1);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 2);
+  lua_call(L, n, LUA_MULTRET);
+  const int results = lua_gettop(L) - 1;
+  if (results >= 3 && lua_isnil(L, 2) && lua_type(L, 3) == LUA_TSTRING && lua_tointeger(L, 4) == EPIPE) {
+    lua_pushfstring(L, "%s: %s (nothing reads it any more)", lua_tostring(L, lua_upvalueindex(2)),
+                    lua_tostring(L, 3));
+    lua_replace(L, 3);
+  }
+  if (!lua_isnil(L, 1)) {
+    lua_getfield(L, LUA_REGISTRYINDEX, POPEN_KEY);
+    lua_pushvalue(L, 1);
+    lua_rawget(L, -2);
+    if (lua_type(L, -1) == LUA_TNUMBER) {
+      const int pid = int(lua_tointeger(L, -1));
+      lua_pushvalue(L, 1);
+      lua_pushnil(L);
+      lua_rawset(L, -4);
+      wait_shell_pipe(pid);
+    }
+    lua_pop(L, 2);
+  }
+  return results;
+}
+
+// Replaces the field `name` of the table at the top with file_call over it.
+void name_file_function(lua_State* L, const char* name, const char* full_name, bool closes, int output) {
+  lua_getfield(L, -1, name);
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_pushstring(L, full_name);
+  lua_pushboolean(L, closes);
+  if (output)
+    lua_pushvalue(L, output);
+  else
+    lua_pushnil(L);
+  lua_pushcclosure(L, file_call, 4);
+  lua_setfield(L, -2, name);
+}
+
+// io.popen runs its command as os.execute does, and the file functions that write or close name
+// a pipe without reader and wait for the shell of a popen handle.
+void open_process_pipes(lua_State* L) {
+  lua_newtable(L);
+  lua_createtable(L, 0, 1);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_setfield(L, LUA_REGISTRYINDEX, POPEN_KEY);
+  lua_getglobal(L, "io");
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  const int io = lua_gettop(L);
+  lua_getfield(L, io, "output");
+  const int output = lua_gettop(L);
+  lua_getfield(L, io, "open");
+  if (lua_isfunction(L, -1)) {
+    lua_pushcclosure(L, lua_io_popen, 1);
+    lua_setfield(L, io, "popen");
+  } else {
+    lua_pop(L, 1);
+  }
+  lua_pushvalue(L, io);
+  name_file_function(L, "write", "io.write", false, 0);
+  name_file_function(L, "flush", "io.flush", false, 0);
+  name_file_function(L, "close", "io.close", true, output);
+  lua_pop(L, 1);
+  lua_getfield(L, LUA_REGISTRYINDEX, "FILE*");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "__index");
+    if (lua_istable(L, -1)) {
+      name_file_function(L, "write", "file:write", false, 0);
+      name_file_function(L, "flush", "file:flush", false, 0);
+      name_file_function(L, "close", "file:close", true, 0);
+    }
+    lua_pop(L, 1);
+  }
+  lua_settop(L, 0);
+}
+
 // loadstring for scripts and console text: source only. Bytecode is loaded only from the compiled
 // data, whose scripts the loader checks; the runtime's loader does not verify bytecode, so a
 // binary chunk from anywhere else could make it read or write outside the state.
@@ -917,6 +1065,7 @@ void open_sandbox(lua_State* L) {
     lua_setfield(L, -2, "execute");
   }
   lua_settop(L, 0);
+  open_process_pipes(L);
   remove_native_access(L);
   restrict_engine_access(L);
   guard_library_functions(L);
