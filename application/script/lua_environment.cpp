@@ -327,6 +327,20 @@ LuaEnvironment::~LuaEnvironment() noexcept(false) {
   _required.set_capacity(0);
 }
 
+void memory_error_text(char (&out)[MEMORY_ERROR_TEXT_SIZE], const char* what, const char* thing, double bytes,
+                       u64 held, u64 limit) {
+  char size[96] = "";
+  if (thing) {
+    // "0 MiB" would read as nothing asked.
+    const bool small = bytes < double(1 << 20);
+    snprintf(size, sizeof size, " for %s %d %s", thing, int(bytes / double(small ? 1 << 10 : 1 << 20) + 0.5),
+             small ? "KiB" : "MiB");
+  }
+  snprintf(out, MEMORY_ERROR_TEXT_SIZE,
+           "%s%snot enough memory%s (the scripts hold %d of their %d MiB: the setting \"lua_memory_limit_mb\")",
+           what ? what : "", what ? ": " : "", size, int((held + (1 << 19)) >> 20), int(limit >> 20));
+}
+
 u64 LuaEnvironment::memory_limit(const ConstConfigValue& settings) {
   const ConstConfigValue v = settings.is_object() ? settings["lua_memory_limit_mb"] : ConstConfigValue();
   if (v.is_integer() && v.to_integer() > 0)
@@ -591,19 +605,14 @@ namespace {
 const char MEMORY_ERROR_KEY[] = "tundra.memory_error";
 struct MemoryErrorText {
   const char* what;
-  int block_mib, held_mib, limit_mib;  // block_mib: 0 for a block under a mebibyte
+  u64 block, held, limit;  // block: 0 for a block under a mebibyte
 };
 int make_memory_error_text(lua_State* L) {
   const MemoryErrorText& t = *static_cast<const MemoryErrorText*>(engine_call_argument(L));
+  char text[MEMORY_ERROR_TEXT_SIZE];
   // A block of a mebibyte or more is named: what the scripts hold may be little beside it.
-  if (t.block_mib > 0)
-    lua_pushfstring(L, "%s%snot enough memory for a block of %d MiB (the scripts hold %d of their %d MiB: the "
-                    "setting \"lua_memory_limit_mb\")",
-                    t.what ? t.what : "", t.what ? ": " : "", t.block_mib, t.held_mib, t.limit_mib);
-  else
-    lua_pushfstring(L, "%s%snot enough memory (the scripts hold %d of their %d MiB: the setting "
-                    "\"lua_memory_limit_mb\")",
-                    t.what ? t.what : "", t.what ? ": " : "", t.held_mib, t.limit_mib);
+  memory_error_text(text, t.what, t.block ? "a block of" : nullptr, double(t.block), t.held, t.limit);
+  lua_pushstring(L, text);
   lua_setfield(L, LUA_REGISTRYINDEX, MEMORY_ERROR_KEY);
   return 0;
 }
@@ -641,8 +650,7 @@ LuaStack LuaEnvironment::protected_call(lua_State* L, i32 arguments, i32 results
     // Lua's own text stays.
     // What the scripts held when the block was refused: unwinding the call may have let go of it.
     const u64 held = _refused_bytes ? _held_at_refusal : _lua_memory;
-    MemoryErrorText text{what, int(_refused_bytes >= (1u << 20) ? (_refused_bytes + (1 << 19)) >> 20 : 0),
-                         int((held + (1 << 19)) >> 20), int(_memory_limit >> 20)};
+    MemoryErrorText text{what, _refused_bytes >= (1u << 20) ? _refused_bytes : 0, held, _memory_limit};
     _refused_bytes = 0;
     if (engine_pcall(L, make_memory_error_text, &text) == 0) {
       lua_getfield(L, LUA_REGISTRYINDEX, MEMORY_ERROR_KEY);

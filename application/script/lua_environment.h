@@ -277,6 +277,14 @@ private:
 // for a new size of 0 and for a failed allocation (the old block then stays).
 void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t new_size);
 
+// The text of the scripts running out of memory, the one place it is written: "what: not enough
+// memory for a block of 3 MiB (the scripts hold 26 of their 48 MiB: the setting
+// \"lua_memory_limit_mb\")", `thing` "a block of". Without `what` the text begins with "not enough
+// memory"; without `thing` the size is left out. A size under a mebibyte is given in kibibytes.
+constexpr size_t MEMORY_ERROR_TEXT_SIZE = 320;
+void memory_error_text(char (&out)[MEMORY_ERROR_TEXT_SIZE], const char* what, const char* thing, double bytes,
+                       u64 held, u64 limit);
+
 // Pushes the global of that name on the thread, read raw (a metatable of the globals runs no
 // code), or, when reading it fails (no memory), the error; true on success. Never raises.
 bool push_global(lua_State* L, const char* name);

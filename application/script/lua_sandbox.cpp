@@ -141,12 +141,9 @@ void check_result_size(lua_State* L, const char* function, double bytes) {
   const u64 held = env.lua_memory(), limit = env.memory_limit();
   if (bytes <= double(limit > held ? limit - held : 0))
     return;
-  // A result under a mebibyte is given in kibibytes: "0 MiB" would read as nothing asked.
-  const bool small = bytes < double(1 << 20);
-  luaL_error(L, "%s: not enough memory for a result of %d %s (the scripts hold %d of their %d MiB: the setting "
-             "\"lua_memory_limit_mb\")",
-             function, int(bytes / double(small ? 1 << 10 : 1 << 20) + 0.5), small ? "KiB" : "MiB",
-             int((held + (1 << 19)) >> 20), int(limit >> 20));
+  char text[MEMORY_ERROR_TEXT_SIZE];
+  memory_error_text(text, function, "a result of", bytes, held, limit);
+  luaL_error(L, "%s", text);
 }
 
 // The C function kept as upvalue 1, called in the caller's frame (its errors name it as before).
@@ -237,23 +234,49 @@ bool reads_all(lua_State* L, int from) {
   return false;
 }
 
+// The rest of the file, read into memory the scripts' allocator gives and counts: what it holds
+// while it reads is the scripts'. Refused once a piece more would be past the limit, before it is
+// read, the error saying what the scripts hold with what was read.
 void push_rest_of_file(lua_State* L, FILE* file, const char* function) {
+  constexpr size_t PIECE = 1 << 16;
   LuaEnvironment& env = LuaEnvironment::of(L);
-  const u64 held = env.lua_memory(), limit = env.memory_limit();
-  const u64 left = limit > held ? limit - held : 0;
-  std::string text;
-  char piece[1 << 16];
+  // Given back however the call ends (a Lua error unwinds through it).
+  struct Buffer {
+    lua_Alloc alloc;
+    void* user;
+    char* text = nullptr;
+    size_t capacity = 0;
+    ~Buffer() {
+      if (text)
+        alloc(user, text, capacity, 0);
+    }
+  } buffer{lua_getallocf(L, nullptr), nullptr};
+  lua_getallocf(L, &buffer.user);
+  size_t size = 0;
   for (;;) {
-    const size_t n = fread(piece, 1, sizeof piece, file);
+    if (buffer.capacity - size < PIECE) {
+      const u64 held = env.lua_memory(), limit = env.memory_limit();
+      const u64 left = limit > held ? limit - held : 0;
+      // The string made of it takes its size again.
+      size_t grown = buffer.capacity ? buffer.capacity * 2 : PIECE;
+      if (grown - buffer.capacity + grown > left)
+        grown = buffer.capacity + size_t((left - (left < buffer.capacity ? left : buffer.capacity)) / 2);
+      char* fresh = grown - size >= PIECE ? static_cast<char*>(buffer.alloc(buffer.user, buffer.text, buffer.capacity, grown))
+                                          : nullptr;
+      if (!fresh) {
+        char text[MEMORY_ERROR_TEXT_SIZE];
+        memory_error_text(text, function, "a result of more than", double(size + PIECE), env.lua_memory(), limit);
+        luaL_error(L, "%s", text);
+      }
+      buffer.text = fresh;
+      buffer.capacity = grown;
+    }
+    const size_t n = fread(buffer.text + size, 1, PIECE, file);
     if (n == 0)
       break;
-    if (text.size() + n > left) {
-      // Past the limit: refused before more is read.
-      check_result_size(L, function, double(text.size() + n));
-    }
-    text.append(piece, n);
+    size += n;
   }
-  lua_pushlstring(L, text.data(), text.size());
+  lua_pushlstring(L, buffer.text, size);
 }
 
 // The file of the handle at 1 (the runtime's handles begin with their FILE*).
