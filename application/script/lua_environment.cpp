@@ -718,13 +718,15 @@ bool LuaEnvironment::can_run(const char* name) {
 
 LuaStack LuaEnvironment::do_file(const char* name) { return do_file(_state, name); }
 
-LuaStack LuaEnvironment::do_file(lua_State* L, const char* name) {
+LuaStack LuaEnvironment::do_file(lua_State* L, const char* name) { return run_file(L, name, can_run(name)); }
+
+LuaStack LuaEnvironment::run_file(lua_State* L, const char* name, bool runnable) {
   const IdString64 id = script_id(name);
   if (!_lookup_only) {
     register_id_string(name, id.id());
     register_id_string("lua", LUA_TYPE.id());
   }
-  _script_missing = !can_run(name);
+  _script_missing = !runnable;
   if (_script_missing) {
     lua_pushfstring(L, "script not loaded: %s", name);
     return LuaStack(L, lua_gettop(L) - 1, true);
@@ -777,9 +779,10 @@ LuaStack LuaEnvironment::require(lua_State* L, const char* name) {
     return LuaStack(L, t);
   }
   lua_pop(L, 1);
+  // Looked for once: a miss may wait for a compile that holds the data.
   if (!can_run(name)) {
     // Not marked as loaded: the module may come online later.
-    LuaStack s = do_file(L, name);
+    LuaStack s = run_file(L, name, false);
     lua_replace(L, t + 1);
     lua_settop(L, t + 1);
     return LuaStack(L, t, s.error);
@@ -787,7 +790,7 @@ LuaStack LuaEnvironment::require(lua_State* L, const char* name) {
   lua_pushboolean(L, 1);
   lua_setfield(L, loaded, name);
   remember_required(name);
-  LuaStack s = do_file(L, name);
+  LuaStack s = run_file(L, name, true);
   if (s.error) {
     lua_replace(L, t + 1);
     lua_settop(L, t + 1);

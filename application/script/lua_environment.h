@@ -216,6 +216,8 @@ private:
   void remember_required(const char* name);
   // The script is online, or (unless lookup-only) can be autoloaded.
   bool can_run(const char* name);
+  // do_file once can_run has answered `runnable`.
+  LuaStack run_file(lua_State* L, const char* name, bool runnable);
 
   lua_State* _state;
   TraceAllocator _allocator;
