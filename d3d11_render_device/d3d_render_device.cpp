@@ -317,13 +317,13 @@ void D3DRenderDevice::write_back_settings(DynamicConfigValue& render_caps, Dynam
   // The caps' own accessors would assert the same; checked here so that a returning error leaves
   // the caps as they are.
   if (!render_caps.is_object()) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_object()");
+    report_rule(__LINE__, __FILE__, "is_object()");
     return;
   }
   if (render_caps.has("feature_level")) {
     DynamicConfigValue& level = render_caps["feature_level"];
     if (!level.is_string())
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_string()");
+      report_rule(__LINE__, __FILE__, "is_string()");
     else if (level.to_string().size() == 0)
       level.set_string(feature_level_name(_feature_level));
   }

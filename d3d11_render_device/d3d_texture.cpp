@@ -220,7 +220,7 @@ void D3DTextureCreator::create_render_target(D3DRenderTargetEntry& entry, Render
   entry._texture = wrapper;
   // Checked before the texture is made: the device takes no multisampled cube either.
   if (cube && msaa) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n%s", "!target->msaa()",
+    report_rule(__LINE__, __FILE__, "!target->msaa()", "%s",
                  "No support for multisampled cube maps");
     return;
   }

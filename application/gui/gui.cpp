@@ -234,12 +234,12 @@ void Gui::rect(u32 id, const GuiPlacement& p) {
 
 Material* Gui::material(IdString32 name, const char* what) {
   if (!_init.cloned_materials) {
-    XERROR("Assertion failed: %s\nCannot create gui %s without material manager.", "_init.cloned_materials", what);
+    XERROR_RULE("_init.cloned_materials", "Cannot create gui %s without material manager.", what);
     return nullptr;
   }
   Material* m = _init.cloned_materials->find(name);
   if (!m)
-    XERROR("Assertion failed: %s\nMaterial %s not found in material manager", "_init.cloned_materials->has(bm.material)",
+    XERROR_RULE("_init.cloned_materials->has(bm.material)", "Material %s not found in material manager",
            name.report_name());
   return m;
 }

@@ -110,7 +110,7 @@ void KindCompileContext::error(const char* format, ...) const {
 
 void KindCompileContext::assertion(const char* expression, const char* message) const {
   _failed = true;
-  XERROR("Assertion failed: %s\n%s", expression, message);
+  XERROR_RULE(expression, "%s", message);
 }
 
 void KindCompileContext::misuse(const DynamicConfigValue& v, const char* expression, const char* wanted) const {

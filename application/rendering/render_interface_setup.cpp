@@ -47,9 +47,9 @@ const IdString64& shader_library_type() {
 // rather than read through a wrong offset.
 bool has_form(bool ok, const char* expression, const char* key = nullptr, const char* form = nullptr) {
   if (!ok && key)
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n\"%s\" must be %s", expression, key, form);
+    report_rule(__LINE__, __FILE__, expression, "\"%s\" must be %s", key, form);
   else if (!ok)
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", expression);
+    report_rule(__LINE__, __FILE__, expression);
   return ok;
 }
 
@@ -125,13 +125,9 @@ const char* string_argument(const DynamicConfigValue& message, u32 i) {
   return args[i].to_string().c_str();
 }
 
-// The first report of a set-up as one line: an assertion's own explanation where it has one
-// (the condition alone where not), the lines of any other report joined by ": ".
-void one_line_report(const char* report, String& out) {
-  static const char ASSERTION[] = "Assertion failed: ";
-  const char* text = report;
-  if (strncmp(text, ASSERTION, sizeof ASSERTION - 1) == 0 && strchr(text, '\n'))
-    text = strchr(text, '\n') + 1;
+// The first report of a set-up as one line: its words (the rule alone where it has none), their
+// lines joined by ": ".
+void one_line_report(const char* text, String& out) {
   TempAllocator scratch;
   String line(scratch);
   for (const char* c = text; *c; ++c) {

@@ -9,13 +9,13 @@ void set_visibility_group(MeshObject* const* meshes, u32 mesh_count, IdString32 
                           const VisibilityGroups& groups) {
   const auto* it = groups.find(group.id());
   if (it == groups.end()) {
-    XERROR("Assertion failed: it != groups.end()\nCould not find visibility group in unit");
+    XERROR_RULE("it != groups.end()", "Could not find visibility group in unit");
     return;
   }
   for (u32 index : it->value.meshes) {
     // The indices come from compiled data: one past the unit's meshes must not reach memory.
     if (index >= mesh_count) {
-      XERROR("Assertion failed: index < mesh_count\nVisibility group mesh %u of a unit with %u meshes", index,
+      XERROR_RULE("index < mesh_count", "Visibility group mesh %u of a unit with %u meshes", index,
              mesh_count);
       continue;
     }

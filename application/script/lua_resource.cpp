@@ -70,12 +70,17 @@ void* compile_source(Allocator& allocator, const char* source, u32 source_size, 
     lua_pushcfunction(L, luaopen_string);
     lua_call(L, 0, 0);
     lua_settop(L, 0);
+    // A UTF-8 byte order mark, which editors write, is no text: Lua's own file loader skips it too.
+    if (source_size >= 3 && memcmp(source, "\xEF\xBB\xBF", 3) == 0) {
+      source += 3;
+      source_size -= 3;
+    }
     const int err = luaL_loadbufferx(L, source, source_size, chunk_name.c_str(), "t");
     if (err != 0) {
       const std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
       lua_close(L);
       // Lua's own message names the file and the line.
-      XERROR("%s\nAssertion failed: err == 0", message.c_str());
+      XERROR_SOURCE("err == 0", "%s", message.c_str());
       size = 0;
       return nullptr;
     }

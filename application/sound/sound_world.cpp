@@ -238,7 +238,7 @@ u32 SoundWorld::play(const WavResource& wav, bool loop) {
 
 void SoundWorld::unregister(u32 id) {
   if (!_index.has(id)) {
-    XERROR("Assertion failed: %s\n", "index != NOT_IN_SET");
+    report_rule(__LINE__, __FILE__, "index != NOT_IN_SET");
     return;
   }
   const u32 index = _index.get(id);

@@ -78,8 +78,8 @@ void* compile_bytes(const void* bytes, u32 size, Allocator& allocator, u32& out_
   out_size = 0;
   RiffReader riff(bytes, size);
   if (riff.id() != RIFF || riff.form_type() != WAVE) {
-    XERROR("%s: not a WAV file: it does not begin with \"RIFF\" and the form \"WAVE\"\nAssertion failed: %s", source,
-           "chunk_riff.ckid == FOURCC_RIFF && chunk_riff.fccType == mmioFOURCC( 'W', 'A', 'V', 'E' )");
+    XERROR_SOURCE("chunk_riff.ckid == FOURCC_RIFF && chunk_riff.fccType == mmioFOURCC( 'W', 'A', 'V', 'E' )",
+                  "%s: not a WAV file: it does not begin with \"RIFF\" and the form \"WAVE\"", source);
     return nullptr;
   }
   if (!riff.whole()) {

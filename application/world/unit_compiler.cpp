@@ -236,9 +236,7 @@ bool UnitCompiler::compile_scene() {
     const collada::Node& root = *d._nodes[i];
     const f32* m = root.transform.v;
     if (i == 0 && !matches(root.transform))
-      report_error(__LINE__, __FILE__,
-                   "Assertion failed: %s\nRoot matrix of %s is not identity it is [%f %f %f] [%f %f %f] [%f %f %f]",
-                   "x_axis(m) == vector3(1,0,0) && y_axis(m) == vector3(0,1,0) && z_axis(m) == vector3(0,0,1)",
+      report_rule(__LINE__, __FILE__, "x_axis(m) == vector3(1,0,0) && y_axis(m) == vector3(0,1,0) && z_axis(m) == vector3(0,0,1)", "Root matrix of %s is not identity it is [%f %f %f] [%f %f %f] [%f %f %f]",
                    root.name.c_str(), m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]);
     add_node(root, nullptr);
   }
@@ -359,8 +357,8 @@ void UnitCompiler::compile_physics() {
     const i32 a2i = second ? actor_named(name_of(*second)) : -1;
     if (a1i < 0 || a2i < 0) {
       const String* unknown = a1i < 0 ? first : second;
-      XERROR("%s: disable_collision_pairs[%u]: \"%s\" is no actor of the unit, where two names of its actors "
-             "are wanted\nAssertion failed: a1i >=0 && a2i >=0",
+      XERROR_SOURCE("a1i >=0 && a2i >=0", "%s: disable_collision_pairs[%u]: \"%s\" is no actor of the unit, where "
+                    "two names of its actors are wanted",
              source, pair_number, unknown ? unknown->c_str() : "");
       return;
     }
@@ -393,8 +391,8 @@ void UnitCompiler::filter_renderables() {
     for (const MeshObject* r : renderables)
       found = found || r->name == id;
     if (!found)
-      XERROR("%s: renderables.%s names no node of the scene that draws a mesh\nAssertion failed: %s", _source.c_str(),
-             member.key.c_str(), "renderable found");
+      XERROR_SOURCE("renderable found", "%s: renderables.%s names no node of the scene that draws a mesh",
+                    _source.c_str(), member.key.c_str());
   }
   for (u32 i = 0; i < renderables.size(); ++i) {
     MeshObject* r = renderables[i];
@@ -471,7 +469,7 @@ i32 UnitCompiler::node_of(const DynamicConfigValue& object, const char* what, co
     return -1;
   const i32 index = _resource.scene_graph.find(name_of(*node));
   if (index == SceneGraph::NOT_FOUND)
-    XERROR("%s: %s %s: \"node\" is \"%s\", which is no node of the scene %s\nAssertion failed: i != NOT_FOUND",
+    XERROR_SOURCE("i != NOT_FOUND", "%s: %s %s: \"node\" is \"%s\", which is no node of the scene %s",
            _source.c_str(), what, name.c_str(), node->c_str(), _scene.c_str());
   return index;
 }
@@ -618,9 +616,9 @@ void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& b
         const DynamicConfigValue& shape = (*shapes)[k];
         senses = senses || (shape_flags(member(shape, "template")) & ShapeProperties::TRIGGER);
         if (moving && !strcmp(text(member(shape, "type")), "mesh"))
-          XERROR("%s: actor %s, shape %s: \"type\" is \"mesh\", which a dynamic actor cannot move: use \"convex\", "
-                 "or an actor template that is not dynamic (\"%s\" is)\nAssertion failed: mesh shape of a static or "
-                 "kinematic actor",
+          XERROR_SOURCE("mesh shape of a static or kinematic actor",
+                        "%s: actor %s, shape %s: \"type\" is \"mesh\", which a dynamic actor cannot move: use "
+                        "\"convex\", or an actor template that is not dynamic (\"%s\" is)",
                  physics.c_str(), text(member(actor, "name")), text(member(shape, "shape")), text(member(actor, "template")));
       }
       for (const char* event : {"on_trigger_enter", "on_trigger_leave", "on_trigger_stay"})
@@ -651,9 +649,12 @@ void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& b
       const bool named[2] = {ends[0] && ends[0]->is_string(), ends[1] && ends[1]->is_string()};
       if (const physics_rules::Rule* broken =
               physics_rules::joint_ends(named[0], named[1], false, named[0] && dynamic(ends[0]), named[1] && dynamic(ends[1])))
-        XERROR("%s: joint %s: \"%s\" must be %s; the actor template of each end it names is not dynamic\n"
-               "Assertion failed: range of joint \"%s\"",
-               physics.c_str(), text(member(joint, "name")), broken->key, broken->range, broken->key);
+      {
+        char range[128];
+        snprintf(range, sizeof range, "range of joint \"%s\"", broken->key);
+        XERROR_SOURCE(range, "%s: joint %s: \"%s\" must be %s; the actor template of each end it names is not dynamic",
+                      physics.c_str(), text(member(joint, "name")), broken->key, broken->range);
+      }
     }
     const DynamicConfigValue* movers = member(root, "movers");
     for (u32 i = 0; movers && movers->is_array() && i < movers->size(); ++i)

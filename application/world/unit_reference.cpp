@@ -22,7 +22,7 @@ UnitReference UnitReference::add(Unit* unit) {
   // Checked before counting: a full table is left as it was, also where the reporter returns (the
   // search would find no free slot).
   if (_num_units >= i32(MAX_UNITS)) {
-    XERROR("Assertion failed: %s\n", "_num_units <= MAX_UNITS");
+    report_rule(__LINE__, __FILE__, "_num_units <= MAX_UNITS");
     return UnitReference(0);
   }
   ++_num_units;

@@ -293,7 +293,7 @@ template <class S> void visit_node(S& s, i32& node, u32 nodes, const char* what,
 template <class S, class V, class Fields>
 void visit_sorted(S& s, SortMap<u32, V>& map, u32 min_bytes, const char* what, Allocator& a, Fields&& fields) {
   if (!S::READING && !map.is_sorted())
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\nSortMap not sorted", "_is_sorted");
+    report_rule(__LINE__, __FILE__, "_is_sorted", "SortMap not sorted");
   const u32 n = s.count(map, min_bytes);
   for (u32 i = 0; i < n && s.ok(); ++i) {
     if constexpr (S::READING) {
@@ -513,8 +513,7 @@ bool UnitResource::deserialize(InputArchive& archive, const char* resource) {
   }
   const u32 version = archive.read_value<u32>();
   if (version != VERSION) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\nversion error: unit %s is version %u, not %u",
-                 "_wanted_version == _actual_version", resource, version, VERSION);
+    report_rule(__LINE__, __FILE__, "_wanted_version == _actual_version", "version error: unit %s is version %u, not %u", resource, version, VERSION);
     return false;
   }
   Reader r(archive, _allocator, resource);

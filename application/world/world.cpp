@@ -324,7 +324,7 @@ void World::destroy_viewport(Viewport* viewport) {
   while (at < _viewports.size() && _viewports[at] != viewport)
     ++at;
   if (at == _viewports.size()) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "it != _viewports.end()");
+    report_rule(__LINE__, __FILE__, "it != _viewports.end()");
     return;
   }
   for (auto& entry : viewport->materials)

@@ -15,13 +15,16 @@ namespace tundra {
 
 namespace collada {
 
-void fail(i32 line, const char* file, const char* document, const char* format, ...) {
+void fail(i32 line, const char* file, const char* document, const char* rule, const char* format, ...) {
   char message[768];
   va_list args;
   va_start(args, format);
   vsnprintf(message, sizeof message, format, args);
   va_end(args);
-  report_error(line, file, "%s in %s", message, document);
+  if (rule)
+    report_rule(line, file, rule, "%s in %s", message, document);
+  else
+    report_error(line, file, "%s in %s", message, document);
   throw ReadAbort{};
 }
 
@@ -46,7 +49,7 @@ u32 read_u32(const XmlNode& node, const char* attribute, const char* fallback) {
 String resolve_uri(const XmlNode& node, const char* attribute, Allocator& a) {
   const char* uri = required(node, attribute);
   if (uri[0] != '#')
-    COLLADA_FAIL(node, "Assertion failed: uri[0] == '#'\nReference \"%s\" of element \"%s\"", uri,
+    COLLADA_RULE_FAIL(node, "uri[0] == '#'", "Reference \"%s\" of element \"%s\"", uri,
                  node.name().c_str());
   return String(a, uri + 1);
 }
@@ -89,7 +92,7 @@ String AccessorLayout::read(const XmlNode& accessor, bool use_names, Allocator& 
   for (u32 i = 0; i < accessor.size(); ++i) {
     const XmlNode& param = accessor(i);
     if (strcmp(param.name().c_str(), "param") != 0)
-      COLLADA_FAIL(param, "Assertion failed: param_xml.name() == \"param\"\nElement \"%s\" in the accessor of source \"%s\"",
+      COLLADA_RULE_FAIL(param, "param_xml.name() == \"param\"", "Element \"%s\" in the accessor of source \"%s\"",
                    param.name().c_str(), source_id_of(accessor));
     const u32 k = components_of(required(param, "type"));
     if (width + k > 32)
@@ -332,7 +335,7 @@ void ColladaDocument::read_source(const XmlNode& xml, Map<String, SourceArray*>&
       const String array_id = names.read(accessor, true, temp);
       const auto found = arrays.find(array_id);
       if (found == arrays.end())
-        COLLADA_FAIL(accessor, "Assertion failed: source_arrays.has(array_name)\nArray \"%s\" of source \"%s\"",
+        COLLADA_RULE_FAIL(accessor, "source_arrays.has(array_name)", "Array \"%s\" of source \"%s\"",
                      array_id.c_str(), xml.attribute("id"));
       const SourceArray& array = *found->value;
       if (!array.floats.empty())

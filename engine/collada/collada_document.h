@@ -181,6 +181,8 @@ public:
   ~ColladaDocument() override;
 
   bool ok() const { return _ok; }
+  // The file, as reports name it.
+  const char* name() const { return _name; }
 
   // A copy of the name of the node whose "sid" is `sid`, or an empty string.
   String node_name_for_sid(const String& sid) const;

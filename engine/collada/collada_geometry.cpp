@@ -72,7 +72,7 @@ struct MeshReading {
       const String array_name = s.read(accessor, true, temp);
       const auto array = arrays.find(array_name);
       if (array == arrays.end())
-        COLLADA_FAIL(accessor, "Assertion failed: source_arrays.has(array_name)\nArray \"%s\" of source \"%s\"",
+        COLLADA_RULE_FAIL(accessor, "source_arrays.has(array_name)", "Array \"%s\" of source \"%s\"",
                      array_name.c_str(), source.attribute("id"));
       s.check_extent(array->value->size(), accessor);
       s.array = array->value;
@@ -128,7 +128,7 @@ struct MeshReading {
     for (u32 i = 0; i < primitive_xml.size(); ++i) {
       const XmlNode& p = primitive_xml(i);
       if (named(p, "ph"))
-        COLLADA_FAIL(p, "Assertion failed: polygons_xml(i).name() != \"ph\"\nA polygon with holes in geometry \"%s\"",
+        COLLADA_RULE_FAIL(p, "polygons_xml(i).name() != \"ph\"", "A polygon with holes in geometry \"%s\"",
                      id());
       if (!named(p, "p"))
         continue;
@@ -154,10 +154,10 @@ struct MeshReading {
       const char* name = child.name().c_str();
       for (const char* unsupported : {"lines", "linestrips", "polylist", "trifans", "tristrips"}) {
         if (strcmp(name, unsupported) == 0)
-          COLLADA_FAIL(child,
-                       "Assertion failed: name != \"lines\" && name != \"linestrips\" && name != \"polylist\" && "
-                       "name != \"trifans\" && name != \"tristrips\"\nUnsupported primitive: %s (geometry \"%s\")",
-                       name, id());
+          COLLADA_RULE_FAIL(child,
+                            "name != \"lines\" && name != \"linestrips\" && name != \"polylist\" && "
+                            "name != \"trifans\" && name != \"tristrips\"",
+                            "Unsupported primitive: %s (geometry \"%s\")", name, id());
       }
       const bool triangles = strcmp(name, "triangles") == 0;
       if (!triangles && strcmp(name, "polygons") != 0)
@@ -205,7 +205,7 @@ struct MeshReading {
         continue;
       const String source = resolve_uri(input, "source", temp);
       if (!sources.has(source))
-        COLLADA_FAIL(input, "Assertion failed: sources.has(source_name)\nSource \"%s\" of the vertices of geometry \"%s\"",
+        COLLADA_RULE_FAIL(input, "sources.has(source_name)", "Source \"%s\" of the vertices of geometry \"%s\"",
                      source.c_str(), id());
       StringPair& pair = vertex_inputs.push_back(StringPair(temp));
       pair.first = String(required(input, "semantic"));
@@ -221,7 +221,7 @@ struct MeshReading {
       }
       const auto source = sources.find(input.source);
       if (source == sources.end())
-        COLLADA_FAIL(xml, "Assertion failed: sources.has(ic.source)\nSource \"%s\" of input \"%s\" of geometry \"%s\"",
+        COLLADA_RULE_FAIL(xml, "sources.has(ic.source)", "Source \"%s\" of input \"%s\" of geometry \"%s\"",
                      input.source.c_str(), input.semantic.c_str(), id());
       add_stream(input.semantic.c_str(), source->value, false);
     }
@@ -244,7 +244,7 @@ void ColladaDocument::read_geometry(const XmlNode& xml, Allocator& temp) {
   geometry->name = String(xml.attribute("name"));
   const XmlNode& mesh = xml.child("mesh");
   if (!mesh.exists())
-    COLLADA_FAIL(xml, "Assertion failed: mesh_xml.exists()\nOnly mesh nodes supported for geometry (\"%s\")",
+    COLLADA_RULE_FAIL(xml, "mesh_xml.exists()", "Only mesh nodes supported for geometry (\"%s\")",
                  geometry->id.c_str());
   MeshReading reading{*this, xml, *geometry, temp, Map<String, MeshSource>(temp), Map<String, Vector<f32>*>(temp)};
   reading.read_sources(mesh);

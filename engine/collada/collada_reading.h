@@ -13,9 +13,10 @@ namespace tundra::collada {
 // document's constructor, so nothing more is read.
 struct ReadAbort {};
 
-// Reports "<message> in <document>" under the caller's source file and line, then ends the read.
-[[noreturn]] void fail(i32 line, const char* file, const char* document, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+// Reports "<message> in <document>" under the caller's source file and line, with the rule that
+// broke (null: none), then ends the read.
+[[noreturn]] void fail(i32 line, const char* file, const char* document, const char* rule, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
 
 // The value of an attribute the reader needs; its absence is an error naming the element.
 const char* required(const XmlNode& node, const char* attribute);
@@ -41,4 +42,6 @@ inline int token_length(const char* p) {
 }  // namespace tundra::collada
 
 #define COLLADA_FAIL(node, format, ...) \
-  ::tundra::collada::fail(__LINE__, __FILE__, (node).document().name(), format, ##__VA_ARGS__)
+  ::tundra::collada::fail(__LINE__, __FILE__, (node).document().name(), nullptr, format, ##__VA_ARGS__)
+#define COLLADA_RULE_FAIL(node, rule, format, ...) \
+  ::tundra::collada::fail(__LINE__, __FILE__, (node).document().name(), rule, format, ##__VA_ARGS__)

@@ -181,11 +181,11 @@ void ColladaDocument::read_controller(const XmlNode& xml, Allocator& temp) {
   const char* id = skin->id.c_str();
   const XmlNode& skin_xml = xml.child("skin");
   if (!skin_xml.exists())
-    COLLADA_FAIL(xml, "Assertion failed: skin_xml.exists()\nOnly skin controllers supported. (controller \"%s\")", id);
+    COLLADA_RULE_FAIL(xml, "skin_xml.exists()", "Only skin controllers supported. (controller \"%s\")", id);
   const String mesh_name = resolve_uri(skin_xml, "source", temp);
   const auto mesh = _geometry_map.find(mesh_name);
   if (mesh == _geometry_map.end())
-    COLLADA_FAIL(skin_xml, "Assertion failed: _geometry_map.has(mesh_name)\nGeometry \"%s\" of controller \"%s\"",
+    COLLADA_RULE_FAIL(skin_xml, "_geometry_map.has(mesh_name)", "Geometry \"%s\" of controller \"%s\"",
                  mesh_name.c_str(), id);
   skin->geometry = mesh->value;
 
@@ -243,7 +243,7 @@ void ColladaDocument::read_controller(const XmlNode& xml, Allocator& temp) {
         COLLADA_FAIL(vertex_weights, "Vertex %u of controller \"%s\" names weight %d of %u", i, id, weight,
                      weights.count);
       if (influences.size() == 5)
-        COLLADA_FAIL(vertex_weights, "Assertion failed: _size + 1 <= CAPACITY\nVertex %u of controller \"%s\" has more "
+        COLLADA_RULE_FAIL(vertex_weights, "_size + 1 <= CAPACITY", "Vertex %u of controller \"%s\" has more "
                      "than 5 influences", i, id);
       influences.push_back({joint, weights.get(u32(weight))});
       sum += weights.get(u32(weight));
@@ -269,7 +269,7 @@ void ColladaDocument::read_controller(const XmlNode& xml, Allocator& temp) {
 void ColladaDocument::read_visual_scene(const XmlNode& root) {
   const XmlNode& scene = root.child("library_visual_scenes").child("visual_scene");
   if (!scene.exists())
-    COLLADA_FAIL(root, "Assertion failed: visual_scene_xml.exists()\nNo visual scene");
+    COLLADA_RULE_FAIL(root, "visual_scene_xml.exists()", "No visual scene");
   for (u32 i = 0; i < scene.size(); ++i) {
     if (!named(scene(i), "node"))
       continue;
@@ -302,13 +302,13 @@ void ColladaDocument::read_node(const XmlNode& xml, Node& node) {
       const char* url = required(child, "url");
       const auto found = _geometry_map.find(resolve_uri(child, "url", *this));
       if (found == _geometry_map.end())
-        COLLADA_FAIL(child, "Assertion failed: _geometry_map.has(id)\nGeometry \"%s\" of node \"%s\"", url, name);
+        COLLADA_RULE_FAIL(child, "_geometry_map.has(id)", "Geometry \"%s\" of node \"%s\"", url, name);
       node.geometries.push_back(found->value);
     } else if (named(child, "instance_controller")) {
       const char* url = required(child, "url");
       const auto found = _skin_map.find(resolve_uri(child, "url", *this));
       if (found == _skin_map.end())
-        COLLADA_FAIL(child, "Assertion failed: _skin_map.has(id)\nController \"%s\" of node \"%s\"", url, name);
+        COLLADA_RULE_FAIL(child, "_skin_map.has(id)", "Controller \"%s\" of node \"%s\"", url, name);
       node.skins.push_back(found->value);
     }
   }
@@ -352,7 +352,7 @@ void ColladaDocument::read_animation(const XmlNode& xml, Allocator& temp) {
   for (u32 i = 0; i < sampler.size(); ++i) {
     const XmlNode& input_xml = sampler(i);
     if (!named(input_xml, "input"))
-      COLLADA_FAIL(input_xml, "Assertion failed: sampler_xml(i).name() == \"input\"\nElement \"%s\" in the sampler of "
+      COLLADA_RULE_FAIL(input_xml, "sampler_xml(i).name() == \"input\"", "Element \"%s\" in the sampler of "
                    "\"%s\"", input_xml.name().c_str(), target);
     const char* semantic = input_xml.attribute("semantic");
     if (strcmp(semantic, "INPUT") == 0)
@@ -366,7 +366,7 @@ void ColladaDocument::read_animation(const XmlNode& xml, Allocator& temp) {
   const Accessor<f32>& values = output->floats;
   const Accessor<String>& interpolations = interpolation->names;
   if (times.count != values.count)
-    COLLADA_FAIL(channel, "Assertion failed: input.count == output.count\nChannel \"%s\" has %u times and %u values",
+    COLLADA_RULE_FAIL(channel, "input.count == output.count", "Channel \"%s\" has %u times and %u values",
                  target, times.count, values.count);
   const u32 components = matrix ? 16 : 1;
   if (values.count != 0 && values.components != components)
@@ -379,11 +379,11 @@ void ColladaDocument::read_animation(const XmlNode& xml, Allocator& temp) {
   for (u32 i = 0; i < count; ++i) {
     const String& kind = interpolations.get(i);
     if (kind == String("BEZIER"))
-      COLLADA_FAIL(channel, "Assertion failed: interpolation.get(i) != \"BEZIER\"\nBezier interpolation not supported "
+      COLLADA_RULE_FAIL(channel, "interpolation.get(i) != \"BEZIER\"", "Bezier interpolation not supported "
                    "(channel \"%s\", key %u)", target, i);
     const bool step = kind == String("STEP");
     if (!step && kind != String("LINEAR"))
-      COLLADA_FAIL(channel, "Assertion failed: interpolation.get(i) == \"LINEAR\" || interpolation.get(i) == \"STEP\"\n"
+      COLLADA_RULE_FAIL(channel, "interpolation.get(i) == \"LINEAR\" || interpolation.get(i) == \"STEP\"",
                    "Channel \"%s\", key %u: \"%s\"", target, i, kind.c_str());
     if (i > 0 && times.get(i) < times.get(i - 1))
       COLLADA_FAIL(channel, "Key %u of channel \"%s\" goes back in time", i, target);

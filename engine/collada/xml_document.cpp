@@ -1,5 +1,6 @@
 #include "engine/collada/xml_document.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -37,7 +38,10 @@ struct XmlDocument::Parser {
   const char* begin;
   const char* end;
 
-  [[noreturn]] void fail(i32 source_line, const char* at, const char* message) const {
+  // Reports the file and the place of `at` ("scene/coin.dae:93:3"), the words, and the rule that
+  // broke (null: none), then ends the parse.
+  [[noreturn]] __attribute__((format(printf, 5, 6))) void fail(i32 source_line, const char* at, const char* rule,
+                                                               const char* format, ...) const {
     u32 line = 1;
     const char* line_start = begin;
     for (const char* q = begin; q < at; ++q) {
@@ -46,17 +50,25 @@ struct XmlDocument::Parser {
         line_start = q + 1;
       }
     }
-    // The rule an assertion broke keeps its own line; the file and the place lead the words.
-    const char* words = message;
-    int rule_length = 0;
-    if (strncmp(message, "Assertion failed: ", 18) == 0) {
-      const char* rule_end = strchr(message, '\n');
-      rule_length = rule_end ? int(rule_end - message) : int(strlen(message));
-      words = rule_end ? rule_end + 1 : "";
-    }
-    report_error(source_line, __FILE__, "%.*s%s%s:%u:%u%s%s", rule_length, message, rule_length ? "\n" : "",
-                 doc._file, line, u32(at - line_start) + 1, *words ? ": " : "", words);
+    char place[320], words[512];
+    snprintf(place, sizeof place, "%s:%u:%u", doc._file, line, u32(at - line_start) + 1);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(words, sizeof words, format, args);
+    va_end(args);
+    report({.place = place, .words = words, .rule = rule, .file = __FILE__, .line = source_line});
     throw ParseAbort{};
+  }
+
+  // What stands at p, for the words: the character, or the end of the file.
+  static const char* found(const char* p, char* out, size_t size) {
+    if (*p == 0)
+      return "the end of the file";
+    if (u8(*p) < 0x20 || u8(*p) >= 0x7F)
+      snprintf(out, size, "the byte 0x%02X", u8(*p));
+    else
+      snprintf(out, size, "\"%c\"", *p);
+    return out;
   }
 
   const char* skip_white(const char* p) const {
@@ -67,8 +79,10 @@ struct XmlDocument::Parser {
 
   const char* expect(const char* p, const char* literal) const {
     for (; *literal; ++literal, ++p) {
-      if (*p != *literal)
-        fail(__LINE__, p, "Assertion failed: *p == c");
+      if (*p != *literal) {
+        char at[32];
+        fail(__LINE__, p, "*p == c", "\"%c\" is expected, where the file has %s", *literal, found(p, at, sizeof at));
+      }
     }
     return p;
   }
@@ -76,7 +90,7 @@ struct XmlDocument::Parser {
   const char* skip_past(const char* p, const char* literal) const {
     const char* found = strstr(p, literal);
     if (!found)
-      fail(__LINE__, end, "Assertion failed: *p != 0");
+      fail(__LINE__, end, "*p != 0", "The file ends before the \"%s\" that closes what it opened", literal);
     return found + strlen(literal);
   }
 
@@ -84,7 +98,7 @@ struct XmlDocument::Parser {
   // after it; only the terminating NUL cannot begin one.
   const char* parse_name(const char* p, String& out) const {
     if (*p == 0)
-      fail(__LINE__, p, "Assertion failed: *p != 0");
+      fail(__LINE__, p, "*p != 0", "The file ends where a name is expected");
     const char* q = p + 1;
     while (BYTES.name[u8(*q)])
       ++q;
@@ -92,13 +106,10 @@ struct XmlDocument::Parser {
     // xsi:type), a hyphen or point (max-version, x.y), a letter outside ASCII. They would fail at
     // the next expected byte with nothing to say why.
     if (*q == ':' || *q == '-' || *q == '.') {
-      char message[96];
-      snprintf(message, sizeof message, "Assertion failed: *p == c\nAttribute or element names with '%c' are not read",
-               *q);
-      fail(__LINE__, q, message);
+      fail(__LINE__, q, "*p == c", "Attribute or element names with '%c' are not read", *q);
     }
     if (u8(*q) >= 0x80)
-      fail(__LINE__, q, "Assertion failed: *p == c\nAttribute or element names with letters outside ASCII are not read");
+      fail(__LINE__, q, "*p == c", "Attribute or element names with letters outside ASCII are not read");
     out.resize(u32(q - p));
     memcpy(out.data(), p, q - p);
     return q;
@@ -136,9 +147,9 @@ struct XmlDocument::Parser {
         const char* digits = p + (hex ? 3 : 2);
         const char* semicolon = static_cast<const char*>(memchr(digits, ';', stop - digits));
         if (!semicolon)
-          fail(__LINE__, p, "Assertion failed: *stop");
+          fail(__LINE__, p, "*stop", "A character reference without its closing ';'");
         if (semicolon == digits)
-          fail(__LINE__, p, "Character reference without digits");
+          fail(__LINE__, p, nullptr, "Character reference without digits");
         u32 code_point = 0;
         for (const char* q = digits; q < semicolon; ++q) {
           u32 d;
@@ -149,13 +160,13 @@ struct XmlDocument::Parser {
           else if (hex && *q >= 'A' && *q <= 'F')
             d = u32(*q - 'A' + 10);
           else
-            fail(__LINE__, q, "Invalid digit in a character reference");
+            fail(__LINE__, q, nullptr, "Invalid digit in a character reference");
           code_point = code_point * (hex ? 16 : 10) + d;
           if (code_point > 0x10FFFF)
-            fail(__LINE__, p, "Cannot encode character");
+            fail(__LINE__, p, nullptr, "Cannot encode character");
         }
         if (code_point == 0)
-          fail(__LINE__, p, "Character reference to U+0000");
+          fail(__LINE__, p, nullptr, "Character reference to U+0000");
         w = encode_utf8(i32(code_point), w);
         p = semicolon + 1;
         continue;
@@ -176,7 +187,7 @@ struct XmlDocument::Parser {
         }
       }
       if (!known)
-        fail(__LINE__, p, "Unknown entity");
+        fail(__LINE__, p, nullptr, "Unknown entity");
     }
     const u32 written = u32(w - out.data());
     if (written != old_size + raw)
@@ -207,15 +218,15 @@ struct XmlDocument::Parser {
         p = skip_past(p + 2, ">");
       } else if (*p == '<') {
         if (seen_root)
-          fail(__LINE__, p, "Assertion failed: !seen_root\nA second document element: the file holds one");
+          fail(__LINE__, p, "!seen_root", "A second document element: the file holds one");
         p = element(root, p, 1);
         seen_root = true;
       } else {
-        fail(__LINE__, p, "Text outside the document element");
+        fail(__LINE__, p, nullptr, "Text outside the document element");
       }
     }
     if (!seen_root)
-      fail(__LINE__, p, "Assertion failed: seen_root\nThe file holds no document element");
+      fail(__LINE__, p, "seen_root", "The file holds no document element");
   }
 
   const char* element(XmlNode& node, const char* p, u32 depth) const {
@@ -232,7 +243,11 @@ struct XmlDocument::Parser {
       p = skip_white(p);
       const char quote = *p;
       if (quote != '"' && quote != '\'')
-        fail(__LINE__, p, "Assertion failed: quote == '\"' || quote == '\\''");
+        {
+        char at[32];
+        fail(__LINE__, p, "quote == '\"' || quote == '\\''", "The value of attribute \"%s\" must be quoted, where the file "
+             "has %s", name.c_str(), found(p, at, sizeof at));
+      }
       ++p;
       const char* close = static_cast<const char*>(memchr(p, quote, end - p));
       if (!close)
@@ -251,7 +266,10 @@ struct XmlDocument::Parser {
     p = expect(p, ">");
     p = content(node, p, depth);
     p = expect(p, "</");
-    p = expect(p, node._name.c_str());
+    if (strncmp(p, node._name.c_str(), node._name.size()) != 0)
+      fail(__LINE__, p, "*p == c", "Element \"%s\" must close here, with \"</%s>\"", node._name.c_str(),
+           node._name.c_str());
+    p += node._name.size();
     return expect(p, ">");
   }
 
@@ -260,7 +278,8 @@ struct XmlDocument::Parser {
       p = skip_white(p);
       const char* tag = static_cast<const char*>(memchr(p, '<', end - p));
       if (!tag)
-        fail(__LINE__, end, "Assertion failed: *tag != 0");
+        fail(__LINE__, end, "*tag != 0", "The file ends inside element \"%s\", before its \"</%s>\"", node._name.c_str(),
+             node._name.c_str());
       if (tag != p)
         append_decoded(p, tag, node._text);
       p = tag;
@@ -269,7 +288,7 @@ struct XmlDocument::Parser {
       } else if (starts_with(p, "<![CDATA[")) {
         const char* close = strstr(p + 9, "]]>");
         if (!close)
-          fail(__LINE__, end, "Assertion failed: *p != 0");
+          fail(__LINE__, end, "*p != 0", "The file ends inside a CDATA section, before its \"]]>\"");
         append_raw(p + 9, close, node._text);
         p = close + 3;
       } else if (starts_with(p, "<!--")) {
@@ -280,7 +299,7 @@ struct XmlDocument::Parser {
         return p;
       } else {
         if (depth >= MAX_DEPTH)
-          fail(__LINE__, p, "Elements nested deeper than 1024");
+          fail(__LINE__, p, nullptr, "Elements nested deeper than 1024");
         // The child joins the tree before it is read, so a parse that ends inside it frees it
         // with the tree.
         XmlNode* child = a.make_new<XmlNode>(doc, &node);
@@ -335,7 +354,7 @@ XmlDocument::XmlDocument(const char* text, u32 size, Allocator& allocator, const
   const Parser parser{*this, allocator, text, text + size};
   try {
     if (const char* nul = static_cast<const char*>(memchr(text, 0, size)))
-      parser.fail(__LINE__, nul, "NUL byte in the text");
+      parser.fail(__LINE__, nul, nullptr, "NUL byte in the text");
     parser.document(*_root);
     _ok = true;
   } catch (const ParseAbort&) {

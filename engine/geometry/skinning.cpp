@@ -27,8 +27,9 @@ bool compile(const collada::Skin& skin, const ColladaDocument& document, const S
         index = graph.find(IdString32(node));
     }
     if (index == SceneGraph::NOT_FOUND) {
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\nJoint \"%s\" of skin \"%s\" names no node, by name or by sid",
-                   "index != SceneGraph::NOT_FOUND", name.c_str(), skin.id.c_str());
+      report_rule(__LINE__, __FILE__, "index != SceneGraph::NOT_FOUND",
+                  "Joint \"%s\" of skin \"%s\" names no node, by name or by sid, in %s", name.c_str(), skin.id.c_str(),
+                  document.name());
       return false;
     }
     data.joint_nodes[i] = index;

@@ -134,8 +134,7 @@ void read_dds(TextureImage& image, InputArchive& archive, Allocator& allocator, 
   const u32 faces = cube ? 6 : 1;
   const bool compressed = image::is_block_compressed(format);
   if (compressed && (width % 4 != 0 || height % 4 != 0)) {
-    XERROR("Assertion failed: width %% 4 == 0 && height %% 4 == 0\n"
-           "Compressed DDS needs to have a width/height that is a multiple of 4: %s",
+    XERROR_RULE("width % 4 == 0 && height % 4 == 0", "Compressed DDS needs to have a width/height that is a multiple of 4: %s",
            name);
     return;
   }

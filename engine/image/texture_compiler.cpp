@@ -147,8 +147,8 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   XASSERT_MSG(texture_settings["input"].size() == 1, "Only supports one input texture for the moment");
   const String& input_filename = texture_settings["input"][0u]["texture"].to_string();
   if (!params.exists(input_filename)) {
-    XERROR("%s: the input image %s does not exist\nAssertion failed: input.exists_path(input_filename)",
-           params.source_path().c_str(), input_filename.c_str());
+    XERROR_SOURCE("input.exists_path(input_filename)", "%s: the input image %s does not exist",
+                  params.source_path().c_str(), input_filename.c_str());
     return;
   }
   u32 input_size = 0;

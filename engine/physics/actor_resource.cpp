@@ -72,14 +72,15 @@ public:
     va_start(args, format);
     vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    XERROR("Assertion failed: %s\n%s: %s of %s", check, path(), detail, _what);
+    XERROR_RULE(check, "%s: %s of %s", path(), detail, _what);
   }
 
   // A value outside the range the physics world takes: the file, the element, the key and the
   // range, in the author's words.
   void breach(const physics_rules::Rule& rule) const {
-    XERROR("%s: %s: \"%s\" must be %s\nAssertion failed: range of %s \"%s\"", path(), _what, rule.key, rule.range,
-           rule.entry, rule.key);
+    char range[128];
+    snprintf(range, sizeof range, "range of %s \"%s\"", rule.entry, rule.key);
+    XERROR_SOURCE(range, "%s: %s: \"%s\" must be %s", path(), _what, rule.key, rule.range);
   }
 
 private:
@@ -804,7 +805,7 @@ void compile(ActorResource& actor, const DynamicConfigValue& element, const Vect
   actor.node = name_of(*node);
   const i32 node_index = graph.find(IdString32(actor.node.id()));
   if (node_index == SceneGraph::NOT_FOUND) {
-    XERROR("Assertion failed: %s\nNode %s not found for actor %s in %s", "node_index != -1", node->c_str(),
+    XERROR_RULE("node_index != -1", "Node %s not found for actor %s in %s", node->c_str(),
            name->c_str(), source ? source : "?");
     return;
   }

@@ -47,7 +47,7 @@ const V& lookup(const SortMap<IdString32, V>& map, IdString32 name, const char* 
   const auto* it = map.find(name);
   if (it != map.end()) [[likely]]
     return it->value;
-  report_error(__LINE__, __FILE__, "Assertion failed: %s\n%s%s", check, message, message[0] ? name_text(name) : "");
+  report_rule(__LINE__, __FILE__, check, "%s%s", message, message[0] ? name_text(name) : "");
   static const V defaults;
   return defaults;
 }
@@ -159,15 +159,18 @@ public:
     va_start(args, format);
     vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    report_error(__LINE__, __FILE__, "%s: %s\nAssertion failed: %s", _path, detail, check);
+    report_source_error(__LINE__, __FILE__, check, "%s: %s", _path, detail);
   }
 
   // A template whose value lies outside the range the physics world takes: the file, the template,
   // the key and the range, in the author's words.
   void breach(const physics_rules::Rule* rule, const String& name) {
-    if (rule)
-      report_error(__LINE__, __FILE__, "%s: %s %s: \"%s\" must be %s\nAssertion failed: range of %s \"%s\"", _path,
-                   rule->entry, name.c_str(), rule->key, rule->range, rule->entry, rule->key);
+    if (!rule)
+      return;
+    char range[128];
+    snprintf(range, sizeof range, "range of %s \"%s\"", rule->entry, rule->key);
+    report_source_error(__LINE__, __FILE__, range, "%s: %s %s: \"%s\" must be %s", _path, rule->entry, name.c_str(),
+                        rule->key, rule->range);
   }
 
   // The members of a required top-level object; none after the report when it is not one.
@@ -607,8 +610,7 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
   }
   const u32 version = in.read_value<u32>();
   if (version != VERSION) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\nversion error: physics properties %s is version %u, not %u",
-                 "_wanted_version == _actual_version", resource_text(name), version, VERSION);
+    report_rule(__LINE__, __FILE__, "_wanted_version == _actual_version", "version error: physics properties %s is version %u, not %u", resource_text(name), version, VERSION);
     return nullptr;
   }
   PhysicsProperties* r = allocator.make_new<PhysicsProperties>(allocator);
@@ -663,7 +665,7 @@ void offline(void*, void* resource) {
   PhysicsProperties* r = static_cast<PhysicsProperties*>(resource);
   const bool was_global = _global == r;
   if (!take_offline(r)) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "_global == (PhysicsProperties *)resource");
+    report_rule(__LINE__, __FILE__, "_global == (PhysicsProperties *)resource");
     return;
   }
   if (was_global && _global)
@@ -675,7 +677,7 @@ PhysicsProperties* current() { return _global; }
 PhysicsProperties& global() {
   if (_global) [[likely]]
     return *_global;
-  report_error(__LINE__, __FILE__, "Assertion failed: %s\nNo physics properties file has been loaded", "_global != 0");
+  report_rule(__LINE__, __FILE__, "_global != 0", "No physics properties file has been loaded");
   // Where the reporter returns, lookups go on in an empty resource and report each name.
   alignas(SystemAllocator) static unsigned char allocator_storage[sizeof(SystemAllocator)];
   static PhysicsProperties* empty =

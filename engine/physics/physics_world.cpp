@@ -265,16 +265,16 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
       return nullptr;
     }
     if (!valid_shape(s)) {
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "shape->isValid()");
+      report_rule(__LINE__, __FILE__, "shape->isValid()");
       return nullptr;
     }
   }
   if (physics_rules::actor_template(props)) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "body.isValid()");
+    report_rule(__LINE__, __FILE__, "body.isValid()");
     return nullptr;
   }
   if (desc.shapes.empty() || !finite_pose(pose)) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\ninvalid NxActorDesc", "actor.isValid()");
+    report_rule(__LINE__, __FILE__, "actor.isValid()", "invalid NxActorDesc");
     return nullptr;
   }
   if (dynamic && !has_mass(desc))
@@ -329,7 +329,7 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
   a->actor = _scene->create_actor(d, &error);
   if (!a->actor) {
     _allocator.make_delete(a);
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\ninvalid NxActorDesc", "actor.isValid()");
+    report_rule(__LINE__, __FILE__, "actor.isValid()", "invalid NxActorDesc");
     return nullptr;
   }
   _actors.make_room();
@@ -487,7 +487,7 @@ Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
   }
   if (const physics_rules::Rule* broken = joint_breach(desc, a, b)) {
     log_warning("Physics", "Joint refused: \"%s\" must be %s", broken->key, broken->range);
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\ninvalid NxJointDesc", "joint->isValid()");
+    report_rule(__LINE__, __FILE__, "joint->isValid()", "invalid NxJointDesc");
     return nullptr;
   }
   physics::JointDescriptor d;
@@ -502,7 +502,7 @@ Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
   if (!joint->joint) {
     _allocator.make_delete(joint);
     log_warning("Physics", "Joint refused: %s", error);
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\ninvalid NxJointDesc", "joint->isValid()");
+    report_rule(__LINE__, __FILE__, "joint->isValid()", "invalid NxJointDesc");
     return nullptr;
   }
   _joints.make_room();
@@ -531,12 +531,11 @@ Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Un
   d.position[2] = f64(foot.z) + f64(d.radius) + f64(d.height) / 2.0;
   const bool finite_foot = std::isfinite(foot.x) && std::isfinite(foot.y) && std::isfinite(foot.z);
   if (physics_rules::mover(desc) || !finite_foot) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "mover.isValid()");
+    report_rule(__LINE__, __FILE__, "mover.isValid()");
     return nullptr;
   }
   if (!physics_properties::global().has_collision_filter(desc.collision_filter)) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n",
-                 "physics_properties::global().has_collision_filter(desc._collision_filter)");
+    report_rule(__LINE__, __FILE__, "physics_properties::global().has_collision_filter(desc._collision_filter)");
     return nullptr;
   }
   const CollisionFilter& filter = physics_properties::global().collision_filter(desc.collision_filter);
@@ -548,7 +547,7 @@ Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Un
   m->controller = _scene->create_controller(d, &error);
   if (!m->controller) {
     _allocator.make_delete(m);
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\ncontroller not created", "controller");
+    report_rule(__LINE__, __FILE__, "controller", "controller not created");
     return nullptr;
   }
   m->unit = unit;

@@ -38,7 +38,7 @@ u32 sort_mode(const ConstConfigValue& layer, bool& known) {
 // reading rather than read a value of one kind as another.
 bool holds(bool ok, const char* expression) {
   if (!ok) [[unlikely]]
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", expression);
+    report_rule(__LINE__, __FILE__, expression);
   return ok;
 }
 

@@ -51,7 +51,7 @@ void RenderResourceSet::insert(IdString32 name, RenderResource* resource, bool o
 
 void RenderResourceSet::load(const ConstConfigValue& resources) {
   if (!resources.is_object()) {
-    XERROR("Assertion failed: resources.is_object()\n");
+    report_rule(__LINE__, __FILE__, "resources.is_object()");
     return;
   }
   u64 total = 0, largest_bytes = 0;  // what the resources take, and the largest of them
@@ -61,7 +61,7 @@ void RenderResourceSet::load(const ConstConfigValue& resources) {
     const ConstConfigValue entry = resources.member_value(i);
     const ConstConfigValue type = entry["type"];
     if (!type.is_string()) {
-      XERROR("Assertion failed: type.is_string()\nResource %s has no \"type\"", name);
+      XERROR_RULE("type.is_string()", "Resource %s has no \"type\"", name);
       continue;
     }
     RenderResource* resource = nullptr;
@@ -71,7 +71,7 @@ void RenderResourceSet::load(const ConstConfigValue& resources) {
     } else if (strcmp(type.to_string(), "texture") == 0) {
       resource = load_texture(entry, name);
     } else {
-      XERROR("Assertion failed: resource.resource\nResource %s has the unknown type %s", name, type.to_string());
+      XERROR_RULE("resource.resource", "Resource %s has the unknown type %s", name, type.to_string());
     }
     if (!resource)
       continue;
@@ -180,7 +180,7 @@ RenderResource* RenderResourceSet::lookup(IdString32 name) const {
   const auto* e = _resources.find(name);
   if (e == _resources.end()) {
     // Named by the names file: the text the id was made from may be gone.
-    XERROR("Assertion failed: _resources.has(name)\nNo resource %s in the set",
+    XERROR_RULE("_resources.has(name)", "No resource %s in the set",
            IdString32(name.id()).report_name());
     return nullptr;
   }

@@ -276,7 +276,7 @@ GlobalConstantBuffer& ShaderManager::add_global_constant_buffer(IdString32 name,
   if (found != _global_constant_buffers.end()) {
     GlobalConstantBuffer& g = *found->value;
     if (!same_layout(layout, g.cb_reflection))
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\n%s", "cb_reflection == it->second.cb_reflection",
+      report_rule(__LINE__, __FILE__, "cb_reflection == it->second.cb_reflection", "%s",
                    "Trying to add a global constant buffer already registered but reflections differ!");
     ++g.reference_count;
     return g;

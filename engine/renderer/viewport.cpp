@@ -15,7 +15,7 @@ namespace {
 IdString32 string_id(const ConstConfigValue& viewport, const char* key) {
   const ConstConfigValue v = viewport[key];
   if (!v.is_string()) {
-    XERROR("Assertion failed: is_string()\nA viewport's \"%s\" must be a name", key);
+    XERROR_RULE("is_string()", "A viewport's \"%s\" must be a name", key);
     return IdString32();
   }
   return IdString32(IdString32(v.to_string()).id());
@@ -28,7 +28,7 @@ void ViewportTemplate::load(const ConstConfigValue& viewport) {
   if (set.is_object())
     resources.load(set);
   else
-    XERROR("Assertion failed: is_object()\nA viewport's \"resources\" must be an object");
+    XERROR_RULE("is_object()", "A viewport's \"resources\" must be an object");
   layer_config = string_id(viewport, "layer_config");
   output_rt = string_id(viewport, "output_rt");
   output_dst = string_id(viewport, "output_dst");

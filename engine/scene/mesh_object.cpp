@@ -26,8 +26,7 @@ MeshObject::MeshObject(Allocator& a, const MeshObject& from, const MaterialResou
   for (u32 i = 0; i < n; ++i) {
     const IdString32 id = geometry->batches[i].material;
     if (!mm.has_material(id)) {
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\nFailed looking up material %s in material manager",
-                   "mm.has_material(id)", IdString32(id.id()).report_name());
+      report_rule(__LINE__, __FILE__, "mm.has_material(id)", "Failed looking up material %s in material manager", IdString32(id.id()).report_name());
       return;
     }
     materials.push_back(mm.material(id));

@@ -93,16 +93,16 @@ template <class T> void HandleVector<T>::remove(u32 handle) {
 
 template <class T> u32 HandleVector<T>::item_index(u32 handle) const {
   if (!(handle < _index.size())) [[unlikely]] {
-    XERROR("Assertion failed: %s\n", "handle < _index.size()");
+    report_rule(__LINE__, __FILE__, "handle < _index.size()");
     return NOT_LIVE;
   }
   const u32 index = _index[handle];
   if (!(index < _items.size())) [[unlikely]] {
-    XERROR("Assertion failed: %s\n", "index < _items.size()");
+    report_rule(__LINE__, __FILE__, "index < _items.size()");
     return NOT_LIVE;
   }
   if (!(_handles[index] == handle)) [[unlikely]] {
-    XERROR("Assertion failed: %s\n", "_handles[index] == handle");
+    report_rule(__LINE__, __FILE__, "_handles[index] == handle");
     return NOT_LIVE;
   }
   return index;

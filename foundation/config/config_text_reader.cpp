@@ -27,9 +27,20 @@ i32 hex_digit(char c) {
 
 }  // namespace
 
+namespace {
+
+// A UTF-8 byte order mark, which editors write at the start of a text file, is no text: the
+// reading and the places it reports (line 1, column 1) begin after it.
+const char* after_byte_order_mark(const char* begin, const char* end) {
+  return end - begin >= 3 && memcmp(begin, "\xEF\xBB\xBF", 3) == 0 ? begin + 3 : begin;
+}
+
+}  // namespace
+
 ConfigTextReader::ConfigTextReader(const char* begin, const char* end, const char* file, Allocator& a)
-    : _start(begin), _end(end), _file(file), _scratch(a), _depth(0), _nesting_limit(CONFIG_NESTING_LIMIT),
-      _error(nullptr), _error_size(0), _failed(false), _begin(begin), _open(a), _open_quote(nullptr) {}
+    : _start(after_byte_order_mark(begin, end)), _end(end), _file(file), _scratch(a), _depth(0),
+      _nesting_limit(CONFIG_NESTING_LIMIT), _error(nullptr), _error_size(0), _failed(false), _begin(_start), _open(a),
+      _open_quote(nullptr) {}
 
 ConfigTextReader::InputLine::InputLine(const char* begin, const char* at, const char* opened)
     : _context(name(opened), String(format(begin, opened ? opened : at, opened != nullptr))) {
@@ -39,20 +50,16 @@ ConfigTextReader::InputLine::InputLine(const char* begin, const char* at, const 
     snprintf(_words, sizeof _words, "unclosed '%c' at line %s", *opened, _text);
 }
 
-void ConfigTextReader::report_at(i32 line, const InputLine& where, const char* format, ...) {
-  char message[1024];
+void ConfigTextReader::report_at(i32 line, const InputLine& where, const char* rule, const char* format, ...) {
+  char words[1024];
   va_list args;
   va_start(args, format);
-  vsnprintf(message, sizeof message, format, args);
+  vsnprintf(words, sizeof words, format, args);
   va_end(args);
-  if (!_source)
-    return report_error(line, _file, "%s", message);
-  // The rule keeps its own first line; the file and the place lead the words after it.
-  const char* rule_end = strncmp(message, "Assertion failed: ", 18) == 0 ? strchr(message, '\n') : nullptr;
-  if (!rule_end)
-    return report_error(line, _file, "%s: %s: %s", _source, where.words(), message);
-  report_error(line, _file, "%.*s\n%s: %s: %s", int(rule_end - message), message, _source, where.words(),
-               rule_end + 1);
+  char place[512];
+  if (_source)
+    snprintf(place, sizeof place, "%s: %s", _source, where.words());
+  report({.place = _source ? place : nullptr, .words = words, .rule = rule, .file = _file, .line = line});
 }
 
 const char* ConfigTextReader::InputLine::name(const char* opened) {
@@ -94,28 +101,24 @@ void ConfigTextReader::report_into(char* error, u32 error_size, u32 nesting_limi
 }
 
 void ConfigTextReader::fail(i32 line, const char* format, const char* at) {
-  _failed = true;
-  if (_error) {
-    snprintf(_error, _error_size, format, int(_end - at), at);
-  } else {
-    const InputLine where(_begin, at, unclosed(at));
-    report_at(line, where, format, int(_end - at), at);
-  }
-  throw Stop();
+  fail_with_rule(line, nullptr, format, at, nullptr);
 }
 
 void ConfigTextReader::fail_assertion(i32 line, const char* expression, const char* format, const char* at,
                                       const char* opened) {
-  // The format follows the assertion prefix; both are joined here so the rest of the input still
-  // comes last.
-  char joined[256];
-  snprintf(joined, sizeof joined, "Assertion failed: %%s\n%s", format);
+  fail_with_rule(line, expression, format, at, opened);
+}
+
+void ConfigTextReader::fail_with_rule(i32 line, const char* rule, const char* format, const char* at,
+                                      const char* opened) {
   _failed = true;
   if (_error) {
-    snprintf(_error, _error_size, joined, expression, int(_end - at), at);
+    char words[1024];
+    snprintf(words, sizeof words, format, int(_end - at), at);
+    report_text({.words = words, .rule = rule}, _error, _error_size);
   } else {
     const InputLine where(_begin, at, opened ? opened : unclosed(at));
-    report_at(line, where, joined, expression, int(_end - at), at);
+    report_at(line, where, rule, format, int(_end - at), at);
   }
   throw Stop();
 }

@@ -39,10 +39,11 @@ protected:
     ErrorContext _context;
   };
 
-  // Reports the message (printf format) of a failure at the place: a text read into a named source
-  // tree (SourceName) has the file and the place put before the message's words ("scene/buoy.unit:
-  // at line 4: ..."), after the rule when the message begins with one.
-  void report_at(i32 line, const InputLine& where, const char* format, ...) __attribute__((format(printf, 4, 5)));
+  // Reports the words (printf format) of a failure at the place, with the rule that broke (null:
+  // none): a text read into a named source tree (SourceName) has the file and the place put before
+  // the words ("scene/buoy.unit: at line 4: ...").
+  void report_at(i32 line, const InputLine& where, const char* rule, const char* format, ...)
+      __attribute__((format(printf, 5, 6)));
   // The file of the named source tree the text is read into; null when it is not named.
   const char* _source = nullptr;
 
@@ -57,6 +58,8 @@ protected:
   // text ended inside, where that is not found from `at` (see unclosed).
   [[noreturn]] void fail_assertion(i32 line, const char* expression, const char* format, const char* at,
                                    const char* opened = nullptr);
+  [[noreturn]] void fail_with_rule(i32 line, const char* rule, const char* format, const char* at,
+                                   const char* opened);
 
   // For text from outside the process, whose faults the process lives with: a failure is written
   // into error (cut to error_size, NUL-ended) instead of being reported, and the parse stops there;

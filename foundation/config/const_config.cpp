@@ -175,7 +175,7 @@ public:
 
 private:
   void overflow() {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\nsize overflow", "_size <= _max_size");
+    report_rule(__LINE__, __FILE__, "_size <= _max_size", "size overflow");
     throw Stop();
   }
 

@@ -67,14 +67,13 @@ private:
   void expect(char c) override {
     if (_start >= _end) {
       const InputLine where(_begin, _start, unclosed(_start));
-      report_at(__LINE__, where, "Assertion failed: %s\nReached end while looking for character %c in %.*s",
-                   "start < end", c, 0, _start);
+      report_at(__LINE__, where, "start < end", "Reached end while looking for character %c in %.*s", c, 0, _start);
       throw Stop();
     }
     if (*_start != c) {
       const InputLine where(_begin, _start, unclosed(_start));
-      report_at(__LINE__, where, "Assertion failed: %s\nCharacter %c did not match expectation %c at %.*s",
-                   "*start == c", *_start, c, int(_end - _start), _start);
+      report_at(__LINE__, where, "*start == c", "Character %c did not match expectation %c at %.*s", *_start, c,
+                int(_end - _start), _start);
       throw Stop();
     }
     ++_start;

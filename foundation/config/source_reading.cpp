@@ -105,34 +105,33 @@ void report_source_misuse(i32 line, const char* file, const DynamicConfigValue& 
                           const char* wanted) {
   char where[512], what[128];
   if (!locate(value, where, sizeof where))
-    return report_error(line, file, "Assertion failed: %s\n", rule);
+    return report_rule(line, file, rule);
   describe(value, what, sizeof what);
-  report_error(line, file, "%s %s, where %s is wanted\nAssertion failed: %s\n", where, what, wanted, rule);
+  report_source_error(line, file, rule, "%s %s, where %s is wanted", where, what, wanted);
 }
 
 void report_missing_member(i32 line, const char* file, const DynamicConfigValue& value, const String& key,
                            const char* rule) {
   char where[512], what[128];
   if (!locate(value, where, sizeof where))
-    return report_error(line, file, "Assertion failed: %s\n", rule);
+    return report_rule(line, file, rule);
   if (value.is_object())
-    return report_error(line, file, "%s has no \"%s\"\nAssertion failed: %s\n", where, key.c_str(), rule);
+    return report_source_error(line, file, rule, "%s has no \"%s\"", where, key.c_str());
   describe(value, what, sizeof what);
-  report_error(line, file, "%s %s, where an object with \"%s\" is wanted\nAssertion failed: %s\n", where, what,
-               key.c_str(), rule);
+  report_source_error(line, file, rule, "%s %s, where an object with \"%s\" is wanted", where, what, key.c_str());
 }
 
 void report_missing_element(i32 line, const char* file, const DynamicConfigValue& value, u32 index,
                             const char* rule) {
   char where[512], what[128];
   if (!locate(value, where, sizeof where))
-    return report_error(line, file, "Assertion failed: %s\n", rule);
+    return report_rule(line, file, rule);
   if (value.is_array())
-    return report_error(line, file, "%s has %u elements, where element %u is wanted\nAssertion failed: %s\n", where,
-                        value.size(), index + 1, rule);
+    return report_source_error(line, file, rule, "%s has %u elements, where element %u is wanted", where,
+                               value.size(), index + 1);
   describe(value, what, sizeof what);
-  report_error(line, file, "%s %s, where an array of at least %u elements is wanted\nAssertion failed: %s\n", where,
-               what, index + 1, rule);
+  report_source_error(line, file, rule, "%s %s, where an array of at least %u elements is wanted", where, what,
+                      index + 1);
 }
 
 }  // namespace tundra

@@ -73,7 +73,7 @@ void write_value(ConfigTextWriter& w, const DynamicConfigValue& v, u32 depth) {
 
 void write_simplified_json(const DynamicConfigValue& root, Vector<char>& out) {
   if (!root.is_object()) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "is_object()");
+    report_rule(__LINE__, __FILE__, "is_object()");
     return;
   }
   ConfigTextWriter w(out);

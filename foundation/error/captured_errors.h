@@ -16,13 +16,17 @@ public:
   CapturedErrors& operator=(const CapturedErrors&) = delete;
 
   bool any() const { return _message[0] != 0; }
-  // The first message, without its trailing line feeds ("" when none).
+  // The first report's words (with the author's place), without their trailing line feeds; a
+  // report without words gives its text ("Assertion failed: <rule>"). "" when none.
   const char* message() const { return _message; }
+  // The rule the first report names ("" when none or when it names none).
+  const char* rule() const { return _rule; }
 
 private:
-  friend void capture_error(CapturedErrors&, const char*);
+  friend void capture_error(CapturedErrors&, const char*, const char*);
   CapturedErrors* _outer;
   char _message[1024];
+  char _rule[256];
 };
 
 }  // namespace tundra

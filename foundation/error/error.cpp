@@ -89,29 +89,16 @@ void pump_console() {
   } while (total < pause);
 }
 
-// Splits a message into its words (every line that is not a rule) and its rules (the lines that
-// begin "Assertion failed: "), each in its order, each line ended by a newline.
-void split_words_and_rules(const char* message, char* words, char* rules, size_t size) {
-  size_t w = 0, r = 0;
-  words[0] = rules[0] = 0;
-  for (const char* line = message; *line;) {
-    const char* end = strchr(line, '\n');
-    const size_t length = end ? size_t(end - line) : strlen(line);
-    if (length > 0) {
-      const bool rule = strncmp(line, "Assertion failed: ", 18) == 0;
-      char* out = rule ? rules : words;
-      size_t& at = rule ? r : w;
-      if (at < size) {
-        const int n = snprintf(out + at, size - at, "%.*s\n", int(length), line);
-        at = n < 0 ? at : std::min(size - 1, at + size_t(n));
-      }
-    }
-    line += end ? length + 1 : length;
-  }
-  if (w > 0)
-    words[w - 1] = 0;
-  if (r > 0)
-    rules[r - 1] = 0;
+// The place and the words as the author reads them: "place: words", either alone. With `trim`,
+// without the line feeds after their last line.
+void place_and_words(const ErrorReport& r, char* out, size_t size, bool trim) {
+  const char* words = r.words ? r.words : "";
+  if (r.place && r.place[0])
+    snprintf(out, size, "%s%s%s", r.place, words[0] ? ": " : "", words);
+  else
+    snprintf(out, size, "%s", words);
+  for (size_t n = strlen(out); trim && n > 0 && out[n - 1] == '\n'; --n)
+    out[n - 1] = 0;
 }
 
 void act_by_error_mode(const char* message) {
@@ -164,33 +151,41 @@ void set_error_console_pump(ErrorConsolePump pump) {
   g_console_pump.store(pump, std::memory_order_release);
 }
 
-void report_error(i32 line, const char* file, const char* format, ...) {
-  char message[MESSAGE_SIZE];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(message, sizeof message, format, args);
-  va_end(args);
+void report_text(const ErrorReport& r, char* out, size_t size) {
+  char words[MESSAGE_SIZE];
+  place_and_words(r, words, sizeof words, r.rule && r.words_lead_text);
+  if (!r.rule)
+    snprintf(out, size, "%s", words);
+  else if (r.words_lead_text)
+    snprintf(out, size, "%s%sAssertion failed: %s\n", words, words[0] ? "\n" : "", r.rule);
+  else
+    snprintf(out, size, "Assertion failed: %s\n%s", r.rule, words);
+}
+
+void report(const ErrorReport& r) {
+  char words[MESSAGE_SIZE];
+  place_and_words(r, words, sizeof words, true);
+  char text[MESSAGE_SIZE];
+  report_text(r, text, sizeof text);
 
   if (CapturedErrors* capture = _thread_capture)
-    return capture_error(*capture, message);
+    return capture_error(*capture, words[0] ? words : text, r.rule);
 
   g_fatal_error_count.fetch_add(1, std::memory_order_relaxed);
   char file_name[512];
-  report_file_name(file, file_name, sizeof file_name);
+  report_file_name(r.file, file_name, sizeof file_name);
 
-  ReportInProgress report;
-  if (report.nested()) {
-    fprintf(stderr, "Error in %s:%i\n", file_name, line);
-    fprintf(stderr, "%s\n", message);
-    act_by_error_mode(message);
+  ReportInProgress in_progress;
+  if (in_progress.nested()) {
+    fprintf(stderr, "Error in %s:%i\n", file_name, r.line);
+    fprintf(stderr, "%s\n", text);
+    act_by_error_mode(text);
     return;
   }
 
   // The log prints errors on standard error itself: printing them here too would show the report
   // twice.
   if (g_words_first.load(std::memory_order_relaxed)) {
-    char words[MESSAGE_SIZE], rules[MESSAGE_SIZE];
-    split_words_and_rules(message, words, rules, sizeof words);
     const bool context_first = g_context_first.load(std::memory_order_relaxed);
     if (words[0] && !context_first)
       log_error("Crash", "%s", words);
@@ -200,12 +195,12 @@ void report_error(i32 line, const char* file, const char* format, ...) {
     }
     if (words[0] && context_first)
       log_error("Crash", "%s", words);
-    if (rules[0])
-      log_error("Crash", "Error in %s:%i\n %s", file_name, line, rules);
+    if (r.rule)
+      log_error("Crash", "Error in %s:%i\n Assertion failed: %s", file_name, r.line, r.rule);
     else
-      log_error("Crash", "Error in %s:%i", file_name, line);
+      log_error("Crash", "Error in %s:%i", file_name, r.line);
     pump_console();
-    act_by_error_mode(message);
+    act_by_error_mode(text);
     return;
   }
   if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
@@ -214,22 +209,61 @@ void report_error(i32 line, const char* file, const char* format, ...) {
   }
   // Tools on the console read the report in this form: the header line, then the message after a
   // space.
-  log_error("Crash", "Error in %s:%i\n %s", file_name, line, message);
+  log_error("Crash", "Error in %s:%i\n %s", file_name, r.line, text);
 
   pump_console();
-  act_by_error_mode(message);
+  act_by_error_mode(text);
 }
 
-void capture_error(CapturedErrors& capture, const char* message) {
+namespace {
+
+__attribute__((format(printf, 5, 0))) void report_formatted(i32 line, const char* file, const char* rule,
+                                                          bool words_lead_text, const char* format,
+                      va_list args) {
+  char words[MESSAGE_SIZE];
+  vsnprintf(words, sizeof words, format, args);
+  report({.words = words, .rule = rule, .file = file, .line = line, .words_lead_text = words_lead_text});
+}
+
+}  // namespace
+
+void report_error(i32 line, const char* file, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report_formatted(line, file, nullptr, false, format, args);
+  va_end(args);
+}
+
+void report_rule(i32 line, const char* file, const char* rule) {
+  report({.rule = rule, .file = file, .line = line});
+}
+
+void report_rule(i32 line, const char* file, const char* rule, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report_formatted(line, file, rule, false, format, args);
+  va_end(args);
+}
+
+void report_source_error(i32 line, const char* file, const char* rule, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  report_formatted(line, file, rule, true, format, args);
+  va_end(args);
+}
+
+void capture_error(CapturedErrors& capture, const char* message, const char* rule) {
   if (capture.any())
     return;
   snprintf(capture._message, sizeof capture._message, "%s", message);
   for (size_t n = strlen(capture._message); n > 0 && capture._message[n - 1] == '\n'; --n)
     capture._message[n - 1] = 0;
+  snprintf(capture._rule, sizeof capture._rule, "%s", rule ? rule : "");
 }
 
 CapturedErrors::CapturedErrors() : _outer(_thread_capture) {
   _message[0] = 0;
+  _rule[0] = 0;
   _thread_capture = this;
 }
 

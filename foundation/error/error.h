@@ -20,12 +20,42 @@ enum ErrorMode : i32 {
 void report_error(i32 line, const char* file, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// One fatal report, by its parts, each printed where it belongs.
+struct ErrorReport {
+  // The author's place ("scene/coin.dae:93:3"): leads the words, joined by ": ". Null: none.
+  const char* place = nullptr;
+  // What went wrong, in the words of whoever must mend it (the author of a source or a setting,
+  // the caller of a function). The only part a script error or a console answer carries.
+  const char* words = "";
+  // The rule the engine checks that broke ("i + 1 < n"), for the engine's developers: printed
+  // after the words, with the engine's place. Null: none.
+  const char* rule = nullptr;
+  // The engine's place: the source file and line that raised the report.
+  const char* file = "";
+  i32 line = 0;
+  // In the report's text (what a throwing test catches; what the log prints when the engine's
+  // place leads), the words come before the rule ("...\nAssertion failed: <rule>\n") rather than
+  // after it ("Assertion failed: <rule>\n...").
+  bool words_lead_text = false;
+};
+void report(const ErrorReport& report);
+
+// A broken rule with the words that explain it (none when no format is given).
+void report_rule(i32 line, const char* file, const char* rule);
+void report_rule(i32 line, const char* file, const char* rule, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// A mistake in an author's source: the words (which name the source) lead, the rule follows.
+void report_source_error(i32 line, const char* file, const char* rule, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// The report's text: the place, the words and the rule as one message, in the order
+// words_lead_text gives.
+void report_text(const ErrorReport& report, char* out, size_t out_size);
+
 void set_error_mode(i32 mode);
 i32 error_mode();
 
-// Whether a report leads with its author's words: the lines of the message that are not the rule
-// an assertion broke ("Assertion failed: ..."), then the error context, then the place in the
-// program with the rule. The data compiler's and the program's reports are read by the authors of
+// Whether a report leads with its author's words (the place and the words), then the error
+// context, then the place in the program with the rule. The data compiler's and the program's reports are read by the authors of
 // the sources and settings, who need the file, the object and the key first; by default (tests of
 // the engine's parts) the place in the program leads (the header line, then the message after a
 // space).
@@ -62,19 +92,23 @@ void set_error_exit_hook(ErrorExitHook hook, void* user);
 }  // namespace tundra
 
 // Assertions stay compiled in every build: the engine has no error codes.
-#define XASSERT(expr)                                                             \
-  do {                                                                            \
-    if (!(expr)) [[unlikely]]                                                     \
-      ::tundra::report_error(__LINE__, __FILE__, "Assertion failed: %s\n", #expr); \
+#define XASSERT(expr)                                   \
+  do {                                                  \
+    if (!(expr)) [[unlikely]]                           \
+      ::tundra::report_rule(__LINE__, __FILE__, #expr); \
   } while (0)
 
 // An assertion with a message of its own; the message may take printf arguments.
-#define XASSERT_MSG(expr, format, ...)                                                          \
-  do {                                                                                          \
-    if (!(expr)) [[unlikely]]                                                                   \
-      ::tundra::report_error(__LINE__, __FILE__, "Assertion failed: %s\n" format, #expr,        \
-                             ##__VA_ARGS__);                                                    \
+#define XASSERT_MSG(expr, format, ...)                                         \
+  do {                                                                         \
+    if (!(expr)) [[unlikely]]                                                  \
+      ::tundra::report_rule(__LINE__, __FILE__, #expr, format, ##__VA_ARGS__); \
   } while (0)
 
 // A fatal error with a message of its own.
 #define XERROR(format, ...) ::tundra::report_error(__LINE__, __FILE__, format, ##__VA_ARGS__)
+// A fatal error naming the rule that broke, then the words that explain it.
+#define XERROR_RULE(rule, format, ...) ::tundra::report_rule(__LINE__, __FILE__, rule, format, ##__VA_ARGS__)
+// A mistake in an author's source: the words that name the source, then the rule.
+#define XERROR_SOURCE(rule, format, ...) \
+  ::tundra::report_source_error(__LINE__, __FILE__, rule, format, ##__VA_ARGS__)

@@ -149,7 +149,7 @@ void ResourceLoader::cancel(const IdString64& type, const IdString64& name) {
 
 bool ResourceLoader::has(const IdString64& type, const IdString64& name) {
   if (!_database) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "&_database");
+    report_rule(__LINE__, __FILE__, "&_database");
     return false;
   }
   return _database->has(type, name);

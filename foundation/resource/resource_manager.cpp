@@ -405,7 +405,7 @@ void* ResourceManager::autoload(const IdString64& type, const IdString64& name) 
 
 void ResourceManager::reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list) {
   if (type.id() == 0) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "type.nonempty()");
+    report_rule(__LINE__, __FILE__, "type.nonempty()");
     return;
   }
   if (!check_database("reload", type, name))

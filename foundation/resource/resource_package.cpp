@@ -198,7 +198,7 @@ void ResourcePackage::unload() {
 void ResourcePackage::reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list) {
   XASSERT(_state == FLUSHED);
   if (type.id() == 0) {
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "type.nonempty()");
+    report_rule(__LINE__, __FILE__, "type.nonempty()");
     return;
   }
   if (!_manager->check_database("reload", type, name))

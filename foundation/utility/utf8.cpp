@@ -120,7 +120,7 @@ const char* utf8_from_wide(const char16_t* text) {
     char unit[4];
     const u32 n = u32(encode_utf8(*text, unit) - unit);
     if (u32(b - buffer) + n >= BUFFER_SIZE - 1) {
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "b - &buffer[0] < size-1");
+      report_rule(__LINE__, __FILE__, "b - &buffer[0] < size-1");
       break;
     }
     for (u32 i = 0; i < n; ++i)
@@ -137,7 +137,7 @@ const char16_t* wide_from_utf8(const char* text) {
   char16_t* w = buffer;
   while (*text) {
     if (u32(w - buffer) >= BUFFER_SIZE - 2) {
-      report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "w - &buffer[0] < size-1");
+      report_rule(__LINE__, __FILE__, "w - &buffer[0] < size-1");
       break;
     }
     i32 code_point;

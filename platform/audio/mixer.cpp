@@ -417,7 +417,7 @@ u32 Engine::Impl::send_index(const Voice* v, const Voice* destination) const {
     if (v->sends[i].destination == destination)
       return i;
   }
-  XERROR("Assertion failed: %s\nThe voice does not send to that voice", "send < send_count");
+  XERROR_RULE("send < send_count", "The voice does not send to that voice");
   return 0;
 }
 

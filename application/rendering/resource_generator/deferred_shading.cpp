@@ -134,7 +134,7 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
   if (read_string(config, "proxy_geometry", true, proxy_text)) {
     proxy_geometry = IdString64(proxy_text);
     if (!services.resource_manager)
-      XERROR("Assertion failed: resource_manager\nResource generator %s: no resource manager to find the proxy unit %s",
+      XERROR_RULE("resource_manager", "Resource generator %s: no resource manager to find the proxy unit %s",
              services.generator, proxy_text);
     else
       proxies = static_cast<const UnitResource*>(
@@ -143,7 +143,7 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
 
   const ConstConfigValue types = config["light_types"];
   if (!types.is_array()) {
-    XERROR("Assertion failed: is_array()\nResource generator %s: \"light_types\" must be an array", services.generator);
+    XERROR_RULE("is_array()", "Resource generator %s: \"light_types\" must be an array", services.generator);
     return;
   }
   bool given[LIGHT_TYPE_COUNT] = {};
@@ -161,7 +161,7 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
       continue;
     }
     if (given[code]) {
-      XERROR("Assertion failed: !given[code]\nResource generator %s: the light type %s is given twice",
+      XERROR_RULE("!given[code]", "Resource generator %s: the light type %s is given twice",
              services.generator, type_text);
       continue;
     }
@@ -174,7 +174,7 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
     if (type.proxy_mesh.id() != 0 && proxies) {
       const MeshGeometry* geometry = proxies->mesh(IdString32(mesh_text));
       if (!geometry) {
-        XERROR("Assertion failed: geometry\nResource generator %s: the proxy unit %s has no mesh %s",
+        XERROR_RULE("geometry", "Resource generator %s: the proxy unit %s has no mesh %s",
                services.generator, proxy_text, mesh_text);
       } else {
         Batch& b = type.batch;
@@ -198,7 +198,7 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
   }
   for (u32 code = 0; code < LIGHT_TYPE_COUNT; ++code)
     if (!given[code])
-      XERROR("Assertion failed: given[code]\nResource generator %s: deferred shading has no \"%s\" light type",
+      XERROR_RULE("given[code]", "Resource generator %s: deferred shading has no \"%s\" light type",
              services.generator, LIGHT_TYPE_NAMES[code]);
 }
 

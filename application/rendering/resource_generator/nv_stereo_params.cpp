@@ -56,7 +56,7 @@ void NVStereoParamsModifier::load(const ConstConfigValue& config, const Services
   output = name.is_string() ? IdString32(text) : IdString32();
   if (services.check_resource(output, text) &&
       !fits(*services.global_resources->lookup(output)))
-    XERROR("Assertion failed: output_texture->format == _mono_texture->format\nResource generator %s: the stereo "
+    XERROR_RULE("output_texture->format == _mono_texture->format", "Resource generator %s: the stereo "
            "output %s must be an 8 x 4 R32G32B32A32F texture",
            services.generator, text);
   services.resources->alloc(stereo->header());
@@ -75,22 +75,22 @@ void NVStereoParamsModifier::run(RenderContext& render_context, u64 key, Resourc
     return;
   bool active = false;
   if (!driver.is_activated(handle, active)) {
-    XERROR("Assertion failed: res == NVAPI_OK\nNvAPI_Stereo_IsActivated failed");
+    XERROR_RULE("res == NVAPI_OK", "NvAPI_Stereo_IsActivated failed");
     return;
   }
   f32 values[3] = {0.f, 0.f, 0.f};  // eye separation, separation as a fraction, convergence
   if (active) {
     if (!driver.eye_separation(handle, values[0])) {
-      XERROR("Assertion failed: res == NVAPI_OK\nNvAPI_Stereo_GetEyeSeparation failed");
+      XERROR_RULE("res == NVAPI_OK", "NvAPI_Stereo_GetEyeSeparation failed");
       return;
     }
     if (!driver.separation(handle, values[1])) {
-      XERROR("Assertion failed: res == NVAPI_OK\nNvAPI_Stereo_GetSeparation failed");
+      XERROR_RULE("res == NVAPI_OK", "NvAPI_Stereo_GetSeparation failed");
       return;
     }
     values[1] *= 0.01f;
     if (!driver.convergence(handle, values[2])) {
-      XERROR("Assertion failed: res == NVAPI_OK\nNvAPI_Stereo_GetConvergence failed");
+      XERROR_RULE("res == NVAPI_OK", "NvAPI_Stereo_GetConvergence failed");
       return;
     }
   }
@@ -101,7 +101,7 @@ void NVStereoParamsModifier::run(RenderContext& render_context, u64 key, Resourc
   if (!target)
     return;
   if (!fits(*target)) {
-    XERROR("Assertion failed: output_texture->format == _mono_texture->format\n");
+    report_rule(__LINE__, __FILE__, "output_texture->format == _mono_texture->format");
     return;
   }
   memcpy(last, values, sizeof last);

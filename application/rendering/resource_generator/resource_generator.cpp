@@ -29,7 +29,7 @@ constexpr const char* PLATFORM = "win";
 bool create_list(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& list,
                  const Services& services, const char* key) {
   if (!list.is_array()) {
-    XERROR("Assertion failed: is_array()\nResource generator %s: a branch's \"%s\" must be an array",
+    XERROR_RULE("is_array()", "Resource generator %s: a branch's \"%s\" must be an array",
            services.generator, key);
     return false;
   }
@@ -53,9 +53,8 @@ bool comparable(const ConstConfigValue& conditions, const DynamicConfigValue& va
     const bool is_bool = type == ConstConfigValue::BOOL;
     if (is_bool ? value->is_bool() : value->is_string())
       continue;
-    XERROR("Assertion failed: %s\nResource generator %s: a branch's \"%s\" tests %s as a %s, but the render "
-           "variable (from the render configuration or the settings file) is no %s",
-           is_bool ? "is_bool()" : "is_string()", generator, key, conditions.member_key(i),
+    XERROR_RULE(is_bool ? "is_bool()" : "is_string()", "Resource generator %s: a branch's \"%s\" tests %s as a %s, but the render "
+           "variable (from the render configuration or the settings file) is no %s", generator, key, conditions.member_key(i),
            is_bool ? "bool" : "text", is_bool ? "bool" : "text");
     return false;
   }
@@ -85,7 +84,7 @@ ConstConfigValue condition_value(const ConstConfigValue& config, const char* key
   const ConstConfigValue v = config[key];
   if (v.is_nil() || v.is_object())
     return v;
-  XERROR("Assertion failed: is_object()\nA dynamic branch's \"%s\" must be an object", key);
+  XERROR_RULE("is_object()", "A dynamic branch's \"%s\" must be an object", key);
   broken = true;
   return ConstConfigValue();
 }
@@ -123,14 +122,14 @@ bool read_string(const ConstConfigValue& config, const char* key, bool required,
   }
   if (v.is_nil() && !required)
     return true;
-  XERROR("Assertion failed: is_string()\n\"%s\" must be a string", key);
+  XERROR_RULE("is_string()", "\"%s\" must be a string", key);
   return false;
 }
 
 bool Services::check_resource(IdString32 name, const char* text) const {
   if (global_resources->has(name))
     return true;
-  XERROR("Assertion failed: _resources.has(name)\nResource generator %s names %s, which the global resources lack",
+  XERROR_RULE("_resources.has(name)", "Resource generator %s names %s, which the global resources lack",
          generator, text);
   return false;
 }
@@ -140,7 +139,7 @@ bool Services::check_render_target(IdString32 name, const char* text) const {
     return false;
   if (is_render_target(global_resources->lookup(name)->type))
     return true;
-  XERROR("Assertion failed: is_render_target\nResource generator %s names %s, which is a texture, not a render target",
+  XERROR_RULE("is_render_target", "Resource generator %s names %s, which is a texture, not a render target",
          generator, text);
   return false;
 }
@@ -188,7 +187,7 @@ void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const Con
                      const Services& services) {
   const ConstConfigValue type_value = config["type"];
   if (!type_value.is_string()) {
-    XERROR("Assertion failed: is_string()\nResource generator %s: a modifier's \"type\" must be a name",
+    XERROR_RULE("is_string()", "Resource generator %s: a modifier's \"type\" must be a name",
            services.generator);
     return;
   }
@@ -320,7 +319,7 @@ void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& sha
                               const RenderResourceSet& global_resources) {
   release(resources, resource_manager);
   if (!config.is_object()) {
-    XERROR("Assertion failed: is_object()\n");
+    report_rule(__LINE__, __FILE__, "is_object()");
     return;
   }
   for (u32 i = 0; i < config.member_count(); ++i) {
@@ -331,14 +330,16 @@ void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& sha
     const Services services{&shaders, &resources, resource_manager, &global_resources, name};
     const ConstConfigValue list = config.member_value(i)["modifiers"];
     if (!list.is_array())
-      XERROR("Assertion failed: is_array()\nResource generator %s has no \"modifiers\" array", name);
+      XERROR_RULE("is_array()", "Resource generator %s has no \"modifiers\" array", name);
     else
       for (u32 m = 0; m < list.size(); ++m)
         create_modifier(*generator, generator->modifiers, list[i32(m)], services);
     const u32 largest = largest_number(generator->modifiers);
-    if (largest > MAX_MODIFIER_NUMBER)
-      XERROR("Assertion failed: n <= %u\nResource generator %s numbers up to %u modifiers", MAX_MODIFIER_NUMBER,
-             name, largest);
+    if (largest > MAX_MODIFIER_NUMBER) {
+      char rule[32];
+      snprintf(rule, sizeof rule, "n <= %u", MAX_MODIFIER_NUMBER);
+      XERROR_RULE(rule, "Resource generator %s numbers up to %u modifiers", name, largest);
+    }
   }
   _resource_generators.sort();
 }
@@ -357,7 +358,7 @@ void ResourceGenerator::run(IdString32 name, u64 key, ResourceGeneratorContext& 
   auto* entry = _resource_generators.find(name);
   if (entry == _resource_generators.end()) {
     // Named by the names file: the text the id was made from may be gone.
-    XERROR("Assertion failed: _resource_generators.has(generator)\nNo resource generator %s",
+    XERROR_RULE("_resource_generators.has(generator)", "No resource generator %s",
            IdString32(name.id()).report_name());
     return;
   }

@@ -103,7 +103,7 @@ RenderTarget* ShaderModifier::render_target(ResourceGeneratorContext& context, I
     return nullptr;
   if (!is_render_target(r->type)) {
     // Named by the names file: the text the id was made from may be gone.
-    XERROR("Assertion failed: is_render_target\n%s is a texture, not a render target",
+    XERROR_RULE("is_render_target", "%s is a texture, not a render target",
            IdString32(name.id()).report_name());
     return nullptr;
   }
@@ -195,7 +195,7 @@ void FullscreenPass::load(const ConstConfigValue& config, const Services& servic
     u32 n_rts = 0;
     for_each_name(text, [&](const char*) { ++n_rts; });
     if (n_rts >= MAX_RENDER_TARGETS) {
-      XERROR("Assertion failed: n_rts < MAX_RENDER_TARGETS\nResource generator %s: \"output\" (\"%s\") names %u "
+      XERROR_RULE("n_rts < MAX_RENDER_TARGETS", "Resource generator %s: \"output\" (\"%s\") names %u "
              "render targets, at most %u",
              services.generator, text, n_rts, MAX_RENDER_TARGETS - 1);
     } else {
@@ -257,7 +257,7 @@ void ComputeKernel::load(const ConstConfigValue& config, const Services& service
     } else if (v.is_integer() && v.to_integer() >= 0) {
       thread_counts[axis] = v;
     } else {
-      XERROR("Assertion failed: is_integer() || is_string()\nResource generator %s: \"%s\" must be an integer >= 0 "
+      XERROR_RULE("is_integer() || is_string()", "Resource generator %s: \"%s\" must be an integer >= 0 "
              "or the name of a render target",
              services.generator, KEYS[axis]);
     }
@@ -268,12 +268,12 @@ void ComputeKernel::load(const ConstConfigValue& config, const Services& service
   for (u32 axis = 0; axis < 3; ++axis) {
     const ConstConfigValue d = dividers_value[i32(axis)];
     if (!d.is_integer()) {
-      XERROR("Assertion failed: is_integer()\nResource generator %s: \"thread_count_divider\" needs three integers",
+      XERROR_RULE("is_integer()", "Resource generator %s: \"thread_count_divider\" needs three integers",
              services.generator);
       return;
     }
     if (d.to_integer() < 1) {
-      XERROR("Assertion failed: divider >= 1\nResource generator %s: \"thread_count_divider\" element %u is %d",
+      XERROR_RULE("divider >= 1", "Resource generator %s: \"thread_count_divider\" element %u is %d",
              services.generator, axis, d.to_integer());
       continue;
     }

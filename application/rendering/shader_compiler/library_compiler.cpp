@@ -28,7 +28,7 @@ constexpr const char* STAGE_ENTRIES[COMPILER_STAGE_COUNT] = {"vs_main", "hs_main
 // An assertion about the sources, reported with the failing test's own text.
 bool check(bool ok, i32 line, const char* expression) {
   if (!ok)
-    report_error(line, __FILE__, "Assertion failed: %s\n", expression);
+    report_rule(line, __FILE__, expression);
   return ok;
 }
 #define CHECK(ok, expression) check(ok, __LINE__, expression)
@@ -556,9 +556,8 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
           return nullptr;
         const u32 n_passes = passes.size();
         if (!(n_passes < (1u << render_sorting::N_PASS_BITS))) {
-          XERROR("Assertion failed: %s\nShader: %s contains more passes than allocated number of pass bits in "
-                 "declared in render_sorting::BitIndices::N_PASS_BITS",
-                 "n_passes < (1 << render_sorting::N_PASS_BITS)", shader_text.c_str());
+          XERROR_RULE("n_passes < (1 << render_sorting::N_PASS_BITS)", "Shader: %s contains more passes than allocated number of pass bits in "
+                 "declared in render_sorting::BitIndices::N_PASS_BITS", shader_text.c_str());
           return nullptr;
         }
         ShaderEntry& entry = data.shaders.push_back(ShaderEntry(data.shaders.allocator()));

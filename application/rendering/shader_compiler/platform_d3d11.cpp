@@ -369,7 +369,7 @@ u32 resource_kind(const gpu::BoundResource& r) {
 
 void build_layout(const gpu::ReflectedBuffer& buffer, ConstantBufferLayout& layout) {
   if (buffer.variables.empty())
-    report_error(__LINE__, __FILE__, "Assertion failed: %s\n", "desc.Variables");
+    report_rule(__LINE__, __FILE__, "desc.Variables");
   for (const gpu::BufferVariable& v : buffer.variables) {
     ShaderVariable& out = layout._variables.push_back(ShaderVariable());
     out.type = variable_type(v);

@@ -495,14 +495,14 @@ TEST_F(ApplicationTest, StartUpFaultsAreFatalAndLeaveNothingBehind) {
       {"no file", "", true, "Assertion failed: exists(file)\nFile does not exist " + sample.data + "/missing.ini",
        false},
       {"no boot package", "render_config = \"core/renderer\"\n", false,
-       "Settings file " + sample.data + "/fault.ini: \"boot_package\" must be a string\nAssertion failed: is_string()", true},
+       "Settings file " + sample.data + "/fault.ini: \"boot_package\" must be a string\nAssertion failed: is_string()\n", true},
       // A value of the wrong kind is refused as the settings are read, before anything else.
       {"boot package not a string", "boot_package = 5\n", false,
        sample.data + "/fault.ini: boot_package is the number 5, where a string is wanted\nAssertion failed: "
        "key_table::fits(boot_package of settings)\n",
        false},
       {"no render configuration", "boot_package = \"packages/boot\"\n", false,
-       "Settings file " + sample.data + "/fault.ini: \"render_config\" must be a string\nAssertion failed: is_string()",
+       "Settings file " + sample.data + "/fault.ini: \"render_config\" must be a string\nAssertion failed: is_string()\n",
        true},
       {"one resolution number", std::string(BASE_SETTINGS) + "screen_resolution = [1280]\n", false,
        sample.data + "/fault.ini: screen_resolution is an array, where an array of 2 integers from 1 to 16384 is "

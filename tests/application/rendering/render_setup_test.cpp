@@ -315,7 +315,7 @@ TEST_F(RenderSetupTest, ADamagedLibraryIsNotReloaded) {
     std::string bytes;
     std::string reason;
   } cases[] = {
-      {version, "Assertion failed: _wanted_version == _actual_version\nversion error"},
+      {version, "version error; the running one stays"},
       {count, "Shader library lib is damaged: a count of 127 needs more than the"},
       {good.substr(0, good.size() / 2), "Shader library lib is damaged:"},
   };

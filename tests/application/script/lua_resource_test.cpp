@@ -146,7 +146,7 @@ TEST_F(LuaTest, ManyLongLongLiteralsCompile) {
 
 TEST_F(LuaTest, ASyntaxErrorStopsTheCompileNamingTheFile) {
   EXPECT_FATAL(compiled(allocator, "local = 1", "scripts/broken.lua"),
-               "scripts/broken.lua:1: '<name>' expected near '='\nAssertion failed: err == 0");
+               "scripts/broken.lua:1: '<name>' expected near '='\nAssertion failed: err == 0\n");
 }
 
 // Chunks of another build are refused as such; bytes whose size word or checksum does not hold

@@ -264,7 +264,7 @@ TEST_F(UnitCompilerTest, PhysicsPairsTakeTheLastActorOfTheirNameAndJointsMustNam
 
   write("units/u.physics", "actors = [" + actor + "]\ndisable_collision_pairs = [ [\"hull\", \"keel\"] ]");
   EXPECT_EQ(error_of(""), "units/u.physics: disable_collision_pairs[1]: \"keel\" is no actor of the unit, where two "
-                         "names of its actors are wanted\nAssertion failed: a1i >=0 && a2i >=0");
+                         "names of its actors are wanted\nAssertion failed: a1i >=0 && a2i >=0\n");
   write("units/u.physics", "actors = [" + actor + "]\njoints = [ { name = \"hinge\" type = \"fixed\" actor_2 = "
                            "\"keel\" } ]");
   EXPECT_EQ(error_of(""), "Joint hinge of units/u.physics names no actor \"keel\"");
@@ -375,7 +375,7 @@ TEST_F(UnitCompilerTest, CamerasAndLightsTakeTheirNodesAndDefaults) {
        "_object.has(s)\n"},
       {"cameras = { eye = { node = \"nose\" } }",
        "units/u.unit: camera eye: \"node\" is \"nose\", which is no node of the scene units/u.dae\nAssertion failed: "
-       "i != NOT_FOUND"},
+       "i != NOT_FOUND\n"},
       {"lights = { lamp = { node = \"a\" type = \"omni\" } }", "units/u.unit: lights.lamp has no "
        "\"color\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"lights = { lamp = { node = \"a\" color = [1, 1, 1] } }", "units/u.unit: lights.lamp has no "

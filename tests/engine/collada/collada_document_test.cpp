@@ -368,7 +368,7 @@ TEST_F(ColladaDocumentTest, DamagedOrUnsupportedGeometriesAreRefusedNamingTheFil
     EXPECT_EQ(error_of(collada_text(c.geometries)), c.message + " in t.dae") << c.geometries;
 
   // Damaged XML is refused the same way, with its line and column.
-  EXPECT_EQ(error_of("<COLLADA>\n<asset></COLLADA>"), "Assertion failed: *p == c\nt.dae:2:10");
+  EXPECT_EQ(error_of("<COLLADA>\n<asset></COLLADA>"), "Assertion failed: *p == c\nt.dae:2:10: Element \"asset\" must close here, with \"</asset>\"");
 }
 
 TEST_F(ColladaDocumentTest, WhereTheReporterReturnsTheReadEndsAtTheFirstError) {

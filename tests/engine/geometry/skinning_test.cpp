@@ -80,7 +80,7 @@ TEST_F(SkinningTest, JointsResolveByNameThenBySid) {
   SkinData missing(allocator);
   EXPECT_FATAL(skinning::compile(*d->_skins[0], *d, other, missing),
                "Assertion failed: index != SceneGraph::NOT_FOUND\nJoint \"toe\" of skin \"c\" names no node, by name or "
-               "by sid");
+               "by sid, in t.dae");
   allocator.make_delete(d);
 }
 

@@ -299,7 +299,7 @@ TEST_F(TextureCompilerTest, FailureTexts) {
        "moment"},
       {"missing_input", "input = [{texture = \"textures/none.dds\"}]" + output, bgra,
        "textures/a.texture: the input image textures/none.dds does not exist\nAssertion failed: "
-       "input.exists_path(input_filename)"},
+       "input.exists_path(input_filename)\n"},
       {"block_compressed_input", "input = [{texture = \"textures/input.dds\"}]" + output,
        test::dds_file(test::four_cc_header(test::four_cc("DXT1"), 8, 8), 32),
        "Block-compressed input textures/input.dds: a texture is compressed from an uncompressed 32-bit "

@@ -277,7 +277,7 @@ TEST_F(ActorResourceTest, ShapesFitTheirMeshes) {
 // An actor without shapes has no body the physics world can make: it is refused once its keys are
 // read.
 const char* const WITHOUT_SHAPES =
-    "units/crate.physics: actor a: \"shapes\" must be at least one shape\nAssertion failed: range of actor \"shapes\"";
+    "units/crate.physics: actor a: \"shapes\" must be at least one shape\nAssertion failed: range of actor \"shapes\"\n";
 
 TEST_F(ActorResourceTest, ActorsReadTheirKeys) {
   ActorResource bare(allocator);
@@ -365,7 +365,7 @@ TEST_F(ActorResourceTest, CompileErrorsNameTheFileActorAndShape) {
       // A box the physics world cannot make: no size along one axis.
       {actor("shape = \"flat\" type = \"box\""),
        at + "shape 0 (flat) of actor crate: \"shape\" must be a mesh of some finite size along each of its three axes "
-            "(not flat)\nAssertion failed: range of box shape \"shape\""},
+            "(not flat)\nAssertion failed: range of box shape \"shape\"\n"},
   };
   for (const auto& c : cases) {
     ActorResource a(allocator);

@@ -201,7 +201,7 @@ TEST_F(PhysicsPropertiesTest, MalformedSourcesAreFatalNamingTheFile) {
     std::string message;
   };
   const Case cases[] = {
-      {with_sections(types(65)), file + "65 collision types, at most 64\nAssertion failed: collision_types.size() <= 64"},
+      {with_sections(types(65)), file + "65 collision types, at most 64\nAssertion failed: collision_types.size() <= 64\n"},
       {with_sections("collision_types = 3"),
        file + "collision_types is the number 3, where an array of strings is wanted\nAssertion failed: "
               "key_table::fits(collision_types of physics properties)\n"},
@@ -209,7 +209,7 @@ TEST_F(PhysicsPropertiesTest, MalformedSourcesAreFatalNamingTheFile) {
        file + "collision_types[2] is the number 1, where a string is wanted\nAssertion failed: "
               "key_table::fits(collision_types of physics properties)\n"},
       {"collision_filters = {} shapes = {} actors = {}",
-       file + "\"materials\" is missing or is not an object\nAssertion failed: is_object()"},
+       file + "\"materials\" is missing or is not an object\nAssertion failed: is_object()\n"},
       {with_sections("actors = []"), file + "actors is an array, where an object of named objects is wanted\nAssertion "
                                             "failed: key_table::fits(actors of physics properties)\n"},
       {with_sections("materials = { m = 3 }"), file + "materials.m is the number 3, where an object is wanted\nAssertion "
@@ -232,9 +232,9 @@ TEST_F(PhysicsPropertiesTest, MalformedSourcesAreFatalNamingTheFile) {
               "\"multiply\", \"max\" is wanted\nAssertion failed: key_table::fits(friction_combine_mode of physics "
               "material)\n"},
       {with_sections("shapes = { s = {} }"),
-       file + "shape s uses the collision filter default, which \"collision_filters\" does not define\nAssertion failed: it != end()"},
+       file + "shape s uses the collision filter default, which \"collision_filters\" does not define\nAssertion failed: it != end()\n"},
       {with_sections("collision_filters = { default = {} } shapes = { s = { collision_filter = \"other\" } }"),
-       file + "shape s uses the collision filter other, which \"collision_filters\" does not define\nAssertion failed: it != end()"},
+       file + "shape s uses the collision filter other, which \"collision_filters\" does not define\nAssertion failed: it != end()\n"},
       // An infinity would make a file that the loader refuses.
       {with_sections("actors = { a = { mass = 1e39 } }"),
        file + "actors.a.mass is the number inf, where a number of 0 or more is wanted\nAssertion failed: "

@@ -138,7 +138,9 @@ TEST_F(ErrorTest, CapturedErrorsKeepTheFirstMessageAndReturn) {
       CapturedErrors inner;
       XASSERT_MSG(1 == 2, "first %d", 1);
       XERROR("second\n");
-      EXPECT_STREQ(inner.message(), "Assertion failed: 1 == 2\nfirst 1");
+      // The words alone, for the caller's answer; the rule apart.
+      EXPECT_STREQ(inner.message(), "first 1");
+      EXPECT_STREQ(inner.rule(), "1 == 2");
     }
     EXPECT_FALSE(outer.any());
     XERROR("outer\n\n");

@@ -556,7 +556,7 @@ TEST_F(ApplicationInterfaceTest, RawParticlesCompileOrAreRefusedWithTheCompilers
   } errors[] = {
       {"Application.load_raw_particles('raw/bad', 'life_time = 1 clouds = [{capacity = -5}]', {})",
        "bad argument #2 to 'Application.load_raw_particles' (raw/bad: clouds[1].capacity is the number -5, where a number from 0 "
-       "to 1e+06 is wanted"},
+       "to 1e+06 is wanted)"},
       {"Application.load_raw_particles('raw/bad', sparks, {'texture'})", "ok"},
       {"Application.load_raw_particles('raw/bad', sparks, {'texture', 5})",
        "bad argument #3 to 'Application.load_raw_particles' (entry 2 is number, not a string)"},
