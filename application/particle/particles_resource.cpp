@@ -153,7 +153,7 @@ using key_table::Kind;
 
 constexpr Key EMITTER_KEYS[] = {
     {.key = "rate", .kind = Kind::NUMBER, .max = key_table::UNBOUNDED, .default_words = "0",
-     .meaning = "particles per second, 0 or more"},
+     .meaning = "particles per second"},
     {.key = "scale", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve that scales the rate"},
     {.key = "bursts", .kind = Kind::ARRAY, .default_words = "none", .meaning = "[time count] pairs"},
 };
@@ -213,7 +213,7 @@ constexpr key_table::Table CLOUD = key_table::table("particle cloud", CLOUD_KEYS
 
 constexpr Key ROOT_KEYS[] = {
     {.key = "life_time", .kind = Kind::NUMBER, .max = key_table::UNBOUNDED, .default_words = "forever",
-     .meaning = "seconds, 0 or more"},
+     .meaning = "seconds the effect lives"},
     {.key = "clouds", .kind = Kind::OBJECTS, .members = &CLOUD, .default_words = "none",
      .meaning = "the effect's clouds"},
 };

@@ -12,12 +12,13 @@ using key_table::Kind;
 constexpr Key KEYS[] = {
     {.key = "node", .kind = Kind::STRING, .default_words = "required", .meaning = "a node of the scene"},
     {.key = "near_range", .kind = Kind::NUMBER, .min = 1e-6, .max = 1e9, .default_words = "0.1",
-     .meaning = "from 1e-06 to 1e+09"},
+     .meaning = "the distance of the near plane, below the far range"},
+    // Beyond the near range, whose least value is 1e-06.
     {.key = "far_range", .kind = Kind::NUMBER, .min = 1e-6, .max = 1e12, .default_words = "1000",
-     .meaning = "from 1e-06 to 1e+12"},
+     .meaning = "the distance of the far plane, beyond the near range", .above_min = true},
     {.key = "vertical_fov", .kind = Kind::NUMBER, .min = 0.001, .max = 3.14, .default_words = "π/4",
-     .meaning = "radians, from 0.001 to 3.14"},
-    {.key = "projection_type", .kind = Kind::STRING, .default_words = "\"perspective\""},
+     .meaning = "the vertical field of view, in radians"},
+    {.key = "projection_type", .kind = Kind::STRING, .default_words = "\"perspective\"", .meaning = "how the camera projects"},
 };
 constexpr key_table::Table TABLE = key_table::table("camera", KEYS);
 

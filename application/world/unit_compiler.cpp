@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "application/world/camera_keys.h"
 #include "application/world/unit_keys.h"
 #include "engine/geometry/mesh_geometry.h"
 #include "engine/geometry/skinning.h"
@@ -476,6 +477,26 @@ i32 UnitCompiler::node_of(const DynamicConfigValue& object, const char* what, co
   return index;
 }
 
+namespace {
+
+// A camera's far range must lie beyond its near range: the range the source gives is blamed, the
+// far one when it gives both.
+void check_ranges(const DynamicConfigValue& camera, f32 near_range, f32 far_range) {
+  if (camera_keys::ranges_fit(near_range, far_range))
+    return;
+  const DynamicConfigValue* far_value = source_reading::member(camera, "far_range");
+  const DynamicConfigValue* near_value = source_reading::member(camera, "near_range");
+  char wanted[128];
+  if (far_value)
+    snprintf(wanted, sizeof wanted, "a number above the near_range %g", double(near_range));
+  else
+    snprintf(wanted, sizeof wanted, "a number below the far_range %g (its default)", double(far_range));
+  report_source_misuse(__LINE__, __FILE__, far_value ? *far_value : *near_value,
+                       "camera_keys::ranges_fit(near_range, far_range)", wanted);
+}
+
+}  // namespace
+
 void UnitCompiler::compile_cameras() {
   const DynamicConfigValue* cameras = object_or_nil(_unit, "cameras");
   if (!cameras)
@@ -491,6 +512,7 @@ void UnitCompiler::compile_cameras() {
     camera->values.near_range = number(c, "near_range", DEFAULT_NEAR_RANGE);
     camera->values.far_range = number(c, "far_range", DEFAULT_FAR_RANGE);
     camera->values.vertical_fov = number(c, "vertical_fov", DEFAULT_VERTICAL_FOV);
+    check_ranges(c, camera->values.near_range, camera->values.far_range);
     const bool perspective = !c.has("projection_type") || !c["projection_type"].is_string() ||
                              c["projection_type"].to_string() == String("perspective");
     camera->projection_type = perspective ? 1 : 0;

@@ -37,13 +37,13 @@ constexpr Key TRANSITION_KEYS[] = {
     {.key = "to", .kind = Kind::STRING, .default_words = "the layer's first state",
      .meaning = "the state of the same layer it goes to"},
     {.key = "blend_time", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
-     .meaning = "seconds of the crossfade, 0 or more"},
+     .meaning = "seconds of the crossfade"},
 };
 constexpr key_table::Table TRANSITION = key_table::table("state machine transition", TRANSITION_KEYS);
 
 constexpr Key MARKER_KEYS[] = {
     {.key = "time", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
-     .meaning = "seconds into the state's animation, 0 or more"},
+     .meaning = "seconds into the state's animation"},
     {.key = "name", .kind = Kind::STRING, .meaning = "the event or script event it sends"},
     {.key = "type", .kind = Kind::STRING, .names = "event trigger", .default_words = "required",
      .meaning = "\"event\" or \"trigger\""},
@@ -55,7 +55,7 @@ constexpr Key STATE_KEYS[] = {
      .meaning = "transitions name states of the same layer by it"},
     {.key = "animation", .kind = Kind::STRING, .default_words = "required",
      .meaning = "the \"animation\" resource it plays"},
-    {.key = "loop_animation", .kind = Kind::BOOL, .default_words = "true", .meaning = "true or false"},
+    {.key = "loop_animation", .kind = Kind::BOOL, .default_words = "true", .meaning = "the animation starts again at its end"},
     {.key = "transitions", .kind = Kind::OBJECTS, .members = &TRANSITION, .default_words = "none",
      .meaning = "array of `{event to blend_time}`"},
     {.key = "timeline", .kind = Kind::OBJECTS, .members = &MARKER, .default_words = "none",

@@ -89,10 +89,13 @@ constexpr Key FILTER_KEYS[] = {
 constexpr key_table::Table FILTER = key_table::table("collision filter", FILTER_KEYS);
 
 constexpr Key MATERIAL_KEYS[] = {
-    {.key = "dynamic_friction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1", .meaning = "0 or more"},
-    {.key = "static_friction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1", .meaning = "0 or more"},
-    {.key = "restitution", .kind = Kind::NUMBER, .max = 1, .default_words = "0.2", .meaning = "from 0 to 1"},
-    {.key = "density", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "1", .meaning = "0 or more"},
+    {.key = "dynamic_friction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1",
+     .meaning = "the friction of sliding"},
+    {.key = "static_friction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1",
+     .meaning = "the friction at rest"},
+    {.key = "restitution", .kind = Kind::NUMBER, .max = 1, .default_words = "0.2", .meaning = "the bounce"},
+    {.key = "density", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "1",
+     .meaning = "the mass of a unit of volume"},
     {.key = "friction_combine_mode", .kind = Kind::STRING, .names = COMBINE_MODES, .default_words = "\"average\""},
     {.key = "restitution_combine_mode", .kind = Kind::STRING, .names = COMBINE_MODES, .default_words = "\"average\""},
 };
@@ -119,13 +122,13 @@ constexpr Key ACTOR_KEYS[] = {
     {.key = "disable_gravity", .kind = Kind::BOOL, .default_words = "false"},
     {.key = "filter_sleep_velocities", .kind = Kind::BOOL, .default_words = "false"},
     {.key = "energy_sleep_test", .kind = Kind::BOOL, .default_words = "false"},
-    {.key = "mass", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0", .meaning = "0 or more"},
-    {.key = "minimum_inertia_fraction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1",
-     .meaning = "0 or more"},
+    {.key = "mass", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "0: the shapes' volumes times their densities"},
+    {.key = "minimum_inertia_fraction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1"},
     {.key = "inertia", .kind = Kind::NUMBERS, .max = UNBOUNDED, .count = 3, .default_words = "[0 0 0]",
-     .meaning = "three numbers, each 0 or more"},
-    {.key = "linear_damping", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.01", .meaning = "0 or more"},
-    {.key = "angular_damping", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.05", .meaning = "0 or more"},
+     .meaning = "[x y z]; the shapes give it unless \"mass\" and a component are above 0"},
+    {.key = "linear_damping", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.01"},
+    {.key = "angular_damping", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.05"},
 };
 constexpr key_table::Table ACTOR = key_table::table("actor template", ACTOR_KEYS);
 
