@@ -534,6 +534,9 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"camera.near_range", {"1e-6", "1000000000 far_range = 1000000000000"}},
       {"camera.far_range", {"1.000001e-6 near_range = 1e-6", "1000000000000"}},
       {"light.node", {"\"crate\""}},
+      // A fall-off and a cone end at or after they start.
+      {"light.falloff_start", {"0", "1000000 falloff_end = 1000000"}},
+      {"light.spot_angle_start", {"0", "3 spot_angle_end = 3"}},
       {"state machine transition.to", {"\"\""}},
       {"state machine state.animation", {"\"a\""}},
       {"state machine layer.states", {"[{animation=\"a\"}]"}},

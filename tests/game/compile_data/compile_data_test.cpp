@@ -803,9 +803,10 @@ TEST_F(FailedRunTest, ARefusalsFirstLineIsTheFileTheObjectAndTheKey) {
 }
 
 // A value is checked against the values and the files it depends on, where the compile knows both:
-// a camera's far range against its near range, a bone against the nodes of the scene its
-// animation reads, a material variable's kind against what its shader reads. Each stops the run
-// naming the file, the value and what was wanted, and the last good run stays.
+// a camera's far range against its near range, a light's fall-off and cone ends against their
+// starts, a bone against the nodes of the scene its animation reads, a material variable's kind
+// against what its shader reads. Each stops the run naming the file, the value and what was
+// wanted, and the last good run stays.
 TEST_F(FailedRunTest, AValueAgainstWhatItDependsOnStopsTheRun) {
   expect_each_change_refused_first({
       {"scene/camera.unit", "far_range = 100", "far_range = 0.05",
@@ -823,6 +824,12 @@ TEST_F(FailedRunTest, AValueAgainstWhatItDependsOnStopsTheRun) {
       {"scene/crate.material", "type = \"vector3\" value = [0.9 0.45 0.1]", "type = \"scalar\" value = 0.5",
        "scene/crate.material: crate.variables.tint.type is the string \"scalar\", where the kind its shader \"mesh\" "
        "reads tint as, a vector3, is wanted"},
+      {"scene/lamp.unit", "falloff_start = 0\n    falloff_end = 10", "falloff_start = 2\n    falloff_end = 0.5",
+       "scene/lamp.unit: lights.spot.falloff_end is the number 0.5, where a number of at least the falloff_start 2 "
+       "is wanted"},
+      {"scene/lamp.unit", "spot_angle_start = 0\n    spot_angle_end = 1.0471976", "spot_angle_start = 1.2",
+       "scene/lamp.unit: lights.spot.spot_angle_start is the number 1.2, where a number of at most the spot_angle_end "
+       "0.785398 (its default) is wanted"},
   });
 }
 
