@@ -22,6 +22,7 @@
 #include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
+#include "foundation/error/log.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/temp_allocator.h"
@@ -309,8 +310,10 @@ const char* shader_variable_words(u32 type) {
 
 // A material's variables are read by its shader as what their "type" says: a variable the shader
 // reads as another kind (a scalar tint where it reads a vector3) is refused, naming the material,
-// the variable and both kinds.
-void check_variable_kinds(const DynamicConfigValue& material, const Vector<VariableRead>& reads) {
+// the variable and both kinds. A variable none of the shader's variants reads sets nothing: a
+// warning names it (a misspelt name?).
+void check_variable_kinds(const char* source, const String& material_name, const DynamicConfigValue& material,
+                          const Vector<VariableRead>& reads) {
   const DynamicConfigValue* shader = source_reading::member(material, "shader");
   const DynamicConfigValue* variables = source_reading::member(material, "variables");
   if (!shader || !shader->is_string() || !variables || !variables->is_object())
@@ -325,7 +328,10 @@ void check_variable_kinds(const DynamicConfigValue& material, const Vector<Varia
     if (!type || kind == 3)
       continue;  // the material's compile refused it
     const IdString32 name(variable.key.c_str());
+    bool shader_known = false, read_anywhere = false;
     for (const VariableRead& read : reads) {
+      shader_known = shader_known || read.shader == shader_name;
+      read_anywhere = read_anywhere || (read.shader == shader_name && read.variable.name == name);
       if (read.shader != shader_name || read.variable.name != name || read.variable.type == kind)
         continue;
       char wanted[256];
@@ -334,6 +340,10 @@ void check_variable_kinds(const DynamicConfigValue& material, const Vector<Varia
       report_source_misuse(__LINE__, __FILE__, *type, "material variable type == shader variable type", wanted);
       return;
     }
+    if (shader_known && !read_anywhere)
+      log_warning("Compiler", "%s: %s.variables.%s is read by no variable of its shader \"%s\": it sets nothing (a "
+                  "misspelt name?)",
+                  source, material_name.c_str(), variable.key.c_str(), shader->to_string().c_str());
   }
 }
 
@@ -389,7 +399,7 @@ void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& build
       if (std::find(shaders.begin(), shaders.end(), IdString32(shader).id()) == shaders.end())
         XERROR("%s: material %s: shader \"%s\" is compiled by no shader library", source->c_str(),
                material.key.c_str(), shader.c_str());
-      check_variable_kinds(material.value, reads);
+      check_variable_kinds(source->c_str(), material.key, material.value, reads);
       if (!material.value.has(String("textures")))
         continue;
       for (const auto& texture : material.value[String("textures")].to_object())

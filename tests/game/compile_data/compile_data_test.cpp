@@ -831,6 +831,14 @@ TEST_F(FailedRunTest, AValueAgainstWhatItDependsOnStopsTheRun) {
        "scene/lamp.unit: lights.spot.spot_angle_start is the number 1.2, where a number of at most the spot_angle_end "
        "0.785398 (its default) is wanted"},
   });
+  // A variable its shader does not read sets nothing: the run goes on, and says so.
+  replace("scene/crate.material", "tint = {", "tnt = {");
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler scene/crate.material: crate.variables.tnt is read by no variable of its "
+                        "shader \"mesh\": it sets nothing"),
+            std::string::npos)
+      << output;
+  replace("scene/crate.material", "tnt = {", "tint = {");
 }
 
 // Every key of a settings file and of a state machine is checked against its format's table at
