@@ -26,41 +26,47 @@ using key_table::type_key;
 constexpr f64 U = key_table::UNBOUNDED;
 
 // The members of each type, in the order of the kinds.
-constexpr Key ZERO_KEYS[] = {type_key("zero"), {"channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required",
-                                                "the channel set to 0 (of either size)"}};
+constexpr Key ZERO_KEYS[] = {type_key("zero"), {.key = "channel", .kind = Kind::STRING, .default_words = "required",
+                                                .meaning = "the channel set to 0 (of either size)"}};
 constexpr Key RANDOM_FLOAT_KEYS[] = {
     type_key("random_float"),
-    {"channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a float channel"},
-    {"range", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high]: the value is drawn between them"}};
+    {.key = "channel", .kind = Kind::STRING, .default_words = "required", .meaning = "a float channel"},
+    {.key = "range", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 2, .default_words = "required",
+     .meaning = "[low high]: the value is drawn between them"}};
 constexpr Key VELOCITY_CONE_KEYS[] = {
     type_key("velocity_cone"),
-    {"velocity", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high]: the speed"},
-    {"theta", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high]: the angle from z, in radians"}};
+    {.key = "velocity", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 2, .default_words = "required",
+     .meaning = "[low high]: the speed"},
+    {.key = "theta", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 2, .default_words = "required",
+     .meaning = "[low high]: the angle from z, in radians"}};
 constexpr Key POSITION_SPHERE_KEYS[] = {
     type_key("position_sphere"),
-    {"radius", Kind::NUMBERS, 0, U, nullptr, 2, nullptr, "required", "[low high]: the distance from the centre"}};
+    {.key = "radius", .kind = Kind::NUMBERS, .max = U, .count = 2, .default_words = "required",
+     .meaning = "[low high]: the distance from the centre"}};
 constexpr Key POSITION_BOX_KEYS[] = {
     type_key("position_box"), particle_tools::BOX_AXES[0], particle_tools::BOX_AXES[1], particle_tools::BOX_AXES[2]};
 constexpr Key RANDOM_INT_KEYS[] = {
     type_key("random_int"),
-    {"channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a float channel"},
-    {"range", Kind::INTEGERS, -2147483648.0, 2147483647.0, nullptr, 2, nullptr, "required",
-     "[low high]: a whole number from low to high is drawn"}};
+    {.key = "channel", .kind = Kind::STRING, .default_words = "required", .meaning = "a float channel"},
+    {.key = "range", .kind = Kind::INTEGERS, .min = -2147483648.0, .max = 2147483647.0, .count = 2,
+     .default_words = "required", .meaning = "[low high]: a whole number from low to high is drawn"}};
 constexpr Key ZERO_VELOCITY_KEYS[] = {type_key("zero_velocity")};
 constexpr Key COPY_KEYS[] = {
     type_key("copy"),
-    {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the channel copied"},
-    {"destination", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a channel of the source's size"}};
+    {.key = "source", .kind = Kind::STRING, .default_words = "required", .meaning = "the channel copied"},
+    {.key = "destination", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "a channel of the source's size"}};
 
 constexpr key_table::Table TYPES[KIND_COUNT] = {
-    key_table::variant("zero initializer", "zero", ZERO_KEYS),
-    key_table::variant("random_float initializer", "random_float", RANDOM_FLOAT_KEYS),
-    key_table::variant("velocity_cone initializer", "velocity_cone", VELOCITY_CONE_KEYS),
-    key_table::variant("position_sphere initializer", "position_sphere", POSITION_SPHERE_KEYS),
-    key_table::variant("position_box initializer", "position_box", POSITION_BOX_KEYS),
-    key_table::variant("random_int initializer", "random_int", RANDOM_INT_KEYS),
-    key_table::variant("zero_velocity initializer", "zero_velocity", ZERO_VELOCITY_KEYS),
-    key_table::variant("copy initializer", "copy", COPY_KEYS)};
+    key_table::variant(ZERO, "zero initializer", "zero", ZERO_KEYS),
+    key_table::variant(RANDOM_FLOAT, "random_float initializer", "random_float", RANDOM_FLOAT_KEYS),
+    key_table::variant(VELOCITY_CONE, "velocity_cone initializer", "velocity_cone", VELOCITY_CONE_KEYS),
+    key_table::variant(POSITION_SPHERE, "position_sphere initializer", "position_sphere", POSITION_SPHERE_KEYS),
+    key_table::variant(POSITION_BOX, "position_box initializer", "position_box", POSITION_BOX_KEYS),
+    key_table::variant(RANDOM_INT, "random_int initializer", "random_int", RANDOM_INT_KEYS),
+    key_table::variant(ZERO_VELOCITY, "zero_velocity initializer", "zero_velocity", ZERO_VELOCITY_KEYS),
+    key_table::variant(COPY, "copy initializer", "copy", COPY_KEYS)};
+static_assert(key_table::in_kind_order(TYPES));
 constexpr key_table::Table KEYS = key_table::typed("particle initializer", TYPES);
 
 struct ZeroRecord {
@@ -93,14 +99,20 @@ static_assert(sizeof(ZeroRecord) == 12 && sizeof(RandomFloatRecord) == 16 && siz
               sizeof(PositionSphereRecord) == 16 && sizeof(PositionBoxRecord) == 32 &&
               sizeof(RandomIntRecord) == 16 && sizeof(ZeroVelocityRecord) == 8 && sizeof(CopyRecord) == 16);
 
-constexpr u32 SIZES[KIND_COUNT] = {sizeof(ZeroRecord),           sizeof(RandomFloatRecord),
-                                   sizeof(VelocityConeRecord),   sizeof(PositionSphereRecord),
-                                   sizeof(PositionBoxRecord),    sizeof(RandomIntRecord),
-                                   sizeof(ZeroVelocityRecord),   sizeof(CopyRecord)};
+constexpr particle_tools::KindSize SIZES[KIND_COUNT] = {
+    {ZERO, sizeof(ZeroRecord)},
+    {RANDOM_FLOAT, sizeof(RandomFloatRecord)},
+    {VELOCITY_CONE, sizeof(VelocityConeRecord)},
+    {POSITION_SPHERE, sizeof(PositionSphereRecord)},
+    {POSITION_BOX, sizeof(PositionBoxRecord)},
+    {RANDOM_INT, sizeof(RandomIntRecord)},
+    {ZERO_VELOCITY, sizeof(ZeroVelocityRecord)},
+    {COPY, sizeof(CopyRecord)}};
+static_assert(key_table::in_kind_order(SIZES));
 
 }  // namespace
 
-u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind] : 0; }
+u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind].size : 0; }
 
 const key_table::Table& keys() { return KEYS; }
 

@@ -161,12 +161,17 @@ static_assert(sizeof(BoxRecord) == 32);
 BoxRecord compile_box(const DynamicConfigValue& entry, u32 kind, KindCompileContext& c);
 // Their keys, in the tables of the two kinds.
 inline constexpr key_table::Key BOX_AXES[3] = {
-    {"x", key_table::Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 2, nullptr, "required",
-     "[low high] along x"},
-    {"y", key_table::Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 2, nullptr, "required",
-     "[low high] along y"},
-    {"z", key_table::Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 2, nullptr, "required",
-     "[low high] along z"}};
+    {.key = "x", .kind = key_table::Kind::NUMBERS, .min = -key_table::UNBOUNDED, .max = key_table::UNBOUNDED,
+     .count = 2, .default_words = "required", .meaning = "[low high] along x"},
+    {.key = "y", .kind = key_table::Kind::NUMBERS, .min = -key_table::UNBOUNDED, .max = key_table::UNBOUNDED,
+     .count = 2, .default_words = "required", .meaning = "[low high] along y"},
+    {.key = "z", .kind = key_table::Kind::NUMBERS, .min = -key_table::UNBOUNDED, .max = key_table::UNBOUNDED,
+     .count = 2, .default_words = "required", .meaning = "[low high] along z"}};
+
+// The size of the record of a kind, in a table indexed by kind.
+struct KindSize {
+  u32 kind, size;
+};
 
 // Reads the record at a cursor into a value (records lie at 4-byte steps) and steps past it.
 template <class Record> Record take(const u8*& cursor) {

@@ -152,54 +152,70 @@ using key_table::Key;
 using key_table::Kind;
 
 constexpr Key EMITTER_KEYS[] = {
-    {"rate", Kind::NUMBER, 0, key_table::UNBOUNDED, nullptr, 0, nullptr, "0", "particles per second, 0 or more"},
-    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales the rate"},
-    {"bursts", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "[time count] pairs"},
+    {.key = "rate", .kind = Kind::NUMBER, .max = key_table::UNBOUNDED, .default_words = "0",
+     .meaning = "particles per second"},
+    {.key = "scale", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve that scales the rate"},
+    {.key = "bursts", .kind = Kind::ARRAY, .default_words = "none", .meaning = "[time count] pairs"},
 };
 constexpr key_table::Table EMITTER = key_table::table("particle emitter", EMITTER_KEYS);
 
 // A billboard's vertex element.
 constexpr Key ELEMENT_KEYS[] = {
-    {"component", Kind::STRING, 0, 0, "position texcoord color", 0, nullptr, "required", "what the shader reads it as"},
-    {"type", Kind::STRING, 0, 0, "float1 float2 float3 ubyte4", 0, nullptr, "required", "its format"},
-    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the name the vertex writers give as \"dest\""},
-    {"set", Kind::INTEGER, 0, 2147483647.0, nullptr, 0, nullptr, "0", "the semantic index the shader reads it by"},
+    {.key = "component", .kind = Kind::STRING, .names = "position texcoord color", .default_words = "required",
+     .meaning = "what the shader reads it as"},
+    {.key = "type", .kind = Kind::STRING, .names = "float1 float2 float3 ubyte4", .default_words = "required",
+     .meaning = "its format"},
+    {.key = "name", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "the name the vertex writers give as \"dest\""},
+    {.key = "set", .kind = Kind::INTEGER, .max = 2147483647.0, .default_words = "0",
+     .meaning = "the semantic index the shader reads it by"},
 };
 constexpr key_table::Table ELEMENT = key_table::table("billboard vertex element", ELEMENT_KEYS);
 
 // Initialised as the program starts: the kinds' tables are reached through their modules.
 const Key BILLBOARD_KEYS[] = {
     key_table::type_key("billboard"),
-    {"material", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required",
-     "a material of the \"material\" resource of the effect's name"},
-    {"sort", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", "drawn back to front"},
-    {"channels", Kind::OBJECTS, 0, 0, nullptr, 0, &ELEMENT, "none", "the vertex, at most 10 elements"},
-    {"vertex_writers", Kind::OBJECTS, 0, 0, nullptr, 0, &vertex_writers::keys(), "none",
-     "what fills the vertex elements"},
+    {.key = "material", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "a material of the \"material\" resource of the effect's name"},
+    {.key = "sort", .kind = Kind::BOOL, .default_words = "false", .meaning = "drawn back to front"},
+    {.key = "channels", .kind = Kind::OBJECTS, .members = &ELEMENT, .default_words = "none",
+     .meaning = "the vertex, at most 10 elements"},
+    {.key = "vertex_writers", .kind = Kind::OBJECTS, .members = &vertex_writers::keys(), .default_words = "none",
+     .meaning = "what fills the vertex elements"},
 };
-constexpr key_table::Table VISUALIZER_TYPES[] = {key_table::variant("billboard visualizer", "billboard", BILLBOARD_KEYS)};
+constexpr key_table::Table VISUALIZER_TYPES[] = {
+    key_table::variant(BILLBOARD, "billboard visualizer", "billboard", BILLBOARD_KEYS)};
+static_assert(key_table::in_kind_order(VISUALIZER_TYPES));
 constexpr key_table::Table VISUALIZER = key_table::typed("particle visualizer", VISUALIZER_TYPES);
 
 // The members of an initializer, a simulator, a visualizer and a vertex writer depend on the type
 // each names: a table of each type.
 const Key CLOUD_KEYS[] = {
     // A capacity with a fraction is cut to its whole part, as it always was.
-    {"capacity", Kind::NUMBER, 0, MAX_CAPACITY, nullptr, 0, nullptr, "required", "the most particles alive at once"},
-    {"vector3_channels", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "names of per-particle vectors"},
-    {"float_channels", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "names of per-particle numbers"},
-    {"offset", Kind::NUMBERS, -key_table::UNBOUNDED, key_table::UNBOUNDED, nullptr, 5, nullptr, "none",
-     "[x y z a b]: position and two rotation angles"},
-    {"initializers", Kind::OBJECTS, 0, 0, nullptr, 0, &initializers::keys(), "none", "how a new particle starts"},
-    {"simulators", Kind::OBJECTS, 0, 0, nullptr, 0, &simulators::keys(), "none",
-     "what happens to particles every update"},
-    {"emitter", Kind::OBJECT, 0, 0, nullptr, 0, &EMITTER, "none", "a rate and bursts"},
-    {"visualizers", Kind::OBJECTS, 0, 0, nullptr, 0, &VISUALIZER, "none", "billboards"},
+    {.key = "capacity", .kind = Kind::NUMBER, .max = MAX_CAPACITY, .default_words = "required",
+     .meaning = "the most particles alive at once"},
+    {.key = "vector3_channels", .kind = Kind::STRINGS, .default_words = "none",
+     .meaning = "names of per-particle vectors"},
+    {.key = "float_channels", .kind = Kind::STRINGS, .default_words = "none",
+     .meaning = "names of per-particle numbers"},
+    {.key = "offset", .kind = Kind::NUMBERS, .min = -key_table::UNBOUNDED, .max = key_table::UNBOUNDED, .count = 5,
+     .default_words = "none", .meaning = "[x y z a b]: position and two rotation angles"},
+    {.key = "initializers", .kind = Kind::OBJECTS, .members = &initializers::keys(), .default_words = "none",
+     .meaning = "how a new particle starts"},
+    {.key = "simulators", .kind = Kind::OBJECTS, .members = &simulators::keys(), .default_words = "none",
+     .meaning = "what happens to particles every update"},
+    {.key = "emitter", .kind = Kind::OBJECT, .members = &EMITTER, .default_words = "none",
+     .meaning = "a rate and bursts"},
+    {.key = "visualizers", .kind = Kind::OBJECTS, .members = &VISUALIZER, .default_words = "none",
+     .meaning = "billboards"},
 };
 constexpr key_table::Table CLOUD = key_table::table("particle cloud", CLOUD_KEYS);
 
 constexpr Key ROOT_KEYS[] = {
-    {"life_time", Kind::NUMBER, 0, key_table::UNBOUNDED, nullptr, 0, nullptr, "forever", "seconds, 0 or more"},
-    {"clouds", Kind::OBJECTS, 0, 0, nullptr, 0, &CLOUD, "none", "the effect's clouds"},
+    {.key = "life_time", .kind = Kind::NUMBER, .max = key_table::UNBOUNDED, .default_words = "forever",
+     .meaning = "seconds the effect lives"},
+    {.key = "clouds", .kind = Kind::OBJECTS, .members = &CLOUD, .default_words = "none",
+     .meaning = "the effect's clouds"},
 };
 constexpr key_table::Table ROOT = key_table::table("particle effect", ROOT_KEYS);
 

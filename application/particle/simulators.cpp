@@ -22,107 +22,132 @@ using key_table::Kind;
 using key_table::type_key;
 constexpr f64 U = key_table::UNBOUNDED;
 
-constexpr Key CLOUD_KEY = {"cloud", Kind::INTEGER, 0, U, nullptr, 0, nullptr, "required",
-                           "the cloud spawned into, by its place in \"clouds\" (the first is 0)"};
-constexpr Key INHERIT_VELOCITY_KEY = {"inherit_velocity", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "0",
-                                      "how much of the particle's velocity a spawned one takes"};
-constexpr Key RESTITUTION_KEY = {"restitution", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required",
-                                 "the part of the speed into the ground kept as it bounces"};
-constexpr Key FRICTION_KEY = {"friction", Kind::NUMBER, 0, 1, nullptr, 0, nullptr, "required",
-                              "the part of the velocity lost at a bounce"};
+constexpr Key CLOUD_KEY = {.key = "cloud", .kind = Kind::INTEGER, .max = U, .default_words = "required",
+                           .meaning = "the cloud spawned into, by its place in \"clouds\" (the first is 0)"};
+constexpr Key INHERIT_VELOCITY_KEY = {.key = "inherit_velocity", .kind = Kind::NUMBER, .min = -U, .max = U,
+                                      .default_words = "0",
+                                      .meaning = "how much of the particle's velocity a spawned one takes"};
+constexpr Key RESTITUTION_KEY = {.key = "restitution", .kind = Kind::NUMBER, .max = U, .default_words = "required",
+                                 .meaning = "the part of the speed into the ground kept as it bounces"};
+constexpr Key FRICTION_KEY = {.key = "friction", .kind = Kind::NUMBER, .max = 1, .default_words = "required",
+                              .meaning = "the part of the velocity lost at a bounce"};
 
 // The members of each type, in the order of the kinds.
 constexpr Key AGE_AGE_KEYS[] = {type_key("age_age")};
 constexpr Key POSITION_INTEGRATE_KEYS[] = {type_key("position_integrate")};
 constexpr Key POSITION_INTEGRATE_SCALED_KEYS[] = {
     type_key("position_integrate_scaled"),
-    {"points", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales the velocity"},
-    {"over_system_lifetime", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "required",
-     "the curve runs over the effect's life time, not the particle's"}};
+    {.key = "points", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve that scales the velocity"},
+    {.key = "over_system_lifetime", .kind = Kind::BOOL, .default_words = "required",
+     .meaning = "the curve runs over the effect's life time, not the particle's"}};
 constexpr Key VELOCITY_ACCELERATE_KEYS[] = {
     type_key("velocity_accelerate"),
-    {"acceleration", Kind::NUMBERS, -U, U, nullptr, 3, nullptr, "required", "[x y z] per second per second"}};
+    {.key = "acceleration", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 3, .default_words = "required",
+     .meaning = "[x y z] per second per second"}};
 constexpr Key ADVANCE_FRAME_KEYS[] = {
     type_key("advance_frame"),
-    {"channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the float channel of the frame"},
-    {"range", Kind::INTEGERS, 0, 2147483647.0, nullptr, 2, nullptr, "required",
-     "[first last] frames, last not below first"},
-    {"loop", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "required", "past the last frame it starts again at the first"},
-    {"fps", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "frames per second"}};
+    {.key = "channel", .kind = Kind::STRING, .default_words = "required", .meaning = "the float channel of the frame"},
+    {.key = "range", .kind = Kind::INTEGERS, .max = 2147483647.0, .count = 2, .default_words = "required",
+     .meaning = "[first last] frames, last not below first"},
+    {.key = "loop", .kind = Kind::BOOL, .default_words = "required",
+     .meaning = "past the last frame it starts again at the first"},
+    {.key = "fps", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "frames per second"}};
 constexpr Key INTEGRATE_FLOAT_SCALED_KEYS[] = {
     type_key("integrate_float_scaled"),
-    {"position_channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the float channel that grows"},
-    {"velocity_channel", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the float channel of its rate"},
-    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales the rate"}};
+    {.key = "position_channel", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "the float channel that grows"},
+    {.key = "velocity_channel", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "the float channel of its rate"},
+    {.key = "scale", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve that scales the rate"}};
 constexpr Key PLANE_COLLISION_KEYS[] = {
     type_key("plane_collision"),
-    {"offset", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "the plane's height above the effect"},
+    {.key = "offset", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "the plane's height above the effect"},
     RESTITUTION_KEY, FRICTION_KEY};
 constexpr Key RATE_SPAWN_KEYS[] = {
     type_key("rate_spawn"),
-    {"particles_per_second", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "spawned for each particle"},
+    {.key = "particles_per_second", .kind = Kind::NUMBER, .max = U, .default_words = "required",
+     .meaning = "spawned for each particle"},
     CLOUD_KEY, INHERIT_VELOCITY_KEY};
 constexpr Key TRAIL_SPAWN_KEYS[] = {
     type_key("trail_spawn"),
-    {"particles_per_meter", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "laid along each particle's path", true},
+    {.key = "particles_per_meter", .kind = Kind::NUMBER, .max = U, .default_words = "required",
+     .meaning = "laid along each particle's path", .above_min = true},
     CLOUD_KEY, INHERIT_VELOCITY_KEY};
 constexpr Key WIND_KEYS[] = {
     type_key("wind"),
-    {"wind_coefficient", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "how fast particles take the wind's speed"},
-    {"amplitude", Kind::NUMBERS, -U, U, nullptr, 4, nullptr, "required", "four numbers: the gusts' strengths"},
-    {"frequency", Kind::NUMBERS, -U, U, nullptr, 4, nullptr, "required", "four numbers: the gusts' frequencies"},
-    {"particle_jitter_amplitude", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "each particle's own gust"},
-    {"base_wind", Kind::NUMBERS, -U, U, nullptr, 3, nullptr, "required", "[x y z]: the steady wind"},
-    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve over the particle's life"}};
+    {.key = "wind_coefficient", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "how fast particles take the wind's speed"},
+    {.key = "amplitude", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 4, .default_words = "required",
+     .meaning = "four numbers: the gusts' strengths"},
+    {.key = "frequency", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 4, .default_words = "required",
+     .meaning = "four numbers: the gusts' frequencies"},
+    {.key = "particle_jitter_amplitude", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "each particle's own gust"},
+    {.key = "base_wind", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 3, .default_words = "required",
+     .meaning = "[x y z]: the steady wind"},
+    {.key = "scale", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve over the particle's life"}};
 constexpr Key WARP_BOX_KEYS[] = {
     type_key("warp_box"), particle_tools::BOX_AXES[0], particle_tools::BOX_AXES[1], particle_tools::BOX_AXES[2]};
 // The emitter's kinds, which a cloud's "emitter" makes.
 constexpr Key RATE_EMITTER_KEYS[] = {
     type_key("rate_emitter"),
-    {"rate", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "particles per second"},
-    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales the rate"},
-    {"bursts", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "unused"}};
+    {.key = "rate", .kind = Kind::NUMBER, .max = U, .default_words = "required", .meaning = "particles per second"},
+    {.key = "scale", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve that scales the rate"},
+    {.key = "bursts", .kind = Kind::ARRAY, .default_words = "none", .meaning = "unused"}};
 constexpr Key BURST_EMITTER_KEYS[] = {
     type_key("burst_emitter"),
-    {"rate", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "none", "unused"},
-    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "unused"},
-    {"bursts", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "[time count] pairs"}};
+    {.key = "rate", .kind = Kind::NUMBER, .max = U, .default_words = "none", .meaning = "unused"},
+    {.key = "scale", .kind = Kind::ARRAY, .default_words = "none", .meaning = "unused"},
+    {.key = "bursts", .kind = Kind::ARRAY, .default_words = "none", .meaning = "[time count] pairs"}};
 constexpr Key GRID_COLLISION_KEYS[] = {
     type_key("grid_collision"),
     RESTITUTION_KEY,
     FRICTION_KEY,
-    {"offset", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "0", "the height above the ground where particles bounce"},
-    {"grid_size", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "the side of the grid", true},
-    {"grid_cells", Kind::INTEGER, MIN_GRID_CELLS, MAX_GRID_CELLS, nullptr, 0, nullptr, "required",
-     "the cells along a side"},
-    {"max_bounces", Kind::INTEGER, -2147483648.0, 2147483647.0, nullptr, 0, nullptr, "no limit",
-     "bounces of a particle, no limit when negative"}};
+    {.key = "offset", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "0",
+     .meaning = "the height above the ground where particles bounce"},
+    {.key = "grid_size", .kind = Kind::NUMBER, .max = U, .default_words = "required", .meaning = "the side of the grid",
+     .above_min = true},
+    {.key = "grid_cells", .kind = Kind::INTEGER, .min = MIN_GRID_CELLS, .max = MAX_GRID_CELLS,
+     .default_words = "required", .meaning = "the cells along a side"},
+    {.key = "max_bounces", .kind = Kind::INTEGER, .min = -2147483648.0, .max = 2147483647.0,
+     .default_words = "no limit", .meaning = "bounces of a particle, no limit when negative"}};
 constexpr Key FAST_FORWARD_STATIC_KEYS[] = {
     type_key("fast_forward_static"),
-    {"velocity_threshold", Kind::NUMBER, 0, U, nullptr, 0, nullptr, "required", "the speed below which a particle ages faster"},
-    {"start_time", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "seconds of age before it begins"},
-    {"end_time", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "seconds before the particle's end"},
-    {"speed", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "how much faster a slow particle ages"}};
+    {.key = "velocity_threshold", .kind = Kind::NUMBER, .max = U, .default_words = "required",
+     .meaning = "the speed below which a particle ages faster"},
+    {.key = "start_time", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "seconds of age before it begins"},
+    {.key = "end_time", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "seconds before the particle's end"},
+    {.key = "speed", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "how much faster a slow particle ages"}};
 constexpr Key DEBUG_DRAW_KEYS[] = {type_key("debug_draw")};
 
 constexpr key_table::Table TYPES[KIND_COUNT] = {
-    key_table::variant("age_age simulator", "age_age", AGE_AGE_KEYS),
-    key_table::variant("position_integrate simulator", "position_integrate", POSITION_INTEGRATE_KEYS),
-    key_table::variant("position_integrate_scaled simulator", "position_integrate_scaled",
+    key_table::variant(AGE_AGE, "age_age simulator", "age_age", AGE_AGE_KEYS),
+    key_table::variant(POSITION_INTEGRATE, "position_integrate simulator", "position_integrate",
+                       POSITION_INTEGRATE_KEYS),
+    key_table::variant(POSITION_INTEGRATE_SCALED, "position_integrate_scaled simulator", "position_integrate_scaled",
                        POSITION_INTEGRATE_SCALED_KEYS),
-    key_table::variant("velocity_accelerate simulator", "velocity_accelerate", VELOCITY_ACCELERATE_KEYS),
-    key_table::variant("advance_frame simulator", "advance_frame", ADVANCE_FRAME_KEYS),
-    key_table::variant("integrate_float_scaled simulator", "integrate_float_scaled", INTEGRATE_FLOAT_SCALED_KEYS),
-    key_table::variant("plane_collision simulator", "plane_collision", PLANE_COLLISION_KEYS),
-    key_table::variant("rate_spawn simulator", "rate_spawn", RATE_SPAWN_KEYS),
-    key_table::variant("trail_spawn simulator", "trail_spawn", TRAIL_SPAWN_KEYS),
-    key_table::variant("wind simulator", "wind", WIND_KEYS),
-    key_table::variant("warp_box simulator", "warp_box", WARP_BOX_KEYS),
-    key_table::variant("rate_emitter simulator", "rate_emitter", RATE_EMITTER_KEYS),
-    key_table::variant("burst_emitter simulator", "burst_emitter", BURST_EMITTER_KEYS),
-    key_table::variant("grid_collision simulator", "grid_collision", GRID_COLLISION_KEYS),
-    key_table::variant("fast_forward_static simulator", "fast_forward_static", FAST_FORWARD_STATIC_KEYS),
-    key_table::variant("debug_draw simulator", "debug_draw", DEBUG_DRAW_KEYS)};
+    key_table::variant(VELOCITY_ACCELERATE, "velocity_accelerate simulator", "velocity_accelerate",
+                       VELOCITY_ACCELERATE_KEYS),
+    key_table::variant(ADVANCE_FRAME, "advance_frame simulator", "advance_frame", ADVANCE_FRAME_KEYS),
+    key_table::variant(INTEGRATE_FLOAT_SCALED, "integrate_float_scaled simulator", "integrate_float_scaled",
+                       INTEGRATE_FLOAT_SCALED_KEYS),
+    key_table::variant(PLANE_COLLISION, "plane_collision simulator", "plane_collision", PLANE_COLLISION_KEYS),
+    key_table::variant(RATE_SPAWN, "rate_spawn simulator", "rate_spawn", RATE_SPAWN_KEYS),
+    key_table::variant(TRAIL_SPAWN, "trail_spawn simulator", "trail_spawn", TRAIL_SPAWN_KEYS),
+    key_table::variant(WIND, "wind simulator", "wind", WIND_KEYS),
+    key_table::variant(WARP_BOX, "warp_box simulator", "warp_box", WARP_BOX_KEYS),
+    key_table::variant(RATE_EMITTER, "rate_emitter simulator", "rate_emitter", RATE_EMITTER_KEYS),
+    key_table::variant(BURST_EMITTER, "burst_emitter simulator", "burst_emitter", BURST_EMITTER_KEYS),
+    key_table::variant(GRID_COLLISION, "grid_collision simulator", "grid_collision", GRID_COLLISION_KEYS),
+    key_table::variant(FAST_FORWARD_STATIC, "fast_forward_static simulator", "fast_forward_static",
+                       FAST_FORWARD_STATIC_KEYS),
+    key_table::variant(DEBUG_DRAW, "debug_draw simulator", "debug_draw", DEBUG_DRAW_KEYS)};
+static_assert(key_table::in_kind_order(TYPES));
 constexpr key_table::Table KEYS = key_table::typed("particle simulator", TYPES);
 
 struct AgeAgeRecord {
@@ -203,17 +228,28 @@ struct DebugDrawRecord {
   u32 kind, position, last_position;
 };
 
-constexpr u32 SIZES[KIND_COUNT] = {
-    sizeof(AgeAgeRecord),      sizeof(PositionIntegrateRecord),    sizeof(PositionIntegrateScaledRecord),
-    sizeof(VelocityAccelerateRecord), sizeof(AdvanceFrameRecord),  sizeof(IntegrateFloatScaledRecord),
-    sizeof(PlaneCollisionRecord), sizeof(RateSpawnRecord),         sizeof(TrailSpawnRecord),
-    sizeof(WindRecord),        sizeof(WarpBoxRecord),              sizeof(RateEmitterRecord),
-    sizeof(BurstEmitterRecord), sizeof(GridCollisionRecord),       sizeof(FastForwardStaticRecord),
-    sizeof(DebugDrawRecord)};
+constexpr particle_tools::KindSize SIZES[KIND_COUNT] = {
+    {AGE_AGE, sizeof(AgeAgeRecord)},
+    {POSITION_INTEGRATE, sizeof(PositionIntegrateRecord)},
+    {POSITION_INTEGRATE_SCALED, sizeof(PositionIntegrateScaledRecord)},
+    {VELOCITY_ACCELERATE, sizeof(VelocityAccelerateRecord)},
+    {ADVANCE_FRAME, sizeof(AdvanceFrameRecord)},
+    {INTEGRATE_FLOAT_SCALED, sizeof(IntegrateFloatScaledRecord)},
+    {PLANE_COLLISION, sizeof(PlaneCollisionRecord)},
+    {RATE_SPAWN, sizeof(RateSpawnRecord)},
+    {TRAIL_SPAWN, sizeof(TrailSpawnRecord)},
+    {WIND, sizeof(WindRecord)},
+    {WARP_BOX, sizeof(WarpBoxRecord)},
+    {RATE_EMITTER, sizeof(RateEmitterRecord)},
+    {BURST_EMITTER, sizeof(BurstEmitterRecord)},
+    {GRID_COLLISION, sizeof(GridCollisionRecord)},
+    {FAST_FORWARD_STATIC, sizeof(FastForwardStaticRecord)},
+    {DEBUG_DRAW, sizeof(DebugDrawRecord)}};
+static_assert(key_table::in_kind_order(SIZES));
 constexpr u32 EXPECTED_SIZES[KIND_COUNT] = {12, 12, 104, 20, 24, 100, 24, 28, 28, 148, 32, 92, 88, 40, 32, 12};
 static_assert([] {
   for (u32 i = 0; i < KIND_COUNT; ++i) {
-    if (SIZES[i] != EXPECTED_SIZES[i])
+    if (SIZES[i].size != EXPECTED_SIZES[i])
       return false;
   }
   return true;
@@ -287,7 +323,7 @@ u32 compile_grid_collision(const DynamicConfigValue& entry, Vector<u8>& out, Kin
 
 }  // namespace
 
-u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind] : 0; }
+u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind].size : 0; }
 
 const key_table::Table& keys() { return KEYS; }
 

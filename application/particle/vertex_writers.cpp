@@ -20,62 +20,78 @@ using key_table::Kind;
 using key_table::type_key;
 constexpr f64 U = key_table::UNBOUNDED;
 
-constexpr Key DEST_KEY = {"dest", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the vertex element written"};
+constexpr Key DEST_KEY = {.key = "dest", .kind = Kind::STRING, .default_words = "required",
+                          .meaning = "the vertex element written"};
 
 // The members of each type, in the order of the kinds.
 constexpr Key COPY_VECTOR3_KEYS[] = {
-    type_key("copy_vector3"), {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a vector3 channel"},
+    type_key("copy_vector3"), {.key = "source", .kind = Kind::STRING, .default_words = "required",
+                               .meaning = "a vector3 channel"},
     DEST_KEY};
 constexpr Key WRITE_FLOAT_KEYS[] = {
     type_key("write_float"), DEST_KEY,
-    {"value", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "0", "the number written"},
-    {"offset", Kind::INTEGER, 0, 2, nullptr, 0, nullptr, "0", "which float of the element"}};
+    {.key = "value", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "0", .meaning = "the number written"},
+    {.key = "offset", .kind = Kind::INTEGER, .max = 2, .default_words = "0", .meaning = "which float of the element"}};
 constexpr Key WRITE_INT_KEYS[] = {
     type_key("write_int"), DEST_KEY,
-    {"value", Kind::INTEGER, -2147483648.0, 2147483647.0, nullptr, 0, nullptr, "0", "the 32-bit integer written"}};
+    {.key = "value", .kind = Kind::INTEGER, .min = -2147483648.0, .max = 2147483647.0, .default_words = "0",
+     .meaning = "the 32-bit integer written"}};
 constexpr Key SIZE_KEYS[] = {
     type_key("size"),
-    {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "\"size\"", "the float channel of the size"},
-    {"scale", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve that scales it"},
-    {"over_system_lifetime", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "required",
-     "the curve runs over the effect's life time, not the particle's"},
-    {"component", Kind::INTEGER, 0, 2147483647.0, nullptr, 0, nullptr, "2",
-     "the float of the \"size\" element written: 0 or 1, or both for 2 or more"}};
+    {.key = "source", .kind = Kind::STRING, .default_words = "\"size\"", .meaning = "the float channel of the size"},
+    {.key = "scale", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve that scales it"},
+    {.key = "over_system_lifetime", .kind = Kind::BOOL, .default_words = "required",
+     .meaning = "the curve runs over the effect's life time, not the particle's"},
+    {.key = "component", .kind = Kind::INTEGER, .max = 2147483647.0, .default_words = "2",
+     .meaning = "the float of the \"size\" element written: 0 or 1, or both for 2 or more"}};
 constexpr Key COLOR_KEYS[] = {
     type_key("color"),
-    {"opacity", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve from 0 to 1"},
-    {"gradient", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "a curve of [r g b] from 0 to 255"},
-    {"luminance", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", "the float channel \"luminance\" scales the colour"}};
+    {.key = "opacity", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve from 0 to 1"},
+    {.key = "gradient", .kind = Kind::ARRAY, .default_words = "none", .meaning = "a curve of [r g b] from 0 to 255"},
+    {.key = "luminance", .kind = Kind::BOOL, .default_words = "false",
+     .meaning = "the float channel \"luminance\" scales the colour"}};
 constexpr Key COPY_FLOAT_KEYS[] = {
-    type_key("copy_float"), {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a float channel"}, DEST_KEY};
+    type_key("copy_float"), {.key = "source", .kind = Kind::STRING, .default_words = "required",
+                             .meaning = "a float channel"}, DEST_KEY};
 constexpr Key ROTATE_BY_VELOCITY_KEYS[] = {type_key("rotate_by_velocity")};
 constexpr Key COPY_FLOAT_AND_FLOOR_KEYS[] = {
-    type_key("copy_float_and_floor"), {"source", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a float channel"},
+    type_key("copy_float_and_floor"), {.key = "source", .kind = Kind::STRING, .default_words = "required",
+                                       .meaning = "a float channel"},
     DEST_KEY};
 constexpr Key DISTANCE_FADE_KEYS[] = {
     type_key("distance_fade"),
-    {"near_range", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "where the near fade ends"},
-    {"near_fade", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "the length of the near fade"},
-    {"far_range", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "where the far fade begins"},
-    {"far_fade", Kind::NUMBER, -U, U, nullptr, 0, nullptr, "required", "the length of the far fade"}};
+    {.key = "near_range", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "where the near fade ends"},
+    {.key = "near_fade", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "the length of the near fade"},
+    {.key = "far_range", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "where the far fade begins"},
+    {.key = "far_fade", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "the length of the far fade"}};
 constexpr Key OPACITY_KILL_KEYS[] = {type_key("opacity_kill")};
 constexpr Key STRETCH_BY_VELOCITY_KEYS[] = {
     type_key("stretch_by_velocity"),
-    {"velocity_range", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high] speeds, not equal"},
-    {"stretch_range", Kind::NUMBERS, -U, U, nullptr, 2, nullptr, "required", "[low high] stretches at those speeds"}};
+    {.key = "velocity_range", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 2, .default_words = "required",
+     .meaning = "[low high] speeds, not equal"},
+    {.key = "stretch_range", .kind = Kind::NUMBERS, .min = -U, .max = U, .count = 2, .default_words = "required",
+     .meaning = "[low high] stretches at those speeds"}};
 
 constexpr key_table::Table TYPES[KIND_COUNT] = {
-    key_table::variant("copy_vector3 vertex writer", "copy_vector3", COPY_VECTOR3_KEYS),
-    key_table::variant("write_float vertex writer", "write_float", WRITE_FLOAT_KEYS),
-    key_table::variant("write_int vertex writer", "write_int", WRITE_INT_KEYS),
-    key_table::variant("size vertex writer", "size", SIZE_KEYS),
-    key_table::variant("color vertex writer", "color", COLOR_KEYS),
-    key_table::variant("copy_float vertex writer", "copy_float", COPY_FLOAT_KEYS),
-    key_table::variant("rotate_by_velocity vertex writer", "rotate_by_velocity", ROTATE_BY_VELOCITY_KEYS),
-    key_table::variant("copy_float_and_floor vertex writer", "copy_float_and_floor", COPY_FLOAT_AND_FLOOR_KEYS),
-    key_table::variant("distance_fade vertex writer", "distance_fade", DISTANCE_FADE_KEYS),
-    key_table::variant("opacity_kill vertex writer", "opacity_kill", OPACITY_KILL_KEYS),
-    key_table::variant("stretch_by_velocity vertex writer", "stretch_by_velocity", STRETCH_BY_VELOCITY_KEYS)};
+    key_table::variant(COPY_VECTOR3, "copy_vector3 vertex writer", "copy_vector3", COPY_VECTOR3_KEYS),
+    key_table::variant(WRITE_FLOAT, "write_float vertex writer", "write_float", WRITE_FLOAT_KEYS),
+    key_table::variant(WRITE_INT, "write_int vertex writer", "write_int", WRITE_INT_KEYS),
+    key_table::variant(SIZE, "size vertex writer", "size", SIZE_KEYS),
+    key_table::variant(COLOR, "color vertex writer", "color", COLOR_KEYS),
+    key_table::variant(COPY_FLOAT, "copy_float vertex writer", "copy_float", COPY_FLOAT_KEYS),
+    key_table::variant(ROTATE_BY_VELOCITY, "rotate_by_velocity vertex writer", "rotate_by_velocity",
+                       ROTATE_BY_VELOCITY_KEYS),
+    key_table::variant(COPY_FLOAT_AND_FLOOR, "copy_float_and_floor vertex writer", "copy_float_and_floor",
+                       COPY_FLOAT_AND_FLOOR_KEYS),
+    key_table::variant(DISTANCE_FADE, "distance_fade vertex writer", "distance_fade", DISTANCE_FADE_KEYS),
+    key_table::variant(OPACITY_KILL, "opacity_kill vertex writer", "opacity_kill", OPACITY_KILL_KEYS),
+    key_table::variant(STRETCH_BY_VELOCITY, "stretch_by_velocity vertex writer", "stretch_by_velocity",
+                       STRETCH_BY_VELOCITY_KEYS)};
+static_assert(key_table::in_kind_order(TYPES));
 constexpr key_table::Table KEYS = key_table::typed("particle vertex writer", TYPES);
 
 // copy_vector3, copy_float, copy_float_and_floor and rotate_by_velocity: a channel into an element.
@@ -118,11 +134,19 @@ struct StretchByVelocityRecord {
   f32 velocity_min, velocity_max, stretch_min, stretch_max;
 };
 
-constexpr u32 SIZES[KIND_COUNT] = {
-    sizeof(ChannelToElementRecord), sizeof(WriteFloatRecord),       sizeof(WriteIntRecord),
-    sizeof(SizeRecord),             sizeof(ColorRecord),            sizeof(ChannelToElementRecord),
-    sizeof(ChannelToElementRecord), sizeof(ChannelToElementRecord), sizeof(DistanceFadeRecord),
-    sizeof(OpacityKillRecord),      sizeof(StretchByVelocityRecord)};
+constexpr particle_tools::KindSize SIZES[KIND_COUNT] = {
+    {COPY_VECTOR3, sizeof(ChannelToElementRecord)},
+    {WRITE_FLOAT, sizeof(WriteFloatRecord)},
+    {WRITE_INT, sizeof(WriteIntRecord)},
+    {SIZE, sizeof(SizeRecord)},
+    {COLOR, sizeof(ColorRecord)},
+    {COPY_FLOAT, sizeof(ChannelToElementRecord)},
+    {ROTATE_BY_VELOCITY, sizeof(ChannelToElementRecord)},
+    {COPY_FLOAT_AND_FLOOR, sizeof(ChannelToElementRecord)},
+    {DISTANCE_FADE, sizeof(DistanceFadeRecord)},
+    {OPACITY_KILL, sizeof(OpacityKillRecord)},
+    {STRETCH_BY_VELOCITY, sizeof(StretchByVelocityRecord)}};
+static_assert(key_table::in_kind_order(SIZES));
 static_assert(sizeof(ChannelToElementRecord) == 12 && sizeof(WriteFloatRecord) == 16 && sizeof(WriteIntRecord) == 12 &&
               sizeof(SizeRecord) == 108 && sizeof(ColorRecord) == 264 && sizeof(DistanceFadeRecord) == 28 &&
               sizeof(OpacityKillRecord) == 8 && sizeof(StretchByVelocityRecord) == 28);
@@ -167,7 +191,7 @@ u32 low_byte(f32 v) { return truncate_bits(v) & 0xFFu; }
 
 }  // namespace
 
-u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind] : 0; }
+u32 record_size(u32 kind) { return kind < KIND_COUNT ? SIZES[kind].size : 0; }
 
 const key_table::Table& keys() { return KEYS; }
 

@@ -22,6 +22,7 @@
 #include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/error_context.h"
+#include "foundation/error/log.h"
 #include "foundation/io/archive.h"
 #include "foundation/io/memory_buffers.h"
 #include "foundation/memory/temp_allocator.h"
@@ -284,10 +285,76 @@ void compile_checked_config(DataCompileParams& params, CompileOutput& out) {
   XERROR("Render configuration %s: %s", params.source_path().c_str(), reason.c_str());
 }
 
+namespace {
+
+// A constant-buffer variable a shader template of a run's libraries reads.
+struct VariableRead {
+  IdString32 shader;
+  ShaderVariable variable;
+};
+
+// What a shader's variable of the type is, as a report names it.
+const char* shader_variable_words(u32 type) {
+  switch (type) {
+    case SHADER_VARIABLE_SCALAR: return "a scalar";
+    case SHADER_VARIABLE_VECTOR2: return "a vector2";
+    case SHADER_VARIABLE_VECTOR3: return "a vector3";
+    case SHADER_VARIABLE_MATRIX: return "a 4x4 matrix, which no material variable is";
+    case SHADER_VARIABLE_SCALAR_ARRAY:
+    case SHADER_VARIABLE_VECTOR2_ARRAY:
+    case SHADER_VARIABLE_VECTOR3_ARRAY:
+    case SHADER_VARIABLE_MATRIX_ARRAY: return "an array, which no material variable is";
+    default: return "a value of another kind (such as a float4), which no material variable is";
+  }
+}
+
+// A material's variables are read by its shader as what their "type" says: a variable the shader
+// reads as another kind (a scalar tint where it reads a vector3) is refused, naming the material,
+// the variable and both kinds. A variable none of the shader's variants reads sets nothing: a
+// warning names it (a misspelt name?).
+void check_variable_kinds(const char* source, const String& material_name, const DynamicConfigValue& material,
+                          const Vector<VariableRead>& reads) {
+  const DynamicConfigValue* shader = source_reading::member(material, "shader");
+  const DynamicConfigValue* variables = source_reading::member(material, "variables");
+  if (!shader || !shader->is_string() || !variables || !variables->is_object())
+    return;
+  const IdString32 shader_name(shader->to_string().c_str());
+  static const char* const KINDS[] = {"scalar", "vector2", "vector3"};
+  for (const auto& variable : variables->to_object()) {
+    const DynamicConfigValue* type = source_reading::member(variable.value, "type");
+    u32 kind = 0;
+    while (type && type->is_string() && kind < 3 && type->to_string() != String(KINDS[kind]))
+      ++kind;
+    if (!type || kind == 3)
+      continue;  // the material's compile refused it
+    const IdString32 name(variable.key.c_str());
+    bool shader_known = false, read_anywhere = false;
+    for (const VariableRead& read : reads) {
+      shader_known = shader_known || read.shader == shader_name;
+      read_anywhere = read_anywhere || (read.shader == shader_name && read.variable.name == name);
+      if (read.shader != shader_name || read.variable.name != name || read.variable.type == kind)
+        continue;
+      char wanted[256];
+      snprintf(wanted, sizeof wanted, "the kind its shader \"%s\" reads %s as, %s,", shader->to_string().c_str(),
+               variable.key.c_str(), shader_variable_words(read.variable.type));
+      report_source_misuse(__LINE__, __FILE__, *type, "material variable type == shader variable type", wanted);
+      return;
+    }
+    if (shader_known && !read_anywhere)
+      log_warning("Compiler", "%s: %s.variables.%s is read by no variable of its shader \"%s\": it sets nothing (a "
+                  "misspelt name?)",
+                  source, material_name.c_str(), variable.key.c_str(), shader->to_string().c_str());
+  }
+}
+
+}  // namespace
+
 void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& builder) {
-  // What the run defines: the shaders its libraries compile and the channels its render
-  // configurations list. Each result is read as a load would, so a damaged one is refused.
+  // What the run defines: the shaders its libraries compile (and the variables each reads) and
+  // the channels its render configurations list. Each result is read as a load would, so a
+  // damaged one is refused.
   Vector<u32> shaders(compiler);
+  Vector<VariableRead> reads(compiler);
   Vector<String> channels(compiler);
   for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
     const bool library = key.type == "shader_library";
@@ -295,8 +362,15 @@ void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& build
       continue;
     if (library) {
       if (void* loaded = compiler.load_result(builder, key, shader_library_resource::load, compiler)) {
-        for (const ShaderTemplate& t : static_cast<ShaderLibrary*>(loaded)->_templates)
+        TempAllocator ta;
+        Vector<ShaderVariable> variables(ta);
+        for (const ShaderTemplate& t : static_cast<ShaderLibrary*>(loaded)->_templates) {
           shaders.push_back(t.name.id());
+          variables.clear();
+          ShaderLibraryLoader::variables_read(*static_cast<ShaderLibrary*>(loaded), t.name, variables);
+          for (const ShaderVariable& v : variables)
+            reads.push_back({t.name, v});
+        }
         shader_library_resource::unload(nullptr, loaded, compiler, nullptr);
       }
     } else if (void* blob = compiler.load_result(builder, key, config_resource::load, compiler)) {
@@ -325,6 +399,7 @@ void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& build
       if (std::find(shaders.begin(), shaders.end(), IdString32(shader).id()) == shaders.end())
         XERROR("%s: material %s: shader \"%s\" is compiled by no shader library", source->c_str(),
                material.key.c_str(), shader.c_str());
+      check_variable_kinds(source->c_str(), material.key, material.value, reads);
       if (!material.value.has(String("textures")))
         continue;
       for (const auto& texture : material.value[String("textures")].to_object())

@@ -42,8 +42,9 @@ void compile_checked_config(DataCompileParams& params, CompileOutput& out);
 
 // A check of the compile run (DataCompiler::RunCheck): every material's shader must be a shader
 // that a shader library of the run compiles, and every texture channel it sets one that a render
-// configuration of the run lists in "texture_channels". Otherwise the run stops with a fatal
-// error naming the material's source, the material and the name.
+// configuration of the run lists in "texture_channels", and every variable it sets one its shader
+// reads as the kind its "type" gives, or does not read. Otherwise the run stops with a fatal error
+// naming the material's source, the material and the name (and for a variable, both kinds).
 void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
 
 // A check of the compile run (DataCompiler::RunCheck): every mesh of a unit must give each vertex

@@ -39,33 +39,34 @@ bool gives(const VertexElement* elements, u32 count, i32 semantic, u32 index) {
   return false;
 }
 
-// Calls `visit` with every program of every compiled shader the template's contexts name.
-template <class Visit> void for_each_program(const ShaderLibrary& library, IdString32 shader, Visit&& visit) {
+// Calls `visit` with the index of every compiled shader the template's contexts name.
+template <class Visit> void for_each_compiled(const ShaderLibrary& library, IdString32 shader, Visit&& visit) {
   for (const ShaderTemplate& t : library._templates) {
     if (t.name != shader)
       continue;
     for (const ShaderContext& context : t._contexts)
       for (const ShaderVariant& variant : context._variants)
-        for (u32 s = 0; s < library._shaders.size() && s < library._programs.size(); ++s)
+        for (u32 s = 0; s < library._shaders.size(); ++s)
           if (library._shaders[s].name == variant.compiled_shader)
-            for (const ShaderProgram& program : library._programs[s])
-              visit(program);
+            visit(s);
   }
+}
+// Calls `visit` with every program of every compiled shader the template's contexts name.
+template <class Visit> void for_each_program(const ShaderLibrary& library, IdString32 shader, Visit&& visit) {
+  for_each_compiled(library, shader, [&](u32 s) {
+    if (s < library._programs.size())
+      for (const ShaderProgram& program : library._programs[s])
+        visit(program);
+  });
 }
 // Whether a pass of a compiled shader that one of the template's contexts names names a layer.
 bool names_a_layer(const ShaderLibrary& library, IdString32 shader) {
-  for (const ShaderTemplate& t : library._templates) {
-    if (t.name != shader)
-      continue;
-    for (const ShaderContext& context : t._contexts)
-      for (const ShaderVariant& variant : context._variants)
-        for (const CompiledShader& compiled : library._shaders)
-          if (compiled.name == variant.compiled_shader)
-            for (const ShaderPass& pass : compiled._passes)
-              if (pass.layer.id() != 0)
-                return true;
-  }
-  return false;
+  bool named = false;
+  for_each_compiled(library, shader, [&](u32 s) {
+    for (const ShaderPass& pass : library._shaders[s]._passes)
+      named = named || pass.layer.id() != 0;
+  });
+  return named;
 }
 }  // namespace
 
@@ -265,6 +266,14 @@ bool ShaderLibraryLoader::misses_vertex_input(const ShaderLibrary& library, IdSt
     }
   });
   return missing;
+}
+
+void ShaderLibraryLoader::variables_read(const ShaderLibrary& library, IdString32 shader, Vector<ShaderVariable>& out) {
+  for_each_compiled(library, shader, [&](u32 s) {
+    for (const ConstantBufferLayout& buffer : library._shaders[s]._constant_buffers)
+      for (const ShaderVariable& v : buffer._variables)
+        out.push_back(v);
+  });
 }
 
 }  // namespace tundra

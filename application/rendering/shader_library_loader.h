@@ -12,6 +12,7 @@ class LayerManager;
 class ResourceManager;
 class ShaderManager;
 struct ShaderLibrary;
+struct ShaderVariable;
 struct VertexElement;
 
 // Registers loaded shader libraries with the shader manager by name, after giving every pass of
@@ -61,6 +62,9 @@ public:
   // The same within one library.
   static bool misses_vertex_input(const ShaderLibrary& library, IdString32 shader, const VertexElement* elements,
                                   u32 count, char* out, u32 size);
+  // Appends to `out` each constant-buffer variable that a compiled shader the template's contexts
+  // name, within one library, reads (a variable the variants read alike, once for each).
+  static void variables_read(const ShaderLibrary& library, IdString32 shader, Vector<ShaderVariable>& out);
 
   // Sets every pass's sort-key bits: the 1-based pass number in bits 52-54 (or 0-2 for a shader
   // that draws its passes one after another), ORed with the bits of the pass's layer in each

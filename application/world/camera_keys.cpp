@@ -10,11 +10,15 @@ using key_table::Key;
 using key_table::Kind;
 
 constexpr Key KEYS[] = {
-    {"node", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a node of the scene"},
-    {"near_range", Kind::NUMBER, 1e-6, 1e9, nullptr, 0, nullptr, "0.1", "from 1e-06 to 1e+09"},
-    {"far_range", Kind::NUMBER, 1e-6, 1e12, nullptr, 0, nullptr, "1000", "from 1e-06 to 1e+12"},
-    {"vertical_fov", Kind::NUMBER, 0.001, 3.14, nullptr, 0, nullptr, "π/4", "radians, from 0.001 to 3.14"},
-    {"projection_type", Kind::STRING, 0, 0, nullptr, 0, nullptr, "\"perspective\"", ""},
+    {.key = "node", .kind = Kind::STRING, .default_words = "required", .meaning = "a node of the scene"},
+    {.key = "near_range", .kind = Kind::NUMBER, .min = 1e-6, .max = 1e9, .default_words = "0.1",
+     .meaning = "the distance of the near plane, below the far range"},
+    // Beyond the near range, whose least value is 1e-06.
+    {.key = "far_range", .kind = Kind::NUMBER, .min = 1e-6, .max = 1e12, .default_words = "1000",
+     .meaning = "the distance of the far plane, beyond the near range", .above_min = true},
+    {.key = "vertical_fov", .kind = Kind::NUMBER, .min = 0.001, .max = 3.14, .default_words = "π/4",
+     .meaning = "the vertical field of view, in radians"},
+    {.key = "projection_type", .kind = Kind::STRING, .default_words = "\"perspective\"", .meaning = "how the camera projects"},
 };
 constexpr key_table::Table TABLE = key_table::table("camera", KEYS);
 

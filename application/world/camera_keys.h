@@ -12,4 +12,9 @@ const key_table::Table& table();
 // The key of the name, which the table holds.
 const key_table::Key& key(const char* name);
 
+// Whether the far range lies beyond the near range: a projection whose far plane is at or before
+// its near plane draws nothing. The unit compile refuses a camera that breaks it, naming the key,
+// and the unit's loader refuses such data as damaged.
+inline bool ranges_fit(f32 near_range, f32 far_range) { return far_range > near_range; }
+
 }  // namespace tundra::camera_keys

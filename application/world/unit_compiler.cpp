@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "application/world/camera_keys.h"
 #include "application/world/unit_keys.h"
 #include "engine/geometry/mesh_geometry.h"
 #include "engine/geometry/skinning.h"
@@ -474,6 +475,28 @@ i32 UnitCompiler::node_of(const DynamicConfigValue& object, const char* what, co
   return index;
 }
 
+namespace {
+
+// Of two values of an object, the one of `high_key` must lie beyond that of `low_key` (`strict`)
+// or at least at it. Else the key the source gives is blamed, the high one when it gives both,
+// naming the other value.
+void check_order(const DynamicConfigValue& object, const char* low_key, f32 low, const char* high_key, f32 high,
+                 bool strict, const char* rule) {
+  if (strict ? high > low : high >= low)
+    return;
+  const DynamicConfigValue* high_value = source_reading::member(object, high_key);
+  const DynamicConfigValue* low_value = source_reading::member(object, low_key);
+  char wanted[160];
+  if (high_value)
+    snprintf(wanted, sizeof wanted, "a number %s the %s %g", strict ? "above" : "of at least", low_key, double(low));
+  else
+    snprintf(wanted, sizeof wanted, "a number %s the %s %g (its default)", strict ? "below" : "of at most", high_key,
+             double(high));
+  report_source_misuse(__LINE__, __FILE__, high_value ? *high_value : *low_value, rule, wanted);
+}
+
+}  // namespace
+
 void UnitCompiler::compile_cameras() {
   const DynamicConfigValue* cameras = object_or_nil(_unit, "cameras");
   if (!cameras)
@@ -489,6 +512,9 @@ void UnitCompiler::compile_cameras() {
     camera->values.near_range = number(c, "near_range", DEFAULT_NEAR_RANGE);
     camera->values.far_range = number(c, "far_range", DEFAULT_FAR_RANGE);
     camera->values.vertical_fov = number(c, "vertical_fov", DEFAULT_VERTICAL_FOV);
+    if (!camera_keys::ranges_fit(camera->values.near_range, camera->values.far_range))
+      check_order(c, "near_range", camera->values.near_range, "far_range", camera->values.far_range, true,
+                  "camera_keys::ranges_fit(near_range, far_range)");
     const bool perspective = !c.has("projection_type") || !c["projection_type"].is_string() ||
                              c["projection_type"].to_string() == String("perspective");
     camera->projection_type = perspective ? 1 : 0;
@@ -524,6 +550,11 @@ void UnitCompiler::compile_lights() {
     v.intensity = number(l, "falloff_exponent", 1.f);
     v.spot_angle_start = number(l, "spot_angle_start", DEFAULT_SPOT_ANGLE_START);
     v.spot_angle_end = number(l, "spot_angle_end", DEFAULT_SPOT_ANGLE_END);
+    // A fall-off or a cone that ends before it starts.
+    check_order(l, "falloff_start", v.falloff_start, "falloff_end", v.falloff_end, false,
+                "falloff_start <= falloff_end");
+    check_order(l, "spot_angle_start", v.spot_angle_start, "spot_angle_end", v.spot_angle_end, false,
+                "spot_angle_start <= spot_angle_end");
     v.type = t;
     v.flags = l.has("cast_shadows") && l["cast_shadows"].to_bool() ? 1 : 0;
   }

@@ -13,36 +13,44 @@ using key_table::UNBOUNDED;
 constexpr f64 HALF_TURN = 3.14159265358979;
 
 constexpr Key RENDERABLE_KEYS[] = {
-    {"viewport_visible", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "required", "drawn in viewports"},
-    {"shadow_caster", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "required", "casts shadows"},
+    {.key = "viewport_visible", .kind = Kind::BOOL, .default_words = "required", .meaning = "drawn in viewports"},
+    {.key = "shadow_caster", .kind = Kind::BOOL, .default_words = "required", .meaning = "casts shadows"},
 };
 constexpr key_table::Table RENDERABLE = key_table::table("renderable", RENDERABLE_KEYS);
 
 constexpr Key LIGHT_KEYS[] = {
-    {"node", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a node of the scene"},
-    {"type", Kind::STRING, 0, 0, "omni spot directional", 0, nullptr, "required", ""},
-    {"color", Kind::NUMBERS, 0, UNBOUNDED, nullptr, 3, nullptr, "required", "red, green, blue"},
-    {"falloff_start", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "metres"},
-    {"falloff_end", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "8", "metres"},
-    {"falloff_exponent", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "1", ""},
-    {"spot_angle_start", Kind::NUMBER, 0, HALF_TURN, nullptr, 0, nullptr, "0", "radians"},
-    {"spot_angle_end", Kind::NUMBER, 0, HALF_TURN, nullptr, 0, nullptr, "π/4", "radians"},
-    {"cast_shadows", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
+    {.key = "node", .kind = Kind::STRING, .default_words = "required", .meaning = "a node of the scene"},
+    {.key = "type", .kind = Kind::STRING, .names = "omni spot directional", .default_words = "required"},
+    {.key = "color", .kind = Kind::NUMBERS, .max = UNBOUNDED, .count = 3, .default_words = "required",
+     .meaning = "red, green, blue"},
+    {.key = "falloff_start", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "metres; at most the falloff end"},
+    {.key = "falloff_end", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "8", .meaning = "metres"},
+    {.key = "falloff_exponent", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "1"},
+    {.key = "spot_angle_start", .kind = Kind::NUMBER, .max = HALF_TURN, .default_words = "0",
+     .meaning = "radians; at most the spot angle end"},
+    {.key = "spot_angle_end", .kind = Kind::NUMBER, .max = HALF_TURN, .default_words = "π/4", .meaning = "radians"},
+    {.key = "cast_shadows", .kind = Kind::BOOL, .default_words = "false"},
 };
 constexpr key_table::Table LIGHT = key_table::table("light", LIGHT_KEYS);
 
 // The camera's table lies in another unit of the program: the array is filled when the program
 // starts, before any compile reads it.
 const Key KEYS[] = {
-    {"renderables", Kind::NAMED, 0, 0, nullptr, 0, &RENDERABLE, "every renderable", "node name to renderable"},
-    {"script_events", Kind::NAMES, 0, 0, nullptr, 0, nullptr, "none", "event name to \"object.function\""},
-    {"data", Kind::OBJECT, 0, 0, nullptr, 0, nullptr, "empty", "the unit's script data"},
-    {"cameras", Kind::NAMED, 0, 0, nullptr, 0, &camera_keys::table(), "none", "camera name to camera"},
-    {"lights", Kind::NAMED, 0, 0, nullptr, 0, &LIGHT, "none", "light name to light"},
-    {"visibility_groups", Kind::OBJECT, 0, 0, nullptr, 0, nullptr, "none", "group name to renderable names"},
-    {"animation_blender_bones", Kind::STRING, 0, 0, nullptr, 0, nullptr, "no blender", "the \"bones\" resource"},
-    {"animation_state_machine", Kind::STRING, 0, 0, nullptr, 0, nullptr, "no state machine",
-     "the \"state_machine\" resource"},
+    {.key = "renderables", .kind = Kind::NAMED, .members = &RENDERABLE, .default_words = "every renderable",
+     .meaning = "node name to renderable"},
+    {.key = "script_events", .kind = Kind::NAMES, .default_words = "none",
+     .meaning = "event name to \"object.function\""},
+    {.key = "data", .kind = Kind::OBJECT, .default_words = "empty", .meaning = "the unit's script data"},
+    {.key = "cameras", .kind = Kind::NAMED, .members = &camera_keys::table(), .default_words = "none",
+     .meaning = "camera name to camera"},
+    {.key = "lights", .kind = Kind::NAMED, .members = &LIGHT, .default_words = "none", .meaning = "light name to light"},
+    {.key = "visibility_groups", .kind = Kind::OBJECT, .default_words = "none",
+     .meaning = "group name to renderable names"},
+    {.key = "animation_blender_bones", .kind = Kind::STRING, .default_words = "no blender",
+     .meaning = "the \"bones\" resource"},
+    {.key = "animation_state_machine", .kind = Kind::STRING, .default_words = "no state machine",
+     .meaning = "the \"state_machine\" resource"},
 };
 const key_table::Table TABLE = key_table::table("unit", KEYS);
 

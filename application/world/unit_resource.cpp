@@ -401,6 +401,9 @@ template <class S> bool visit_unit(S& s, UnitResource& r) {
     check_value(s, camera_keys::table(), "near_range", c.values.near_range, "camera", i);
     check_value(s, camera_keys::table(), "far_range", c.values.far_range, "camera", i);
     check_value(s, camera_keys::table(), "vertical_fov", c.values.vertical_fov, "camera", i);
+    s.check(camera_keys::ranges_fit(c.values.near_range, c.values.far_range),
+            "camera %u has the far_range %g, not beyond its near_range %g", i, double(c.values.far_range),
+            double(c.values.near_range));
   }
 
   // Lights.

@@ -1,13 +1,16 @@
 #include "engine/animation/animation_resource.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/animation/animation_processing.h"
 #include "engine/animation/interleaved_animation.h"
 #include "engine/collada/collada_document.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/key_table.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
@@ -61,19 +64,53 @@ void check_finite(const AnimationCurves& curves, const char* document) {
               place.track < curves._names.size() ? curves._names[place.track].c_str() : "", double(place.time));
 }
 
-// The sibling scene document's channels as sampled curves.
-void extract_document(DataCompileParams& params, AnimationCurves& curves, Allocator& scratch) {
+// The name of the source's sibling scene document ("characters/arm.dae").
+String sibling_document(const char* source, Allocator& a) {
+  const char* dot = strrchr(source, '.');
+  String name(a, source, dot ? u32(dot - source) : u32(strlen(source)));
+  name.append(".dae");
+  return name;
+}
+
+// The names of the node and of every node below it.
+void add_node_names(const collada::Node& node, Vector<String>& names) {
+  names.push_back(String(names.allocator(), node.name.c_str()));
+  for (const collada::Node* child : node.children)
+    add_node_names(*child, names);
+}
+
+// The sibling scene document's channels as sampled curves, and the names of its nodes to `nodes`
+// when given.
+void extract_document(DataCompileParams& params, AnimationCurves& curves, Allocator& scratch,
+                      Vector<String>* nodes = nullptr) {
   u32 size = 0;
   const char* text = params.read_with_extension("dae", &size);
-  String path(scratch, params.source_path().c_str());
-  const char* dot = strrchr(path.c_str(), '.');
-  String name(scratch, path.c_str(), dot ? u32(dot - path.c_str()) : path.size());
-  name.append(".dae");
+  const String name = sibling_document(params.source_path().c_str(), scratch);
   ColladaDocument* document = scratch.make_new<ColladaDocument>(text, size, name.c_str(), params.allocator());
   animation_processing::extract(*document, curves);
+  for (u32 i = 0; nodes && i < document->_nodes.size(); ++i)
+    add_node_names(*document->_nodes[i], *nodes);
   scratch.make_delete(document);
   check_finite(curves, name.c_str());
 }
+
+using key_table::Key;
+using key_table::Kind;
+
+constexpr Key BONES_KEYS[] = {
+    {.key = "bones", .kind = Kind::STRINGS, .default_words = "required",
+     .meaning = "the bones in track order, each a node of the scene of every animation made for them"},
+};
+constexpr key_table::Table BONES = key_table::table("bones", BONES_KEYS);
+
+constexpr Key ANIMATION_KEYS[] = {
+    {.key = "tolerance", .kind = Kind::OBJECT, .default_words = "required",
+     .meaning = "track name (\"\" for every other track) to `[position rotation]` tolerances, each a number of 0 "
+                "or more, then optionally whether positions and rotations are packed (true or false, true by default)"},
+    {.key = "bones", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "the \"bones\" resource whose tracks the animation drives, in their order"},
+};
+constexpr key_table::Table ANIMATION = key_table::table("animation", ANIMATION_KEYS);
 
 // "bones": the array of strings of a bones source.
 void read_bone_names(const DynamicConfigValue& root, const char* source, Vector<String>& bones) {
@@ -85,6 +122,24 @@ void read_bone_names(const DynamicConfigValue& root, const char* source, Vector<
     XASSERT_MSG(names[i].is_string(), "%s: bone %u is not a string", source, i);
     bones.push_back(names[i].is_string() ? String(bones.allocator(), names[i].to_string().c_str())
                                          : String(bones.allocator()));
+  }
+}
+
+// Each bone is a node of the animation's scene, or a track its channels drive: a bone the scene
+// lacks would drive no node of the units the animation plays on, without a word. Refused naming
+// the bones file, the bone, the scene and the animation that reads both.
+void check_bones_are_nodes(const DynamicConfigValue& bones_root, const Vector<String>& bones,
+                           const Vector<String>& nodes, const Vector<String>& tracks, const char* animation) {
+  for (u32 i = 0; i < bones.size(); ++i) {
+    if (bones[i].empty() || std::find(nodes.begin(), nodes.end(), bones[i]) != nodes.end() ||
+        std::find(tracks.begin(), tracks.end(), bones[i]) != tracks.end())
+      continue;
+    TempAllocator ta;
+    char wanted[512];
+    snprintf(wanted, sizeof wanted, "the name of a node of the scene %s, which %s animates,",
+             sibling_document(animation, ta).c_str(), animation);
+    report_source_misuse(__LINE__, __FILE__, bones_root["bones"][i], "a bone is a node of the scene", wanted);
+    return;
   }
 }
 
@@ -120,15 +175,19 @@ void read_tolerances(const DynamicConfigValue& root, const char* source, Toleran
 
 namespace animation_resource {
 
+const key_table::Table& keys() { return ANIMATION; }
+
 void compile(DataCompileParams& params, CompileOutput& out) {
   TempAllocator scratch;
   const char* source = params.source_path().c_str();
   DynamicConfigValue root(scratch);
   const SourceName named(params.source_path(), root);
   parse_source(params, root);
+  key_table::check(root, ANIMATION, source, "Compiler");
 
   AnimationCurves sampled(scratch);
-  extract_document(params, sampled, scratch);
+  Vector<String> nodes(scratch);
+  extract_document(params, sampled, scratch, &nodes);
   f32 start, end;
   animation_processing::time_range(sampled, start, end);
   // Without channels the range is empty: the animation lasts 0 s.
@@ -150,7 +209,9 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   const SourceName bones_named(bones_path, bones_root);
   parse_simplified_json(bones_text, bones_text + bones_size, bones_root);
   Vector<String> bones(scratch);
+  key_table::check(bones_root, BONES, bones_path.c_str(), "Compiler");
   read_bone_names(bones_root, bones_path.c_str(), bones);
+  check_bones_are_nodes(bones_root, bones, nodes, fitted._names, source);
 
   AnimationCurves remapped(scratch);
   animation_processing::remap_tracks(fitted, remapped, bones);
@@ -274,11 +335,14 @@ void unload(void*, void* resource, Allocator& allocator, void*) { allocator.deal
 
 namespace bones_resource {
 
+const key_table::Table& keys() { return BONES; }
+
 void compile(DataCompileParams& params, CompileOutput& out) {
   TempAllocator scratch;
   DynamicConfigValue root(scratch);
   const SourceName named(params.source_path(), root);
   parse_source(params, root);
+  key_table::check(root, BONES, params.source_path().c_str(), "Compiler");
   Vector<String> bones(scratch);
   read_bone_names(root, params.source_path().c_str(), bones);
   Vector<unsigned char> bytes(scratch);

@@ -3,6 +3,9 @@
 #include "foundation/utility/types.h"
 
 namespace tundra {
+namespace key_table {
+struct Table;
+}
 
 class Allocator;
 class DataCompileParams;
@@ -20,6 +23,8 @@ namespace animation_resource {
 constexpr u32 VERSION = 12;
 
 void compile(DataCompileParams& params, CompileOutput& out);
+// The keys of an animation source, which the compiler checks it against.
+const key_table::Table& keys();
 
 // Why a stream is damaged, or null: the header, the sync item's type and size for the track
 // count, every item within the bytes, key tracks below the track count and 1,024, each channel's
@@ -40,6 +45,9 @@ namespace bones_resource {
 constexpr u32 VERSION = 5;
 
 void compile(DataCompileParams& params, CompileOutput& out);
+// The keys of a bones source, which its compiler and the animation compiler that reads it check
+// it against.
+const key_table::Table& keys();
 void* load(void* user_data, const IdString64* name, InputArchive& archive, Allocator& allocator, void* context);
 void unload(void* user_data, void* resource, Allocator& allocator, void* context);
 

@@ -33,35 +33,45 @@ using key_table::Kind;
 using key_table::UNBOUNDED;
 
 constexpr Key TRANSITION_KEYS[] = {
-    {"event", Kind::STRING, 0, 0, nullptr, 0, nullptr, "", "the event that fires the transition"},
-    {"to", Kind::STRING, 0, 0, nullptr, 0, nullptr, "the layer's first state", "the state of the same layer it goes to"},
-    {"blend_time", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "seconds of the crossfade, 0 or more"},
+    {.key = "event", .kind = Kind::STRING, .meaning = "the event that fires the transition"},
+    {.key = "to", .kind = Kind::STRING, .default_words = "the layer's first state",
+     .meaning = "the state of the same layer it goes to"},
+    {.key = "blend_time", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "seconds of the crossfade"},
 };
 constexpr key_table::Table TRANSITION = key_table::table("state machine transition", TRANSITION_KEYS);
 
 constexpr Key MARKER_KEYS[] = {
-    {"time", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "seconds into the state's animation, 0 or more"},
-    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "", "the event or script event it sends"},
-    {"type", Kind::STRING, 0, 0, "event trigger", 0, nullptr, "required", "\"event\" or \"trigger\""},
+    {.key = "time", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "seconds into the state's animation"},
+    {.key = "name", .kind = Kind::STRING, .meaning = "the event or script event it sends"},
+    {.key = "type", .kind = Kind::STRING, .names = "event trigger", .default_words = "required",
+     .meaning = "\"event\" or \"trigger\""},
 };
 constexpr key_table::Table MARKER = key_table::table("state machine timeline marker", MARKER_KEYS);
 
 constexpr Key STATE_KEYS[] = {
-    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "\"\"", "transitions name states of the same layer by it"},
-    {"animation", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "the \"animation\" resource it plays"},
-    {"loop_animation", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "true", "true or false"},
-    {"transitions", Kind::OBJECTS, 0, 0, nullptr, 0, &TRANSITION, "none", "array of `{event to blend_time}`"},
-    {"timeline", Kind::OBJECTS, 0, 0, nullptr, 0, &MARKER, "none", "array of `{time name type}`"},
+    {.key = "name", .kind = Kind::STRING, .default_words = "\"\"",
+     .meaning = "transitions name states of the same layer by it"},
+    {.key = "animation", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "the \"animation\" resource it plays"},
+    {.key = "loop_animation", .kind = Kind::BOOL, .default_words = "true", .meaning = "the animation starts again at its end"},
+    {.key = "transitions", .kind = Kind::OBJECTS, .members = &TRANSITION, .default_words = "none",
+     .meaning = "array of `{event to blend_time}`"},
+    {.key = "timeline", .kind = Kind::OBJECTS, .members = &MARKER, .default_words = "none",
+     .meaning = "array of `{time name type}`"},
 };
 constexpr key_table::Table STATE = key_table::table("state machine state", STATE_KEYS);
 
 constexpr Key LAYER_KEYS[] = {
-    {"states", Kind::OBJECTS, 0, 0, nullptr, 0, &STATE, "none", "the layer's states"},
+    {.key = "states", .kind = Kind::OBJECTS, .members = &STATE, .default_words = "none",
+     .meaning = "the layer's states"},
 };
 constexpr key_table::Table LAYER = key_table::table("state machine layer", LAYER_KEYS);
 
 constexpr Key ROOT_KEYS[] = {
-    {"layers", Kind::OBJECTS, 0, 0, nullptr, 0, &LAYER, "none", "the machine's layers"},
+    {.key = "layers", .kind = Kind::OBJECTS, .members = &LAYER, .default_words = "none",
+     .meaning = "the machine's layers"},
 };
 constexpr key_table::Table ROOT = key_table::table("state machine", ROOT_KEYS);
 

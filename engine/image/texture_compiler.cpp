@@ -5,6 +5,7 @@
 #include "engine/image/dds.h"
 #include "engine/image/texture_resource.h"
 #include "engine/renderer/render_resource.h"
+#include "foundation/config/key_table.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/error.h"
@@ -65,6 +66,61 @@ constexpr OutputFormat FORMATS[] = {
     {"DXT5", nvtt::Format_DXT5, true},      {"DXT5n", nvtt::Format_DXT5n, false},
     {"BC4", nvtt::Format_BC4, false},       {"BC5", nvtt::Format_BC5, false},
 };
+
+using key_table::Key;
+using key_table::Kind;
+constexpr f64 U = key_table::UNBOUNDED;
+
+constexpr Key INPUT_KEYS[] = {
+    {.key = "texture", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "the DDS image of the source tree, by its path with its extension"},
+};
+constexpr key_table::Table INPUT = key_table::table("texture input", INPUT_KEYS);
+
+constexpr Key KAISER_KEYS[] = {
+    {.key = "width", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "the filter's width"},
+    {.key = "alpha", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "the filter's alpha"},
+    {.key = "stretch", .kind = Kind::NUMBER, .min = -U, .max = U, .default_words = "required",
+     .meaning = "the filter's stretch"},
+};
+constexpr key_table::Table KAISER = key_table::table("texture kaiser_settings", KAISER_KEYS);
+
+constexpr Key PLATFORM_KEYS[] = {
+    {.key = "format", .kind = Kind::STRING, .names = "A8R8G8B8 DXT1 DXT1a DXT3 DXT5 DXT5n BC4 BC5",
+     .default_words = "required",
+     .meaning = "the format the image is compressed to (A8R8G8B8 keeps its texels); a block-compressed one "
+                "needs a width and height that are multiples of 4"},
+    {.key = "mipmap_filter", .kind = Kind::STRING, .names = "box kaiser",
+     .default_words = "required for an image without its own mip levels",
+     .meaning = "how the mip levels of an image without its own are built"},
+    {.key = "kaiser_settings", .kind = Kind::OBJECT, .members = &KAISER, .default_words = "the compressor's",
+     .meaning = "`{width = 3 alpha = 4 stretch = 1}`: the kaiser filter's numbers"},
+    {.key = "max_mip_levels", .kind = Kind::INTEGER, .min = -U, .max = U, .default_words = "none",
+     .meaning = "the most mip levels kept; a negative number keeps every level"},
+    {.key = "generate_normal_map", .kind = Kind::BOOL, .default_words = "false",
+     .meaning = "the image is a height map, made into a normal map"},
+    {.key = "normal_map", .kind = Kind::BOOL, .default_words = "false",
+     .meaning = "the image is a normal map (its levels are normalized, no gamma)"},
+    {.key = "filter_wrap_mode", .kind = Kind::STRING, .names = "clamp mirror repeat", .default_words = "\"clamp\"",
+     .meaning = "how the mip filter reads past the image's edges"},
+};
+constexpr key_table::Table PLATFORM = key_table::table("texture output", PLATFORM_KEYS);
+
+constexpr Key OUTPUT_KEYS[] = {
+    {.key = "win32", .kind = Kind::OBJECT, .members = &PLATFORM, .default_words = "required",
+     .meaning = "what the platform's texture is made as"},
+};
+constexpr key_table::Table OUTPUT = key_table::table("texture \"output\"", OUTPUT_KEYS);
+
+constexpr Key KEYS[] = {
+    {.key = "input", .kind = Kind::OBJECTS, .members = &INPUT, .default_words = "required",
+     .meaning = "exactly one object: the image the texture is made of"},
+    {.key = "output", .kind = Kind::OBJECT, .members = &OUTPUT, .default_words = "required",
+     .meaning = "platform name to what its texture is made as"},
+};
+constexpr key_table::Table TEXTURE = key_table::table("texture", KEYS);
 
 // The format a source's "format" value names; another is refused naming the file and the key.
 const OutputFormat& output_format(const DynamicConfigValue& value) {
@@ -133,6 +189,8 @@ void set_normal_map(const DynamicConfigValue& settings, nvtt::InputOptions& inpu
 
 }  // namespace
 
+const key_table::Table& keys() { return TEXTURE; }
+
 void compile(DataCompileParams& params, CompileOutput& out) {
   TempAllocator ta;
   u32 source_size = 0;
@@ -143,6 +201,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   // Read through a const view: a missing required key is then the config's own fatal error
   // instead of a silently made nil member.
   const DynamicConfigValue& texture_settings = parsed;
+  key_table::check(parsed, TEXTURE, params.source_path().c_str(), "Compiler");
 
   XASSERT_MSG(texture_settings["input"].size() == 1, "Only supports one input texture for the moment");
   const String& input_filename = texture_settings["input"][0u]["texture"].to_string();

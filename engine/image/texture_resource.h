@@ -3,6 +3,9 @@
 #include "foundation/utility/id_string.h"
 
 namespace tundra {
+namespace key_table {
+struct Table;
+}
 
 class Allocator;
 class DataCompileParams;
@@ -20,6 +23,8 @@ namespace texture_resource {
 // images can be compressed again), an unknown or missing "format", a block-compressed "format"
 // for an image whose width or height is not a multiple of 4, the compressor's failure.
 void compile(DataCompileParams& params, CompileOutput& out);
+// The keys of a texture source, which the compiler checks it against.
+const key_table::Table& keys();
 
 // The runtime type's callbacks (registered without user data). Both need the render resource
 // context of their request (fatal without one). load reads the DDS data into a TextureImage made

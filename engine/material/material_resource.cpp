@@ -64,16 +64,18 @@ using key_table::Kind;
 using key_table::UNBOUNDED;
 
 constexpr Key VARIABLE_KEYS[] = {
-    {"type", Kind::STRING, 0, 0, "scalar vector2 vector3", 0, nullptr, "required", ""},
-    {"value", Kind::NUMBER_OR_NUMBERS, -UNBOUNDED, UNBOUNDED, nullptr, 3, nullptr, "required",
-     "a number for a scalar, an array of 2 or 3 numbers for a vector"},
+    {.key = "type", .kind = Kind::STRING, .names = "scalar vector2 vector3", .default_words = "required"},
+    {.key = "value", .kind = Kind::NUMBER_OR_NUMBERS, .min = -UNBOUNDED, .max = UNBOUNDED, .count = 3,
+     .default_words = "required", .meaning = "a number for a scalar, an array of 2 or 3 numbers for a vector"},
 };
 constexpr key_table::Table VARIABLE = key_table::table("material variable", VARIABLE_KEYS);
 
 constexpr Key KEYS[] = {
-    {"shader", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a shader of a shader library"},
-    {"textures", Kind::NAMES, 0, 0, nullptr, 0, nullptr, "none", "texture channel to \"texture\" resource"},
-    {"variables", Kind::NAMED, 0, 0, nullptr, 0, &VARIABLE, "none", "variable name to variable"},
+    {.key = "shader", .kind = Kind::STRING, .default_words = "required", .meaning = "a shader of a shader library"},
+    {.key = "textures", .kind = Kind::NAMES, .default_words = "none",
+     .meaning = "texture channel to \"texture\" resource"},
+    {.key = "variables", .kind = Kind::NAMED, .members = &VARIABLE, .default_words = "none",
+     .meaning = "variable name to variable"},
 };
 constexpr key_table::Table MATERIAL = key_table::table("material", KEYS);
 

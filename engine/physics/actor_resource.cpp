@@ -692,37 +692,45 @@ using key_table::UNBOUNDED;
 constexpr f64 MOVER_SIZE = physics_rules::MAX_MOVER_SIZE;
 
 constexpr Key SHAPE_KEYS[] = {
-    {"shape", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a renderable of the unit"},
-    {"type", Kind::STRING, 0, 0, "sphere box capsule mesh convex", 0, nullptr, "required", ""},
-    {"material", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a material of the physics properties"},
-    {"template", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a shape template of the physics properties"},
+    {.key = "shape", .kind = Kind::STRING, .default_words = "required", .meaning = "a renderable of the unit"},
+    {.key = "type", .kind = Kind::STRING, .names = "sphere box capsule mesh convex", .default_words = "required"},
+    {.key = "material", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "a material of the physics properties"},
+    {.key = "template", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "a shape template of the physics properties"},
 };
 constexpr key_table::Table SHAPE = key_table::table("shape", SHAPE_KEYS);
 
 constexpr Key ACTOR_KEYS[] = {
-    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", ""},
-    {"template", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "an actor template of the physics properties"},
-    {"node", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a node of the scene"},
-    {"shapes", Kind::OBJECTS, 0, 0, nullptr, 0, &SHAPE, "required", "at least one shape"},
-    {"on_start_touch", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
-    {"on_end_touch", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
-    {"on_trigger_enter", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
-    {"on_trigger_leave", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
-    {"on_trigger_stay", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
-    {"enabled", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "true", ""},
+    {.key = "name", .kind = Kind::STRING, .default_words = "required"},
+    {.key = "template", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "an actor template of the physics properties"},
+    {.key = "node", .kind = Kind::STRING, .default_words = "required", .meaning = "a node of the scene"},
+    {.key = "shapes", .kind = Kind::OBJECTS, .members = &SHAPE, .default_words = "required",
+     .meaning = "at least one shape"},
+    {.key = "on_start_touch", .kind = Kind::STRING, .default_words = "none", .meaning = "an event name"},
+    {.key = "on_end_touch", .kind = Kind::STRING, .default_words = "none", .meaning = "an event name"},
+    {.key = "on_trigger_enter", .kind = Kind::STRING, .default_words = "none", .meaning = "an event name"},
+    {.key = "on_trigger_leave", .kind = Kind::STRING, .default_words = "none", .meaning = "an event name"},
+    {.key = "on_trigger_stay", .kind = Kind::STRING, .default_words = "none", .meaning = "an event name"},
+    {.key = "enabled", .kind = Kind::BOOL, .default_words = "true"},
 };
 constexpr key_table::Table ACTOR = key_table::table("actor", ACTOR_KEYS);
 
 constexpr Key SPRING_KEYS[] = {
-    {"spring", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "stiffness; the spring is on when not 0"},
-    {"damper", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "damping"},
-    {"target", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "0", "an angle or a distance"},
+    {.key = "spring", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "stiffness; the spring is on when not 0"},
+    {.key = "damper", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0", .meaning = "damping"},
+    {.key = "target", .kind = Kind::NUMBER, .min = -UNBOUNDED, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "an angle or a distance"},
 };
 constexpr key_table::Table SPRING = key_table::table("joint spring", SPRING_KEYS);
 
 constexpr Key MOTOR_KEYS[] = {
-    {"velocity_target", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "0", "radians a second"},
-    {"max_force", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "the motor is on when not 0"},
+    {.key = "velocity_target", .kind = Kind::NUMBER, .min = -UNBOUNDED, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "radians a second"},
+    {.key = "max_force", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "the motor is on when not 0"},
 };
 constexpr key_table::Table MOTOR = key_table::table("joint motor", MOTOR_KEYS);
 
@@ -733,52 +741,62 @@ constexpr Key vector3_key(const char* key, const char* default_words, const char
 constexpr Key spring_key(const char* key) { return {key, Kind::OBJECT, 0, 0, nullptr, 0, &SPRING, "none", ""}; }
 
 constexpr Key JOINT_KEYS[] = {
-    {"name", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"type", Kind::STRING, 0, 0,
-     "spherical revolute prismatic cylindrical fixed distance point_in_plane point_on_line", 0, nullptr,
-     "required", ""},
-    {"enabled", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "true", ""},
-    {"actor_1", Kind::STRING, 0, 0, nullptr, 0, nullptr, "the world", "an actor of the unit"},
-    {"actor_2", Kind::STRING, 0, 0, nullptr, 0, nullptr, "the world", "an actor of the unit"},
+    {.key = "name", .kind = Kind::STRING, .default_words = "none"},
+    {.key = "type", .kind = Kind::STRING,
+     .names = "spherical revolute prismatic cylindrical fixed distance point_in_plane point_on_line",
+     .default_words = "required"},
+    {.key = "enabled", .kind = Kind::BOOL, .default_words = "true"},
+    {.key = "actor_1", .kind = Kind::STRING, .default_words = "the world", .meaning = "an actor of the unit"},
+    {.key = "actor_2", .kind = Kind::STRING, .default_words = "the world", .meaning = "an actor of the unit"},
     vector3_key("anchor_1", "[0 0 0]", "the joint's point in the actor's frame"),
     vector3_key("anchor_2", "[0 0 0]", "the joint's point in the actor's frame"),
     vector3_key("axis_1", "[0 0 1]", "the joint's axis in the actor's frame"),
     vector3_key("axis_2", "[0 0 1]", "the joint's axis in the actor's frame"),
     vector3_key("normal_1", "[1 0 0]", "across the axis"),
     vector3_key("normal_2", "[1 0 0]", "across the axis"),
-    {"max_force", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "unbreakable", ""},
-    {"max_torque", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "unbreakable", ""},
+    {.key = "max_force", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "unbreakable"},
+    {.key = "max_torque", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "unbreakable"},
     vector3_key("swing_axis", "[0 0 1]", "spherical"),
-    {"twist_limit", Kind::NUMBERS, -UNBOUNDED, UNBOUNDED, nullptr, 2, nullptr, "no limit", "spherical: [low high]"},
-    {"swing_limit", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "no limit", "spherical: the cone's half angle"},
+    {.key = "twist_limit", .kind = Kind::NUMBERS, .min = -UNBOUNDED, .max = UNBOUNDED, .count = 2,
+     .default_words = "no limit", .meaning = "spherical: [low high]"},
+    {.key = "swing_limit", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "no limit",
+     .meaning = "spherical: the cone's half angle"},
     spring_key("twist_spring"),
     spring_key("swing_spring"),
     spring_key("joint_spring"),
-    {"limit_low", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "no limit", "revolute"},
-    {"limit_high", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "no limit", "revolute"},
-    {"motor", Kind::OBJECT, 0, 0, nullptr, 0, &MOTOR, "off", "revolute"},
+    {.key = "limit_low", .kind = Kind::NUMBER, .min = -UNBOUNDED, .max = UNBOUNDED, .default_words = "no limit",
+     .meaning = "revolute"},
+    {.key = "limit_high", .kind = Kind::NUMBER, .min = -UNBOUNDED, .max = UNBOUNDED, .default_words = "no limit",
+     .meaning = "revolute"},
+    {.key = "motor", .kind = Kind::OBJECT, .members = &MOTOR, .default_words = "off", .meaning = "revolute"},
     spring_key("spring"),
-    {"min_distance", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "no limit", "distance"},
-    {"max_distance", Kind::NUMBER, -UNBOUNDED, UNBOUNDED, nullptr, 0, nullptr, "no limit", "distance"},
+    {.key = "min_distance", .kind = Kind::NUMBER, .min = -UNBOUNDED, .max = UNBOUNDED, .default_words = "no limit",
+     .meaning = "distance"},
+    {.key = "max_distance", .kind = Kind::NUMBER, .min = -UNBOUNDED, .max = UNBOUNDED, .default_words = "no limit",
+     .meaning = "distance"},
 };
 constexpr key_table::Table JOINT = key_table::table("joint", JOINT_KEYS);
 
 constexpr Key MOVER_KEYS[] = {
-    {"height", Kind::NUMBER, 0, MOVER_SIZE, nullptr, 0, nullptr, "2", "", true},
-    {"radius", Kind::NUMBER, 0, MOVER_SIZE, nullptr, 0, nullptr, "0.5", "", true},
-    {"collision_filter", Kind::STRING, 0, 0, nullptr, 0, nullptr, "required", "a filter of the physics properties"},
-    {"slope_limit", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.707", "the cosine of the steepest slope"},
-    {"step_offset", Kind::NUMBER, 0, MOVER_SIZE, nullptr, 0, nullptr, "0.5", "the highest step"},
-    {"on_actor_hit", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
-    {"on_mover_hit", Kind::STRING, 0, 0, nullptr, 0, nullptr, "none", "an event name"},
+    {.key = "height", .kind = Kind::NUMBER, .max = MOVER_SIZE, .default_words = "2", .above_min = true},
+    {.key = "radius", .kind = Kind::NUMBER, .max = MOVER_SIZE, .default_words = "0.5", .above_min = true},
+    {.key = "collision_filter", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "a filter of the physics properties"},
+    {.key = "slope_limit", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.707",
+     .meaning = "the cosine of the steepest slope"},
+    {.key = "step_offset", .kind = Kind::NUMBER, .max = MOVER_SIZE, .default_words = "0.5",
+     .meaning = "the highest step"},
+    {.key = "on_actor_hit", .kind = Kind::STRING, .default_words = "none", .meaning = "an event name"},
+    {.key = "on_mover_hit", .kind = Kind::STRING, .default_words = "none", .meaning = "an event name"},
 };
 constexpr key_table::Table MOVER = key_table::table("mover", MOVER_KEYS);
 
 constexpr Key KEYS[] = {
-    {"actors", Kind::OBJECTS, 0, 0, nullptr, 0, &ACTOR, "none", ""},
-    {"joints", Kind::OBJECTS, 0, 0, nullptr, 0, &JOINT, "none", ""},
-    {"movers", Kind::OBJECTS, 0, 0, nullptr, 0, &MOVER, "none", "only the first is made"},
-    {"disable_collision_pairs", Kind::ARRAY, 0, 0, nullptr, 0, nullptr, "none", "pairs of actor names"},
+    {.key = "actors", .kind = Kind::OBJECTS, .members = &ACTOR, .default_words = "none"},
+    {.key = "joints", .kind = Kind::OBJECTS, .members = &JOINT, .default_words = "none"},
+    {.key = "movers", .kind = Kind::OBJECTS, .members = &MOVER, .default_words = "none",
+     .meaning = "only the first is made"},
+    {.key = "disable_collision_pairs", .kind = Kind::ARRAY, .default_words = "none", .meaning = "pairs of actor names"},
 };
 constexpr key_table::Table TABLE = key_table::table("physics", KEYS);
 

@@ -81,57 +81,67 @@ using key_table::UNBOUNDED;
 constexpr const char* COMBINE_MODES = "average min multiply max";
 
 constexpr Key FILTER_KEYS[] = {
-    {"is", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "the collision types the shape is"},
-    {"collides_with", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "the collision types it collides with"},
-    {"collides_with_all_except", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "", "every type but those"},
+    {.key = "is", .kind = Kind::STRINGS, .default_words = "none", .meaning = "the collision types the shape is"},
+    {.key = "collides_with", .kind = Kind::STRINGS, .default_words = "none",
+     .meaning = "the collision types it collides with"},
+    {.key = "collides_with_all_except", .kind = Kind::STRINGS, .meaning = "every type but those"},
 };
 constexpr key_table::Table FILTER = key_table::table("collision filter", FILTER_KEYS);
 
 constexpr Key MATERIAL_KEYS[] = {
-    {"dynamic_friction", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.1", "0 or more"},
-    {"static_friction", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.1", "0 or more"},
-    {"restitution", Kind::NUMBER, 0, 1, nullptr, 0, nullptr, "0.2", "from 0 to 1"},
-    {"density", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "1", "0 or more"},
-    {"friction_combine_mode", Kind::STRING, 0, 0, COMBINE_MODES, 0, nullptr, "\"average\"", ""},
-    {"restitution_combine_mode", Kind::STRING, 0, 0, COMBINE_MODES, 0, nullptr, "\"average\"", ""},
+    {.key = "dynamic_friction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1",
+     .meaning = "the friction of sliding"},
+    {.key = "static_friction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1",
+     .meaning = "the friction at rest"},
+    {.key = "restitution", .kind = Kind::NUMBER, .max = 1, .default_words = "0.2", .meaning = "the bounce"},
+    {.key = "density", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "1",
+     .meaning = "the mass of a unit of volume"},
+    {.key = "friction_combine_mode", .kind = Kind::STRING, .names = COMBINE_MODES, .default_words = "\"average\""},
+    {.key = "restitution_combine_mode", .kind = Kind::STRING, .names = COMBINE_MODES, .default_words = "\"average\""},
 };
 constexpr key_table::Table MATERIAL = key_table::table("physics material", MATERIAL_KEYS);
 
 constexpr Key SHAPE_KEYS[] = {
-    {"collision_filter", Kind::STRING, 0, 0, nullptr, 0, nullptr, "\"default\"", "a filter name"},
-    {"disable_collision", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"disable_raycasting", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"disable_response", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"disable_scene_queries", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"smooth_mesh_collision", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"sweep", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"trigger", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", "the shape senses instead of colliding"},
+    {.key = "collision_filter", .kind = Kind::STRING, .default_words = "\"default\"", .meaning = "a filter name"},
+    {.key = "disable_collision", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "disable_raycasting", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "disable_response", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "disable_scene_queries", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "smooth_mesh_collision", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "sweep", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "trigger", .kind = Kind::BOOL, .default_words = "false", .meaning = "the shape senses instead of colliding"},
 };
 constexpr key_table::Table SHAPE = key_table::table("shape template", SHAPE_KEYS);
 
 constexpr Key ACTOR_KEYS[] = {
-    {"dynamic", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"kinematic", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"disable_collision", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"disable_response", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"force_cone_friction", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"disable_gravity", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"filter_sleep_velocities", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"energy_sleep_test", Kind::BOOL, 0, 0, nullptr, 0, nullptr, "false", ""},
-    {"mass", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0", "0 or more"},
-    {"minimum_inertia_fraction", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.1", "0 or more"},
-    {"inertia", Kind::NUMBERS, 0, UNBOUNDED, nullptr, 3, nullptr, "[0 0 0]", "three numbers, each 0 or more"},
-    {"linear_damping", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.01", "0 or more"},
-    {"angular_damping", Kind::NUMBER, 0, UNBOUNDED, nullptr, 0, nullptr, "0.05", "0 or more"},
+    {.key = "dynamic", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "kinematic", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "disable_collision", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "disable_response", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "force_cone_friction", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "disable_gravity", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "filter_sleep_velocities", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "energy_sleep_test", .kind = Kind::BOOL, .default_words = "false"},
+    {.key = "mass", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
+     .meaning = "0: the shapes' volumes times their densities"},
+    {.key = "minimum_inertia_fraction", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.1"},
+    {.key = "inertia", .kind = Kind::NUMBERS, .max = UNBOUNDED, .count = 3, .default_words = "[0 0 0]",
+     .meaning = "[x y z]; the shapes give it unless \"mass\" and a component are above 0"},
+    {.key = "linear_damping", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.01"},
+    {.key = "angular_damping", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0.05"},
 };
 constexpr key_table::Table ACTOR = key_table::table("actor template", ACTOR_KEYS);
 
 constexpr Key ROOT_KEYS[] = {
-    {"collision_types", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "up to 64 names"},
-    {"collision_filters", Kind::NAMED, 0, 0, nullptr, 0, &FILTER, "required", "filter name to filter"},
-    {"materials", Kind::NAMED, 0, 0, nullptr, 0, &MATERIAL, "required", "material name to material"},
-    {"shapes", Kind::NAMED, 0, 0, nullptr, 0, &SHAPE, "required", "shape template name to shape template"},
-    {"actors", Kind::NAMED, 0, 0, nullptr, 0, &ACTOR, "required", "actor template name to actor template"},
+    {.key = "collision_types", .kind = Kind::STRINGS, .default_words = "none", .meaning = "up to 64 names"},
+    {.key = "collision_filters", .kind = Kind::NAMED, .members = &FILTER, .default_words = "required",
+     .meaning = "filter name to filter"},
+    {.key = "materials", .kind = Kind::NAMED, .members = &MATERIAL, .default_words = "required",
+     .meaning = "material name to material"},
+    {.key = "shapes", .kind = Kind::NAMED, .members = &SHAPE, .default_words = "required",
+     .meaning = "shape template name to shape template"},
+    {.key = "actors", .kind = Kind::NAMED, .members = &ACTOR, .default_words = "required",
+     .meaning = "actor template name to actor template"},
 };
 constexpr key_table::Table ROOT = key_table::table("physics properties", ROOT_KEYS);
 

@@ -37,6 +37,16 @@ enum class Kind : u8 {
 
 struct Table;
 
+// Whether each row of a table indexed by kind holds its own kind in `kind`: none out of place,
+// and none left out (a row left out of an array sized by the kind count holds kind 0). Checked
+// at compile time of the tables of types and of what the compiler keeps for each kind.
+template <class Row, size_t N> constexpr bool in_kind_order(const Row (&rows)[N]) {
+  for (size_t i = 0; i < N; ++i)
+    if (rows[i].kind != i)
+      return false;
+  return true;
+}
+
 struct Key {
   const char* key;
   Kind kind;
@@ -66,22 +76,24 @@ struct Table {
   // Of one of those: the name of its type. Its keys list "type" too, with that one name; a key
   // whose default is "required" that the object lacks is refused.
   const char* type = nullptr;
+  // Of one of those: the kind the compiler numbers it, its place among the types.
+  u32 kind = 0;
 };
 
 template <u32 N> constexpr Table table(const char* format, const Key (&keys)[N], bool open = false) {
-  return Table{format, keys, N, open};
+  return Table{.format = format, .keys = keys, .count = N, .open = open};
 }
-// The table of one type of a typed object.
-template <u32 N> constexpr Table variant(const char* format, const char* type, const Key (&keys)[N]) {
-  return Table{format, keys, N, false, nullptr, 0, type};
+// The table of the type `kind` of a typed object.
+template <u32 N> constexpr Table variant(u32 kind, const char* format, const char* type, const Key (&keys)[N]) {
+  return Table{.format = format, .keys = keys, .count = N, .type = type, .kind = kind};
 }
 template <u32 N> constexpr Table typed(const char* format, const Table (&variants)[N]) {
-  return Table{format, nullptr, 0, false, variants, N, nullptr};
+  return Table{.format = format, .variants = variants, .variant_count = N};
 }
 
 // The "type" key of the table of one type: a string, that type's name.
 constexpr Key type_key(const char* type) {
-  return Key{"type", Kind::STRING, 0, 0, type, 0, nullptr, "required", "the kind"};
+  return Key{.key = "type", .kind = Kind::STRING, .names = type, .default_words = "required", .meaning = "the kind"};
 }
 
 // The table of the type the object names, or null when it names none of them.

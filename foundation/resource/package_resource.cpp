@@ -24,21 +24,21 @@ using key_table::Kind;
 
 // A package's members are the resource types the program loads, each an array of names.
 constexpr Key KEYS[] = {
-    {"unit", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "units, with what they need"},
-    {"material", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"texture", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"shader_library", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"config", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "render configurations"},
-    {"package", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"physics_properties", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"lua", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "scripts"},
-    {"particles", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "particle effects"},
-    {"animation", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"bones", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"camera_animation", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"state_machine", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"font", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", ""},
-    {"wav", Kind::STRINGS, 0, 0, nullptr, 0, nullptr, "none", "sounds"},
+    {.key = "unit", .kind = Kind::STRINGS, .default_words = "none", .meaning = "units, with what they need"},
+    {.key = "material", .kind = Kind::STRINGS, .default_words = "none", .meaning = "materials"},
+    {.key = "texture", .kind = Kind::STRINGS, .default_words = "none", .meaning = "textures"},
+    {.key = "shader_library", .kind = Kind::STRINGS, .default_words = "none", .meaning = "shader libraries"},
+    {.key = "config", .kind = Kind::STRINGS, .default_words = "none", .meaning = "render configurations"},
+    {.key = "package", .kind = Kind::STRINGS, .default_words = "none", .meaning = "packages"},
+    {.key = "physics_properties", .kind = Kind::STRINGS, .default_words = "none", .meaning = "physics properties"},
+    {.key = "lua", .kind = Kind::STRINGS, .default_words = "none", .meaning = "scripts"},
+    {.key = "particles", .kind = Kind::STRINGS, .default_words = "none", .meaning = "particle effects"},
+    {.key = "animation", .kind = Kind::STRINGS, .default_words = "none", .meaning = "animations"},
+    {.key = "bones", .kind = Kind::STRINGS, .default_words = "none", .meaning = "bones"},
+    {.key = "camera_animation", .kind = Kind::STRINGS, .default_words = "none", .meaning = "camera animations"},
+    {.key = "state_machine", .kind = Kind::STRINGS, .default_words = "none", .meaning = "state machines"},
+    {.key = "font", .kind = Kind::STRINGS, .default_words = "none", .meaning = "fonts"},
+    {.key = "wav", .kind = Kind::STRINGS, .default_words = "none", .meaning = "sounds"},
 };
 constexpr key_table::Table TABLE = key_table::table("package", KEYS);
 

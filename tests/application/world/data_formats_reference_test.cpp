@@ -20,6 +20,8 @@
 #include "application/world/camera_keys.h"
 #include "application/world/unit_compiler.h"
 #include "application/world/unit_keys.h"
+#include "docs/tools/data_formats.h"
+#include "engine/animation/animation_resource.h"
 #include "engine/animation/animation_state_machine.h"
 #include "engine/material/material_resource.h"
 #include "engine/physics/actor_resource.h"
@@ -77,7 +79,7 @@ using DataFormatsReferenceTest = test::TracedTest;
 TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
   const std::map<std::string, std::string> blocks = code_blocks(read_reference(DATA_FORMATS_REFERENCE));
   for (const char* kind : {"ini", "package", "unit", "material", "physics", "physics_properties", "state_machine",
-                           "particles"})
+                           "particles", "texture", "animation", "bones"})
     ASSERT_EQ(blocks.count(kind), 1u) << "no example of " << kind;
 
   test::TempDirectory sources, data;
@@ -100,6 +102,7 @@ TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
   sources.write("example.physics_properties", blocks.at("physics_properties"));
   sources.write("example.state_machine", blocks.at("state_machine"));
   sources.write("example.particles", blocks.at("particles"));
+  sources.write("example.bones", blocks.at("bones"));
 
   DataCompiler compiler(sources.path().c_str(), data.path().c_str(), "", "win32", allocator);
   const struct {
@@ -112,6 +115,7 @@ TEST_F(DataFormatsReferenceTest, TheExamplesCompile) {
       {"example.physics_properties", physics_properties::compile},
       {"example.state_machine", state_machine_resource::compile},
       {"example.particles", particles_resource::compile},
+      {"example.bones", bones_resource::compile},
   };
   // Settings are read as they are: they parse into an object with the three required names.
   {
@@ -188,7 +192,7 @@ TEST_F(DataFormatsReferenceTest, TheLimitsItGivesAreTheCompilers) {
                       "]}]");
        },
        "one more than the"},
-      {"the most particles alive at once, 0 to ([\\d,]+)",
+      {"A cloud holds at most ([\\d,]+) particles",
        [&](u32 n) { return effect("clouds = [{capacity = " + std::to_string(n) + "}]"); }, "clouds[1].capacity is the number"},
       {"A scene holds at most (\\d+) nodes",
        [&](u32 n) {
@@ -526,7 +530,13 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
   // Values of keys that name what other sources make, by table and key.
   const std::map<std::string, std::vector<std::string>> named = {
       {"camera.node", {"\"crate\""}},
+      // The far range lies beyond the near range.
+      {"camera.near_range", {"1e-6", "1000000000 far_range = 1000000000000"}},
+      {"camera.far_range", {"1.000001e-6 near_range = 1e-6", "1000000000000"}},
       {"light.node", {"\"crate\""}},
+      // A fall-off and a cone end at or after they start.
+      {"light.falloff_start", {"0", "1000000 falloff_end = 1000000"}},
+      {"light.spot_angle_start", {"0", "3 spot_angle_end = 3"}},
       {"state machine transition.to", {"\"\""}},
       {"state machine state.animation", {"\"a\""}},
       {"state machine layer.states", {"[{animation=\"a\"}]"}},
@@ -643,61 +653,21 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
   EXPECT_GT(keys, 60u);
 }
 
-// The keys each format's section of the reference lists (quoted in the first column of its tables,
-// or written `key =` in them) are the keys of its table, and each key of the table is in the
-// section.
-TEST_F(DataFormatsReferenceTest, TheKeysItListsAreTheKeysTheCompilerChecks) {
-  const std::string reference = read_reference(DATA_FORMATS_REFERENCE);
-  for (const Format& f : formats()) {
-    const size_t start = reference.find("\n" + std::string(f.section));
-    ASSERT_NE(start, std::string::npos) << f.section;
-    const size_t end = std::min(reference.find("\n## ", start + 1), reference.find("\n### ", start + 1));
-    const std::string section = reference.substr(start, end - start);
-    std::set<std::string> known;
-    walk(f.table, {"", "", ""}, [&](const key_table::Key& key, const Place&) { known.insert(key.key); });
-    for (const std::string& key : known)
-      EXPECT_TRUE(section.find("\"" + key + "\"") != std::string::npos || section.find(key + " =") != std::string::npos)
-          << f.section << " does not list " << key;
-    // The kinds whose members depend on their type (a particle initializer) list each type's keys in
-    // a table of rows "| type | "key" | meaning: what is wanted | default |", one row per key (a
-    // type without keys has a row "| type | | no keys | |"): the rows are the table's, in its words.
-    std::set<std::string> rows, types;
-    std::function<void(const key_table::Table&)> typed = [&](const key_table::Table& table) {
-      for (u32 v = 0; v < table.variant_count; ++v) {
-        const key_table::Table& type = table.variants[v];
-        types.insert(type.type);
-        if (type.count == 1)
-          rows.insert("| " + std::string(type.type) + " | | no keys | |");
-        for (u32 i = 0; i < type.count; ++i) {
-          const key_table::Key& key = type.keys[i];
-          if (std::string(key.key) == "type")
-            continue;
-          char wanted[512];
-          key_table::wanted(key, wanted, sizeof wanted);
-          rows.insert("| " + std::string(type.type) + " | \"" + key.key + "\" | " + key.meaning + ": " + wanted + " | " +
-                      key.default_words + " |");
-        }
-        typed(type);
-      }
-      for (u32 i = 0; i < table.count; ++i)
-        if (table.keys[i].members)
-          typed(*table.keys[i].members);
-    };
-    typed(f.table);
-    for (const std::string& row : rows)
-      EXPECT_NE(section.find("\n" + row + "\n"), std::string::npos) << f.section << " lacks the row\n" << row;
-    std::istringstream lines(section);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("| ", 0) == 0 && types.count(line.substr(2, line.find(" |", 2) - 2)))
-        EXPECT_TRUE(rows.count(line)) << f.section << " lists a key its table does not hold, or in other words:\n" << line;
-      if (line.rfind("| \"", 0) != 0)
-        continue;
-      const std::string first = line.substr(2, line.find(" |", 2) - 2);
-      static const std::regex quoted("\"([a-z0-9_]+)\"");
-      for (std::sregex_iterator m(first.begin(), first.end(), quoted), e; m != e; ++m)
-        EXPECT_TRUE(known.count((*m)[1].str())) << f.section << " lists " << (*m)[1].str() << ", which the compiler does not check";
-    }
-  }
+// The reference is what its generator writes from its template and the compilers' key tables, and
+// the template places every table: a key added to a table, or a word of it changed, fails this
+// until the file is written again (the build's target data_formats_reference).
+TEST_F(DataFormatsReferenceTest, TheReferenceIsWhatItsGeneratorWrites) {
+  std::string error;
+  const std::string written = data_formats::generate(read_reference(DATA_FORMATS_TEMPLATE), error);
+  EXPECT_EQ(error, "");
+  EXPECT_TRUE(written == read_reference(DATA_FORMATS_REFERENCE))
+      << "docs/data-formats.md differs from what its generator writes: build the target data_formats_reference";
+  // A line naming a table none has, and a table no line places, are refused by name.
+  data_formats::generate("{{keys no such format}}\n", error);
+  EXPECT_EQ(error, "\"{{keys no such format}}\" names no key table");
+  error.clear();
+  data_formats::generate("{{keys settings}}\n", error);
+  EXPECT_NE(error.find("no line places the key tables of: settings \"win32\""), std::string::npos) << error;
 }
 
 }  // namespace

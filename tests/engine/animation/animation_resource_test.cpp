@@ -52,10 +52,14 @@ std::string channel(const std::string& id, const std::string& target, const std:
          target + "'/></animation>";
 }
 
-std::string document(const std::string& channels) {
+// A document of the channels, whose scene holds the nodes.
+std::string document(const std::string& channels, const std::string& nodes = "") {
   return "<?xml version='1.0'?><COLLADA version='1.4.1'><asset></asset><library_animations>" + channels +
-         "</library_animations><library_visual_scenes><visual_scene/></library_visual_scenes></COLLADA>";
+         "</library_animations><library_visual_scenes><visual_scene id='scene'>" + nodes +
+         "</visual_scene></library_visual_scenes></COLLADA>";
 }
+// The arm's node without a channel.
+const std::string STILL = "<node id='still' name='still'/>";
 
 // A translation matrix as documents store it (column vectors, row by row).
 std::string moved(f32 x, f32 y, f32 z) {
@@ -98,7 +102,8 @@ protected:
       times += std::to_string(0.5f + f32(i) / 30.0f) + " ";
     source_dir.write("characters/arm.dae", document(channel("a", "a/matrix", times, 31, a, 16) +
                                                     channel("b", "b/matrix", times, 31, b, 16) +
-                                                    channel("x", "extra/matrix", "0.5 1.5", 2, moved(0, 0, 0) + moved(0, 0, 0), 16)));
+                                                    channel("x", "extra/matrix", "0.5 1.5", 2, moved(0, 0, 0) + moved(0, 0, 0), 16),
+                                                    STILL));
   }
 
   TempDirectory source_dir, data_dir;
@@ -119,7 +124,8 @@ TEST_F(AnimationResourceTest, BonesCompileAndLoad) {
 
   source_dir.write("bad.bones", "bones = [\"a\", 3]");
   EXPECT_FATAL(compile(br::compile, "bad.bones"),
-               "Assertion failed: names[i].is_string()\nbad.bones: bone 1 is not a string");
+               "bad.bones: bones[2] is the number 3, where a string is wanted\n"
+               "Assertion failed: key_table::fits(bones of bones)\n");
 
   struct Case {
     std::string bytes;
@@ -231,7 +237,9 @@ TEST_F(AnimationResourceTest, AnimationSourcesAreCheckedNamingTheSource) {
     std::string tolerance;
     std::string message;
   } cases[] = {
-      {"[0.001, 0.001]", "Assertion failed: given\ncharacters/arm.animation: Animation tolerance not specified"},
+      {"[0.001, 0.001]",
+       "characters/arm.animation: tolerance is an array, where an object is wanted\n"
+       "Assertion failed: key_table::fits(tolerance of animation)\n"},
       {"{ \"\" = [0.1] }",
        "Assertion failed: pair\ncharacters/arm.animation: the tolerance of track \"\" is not an array of two numbers "
        "and two optional bools"},
@@ -255,12 +263,13 @@ TEST_F(AnimationResourceTest, AnimationSourcesAreCheckedNamingTheSource) {
   for (int i = 0; i < 2; ++i)
     a += moved(0, 0, 0);
   source_dir.write("characters/arm.dae", document(channel("a", "a/matrix", "0 1", 2, a, 16) +
-                                                  channel("b", "b/matrix", "0.5 1", 2, a, 16)));
+                                                  channel("b", "b/matrix", "0.5 1", 2, a, 16),
+                                                  STILL));
   EXPECT_FATAL(compile(ar::compile, SOURCE),
                "Assertion failed: remapped._positions[i].entry(0).key == 0.0f && remapped._rotations[i].entry(0).key "
                "== 0.0f\ncharacters/arm.animation: track b starts at 0.5 s, after the animation's start");
   // A document without channels lasts 0 s.
-  source_dir.write("characters/arm.dae", document(""));
+  source_dir.write("characters/arm.dae", document("", "<node id='a' name='a'/><node id='b' name='b'/>" + STILL));
   const std::string empty = compile(ar::compile, SOURCE);
   EXPECT_EQ(source_dir.read("characters/arm.animation_editor_info"), "\nlength = 0\n");
   EXPECT_EQ(ar::check_stream(empty.data(), u32(empty.size())), nullptr);

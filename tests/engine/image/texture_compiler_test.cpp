@@ -199,13 +199,14 @@ TEST_F(TextureCompilerTest, MipLimitAndCubeInput) {
   }
 }
 
-// A float image is the compiled resource itself, whatever the output settings say.
+// A float image is the compiled resource itself, whatever format the output settings name (a name
+// no format has is refused as for any image).
 TEST_F(TextureCompilerTest, FloatInputIsCopiedByteForByte) {
   for (uint32_t code : {113u, 116u}) {
     SCOPED_TRACE(code);
     const std::string input = test::dds_file(test::four_cc_header(code, 4, 4, 3), (code == 113 ? 8 : 16) * 21);
     put("textures/input.dds", input);
-    put_source("format = \"no such format\"");
+    put_source("format = \"DXT1\"");
     EXPECT_TRUE(test::same_bytes(compile(), input));
   }
 }
@@ -311,7 +312,13 @@ TEST_F(TextureCompilerTest, FailureTexts) {
        "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT9\" mipmap_filter = \"box\"}}",
        bgra,
        "textures/a.texture: output.win32.format is the string \"DXT9\", where one of \"A8R8G8B8\", \"DXT1\", "
-       "\"DXT1a\", \"DXT3\", \"DXT5\", \"DXT5n\", \"BC4\", \"BC5\" is wanted\nAssertion failed: known texture format\n"},
+       "\"DXT1a\", \"DXT3\", \"DXT5\", \"DXT5n\", \"BC4\", \"BC5\" is wanted\nAssertion failed: key_table::fits(format "
+       "of texture output)\n"},
+      {"unknown_filter",
+       "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\" mipmap_filter = \"bilinear\"}}",
+       bgra,
+       "textures/a.texture: output.win32.mipmap_filter is the string \"bilinear\", where one of \"box\", \"kaiser\" is "
+       "wanted\nAssertion failed: key_table::fits(mipmap_filter of texture output)\n"},
       {"no_format", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {mipmap_filter = \"box\"}}",
        bgra, "textures/a.texture: output.win32 has no \"format\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"no_mip_level", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\" "

@@ -395,6 +395,24 @@ protected:
     put(source + "/" + file, before);
   }
 
+  // A change of one source, and the report it is refused with.
+  struct Change {
+    const char* file;
+    std::string from;
+    std::string to;
+    const char* report;
+  };
+  // Each change in turn is refused with its report as the first line of the run's output.
+  void expect_each_change_refused_first(const std::vector<Change>& changes) {
+    ASSERT_EQ(compile(), 0) << output;
+    const auto good = tree(dir / "out");
+    for (const Change& c : changes) {
+      expect_change_refused(good, c.file, c.from, c.to, c.report);
+      EXPECT_EQ(first_report_line().rfind(c.report, 0), 0u) << output;
+    }
+    EXPECT_EQ(compile(), 0) << output;
+  }
+
   void expect_each_run_fails_and_keeps_the_last_good_one(const std::vector<Case>& cases) {
     good_tree();
     ASSERT_EQ(compile(), 0) << output;
@@ -760,14 +778,7 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
 // the key, and what was wanted; the place in the program and the rule it checked follow on later
 // lines. Mistakes whose report used to be the rule alone, or to name another file, each in turn.
 TEST_F(FailedRunTest, ARefusalsFirstLineIsTheFileTheObjectAndTheKey) {
-  ASSERT_EQ(compile(), 0) << output;
-  const auto good = tree(dir / "out");
-  const struct {
-    const char* file;
-    std::string from;
-    std::string to;
-    const char* first_line;
-  } cases[] = {
+  expect_each_change_refused_first({
       {"effects/dust.particles", "acceleration = [0, 0, -1.5]", "acceleration = [0, -1.5]",
        "effects/dust.particles: clouds[1].simulators[2].acceleration is an array, where an array of 3 numbers is "
        "wanted"},
@@ -788,12 +799,46 @@ TEST_F(FailedRunTest, ARefusalsFirstLineIsTheFileTheObjectAndTheKey) {
       // Unclosed in the physics file the unit reads: the physics file is named, not the unit.
       {"scene/crate.physics", "actors = [", "actors = [[",
        "scene/crate.physics: unclosed '[' at line "},
-  };
-  for (const auto& c : cases) {
-    expect_change_refused(good, c.file, c.from, c.to, c.first_line);
-    EXPECT_EQ(first_report_line().rfind(c.first_line, 0), 0u) << output;
-  }
+  });
+}
+
+// A value is checked against the values and the files it depends on, where the compile knows both:
+// a camera's far range against its near range, a light's fall-off and cone ends against their
+// starts, a bone against the nodes of the scene its animation reads, a material variable's kind
+// against what its shader reads. Each stops the run naming the file, the value and what was
+// wanted, and the last good run stays.
+TEST_F(FailedRunTest, AValueAgainstWhatItDependsOnStopsTheRun) {
+  expect_each_change_refused_first({
+      {"scene/camera.unit", "far_range = 100", "far_range = 0.05",
+       "scene/camera.unit: cameras.camera.far_range is the number 0.05, where a number above the near_range 0.1 is "
+       "wanted"},
+      {"scene/camera.unit", "far_range = 100", "far_range = 0.1",
+       "scene/camera.unit: cameras.camera.far_range is the number 0.1, where a number above the near_range 0.1 is "
+       "wanted"},
+      {"scene/camera.unit", "near_range = 0.1\n    far_range = 100\n", "near_range = 2000\n",
+       "scene/camera.unit: cameras.camera.near_range is the number 2000, where a number below the far_range 1000 (its "
+       "default) is wanted"},
+      {"characters/arm.bones", "\"elbow_pad\"", "\"elbow_pads\"",
+       "characters/arm.bones: bones[5] is the string \"elbow_pads\", where the name of a node of the scene "
+       "characters/arm.dae, which characters/arm.animation animates, is wanted"},
+      {"scene/crate.material", "type = \"vector3\" value = [0.9 0.45 0.1]", "type = \"scalar\" value = 0.5",
+       "scene/crate.material: crate.variables.tint.type is the string \"scalar\", where the kind its shader \"mesh\" "
+       "reads tint as, a vector3, is wanted"},
+      {"scene/lamp.unit", "falloff_start = 0\n    falloff_end = 10", "falloff_start = 2\n    falloff_end = 0.5",
+       "scene/lamp.unit: lights.spot.falloff_end is the number 0.5, where a number of at least the falloff_start 2 "
+       "is wanted"},
+      {"scene/lamp.unit", "spot_angle_start = 0\n    spot_angle_end = 1.0471976", "spot_angle_start = 1.2",
+       "scene/lamp.unit: lights.spot.spot_angle_start is the number 1.2, where a number of at most the spot_angle_end "
+       "0.785398 (its default) is wanted"},
+  });
+  // A variable its shader does not read sets nothing: the run goes on, and says so.
+  replace("scene/crate.material", "tint = {", "tnt = {");
   EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler scene/crate.material: crate.variables.tnt is read by no variable of its "
+                        "shader \"mesh\": it sets nothing"),
+            std::string::npos)
+      << output;
+  replace("scene/crate.material", "tnt = {", "tint = {");
 }
 
 // Every key of a settings file and of a state machine is checked against its format's table at
