@@ -49,6 +49,12 @@ bool Font::glyph_quad(u32 code_point, f32& pen_x, f32 y, f32 font_size, GlyphQua
 }
 
 namespace font_resource {
+
+const IdString64& type() {
+  static const IdString64 name("font");
+  return name;
+}
+
 namespace {
 
 constexpr u32 DOCUMENT_BLOCK_SIZE = 131072;

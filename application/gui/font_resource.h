@@ -59,6 +59,9 @@ namespace font_resource {
 
 constexpr u32 VERSION = 2;
 
+// The resource type of fonts ("font"), named once: each text a gui writes looks its font up.
+const IdString64& type();
+
 // Compiles descriptor text (`length` bytes followed by a NUL) into a block of the allocator
 // (alignment 4) holding the font with its glyphs sorted by id. Refused, each a fatal error naming
 // `source` and the element: a missing element or attribute, a number that does not parse, a size

@@ -119,14 +119,10 @@ Gui::Gui(Allocator& a, const GuiSettings& settings, ResourceManager* resources)
 
 Gui::~Gui() { tag = 0; }
 
-void Gui::forget_past_frames() {
-  const StateStreamSet* set = state.current_set ? *state.current_set : nullptr;
-  const u32 resets = set ? set->resets() : 0;
-  if (!_init.immediate || (set == _tally_set && resets == _tally_resets))
-    return;
+void Gui::start_frame_tally(const StateStreamSet* set, u32 resets) {
   _tally_set = set;
   _tally_resets = resets;
-  _run.resize(0);
+  _run_size = 0;
   _quad_total = 0;
   if (_quads.size() == 0)
     return;
@@ -139,50 +135,43 @@ void Gui::forget_past_frames() {
     _quads.erase(id);
 }
 
-u32 Gui::quads_of(u32 id) const {
-  if (id - _run_first < _run.size())
-    return _run[id - _run_first];
-  if (_quads.size() == 0)
-    return 0;
+u32 Gui::quads_in_map(u32 id) const {
   const u32 i = _quads.find(id);
   return i == _quads.END_OF_LIST ? 0 : _quads.entry(i).value;
 }
 
-void Gui::set_quads(u32 id, u32 quads) {
-  if (id - _run_first < _run.size()) {
-    _run[id - _run_first] = quads;
-    return;
-  }
-  if (_run.empty() || (id == _run_first + _run.size() && _run.size() < RUN_LIMIT)) {
-    if (_run.empty())
+void Gui::append_to_run(u32 quads) {
+  if (_run_size == _run.size())
+    _run.resize(_run.size() < RUN_LIMIT / 2 ? 2 * _run.size() + 64 : RUN_LIMIT);
+  _run[_run_size++] = quads;
+}
+
+void Gui::set_quads_outside_run(u32 id, u32 quads) {
+  if (_run_size == 0 || (id == _run_first + _run_size && _run_size < RUN_LIMIT)) {
+    if (_run_size == 0)
       _run_first = id;
     // Not yet in the run, so any quads it had are in the map.
     if (_quads.size() != 0)
       _quads.erase(id);
-    _run.push_back(quads);
+    append_to_run(quads);
     return;
   }
-  if (id == _run_first + _run.size()) {
+  if (id == _run_first + _run_size) {
     // The run is full: what it holds goes to the map, and a new one starts here.
-    for (u32 i = 0; i < _run.size(); ++i)
+    for (u32 i = 0; i < _run_size; ++i)
       if (_run[i])
         _quads[_run_first + i] = _run[i];
-    _run.resize(0);
+    _run_size = 0;
     _run_first = id;
     if (_quads.size() != 0)
       _quads.erase(id);
-    _run.push_back(quads);
+    append_to_run(quads);
     return;
   }
   if (quads)
     _quads[id] = quads;
   else if (_quads.size() != 0)
     _quads.erase(id);
-}
-
-u32 Gui::quads_besides(u32 id) {
-  forget_past_frames();
-  return _quad_total - quads_of(id);
 }
 
 GuiVertex* Gui::write_primitive(u32 id, i32 layer, u32 vertex_count, const Material* material) {
@@ -264,7 +253,7 @@ void Gui::text(u32 id, const GuiPlacement& p, const char* utf8, IdString64 font_
   const Font* font = nullptr;
   if (!code_points.empty()) {
     XASSERT(_resource_manager);
-    font = _resource_manager ? static_cast<const Font*>(_resource_manager->get(IdString64("font"), font_name)) : nullptr;
+    font = _resource_manager ? static_cast<const Font*>(_resource_manager->get(font_resource::type(), font_name)) : nullptr;
     if (!font)
       return;
   }

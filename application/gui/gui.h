@@ -153,9 +153,17 @@ public:
   GuiVertex* write_primitive(u32 id, i32 layer, u32 vertex_count, const Material* material);
   // The quads the gui holds besides those of primitive `id` (an immediate gui: those written in
   // this frame).
-  u32 quads_besides(u32 id);
+  u32 quads_besides(u32 id) {
+    forget_past_frames();
+    return _quad_total - quads_of(id);
+  }
 
   u32 tag = TAG;
+  // The shader of the material a script's primitive last passed the drawing check with, and the
+  // shader libraries' generation then (ShaderLibraryLoader::generation): while both stand, a
+  // material drawing with that shader passes again.
+  IdString32 drawable_shader;
+  u32 drawable_generation = 0;
   ScriptHandle script_handle;  // scripts' name for the gui, released with it
   RenderStateObject state;  // the render twin's handle and the current stream set
   GuiSettings _init;
@@ -164,19 +172,47 @@ public:
 
 private:
   Material* material(IdString32 name, const char* what);
-  // An immediate gui starts each frame (each stream set) with nothing held.
-  void forget_past_frames();
+  // An immediate gui starts each frame (each stream set) with nothing held. Each write looks, so
+  // the look is inline and the new frame's start is not.
+  void forget_past_frames() {
+    if (!_init.immediate)
+      return;
+    const StateStreamSet* set = state.current_set ? *state.current_set : nullptr;
+    const u32 resets = set ? set->resets() : 0;
+    if (set != _tally_set || resets != _tally_resets)
+      start_frame_tally(set, resets);
+  }
+  void start_frame_tally(const StateStreamSet* set, u32 resets);
 
-  // The quads of primitive `id` (0 for none), and setting them.
-  u32 quads_of(u32 id) const;
-  void set_quads(u32 id, u32 quads);
+  // The quads of primitive `id` (0 for none), and setting them: an id in the run inline, the
+  // rest out of line.
+  u32 quads_of(u32 id) const {
+    if (id - _run_first < _run_size)
+      return _run[id - _run_first];
+    return _quads.size() == 0 ? 0 : quads_in_map(id);
+  }
+  void set_quads(u32 id, u32 quads) {
+    const u32 slot = id - _run_first;
+    if (slot < _run_size)
+      _run[slot] = quads;
+    else if (slot == _run_size && slot < _run.size() && slot != 0 && _quads.size() == 0)
+      _run[_run_size++] = quads;  // the next id, with room, and nothing in the map to take over
+    else
+      set_quads_outside_run(id, quads);
+  }
+  u32 quads_in_map(u32 id) const;
+  void set_quads_outside_run(u32 id, u32 quads);
+  void append_to_run(u32 quads);
 
   // The tally of quads by id. Ids come mostly one after another (each new primitive takes the
   // next): a run of consecutive ids from _run_first is counted in an array, written where the
   // primitive is, and the ids outside it in the map (only those that have quads). A run grown to
   // RUN_LIMIT ids moves what it holds to the map and starts again.
   static constexpr u32 RUN_LIMIT = MAX_QUADS;
+  // The run's counts are the first _run_size of _run, which holds room for more (never past
+  // RUN_LIMIT), so that the next id is counted without a call.
   Vector<u32> _run;
+  u32 _run_size = 0;
   u32 _run_first = 0;
   HashMap<u32, u32> _quads;
   // One bit per id up to the highest destroyed one: set when destroyed.

@@ -1,5 +1,6 @@
 #include "application/rendering/shader_library_loader.h"
 
+#include <atomic>
 #include <cstdio>
 #include <strings.h>
 
@@ -68,7 +69,18 @@ bool names_a_layer(const ShaderLibrary& library, IdString32 shader) {
   });
   return named;
 }
+
+std::atomic<u32> g_generation{1};
+
+// The next generation: 0 is skipped, so that a judgement never made does not stand.
+void next_generation() {
+  if (g_generation.fetch_add(1, std::memory_order_relaxed) + 1 == 0)
+    g_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+u32 ShaderLibraryLoader::generation() { return g_generation.load(std::memory_order_relaxed); }
 
 ShaderLibraryLoader::ShaderLibraryLoader(Allocator& backing, ResourceManager& resources, ShaderManager& shaders)
     : _allocator("ShaderLibraryLoader", backing, true),
@@ -76,7 +88,9 @@ ShaderLibraryLoader::ShaderLibraryLoader(Allocator& backing, ResourceManager& re
       _shaders(&shaders),
       _libraries(_allocator),
       _templates_read(_allocator),
-      _reads(_allocator) {}
+      _reads(_allocator) {
+  next_generation();
+}
 
 // The map, and with it the names, goes back before the trace allocator checks that it got
 // everything (members are destroyed in reverse order).
@@ -181,6 +195,7 @@ const ShaderLibrary* ShaderLibraryLoader::library_with_template(IdString32 name)
 }
 
 void ShaderLibraryLoader::forget_reads() const {
+  next_generation();
   _templates_read.clear();
   _reads.clear();
 }

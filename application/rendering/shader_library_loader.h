@@ -59,6 +59,9 @@ public:
   // the renderer's own passes, which give it what it reads; drawn with a mesh it would go before
   // every layer. A template no library has is not judged here (true).
   bool draws_in_layers(IdString32 shader) const;
+  // A number that changes whenever any loader is made or loads or unloads a library (never 0): a
+  // judgement of a shader made under one number holds while the number stands.
+  static u32 generation();
   // The same within one library.
   static bool misses_vertex_input(const ShaderLibrary& library, IdString32 shader, const VertexElement* elements,
                                   u32 count, char* out, u32 size);

@@ -7,7 +7,7 @@
 namespace tundra {
 
 StateStreamSet::StateStreamSet(Allocator& streams, Allocator* object_allocator)
-    : _allocator(streams), _object_allocator(object_allocator), _used(0), _streams(streams) {
+    : _allocator(streams), _object_allocator(object_allocator), _used(0), _streams(streams), _peaks(streams) {
   use_streams(1);
 }
 
@@ -17,8 +17,10 @@ StateStreamSet::~StateStreamSet() {
 }
 
 void StateStreamSet::use_streams(u32 count) {
-  while (_streams.size() < count)
+  while (_streams.size() < count) {
     _streams.push_back(_allocator.make_new<CommandStream>(_allocator, INITIAL_CAPACITY));
+    _peaks.push_back(0);
+  }
   if (count > _used)
     _used = count;
 }
@@ -27,14 +29,22 @@ void StateStreamSet::reset() {
   for (u32 i = 0; i < _used; ++i) {
     CommandStream& s = *_streams[i];
     const u32 filled = s.write_position() - s.start();
-    const u32 kept = 2 * filled > INITIAL_CAPACITY ? 2 * filled : INITIAL_CAPACITY;
-    if (s.capacity() > TRIM_FLOOR && s.capacity() / 8 > filled)
-      s.rewind_to(kept);
-    else
-      s.rewind();
+    if (filled > _peaks[i])
+      _peaks[i] = filled;
+    s.rewind();
   }
   _used = 1;
   ++_resets;
+  if (++_window_resets < TRIM_WINDOW)
+    return;
+  _window_resets = 0;
+  for (u32 i = 0; i < _streams.size(); ++i) {
+    CommandStream& s = *_streams[i];
+    const u32 peak = _peaks[i];
+    _peaks[i] = 0;
+    if (s.capacity() > TRIM_FLOOR && s.capacity() / 8 > peak)
+      s.rewind_to(2 * peak > INITIAL_CAPACITY ? 2 * peak : INITIAL_CAPACITY);
+  }
 }
 
 void* RenderStateObject::post(u32 receiver_type, u32 message_type, u32 size) const {

@@ -46,11 +46,15 @@ public:
   // Raises the used count to `count`, making the missing streams.
   void use_streams(u32 count);
   // Empties the used streams and leaves one in use. Their buffers stay, but for what a stream
-  // holds beyond eight times what it was filled with this time (and beyond TRIM_FLOOR): a frame
-  // that wrote far more than the frames after it (a large gui text, many spawns) does not keep
-  // its memory for the life of the world.
+  // holds beyond eight times the most it was filled with in the last TRIM_WINDOW resets (and
+  // beyond TRIM_FLOOR), given back at the window's end: a frame that wrote far more than the
+  // frames after it (a large gui text, many spawns) does not keep its memory for the life of the
+  // world. Judged over a window, not one frame: sets go round frames of every size (a world
+  // updated and then delivered again in one frame), and a set given back its room after a small
+  // frame would grow it again, copying and clearing it, in the next large one.
   void reset();
   static constexpr u32 TRIM_FLOOR = 1u << 20;
+  static constexpr u32 TRIM_WINDOW = 64;
   // How many times the set was emptied: with the set's address, which frame it holds.
   u32 resets() const { return _resets; }
 
@@ -62,6 +66,9 @@ private:
   u32 _used;
   u32 _resets = 0;
   Vector<CommandStream*> _streams;
+  // By stream: the most it was filled with since the window began; and the window's resets.
+  Vector<u32> _peaks;
+  u32 _window_resets = 0;
 };
 
 // The world-side half of a reflected object: the handle of its render-side twin and the place

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "application/application.h"
+#include "application/gui/font_resource.h"
 #include "application/gui/gui.h"
 #include "application/gui/render_gui.h"
 #include "application/rendering/render_interface.h"
@@ -92,19 +93,23 @@ GuiPlacement read_placement(lua_State* L, int& p) {
   return g;
 }
 
-// The material name at argument p, which the gui must have a copy of.
-IdString32 material_argument(lua_State* L, Gui& gui, int p) {
+// The material name at argument p, which the gui must have a copy of; the copy goes to `copy`.
+IdString32 material_argument(lua_State* L, Gui& gui, int p, const Material*& copy) {
   const IdString32 name = LuaStack(L, 0).get_id_string32(p);
-  if (!gui._init.cloned_materials || !gui._init.cloned_materials->find(name))
+  copy = gui._init.cloned_materials ? gui._init.cloned_materials->find(name) : nullptr;
+  if (!copy)
     argument_error(L, p, lua_pushfstring(L, "the gui has no material '%s'", lua_tostring(L, p)));
   return name;
 }
 
 // Refuses the material at argument p when its shader reads what a gui's vertices do not give (the
 // device could not draw the pair). Checked once every argument has its kind, so that a wrong kind
-// is named first.
-void check_material_draws_gui(lua_State* L, Gui& gui, int p) {
-  const Material* material = gui._init.cloned_materials->find(LuaStack(L, 0).get_id_string32(p));
+// is named first. A shader found drawable stays so until a shader library is loaded or unloaded:
+// the gui keeps the last one, and a script updating its primitives each frame is not judged again.
+void check_material_draws_gui(lua_State* L, Gui& gui, const Material* material, int p) {
+  const u32 generation = ShaderLibraryLoader::generation();
+  if (gui.drawable_generation == generation && gui.drawable_shader == material->shader())
+    return;
   const Application* app = script_application(L);
   const ShaderLibraryLoader* loader =
       app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
@@ -119,6 +124,8 @@ void check_material_draws_gui(lua_State* L, Gui& gui, int p) {
     argument_error(L, p, lua_pushfstring(L, "the material '%s' draws with the shader \"%s\", which reads %s; a gui's "
                                         "vertices do not give it", lua_tostring(L, p), material->shader().report_name(),
                                         input));
+  gui.drawable_shader = material->shader();
+  gui.drawable_generation = generation;
 }
 
 // Refuses a primitive of `quads` for `id` (the gui's next id for a new one) that would take the
@@ -161,13 +168,14 @@ TextArguments read_text_arguments(lua_State* L, Gui& gui, u32 id, int p) {
   // A size of 0 draws nothing and a negative one draws the glyphs mirrored: neither is meant.
   if (!(t.font_size > 0.0f))
     argument_error(L, p + 2, lua_pushfstring(L, "font size %f is not above 0", lua_Number(t.font_size)));
-  t.material = material_argument(L, gui, p + 3);
+  const Material* copy;
+  t.material = material_argument(L, gui, p + 3, copy);
   // Only a text with characters needs its font.
-  if (t.text[0] && (!gui._resource_manager || !gui._resource_manager->can_get(IdString64("font"), t.font)))
+  if (t.text[0] && (!gui._resource_manager || !gui._resource_manager->can_get(font_resource::type(), t.font)))
     argument_error(L, p + 1, lua_pushfstring(L, "font '%s' is not loaded", lua_tostring(L, p + 1)));
   int at = p + 4;
   t.placement = read_placement(L, at);
-  check_material_draws_gui(L, gui, p + 3);
+  check_material_draws_gui(L, gui, copy, p + 3);
   return t;
 }
 
@@ -198,10 +206,11 @@ int update_rect(lua_State* L) {
 int new_bitmap(lua_State* L) {
   Gui& gui = gui_argument(L);
   check_room(L, gui, gui.next_id, 1, 1);
-  const IdString32 material = material_argument(L, gui, 2);
+  const Material* copy;
+  const IdString32 material = material_argument(L, gui, 2, copy);
   int p = 3;
   const GuiPlacement placement = read_placement(L, p);
-  check_material_draws_gui(L, gui, 2);
+  check_material_draws_gui(L, gui, copy, 2);
   const u32 id = gui.next_id++;
   gui.bitmap(id, placement, material);
   return push_id(L, id);
@@ -211,10 +220,11 @@ int update_bitmap(lua_State* L) {
   Gui& gui = gui_argument(L);
   const u32 id = live_id_argument(L, gui);
   check_room(L, gui, id, 1, 1);
-  const IdString32 material = material_argument(L, gui, 3);
+  const Material* copy;
+  const IdString32 material = material_argument(L, gui, 3, copy);
   int p = 4;
   const GuiPlacement placement = read_placement(L, p);
-  check_material_draws_gui(L, gui, 3);
+  check_material_draws_gui(L, gui, copy, 3);
   gui.bitmap(id, placement, material);
   return 0;
 }

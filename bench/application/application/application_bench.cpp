@@ -196,8 +196,10 @@ private:
 
 Game* gui_boot_game(Application& app, Allocator& allocator) { return allocator.make_new<GuiBootGame>(app); }
 
-// Gui.update_text (argument 0) or Gui.update_bitmap (1) in the running game, 1,000 calls a batch
-// and a frame between batches (not timed).
+// Gui.update_text (first argument 0) or Gui.update_bitmap (1) in the running game, as many calls a
+// frame as the second argument says, and a frame between batches (not timed). A game that updates
+// its gui many times a frame fills that frame's state stream with the calls' messages: what a call
+// costs must not grow with the calls before it in the frame.
 void BM_LuaGuiUpdateInTheGame(benchmark::State& state) {
   BenchApplication b(gui_boot_game);
   b.application.init();
@@ -205,10 +207,10 @@ void BM_LuaGuiUpdateInTheGame(benchmark::State& state) {
   LuaEnvironment& env = static_cast<GuiBootGame*>(b.application.game())->environment();
   lua_State* L = env.state();
   const char* function = state.range(0) ? "bitmaps" : "texts";
-  constexpr int CALLS = 1000;
+  const i64 calls = state.range(1);
   for (auto _ : state) {
     const u64 start = performance_counter();
-    lua_pushnumber(L, CALLS);
+    lua_pushnumber(L, lua_Number(calls));
     LuaStack s = env.call_global(function, LuaStack(L, 0));
     state.SetIterationTime(counter_seconds(start, performance_counter()));
     if (s.error) {
@@ -218,9 +220,12 @@ void BM_LuaGuiUpdateInTheGame(benchmark::State& state) {
     lua_settop(L, 0);
     b.application.update();
   }
-  state.SetItemsProcessed(state.iterations() * CALLS);
+  state.SetItemsProcessed(state.iterations() * calls);
 }
-BENCHMARK(BM_LuaGuiUpdateInTheGame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LuaGuiUpdateInTheGame)
+    ->ArgsProduct({{0, 1}, {2000, 20000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The least a GL program does per frame: drain the events, clear the window and swap it. With
 // argument 1 the swap waits until GL has done the frame, as the engine's does in

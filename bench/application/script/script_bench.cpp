@@ -64,7 +64,9 @@ struct Scripts {
         "function inserts(n) local t = {} for i = 1, n do table.insert(t, i) end for i = 1, 8 do table.insert(t, 1, i) end "
         "end\n"
         "function strings(n) local s for i = 1, n do s = string.format('%d: %s', i, 'x') .. string.rep('ab', 4) end end\n"
-        "function concats(n) local t = {'a', 'b', 'c', 'd'} for i = 1, n do local s = table.concat(t, ',') end end\n");
+        "function concats(n) local t = {'a', 'b', 'c', 'd'} for i = 1, n do local s = table.concat(t, ',') end end\n"
+        "function new_tables(n) for i = 1, n do local t = {} table.insert(t, i) table.insert(t, 'x') end end\n"
+        "function formats(n) local s for i = 1, n do s = string.format('%d', i) .. ' touches' end end\n");
     lua_settop(env->state(), 0);
   }
   ~Scripts() {
@@ -102,6 +104,10 @@ BENCHMARK_CAPTURE(BM_ScriptLoop, bare_function_adds_six_numbers, "numbers");
 BENCHMARK_CAPTURE(BM_ScriptLoop, table_insert, "inserts");
 BENCHMARK_CAPTURE(BM_ScriptLoop, string_format_and_rep, "strings");
 BENCHMARK_CAPTURE(BM_ScriptLoop, table_concat, "concats");
+// As a game's scripts call them each frame: table.insert into tables made for the call, and
+// string.format joined with ".." (a label).
+BENCHMARK_CAPTURE(BM_ScriptLoop, table_insert_into_new_tables, "new_tables");
+BENCHMARK_CAPTURE(BM_ScriptLoop, string_format_joined, "formats");
 
 void BM_PushVector3(benchmark::State& state) {
   Scripts s;

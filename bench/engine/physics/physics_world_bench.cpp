@@ -151,8 +151,8 @@ void pile_by_hand(benchmark::State& state) {
 BENCHMARK(pile_by_hand)->Iterations(UPDATES)->Unit(benchmark::kMillisecond);
 
 // An update of 10,000 sleeping boxes, a metre apart on the ground, against an update of the
-// empty world and against the same boxes stepped through Bullet by hand (alone, and in turns with
-// the world's, which gives their ratio): sleeping actors leave the world's list of awake ones,
+// empty world and against the same boxes stepped through Bullet by hand (alone, and once more in
+// one row that gives their ratio): sleeping actors leave the world's list of awake ones,
 // and pairs of sleeping and static objects are not judged again.
 constexpr u32 SIDE = 100;
 
@@ -231,26 +231,45 @@ f64 thread_seconds() {
   return f64(t.tv_sec) + f64(t.tv_nsec) * 1e-9;
 }
 
-// The two above in turns, each iteration one update of the world and one step by hand, timed by
-// this thread's processor time, so that a loaded machine slows both alike: "ratio" is the world's
-// time over Bullet's.
+// The two above, each timed alone by this thread's processor time (so that a loaded machine slows
+// both alike): the world's updates for the benchmark's iterations, then as many steps by hand, each
+// side after a few untimed ones of its own. "ratio" is the world's time over Bullet's. Taken in
+// turns, one update and one step, each side found the caches filled with the other's bodies, which
+// slowed the bare step more than the world's update and hid the gap.
+// Each side's timed loop is a function of its own, so that a profiler can count either alone.
+[[gnu::noinline]] void update_world(PhysicsScene& scene) {
+  scene.world->update(STEP);
+  benchmark::DoNotOptimize(scene.world->take_events().size());
+}
+
+[[gnu::noinline]] void step_by_hand(HandScene& hand, u64 steps) {
+  for (u64 i = 0; i < steps; ++i)
+    hand.step();
+}
+
 void sleeping_world_against_hand(benchmark::State& state) {
   ProfiledThread thread;
   PhysicsScene scene;
   HandScene hand;
   if (!sleeping_grid(state, scene) || !sleeping_grid(state, hand))
     return;
+  constexpr u32 WARM_UP = 5;
   scene.world->take_events();
-  f64 world = 0.0, by_hand = 0.0;
-  for (auto _ : state) {
-    const f64 t0 = thread_seconds();
+  for (u32 i = 0; i < WARM_UP; ++i)
     scene.world->update(STEP);
-    benchmark::DoNotOptimize(scene.world->take_events().size());
-    const f64 t1 = thread_seconds();
-    hand.step();
-    by_hand += thread_seconds() - t1;
-    world += t1 - t0;
+  scene.world->take_events();
+  u64 updates = 0;
+  const f64 t0 = thread_seconds();
+  for (auto _ : state) {
+    update_world(scene);
+    ++updates;
   }
+  const f64 world = thread_seconds() - t0;
+  for (u32 i = 0; i < WARM_UP; ++i)
+    hand.step();
+  const f64 t1 = thread_seconds();
+  step_by_hand(hand, updates);
+  const f64 by_hand = thread_seconds() - t1;
   state.counters["ratio"] = by_hand > 0.0 ? world / by_hand : 0.0;
 }
 BENCHMARK(sleeping_world_against_hand)->Unit(benchmark::kMicrosecond);

@@ -128,7 +128,11 @@ TEST_F(ShaderLibraryLoaderTest, PassKeysFollowTheLayersOfEachConfiguration) {
 
 TEST_F(ShaderLibraryLoaderTest, LoadRegistersShadersAndTemplatesAndUnloadWithdrawsThem) {
   ShaderLibrary* library = put_simple("lib", "s:default", "s");
+  const u32 before = ShaderLibraryLoader::generation();
   loader->load("lib", layers);
+  // What a shader reads may have changed: judgements kept of it (a gui's) are made again.
+  const u32 loaded = ShaderLibraryLoader::generation();
+  EXPECT_NE(loaded, before);
   EXPECT_EQ(library->_shaders[0].programs, &library->_programs[0]);
   EXPECT_NE(library->_shaders[0]._passes[0].pass_keys[index("main")], 0u);
   EXPECT_NE(manager->shader(IdString32("s:default")), nullptr);
@@ -137,7 +141,9 @@ TEST_F(ShaderLibraryLoaderTest, LoadRegistersShadersAndTemplatesAndUnloadWithdra
   instance.release();
   EXPECT_EQ(loader->library("lib"), library);
 
+  EXPECT_EQ(ShaderLibraryLoader::generation(), loaded);  // looking changes nothing
   loader->unload("lib");
+  EXPECT_NE(ShaderLibraryLoader::generation(), loaded);
   EXPECT_EQ(manager->shader(IdString32("s:default")), nullptr);
   EXPECT_EQ(loader->library("lib"), nullptr);
   // Its templates went with it: an instance of one can no longer be made.

@@ -57,29 +57,36 @@ TEST_F(RenderContextTest, StreamGrowsToTwiceOrToWhatTheMessageNeeds) {
   EXPECT_EQ(stream.capacity(), 184u);
 }
 
-// A frame's state streams keep their buffers for the next frames, but for what a frame far larger
-// than the ones after it made them grow: a set emptied after little was written gives that back.
-TEST_F(RenderContextTest, StateStreamsGiveBackWhatOneLargeFrameMadeThemGrow) {
+// A frame's state streams keep their buffers for the next frames, but for what frames far larger
+// than the ones after them made them grow: once a whole window of resets wrote little, the set
+// gives that back. Sets go round frames of every size, so large and small frames in turns keep
+// the room: given back after each small frame, it was grown again, copied and cleared, in the
+// next large one.
+TEST_F(RenderContextTest, StateStreamsGiveBackWhatLargeFramesMadeThemGrowAfterAWindowOfSmallOnes) {
   StateStreamSet set(allocator, nullptr);
   CommandStream& stream = set.stream(0);
-  const u32 large = 8 * StateStreamSet::TRIM_FLOOR;
+  const u32 large = 8 * StateStreamSet::TRIM_FLOOR, window = StateStreamSet::TRIM_WINDOW;
   const struct {
-    u32 written;   // payload bytes written in the frame
-    u32 capacity;  // after the set is emptied
-  } frames[] = {
-      {large, large + 12},              // the large frame itself keeps its room
-      {large / 2, large + 12},          // so does one that fills a good part of it
-      {1000, StateStreamSet::INITIAL_CAPACITY},  // one far smaller gives it back
-      {1000, StateStreamSet::INITIAL_CAPACITY},
-      {StateStreamSet::TRIM_FLOOR / 4, StateStreamSet::TRIM_FLOOR / 4 + 12},  // grown, but under the floor
-      {0, StateStreamSet::TRIM_FLOOR / 4 + 12},
+    const char* what;
+    u32 frames;
+    u32 written[2];  // payload bytes written in the even frames and in the odd ones
+    u32 capacity;    // after each frame but the last
+    u32 last;        // after the last
+  } phases[] = {
+      {"large and small frames in turns keep the room", 2 * window, {large, 1000}, large + 12, large + 12},
+      {"a window of small frames gives it back at its end", window, {1000, 1000}, large + 12,
+       StateStreamSet::INITIAL_CAPACITY},
+      {"grown, but under the floor", window, {StateStreamSet::TRIM_FLOOR / 4, 0}, StateStreamSet::TRIM_FLOOR / 4 + 12,
+       StateStreamSet::TRIM_FLOOR / 4 + 12},
   };
-  for (const auto& f : frames) {
-    SCOPED_TRACE(f.written);
-    stream.write_message(1, f.written);
-    set.reset();
-    EXPECT_EQ(stream.capacity(), f.capacity);
-    EXPECT_EQ(stream.write_position(), stream.start());
+  for (const auto& phase : phases) {
+    SCOPED_TRACE(phase.what);
+    for (u32 i = 0; i < phase.frames; ++i) {
+      stream.write_message(1, phase.written[i % 2]);
+      set.reset();
+      ASSERT_EQ(stream.capacity(), i + 1 < phase.frames ? phase.capacity : phase.last) << "frame " << i;
+      EXPECT_EQ(stream.write_position(), stream.start());
+    }
   }
 }
 
