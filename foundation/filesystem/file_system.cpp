@@ -50,9 +50,40 @@ public:
         *c = '/';
   }
   const char* c_str() const { return _text; }
+  // The first folder between the root (its first root_length bytes) and the entry that is a
+  // link, as a full path in out; false when there is none. Components are looked at as they are,
+  // links not followed, from the root down.
+  bool link_along(u32 root_length, char (&out)[MAX_SYSTEM_PATH]) const {
+    if (root_length == 0)
+      return false;
+    memcpy(out, _text, MAX_SYSTEM_PATH);
+    for (u32 i = root_length + 1; out[i] != 0; ++i) {
+      if (out[i] != '/')
+        continue;
+      out[i] = 0;
+      if (find_entry_kind(out) == EntryKind::LINK)
+        return true;
+      out[i] = '/';
+    }
+    return false;
+  }
 
-private:
+protected:
   char _text[MAX_SYSTEM_PATH];
+};
+
+// The full path of an entry that is written (created, opened for writing, moved or removed):
+// nothing is written through a link below the root, so a folder along the way that is a link is
+// the fatal error naming it; the path then is empty, and the write fails.
+class WrittenPath : public FullPath {
+public:
+  WrittenPath(const String& root, const String& path) : FullPath(root, path) {
+    char link[MAX_SYSTEM_PATH];
+    if (link_along(root.size(), link)) {
+      XERROR("Cannot write %s: %s is a link, and nothing is written through a link", _text, link);
+      _text[0] = 0;
+    }
+  }
 };
 
 // The entry at an existing path.
@@ -83,6 +114,15 @@ EntryKind FileSystem::entry_kind(const String& path) const {
   return find_entry_kind(FullPath(_root, path).c_str());
 }
 
+bool FileSystem::link_along(const String& path, String& link) const {
+  XASSERT(link.is_dynamic());
+  char found[MAX_SYSTEM_PATH];
+  if (!FullPath(_root, path).link_along(_root.size(), found))
+    return false;
+  link = String(found);
+  return true;
+}
+
 bool FileSystem::is_directory(const String& path) const {
   return existing_entry(_root, path).directory;
 }
@@ -106,14 +146,18 @@ u32 FileSystem::size(const String& path) const {
 }
 
 void FileSystem::create_directory(const String& path) {
-  const FullPath full(_root, path);
+  const WrittenPath full(_root, path);
   const bool res = create_directory_at(full.c_str());
   // The full path: the directory asked for may be the root itself (an empty relative path).
   XASSERT_MSG(res, "Cannot create directory %s: %s", full.c_str(), system_error_text());
 }
 
 void FileSystem::delete_file(const String& path) {
-  delete_file_at(FullPath(_root, path).c_str());
+  // Through a link, the file is not below the root: as good as deleted.
+  const FullPath full(_root, path);
+  char link[MAX_SYSTEM_PATH];
+  if (!full.link_along(_root.size(), link))
+    delete_file_at(full.c_str());
 }
 
 SharedPtr<InputBuffer> FileSystem::open_input(const String& file, Allocator& allocator,
@@ -132,7 +176,7 @@ SharedPtr<InputBuffer> FileSystem::open_input(const String& file, Allocator& all
 
 SharedPtr<OutputBuffer> FileSystem::open_output(const String& file, Allocator& allocator,
                                                 bool append) {
-  const FullPath full(_root, file);
+  const WrittenPath full(_root, file);
   const FileHandle h = open_file_for_writing(full.c_str(), append);
   XASSERT_MSG(h != INVALID_FILE_HANDLE, "Cannot open %s: %s", file.c_str(), system_error_text());
   if (h == INVALID_FILE_HANDLE)
@@ -143,7 +187,7 @@ SharedPtr<OutputBuffer> FileSystem::open_output(const String& file, Allocator& a
 }
 
 void FileSystem::rename(const String& from, const String& to) {
-  const bool res = rename_file_at(FullPath(_root, from).c_str(), FullPath(_root, to).c_str());
+  const bool res = rename_file_at(WrittenPath(_root, from).c_str(), WrittenPath(_root, to).c_str());
   XASSERT_MSG(res, "Cannot rename %s to %s: %s", from.c_str(), to.c_str(), system_error_text());
 }
 
@@ -196,10 +240,21 @@ void make_path(FileSystem& fs, const String& path) {
       n = grown;
       built[n] = 0;
       const String built_path(built);
-      if (!fs.exists(built_path))
+      // As the entry is, a link not followed: creating below a link would create where it points.
+      switch (fs.entry_kind(built_path)) {
+      case EntryKind::MISSING:
         fs.create_directory(built_path);
-      else
+        break;
+      case EntryKind::DIRECTORY:
+        break;
+      case EntryKind::LINK:
+        XERROR("Cannot make the folder %s%s%s: it is a link, and nothing is written through a link",
+               fs.root().c_str(), fs.root().empty() ? "" : "/", built);
+        return;
+      default:
         XASSERT_MSG(fs.is_directory(built_path), "Not a directory %s", built);
+        return;
+      }
     }
     if (*c == 0)
       break;

@@ -110,14 +110,6 @@ char* read_whole_file(const FileSystem& fs, const String& path, Allocator& alloc
 // The text of an id: its name where it is known, its hash otherwise.
 const char* id_text(const IdString64& id) { return id.report_name(); }
 
-// A numbered file's path: digits, a slash, digits.
-bool all_digits_path(const String& path) {
-  for (const char* c = path.c_str(); *c; ++c)
-    if ((*c < '0' || *c > '9') && *c != '/')
-      return false;
-  return !path.empty();
-}
-
 // DATA_REPLACEMENT_LOCK_FILE_NAME held for its lifetime. The lock goes with the process however
 // it ends; the file stays, as a reader may be waiting on it.
 class ReplacementLock {
@@ -271,10 +263,11 @@ void DataCompiler::compile() {
   // A run killed while it put its index or its bundles in place is finished first: the directory
   // then holds that run whole, and this run starts from it.
   finish_killed_switch(_data_directory);
+  remove_staged_files(_data_directory, true);
   if (_has_bundle) {
     finish_killed_switch(_bundle_directory);
     remove_partial_files(_bundle_directory, *this);
-    remove_staged_files(_bundle_directory);
+    remove_staged_files(_bundle_directory, false);
   }
   load_compile_versions();
   ExplodedDatabaseBuilder builder(&_data_directory, *this);
@@ -287,7 +280,6 @@ void DataCompiler::compile() {
       for (CompilerRecord& record : entry.value)
         record.force = true;
   }
-  remove_staged_files(_data_directory);
   Vector<String> files(*this);
   list_sources(String(), files);
   String extension(*this);
@@ -411,12 +403,35 @@ void DataCompiler::stage(const String& staged, const String& target, const Compi
   _staged.resize(_staged.size() + 1);
   _staged.back().staged = staged;
   _staged.back().target = target;
-  _staged.back().plain = !all_digits_path(target);
+  _staged.back().plain = !is_numbered_file_path(target.c_str());
 }
 
-void DataCompiler::remove_staged_files(FileSystem& directory) {
+void DataCompiler::remove_staged_files(FileSystem& directory, bool numbered) {
+  // The compile's own folders, the numbered ones by their names of digits (listings never see
+  // STAGED_DIRECTORY, whose name begins with a point).
   const String staged(STAGED_DIRECTORY);
-  if (!directory.exists(staged)) {
+  Vector<String> own(*this);
+  if (numbered) {
+    directory.list(String(), own);
+    for (u32 i = own.size(); i-- > 0;)
+      if (!is_numbered_name(own[i].c_str()))
+        own.erase(own.begin() + i);
+  }
+  own.push_back(staged);
+  // One that is no folder is no folder of a run: a link goes (itself, never what it points to),
+  // and with it every write that would pass through it.
+  String full(*this);
+  for (const String& name : own) {
+    const EntryKind kind = directory.entry_kind(name);
+    if (kind == EntryKind::MISSING || kind == EntryKind::DIRECTORY)
+      continue;
+    directory.full_path(name, full);
+    log_warning("Compiler", "%s is %s: it is removed, and this compile makes a folder of its own there%s", full.c_str(),
+                kind == EntryKind::LINK ? "a link" : "no folder",
+                kind == EntryKind::LINK ? " (what the link points to is left as it is)" : "");
+    directory.delete_file(name);
+  }
+  if (directory.entry_kind(staged) == EntryKind::MISSING) {
     directory.create_directory(staged);
     return;
   }
@@ -427,7 +442,7 @@ void DataCompiler::remove_staged_files(FileSystem& directory) {
 }
 
 void DataCompiler::finish_killed_switch(FileSystem& directory) {
-  if (!directory.exists(String(SWITCH_JOURNAL_FILE_NAME)))
+  if (!switch_pending(directory))
     return;
   const ReplacementLock lock(directory, *this);
   finish_switch(directory, *this);

@@ -168,8 +168,13 @@ private:
   void copy_to_bundles(const String& name, DirectorySwitch& bundles);
   // Finishes the switch of a run killed while it put its files in place in the directory.
   void finish_killed_switch(FileSystem& directory);
-  // Removes what a run that stopped left aside in the data or bundle directory.
-  void remove_staged_files(FileSystem& directory);
+  // Removes what a run that stopped left aside in the data or bundle directory. The run's own
+  // folders there -- STAGED_DIRECTORY and, when numbered, the folders of numbered files -- that
+  // are no folders (links above all) are removed first, with a warning naming each:
+  //   "<path> is a link: it is removed, and this compile makes a folder of its own there (what
+  //   the link points to is left as it is)"
+  // so that nothing of the run is read or written through a link.
+  void remove_staged_files(FileSystem& directory, bool numbered);
   void lock_data_directory();
   // Deletes the files this run wrote aside (the error reporter calls it when a fatal error ends
   // the process).

@@ -18,9 +18,28 @@ namespace tundra {
 
 namespace {
 
+// An entry as the index holds it, field by field in file order with no padding (the index is
+// little-endian, as the host): the layout that reading and writing share.
+struct StoredEntry {
+  u64 type;
+  u64 name;
+  u32 property_mask;
+  u32 file_number;
+  u32 size;
+  u32 checksum;
+};
 constexpr u32 ENTRY_BYTES = 32;
+static_assert(sizeof(StoredEntry) == ENTRY_BYTES, "an index entry is 32 bytes, without padding");
 // Entries move between the file and the table through a block of this many on the stack.
 constexpr u32 ENTRY_BATCH = 256;
+
+ExplodedDatabase::Entry loaded(const StoredEntry& s) {
+  return {IdString64(s.type), IdString64(s.name), s.property_mask, s.file_number, s.size, s.checksum};
+}
+
+StoredEntry stored(const ExplodedDatabase::Entry& e) {
+  return {e.type.id(), e.name.id(), e.property_mask, e.file_number, e.size, e.checksum};
+}
 
 // The id's text, or its "#ID[...]" form when it has none (ids read back from an index).
 const char* id_text(const IdString64& id) { return id.report_name(); }
@@ -43,17 +62,6 @@ bool entry_less(const ExplodedDatabase::Entry& a, const ExplodedDatabase::Entry&
   return a.file_number < b.file_number;
 }
 
-u64 load_u64(const char* p) {
-  u64 v;
-  memcpy(&v, p, 8);
-  return v;
-}
-u32 load_u32(const char* p) {
-  u32 v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 bool wait_for_replacement(const char* lock_path, u32 wait_seconds, const char* channel) {
@@ -72,6 +80,26 @@ bool wait_for_replacement(const char* lock_path, u32 wait_seconds, const char* c
 
 void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]) {
   snprintf(out, NUMBERED_FILE_PATH_SIZE, "%u/%u", number / 100, number);
+}
+
+namespace {
+// The end of a run of digits that begins at text and is not empty; null when there is none.
+const char* digits_end(const char* text) {
+  const char* c = text;
+  while (*c >= '0' && *c <= '9')
+    ++c;
+  return c == text ? nullptr : c;
+}
+}  // namespace
+
+bool is_numbered_name(const char* name) {
+  const char* end = digits_end(name);
+  return end && *end == 0;
+}
+
+bool is_numbered_file_path(const char* path) {
+  const char* end = digits_end(path);
+  return end && *end == '/' && is_numbered_name(end + 1);
 }
 
 ExplodedDatabase::ExplodedDatabase(const FileSystem& data_directory, Allocator& allocator, u32 wait_seconds)
@@ -192,14 +220,12 @@ void ExplodedDatabase::parse(InputArchive& in, const char* file_name) {
   // Every variant has a numbered file of its own: two entries on one file would serve one
   // resource's bytes as another's.
   HashSet<u32> numbers(_entries.allocator());
-  char block[ENTRY_BATCH * ENTRY_BYTES];
+  StoredEntry block[ENTRY_BATCH];
   for (u32 done = 0; done < n;) {
     const u32 count = std::min(n - done, ENTRY_BATCH);
     in.read(block, count * ENTRY_BYTES);
     for (u32 i = 0; i < count; ++i) {
-      const char* p = block + i * ENTRY_BYTES;
-      Entry e{IdString64(load_u64(p)), IdString64(load_u64(p + 8)), load_u32(p + 16),
-              load_u32(p + 20), load_u32(p + 24), load_u32(p + 28)};
+      const Entry e = loaded(block[i]);
       // Strictly ascending (type, name, mask): the bisection relies on the order and a variant
       // may only be listed once.
       if (!_entries.empty()) {
@@ -245,20 +271,11 @@ void ExplodedDatabase::write(OutputArchive& out) const {
   };
   const u32 counts[2] = {EXPLODED_DATABASE_VERSION, _entries.size()};
   put(counts, 8);
-  char block[ENTRY_BATCH * ENTRY_BYTES];
+  StoredEntry block[ENTRY_BATCH];
   for (u32 done = 0; done < _entries.size();) {
     const u32 count = std::min(_entries.size() - done, ENTRY_BATCH);
-    for (u32 i = 0; i < count; ++i) {
-      const Entry& e = _entries[done + i];
-      char* p = block + i * ENTRY_BYTES;
-      const u64 type = e.type.id(), name = e.name.id();
-      memcpy(p, &type, 8);
-      memcpy(p + 8, &name, 8);
-      memcpy(p + 16, &e.property_mask, 4);
-      memcpy(p + 20, &e.file_number, 4);
-      memcpy(p + 24, &e.size, 4);
-      memcpy(p + 28, &e.checksum, 4);
-    }
+    for (u32 i = 0; i < count; ++i)
+      block[i] = stored(_entries[done + i]);
     put(block, count * ENTRY_BYTES);
     done += count;
   }

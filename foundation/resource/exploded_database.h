@@ -13,8 +13,8 @@ class OutputArchive;
 constexpr const char* EXPLODED_DATABASE_FILE_NAME = "exploded_database.db";
 constexpr u32 EXPLODED_DATABASE_VERSION = 3;
 // The file a compile holds locked (lock_file) in the data directory while it puts its files in
-// place, from its first numbered file to the index and the removal of what is stale; removed when
-// it is done.
+// place, from its first numbered file to the index and the removal of what is stale; the lock goes
+// when it is done, and the file stays, since a reader may be waiting on it.
 constexpr const char* DATA_REPLACEMENT_LOCK_FILE_NAME = ".replacing";
 // How long a program that must read the index again waits for a compile that holds
 // DATA_REPLACEMENT_LOCK_FILE_NAME, at most; it then reads the index as it is.
@@ -29,6 +29,10 @@ bool wait_for_replacement(const char* lock_path, u32 wait_seconds, const char* c
 // hundred numbered files. Fits NUMBERED_FILE_PATH_SIZE bytes with its terminator.
 constexpr u32 NUMBERED_FILE_PATH_SIZE = 24;
 void numbered_file_path(u32 number, char (&out)[NUMBERED_FILE_PATH_SIZE]);
+// Whether a name is that of a numbered file or of a folder of them: digits only, not empty.
+bool is_numbered_name(const char* name);
+// Whether a path is a numbered file's: two numbered names, as numbered_file_path writes it.
+bool is_numbered_file_path(const char* path);
 
 // The compiled data of a data directory as the runtime reads it: the index
 // "exploded_database.db" and the numbered files it points to, one per property variant of each

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/collection/hash_set.h"
+#include "foundation/error/captured_errors.h"
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
 #include "foundation/filesystem/path.h"
@@ -562,42 +563,29 @@ void ExplodedDatabaseBuilder::find_published_numbers() {
   const String index(EXPLODED_DATABASE_FILE_NAME);
   if (!_data_directory->exists(index))
     return;
-  const u32 size = _data_directory->size(index);
-  // Version, count, entries, property count and checksum: read quietly, a damaged index names
-  // nothing that a program could still read.
-  constexpr u32 ENTRY_BYTES = 32;
-  if (size < 16)
-    return;
-  char* bytes = static_cast<char*>(allocate(size, 4));
+  // Read as a program reads it, quietly: a damaged index names nothing that a program could still
+  // read.
+  ExplodedDatabase published(*this);
   {
-    InputArchive in(_data_directory->open_input(index, *this, false), *this);
-    in.read(bytes, size);
-  }
-  u32 version, n, recorded;
-  memcpy(&version, bytes, 4);
-  memcpy(&n, bytes + 4, 4);
-  memcpy(&recorded, bytes + size - 4, 4);
-  if (version == EXPLODED_DATABASE_VERSION && n <= (size - 16) / ENTRY_BYTES &&
-      checksum(bytes, size - 4) == recorded) {
-    for (u32 i = 0; i < n; ++i) {
-      const char* entry = bytes + 8 + i * ENTRY_BYTES;
-      u32 number;
-      OutputStamp stamp;
-      PublishedEntry published;
-      memcpy(&published.type, entry, 8);
-      memcpy(&published.name, entry + 8, 8);
-      memcpy(&published.property_mask, entry + 16, 4);
-      memcpy(&number, entry + 20, 4);
-      memcpy(&stamp.size, entry + 24, 4);
-      memcpy(&stamp.checksum, entry + 28, 4);
-      published.number = number;
-      _published[number] = stamp;
-      _published_entries.push_back(published);
-      _published_by_resource[resource_mix(published.type, published.name, published.property_mask)] =
-          _published_entries.size() - 1;
+    CapturedErrors errors;
+    const SharedPtr<InputBuffer> stream = _data_directory->open_input(index, *this, false);
+    if (stream) {
+      InputArchive in(stream, *this);
+      published.read(in);
     }
+    if (errors.any())
+      return;
   }
-  deallocate(bytes);
+  for (const ExplodedDatabase::Entry& e : published.entries()) {
+    PublishedEntry entry;
+    entry.type = e.type.id();
+    entry.name = e.name.id();
+    entry.property_mask = e.property_mask;
+    entry.number = e.file_number;
+    _published[e.file_number] = OutputStamp{e.size, e.checksum};
+    _published_entries.push_back(entry);
+    _published_by_resource[resource_mix(entry.type, entry.name, entry.property_mask)] = _published_entries.size() - 1;
+  }
 }
 
 void ExplodedDatabaseBuilder::save(DirectorySwitch* with, const char* staged_index) {
@@ -651,18 +639,14 @@ void ExplodedDatabaseBuilder::find_orphans() {
   Vector<String> names(*this);
   for (const String& directory : directories) {
     u32 hundred;
-    int length = 0;
-    if (sscanf(directory.c_str(), "%u%n", &hundred, &length) != 1 || u32(length) != directory.size() ||
-        directory.c_str()[0] < '0' || directory.c_str()[0] > '9' ||
+    if (!is_numbered_name(directory.c_str()) || sscanf(directory.c_str(), "%u", &hundred) != 1 ||
         _data_directory->entry_kind(directory) != EntryKind::DIRECTORY)
       continue;
     names.clear();
     _data_directory->list(directory, names);
     for (const String& name : names) {
       u32 number;
-      length = 0;
-      if (sscanf(name.c_str(), "%u%n", &number, &length) == 1 && u32(length) == name.size() &&
-          name.c_str()[0] >= '0' && name.c_str()[0] <= '9' && number / 100 == hundred &&
+      if (is_numbered_name(name.c_str()) && sscanf(name.c_str(), "%u", &number) == 1 && number / 100 == hundred &&
           !_used_numbers.has(number))
         _stale_numbers.push_back(number);
     }

@@ -57,6 +57,14 @@ void remove_partial_files(FileSystem& fs, Allocator& allocator);
 // The journal of a DirectorySwitch in the directory it switches: while it is there, the
 // directory is between two runs.
 constexpr const char* SWITCH_JOURNAL_FILE_NAME = ".switch";
+// The name a journal that cannot be carried out is set aside under (".2", ".3" ... after it when
+// it is taken), kept for whoever wants to see what it held. It begins with a point, so listings
+// never see it.
+constexpr const char* SWITCH_JOURNAL_ASIDE_NAME = ".switch.aside";
+// The most moves a switch holds and the most bytes its journal takes: a journal beyond them was
+// not written by a switch, and reading it would hold up a program's start.
+constexpr u32 MAX_SWITCH_MOVES = 65536;
+constexpr u32 MAX_SWITCH_JOURNAL_BYTES = 16u << 20;
 
 // Replaces several files of one directory as one step, so that a reader finds the old set or the
 // new one whole, whatever moment the writer is killed at. The new files are written aside first
@@ -67,6 +75,10 @@ constexpr const char* SWITCH_JOURNAL_FILE_NAME = ".switch";
 // finishes the moves with finish_switch. The writer holds the directory's
 // DATA_REPLACEMENT_LOCK_FILE_NAME from before the journal to its removal, and so does whoever
 // finishes a switch, so a journal found under that lock belongs to a writer that died.
+//
+// No move passes through a link: a path of a move whose folder below the root is a link, a
+// staged entry that is no file or a target that is a folder make the moves impossible, and
+// nothing is moved.
 class DirectorySwitch {
 public:
   DirectorySwitch(FileSystem& fs, Allocator& allocator);
@@ -76,6 +88,9 @@ public:
   // The file written aside at staged takes target's place at commit; paths below the root.
   void add(const String& staged, const String& target);
   bool empty() const { return _moves.empty(); }
+  // Moves that cannot be carried out (more than a switch holds, or as above) are the fatal error
+  // naming why, with nothing moved; a move that fails midway sets the journal aside as
+  // finish_switch does, and is a fatal error.
   void commit();
 
 private:
@@ -83,11 +98,23 @@ private:
   Vector<String> _moves;  // staged, target, staged, target, ...
 };
 
+enum class SwitchEnd : u32 { NO_JOURNAL, FINISHED, SET_ASIDE };
+
+// Whether the directory holds a journal: any entry at its name, a link or a pipe included (one
+// that is no journal a switch wrote is set aside, never followed).
+bool switch_pending(const FileSystem& fs);
+
 // Finishes the switch whose journal the directory holds, if any: moves each file that is still
 // aside to its target and removes the journal. The caller holds the directory's
-// DATA_REPLACEMENT_LOCK_FILE_NAME. A journal that does not read whole (not written by a switch)
-// is removed with a warning naming it. Whether there was a journal.
-bool finish_switch(FileSystem& fs, Allocator& allocator);
+// DATA_REPLACEMENT_LOCK_FILE_NAME. A journal is read only when it is a regular file of at most
+// MAX_SWITCH_JOURNAL_BYTES, opened without waiting (a named pipe holds nothing up). One that
+// cannot be carried out -- of another kind or size, not whole, listing more than MAX_SWITCH_MOVES
+// moves or a move refused as above, or a move that fails -- is set aside under
+// SWITCH_JOURNAL_ASIDE_NAME, with one error on the log:
+//   "<journal> is set aside as <aside>: <why>. The directory is read as it is; the next compile
+//   puts it right"
+// Nothing of it is fatal: the directory is then read as it is.
+SwitchEnd finish_switch(FileSystem& fs, Allocator& allocator);
 
 // What a program starting on a directory does first: when a switch was left unfinished there, it
 // takes the directory's DATA_REPLACEMENT_LOCK_FILE_NAME, waiting for a compile that holds it at

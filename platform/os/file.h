@@ -25,7 +25,7 @@ struct FileEntry {
 // False when there is no entry at the path.
 bool find_file_entry(const char* path, FileEntry& entry);
 // What the entry at a path is, a link itself rather than what it points to.
-enum class EntryKind : u32 { MISSING, FILE, DIRECTORY, OTHER };  // OTHER: links, pipes, devices
+enum class EntryKind : u32 { MISSING, FILE, DIRECTORY, LINK, OTHER };  // OTHER: pipes, devices, sockets
 EntryKind find_entry_kind(const char* path);
 // The absolute path without links, "." or ".." of an existing entry, in out (size bytes);
 // false when there is no such entry or it does not fit.
@@ -43,14 +43,19 @@ bool list_directory(const char* path, DirectoryVisitor visit, void* user);
 
 // An existing file, for reading.
 FileHandle open_file_for_reading(const char* path);
+// An existing regular file, for reading, opened without waiting: a link at the path is not
+// followed, and a pipe, a device or anything else that is no regular file is refused (EINVAL)
+// rather than waited on.
+FileHandle open_regular_file_for_reading(const char* path);
 // For writing: created when missing; emptied unless append, positioned at its end with append.
-// Not shared with other writers.
+// Not shared with other writers. A link at the path is not followed: the call fails (ELOOP).
 FileHandle open_file_for_writing(const char* path, bool append);
 bool close_file(FileHandle file);
 
 // An advisory lock that processes share through a file, released when its handle closes or its
 // process ends (however it ends). lock_file opens the file (created when missing; a file of
-// another user that can be read will do) and waits until no other process holds a lock on it;
+// another user that can be read will do; a link at the path is refused, ELOOP, so that nothing is
+// created where it points) and waits until no other process holds a lock on it;
 // the handle then holds it exclusively until it is closed. INVALID_FILE_HANDLE when the file
 // cannot be opened or locked. The file itself stays: removing it while another process may hold
 // or wait for it would let a third lock a new file of the same name.

@@ -76,13 +76,25 @@ inline void damage_file(const std::string& path, const FileDamage& damage) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
 }
 
-// Copies the directory with its files' last-write times.
-inline void copy_keeping_times(const std::string& from, const std::string& to) {
+// Gives every file below to the last-write time of its namesake below from. The copy is walked,
+// not from: a file that from gained since (a compile of it that another test runs meanwhile writes
+// beside its sources) is not looked for, and one that from lacks keeps its own time.
+inline void keep_times(const std::string& from, const std::string& to) {
   namespace fs = std::filesystem;
-  fs::copy(from, to, fs::copy_options::recursive);
-  for (const auto& e : fs::recursive_directory_iterator(from))
-    if (e.is_regular_file())
-      fs::last_write_time(to / fs::relative(e.path(), from), e.last_write_time());
+  for (const auto& e : fs::recursive_directory_iterator(to))
+    if (e.is_regular_file()) {
+      std::error_code missing;
+      const auto time = fs::last_write_time(from / fs::relative(e.path(), to), missing);
+      if (!missing)
+        fs::last_write_time(e.path(), time);
+    }
+}
+
+// Copies the directory with its files' last-write times (runs of the data compiler tell changed
+// files by them).
+inline void copy_keeping_times(const std::string& from, const std::string& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+  keep_times(from, to);
 }
 
 }  // namespace tundra::test

@@ -42,6 +42,8 @@ EntryKind find_entry_kind(const char* path) {
     return EntryKind::FILE;
   if (S_ISDIR(st.st_mode))
     return EntryKind::DIRECTORY;
+  if (S_ISLNK(st.st_mode))
+    return EntryKind::LINK;
   return EntryKind::OTHER;
 }
 
@@ -101,8 +103,26 @@ FileHandle open_file_for_reading(const char* path) {
   return fd;
 }
 
+FileHandle open_regular_file_for_reading(const char* path) {
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0)
+    return INVALID_FILE_HANDLE;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return INVALID_FILE_HANDLE;
+  }
+  // Reads of a regular file never wait on a writer; the flag goes, so they read as any other.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 FileHandle open_file_for_writing(const char* path, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? 0 : O_TRUNC);
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? 0 : O_TRUNC);
   int fd;
   do {
     fd = ::open(path, flags, 0666);
@@ -148,7 +168,7 @@ namespace {
 int open_lock_file(const char* path) {
   int fd;
   do {
-    fd = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }

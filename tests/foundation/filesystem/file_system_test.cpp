@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "foundation/memory/system_allocator.h"
 #include "platform/os/file.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/string_texts.h"
@@ -141,6 +143,50 @@ TEST_F(FileSystemTest, CreateAndDeleteFile) {
   fs.delete_file("gone");
   EXPECT_FALSE(fs.exists("gone"));
   fs.delete_file("gone");  // a missing file is ignored
+}
+
+// A folder below the root that is a link to a folder outside: every write through it (a folder
+// made, a file opened for writing, either end of a move) is refused naming the link, a removal
+// through it does nothing, and a file opened for writing that is a link is refused; outside, the
+// file stays as it was. Reads follow links.
+TEST_F(FileSystemTest, NothingIsWrittenThroughALinkBelowTheRoot) {
+  test::TempDirectory outside;
+  outside.write("f", "outside");
+  std::filesystem::create_directory_symlink(outside.path(), dir / "lnk");
+  std::filesystem::create_symlink(outside / "f", dir / "linked_file");
+  dir.write("here", "here");
+  const std::string refused = "Cannot write " + (dir / "lnk/f") + ": " + (dir / "lnk") +
+                              " is a link, and nothing is written through a link";
+  SystemAllocator a(nullptr);
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    std::string report;
+  } cases[] = {
+      {"open for writing", [&] { fs.open_output("lnk/f", a, false); }, refused},
+      {"open for appending", [&] { fs.open_output("lnk/f", a, true); }, refused},
+      {"move from", [&] { fs.rename("lnk/f", "here"); }, refused},
+      {"move to", [&] { fs.rename("here", "lnk/f"); }, refused},
+      {"make a folder", [&] { fs.create_directory("lnk/f"); }, refused},
+      {"make a path", [&] { make_path(fs, "lnk/new/deeper"); },
+       "Cannot make the folder " + (dir / "lnk") + ": it is a link, and nothing is written through a link"},
+      {"open a link for writing", [&] { fs.open_output("linked_file", a, false); },
+       "Assertion failed: h != INVALID_FILE_HANDLE\nCannot open linked_file: Too many levels of symbolic links"},
+      {"remove", [&] { fs.delete_file("lnk/f"); }, "no fatal error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(test::fatal_message(c.write), c.report);
+    EXPECT_EQ(outside.read("f"), "outside");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1) << "a file made outside";
+  }
+  EXPECT_EQ(dir.read("here"), "here");
+  String link(a);
+  EXPECT_TRUE(fs.link_along("lnk/f", link));
+  EXPECT_EQ(std::string(link.c_str()), dir / "lnk");
+  EXPECT_FALSE(fs.link_along("linked_file", link));
+  EXPECT_TRUE(fs.exists("lnk/f"));
+  EXPECT_EQ(fs.size("lnk/f"), 7u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "foundation/resource/exploded_database.h"
 #include "foundation/resource/file_replacement.h"
 #include "tests/foundation/resource/resource_test_support.h"
+#include "tests/support/damaged_files.h"
 #include "tests/support/temp_directory.h"
 #include "tests/support/traced_test.h"
 
@@ -166,14 +167,6 @@ protected:
   }
 };
 
-// A copy of a directory whose files keep their last-write times, which the data compiler reads.
-void copy_with_times(const std::string& from, const std::string& to) {
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(from))
-    if (e.is_regular_file())
-      std::filesystem::last_write_time(to / std::filesystem::relative(e.path(), from), e.last_write_time());
-}
-
 TEST_F(KillTest, AKilledRunIsRepairedByTheNextCompleteRun) {
   // Where each run is stopped: while compiling, while saving (the names file goes first), while
   // making bundles; on a first run, and on a run after the first tree was compiled and the second
@@ -210,14 +203,14 @@ TEST_F(KillTest, AKilledRunIsRepairedByTheNextCompleteRun) {
   Files clean_b;
   {
     test::TempDirectory out;
-    copy_with_times(after_a.path(), out.path());
+    test::copy_keeping_times(after_a.path(), out.path());
     ASSERT_EQ(run_driver(source.path(), out.path()), 0);
     clean_b = files_below(out.path());
   }
   for (const auto& stop : incremental_stops) {
     SCOPED_TRACE("after the first tree, " + stop[0] + " " + stop[1] + " " + stop[2]);
     test::TempDirectory out;
-    copy_with_times(after_a.path(), out.path());
+    test::copy_keeping_times(after_a.path(), out.path());
     ASSERT_EQ(run_driver(source.path(), out.path(), stop), -SIGKILL);
     ASSERT_EQ(run_driver(source.path(), out.path()), 0);
     EXPECT_TRUE(same_files(files_below(out.path()), clean_b));
@@ -245,7 +238,7 @@ TEST_F(KillTest, ARunKilledAtAnyMomentLeavesTheDirectoryServingOneCompleteRun) {
   double seconds_b = 0;
   {
     test::TempDirectory out;
-    copy_with_times(after_a.path(), out.path());
+    test::copy_keeping_times(after_a.path(), out.path());
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(run_driver(source.path(), out.path()), 0);
     seconds_b = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -268,7 +261,7 @@ TEST_F(KillTest, ARunKilledAtAnyMomentLeavesTheDirectoryServingOneCompleteRun) {
                                "strings.txt", "bundle", "bundle", "bundle", "settings.ini", SWITCH_JOURNAL_FILE_NAME};
   for (int round = 0; round < 24; ++round) {
     test::TempDirectory out;
-    copy_with_times(after_a.path(), out.path());
+    test::copy_keeping_times(after_a.path(), out.path());
     std::string moment;
     if (round % 3 != 2) {
       // Numbered names, the index, bundles and the settings beside the bundles are renamed twice

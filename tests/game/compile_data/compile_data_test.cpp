@@ -33,6 +33,7 @@
 #include "tests/support/damaged_files.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/file_locks.h"
 #include "tests/support/private_network.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/temp_directory.h"
@@ -971,18 +972,8 @@ TEST_F(FailedRunTest, AShaderLibraryThatDoesNotCompileStopsTheRun) {
 // time stamps, so that a run over undamaged data compiles nothing.
 class DamagedDataCompileTest : public CompileDataTest, public ::testing::WithParamInterface<test::FileDamage> {
 protected:
-  // The copy's files take their time stamps from the sample's. The copy is walked, not the sample:
-  // a compile of the sample that another test runs meanwhile writes files beside its sources that
-  // the copy may not hold.
-  DamagedDataCompileTest() {
-    for (const auto& e : fs::recursive_directory_iterator(source))
-      if (e.is_regular_file()) {
-        std::error_code missing;
-        const auto time = fs::last_write_time(fs::path(SAMPLE_SOURCE_DIR) / fs::relative(e.path(), source), missing);
-        if (!missing)
-          fs::last_write_time(e.path(), time);
-      }
-  }
+  // The copy's files take their time stamps from the sample's.
+  DamagedDataCompileTest() { test::keep_times(SAMPLE_SOURCE_DIR, source); }
 
   void compile_over_each_damage(bool numbered) {
     const test::SampleData& sample = test::SampleData::get();
@@ -1215,8 +1206,7 @@ TEST_F(CompileDataTest, ACompilePutsItsFilesInPlaceOnlyWhileItHoldsTheReplacemen
                          dir / "out/bundles"},
                         dir / "locked.log");
   ASSERT_TRUE(p.wait_for_output("Compiled scene/planks.texture")) << p.output();
-  sleep_milliseconds(500);
-  EXPECT_TRUE(p.running()) << p.output();
+  ASSERT_TRUE(test::wait_until_waiting_for_lock(p, lock_path)) << p.output();
   EXPECT_TRUE(placed() == before) << "a file was put in place without the lock";
   close_file(lock);
   EXPECT_EQ(p.wait(), 0) << p.output();
@@ -1277,12 +1267,11 @@ TEST_F(CompileDataTest, ASecondCompileOfTheDataDirectoryWaitsForTheFirst) {
   {
     test::EngineProcess waiting(BRAMBLE_PATH, arguments, dir / "waiting.log");
     const std::string line = "Waiting for the compile that holds " + lock_path + " to finish";
-    ASSERT_TRUE(waiting.wait_for_output(line, 120.0)) << waiting.output();
-    sleep_milliseconds(300);
-    EXPECT_TRUE(waiting.running()) << waiting.output();
+    ASSERT_TRUE(waiting.wait_for_output(line)) << waiting.output();
+    ASSERT_TRUE(test::wait_until_waiting_for_lock(waiting, lock_path)) << waiting.output();
     EXPECT_EQ(waiting.output().find("Compiling "), std::string::npos) << "it compiled while the other held the lock";
     close_file(lock);
-    EXPECT_EQ(waiting.wait(120.0), 0) << waiting.output();
+    EXPECT_EQ(waiting.wait(), 0) << waiting.output();
     const std::string out = waiting.output();
     EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said more than once: " << out;
     EXPECT_NE(out.find("Compiling scene/planks.texture"), std::string::npos) << out;
@@ -1293,8 +1282,8 @@ TEST_F(CompileDataTest, ASecondCompileOfTheDataDirectoryWaitsForTheFirst) {
                                                                            : "/core/textures/checker.texture")));
     test::EngineProcess first(BRAMBLE_PATH, arguments, dir / "first.log");
     test::EngineProcess second(BRAMBLE_PATH, arguments, dir / "second.log");
-    EXPECT_EQ(first.wait(240.0), 0) << first.output();
-    EXPECT_EQ(second.wait(240.0), 0) << second.output();
+    EXPECT_EQ(first.wait(), 0) << first.output();
+    EXPECT_EQ(second.wait(), 0) << second.output();
     EXPECT_EQ(read_every_resource(data, allocator), "no fatal error");
   }
 }

@@ -460,7 +460,7 @@ TEST_F(RuntimeTest, ATerminationRequestDuringStartUpEndsTheProgramInOrder) {
     bool reached = false;
     const u64 begin = performance_counter();
     while (p->running() && !(reached = point.reached(p->pid())) &&
-           counter_seconds(begin, performance_counter()) < 300.0)
+           counter_seconds(begin, performance_counter()) < test::PATIENCE_SECONDS)
       sleep_milliseconds(1);
     EXPECT_TRUE(reached) << p->output();
     expect_clean_end(*p);
