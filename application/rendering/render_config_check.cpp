@@ -61,8 +61,12 @@ private:
   // Whether the resource sets and the layer configurations load, read by the code that reads them
   // at set-up (over a stand-in back buffer), with its reports captured.
   bool loads();
-  // Whether name is "back_buffer", a global resource or a resource of a viewport.
-  bool defined(const char* name) const;
+  // What a name stands for: "back_buffer", a global resource or a resource of a viewport, as a
+  // render target or a texture; NONE when nothing defines it.
+  enum Kind { NONE, TARGET, TEXTURE };
+  Kind kind_of(const char* name) const;
+  // Whether a layer's slot name is a render target, said in the failure when not.
+  bool layer_target(const char* layer, const char* config, const char* key, const char* name);
 
   ConstConfigValue _config;
   ShaderLibraryAvailable _available;
@@ -77,10 +81,12 @@ bool Checker::run() {
     return fail("it is no render configuration: it has no \"layer_configs\" object");
   if (!_config["resource_generators"].is_object())
     return fail("\"resource_generators\" is not an object");
-  // The device reads this cap at every frame as a bool.
-  const ConstConfigValue deferred = _config["win_caps"]["use_deferred_contexts"];
-  if (_config["win_caps"].is_object() && !deferred.is_nil() && !deferred.is_bool())
-    return fail("\"win_caps\" member \"use_deferred_contexts\" must be true or false");
+  const ConstConfigValue caps = _config["win_caps"];
+  if (const char* fault = device_caps_fault([&caps](const char* key) {
+        const ConstConfigValue v = caps.is_object() ? caps[key] : ConstConfigValue();
+        return v.is_nil() ? CapKind::ABSENT : v.is_bool() ? CapKind::BOOL : CapKind::OTHER;
+      }))
+    return fail("%s", fault);
   return plain_object("render_settings") && plain_object("win_caps") &&
          names("texture_channels", false) && names("shader_libraries", true) && global_resources() &&
          viewports() && layers() && loads();
@@ -163,16 +169,35 @@ bool Checker::global_resources() {
   return true;
 }
 
-bool Checker::defined(const char* name) const {
-  if (strcmp(name, "back_buffer") == 0 || !_config["global_resources"][name].is_nil())
-    return true;
+Checker::Kind Checker::kind_of(const char* name) const {
+  if (strcmp(name, "back_buffer") == 0)
+    return TARGET;
+  const auto kind = [](const ConstConfigValue& entry) {
+    const ConstConfigValue type = entry["type"];
+    return type.is_string() && strcmp(type.to_string(), "texture") == 0 ? TEXTURE : TARGET;
+  };
+  if (!_config["global_resources"][name].is_nil())
+    return kind(_config["global_resources"][name]);
   const ConstConfigValue viewports = _config["viewports"];
-  if (!viewports.is_object())
-    return false;
-  for (u32 i = 0; i < viewports.member_count(); ++i)
+  for (u32 i = 0; viewports.is_object() && i < viewports.member_count(); ++i)
     if (!viewports.member_value(i)["resources"][name].is_nil())
-      return true;
-  return false;
+      return kind(viewports.member_value(i)["resources"][name]);
+  return NONE;
+}
+
+// Every layer binds its targets and its depth stencil target by name at every frame: each name
+// must stand for a render target.
+bool Checker::layer_target(const char* layer, const char* config, const char* key, const char* name) {
+  const char* what = strcmp(key, "render_targets") == 0 ? "render target" : "depth stencil target";
+  switch (kind_of(name)) {
+  case TARGET:
+    return true;
+  case TEXTURE:
+    return fail("layer %s of %s: %s %s is a texture, not a render target", layer, config, what, name);
+  case NONE:
+    break;
+  }
+  return fail("layer %s of %s: %s %s is not defined", layer, config, what, name);
 }
 
 bool Checker::layers() {
@@ -208,14 +233,16 @@ bool Checker::layers() {
           if (++count >= MAX_RENDER_TARGETS)
             return fail("layer %s of %s names more than %u render targets", n, config,
                         MAX_RENDER_TARGETS - 1);
-          if (!defined(target))
-            return fail("layer %s of %s: render target %s is not defined", n, config, target);
+          if (!layer_target(n, config, "render_targets", target))
+            return false;
         }
         t += length + (space ? 1 : 0);
       }
-      if (depth.to_string()[0] && !defined(depth.to_string()))
-        return fail("layer %s of %s: depth stencil target %s is not defined", n, config,
-                    depth.to_string());
+      if (!depth.to_string()[0])
+        return fail("layer %s of %s: \"depth_stencil_target\" names no target, and every layer binds one", n,
+                    config);
+      if (!layer_target(n, config, "depth_stencil_target", depth.to_string()))
+        return false;
       const ConstConfigValue sort = layer["sort"];
       if (sort.is_string() && sort.to_string()[0] && strcmp(sort.to_string(), "FRONT_BACK") != 0 &&
           strcmp(sort.to_string(), "BACK_FRONT") != 0 && strcmp(sort.to_string(), "NOTHING") != 0)

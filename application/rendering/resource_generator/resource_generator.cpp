@@ -97,18 +97,50 @@ void destroy_list(Generator& generator, Vector<ModifierBase*>& list, RenderResou
   list.clear();
 }
 
-void walk_numbers(const Vector<ModifierBase*>& modifiers, u32& number, u32& largest) {
+// Visits every modifier that takes a number with the largest number a frame can give it.
+template <class Visit> void walk_numbers(const Vector<ModifierBase*>& modifiers, u32& number, Visit&& visit) {
   for (const ModifierBase* m : modifiers) {
     if (m->kind == DYNAMIC_BRANCH) {
       const auto& branch = static_cast<const BranchModifier&>(*m);
       u32 pass = number, fail = number;
-      walk_numbers(branch.pass_modifiers, pass, largest);
-      walk_numbers(branch.fail_modifiers, fail, largest);
+      walk_numbers(branch.pass_modifiers, pass, visit);
+      walk_numbers(branch.fail_modifiers, fail, visit);
       number = pass > fail ? pass : fail;
-    } else if (number > largest) {
-      largest = number;
+    } else {
+      visit(*m, number);
     }
     ++number;
+  }
+}
+
+// The compiled shader of the instance that puts its pass numbers in the high pass bits of the
+// sort key; null when none does.
+const CompiledShader* layered_shader(const ShaderInstance& instance) {
+  for (u32 i = 0; i < CompiledShader::MAX_PASSES; ++i) {
+    const ShaderInstanceEntry entry = instance.pass(i);
+    if (entry.data && entry.data->shader && entry.data->shader->sort_flag)
+      return entry.data->shader;
+  }
+  return nullptr;
+}
+
+// A shader the modifier draws with that takes its pass number from the high pass bits; null when
+// it draws with none (or with a material, whose shader only the frame knows).
+const CompiledShader* layered_shader(const ModifierBase& m) {
+  switch (m.kind) {
+  case COMPUTE_KERNEL:
+  case FULLSCREEN_PASS:
+    return layered_shader(static_cast<const ShaderModifier&>(m).instance);
+  case DEFERRED_SHADING:
+    for (const LightType& type : static_cast<const DeferredShading&>(m).light_types)
+      for (const LightShaderVariant& variant : type.variants)
+        if (const CompiledShader* shader = layered_shader(variant.instance))
+          return shader;
+    return nullptr;
+  case TILED_DEFERRED_SHADING:
+    return layered_shader(static_cast<const CSTiledDeferredShading&>(m).instance);
+  default:
+    return nullptr;
   }
 }
 
@@ -287,7 +319,7 @@ void destroy_modifier(Generator& generator, ModifierBase* modifier, RenderResour
 
 u32 largest_number(const Vector<ModifierBase*>& modifiers, u32 first) {
   u32 number = first, largest = 0;
-  walk_numbers(modifiers, number, largest);
+  walk_numbers(modifiers, number, [&largest](const ModifierBase&, u32 n) { largest = n > largest ? n : largest; });
   return largest;
 }
 
@@ -339,6 +371,18 @@ void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& sha
     if (largest > MAX_MODIFIER_NUMBER)
       XERROR("Assertion failed: n <= %u\nResource generator %s numbers up to %u modifiers", MAX_MODIFIER_NUMBER,
              name, largest);
+    // A layered shader's pass number shares its bits with the high modifier numbers.
+    u32 number = 1;
+    const CompiledShader* layered = nullptr;
+    u32 at = 0;
+    walk_numbers(generator->modifiers, number, [&](const ModifierBase& m, u32 n) {
+      if (!layered && n > MAX_LAYERED_MODIFIER_NUMBER && (layered = layered_shader(m)))
+        at = n;
+    });
+    if (layered)
+      XERROR("Assertion failed: n <= %u\nResource generator %s: modifier %u draws with the shader %s, which takes "
+             "its pass number from the sort key's bits that modifier numbers past %u fill",
+             MAX_LAYERED_MODIFIER_NUMBER, name, at, layered->name.report_name(), MAX_LAYERED_MODIFIER_NUMBER);
   }
   _resource_generators.sort();
 }

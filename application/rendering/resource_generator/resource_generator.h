@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/renderer/render_context.h"
 #include "foundation/collection/sort_map.h"
 #include "foundation/config/const_config.h"
 #include "foundation/memory/trace_allocator.h"
@@ -50,6 +51,9 @@ enum Kind : u32 {
 // below the layer's.
 constexpr u32 MODIFIER_SHIFT = 46;
 constexpr u32 MAX_MODIFIER_NUMBER = 511;
+// A shader that puts its pass number in the high pass bits (render_sorting::HIGH_PASS_SHIFT) reads
+// it from bits the modifier numbers from 64 on fill: a modifier drawing with one numbers at most 63.
+constexpr u32 MAX_LAYERED_MODIFIER_NUMBER = (1u << (render_sorting::HIGH_PASS_SHIFT - MODIFIER_SHIFT)) - 1;
 // The stereo modifier's copy sorts after its update.
 constexpr u64 STEREO_COPY_KEY = u64(1) << 44;
 
