@@ -6,6 +6,7 @@
 namespace tundra {
 
 class DataCompileParams;
+class DynamicConfigValue;
 class DataCompiler;
 class ExplodedDatabaseBuilder;
 struct CompileOutput;
@@ -23,6 +24,10 @@ template <class KindOf> const char* device_caps_fault(KindOf&& kind_of) {
     return "\"win_caps\" member \"use_deferred_contexts\" must be true or false";
   return nullptr;
 }
+
+// The first report of a set-up as one line: an assertion's own explanation where it has one (the
+// condition alone where not), the lines of any other report joined by ": ". out takes a copy.
+void one_line_report(const char* report, String& out);
 
 // Checks a render configuration whole before anything of it is applied, so that a configuration
 // that the set-up would stop at is refused (at compile, or at a reload that keeps the running one)
@@ -70,5 +75,14 @@ void check_unit_vertex_inputs(DataCompiler& compiler, ExplodedDatabaseBuilder& b
 // its light types. Otherwise the run stops with a fatal error naming the configuration's source,
 // the generator and the key.
 void check_render_config_data(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
+
+// Part of the compile's check of a settings file (check_boot_package), parsed from its source:
+// what it sets of the renderer must be of the kind the program reads it as: each "win_caps" member
+// the device reads at every frame (device_caps_fault), and each member of its "render_settings"
+// and "win_caps" that a branch of the generators of the render configuration it names
+// ("render_config") tests as a bool or a text. Otherwise a fatal error naming the settings file
+// and the key.
+void check_settings_render_variables(DataCompiler& compiler, ExplodedDatabaseBuilder& builder, const String& source,
+                                     const DynamicConfigValue& settings);
 
 }  // namespace tundra

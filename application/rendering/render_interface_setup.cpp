@@ -126,28 +126,6 @@ const char* string_argument(const DynamicConfigValue& message, u32 i) {
   return args[i].to_string().c_str();
 }
 
-// The first report of a set-up as one line: an assertion's own explanation where it has one
-// (the condition alone where not), the lines of any other report joined by ": ".
-void one_line_report(const char* report, String& out) {
-  static const char ASSERTION[] = "Assertion failed: ";
-  const char* text = report;
-  if (strncmp(text, ASSERTION, sizeof ASSERTION - 1) == 0 && strchr(text, '\n'))
-    text = strchr(text, '\n') + 1;
-  TempAllocator scratch;
-  String line(scratch);
-  for (const char* c = text; *c; ++c) {
-    const char* next = strchr(c, '\n');
-    const u32 length = u32(next ? next - c : strlen(c));
-    if (!line.empty())
-      line.append(String(": "));
-    line.append(String(scratch, c, length));
-    if (!next)
-      break;
-    c = next;
-  }
-  out = line;  // copied onto out's allocator
-}
-
 // The render caps the device reads at every frame must be of the kind it reads them as, from the
 // configuration and from a settings file's "win_caps" alike: one of another kind would end the
 // frame that reads it.

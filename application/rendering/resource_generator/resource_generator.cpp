@@ -39,24 +39,20 @@ bool create_list(Generator& generator, Vector<ModifierBase*>& out, const ConstCo
 }
 
 // Whether each member of a branch's condition can be compared with the render variable of its
-// name: a bool only with a bool, a text only with a text (matching asks that of every frame's
-// values). One that cannot is reported, naming the variable and the generator.
+// name (see tested_kind). One that cannot is reported, naming the variable and the generator.
 bool comparable(const ConstConfigValue& conditions, const DynamicConfigValue& values, const char* key,
                 const char* generator) {
   if (!conditions.is_object() || !values.is_object())
     return true;
   for (u32 i = 0; i < conditions.member_count(); ++i) {
     const DynamicConfigValue* value = render_globals::find_member(values, conditions.member_key(i));
-    const u32 type = conditions.member_value(i).type();
-    if (!value || (type != ConstConfigValue::BOOL && type != ConstConfigValue::STRING))
-      continue;
-    const bool is_bool = type == ConstConfigValue::BOOL;
-    if (is_bool ? value->is_bool() : value->is_string())
+    const char* kind = tested_kind(conditions.member_value(i));
+    if (!value || !kind || of_tested_kind(*value, kind))
       continue;
     XERROR("Assertion failed: %s\nResource generator %s: a branch's \"%s\" tests %s as a %s, but the render "
            "variable (from the render configuration or the settings file) is no %s",
-           is_bool ? "is_bool()" : "is_string()", generator, key, conditions.member_key(i),
-           is_bool ? "bool" : "text", is_bool ? "bool" : "text");
+           strcmp(kind, "bool") == 0 ? "is_bool()" : "is_string()", generator, key, conditions.member_key(i), kind,
+           kind);
     return false;
   }
   return true;
@@ -145,6 +141,11 @@ const CompiledShader* layered_shader(const ModifierBase& m) {
 }
 
 }  // namespace
+
+const char* tested_kind(const ConstConfigValue& condition) {
+  return condition.type() == ConstConfigValue::BOOL ? "bool" : condition.type() == ConstConfigValue::STRING ? "text"
+                                                                                                          : nullptr;
+}
 
 bool read_string(const ConstConfigValue& config, const char* key, bool required, const char*& out) {
   const ConstConfigValue v = config[key];
@@ -321,6 +322,69 @@ u32 largest_number(const Vector<ModifierBase*>& modifiers, u32 first) {
   u32 number = first, largest = 0;
   walk_numbers(modifiers, number, [&largest](const ModifierBase&, u32 n) { largest = n > largest ? n : largest; });
   return largest;
+}
+
+namespace {
+
+// The dry check of one modifier list (see check_generators_dry), both lists of every branch.
+void check_list_dry(const ConstConfigValue& list, const Services& services, const TemplateKnown& known,
+                    Allocator& a) {
+  const auto shader_known = [&](const char* shader) {
+    if (known.has(known.user, shader))
+      return true;
+    XERROR("Assertion failed: template\nResource generator %s: \"shader\" %s is a template no shader library of "
+           "the configuration compiles",
+           services.generator, shader);
+    return false;
+  };
+  const auto targets_known = [&](const ConstConfigValue& m, const char* key) {
+    const ConstConfigValue names = m[key];
+    if (!names.is_string())
+      return;
+    for_each_name(names.to_string(), [&](const char* name) { services.check_render_target(IdString32(name), name); });
+  };
+  for (u32 i = 0; list.is_array() && i < list.size(); ++i) {
+    const ConstConfigValue m = list[i32(i)];
+    const char* type = m["type"].is_string() ? m["type"].to_string() : "";
+    const ConstConfigValue shader = m["shader"];
+    if (strcmp(type, "static_branch") == 0 || strcmp(type, "dynamic_branch") == 0) {
+      check_list_dry(m["pass_modifiers"], services, known, a);
+      check_list_dry(m["fail_modifiers"], services, known, a);
+    } else if (strcmp(type, "deferred_shading") == 0) {
+      targets_known(m, "output");
+      if (!DeferredShading::check_light_types(m["light_types"], services.generator) ||
+          !DeferredShading::check_light_types_complete(m["light_types"], services.generator))
+        continue;
+      for (u32 t = 0; t < m["light_types"].size(); ++t) {
+        const ConstConfigValue light_shader = m["light_types"][i32(t)]["shader"];
+        if (!light_shader.is_string() || !shader_known(light_shader.to_string()))
+          continue;
+        char shadowed[256];
+        snprintf(shadowed, sizeof shadowed, "%s%s", light_shader.to_string(), DeferredShading::SHADOW_MAPPING_SUFFIX);
+        shader_known(shadowed);
+      }
+    } else if (strcmp(type, "fullscreen_pass") == 0 || strcmp(type, "compute_kernel") == 0 ||
+               strcmp(type, "tiled_deferred_shading") == 0) {
+      if (m["material"].is_nil() && shader.is_string())
+        shader_known(shader.to_string());
+      if (strcmp(type, "compute_kernel") != 0)
+        targets_known(m, "output");
+      targets_known(m, "depth_stencil_target");
+    } else if (strcmp(type, "nv_stereo_params") == 0) {
+      NVStereoParamsModifier stereo(a);
+      stereo.check_output(m, services);
+    }
+  }
+}
+
+}  // namespace
+
+void check_generators_dry(const ConstConfigValue& generators, const RenderResourceSet& global_resources,
+                          const TemplateKnown& known, Allocator& a) {
+  for (u32 g = 0; generators.is_object() && g < generators.member_count(); ++g) {
+    const Services services{nullptr, nullptr, nullptr, &global_resources, generators.member_key(g)};
+    check_list_dry(generators.member_value(g)["modifiers"], services, known, a);
+  }
 }
 
 void Generator::run(u64 key, ResourceGeneratorContext& context) {
