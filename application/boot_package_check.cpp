@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "application/rendering/render_config_check.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
@@ -59,13 +60,22 @@ void check_boot_package(DataCompiler& compiler, ExplodedDatabaseBuilder& builder
     DynamicConfigValue settings(ta);
     const SourceName named(*source, settings);
     parse_simplified_json(text, text + size, settings);
+    // The program starts by loading the package the settings name, which the data must hold.
     const String boot_package("boot_package");
-    if (!settings.has(boot_package) || !settings[boot_package].is_string())
+    if (!settings.is_object() || !settings.has(boot_package)) {
+      XERROR("%s: \"boot_package\" is missing: the program starts by loading the package it names", source->c_str());
       continue;
+    }
+    check_settings_render_variables(compiler, builder, *source, settings);
+    if (!settings[boot_package].is_string())
+      continue;  // refused by the settings' own compile
     const String& package = settings[boot_package].to_string();
     const ExplodedDatabaseBuilder::Key* package_key = find_key(builder, "package", package);
-    if (!package_key)
+    if (!package_key) {
+      XERROR("%s: \"boot_package\" names the package %s, which no package source of the data makes",
+             source->c_str(), package.c_str());
       continue;
+    }
     u32 package_size = 0;
     const char* bytes = compiler.read_result(builder, *package_key, ta, &package_size);
     for (const Needed& needed : NEEDED) {

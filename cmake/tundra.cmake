@@ -214,7 +214,8 @@ endfunction()
 # tundra_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer executable (fuzz preset only).
 function(tundra_add_fuzzer name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
+  # Every fuzzer records each ending of its run as a finding (fuzz/support/fuzz_endings.cpp).
+  add_executable(${name} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/support/fuzz_endings.cpp)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()

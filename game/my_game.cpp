@@ -7,6 +7,7 @@
 #include <string>
 
 #include "application/application.h"
+#include "application/reload_answer.h"
 #include "application/particle/particle_world.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/resource_generator/resource_generator.h"
@@ -231,9 +232,9 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   // What the replies call the resources: "unit scene/crate", or "every unit".
   const std::string what = name.id() ? std::string(type_text.c_str()) + " " + name_text.c_str()
                                      : std::string("every ") + type_text.c_str();
-  const char* stays = name.id() ? "the running one stays" : "the running ones stay";
   if (!resources.has_database()) {
-    log_command("Cannot reload %s: running from bundles, there is no compiled data to reload from", what.c_str());
+    log_reload_refused(what.c_str(), "running from bundles, there is no compiled data to reload from",
+                       Kept::NOTHING_SAID);
     return;
   }
   if (refuse_read_in_place(type, name, what.c_str(), type_text.c_str()))
@@ -243,12 +244,12 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   String reason(ta);
   if (resources.take_refusal(reason) || resource_users::reload_refused(app, type, name, list, reason)) {
     put_back(type, list);
-    log_command("Cannot reload %s: %s; %s", what.c_str(), reason.c_str(), stays);
+    log_reload_refused(what.c_str(), reason.c_str(), name.id() ? Kept::ONE : Kept::EVERY);
     return;
   }
   if (list.empty()) {
     if (held_outside_packages(type, name, reason))
-      log_command("Cannot reload %s: %s; the running one stays", what.c_str(), reason.c_str());
+      log_reload_refused(what.c_str(), reason.c_str(), name.id() ? Kept::ONE : Kept::EVERY);
     else
       log_command("No matching item found");
     return;
@@ -258,7 +259,7 @@ void MyGame::reload(const IdString64& type, const IdString64& name) {
   release_reloaded_resources(*app.packages(), list);
   resources.destroy_reloaded(list);
   if (!applied)
-    log_command("Cannot reload %s: %s", what.c_str(), reason.c_str());
+    log_reload_refused(what.c_str(), reason.c_str(), Kept::NOTHING_SAID);
   else if (name.id() != 0)
     log_command("Reloaded %s", what.c_str());
   else
@@ -283,7 +284,7 @@ bool MyGame::reload_by_renderer(const IdString64& type, const IdString64& name) 
   }
   if (type == SHADER_LIBRARY_TYPE) {
     if (name.id() == 0)
-      log_command("Cannot reload every shader_library: shader libraries reload one at a time, by name");
+      log_reload_refused("every shader_library", "shader libraries reload one at a time, by name", Kept::NOTHING_SAID);
     else
       renderer->reload_shader_library(name.text() ? name.text() : name.report_name());
     return true;
@@ -299,8 +300,8 @@ bool MyGame::refuse_read_in_place(const IdString64& type, const IdString64& name
     if (name.id() != 0 && !_application->resource_manager()->find_online(type, name))
       log_command("No matching item found");
     else
-      log_command("Cannot reload %s: live objects made from %s resources keep reading them; %s", what, type_text,
-                  name.id() ? "the running one stays" : "the running ones stay");
+      log_reload_refused(what, (std::string("live objects made from ") + type_text + " resources keep reading them").c_str(),
+                         name.id() ? Kept::ONE : Kept::EVERY);
     return true;
   }
   return false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "application/rendering/resource_generator/resource_generator.h"
 #include "application/rendering/shader_library_loader.h"
 #include "application/rendering/shader_library_resource.h"
 #include "application/world/unit_resource.h"
@@ -62,8 +63,12 @@ private:
   // Whether the resource sets and the layer configurations load, read by the code that reads them
   // at set-up (over a stand-in back buffer), with its reports captured.
   bool loads();
-  // Whether name is "back_buffer", a global resource or a resource of a viewport.
-  bool defined(const char* name) const;
+  // What a name stands for: "back_buffer", a global resource or a resource of a viewport, as a
+  // render target or a texture; NONE when nothing defines it.
+  enum Kind { NONE, TARGET, TEXTURE };
+  Kind kind_of(const char* name) const;
+  // Whether a layer's slot name is a render target, said in the failure when not.
+  bool layer_target(const char* layer, const char* config, const char* key, const char* name);
 
   ConstConfigValue _config;
   ShaderLibraryAvailable _available;
@@ -78,10 +83,12 @@ bool Checker::run() {
     return fail("it is no render configuration: it has no \"layer_configs\" object");
   if (!_config["resource_generators"].is_object())
     return fail("\"resource_generators\" is not an object");
-  // The device reads this cap at every frame as a bool.
-  const ConstConfigValue deferred = _config["win_caps"]["use_deferred_contexts"];
-  if (_config["win_caps"].is_object() && !deferred.is_nil() && !deferred.is_bool())
-    return fail("\"win_caps\" member \"use_deferred_contexts\" must be true or false");
+  const ConstConfigValue caps = _config["win_caps"];
+  if (const char* fault = device_caps_fault([&caps](const char* key) {
+        const ConstConfigValue v = caps.is_object() ? caps[key] : ConstConfigValue();
+        return v.is_nil() ? CapKind::ABSENT : v.is_bool() ? CapKind::BOOL : CapKind::OTHER;
+      }))
+    return fail("%s", fault);
   return plain_object("render_settings") && plain_object("win_caps") &&
          names("texture_channels", false) && names("shader_libraries", true) && global_resources() &&
          viewports() && layers() && loads();
@@ -164,16 +171,35 @@ bool Checker::global_resources() {
   return true;
 }
 
-bool Checker::defined(const char* name) const {
-  if (strcmp(name, "back_buffer") == 0 || !_config["global_resources"][name].is_nil())
-    return true;
+Checker::Kind Checker::kind_of(const char* name) const {
+  if (strcmp(name, "back_buffer") == 0)
+    return TARGET;
+  const auto kind = [](const ConstConfigValue& entry) {
+    const ConstConfigValue type = entry["type"];
+    return type.is_string() && strcmp(type.to_string(), "texture") == 0 ? TEXTURE : TARGET;
+  };
+  if (!_config["global_resources"][name].is_nil())
+    return kind(_config["global_resources"][name]);
   const ConstConfigValue viewports = _config["viewports"];
-  if (!viewports.is_object())
-    return false;
-  for (u32 i = 0; i < viewports.member_count(); ++i)
+  for (u32 i = 0; viewports.is_object() && i < viewports.member_count(); ++i)
     if (!viewports.member_value(i)["resources"][name].is_nil())
-      return true;
-  return false;
+      return kind(viewports.member_value(i)["resources"][name]);
+  return NONE;
+}
+
+// Every layer binds its targets and its depth stencil target by name at every frame: each name
+// must stand for a render target.
+bool Checker::layer_target(const char* layer, const char* config, const char* key, const char* name) {
+  const char* what = strcmp(key, "render_targets") == 0 ? "render target" : "depth stencil target";
+  switch (kind_of(name)) {
+  case TARGET:
+    return true;
+  case TEXTURE:
+    return fail("layer %s of %s: %s %s is a texture, not a render target", layer, config, what, name);
+  case NONE:
+    break;
+  }
+  return fail("layer %s of %s: %s %s is not defined", layer, config, what, name);
 }
 
 bool Checker::layers() {
@@ -209,14 +235,16 @@ bool Checker::layers() {
           if (++count >= MAX_RENDER_TARGETS)
             return fail("layer %s of %s names more than %u render targets", n, config,
                         MAX_RENDER_TARGETS - 1);
-          if (!defined(target))
-            return fail("layer %s of %s: render target %s is not defined", n, config, target);
+          if (!layer_target(n, config, "render_targets", target))
+            return false;
         }
         t += length + (space ? 1 : 0);
       }
-      if (depth.to_string()[0] && !defined(depth.to_string()))
-        return fail("layer %s of %s: depth stencil target %s is not defined", n, config,
-                    depth.to_string());
+      if (!depth.to_string()[0])
+        return fail("layer %s of %s: \"depth_stencil_target\" names no target, and every layer binds one", n,
+                    config);
+      if (!layer_target(n, config, "depth_stencil_target", depth.to_string()))
+        return false;
       const ConstConfigValue sort = layer["sort"];
       if (sort.is_string() && sort.to_string()[0] && strcmp(sort.to_string(), "FRONT_BACK") != 0 &&
           strcmp(sort.to_string(), "BACK_FRONT") != 0 && strcmp(sort.to_string(), "NOTHING") != 0)
@@ -253,6 +281,28 @@ bool Checker::viewports() {
 }
 
 }  // namespace
+
+// The first report of a set-up as one line: an assertion's own explanation where it has one
+// (the condition alone where not), the lines of any other report joined by ": ".
+void one_line_report(const char* report, String& out) {
+  static const char ASSERTION[] = "Assertion failed: ";
+  const char* text = report;
+  if (strncmp(text, ASSERTION, sizeof ASSERTION - 1) == 0 && strchr(text, '\n'))
+    text = strchr(text, '\n') + 1;
+  TempAllocator scratch;
+  String line(scratch);
+  for (const char* c = text; *c; ++c) {
+    const char* next = strchr(c, '\n');
+    const u32 length = u32(next ? next - c : strlen(c));
+    if (!line.empty())
+      line.append(String(": "));
+    line.append(String(scratch, c, length));
+    if (!next)
+      break;
+    c = next;
+  }
+  out = line;  // copied onto out's allocator
+}
 
 bool check_render_config(const ConstConfigValue& config, ShaderLibraryAvailable available,
                          void* user_data, String& reason) {
@@ -502,7 +552,118 @@ template <class Visit> void each_deferred_shading(const ConstConfigValue& list, 
   }
 }
 
+
+// The first render variable that a branch of the configuration's generators tests as a bool or a
+// text and that is of another kind, in failure: the generator's name, the condition's key
+// ("render_settings" or "render_caps") and member, and the kind asked. value(key, member) gives
+// the variable's value, or null when it does not set it.
+template <class Value>
+void each_untestable_variable(const ConstConfigValue& config, Value&& value, char* failure, u32 size,
+                              const char* prefix) {
+  const ConstConfigValue generators = config["resource_generators"];
+  for (u32 g = 0; generators.is_object() && g < generators.member_count() && !failure[0]; ++g) {
+    resource_generator::each_branch(generators.member_value(g)["modifiers"], [&](const ConstConfigValue& branch) {
+      for (const char* key : {"render_settings", "render_caps"}) {
+        const ConstConfigValue conditions = branch[key];
+        for (u32 i = 0; conditions.is_object() && i < conditions.member_count() && !failure[0]; ++i) {
+          const char* kind = resource_generator::tested_kind(conditions.member_value(i));
+          const char* member = conditions.member_key(i);
+          const auto* v = value(key, member);
+          if (kind && v && !resource_generator::of_tested_kind(*v, kind))
+            snprintf(failure, size, "%s member \"%s\" is no %s, but a branch of resource generator %s tests it as one",
+                     prefix, member, kind, generators.member_key(g));
+        }
+      }
+    });
+  }
+}
+
+// The generators of the configuration checked dry (resource_generator::check_generators_dry) over
+// its global resources, with the shader templates of the libraries it names that the run compiles;
+// the first report, as one line after the file, in failure.
+void check_generators_dry(DataCompiler& compiler, ExplodedDatabaseBuilder& builder, const ConstConfigValue& root,
+                          const char* file, char* failure, u32 size) {
+  TempAllocator scratch;
+  Vector<u32> templates(scratch);
+  const ConstConfigValue libraries = root["shader_libraries"];
+  for (const ExplodedDatabaseBuilder::Key& key : builder.current()) {
+    bool named = false;
+    for (u32 i = 0; key.type == "shader_library" && libraries.is_array() && i < libraries.size(); ++i)
+      named = named || (libraries[i32(i)].is_string() && key.name == String(libraries[i32(i)].to_string()));
+    void* loaded = named ? compiler.load_result(builder, key, shader_library_resource::load, compiler) : nullptr;
+    if (!loaded)
+      continue;
+    for (const ShaderTemplate& t : static_cast<ShaderLibrary*>(loaded)->_templates)
+      templates.push_back(t.name.id());
+    shader_library_resource::unload(nullptr, loaded, compiler, nullptr);
+  }
+  const resource_generator::TemplateKnown known{
+      [](void* user, const char* name) {
+        const Vector<u32>& ids = *static_cast<const Vector<u32>*>(user);
+        return std::find(ids.begin(), ids.end(), IdString32(name).id()) != ids.end();
+      },
+      &templates};
+  CapturedErrors errors;
+  {
+    RenderTarget back_buffer(RenderResource::BACK_BUFFER);
+    RenderResourceSet global(scratch);
+    global.add(IdString32("back_buffer"), &back_buffer.header());
+    global.load(root["global_resources"]);
+    if (!errors.any())
+      resource_generator::check_generators_dry(root["resource_generators"], global, known, scratch);
+    global.unload();
+  }
+  if (!errors.any())
+    return;
+  String line(scratch);
+  one_line_report(errors.message(), line);
+  snprintf(failure, size, "%s: %s", file, line.c_str());
+}
+
 }  // namespace
+
+void check_settings_render_variables(DataCompiler& compiler, ExplodedDatabaseBuilder& builder, const String& source,
+                                     const DynamicConfigValue& settings) {
+  const auto member = [&settings](const char* object, const char* name) -> const DynamicConfigValue* {
+    const String o(object), n(name);
+    return settings.has(o) && settings[o].is_object() && settings[o].has(n) ? &settings[o][n] : nullptr;
+  };
+  // The device reads some caps at every frame.
+  if (const char* fault = device_caps_fault([&member](const char* cap) {
+        const DynamicConfigValue* v = member("win_caps", cap);
+        return !v || v->is_nil() ? CapKind::ABSENT : v->is_bool() ? CapKind::BOOL : CapKind::OTHER;
+      })) {
+    XERROR("%s: %s", source.c_str(), fault);
+    return;
+  }
+  // The settings' render variables override those of the configuration they name, whose
+  // generators' branches test them.
+  const String render_config("render_config");
+  if (!settings.has(render_config) || !settings[render_config].is_string())
+    return;
+  const ExplodedDatabaseBuilder::Key* config_key = nullptr;
+  for (const ExplodedDatabaseBuilder::Key& k : builder.current())
+    if (k.type == "config" && k.name == settings[render_config].to_string())
+      config_key = &k;
+  void* blob = config_key ? compiler.load_result(builder, *config_key, config_resource::load, compiler) : nullptr;
+  if (!blob)
+    return;
+  char failure[512] = "";
+  char prefix[256];
+  for (const char* key : {"render_settings", "render_caps"}) {
+    const char* object = strcmp(key, "render_caps") == 0 ? "win_caps" : key;
+    snprintf(prefix, sizeof prefix, "%s: \"%s\"", source.c_str(), object);
+    each_untestable_variable(ConstConfigValue(blob),
+                             [&](const char* tested, const char* name) {
+                               return strcmp(tested, key) == 0 ? member(object, name) : nullptr;
+                             },
+                             failure, sizeof failure, prefix);
+  }
+  const String* config_source = DataCompiler::source_of(builder, *config_key);
+  config_resource::unload(nullptr, blob, compiler, nullptr);
+  if (failure[0])
+    XERROR("%s (in %s)", failure, config_source ? config_source->c_str() : config_key->name.c_str());
+}
 
 void check_render_config_data(DataCompiler& compiler, ExplodedDatabaseBuilder& builder) {
   char failure[512] = "";
@@ -516,6 +677,24 @@ void check_render_config_data(DataCompiler& compiler, ExplodedDatabaseBuilder& b
     const ConstConfigValue generators = root["resource_generators"];
     const String* source = DataCompiler::source_of(builder, key);
     const char* file = source ? source->c_str() : key.name.c_str();
+    // What the set-up checks of its generators without a device, with the templates of the
+    // libraries it names that the run compiles.
+    if (root["layer_configs"].is_object() && !failure[0])
+      check_generators_dry(compiler, builder, root, file, failure, sizeof failure);
+    // Its own render variables, as the branches of its generators test them.
+    ConstConfigValue own;
+    char prefix[256];
+    for (const char* object : {"render_settings", "win_caps"}) {
+      snprintf(prefix, sizeof prefix, "%s: \"%s\"", file, object);
+      if (root["layer_configs"].is_object())
+        each_untestable_variable(root,
+                                 [&](const char* tested, const char* name) -> const ConstConfigValue* {
+                                   own = root[object][name];
+                                   const bool asked = strcmp(tested, "render_caps") == 0 ? object[0] == 'w' : object[0] == 'r';
+                                   return asked && root[object].is_object() && !own.is_nil() ? &own : nullptr;
+                                 },
+                                 failure, sizeof failure, prefix);
+    }
     for (u32 g = 0; root["layer_configs"].is_object() && g < generators.member_count() && !failure[0]; ++g) {
       const char* generator = generators.member_key(g);
       each_deferred_shading(generators.member_value(g)["modifiers"], [&](const ConstConfigValue& m) {

@@ -6,12 +6,28 @@
 namespace tundra {
 
 class DataCompileParams;
+class DynamicConfigValue;
 class DataCompiler;
 class ExplodedDatabaseBuilder;
 struct CompileOutput;
 
 // Whether a shader library of that name can be had (compiled, or loaded).
 using ShaderLibraryAvailable = bool (*)(void* user_data, const char* name);
+
+// What the device reads of the render caps at every frame, and reads as a bool: a value of another
+// kind, from the configuration or from a settings file's "win_caps", would end the frame that reads
+// it. kind_of(key) tells what the caps hold at the key: the refusal's text, or null when the
+// device can read them.
+enum class CapKind { ABSENT, BOOL, OTHER };
+template <class KindOf> const char* device_caps_fault(KindOf&& kind_of) {
+  if (kind_of("use_deferred_contexts") == CapKind::OTHER)
+    return "\"win_caps\" member \"use_deferred_contexts\" must be true or false";
+  return nullptr;
+}
+
+// The first report of a set-up as one line: an assertion's own explanation where it has one (the
+// condition alone where not), the lines of any other report joined by ": ". out takes a copy.
+void one_line_report(const char* report, String& out);
 
 // Checks a render configuration whole before anything of it is applied, so that a configuration
 // that the set-up would stop at is refused (at compile, or at a reload that keeps the running one)
@@ -25,8 +41,8 @@ using ShaderLibraryAvailable = bool (*)(void* user_data, const char* name);
 // - "resource_generators" and "viewports" are objects (the set-up reads every one of these
 //   members, and stops at one that is absent as at one of another form);
 // - every layer has a "name", "render_targets" (at most seven names separated by spaces) and a
-//   "depth_stencil_target", each naming "back_buffer", a global resource or a resource of a
-//   viewport; a known "sort" mode; and a "resource_generator" that "resource_generators" defines;
+//   "depth_stencil_target" (not empty), each naming a render target: "back_buffer", or a global
+//   resource or a resource of a viewport whose "type" is not "texture"; a known "sort" mode; and a "resource_generator" that "resource_generators" defines;
 // - every viewport is an object whose "layer_config" names a layer configuration;
 // - the global resources (with "back_buffer"), every viewport's resources and the layer
 //   configurations load without a report, read by the code the set-up reads them with.
@@ -60,5 +76,14 @@ void check_unit_vertex_inputs(DataCompiler& compiler, ExplodedDatabaseBuilder& b
 // its light types. Otherwise the run stops with a fatal error naming the configuration's source,
 // the generator and the key.
 void check_render_config_data(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
+
+// Part of the compile's check of a settings file (check_boot_package), parsed from its source:
+// what it sets of the renderer must be of the kind the program reads it as: each "win_caps" member
+// the device reads at every frame (device_caps_fault), and each member of its "render_settings"
+// and "win_caps" that a branch of the generators of the render configuration it names
+// ("render_config") tests as a bool or a text. Otherwise a fatal error naming the settings file
+// and the key.
+void check_settings_render_variables(DataCompiler& compiler, ExplodedDatabaseBuilder& builder, const String& source,
+                                     const DynamicConfigValue& settings);
 
 }  // namespace tundra

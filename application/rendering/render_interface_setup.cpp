@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string>
 
+#include "application/reload_answer.h"
 #include "application/rendering/render_config_check.h"
 #include "application/rendering/render_interface.h"
 #include "application/rendering/resource_generator/resource_generator.h"
@@ -125,42 +126,34 @@ const char* string_argument(const DynamicConfigValue& message, u32 i) {
   return args[i].to_string().c_str();
 }
 
-// The first report of a set-up as one line: its words (the rule alone where it has none), their
-// lines joined by ": ".
-void one_line_report(const char* text, String& out) {
-  TempAllocator scratch;
-  String line(scratch);
-  for (const char* c = text; *c; ++c) {
-    const char* next = strchr(c, '\n');
-    const u32 length = u32(next ? next - c : strlen(c));
-    if (!line.empty())
-      line.append(String(": "));
-    line.append(String(scratch, c, length));
-    if (!next)
-      break;
-    c = next;
-  }
-  out = line;  // copied onto out's allocator
-}
-
 // The render caps the device reads at every frame must be of the kind it reads them as, from the
 // configuration and from a settings file's "win_caps" alike: one of another kind would end the
 // frame that reads it.
 void check_device_caps() {
   const DynamicConfigValue& caps = render_globals::render_caps();
-  const DynamicConfigValue* deferred =
-      caps.is_object() ? render_globals::find_member(caps, "use_deferred_contexts") : nullptr;
-  if (deferred && !deferred->is_nil() && !deferred->is_bool())
-    XERROR("\"win_caps\" member \"use_deferred_contexts\" must be true or false");
+  if (const char* fault = device_caps_fault([&caps](const char* key) {
+        const DynamicConfigValue* v = caps.is_object() ? render_globals::find_member(caps, key) : nullptr;
+        return !v || v->is_nil() ? CapKind::ABSENT : v->is_bool() ? CapKind::BOOL : CapKind::OTHER;
+      }))
+    XERROR("%s", fault);
 }
 
-// "NAME.config: reason": the source file of the configuration, then what is wrong in it.
-String in_file(const char* config, const String& reason) {
-  TempAllocator scratch;
-  String text(scratch, config);
+// Puts the source file of the configuration before what is wrong in it: "NAME.config: reason".
+// The text is built on the reason's own allocator (reason must be dynamic).
+void in_file(const char* config, String& reason) {
+  String text(*reason.allocator(), config);
   text.append(String(".config: "));
   text.append(reason);
-  return String(text.c_str());
+  reason = text;
+}
+
+// "Cannot reload KIND NAME: reason; the running one stays".
+void log_refused(const char* kind, const char* name, const char* reason) {
+  TempAllocator scratch;
+  String what(scratch, kind);
+  what.append(String(" "));
+  what.append(String(name));
+  log_reload_refused(what.c_str(), reason);
 }
 
 }  // namespace
@@ -241,8 +234,10 @@ bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal
     }
     if (!refusal)
       XERROR("Cannot set up config %s: %s.config: %s", name.report_name(), name.report_name(), report.c_str());
-    else
-      *refusal = in_file(name.report_name(), report);
+    else {
+      *refusal = report;
+      in_file(name.report_name(), *refusal);
+    }
     return false;
   }
   swap_in(built, reload);
@@ -531,17 +526,16 @@ void RenderInterface::reload_shader_library(const char* library) {
     return log_command("No shader library %s is loaded", library);
   // What a reload cannot find would end the program: the running library stays instead.
   if (_packages && !_resources->can_reload(shader_library_type(), IdString64(library)))
-    return log_command("Cannot reload shader library %s: the compiled data does not hold it; "
-                       "the running one stays", library);
+    return log_refused("shader library", library, "the compiled data does not hold it");
   TempAllocator scratch;
   String reason(scratch);
   const LibraryFitsCheck check{_library_fits, _library_fits_context,
                                _loader ? _loader->library(String(library)) : nullptr};
   if (!reloaded_library_is_sound(*_resources, library, reason, check))
-    return log_command("Cannot reload shader library %s: %s; the running one stays", library, reason.c_str());
+    return log_refused("shader library", library, reason.c_str());
   wait_until_idle();
   if (!load_shader_library(library, true, &reason))
-    return log_command("Cannot reload shader library %s: %s; the running one stays", library, reason.c_str());
+    return log_refused("shader library", library, reason.c_str());
   log_command("Reloaded %s", library);
 }
 
@@ -552,8 +546,7 @@ void RenderInterface::reload_config(const char* config) {
     return log_command("No render configuration %s is loaded", config);
   const IdString64 name(config);
   if (_packages && !_resources->can_reload(config_type(), name))
-    return log_command("Cannot reload config %s: the compiled data does not hold it; the running one stays",
-                       config);
+    return log_refused("config", config, "the compiled data does not hold it");
   TempAllocator scratch;
   Vector<ReloadEntry> reloaded(scratch);
   if (_packages)
@@ -563,7 +556,7 @@ void RenderInterface::reload_config(const char* config) {
   if (_resources->take_refusal(refusal)) {
     if (_packages)
       restore_reloaded_resources(*_packages, reloaded);
-    return log_command("Cannot reload config %s: %s; the running one stays", config, refusal.c_str());
+    return log_refused("config", config, refusal.c_str());
   }
   // The new configuration is checked whole before anything of it is applied; one the set-up
   // would stop at goes back, and the running one stays.
@@ -577,7 +570,7 @@ void RenderInterface::reload_config(const char* config) {
   };
   bool sound = blob && check_render_config(ConstConfigValue(blob), available, this, reason);
   if (!sound && blob)
-    reason = in_file(config, reason);
+    in_file(config, reason);
   // The set-up reloads every library the configuration names: a damaged one is refused here.
   const ConstConfigValue libraries = sound ? ConstConfigValue(blob)["shader_libraries"] : ConstConfigValue();
   for (u32 i = 0; sound && libraries.is_array() && i < libraries.size(); ++i) {
@@ -591,8 +584,7 @@ void RenderInterface::reload_config(const char* config) {
   if (!sound) {
     if (_packages)
       restore_reloaded_resources(*_packages, reloaded);
-    return log_command("Cannot reload config %s: %s; the running one stays", config,
-                       blob ? reason.c_str() : "it did not load");
+    return log_refused("config", config, blob ? reason.c_str() : "it did not load");
   }
   if (_packages)
     release_reloaded_resources(*_packages, reloaded);

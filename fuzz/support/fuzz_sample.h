@@ -39,22 +39,16 @@ inline std::string read_file(const std::string& path) {
 }
 
 // A compile run of the program from the sources into the data directory (and the bundle
-// directory, when one is given), its output written to the log; its exit status. A compile
-// listens on its console port, which another program on the machine may hold for a moment: such
-// a compile is tried again.
+// directory, when one is given), its output written to the log; its exit status. Nothing else on
+// the machine makes it fail: a compile whose console port another program holds goes on without
+// its console, and one that finds another compile at work on the data directory waits for it.
 inline int compile(const char* program, const std::string& sources, const std::string& data, const std::string& log,
                    const std::string& bundles = "") {
   std::string command = std::string("\"") + program + "\" -compile -source-dir \"" + sources + "\" -data-dir \"" + data + "\"";
   if (!bundles.empty())
     command += " -bundle-dir \"" + bundles + "\"";
   command += " > \"" + log + "\" 2>&1";
-  int status = -1;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    status = std::system(command.c_str());
-    if (status == 0 || read_file(log).find("platform/net/posix/socket") == std::string::npos)
-      break;
-  }
-  return status;
+  return std::system(command.c_str());
 }
 
 // The sample's sources compiled by the program into a folder of the scratch directory; its data

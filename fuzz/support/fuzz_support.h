@@ -18,10 +18,11 @@ namespace tundra::fuzz {
 // A mode the reporter does not know: it reports and returns, as in the runtime.
 constexpr i32 RETURNING_MODE = 100;
 
-// Ends the run with the finding. Its text goes to standard error and, when the environment
-// variable TUNDRA_FUZZ_FINDINGS names a file, is added to that file too: a run with
-// -close_fd_mask=3 has no standard error of its own.
-[[noreturn]] inline void finding(const char* what, const char* detail) {
+// Records a finding: its text goes to standard error and, when the environment variable
+// TUNDRA_FUZZ_FINDINGS names a file, is added to that file too: a run with -close_fd_mask=3 has
+// no standard error of its own. Every ending of a fuzzer's run but its normal one records one
+// (fuzz/support/fuzz_endings.cpp: the sanitizers' reports and uncaught exceptions).
+inline void record_finding(const char* what, const char* detail) {
   fprintf(stderr, "fuzz finding: %s: %s\n", what, detail);
   if (const char* path = getenv("TUNDRA_FUZZ_FINDINGS")) {
     if (FILE* file = fopen(path, "a")) {
@@ -29,6 +30,11 @@ constexpr i32 RETURNING_MODE = 100;
       fclose(file);
     }
   }
+}
+
+// Ends the run with the finding.
+[[noreturn]] inline void finding(const char* what, const char* detail) {
+  record_finding(what, detail);
   abort();
 }
 

@@ -28,7 +28,6 @@ constexpr const char* LIGHT_VARIABLE_NAMES[LIGHT_VARIABLE_COUNT] = {
     "light_position",       "light_color",         "light_falloff_end",          "light_proxy_scale",
     "light_spot_angle_end", "world_to_shadow_map", "light_vector_to_shadow_map",
 };
-constexpr const char* SHADOW_MAPPING_SUFFIX = ":SHADOW_MAPPING";
 constexpr const char* SHADOW_MAP = "shadow_map";
 constexpr const char* SHADOW_MAP_CUBE = "shadow_map_cube";
 constexpr const char* DEPTH_STENCIL_BUFFER = "depth_stencil_buffer";
@@ -142,30 +141,13 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
   }
 
   const ConstConfigValue types = config["light_types"];
-  if (!types.is_array()) {
-    XERROR_RULE("is_array()", "Resource generator %s: \"light_types\" must be an array", services.generator);
+  if (!check_light_types(types, services.generator))
     return;
-  }
-  bool given[LIGHT_TYPE_COUNT] = {};
   for (u32 i = 0; i < types.size(); ++i) {
     const ConstConfigValue entry = types[i32(i)];
-    const char* type_text;
-    if (!read_string(entry, "type", true, type_text))
-      continue;
     u32 code = 0;
-    while (code < LIGHT_TYPE_COUNT && strcmp(type_text, LIGHT_TYPE_NAMES[code]) != 0)
+    while (strcmp(entry["type"].to_string(), LIGHT_TYPE_NAMES[code]) != 0)
       ++code;
-    if (code == LIGHT_TYPE_COUNT) {
-      XERROR("Unknown light type %s\nResource generator %s: deferred shading draws \"omni\" and \"spot\" lights",
-             type_text, services.generator);
-      continue;
-    }
-    if (given[code]) {
-      XERROR_RULE("!given[code]", "Resource generator %s: the light type %s is given twice",
-             services.generator, type_text);
-      continue;
-    }
-    given[code] = true;
     LightType& type = light_types[code];
 
     const char* mesh_text;
@@ -196,10 +178,50 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
       services.shaders->init_shader_instance(IdString32(shadowed), type.variants[1].instance);
     }
   }
-  for (u32 code = 0; code < LIGHT_TYPE_COUNT; ++code)
-    if (!given[code])
+  check_light_types_complete(types, services.generator);
+}
+
+bool DeferredShading::check_light_types(const ConstConfigValue& types, const char* generator) {
+  if (!types.is_array()) {
+    XERROR_RULE("is_array()", "Resource generator %s: \"light_types\" must be an array", generator);
+    return false;
+  }
+  bool given[LIGHT_TYPE_COUNT] = {};
+  for (u32 i = 0; i < types.size(); ++i) {
+    const char* type_text;
+    if (!read_string(types[i32(i)], "type", true, type_text))
+      return false;
+    u32 code = 0;
+    while (code < LIGHT_TYPE_COUNT && strcmp(type_text, LIGHT_TYPE_NAMES[code]) != 0)
+      ++code;
+    if (code == LIGHT_TYPE_COUNT) {
+      XERROR("Unknown light type %s\nResource generator %s: deferred shading draws \"omni\" and \"spot\" lights",
+             type_text, generator);
+      return false;
+    }
+    if (given[code]) {
+      XERROR_RULE("!given[code]", "Resource generator %s: the light type %s is given twice", generator,
+             type_text);
+      return false;
+    }
+    given[code] = true;
+  }
+  return true;
+}
+
+bool DeferredShading::check_light_types_complete(const ConstConfigValue& types, const char* generator) {
+  bool given[LIGHT_TYPE_COUNT] = {};
+  for (u32 i = 0; i < types.size(); ++i)
+    for (u32 code = 0; code < LIGHT_TYPE_COUNT; ++code)
+      given[code] = given[code] || strcmp(types[i32(i)]["type"].to_string(), LIGHT_TYPE_NAMES[code]) == 0;
+  for (u32 code = 0; code < LIGHT_TYPE_COUNT; ++code) {
+    if (!given[code]) {
       XERROR_RULE("given[code]", "Resource generator %s: deferred shading has no \"%s\" light type",
-             services.generator, LIGHT_TYPE_NAMES[code]);
+             generator, LIGHT_TYPE_NAMES[code]);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool DeferredShading::takes(const void* old, const void* fresh, char* reason, u32 size) const {

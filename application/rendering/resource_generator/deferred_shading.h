@@ -69,6 +69,8 @@ public:
   static constexpr u32 MAX_PASS_NUMBER = (1u << N_LIGHT_BITS) - 1;
   static constexpr u32 CUBE_FACES = 6;
   static constexpr f32 SHADOW_NEAR = 0.1f;
+  // A light type's shadowed variant is the template of its shader's name followed by this.
+  static constexpr const char* SHADOW_MAPPING_SUFFIX = ":SHADOW_MAPPING";
 
   explicit DeferredShading(Allocator& a);
   ~DeferredShading() override;
@@ -79,6 +81,11 @@ public:
   // output and the targets shadows use ("shadow_map", "shadow_map_cube",
   // "depth_stencil_buffer") are checked against the global resources.
   void load(const ConstConfigValue& config, const Services& services);
+  // Whether "light_types" is an array of entries of known types, each given once; then (of such an
+  // array) whether both "omni" and "spot" are given. The first fault is reported, naming the
+  // generator. The load and the compile's check both ask them.
+  static bool check_light_types(const ConstConfigValue& types, const char* generator);
+  static bool check_light_types_complete(const ConstConfigValue& types, const char* generator);
   void run(RenderContext& render_context, u64 key, ResourceGeneratorContext& context);
   bool reads(const void* resource) const override { return resource && resource == proxies; }
   // A new version of the proxy unit must have every proxy mesh the light types draw.

@@ -50,15 +50,22 @@ bool NVStereoParamsModifier::fits(const RenderResource& output) const {
          o.array_size == m.array_size && o.mip_levels == m.mip_levels;
 }
 
-void NVStereoParamsModifier::load(const ConstConfigValue& config, const Services& services) {
+bool NVStereoParamsModifier::check_output(const ConstConfigValue& config, const Services& services) {
   const ConstConfigValue name = config["output"];
   const char* text = name.is_string() ? name.to_string() : "no \"output\"";
   output = name.is_string() ? IdString32(text) : IdString32();
-  if (services.check_resource(output, text) &&
-      !fits(*services.global_resources->lookup(output)))
-    XERROR_RULE("output_texture->format == _mono_texture->format", "Resource generator %s: the stereo "
-           "output %s must be an 8 x 4 R32G32B32A32F texture",
-           services.generator, text);
+  if (!services.check_resource(output, text))
+    return false;
+  if (fits(*services.global_resources->lookup(output)))
+    return true;
+  XERROR_RULE("output_texture->format == _mono_texture->format", "Resource generator %s: the stereo "
+         "output %s must be an 8 x 4 R32G32B32A32F texture",
+         services.generator, text);
+  return false;
+}
+
+void NVStereoParamsModifier::load(const ConstConfigValue& config, const Services& services) {
+  check_output(config, services);
   services.resources->alloc(stereo->header());
   services.resources->alloc(mono->header());
 }
@@ -101,7 +108,7 @@ void NVStereoParamsModifier::run(RenderContext& render_context, u64 key, Resourc
   if (!target)
     return;
   if (!fits(*target)) {
-    report_rule(__LINE__, __FILE__, "output_texture->format == _mono_texture->format");
+    ::tundra::report_rule(__LINE__, __FILE__, "output_texture->format == _mono_texture->format");
     return;
   }
   memcpy(last, values, sizeof last);

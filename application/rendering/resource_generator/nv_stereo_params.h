@@ -21,6 +21,9 @@ public:
   // "output" (a string; anything else leaves no name, which set-up then reports as missing),
   // which must name a texture shaped like the mono texture.
   void load(const ConstConfigValue& config, const Services& services);
+  // Whether "output" names a texture of the global resources of the stereo texture's form; reported,
+  // naming the generator, when not. Needs no render resources.
+  bool check_output(const ConstConfigValue& config, const Services& services);
   void run(RenderContext& render_context, u64 key, ResourceGeneratorContext& context);
   void release(RenderResourceContext& resources);
 

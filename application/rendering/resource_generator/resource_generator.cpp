@@ -39,23 +39,20 @@ bool create_list(Generator& generator, Vector<ModifierBase*>& out, const ConstCo
 }
 
 // Whether each member of a branch's condition can be compared with the render variable of its
-// name: a bool only with a bool, a text only with a text (matching asks that of every frame's
-// values). One that cannot is reported, naming the variable and the generator.
+// name (see tested_kind). One that cannot is reported, naming the variable and the generator.
 bool comparable(const ConstConfigValue& conditions, const DynamicConfigValue& values, const char* key,
                 const char* generator) {
   if (!conditions.is_object() || !values.is_object())
     return true;
   for (u32 i = 0; i < conditions.member_count(); ++i) {
     const DynamicConfigValue* value = render_globals::find_member(values, conditions.member_key(i));
-    const u32 type = conditions.member_value(i).type();
-    if (!value || (type != ConstConfigValue::BOOL && type != ConstConfigValue::STRING))
+    const char* kind = tested_kind(conditions.member_value(i));
+    if (!value || !kind || of_tested_kind(*value, kind))
       continue;
-    const bool is_bool = type == ConstConfigValue::BOOL;
-    if (is_bool ? value->is_bool() : value->is_string())
-      continue;
-    XERROR_RULE(is_bool ? "is_bool()" : "is_string()", "Resource generator %s: a branch's \"%s\" tests %s as a %s, but the render "
-           "variable (from the render configuration or the settings file) is no %s", generator, key, conditions.member_key(i),
-           is_bool ? "bool" : "text", is_bool ? "bool" : "text");
+    XERROR_RULE(strcmp(kind, "bool") == 0 ? "is_bool()" : "is_string()",
+                "Resource generator %s: a branch's \"%s\" tests %s as a %s, but the render "
+                "variable (from the render configuration or the settings file) is no %s",
+                generator, key, conditions.member_key(i), kind, kind);
     return false;
   }
   return true;
@@ -96,22 +93,59 @@ void destroy_list(Generator& generator, Vector<ModifierBase*>& list, RenderResou
   list.clear();
 }
 
-void walk_numbers(const Vector<ModifierBase*>& modifiers, u32& number, u32& largest) {
+// Visits every modifier that takes a number with the largest number a frame can give it.
+template <class Visit> void walk_numbers(const Vector<ModifierBase*>& modifiers, u32& number, Visit&& visit) {
   for (const ModifierBase* m : modifiers) {
     if (m->kind == DYNAMIC_BRANCH) {
       const auto& branch = static_cast<const BranchModifier&>(*m);
       u32 pass = number, fail = number;
-      walk_numbers(branch.pass_modifiers, pass, largest);
-      walk_numbers(branch.fail_modifiers, fail, largest);
+      walk_numbers(branch.pass_modifiers, pass, visit);
+      walk_numbers(branch.fail_modifiers, fail, visit);
       number = pass > fail ? pass : fail;
-    } else if (number > largest) {
-      largest = number;
+    } else {
+      visit(*m, number);
     }
     ++number;
   }
 }
 
+// The compiled shader of the instance that puts its pass numbers in the high pass bits of the
+// sort key; null when none does.
+const CompiledShader* layered_shader(const ShaderInstance& instance) {
+  for (u32 i = 0; i < CompiledShader::MAX_PASSES; ++i) {
+    const ShaderInstanceEntry entry = instance.pass(i);
+    if (entry.data && entry.data->shader && entry.data->shader->sort_flag)
+      return entry.data->shader;
+  }
+  return nullptr;
+}
+
+// A shader the modifier draws with that takes its pass number from the high pass bits; null when
+// it draws with none (or with a material, whose shader only the frame knows).
+const CompiledShader* layered_shader(const ModifierBase& m) {
+  switch (m.kind) {
+  case COMPUTE_KERNEL:
+  case FULLSCREEN_PASS:
+    return layered_shader(static_cast<const ShaderModifier&>(m).instance);
+  case DEFERRED_SHADING:
+    for (const LightType& type : static_cast<const DeferredShading&>(m).light_types)
+      for (const LightShaderVariant& variant : type.variants)
+        if (const CompiledShader* shader = layered_shader(variant.instance))
+          return shader;
+    return nullptr;
+  case TILED_DEFERRED_SHADING:
+    return layered_shader(static_cast<const CSTiledDeferredShading&>(m).instance);
+  default:
+    return nullptr;
+  }
+}
+
 }  // namespace
+
+const char* tested_kind(const ConstConfigValue& condition) {
+  return condition.type() == ConstConfigValue::BOOL ? "bool" : condition.type() == ConstConfigValue::STRING ? "text"
+                                                                                                          : nullptr;
+}
 
 bool read_string(const ConstConfigValue& config, const char* key, bool required, const char*& out) {
   const ConstConfigValue v = config[key];
@@ -286,8 +320,71 @@ void destroy_modifier(Generator& generator, ModifierBase* modifier, RenderResour
 
 u32 largest_number(const Vector<ModifierBase*>& modifiers, u32 first) {
   u32 number = first, largest = 0;
-  walk_numbers(modifiers, number, largest);
+  walk_numbers(modifiers, number, [&largest](const ModifierBase&, u32 n) { largest = n > largest ? n : largest; });
   return largest;
+}
+
+namespace {
+
+// The dry check of one modifier list (see check_generators_dry), both lists of every branch.
+void check_list_dry(const ConstConfigValue& list, const Services& services, const TemplateKnown& known,
+                    Allocator& a) {
+  const auto shader_known = [&](const char* shader) {
+    if (known.has(known.user, shader))
+      return true;
+    XERROR_RULE("template", "Resource generator %s: \"shader\" %s is a template no shader library of "
+           "the configuration compiles",
+           services.generator, shader);
+    return false;
+  };
+  const auto targets_known = [&](const ConstConfigValue& m, const char* key) {
+    const ConstConfigValue names = m[key];
+    if (!names.is_string())
+      return;
+    for_each_name(names.to_string(), [&](const char* name) { services.check_render_target(IdString32(name), name); });
+  };
+  for (u32 i = 0; list.is_array() && i < list.size(); ++i) {
+    const ConstConfigValue m = list[i32(i)];
+    const char* type = m["type"].is_string() ? m["type"].to_string() : "";
+    const ConstConfigValue shader = m["shader"];
+    if (strcmp(type, "static_branch") == 0 || strcmp(type, "dynamic_branch") == 0) {
+      check_list_dry(m["pass_modifiers"], services, known, a);
+      check_list_dry(m["fail_modifiers"], services, known, a);
+    } else if (strcmp(type, "deferred_shading") == 0) {
+      targets_known(m, "output");
+      if (!DeferredShading::check_light_types(m["light_types"], services.generator) ||
+          !DeferredShading::check_light_types_complete(m["light_types"], services.generator))
+        continue;
+      for (u32 t = 0; t < m["light_types"].size(); ++t) {
+        const ConstConfigValue light_shader = m["light_types"][i32(t)]["shader"];
+        if (!light_shader.is_string() || !shader_known(light_shader.to_string()))
+          continue;
+        char shadowed[256];
+        snprintf(shadowed, sizeof shadowed, "%s%s", light_shader.to_string(), DeferredShading::SHADOW_MAPPING_SUFFIX);
+        shader_known(shadowed);
+      }
+    } else if (strcmp(type, "fullscreen_pass") == 0 || strcmp(type, "compute_kernel") == 0 ||
+               strcmp(type, "tiled_deferred_shading") == 0) {
+      if (m["material"].is_nil() && shader.is_string())
+        shader_known(shader.to_string());
+      if (strcmp(type, "compute_kernel") != 0)
+        targets_known(m, "output");
+      targets_known(m, "depth_stencil_target");
+    } else if (strcmp(type, "nv_stereo_params") == 0) {
+      NVStereoParamsModifier stereo(a);
+      stereo.check_output(m, services);
+    }
+  }
+}
+
+}  // namespace
+
+void check_generators_dry(const ConstConfigValue& generators, const RenderResourceSet& global_resources,
+                          const TemplateKnown& known, Allocator& a) {
+  for (u32 g = 0; generators.is_object() && g < generators.member_count(); ++g) {
+    const Services services{nullptr, nullptr, nullptr, &global_resources, generators.member_key(g)};
+    check_list_dry(generators.member_value(g)["modifiers"], services, known, a);
+  }
 }
 
 void Generator::run(u64 key, ResourceGeneratorContext& context) {
@@ -319,7 +416,7 @@ void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& sha
                               const RenderResourceSet& global_resources) {
   release(resources, resource_manager);
   if (!config.is_object()) {
-    report_rule(__LINE__, __FILE__, "is_object()");
+    ::tundra::report_rule(__LINE__, __FILE__, "is_object()");
     return;
   }
   for (u32 i = 0; i < config.member_count(); ++i) {
@@ -335,11 +432,23 @@ void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& sha
       for (u32 m = 0; m < list.size(); ++m)
         create_modifier(*generator, generator->modifiers, list[i32(m)], services);
     const u32 largest = largest_number(generator->modifiers);
-    if (largest > MAX_MODIFIER_NUMBER) {
-      char rule[32];
-      snprintf(rule, sizeof rule, "n <= %u", MAX_MODIFIER_NUMBER);
+    char rule[48];
+    snprintf(rule, sizeof rule, "n <= %u", MAX_MODIFIER_NUMBER);
+    if (largest > MAX_MODIFIER_NUMBER)
       XERROR_RULE(rule, "Resource generator %s numbers up to %u modifiers", name, largest);
-    }
+    // A layered shader's pass number shares its bits with the high modifier numbers.
+    u32 number = 1;
+    const CompiledShader* layered = nullptr;
+    u32 at = 0;
+    walk_numbers(generator->modifiers, number, [&](const ModifierBase& m, u32 n) {
+      if (!layered && n > MAX_LAYERED_MODIFIER_NUMBER && (layered = layered_shader(m)))
+        at = n;
+    });
+    snprintf(rule, sizeof rule, "n <= %u", MAX_LAYERED_MODIFIER_NUMBER);
+    if (layered)
+      XERROR_RULE(rule, "Resource generator %s: modifier %u draws with the shader %s, which takes "
+                  "its pass number from the sort key's bits that modifier numbers past %u fill",
+                  name, at, layered->name.report_name(), MAX_LAYERED_MODIFIER_NUMBER);
   }
   _resource_generators.sort();
 }

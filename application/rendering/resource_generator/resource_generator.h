@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstring>
+
+#include "engine/renderer/render_context.h"
 #include "foundation/collection/sort_map.h"
 #include "foundation/config/const_config.h"
 #include "foundation/memory/trace_allocator.h"
@@ -7,6 +10,7 @@
 
 namespace tundra {
 
+class DynamicConfigValue;
 class JobManager;
 class Material;
 class RenderCamera;
@@ -50,6 +54,9 @@ enum Kind : u32 {
 // below the layer's.
 constexpr u32 MODIFIER_SHIFT = 46;
 constexpr u32 MAX_MODIFIER_NUMBER = 511;
+// A shader that puts its pass number in the high pass bits (render_sorting::HIGH_PASS_SHIFT) reads
+// it from bits the modifier numbers from 64 on fill: a modifier drawing with one numbers at most 63.
+constexpr u32 MAX_LAYERED_MODIFIER_NUMBER = (1u << (render_sorting::HIGH_PASS_SHIFT - MODIFIER_SHIFT)) - 1;
 // The stereo modifier's copy sorts after its update.
 constexpr u64 STEREO_COPY_KEY = u64(1) << 44;
 
@@ -128,6 +135,58 @@ public:
   Vector<ModifierBase*> pass_modifiers;
   Vector<ModifierBase*> fail_modifiers;
 };
+
+// What a branch's condition value asks of the render variable of its name: "bool" or "text" (matching
+// asks a bool only of a bool, a text only of a text), or null when it asks nothing of its kind.
+const char* tested_kind(const ConstConfigValue& condition);
+template <class Value> bool of_tested_kind(const Value& value, const char* kind) {
+  return strcmp(kind, "bool") == 0 ? value.is_bool() : value.is_string();
+}
+
+// Visits every branch of a modifier list, those inside branches included, with its configuration.
+template <class Visit> void each_branch(const ConstConfigValue& list, Visit&& visit) {
+  for (u32 i = 0; list.is_array() && i < list.size(); ++i) {
+    const ConstConfigValue m = list[i32(i)];
+    const ConstConfigValue type = m["type"];
+    if (!type.is_string() || (strcmp(type.to_string(), "static_branch") != 0 &&
+                              strcmp(type.to_string(), "dynamic_branch") != 0))
+      continue;
+    visit(m);
+    each_branch(m["pass_modifiers"], visit);
+    each_branch(m["fail_modifiers"], visit);
+  }
+}
+
+// Calls `f` with each name of a text of names separated by single spaces.
+template <class F> void for_each_name(const char* text, F f) {
+  char name[256];
+  while (*text) {
+    const char* end = strchr(text, ' ');
+    const size_t n = end ? size_t(end - text) : strlen(text);
+    const size_t kept = n < sizeof name - 1 ? n : sizeof name - 1;
+    memcpy(name, text, kept);
+    name[kept] = 0;
+    if (kept)
+      f(name);
+    text += n;
+    if (*text == ' ')
+      ++text;
+  }
+}
+
+// Whether a shader library the configuration names compiles the shader template.
+struct TemplateKnown {
+  bool (*has)(void* user, const char* name);
+  void* user;
+};
+
+// What the set-up checks of the generators that needs no device, shader manager or resource
+// manager, as it reports it: deferred shading's light types, the targets the modifiers draw
+// into (render targets of the global resources, not textures), the stereo texture's form, and
+// every shader template a modifier names (a deferred light's shadowed variant included). Both
+// lists of every branch are checked. The compile asks it of what it compiled.
+void check_generators_dry(const ConstConfigValue& generators, const RenderResourceSet& global_resources,
+                          const TemplateKnown& known, Allocator& a);
 
 // The factory: appends the modifiers that one configuration entry makes ("static_branch" makes
 // those of its chosen list, decided now). An unknown "type" is fatal.

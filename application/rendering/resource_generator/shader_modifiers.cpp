@@ -29,23 +29,6 @@ constexpr f32 FULLSCREEN_TRIANGLE[15] = {-1.f, -3.f, 0.f, 0.f, 2.f,  //
                                          3.f,  1.f,  0.f, 2.f, 0.f,  //
                                          -1.f, 1.f,  0.f, 0.f, 0.f};
 
-// Calls `f` with each name of a text of names separated by single spaces.
-template <class F> void for_each_name(const char* text, F f) {
-  char name[256];
-  while (*text) {
-    const char* end = strchr(text, ' ');
-    const size_t n = end ? size_t(end - text) : strlen(text);
-    const size_t kept = n < sizeof name - 1 ? n : sizeof name - 1;
-    memcpy(name, text, kept);
-    name[kept] = 0;
-    if (kept)
-      f(name);
-    text += n;
-    if (*text == ' ')
-      ++text;
-  }
-}
-
 IdString32 composed(const char* prefix, u32 index, const char* suffix) {
   char text[64];
   snprintf(text, sizeof text, "%s%u%s", prefix, index, suffix);

@@ -76,10 +76,6 @@ int fuzz_settings(const uint8_t* data, size_t size) {
   // A text that is no simplified JSON stops the start with the reader's own error.
   bool missing_boot_package = false;
   const std::string unreadable = parse_error(data, size, missing_boot_package);
-  // A boot package the data lacks is a fatal error of the loader thread, where no throw can be
-  // caught: the program ends at its report, which is all there is to see.
-  if (missing_boot_package)
-    return 0;
   // Thread-safe: the Application's threads (render, loader, pool) allocate from it as well.
   TraceAllocator* allocator = new TraceAllocator(nullptr, backing(), true);
   {
@@ -89,14 +85,19 @@ int fuzz_settings(const uint8_t* data, size_t size) {
       args.push_back(String(*allocator, a.c_str()));
     CommandLine command_line(args);
     Application* app = allocator->make_new<Application>(&command_line, *allocator, *allocator, create_game);
+    // A boot package the data lacks is refused before anything loads it.
+    std::string refusal;
     try {
       app->init();
     } catch (const std::runtime_error& e) {
+      refusal = e.what();
       if (unreadable.empty())
         expect_known(e.what(), SETTINGS_ERRORS);
       else if (unreadable != e.what())
         finding("an unreadable settings file stopped the start otherwise", e.what());
     }
+    if (missing_boot_package && refusal.empty())
+      finding("a boot package the data lacks", "the start did not refuse it");
     if (!unreadable.empty() && app->started())
       finding("an unreadable settings file", "the Application started");
     const bool app_started = app->started();

@@ -87,13 +87,15 @@ int fuzz_physics_properties_compile(const uint8_t* data, size_t size) {
   ensure_memory_globals();
   in_both_modes(COMPILE_ERRORS, [&](Allocator& a) {
     CompileOutput compiled;
+    const u64 reports = fatal_error_count();
     physics_properties::compile_text(reinterpret_cast<const char*>(data), u32(size), "fuzz.physics_properties", a,
                                      compiled);
-    // Where the reporter returns, the compiler goes on past its errors: what it writes must load
-    // all the same.
+    // Where the reporter returns, the compiler goes on past its errors; but the shipped compile
+    // stops at its first report and writes nothing of the source, so what a reported compile
+    // writes reaches no load. What a compile without a report writes must load.
     ErrorModeScope throwing(ERROR_MODE_THROW);
     try {
-      if (!load_and_check(compiled.data, compiled.size, a))
+      if (fatal_error_count() == reports && !load_and_check(compiled.data, compiled.size, a))
         finding("compile", "compiled bytes were refused");
     } catch (const std::runtime_error& e) {
       finding("compiled bytes were refused", e.what());

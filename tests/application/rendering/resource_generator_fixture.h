@@ -69,8 +69,12 @@ protected:
     if (more)
       more(builder);
     library = &builder.finish();
-    for (CompiledShader& s : library->_shaders)
+    // The pass key in the low bits: the shaders draw their passes one after another, as a
+    // generator's shaders do.
+    for (CompiledShader& s : library->_shaders) {
       s._passes[0].pass_keys[0] = PASS_KEY;
+      s.sort_flag = 0;
+    }
     manager->add_shaders(*library);
     manager->add_shader_templates(library->_templates);
 

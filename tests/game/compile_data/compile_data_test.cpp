@@ -626,6 +626,35 @@ TEST_F(FailedRunTest, ARenderConfigurationItsDataCannotServeStopsTheRun) {
                         "\t\twidth = 8192\n\t\theight = 8192\n\t\twidth_align = 8191\n\t\theight_align = 8191\n\t}\n\tstereo_params = {",
                         "Render configuration core/renderer.config: The render resources take 4373 MiB, past their "
                         "4096 MiB (counted with the window at 3840x2160); the largest is big, of 4095 MiB");
+  // What the set-up refuses of the generators, found without a device: the start-up ended there.
+  const std::string omni = "{ type = \"omni\" proxy_mesh = \"omni\" shader = \"light_omni\" }";
+  const std::string spot = "{ type = \"spot\" proxy_mesh = \"spot\" shader = \"light_spot\" }";
+  const std::vector<std::pair<std::string, std::string>> set_up_refusals = {
+      {"light_types = [", "light_types = [] unused = ["},
+      {spot, omni},
+      {"output = \"light_accumulation\"\n", "output = \"stereo_params\"\n"},
+      {"output = \"stereo_params\"", "output = \"gbuffer0\""},
+      {"shader = \"copy\" input = \"tiled_output\"", "shader = \"cpy\" input = \"tiled_output\""},
+      {"shader = \"light_omni\"", "shader = \"copy\""},
+      {"post_copy = true\n}", "post_copy = \"yes\"\n}"},
+  };
+  const char* const set_up_reports[] = {
+      "core/renderer.config: Resource generator deferred_lighting: deferred shading has no \"omni\" light type",
+      "core/renderer.config: Resource generator deferred_lighting: the light type omni is given twice",
+      "core/renderer.config: Resource generator deferred_lighting names stereo_params, which is a texture, not a render "
+      "target",
+      "core/renderer.config: Resource generator deferred_lighting: the stereo output gbuffer0 must be an 8 x 4 "
+      "R32G32B32A32F texture",
+      "core/renderer.config: Resource generator tiled_lighting: \"shader\" cpy is a template no shader library of the "
+      "configuration compiles",
+      "core/renderer.config: Resource generator deferred_lighting: \"shader\" copy:SHADOW_MAPPING is a template no "
+      "shader library of the configuration compiles",
+      "core/renderer.config: \"render_settings\" member \"post_copy\" is no bool, but a branch of resource generator post "
+      "tests it as one",
+  };
+  for (size_t i = 0; i < set_up_refusals.size(); ++i)
+    expect_change_refused(good, "core/renderer.config", set_up_refusals[i].first, set_up_refusals[i].second,
+                          set_up_reports[i]);
   for (const char* mesh : {"spot", "omni"}) {
     const std::string node = std::string("      <node id=\"") + mesh + "\" name=\"" + mesh + "\">\n        <instance_geometry url=\"#" +
                              mesh + "\"/>\n      </node>\n";
@@ -648,6 +677,19 @@ TEST_F(FailedRunTest, ABootPackageWithoutWhatTheSettingsNameStopsTheRun) {
   expect_change_refused(good, "packages/boot.package", "lua = [\"scripts/boot\", ", "lua = [",
                         "settings.ini: the boot package \"packages/boot\" holds no lua \"scripts/boot\", which the "
                         "setting \"boot_script\" names");
+  // What the program refuses to start from, or ends its start-up at.
+  const std::string boot = "boot_package = \"packages/boot\"";
+  expect_change_refused(good, "settings.ini", boot, "boot_package = \"packages/none\"",
+                        "settings.ini: \"boot_package\" names the package packages/none, which no package source of the "
+                        "data makes");
+  expect_change_refused(good, "settings.ini", boot, "",
+                        "settings.ini: \"boot_package\" is missing: the program starts by loading the package it names");
+  for (const char* other : {"5", "\"no\""})
+    expect_change_refused(good, "settings.ini", boot, boot + "\nwin_caps = { use_deferred_contexts = " + other + " }",
+                          "settings.ini: \"win_caps\" member \"use_deferred_contexts\" must be true or false");
+  expect_change_refused(good, "settings.ini", boot, boot + "\nrender_settings = { post_copy = \"yes\" }",
+                        "settings.ini: \"render_settings\" member \"post_copy\" is no bool, but a branch of resource "
+                        "generator post tests it as one (in core/renderer.config)");
   EXPECT_EQ(compile(), 0) << output;
 }
 

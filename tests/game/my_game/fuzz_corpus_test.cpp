@@ -125,6 +125,10 @@ TEST_F(GameFuzzCorpus, RenderConfigReloadsReplay) {
       {"pass output the stereo texture", "input = \"tiled_output\"", "\"light_accumulation\"", 1, "stereo_params"},
       {"pass shader unknown", "type = \"fullscreen_pass\"", "\"copy\"", 3, ""},
       {"light shader another kind", "proxy_mesh = \"omni\"", "\"light_omni\"", 1, "copy"},
+      {"layer depth target empty", "depth_stencil_target = ", "\"depth_stencil_buffer\"", 5, ""},
+      {"layer target the stereo texture", "name = \"lighting\"", "\"light_accumulation\"", 1, "stereo_params"},
+      {"layer depth target the stereo texture", "depth_stencil_target = ", "\"depth_stencil_buffer\"", 1,
+       "stereo_params"},
   };
   for (const auto& input : inputs)
     test::write_corpus_entry_if("TUNDRA_WRITE_RENDER_CONFIG_CORPUS", TUNDRA_RENDER_CONFIG_RELOAD_CORPUS, input.name,

@@ -844,6 +844,11 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
       "Resource generator post: a branch's \"render_settings\" tests post_copy as a bool, but the render variable "
       "(from the render configuration or the settings file) is no bool";
   const std::string deferred_contexts_text = "\"win_caps\" member \"use_deferred_contexts\" must be true or false";
+  // Modifier numbers from 64 on fill the sort key's bits a layered shader reads its pass from.
+  std::string copies;
+  for (int i = 0; i < 127; ++i)
+    copies += copy_pass + " ";
+  const std::string gbuffer_depth = "depth_stencil_target = \"depth_stencil_buffer\"\n\t\t\tsort = \"FRONT_BACK\"";
   const std::vector<RefusedConfig> cases = {
       {config.edited(omni, omni + " { type = \"area\" proxy_mesh = \"omni\" shader = \"light_omni\" }"),
        "Unknown light type area: Resource generator deferred_lighting: deferred shading draws \"omni\" and \"spot\" "
@@ -927,6 +932,18 @@ TEST_F(RuntimeTest, AReloadOfAConfigurationTheFramesCannotUseIsRefusedWhole) {
                                            "\t\theight_align = 8191\n\t}\n\tstereo_params = {"),
        "The render resources take 4373 MiB, past their 4096 MiB (counted with the window at 3840x2160); the largest "
        "is big, of 4095 MiB"},
+      // A layer binds its targets and its depth stencil target by name at every frame: the
+      // reload answered "Reloaded" and the next frame ended.
+      {config.edited(gbuffer_depth, "depth_stencil_target = \"\"\n\t\t\tsort = \"FRONT_BACK\""),
+       "layer gbuffer of default: \"depth_stencil_target\" names no target, and every layer binds one"},
+      {config.edited("render_targets = \"gbuffer0 gbuffer1 gbuffer2\"", "render_targets = \"gbuffer0 stereo_params\""),
+       "layer gbuffer of default: render target stereo_params is a texture, not a render target"},
+      {config.edited(gbuffer_depth, "depth_stencil_target = \"stereo_params\"\n\t\t\tsort = \"FRONT_BACK\""),
+       "layer gbuffer of default: depth stencil target stereo_params is a texture, not a render target"},
+      {config.edited(copy_pass, copies + "{ type = \"fullscreen_pass\" shader = \"mesh_forward\" input = "
+                                         "\"light_accumulation\" output = \"back_buffer\" }"),
+       "Resource generator post: modifier 128 draws with the shader mesh_forward:default, which takes its pass number from "
+       "the sort key's bits that modifier numbers past 63 fill"},
   };
 
   expect_each_refused(*this, config,
