@@ -18,6 +18,7 @@
 #include "engine/renderer/shader_library.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
+#include "foundation/config/key_table.h"
 #include "foundation/config/simplified_json.h"
 #include "foundation/config/source_reading.h"
 #include "foundation/error/captured_errors.h"
@@ -313,11 +314,54 @@ bool check_render_config(const ConstConfigValue& config, ShaderLibraryAvailable 
   return false;
 }
 
+namespace {
+
+using key_table::Key;
+using key_table::Kind;
+
+// The members below each key are the set-up's to check (any members here).
+constexpr key_table::Table ANY = {.format = "render configuration entry", .open = true};
+constexpr Key RENDER_CONFIG_KEYS[] = {
+    {.key = "render_settings", .kind = Kind::OBJECT, .members = &ANY, .default_words = "required",
+     .meaning = "setting name to a plain value; the settings file's \"render_settings\" override them"},
+    {.key = "win_caps", .kind = Kind::OBJECT, .members = &ANY, .default_words = "required",
+     .meaning = "cap name to a plain value (\"use_deferred_contexts\": true or false); the settings file's "
+                "\"win_caps\" override them"},
+    {.key = "texture_channels", .kind = Kind::STRINGS, .default_words = "required",
+     .meaning = "the texture channels materials may set"},
+    {.key = "shader_libraries", .kind = Kind::STRINGS, .default_words = "required",
+     .meaning = "the \"shader_library\" resources the renderer loads"},
+    {.key = "global_resources", .kind = Kind::NAMED, .default_words = "required",
+     .meaning = "resource name to `{type = \"render_target\" or \"texture\" ...}`; a target's \"depends_on\" "
+                "names \"back_buffer\" or a target declared before it"},
+    {.key = "layer_configs", .kind = Kind::OBJECT, .members = &ANY, .default_words = "required",
+     .meaning = "layer configuration name to its array of layers"},
+    {.key = "resource_generators", .kind = Kind::NAMED, .default_words = "required",
+     .meaning = "generator name to `{modifiers = [...]}`"},
+    {.key = "viewports", .kind = Kind::NAMED, .default_words = "required",
+     .meaning = "viewport name to `{resources layer_config output_rt output_dst}`"},
+};
+constexpr key_table::Table RENDER_CONFIG = key_table::table("render configuration", RENDER_CONFIG_KEYS);
+
+}  // namespace
+
+const key_table::Table& render_config_keys() { return RENDER_CONFIG; }
+
 void compile_checked_config(DataCompileParams& params, CompileOutput& out) {
   config_resource::compile(params, out);
   const ConstConfigValue root(out.data);
   if (!root["layer_configs"].is_object())
     return;
+  // Its members, against the format's table, in the source's words.
+  {
+    TempAllocator ta;
+    u32 size = 0;
+    const char* text = params.read(&size);
+    DynamicConfigValue source(ta);
+    const SourceName named(params.source_path(), source);
+    parse_simplified_json(text, text + size, source);
+    key_table::check(source, RENDER_CONFIG, params.source_path().c_str(), "Compiler");
+  }
   const auto available = [](void* user_data, const char* library) {
     DataCompileParams& p = *static_cast<DataCompileParams*>(user_data);
     TempAllocator ta;

@@ -4,6 +4,9 @@
 #include "foundation/config/const_config.h"
 
 namespace tundra {
+namespace key_table {
+struct Table;
+}
 
 class DataCompileParams;
 class DynamicConfigValue;
@@ -55,6 +58,9 @@ bool check_render_config(const ConstConfigValue& config, ShaderLibraryAvailable 
 // that the runtime's set-up would stop at is a fatal error naming the source and what is wrong;
 // a shader library counts as available when the source tree has its ".shaders" source.
 void compile_checked_config(DataCompileParams& params, CompileOutput& out);
+// The top-level keys of a render configuration, which that compile checks its source against (the
+// members below them are the checks above).
+const key_table::Table& render_config_keys();
 
 // A check of the compile run (DataCompiler::RunCheck): every material's shader must be a shader
 // that a shader library of the run compiles, and every texture channel it sets one that a render

@@ -451,11 +451,22 @@ void UnitCompiler::compile_visibility_groups() {
         continue;
       }
       const IdString32 id = name_of(*node);
-      for (u32 r = 0; r < _resource.renderables.size(); ++r) {
-        if (_resource.renderables[r]->name == id) {
-          group.meshes.push_back(r);
-          break;
-        }
+      u32 r = 0;
+      while (r < _resource.renderables.size() && _resource.renderables[r]->name != id)
+        ++r;
+      if (r < _resource.renderables.size()) {
+        group.meshes.push_back(r);
+      } else if (_resource.scene_graph.find(id) == SceneGraph::NOT_FOUND) {
+        // Nothing could be meant by a name the scene lacks.
+        char wanted[256];
+        snprintf(wanted, sizeof wanted, "the name of a renderable of the unit (a node of the scene %s drawing a mesh)",
+                 _scene.c_str());
+        report_source_misuse(__LINE__, __FILE__, names[i], "a group's name is a node of the scene", wanted);
+      } else {
+        // A node drawing no mesh of the unit (or one "renderables" leaves out) may be meant.
+        log_warning("Compiler", "%s: visibility_groups.%s[%u] is \"%s\", a node that draws no mesh of the unit: the "
+                    "group leaves it out",
+                    _source.c_str(), member.key.c_str(), i + 1, node->c_str());
       }
     }
     map.insert(group.name.id(), group);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "application/particle/particles_resource.h"
+#include "application/rendering/render_config_check.h"
 #include "application/settings_keys.h"
 #include "application/world/unit_keys.h"
 #include "engine/animation/animation_resource.h"
@@ -39,7 +40,7 @@ std::vector<const key_table::Table*> tables() {
        {&settings_keys::table(), &package_resource::keys(), &unit_keys::table(), &material_resource::keys(),
         &physics_source::keys(), &physics_properties::keys(), &state_machine_resource::keys(),
         &particles_resource::keys(), &texture_resource::keys(), &animation_resource::keys(),
-        &bones_resource::keys()})
+        &bones_resource::keys(), &render_config_keys()})
     add(*root);
   return out;
 }

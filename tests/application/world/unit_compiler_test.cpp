@@ -394,16 +394,29 @@ TEST_F(UnitCompilerTest, CamerasAndLightsTakeTheirNodesAndDefaults) {
     EXPECT_EQ(error_of(c.unit), c.message) << c.unit;
 }
 
+// A group's names are renderables of the unit: a node that draws no mesh of it is left out with a
+// warning, a name the scene lacks is refused.
 TEST_F(UnitCompilerTest, VisibilityGroupsIndexTheFinalRenderables) {
+  test::LogCapture log;
   UnitResource* r = compile(
       "renderables = { a = { viewport_visible = true shadow_caster = true } }\n"
-      "visibility_groups = { limbs = [\"a\", \"root\", \"nowhere\"] empty = [] }");
+      "visibility_groups = { limbs = [\"a\", \"root\"] empty = [] }");
   ASSERT_NE(r, nullptr);
+  EXPECT_NE(log.text().find("units/u.unit: visibility_groups.limbs[2] is \"root\", a node that draws no mesh of the "
+                            "unit: the group leaves it out"),
+            std::string::npos)
+      << log.text();
   const VisibilityGroup& limbs = r->visibility_groups[IdString32("limbs").id()];
   ASSERT_EQ(limbs.meshes.size(), 1u);
   EXPECT_EQ(limbs.meshes[0], 0u);
   EXPECT_EQ(r->visibility_groups[IdString32("empty").id()].meshes.size(), 0u);
   unload(r);
+  const std::string refused = error_of("visibility_groups = { limbs = [\"a\", \"nowhere\"] }");
+  EXPECT_EQ(refused.rfind("units/u.unit: visibility_groups.limbs[2] is the string \"nowhere\", where the name of a "
+                          "renderable of the unit (a node of the scene ",
+                          0),
+            0u)
+      << refused;
 }
 
 TEST_F(UnitCompilerTest, TwoEventOrGroupNamesWithOneIdAreRefusedNamingBoth) {

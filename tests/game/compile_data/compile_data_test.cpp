@@ -462,7 +462,7 @@ TEST_F(FailedRunTest, ANameNothingDefinesStopsTheRun) {
        "Render configuration core/renderer.config: layer gbuffer of default: render target no_such_target is not defined"},
       {"texture channels that are no array",
        [&] { replace("core/renderer.config", "texture_channels = [\"diffuse_map\" \"normal_map\"]", "texture_channels = \"diffuse_map\""); },
-       "Render configuration core/renderer.config: \"texture_channels\" is not an array of names"},
+       "core/renderer.config: texture_channels is the string \"diffuse_map\", where an array of strings is wanted"},
       {"a material naming a shader no library compiles",
        [&] { replace("materials/rock.material", "\"mesh\"", "\"no_such_shader\""); },
        "materials/rock.material: material rock: shader \"no_such_shader\" is compiled by no shader library"},
@@ -938,6 +938,9 @@ TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
        "scene/lamp.unit: lights.spot.spot_angle_end is the number 60, where a number from 0 to 3.14159 is wanted"},
       {"packages/arm.package", "unit = [\"characters/arm\"]", "unit = \"characters/arm\"",
        "packages/arm.package: unit is the string \"characters/arm\", where an array of strings is wanted"},
+      {"characters/arm.texture", "mipmap_filter = \"box\"", "mipmap_filter = \"linear\"",
+       "characters/arm.texture: output.win32.mipmap_filter is the string \"linear\", where one of \"box\", \"kaiser\" is "
+       "wanted"},
   };
   for (const auto& c : cases)
     expect_change_refused(good, c.file, c.from, c.to, c.report);
@@ -954,7 +957,14 @@ TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
   replace("characters/arm.state_machine", "blend_time = 0.25", "blendtime = 0.25");
   replace("scene/lamp.unit", "cast_shadows = true", "cast_shadow = true");
   replace("packages/arm.package", "unit = [", "units = [\"characters/arm\"]\nunit = [");
+  replace("core/renderer.config", "viewports = {", "viewport = {}\nviewports = {");
+  replace("characters/arm.bones", "bones = [", "bone = []\nbones = [");
   EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler core/renderer.config: viewport is no key of a render configuration source"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("warning Compiler characters/arm.bones: bone is no key of a bones source"), std::string::npos)
+      << output;
   EXPECT_NE(output.find("warning Compiler scene/lamp.unit: lights.spot.cast_shadow is no key of a light source"),
             std::string::npos)
       << output;
