@@ -84,8 +84,12 @@ int run(TerminationWatchdog& watchdog) {
     watchdog.set_exit_status(COMPILE_CUT_SHORT_STATUS);
   if (command_line._hold)
     wait_for_hold_release();
-  if (termination_requested())
-    return command_line._compile ? COMPILE_CUT_SHORT_STATUS : 0;
+  if (termination_requested()) {
+    if (!command_line._compile)
+      return 0;
+    say_compile_asked_to_end();
+    return COMPILE_CUT_SHORT_STATUS;
+  }
   if (command_line._compile) {
     compile_data(command_line);
     watchdog.set_exit_status(0);

@@ -120,6 +120,15 @@ int guarded_function(lua_State* L) {
   return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)))(L);
 }
 
+// A module's __call (a constructor: "Vector3(1, 2, 3)"), run as guarded_function runs the rest,
+// without the module table the call passes first: the arguments count as the script wrote them.
+int guarded_constructor(lua_State* L) {
+  check_c_stack(L);
+  if (lua_gettop(L) > 0)
+    lua_remove(L, 1);
+  return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)))(L);
+}
+
 // The name the running engine function was registered under, or null when the running function is
 // none (a library function, or one registered without a name).
 const char* engine_function_name(lua_State* L) {
@@ -422,7 +431,14 @@ void LuaEnvironment::add_module_metamethod(const char* module, const char* name,
     lua_pushvalue(L, -1);
     lua_setmetatable(L, -3);
   }
-  push_engine_function(L, f);
+  if (strcmp(name, "__call") == 0) {
+    lua_pushnil(L);
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
+    lua_pushnil(L);
+    lua_pushcclosure(L, guarded_constructor, 3);
+  } else {
+    push_engine_function(L, f);
+  }
   lua_setfield(L, -2, name);
   lua_pop(L, 2);
 }
@@ -537,7 +553,18 @@ void argument_error(lua_State* L, int index, const char* message) {
   }
   if (index < 0 && index > LUA_REGISTRYINDEX)
     index = lua_gettop(L) + index + 1;
-  luaL_error(L, "bad argument #%d to '%s' (%s)", index, name, message);
+  named_argument_error(L, index, name, message);
+}
+
+const char* push_argument_error_text(lua_State* L, int index, const char* name, const char* message) {
+  return lua_pushfstring(L, "bad argument #%d to '%s' (%s)", index, name, message);
+}
+
+void named_argument_error(lua_State* L, int index, const char* name, const char* message) {
+  luaL_where(L, 1);
+  push_argument_error_text(L, index, name, message);
+  lua_concat(L, 2);
+  lua_error(L);
   __builtin_unreachable();
 }
 

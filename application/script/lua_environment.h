@@ -83,6 +83,8 @@ public:
 
   // Registration; the first three need an empty stack.
   void add_module_function(const char* module, const char* name, lua_CFunction f, void* upvalue = nullptr);
+  // A "__call" (the module's constructor, "Broadphase(4, 100)") gets its arguments without the
+  // module table the call passes first: argument 1 is the first the script wrote.
   void add_module_metamethod(const char* module, const char* name, lua_CFunction f);
   void set_global_function(const char* name, lua_CFunction f);
   void set_light_userdata_metatable(const char* module);
@@ -318,6 +320,11 @@ void* engine_call_argument(lua_State* L);
 // names it '?' or by the caller's variable. Arguments are counted from the first, the handle of a
 // method call included. Outside an engine function they are Lua's own luaL_argerror and kin.
 [[noreturn]] void argument_error(lua_State* L, int index, const char* message);
+// The text of an argument error, "bad argument #2 to 'name' (message)", pushed: the one place it
+// is written. named_argument_error raises it (with where the caller is, as luaL_error does) for a
+// function whose name Lua cannot give (a library function called as a field or through pcall).
+const char* push_argument_error_text(lua_State* L, int index, const char* name, const char* message);
+[[noreturn]] void named_argument_error(lua_State* L, int index, const char* name, const char* message);
 // "<wanted> expected, got <type>".
 [[noreturn]] void type_error(lua_State* L, int index, const char* wanted);
 // The readers of luaL_check* and luaL_opt*, raising the errors above.

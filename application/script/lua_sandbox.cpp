@@ -383,12 +383,12 @@ void size_lines(lua_State* L, lua_CFunction file_read, bool io_lines) {
 // runtime takes as a position) would move values without end. Refused as later Lua versions do;
 // the runtime's insert stays for the rest (compiled code records it).
 const char INSERT_WRAPPER[] =
-    "local insert, select, tonumber, error = ...\n"
+    "local insert, select, tonumber, error, out_of_bounds = ...\n"
     "return function(...)\n"
     "  if select('#', ...) == 3 then\n"
     "    local p = tonumber((select(2, ...)))\n"
     "    if p and not (p >= 1 and p < 2147483648) then\n"
-    "      error(\"bad argument #2 to 'insert' (position out of bounds)\", 2)\n"
+    "      error(out_of_bounds, 2)\n"
     "    end\n"
     "  end\n"
     "  return insert(...)\n"
@@ -494,7 +494,8 @@ void size_library_functions(lua_State* L) {
     lua_getglobal(L, "select");
     lua_getglobal(L, "tonumber");
     lua_getglobal(L, "error");
-    lua_call(L, 4, 1);
+    push_argument_error_text(L, 2, "insert", "position out of bounds");
+    lua_call(L, 5, 1);
     lua_setfield(L, -2, "insert");
   }
   lua_settop(L, 0);
@@ -708,9 +709,9 @@ int lua_debug_setmetatable(lua_State* L) {
   // Named in full: called as a field (or in a tail call) the function has no name Lua could give.
   const int type = lua_type(L, 2);
   if (type != LUA_TNIL && type != LUA_TTABLE)
-    return luaL_error(L, "bad argument #2 to 'debug.setmetatable' (nil or table expected)");
+    named_argument_error(L, 2, "debug.setmetatable", "nil or table expected");
   if (lua_type(L, 1) == LUA_TUSERDATA || lua_type(L, 1) == LUA_TLIGHTUSERDATA)
-    return luaL_error(L, "bad argument #1 to 'debug.setmetatable' (the engine's values keep their metatables)");
+    named_argument_error(L, 1, "debug.setmetatable", "the engine's values keep their metatables");
   lua_settop(L, 2);
   lua_setmetatable(L, 1);
   return 1;
@@ -944,8 +945,7 @@ int lua_debug_upvalueid(lua_State* L) {
   luaL_checktype(L, 1, LUA_TFUNCTION);
   if (lua_iscfunction(L, 1))
     // Named in full, as debug.setmetatable's: called through pcall the function has no name.
-    luaL_error(L, "bad argument #1 to 'debug.upvalueid' (Lua function expected: a C function's upvalues are its "
-               "maker's)");
+    named_argument_error(L, 1, "debug.upvalueid", "Lua function expected: a C function's upvalues are its maker's");
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
@@ -956,7 +956,7 @@ int lua_debug_upvalueid(lua_State* L) {
 // userdata's are their maker's.
 int lua_debug_setfenv(lua_State* L) {
   if (lua_iscfunction(L, 1) || lua_type(L, 1) == LUA_TUSERDATA)
-    luaL_error(L, "bad argument #1 to 'debug.setfenv' (a C function's or a userdata's environment is its maker's)");
+    named_argument_error(L, 1, "debug.setfenv", "a C function's or a userdata's environment is its maker's");
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
