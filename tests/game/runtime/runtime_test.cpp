@@ -716,6 +716,9 @@ TEST_F(RuntimeTest, AWriteToAPipeNobodyReadsIsTheCallsError) {
                                           "os.execute('sleep 0.5') f:write('x') "
                                           "return tostring(select(2, f:close())) end)()"),
             "file:close: Broken pipe (nothing reads it any more)");
+  EXPECT_NE(test::console_script(*client, "select(2, pcall(function() local f = io.popen('true', 'rw') return f end))").find("bad argument #2 to 'popen' (\"r\" or \"w\" expected)"),
+            std::string::npos);
+  EXPECT_EQ(test::console_script(*client, "io.popen('echo popen'):read('*l')"), "popen");
   EXPECT_TRUE(game_answers(p->pid())) << p->output();
   expect_clean_end(*p);
 }
