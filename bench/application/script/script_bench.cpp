@@ -109,6 +109,19 @@ BENCHMARK_CAPTURE(BM_ScriptLoop, table_concat, "concats");
 BENCHMARK_CAPTURE(BM_ScriptLoop, table_insert_into_new_tables, "new_tables");
 BENCHMARK_CAPTURE(BM_ScriptLoop, string_format_joined, "formats");
 
+// The same loops within a budget, as text from the console or the debugger runs: the state runs
+// interpreted then, and a wrapper written in Lua costs what the compiler took away before.
+void BM_ScriptLoopInterpreted(benchmark::State& state, const char* global) {
+  Scripts s;
+  const LuaEnvironment::Budget budget(*s.env, 3600.0);
+  for (auto _ : state)
+    s.call(global, CALLS);
+  state.SetItemsProcessed(state.iterations() * CALLS);
+}
+BENCHMARK_CAPTURE(BM_ScriptLoopInterpreted, table_insert, "inserts");
+BENCHMARK_CAPTURE(BM_ScriptLoopInterpreted, table_insert_into_new_tables, "new_tables");
+BENCHMARK_CAPTURE(BM_ScriptLoopInterpreted, string_format_joined, "formats");
+
 void BM_PushVector3(benchmark::State& state) {
   Scripts s;
   lua_State* L = s.env->state();
