@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "application/script/lua_environment.h"
@@ -91,13 +92,20 @@ struct Scripts {
   bool script = false;
 };
 
-// The script's loop of CALLS calls of a binding, through the global that runs it.
-void BM_ScriptLoop(benchmark::State& state, const char* global) {
+// The script's loop of CALLS calls of a binding, through the global that runs it; with
+// `interpreted`, within a budget, as text from the console or the debugger runs: the state runs
+// interpreted then, and a wrapper written in Lua costs what the compiler took away before.
+void run_loop(benchmark::State& state, const char* global, bool interpreted) {
   Scripts s;
+  std::optional<LuaEnvironment::Budget> budget;
+  if (interpreted)
+    budget.emplace(*s.env, 3600.0);
   for (auto _ : state)
     s.call(global, CALLS);
   state.SetItemsProcessed(state.iterations() * CALLS);
 }
+void BM_ScriptLoop(benchmark::State& state, const char* global) { run_loop(state, global, false); }
+void BM_ScriptLoopInterpreted(benchmark::State& state, const char* global) { run_loop(state, global, true); }
 BENCHMARK_CAPTURE(BM_ScriptLoop, binding_adds_two_vector3, "vectors");
 BENCHMARK_CAPTURE(BM_ScriptLoop, bare_function_adds_six_numbers, "numbers");
 // The library calls whose results are sized before they copy, as a game's script calls them.
@@ -108,6 +116,9 @@ BENCHMARK_CAPTURE(BM_ScriptLoop, table_concat, "concats");
 // string.format joined with ".." (a label).
 BENCHMARK_CAPTURE(BM_ScriptLoop, table_insert_into_new_tables, "new_tables");
 BENCHMARK_CAPTURE(BM_ScriptLoop, string_format_joined, "formats");
+BENCHMARK_CAPTURE(BM_ScriptLoopInterpreted, table_insert, "inserts");
+BENCHMARK_CAPTURE(BM_ScriptLoopInterpreted, table_insert_into_new_tables, "new_tables");
+BENCHMARK_CAPTURE(BM_ScriptLoopInterpreted, string_format_joined, "formats");
 
 void BM_PushVector3(benchmark::State& state) {
   Scripts s;

@@ -232,11 +232,12 @@ f64 thread_seconds() {
 }
 
 // The two above, each timed alone by this thread's processor time (so that a loaded machine slows
-// both alike): the world's updates for the benchmark's iterations, then as many steps by hand, each
-// side after a few untimed ones of its own. "ratio" is the world's time over Bullet's. Taken in
-// turns, one update and one step, each side found the caches filled with the other's bodies, which
-// slowed the bare step more than the world's update and hid the gap.
-// Each side's timed loop is a function of its own, so that a profiler can count either alone.
+// both alike): the world's updates for the benchmark's iterations, then, once the world is gone,
+// as many steps of the same boxes by hand; each side after a few untimed ones of its own. "ratio"
+// is the world's time over Bullet's. Taken in turns, one update and one step, each side found the
+// caches filled with the other's bodies, which slowed the bare step more than the world's update
+// and hid the gap. Each side's timed loop is a function of its own, so that a profiler can count
+// either alone.
 [[gnu::noinline]] void update_world(PhysicsScene& scene) {
   scene.world->update(STEP);
   benchmark::DoNotOptimize(scene.world->take_events().size());
@@ -248,23 +249,27 @@ f64 thread_seconds() {
 }
 
 void sleeping_world_against_hand(benchmark::State& state) {
-  ProfiledThread thread;
-  PhysicsScene scene;
-  HandScene hand;
-  if (!sleeping_grid(state, scene) || !sleeping_grid(state, hand))
-    return;
   constexpr u32 WARM_UP = 5;
-  scene.world->take_events();
-  for (u32 i = 0; i < WARM_UP; ++i)
-    scene.world->update(STEP);
-  scene.world->take_events();
+  ProfiledThread thread;
   u64 updates = 0;
-  const f64 t0 = thread_seconds();
-  for (auto _ : state) {
-    update_world(scene);
-    ++updates;
+  f64 world = 0.0;
+  {
+    PhysicsScene scene;
+    if (!sleeping_grid(state, scene))
+      return;
+    for (u32 i = 0; i < WARM_UP; ++i)
+      scene.world->update(STEP);
+    scene.world->take_events();
+    const f64 t0 = thread_seconds();
+    for (auto _ : state) {
+      update_world(scene);
+      ++updates;
+    }
+    world = thread_seconds() - t0;
   }
-  const f64 world = thread_seconds() - t0;
+  HandScene hand;
+  if (!sleeping_grid(state, hand))
+    return;
   for (u32 i = 0; i < WARM_UP; ++i)
     hand.step();
   const f64 t1 = thread_seconds();
