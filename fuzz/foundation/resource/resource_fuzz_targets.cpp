@@ -18,6 +18,7 @@
 #include "foundation/resource/data_compiler.h"
 #include "foundation/resource/exploded_database.h"
 #include "foundation/resource/exploded_database_builder.h"
+#include "foundation/resource/file_replacement.h"
 #include "foundation/resource/package_resource.h"
 #include "foundation/resource/resource_package.h"
 #include "foundation/utility/id_string_repository.h"
@@ -152,6 +153,38 @@ int fuzz_versions_file(const uint8_t* data, size_t size) {
     compiler.add_compiler("config", 2, 0, copy_compile);
     compiler.add_compiler("package", "unit", 6, 0, copy_compile);
     compiler.load_compile_versions();
+  });
+  return 0;
+}
+
+int fuzz_switch_journal(const uint8_t* data, size_t size) {
+  if (size > LARGEST_INPUT)
+    return 0;
+  ensure_memory_globals();
+  in_both_modes(NO_ERRORS, [&](Allocator& a) {
+    namespace fs = std::filesystem;
+    const std::string folder = fresh_folder("switch"), directory = folder + "/data", outside = folder + "/outside";
+    fs::create_directories(directory + "/.staged");
+    fs::create_directories(directory + "/0");
+    fs::create_directories(outside);
+    const uint8_t staged[] = "staged";
+    write_input(directory + "/.staged/x", staged, 6);
+    write_input(directory + "/settings.ini", staged, 6);
+    write_input(outside + "/x", staged, 6);
+    fs::create_directory_symlink(outside, directory + "/lnk");
+    write_input(directory + "/" + SWITCH_JOURNAL_FILE_NAME, data, size);
+    FileSystem files(String(a, directory.c_str()));
+    finish_switch(files, a);
+    if (switch_pending(files))
+      finding("switch", "the journal is still in place");
+    size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(outside)) {
+      ++entries;
+      if (e.path().filename() != "x" || !e.is_regular_file() || e.file_size() != 6)
+        finding("switch", ("a file outside was written, moved or removed: " + e.path().string()).c_str());
+    }
+    if (entries != 1 || fs::exists(folder + "/x"))
+      finding("switch", "a file outside was moved, removed or made");
   });
   return 0;
 }

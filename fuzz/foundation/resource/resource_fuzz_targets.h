@@ -32,6 +32,11 @@ int fuzz_strings_names(const uint8_t* data, size_t size);
 // twice; the unit's own package likewise, with the unit first. Nothing is read from outside the
 // source tree.
 int fuzz_package_source(const uint8_t* data, size_t size);
+// The journal ".switch" of a directory switch, finished as a program starting on the directory
+// finishes it, in a directory that holds a staged file, settings and a link "lnk" to a folder
+// outside: the journal is carried out or set aside, never fatal and never left in place, and the
+// folder outside stays as it was.
+int fuzz_switch_journal(const uint8_t* data, size_t size);
 // A package's bundle: opened, then every listed resource read in order.
 int fuzz_bundle(const uint8_t* data, size_t size);
 // The "package" resource as the runtime loads it.

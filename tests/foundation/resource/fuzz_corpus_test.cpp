@@ -19,6 +19,7 @@ TEST(ResourceFuzzCorpus, Replays) {
       {"bundle", fuzz_bundle},
       {"package_resource", fuzz_package_resource},
       {"package_source", fuzz_package_source},
+      {"switch_journal", fuzz_switch_journal},
   };
   for (const auto& r : readers) {
     SCOPED_TRACE(r.folder);
