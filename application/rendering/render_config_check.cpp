@@ -283,28 +283,6 @@ bool Checker::viewports() {
 
 }  // namespace
 
-// The first report of a set-up as one line: an assertion's own explanation where it has one
-// (the condition alone where not), the lines of any other report joined by ": ".
-void one_line_report(const char* report, String& out) {
-  static const char ASSERTION[] = "Assertion failed: ";
-  const char* text = report;
-  if (strncmp(text, ASSERTION, sizeof ASSERTION - 1) == 0 && strchr(text, '\n'))
-    text = strchr(text, '\n') + 1;
-  TempAllocator scratch;
-  String line(scratch);
-  for (const char* c = text; *c; ++c) {
-    const char* next = strchr(c, '\n');
-    const u32 length = u32(next ? next - c : strlen(c));
-    if (!line.empty())
-      line.append(String(": "));
-    line.append(String(scratch, c, length));
-    if (!next)
-      break;
-    c = next;
-  }
-  out = line;  // copied onto out's allocator
-}
-
 bool check_render_config(const ConstConfigValue& config, ShaderLibraryAvailable available,
                          void* user_data, String& reason) {
   Checker checker(config, available, user_data);

@@ -28,10 +28,6 @@ template <class KindOf> const char* device_caps_fault(KindOf&& kind_of) {
   return nullptr;
 }
 
-// The first report of a set-up as one line: an assertion's own explanation where it has one (the
-// condition alone where not), the lines of any other report joined by ": ". out takes a copy.
-void one_line_report(const char* report, String& out);
-
 // Checks a render configuration whole before anything of it is applied, so that a configuration
 // that the set-up would stop at is refused (at compile, or at a reload that keeps the running one)
 // instead of ending the program half-way through replacing the running one. It holds when:

@@ -102,10 +102,7 @@ bool reloaded_library_is_sound(ResourceManager& resources, const char* name, Str
     return true;
   String file(scratch);
   database->file_path(shader_library_type(), id, file);
-  const u32 size = u32(file.size() + strlen(errors.message()) + 3);
-  char* text = static_cast<char*>(scratch.allocate(size, 1));
-  snprintf(text, size, "%s: %s", file.c_str(), errors.message());
-  reason = String(text);  // copied onto the reason's allocator
+  refusal_of_file(file.c_str(), errors.message(), reason);
   return false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/collection/string.h"
 #include "foundation/utility/types.h"
 
 namespace tundra {
@@ -28,5 +29,14 @@ private:
   char _message[1024];
   char _rule[256];
 };
+
+// A report as one line, for an answer that is one: an assertion's own explanation where it has
+// one (the condition alone where not), the lines of any other report joined by ": ". out must be
+// dynamic: it takes a copy on its own allocator.
+void one_line_report(const char* report, String& out);
+
+// A refusal of a file's data as one line that names the file once: "FILE: report", or the report
+// alone when it names the file already. out must be dynamic.
+void refusal_of_file(const char* file, const char* report, String& out);
 
 }  // namespace tundra

@@ -10,6 +10,7 @@
 #include "foundation/error/captured_errors.h"
 #include "foundation/error/error_context.h"
 #include "foundation/error/log.h"
+#include "foundation/memory/temp_allocator.h"
 #include "platform/os/clock.h"
 #include "platform/os/debugger.h"
 
@@ -296,5 +297,39 @@ void ErrorContext::destroy_thread_stack(Allocator& a) {
 }
 
 Vector<ErrorContextEntry>* ErrorContext::thread_stack() { return _thread_error_context_stack; }
+
+void one_line_report(const char* report, String& out) {
+  static const char ASSERTION[] = "Assertion failed: ";
+  const char* text = report;
+  if (strncmp(text, ASSERTION, sizeof ASSERTION - 1) == 0 && strchr(text, '\n'))
+    text = strchr(text, '\n') + 1;
+  TempAllocator scratch;
+  String line(scratch);
+  for (const char* c = text; *c; ++c) {
+    const char* next = strchr(c, '\n');
+    const u32 length = u32(next ? next - c : strlen(c));
+    if (!line.empty())
+      line.append(String(": "));
+    line.append(String(scratch, c, length));
+    if (!next)
+      break;
+    c = next;
+  }
+  out = line;  // copied onto out's allocator
+}
+
+void refusal_of_file(const char* file, const char* report, String& out) {
+  TempAllocator scratch;
+  String line(scratch);
+  one_line_report(report, line);
+  if (strstr(line.c_str(), file)) {
+    out = line;
+    return;
+  }
+  String named(scratch, file);
+  named.append(String(": "));
+  named.append(line);
+  out = named;
+}
 
 }  // namespace tundra

@@ -231,14 +231,15 @@ void ResourceLoader::execute(ResourceLoadRequest& request, TempAllocator& scratc
                           request.context);
     return copy_bytes(archive, *request.allocator);
   };
-  // The refusal names the file as the reports of unchecked loads do.
+  // The refusal is one line that names the file once.
   const auto check = [&]() {
     if (!captured || !captured->any())
       return;
-    const char* message = captured->message();
-    const size_t size = file.size() + strlen(message) + 3;
-    request.refusal = static_cast<char*>(request.allocator->allocate(u32(size), 1));
-    snprintf(request.refusal, size, "%s: %s", file.empty() ? resource.c_str() : file.c_str(), message);
+    String refusal(scratch);
+    refusal_of_file(file.empty() ? resource.c_str() : file.c_str(), captured->message(), refusal);
+    const u32 size = refusal.size() + 1;
+    request.refusal = static_cast<char*>(request.allocator->allocate(size, 1));
+    memcpy(request.refusal, refusal.c_str(), size);
   };
   if (request.bundle) {
     InputArchive archive = request.bundle->read_resource(request.type, request.name, scratch);

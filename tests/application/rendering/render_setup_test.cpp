@@ -315,7 +315,8 @@ TEST_F(RenderSetupTest, ADamagedLibraryIsNotReloaded) {
     std::string bytes;
     std::string reason;
   } cases[] = {
-      {version, "version error; the running one stays"},
+      // One line: the assertion's own explanation.
+      {version, "version error"},
       {count, "Shader library lib is damaged: a count of 127 needs more than the"},
       {good.substr(0, good.size() / 2), "Shader library lib is damaged:"},
   };

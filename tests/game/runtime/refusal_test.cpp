@@ -209,7 +209,9 @@ TEST_F(RefusalTest, ADamagedReloadIsRefusedNamingItsFileAndTheGoodOneThenApplies
         EXPECT_EQ(answer, r.reloaded);
       } else {
         EXPECT_EQ(answer.rfind(r.refused, 0), 0u) << answer;
+        // Named once.
         EXPECT_NE(answer.find(file), std::string::npos) << answer;
+        EXPECT_EQ(answer.find(file), answer.rfind(file)) << answer;
         EXPECT_NE(answer.find("the running one stays"), std::string::npos) << answer;
       }
       // The game goes on with what it had: its world and its scripts.
@@ -1261,7 +1263,8 @@ TEST_F(RefusalTest, AFlippedByteInAnyCompiledFileOrBundleIsRefusedOnEveryPathTha
                      "'characters/arm') Application.set_autoload_enabled(false) return e")
                   .find("is not loaded"),
               std::string::npos);
-    EXPECT_NE(process->output().find("Cannot autoload unit characters/arm: " + unit_file + ": " + unit_damaged),
+    // The refusal names the file once.
+    EXPECT_NE(process->output().find("Cannot autoload unit characters/arm: " + unit_damaged + " does not hold"),
               std::string::npos)
         << process->output();
     ASSERT_TRUE(process->running()) << process->output();
@@ -1292,8 +1295,7 @@ TEST_F(RefusalTest, AFlippedByteInAnyCompiledFileOrBundleIsRefusedOnEveryPathTha
                      "'characters/arm') Application.set_autoload_enabled(false) return e")
                   .find(n.error),
               std::string::npos);
-    EXPECT_NE(process->output().find(std::string("Cannot autoload ") + n.type + " characters/arm: " + file +
-                                     ": Damaged file " + file),
+    EXPECT_NE(process->output().find(std::string("Cannot autoload ") + n.type + " characters/arm: Damaged file " + file),
               std::string::npos)
         << process->output();
     EXPECT_NE(process->output().find(n.refused), std::string::npos) << process->output();
