@@ -1,5 +1,6 @@
 #include "fuzz/application/settings/settings_fuzz_target.h"
 
+#include <cstring>
 #include <string>
 
 #include "application/application.h"
@@ -93,7 +94,8 @@ int fuzz_settings(const uint8_t* data, size_t size) {
       refusal = e.what();
       if (unreadable.empty())
         expect_known(e.what(), SETTINGS_ERRORS);
-      else if (unreadable != e.what())
+      // The start's report names the file and the place before the reader's own words.
+      else if (!strstr(e.what(), unreadable.c_str()))
         finding("an unreadable settings file stopped the start otherwise", e.what());
     }
     if (missing_boot_package && refusal.empty())
