@@ -1,10 +1,12 @@
 #include "fuzz/application/settings/settings_fuzz_target.h"
 
+#include <cstring>
 #include <string>
 
 #include "application/application.h"
 #include "application/command_line.h"
 #include "foundation/config/simplified_json.h"
+#include "foundation/error/captured_errors.h"
 #include "foundation/filesystem/file_system.h"
 #include "foundation/resource/exploded_database.h"
 #include "fuzz/support/fuzz_sample.h"
@@ -61,6 +63,20 @@ std::string parse_error(const uint8_t* data, size_t size, bool& missing_boot_pac
   return error;
 }
 
+// Whether the start's report holds the reader's own words, each as one line.
+bool names_the_reader_words(const char* report, const std::string& words) {
+  TraceAllocator* a = new TraceAllocator(nullptr, backing(), false);
+  bool holds = false;
+  {
+    String report_line(*a), words_line(*a);
+    one_line_report(report, report_line);
+    one_line_report(words.c_str(), words_line);
+    holds = strstr(report_line.c_str(), words_line.c_str()) != nullptr;
+  }
+  delete a;
+  return holds;
+}
+
 }  // namespace
 
 void set_settings_sample(const std::string& data) { g_settings_data = data; }
@@ -93,7 +109,8 @@ int fuzz_settings(const uint8_t* data, size_t size) {
       refusal = e.what();
       if (unreadable.empty())
         expect_known(e.what(), SETTINGS_ERRORS);
-      else if (unreadable != e.what())
+      // The start's report names the file and the place before the reader's own words.
+      else if (!names_the_reader_words(e.what(), unreadable))
         finding("an unreadable settings file stopped the start otherwise", e.what());
     }
     if (missing_boot_package && refusal.empty())
