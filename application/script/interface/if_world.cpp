@@ -577,6 +577,13 @@ f32 non_negative_number(lua_State* L, int index) {
   return n;
 }
 
+f32 positive_number(lua_State* L, int index) {
+  const f32 n = finite_number(L, index);
+  if (!(n > 0.0f))
+    argument_error(L, index, lua_pushfstring(L, "number %f is not above 0", lua_Number(n)));
+  return n;
+}
+
 Vector3 vector3_argument(lua_State* L, int index) { return LuaStack(L, 0).get_vector3(index); }
 
 namespace {
