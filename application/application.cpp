@@ -559,16 +559,16 @@ void Application::execute_command(DynamicConfigValue& message) {
     log_command("Unknown command %s", name->to_string().c_str());
     return;
   }
-  // Every argument is text: other "arg" is answered with the command's usage before its handler
-  // sees it.
-  const DynamicConfigValue* args = member(message, "arg");
+  // Every argument is text: of a command that reads "arg", other "arg" is answered with its usage
+  // before its handler sees it.
+  const auto help = _command_help.find(name->to_string());
+  const bool reads_arg = help != _command_help.end() && strncmp(help->value.c_str(), "\"arg\"", 5) == 0;
+  const DynamicConfigValue* args = reads_arg ? member(message, "arg") : nullptr;
   bool texts = !args || args->is_array();
   for (u32 a = 0; texts && args && a < args->size(); ++a)
     texts = (*args)[a].is_string();
   if (!texts) {
-    const auto help = _command_help.find(name->to_string());
-    log_command("%s: \"arg\" must be an array of texts; usage: %s", name->to_string().c_str(),
-                help != _command_help.end() ? help->value.c_str() : "");
+    log_command("%s: \"arg\" must be an array of texts; usage: %s", name->to_string().c_str(), help->value.c_str());
     return;
   }
   const ConsoleCommand command = _commands.entry(i).value;
@@ -644,7 +644,15 @@ World* Application::new_world() {
                                  disabled.is_bool() && disabled.to_bool());
   _render_interface->register_world(world, render_world, reflection);
   _worlds.push_back(world);
+  warn_growth("Application", _worlds.size(), WORLDS_TOLD, "worlds", "Application.release_world");
   return world;
+}
+
+void Application::add_script_package(ResourcePackage* package) {
+  _packages->push_back(package);
+  // The boot package is the program's own.
+  warn_growth("Application", _packages->size() - (_boot_package ? 1 : 0), PACKAGES_TOLD, "resource packages of the scripts",
+              "Application.release_resource_package");
 }
 
 void Application::release_world(World* world) {

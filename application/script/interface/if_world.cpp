@@ -194,7 +194,7 @@ int resource_package(lua_State* L) {
   }
   for (const ResourcePair& p : pairs)
     package->add(p.type, p.name);
-  app.packages()->push_back(package);
+  app.add_script_package(package);
   push_resource_package(L, package);
   return 1;
 }

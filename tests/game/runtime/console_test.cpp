@@ -257,5 +257,23 @@ TEST_F(ConsoleTest, AStateMachineMarkersCallbackIsToldTheMarkersName) {
   expect_end(p, std::move(client));
 }
 
+// A script that makes worlds and never gives them back is told once the live worlds reach the
+// count the README's Limits table states, and the game goes on.
+TEST_F(ConsoleTest, WorldsMadeWithoutBoundAreWarnedOfAtTheStatedCount) {
+  test::EngineProcess p(BRAMBLE_PATH, {"-data-dir", sample.data, "-ini", "console"}, sample.dir / "console.log");
+  auto client = test::connect_console(p);
+  ASSERT_TRUE(client) << p.output();
+  const std::string answers =
+      answer(*client, {"{\"type\": \"script\", \"script\": \"made = {} for i = #Application.worlds() + 1, 64 do "
+                       "made[#made + 1] = Application.new_world() end return #Application.worlds()\"}",
+                       "64 worlds are live (told at 64 and at each doubling): what is made each frame and never given "
+                       "back grows without bound; Application.release_world gives one back"});
+  EXPECT_NE(answers.find("warning: 64 worlds are live"), std::string::npos) << answers;
+  EXPECT_EQ(test::console_script(*client, "for _, w in ipairs(made) do Application.release_world(w) end "
+                                          "return #Application.worlds()"),
+            "1");
+  expect_end(p, std::move(client));
+}
+
 }  // namespace
 }  // namespace tundra
