@@ -129,8 +129,8 @@ void profiler_command(void* profiler, DynamicConfigValue& message) {
 
 void memory_command(void*, DynamicConfigValue&) { log_memory_report(); }
 
-// Threading parameters have nothing to control yet.
-void thread_command(void*, DynamicConfigValue&) {}
+// Threading parameters have nothing to control yet: the peer is told so.
+void thread_command(void*, DynamicConfigValue&) { log_command("thread: there are no threading parameters to control"); }
 
 // The member of an object message, or null when the message is no object or lacks it.
 const DynamicConfigValue* member(const DynamicConfigValue& message, const char* key) {
@@ -474,8 +474,8 @@ void Application::register_commands() {
   add_command("reload", this, reload_command, "\"arg\": [type, name]",
               "Reload the compiled resources of the type with the name (without a name, all of the type)");
   add_command("renderer", _render_interface, RenderInterface::console_command,
-              "\"arg\": [\"reload_shader_lib\", library | \"reload_config\", config | \"set\" | \"settings\" | "
-              "\"caps\", variable, value]",
+              "\"arg\": [\"reload_shader_lib\", library | \"reload_config\", config | \"set\", variable, value | "
+              "\"settings\", variable, value | \"caps\", variable, value]",
               "Control the renderer");
   add_command("thread", this, thread_command, nullptr, "Controls threading parameters");
   add_command("editor", this, editor_command, "\"data\": {\"editor_type\": \"material\", ...}",
@@ -483,7 +483,7 @@ void Application::register_commands() {
   add_command("particles", nullptr, RenderParticleWorld::console_command, "\"arg\": [\"debug\"]",
               "Communication with particles interface");
   add_command("physics", _physics_sdk, PhysicsSDK::console_command,
-              "\"arg\": [\"debug\" | \"debug_raycasts\" | \"scale\", scale | \"show\" | \"hide\", parameter | "
+              "\"arg\": [\"debug\" | \"debug_raycasts\" | \"scale\", scale | \"show\", parameter | \"hide\", parameter | "
               "\"connect\", host, port | \"disconnect\"]",
               "Control physics parameters");
   _commands_ready = true;
@@ -559,6 +559,18 @@ void Application::execute_command(DynamicConfigValue& message) {
     log_command("Unknown command %s", name->to_string().c_str());
     return;
   }
+  // Every argument is text: of a command that reads "arg", other "arg" is answered with its usage
+  // before its handler sees it.
+  const auto help = _command_help.find(name->to_string());
+  const bool reads_arg = help != _command_help.end() && strncmp(help->value.c_str(), "\"arg\"", 5) == 0;
+  const DynamicConfigValue* args = reads_arg ? member(message, "arg") : nullptr;
+  bool texts = !args || args->is_array();
+  for (u32 a = 0; texts && args && a < args->size(); ++a)
+    texts = (*args)[a].is_string();
+  if (!texts) {
+    log_command("%s: \"arg\" must be an array of texts; usage: %s", name->to_string().c_str(), help->value.c_str());
+    return;
+  }
   const ConsoleCommand command = _commands.entry(i).value;
   command.handler(command.context, message);
 }
@@ -577,26 +589,44 @@ void Application::editor_command(void* application, DynamicConfigValue& message)
                 "{\"editor_type\": \"material\", ...}}");
     return;
   }
-  // Other editors have no counterpart in the runtime: their messages are ignored.
+  // Other editors have no counterpart in the runtime: their messages are answered and change
+  // nothing.
+  if (type->to_string() != "material") {
+    log_command("editor: the runtime has no \"%s\" editor; it takes \"editor_type\": \"material\"; nothing changed",
+                type->to_string().c_str());
+    return;
+  }
   Application& app = *static_cast<Application*>(application);
-  if (type->to_string() == "material" && !sets_unusable_shader(app._render_interface, *app._resource_manager, *data)) {
+  if (!sets_unusable_shader(app._render_interface, *app._resource_manager, *data)) {
     if (MaterialEditor* editor = render_globals::material_editor())
       editor->handle_command(*data, *app._resource_manager);
   }
 }
 
-// "reload" with the type and the name of the resources as the texts of "arg" 0 and 1; what is no
-// text there stands for the empty text.
+// "reload" with the type and the name of the resources as the texts of "arg" 0 and 1; without a
+// name, every resource of the type. A reload without a type, or of a type no resource has, is
+// answered with the types there are.
 void Application::reload_command(void* application, DynamicConfigValue& message) {
   Application& app = *static_cast<Application*>(application);
   const DynamicConfigValue* args = member(message, "arg");
-  const auto text = [&](u32 i) {
+  const auto text = [&](u32 i) -> const char* {
     if (args && args->is_array() && i < args->size() && (*args)[i].is_string())
-      return IdString64((*args)[i].to_string().c_str());
-    return IdString64("");
+      return (*args)[i].to_string().c_str();
+    return "";
   };
-  const IdString64 type = text(0);
-  const IdString64 name = text(1);
+  const IdString64 type(text(0));
+  const IdString64 name(text(1));
+  if (type.id() == 0 || !app._resource_manager->knows_type(type)) {
+    TempAllocator ta;
+    String types(ta);
+    app._resource_manager->type_names(types);
+    if (type.id() == 0)
+      log_command("reload: \"arg\": [type, name] needs a type; the types are %s", types.c_str());
+    else
+      log_command("Cannot reload %s: there is no resource type \"%s\"; the types are %s", text(0), text(0),
+                  types.c_str());
+    return;
+  }
   // A compile run since the start may have named new things (a material a reloaded unit draws
   // with): the reload's reports name them too.
   if (app._database)
@@ -614,7 +644,15 @@ World* Application::new_world() {
                                  disabled.is_bool() && disabled.to_bool());
   _render_interface->register_world(world, render_world, reflection);
   _worlds.push_back(world);
+  warn_growth("Application", _worlds.size(), WORLDS_TOLD, "worlds", "Application.release_world");
   return world;
+}
+
+void Application::add_script_package(ResourcePackage* package) {
+  _packages->push_back(package);
+  // The boot package is the program's own.
+  warn_growth("Application", _packages->size() - (_boot_package ? 1 : 0), PACKAGES_TOLD, "resource packages of the scripts",
+              "Application.release_resource_package");
 }
 
 void Application::release_world(World* world) {

@@ -134,9 +134,16 @@ public:
   i32 fence() const { return _fence; }
   const void* settings_blob() const { return _settings_blob; }
 
+  // The live worlds, and the scripts' live packages, at which a warning says they grow (and again
+  // at each doubling): a script that makes one each frame and never gives it back is told.
+  static constexpr u32 WORLDS_TOLD = 64;
+  static constexpr u32 PACKAGES_TOLD = 256;
+
   // A new world on "Application", with its render side made and registered; silent when the
-  // setting "sound"/"disabled" is true.
+  // setting "sound"/"disabled" is true. Past WORLDS_TOLD live worlds a warning says so.
   World* new_world();
+  // Takes a package a script made into the list; past PACKAGES_TOLD of them a warning says so.
+  void add_script_package(ResourcePackage* package);
   // Destroys the world, then has the render interface deliver the records its destruction wrote
   // and release its render side. A world this Application does not hold (never made here, or
   // released already) is reported naming it, and nothing is released.

@@ -1,6 +1,7 @@
 #include "application/resource_users.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "application/application.h"
 #include "application/particle/billboard_visualizer.h"
@@ -103,9 +104,12 @@ bool package_in_use(const Application& app, const ResourcePackage& package, char
       if (other == &package || !other->shares(held[i]))
         continue;
       char by[256];
-      snprintf(reason, size, "the package %s holds the %s '%s', which the package %s shares: unload that first",
-               package.describe(text, sizeof text), held[i].type.report_name(), held[i].name.report_name(),
-               other->describe(by, sizeof by));
+      package.describe(text, sizeof text);
+      other->describe(by, sizeof by);
+      // Two packages made from one list describe alike: the other is then told apart as such.
+      snprintf(reason, size, "the package %s holds the %s '%s', which %s package %s shares: unload that first", text,
+               held[i].type.report_name(), held[i].name.report_name(),
+               strcmp(text, by) == 0 ? "another, later" : "the", by);
       return true;
     }
   }

@@ -181,7 +181,12 @@ void MyGame::on_console_script(DynamicConfigValue& message) {
   const DynamicConfigValue* member = nullptr;
   if (message.is_object() && message.to_object().has("script"))
     member = &static_cast<const DynamicConfigValue&>(message)["script"];
-  const std::string text = member && member->is_string() ? member->to_string().c_str() : "";
+  if (!member || !member->is_string()) {
+    log_command("Usage: {\"type\": \"script\", \"script\": \"<Lua text>\"}: the message has no text \"script\"; "
+                "nothing ran");
+    return;
+  }
+  const std::string text = member->to_string().c_str();
   lua_State* L = _environment.state();
   const int top = lua_gettop(L);
   // The text and the conversion of its results run within the budget of text from outside: an

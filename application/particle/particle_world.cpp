@@ -510,6 +510,8 @@ void RenderParticleWorld::console_command(void*, DynamicConfigValue& message) {
     log_command("debug drawing: %s", on ? "on" : "off");
     return;
   }
+  if (strcmp(argument, "help") != 0)
+    log_command("particles: no sub-command \"%s\"", argument);
   log_command("debug        - toggles debug drawing");
 }
 

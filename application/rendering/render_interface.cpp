@@ -584,7 +584,12 @@ void RenderInterface::set_variable(const u8* message) {
     const char* text = m.text->c_str();
     const char* text_end = text + strlen(text);
     switch (v.type()) {
-      case DynamicConfigValue::BOOL: v.set_bool(strcmp(text, "true") == 0); break;
+      case DynamicConfigValue::BOOL:
+        if (strcmp(text, "true") != 0 && strcmp(text, "false") != 0)
+          log_error("RenderInterface", "Could not read %s as true or false for %s in %s", text, m.name->c_str(), target_name);
+        else
+          v.set_bool(strcmp(text, "true") == 0);
+        break;
       case DynamicConfigValue::STRING: v.set_string(text); break;
       case DynamicConfigValue::FLOAT: {
         // Read the same whatever the process's locale says a decimal point is.
@@ -605,7 +610,11 @@ void RenderInterface::set_variable(const u8* message) {
           v.set_integer(i);
         break;
       }
-      default: XERROR("Unknown type"); break;
+      // A list or a table is no value a console line sets.
+      default:
+        log_error("RenderInterface", "Could not set %s in %s from the console: it holds no number, text or true or false",
+                  m.name->c_str(), target_name);
+        break;
     }
   }
   make_delete(m.name);

@@ -614,16 +614,29 @@ void RenderInterface::command(const DynamicConfigValue& message) {
   } else if (strcmp(sub, "set") == 0) {
     if (!first || !second)
       return log_command_text(SET_HELP);
-    const bool on = strcmp(second, "true") == 0;
-    if (strcmp(first, "debug_draw_lights") == 0)
-      render_globals::set_debug_flag(render_globals::DEBUG_DRAW_LIGHTS, on);
-    else if (strcmp(first, "debug_draw_culling") == 0)
-      render_globals::set_debug_flag(render_globals::DEBUG_DRAW_CULLING, on);
+    static const struct {
+      const char* name;
+      render_globals::DebugFlag flag;
+    } FLAGS[] = {{"debug_draw_lights", render_globals::DEBUG_DRAW_LIGHTS},
+                 {"debug_draw_culling", render_globals::DEBUG_DRAW_CULLING}};
+    for (const auto& f : FLAGS) {
+      if (strcmp(first, f.name) != 0)
+        continue;
+      if (strcmp(second, "true") != 0 && strcmp(second, "false") != 0)
+        return log_command("renderer set %s: the value must be true or false, not \"%s\"; nothing changed", first, second);
+      render_globals::set_debug_flag(f.flag, strcmp(second, "true") == 0);
+      return log_command("renderer set %s %s", first, second);
+    }
+    log_command("renderer set: no variable \"%s\"; the variables are debug_draw_lights and debug_draw_culling "
+                "(\"settings\" and \"caps\" set the render settings and caps)", first);
   } else if (strcmp(sub, "settings") == 0 || strcmp(sub, "caps") == 0) {
     const bool settings = strcmp(sub, "settings") == 0;
     if (!first || !second)
       return log_command_text(settings ? SETTINGS_HELP : CAPS_HELP);
     set_render_setting(settings, first, second);
+  } else {
+    log_command("renderer: no sub-command \"%s\"; it takes reload_shader_lib, reload_config, set, settings and caps",
+                sub);
   }
 }
 

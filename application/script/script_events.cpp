@@ -8,6 +8,7 @@
 #include "application/script/lua_environment.h"
 #include "application/world/unit.h"
 #include "application/world/unit_resource.h"
+#include "engine/animation/animation_state_machine.h"
 #include "engine/physics/physics_report.h"
 #include "engine/physics/physics_world.h"
 #include "foundation/collection/dynamic_data.h"
@@ -15,6 +16,8 @@
 #include "foundation/error/log.h"
 
 namespace tundra {
+
+static_assert(EVENT_MARKER == TRIGGER_RECORD_TYPE);
 namespace {
 
 void unref(LuaEnvironment& env, void* user) {
@@ -75,6 +78,11 @@ void push_event_table(lua_State* L, const ScriptEvent& e) {
     set_kind(s, e.kind, names, 2);
     break;
   }
+  case EVENT_MARKER:
+    // The marker's name tells the callbacks of one function which marker passed.
+    lua_pushstring(L, e.marker_text ? e.marker_text : IdString32(e.marker).report_name());
+    lua_setfield(L, -2, "name");
+    break;
   default:
     break;
   }
@@ -123,6 +131,13 @@ ScriptEvent event_of_record(const u8* record) {
       e.vectors[1] = h.normal;
       e.vectors[2] = h.direction;
       e.number = h.length;
+      return e;
+    }
+    break;
+  case TRIGGER_RECORD_TYPE:
+    if (p.size >= TRIGGER_RECORD_PAYLOAD) {
+      memcpy(&e.marker, p.payload, 4);
+      memcpy(&e.marker_text, p.payload + 4, sizeof e.marker_text);
       return e;
     }
     break;

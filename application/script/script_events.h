@@ -32,6 +32,8 @@ constexpr u32 EVENT_MOVER_HITS_MOVER = 0x76d70f80;
 constexpr u32 EVENT_TRIGGER = 0x7dc7cfba;
 constexpr u32 EVENT_MOVER_HITS_SHAPE = 0x96723fa7;
 constexpr u32 EVENT_CONTACT = 0x9e1f9efd;
+// A state machine's trigger marker passed (its records have this type).
+constexpr u32 EVENT_MARKER = 0x15b691b2;
 
 // One engine event for a script callback; objects are the script handles of the actors and movers.
 //   mover hits mover: objects mover, other;
@@ -39,7 +41,8 @@ constexpr u32 EVENT_CONTACT = 0x9e1f9efd;
 //   mover hits shape: objects mover, actor; vectors point, normal, motion direction; number the
 //     motion length;
 //   contact: objects actor 0, actor 1; vectors point, normal force, friction force; kind 0 start
-//     touch, 1 end touch.
+//     touch, 1 end touch;
+//   marker: marker the marker's name id, marker_text its text (null: the id's report name).
 // Any other type gives the callback an empty table.
 struct ScriptEvent {
   u32 type = 0;
@@ -47,6 +50,8 @@ struct ScriptEvent {
   Vector3 vectors[3] = {};
   f32 number = 0.f;
   u32 kind = 0;
+  u32 marker = 0;
+  const char* marker_text = nullptr;
 };
 
 // A script callback named by a unit's resource: the global `object`, and its field `function`

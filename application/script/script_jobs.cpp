@@ -7,6 +7,8 @@
 #include "application/script/interface/if_script.h"
 #include "application/script/interface/if_world_unit.h"
 #include "application/script/lua_environment.h"
+#include "application/world/unit.h"
+#include "application/world/unit_resource.h"
 #include "foundation/collection/vector.inl"
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
@@ -191,10 +193,18 @@ void ScriptJobs::run_jobs() {
   clear();
 }
 
+// The unit is named by its resource, as the author wrote it; the main thread waits for the run, so
+// the units stand as they are while a job reads them.
 void ScriptJobs::job_failed(const char* function, UnitReference unit, const char* text) {
-  if (_failures.fetch_add(1, std::memory_order_relaxed) < MAX_LOGGED_ERRORS)
-    log_error("[Lua]", "Script job error %s (job function %s, unit %u generation %u)", text, function,
-              unit.index(), unit.generation());
+  if (_failures.fetch_add(1, std::memory_order_relaxed) >= MAX_LOGGED_ERRORS)
+    return;
+  const Unit* u = UnitReference::resolve(unit);
+  if (u && u->_resource)
+    log_error("[Lua]", "Script job error %s (job function %s, a unit of %s)", text, function,
+              u->_resource->name.report_name());
+  else
+    log_error("[Lua]", "Script job error %s (job function %s, unit %u generation %u)", text, function, unit.index(),
+              unit.generation());
 }
 
 void ScriptJobs::clear() {

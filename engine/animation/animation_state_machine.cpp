@@ -132,6 +132,12 @@ void read_layer(const DynamicConfigValue& source, Layer& layer, const char* path
       XERROR("%s: state %u \"%s\" of layer %u names no animation", path, layer.states.size() - 1, name.c_str(),
              layer_index);
     auto it = names.find(name);
+    // Transitions find a state by its name: a second state of that name could never be entered
+    // by one, and which the author meant is not for the compile to guess.
+    if (it != names.end() && !name.empty())
+      XERROR("%s: layers[%u].states[%u].name \"%s\" is the name of layers[%u].states[%d] too; the states of a layer "
+             "need names of their own", path, layer_index + 1, layer.states.size(), name.c_str(), layer_index + 1,
+             it->value + 1);
     if (it == names.end())
       it = names.insert(name);
     it->value = i32(layer.states.size() - 1);

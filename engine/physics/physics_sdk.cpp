@@ -1,6 +1,7 @@
 #include "engine/physics/physics_sdk.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -184,9 +185,17 @@ void PhysicsSDK::command(DynamicConfigValue& message) {
     sub = "help";
   if (strcmp(sub, "debug") == 0) {
     _debug = !_debug;
-  } else if (strcmp(sub, "scale") == 0 && value) {
-    // Text that is no number reads as 0, which switches visualization off.
-    _sdk->set_parameter(physics::PARAMETER_VISUALIZATION_SCALE, f32(strtod(value, nullptr)));
+    log_command("physics debug drawing: %s", _debug ? "on" : "off");
+  } else if (strcmp(sub, "scale") == 0) {
+    char* end = nullptr;
+    const f64 scale = value ? strtod(value, &end) : 0.0;
+    if (!value || end == value || *end || !std::isfinite(scale) || scale < 0.0) {
+      log_command("physics scale: the scale must be a number from 0 on (0 switches visualization off), not \"%s\"; "
+                  "nothing changed", value ? value : "");
+      return;
+    }
+    _sdk->set_parameter(physics::PARAMETER_VISUALIZATION_SCALE, f32(scale));
+    log_command("physics scale %g", scale);
   } else if (strcmp(sub, "show") == 0 || strcmp(sub, "hide") == 0) {
     const char* name = value ? value : "";
     const bool show = sub[0] == 's';
@@ -196,21 +205,30 @@ void PhysicsSDK::command(DynamicConfigValue& message) {
       _sdk->set_parameter(p.parameter, show ? 1.0f : 0.0f);
       if (show && _sdk->parameter(physics::PARAMETER_VISUALIZATION_SCALE) == 0.0f)
         _sdk->set_parameter(physics::PARAMETER_VISUALIZATION_SCALE, 1.0f);
+      log_command("physics %s %s", sub, name);
       return;
     }
-    log_error("Physics", "Parameter not found %s", name);
+    log_error("Physics", "Parameter not found \"%s\"; the parameters are:", name);
     for (const VisualizationParameter& p : VISUALIZATION_PARAMETERS)
       log_command("    %s", p.name);
   } else if (strcmp(sub, "connect") == 0) {
     const char* host = value ? value : DEFAULT_DEBUGGER_HOST;
     const char* port = argument(message, 2);
-    log_info("Physics", "No visual debugger in this build: not connecting to %s port %ld", host,
-             strtol(port ? port : DEFAULT_DEBUGGER_PORT, nullptr, 10));
+    char* end = nullptr;
+    const long number = strtol(port ? port : DEFAULT_DEBUGGER_PORT, &end, 10);
+    if (port && (end == port || *end || number < 1 || number > 65535)) {
+      log_command("physics connect: the port must be a number from 1 to 65535, not \"%s\"", port);
+      return;
+    }
+    log_info("Physics", "No visual debugger in this build: not connecting to %s port %ld", host, number);
   } else if (strcmp(sub, "disconnect") == 0) {
     log_info("Physics", "No visual debugger in this build: nothing to disconnect");
   } else if (strcmp(sub, "debug_raycasts") == 0) {
     _debug_raycasts = !_debug_raycasts;
+    log_command("physics raycast debug drawing: %s", _debug_raycasts ? "on" : "off");
   } else {
+    if (strcmp(sub, "help") != 0)
+      log_command("physics: no sub-command \"%s\"", sub);
     print_help();
   }
 }

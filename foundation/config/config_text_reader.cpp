@@ -124,8 +124,12 @@ void ConfigTextReader::fail_with_rule(i32 line, const char* rule, const char* fo
 }
 
 void ConfigTextReader::enter(bool bracket) {
-  if (_depth >= _nesting_limit)
-    fail(__LINE__, "Unexpected character : %.*s", _start);
+  if (_depth >= _nesting_limit) {
+    // The limit is said, so that an author whose text is valid knows why it is refused.
+    char format[96];
+    snprintf(format, sizeof format, "Arrays and objects nested deeper than %u levels : %%.*s", _nesting_limit);
+    fail(__LINE__, format, _start);
+  }
   ++_depth;
   _open.push_back(bracket ? _start : nullptr);
 }

@@ -78,4 +78,11 @@ void log_command(const char* format, ...) {
 
 void log_command_text(const char* text) { log("command", "", text); }
 
+void warn_growth(const char* system, unsigned count, unsigned stated, const char* what, const char* release) {
+  if (stated == 0 || count < stated || count % stated != 0 || ((count / stated) & (count / stated - 1)) != 0)
+    return;
+  log_warning(system, "%u %s are live (told at %u and at each doubling): what is made each frame and never given "
+              "back grows without bound; %s gives one back", count, what, stated, release);
+}
+
 }  // namespace tundra

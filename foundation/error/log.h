@@ -13,6 +13,11 @@ void log_error(const char* system, const char* format, ...) __attribute__((forma
 void log_command(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_command_text(const char* text);
 
+// What scripts make without bound (worlds, packages): once the live count reaches `stated`, and
+// again at each doubling of it, one warning on the system naming what grows, the count and what
+// gives one back. Below `stated` nothing is said.
+void warn_growth(const char* system, unsigned count, unsigned stated, const char* what, const char* release);
+
 // Installed by the console server while it exists: sends a log line to every client.
 using LogConsoleSink = void (*)(const char* level, const char* system, const char* message);
 void set_log_console_sink(LogConsoleSink sink);

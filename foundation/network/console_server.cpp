@@ -44,6 +44,19 @@ void send_log_line(const char* level, const char* system, const char* message) {
   server->send(m);
 }
 
+// A peer's text as a report shows it: control bytes escaped, cut to the size.
+void shown_text(const char* text, char* out, u32 size) {
+  u32 n = 0;
+  for (const char* c = text; *c && n + 5 < size; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (b < 0x20 || b == 0x7f)
+      n += u32(snprintf(out + n, size - n, "\\x%02x", b));
+    else
+      out[n++] = *c;
+  }
+  out[n] = 0;
+}
+
 bool is_of_type(const DynamicConfigValue& message, const char* type) {
   if (!message.is_object() || !message.has("type"))
     return false;
@@ -110,16 +123,8 @@ void ConsoleConnection::take_lines(Vector<DynamicConfigValue>& messages, Vector<
     spare = !try_parse_json(line, lf + 1, messages.back(), MAX_NESTING, error, sizeof error);
     if (spare) {
       // The error quotes the line: its control bytes are shown, not written into the log.
-      char shown[sizeof error * 4 + 1];
-      u32 n = 0;
-      for (const char* c = error; *c; ++c) {
-        const unsigned char b = static_cast<unsigned char>(*c);
-        if (b < 0x20 || b == 0x7f)
-          n += u32(snprintf(shown + n, sizeof shown - n, "\\x%02x", b));
-        else
-          shown[n++] = *c;
-      }
-      shown[n] = 0;
+      char shown[sizeof error * 4 + 8];
+      shown_text(error, shown, sizeof shown);
       char what[sizeof shown + 48];
       snprintf(what, sizeof what, "malformed message dropped: %s", shown);
       warn(what);
@@ -418,8 +423,31 @@ void ConsoleServer::dispatch(DynamicConfigValue& message) {
     if (e != _receivers.end() && e->value.callback)
       receiver = &e->value;
   }
-  if (receiver)
+  if (receiver) {
     receiver->callback(receiver->user_data, message);
+    return;
+  }
+  warn_untaken(message);
+}
+
+// A message nothing takes is answered: the peer learns what it sent and what would be taken.
+void ConsoleServer::warn_untaken(const DynamicConfigValue& message) {
+  char taken[256] = "";
+  u32 n = 0;
+  for (const auto& e : _receivers) {
+    if (n < sizeof taken)
+      n += u32(snprintf(taken + n, sizeof taken - n, "%s\"%s\"", n ? ", " : "", e.key.c_str()));
+  }
+  const DynamicConfigValue* type = message.is_object() && message.to_object().has("type") ? &message["type"] : nullptr;
+  if (type && type->is_string()) {
+    char shown[64];
+    shown_text(type->to_string().c_str(), shown, sizeof shown);
+    log_warning("Console", "A message of type \"%s\" was dropped: nothing here takes that type; the types taken "
+                "are %s", shown, n ? taken : "none");
+  } else {
+    log_warning("Console", "A message was dropped: it is no object with a text \"type\"; the types taken are %s",
+                n ? taken : "none");
+  }
 }
 
 void ConsoleServer::wait_for_connection(f32 seconds) {

@@ -141,7 +141,7 @@ public:
   u32 port() const { return _socket.local_port(); }
 
   // Calls the receiver of the message's "type", or else the empty type's; without one the
-  // message is dropped.
+  // message is dropped with a warning ("Console") naming its type and the types taken.
   void dispatch(DynamicConfigValue& message);
 
 private:
@@ -149,6 +149,7 @@ private:
   bool pump(bool dispatch, const char* only_type = nullptr);
   void dispatch_held();
   void dispatch_held_of(const char* type);
+  void warn_untaken(const DynamicConfigValue& message);
   void accept_connection();
   void receive(ConsoleConnection& c);
   void send_pending();

@@ -188,14 +188,20 @@ void Profiler::command(const DynamicConfigValue& message) {
   if (strcmp(word, "start") == 0) {
     _started = true;
     forget_sent_names();
+    log_command_text("profiler started");
   } else if (strcmp(word, "stop") == 0) {
     _started = false;
     forget_sent_names();
+    log_command_text("profiler stopped");
   } else if (strcmp(word, "pause") == 0) {
     _paused = true;
+    log_command_text("profiler paused");
   } else if (strcmp(word, "unpause") == 0) {
     _paused = false;
+    log_command_text("profiler unpaused");
   } else {
+    if (strcmp(word, "help") != 0)
+      log_command("profiler: no sub-command \"%s\"", word);
     log_command_text("start   - start sending profile data over network");
     log_command_text("stop    - stop sending profile data over network");
     log_command_text("pause   - pause the game in the profiler");

@@ -1,11 +1,13 @@
 #include "foundation/resource/resource_manager.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "foundation/error/error.h"
 #include "foundation/error/log.h"
 #include "foundation/memory/memory_globals.h"
+#include "foundation/memory/temp_allocator.h"
 #include "foundation/resource/resource_loader.h"
 
 namespace tundra {
@@ -198,6 +200,23 @@ bool ResourceManager::is_online(const IdString64& type, const IdString64& name) 
 }
 
 bool ResourceManager::knows_type(const IdString64& type) const { return _types.find(type) != _types.end(); }
+
+void ResourceManager::type_names(String& out) const {
+  TempAllocator ta;
+  // Copied at once: report names live in a ring that later ones overwrite.
+  Vector<String> names(ta);
+  for (const auto& e : _types)
+    names.push_back(String(ta, e.key.text() ? e.key.text() : e.key.report_name()));
+  std::sort(names.begin(), names.end(), [](const String& a, const String& b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+  out.clear();
+  for (const String& name : names) {
+    if (!out.empty())
+      out.append(", ");
+    out.append("\"");
+    out.append(name.c_str());
+    out.append("\"");
+  }
+}
 
 const char* load_refusal_text(LoadRefusal refusal) {
   switch (refusal) {

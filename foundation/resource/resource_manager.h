@@ -81,6 +81,8 @@ public:
   bool is_online(const IdString64& type, const IdString64& name);
   // The type is registered. Types are registered before any load, so any thread may ask.
   bool knows_type(const IdString64& type) const;
+  // The registered types' names, in alphabetical order and each quoted, joined by ", " into out.
+  void type_names(String& out) const;
   // Why load would refuse the pair, or LoadRefusal::NONE when it would queue it.
   LoadRefusal load_refusal(const IdString64& type, const IdString64& name);
   // Online, or (with autoload enabled and a database) in the database and autoloaded now without

@@ -96,6 +96,20 @@ f32 number(lua_State* L, int i) {
   return f32(lua_tonumber(L, i));
 }
 
+// The shortest vector a direction is read from: below it (a zero vector among them) a vector
+// points nowhere, and a call that needs its direction is an argument error.
+constexpr f32 SHORTEST_DIRECTION = 0.0001f;
+
+// A direction argument, as given: what points nowhere (a zero vector, or one with an infinity or a
+// NaN) is an argument error naming it.
+const Vector3& direction(lua_State* L, int i) {
+  const Vector3& v = vector3(L, i);
+  const f32 l = length(v);
+  if (!(l >= SHORTEST_DIRECTION) || !std::isfinite(l))
+    argument_error(L, i, lua_pushfstring(L, "Vector3 of length %f has no direction", f64(l)));
+  return v;
+}
+
 // An index from 1 to n.
 int index_argument(lua_State* L, int i, int n) {
   if (!lua_isnumber(L, i))
@@ -209,7 +223,7 @@ int vector3_distance(lua_State* L) {
 int vector3_make_axes(lua_State* L) {
   Vector3& out2 = vector3(L, 3);
   Vector3& out1 = vector3(L, 2);
-  const Vector3 v = vector3(L, 1);
+  const Vector3 v = direction(L, 1);
   Vector3 a = -0.5f < v.z && v.z < 0.5f ? Vector3{-v.y, v.x, 0} : Vector3{0, v.z, -v.y};
   a = normalize(a - v * dot(a, v));
   out1 = a;
@@ -254,7 +268,7 @@ Quaternion axis_angle(const Vector3& axis, f32 angle) {
 }
 int quaternion_axis_angle(lua_State* L) {
   const f32 angle = number(L, 2);
-  return push(L, axis_angle(vector3(L, 1), angle));
+  return push(L, axis_angle(direction(L, 1), angle));
 }
 int quaternion_call(lua_State* L) {
   return quaternion_axis_angle(L);
@@ -270,9 +284,14 @@ int quaternion_from_matrix4x4(lua_State* L) {
   return push(L, q);
 }
 int quaternion_look(lua_State* L) {
-  const Vector3 up = vector3(L, 2);
-  const Vector3 f = normalize(vector3(L, 1));
-  const Vector3 u = normalize(up - f * dot(up, f));
+  const Vector3 up = direction(L, 2);
+  const Vector3 f = normalize(direction(L, 1));
+  // An up along the forward direction leaves the turn about it open.
+  const Vector3 side = up - f * dot(up, f);
+  const f32 side_length = length(side);
+  if (side_length < SHORTEST_DIRECTION * length(up))
+    argument_error(L, 2, "up is parallel to forward: the rotation about forward is open");
+  const Vector3 u = side * (1.0f / side_length);
   Matrix4x4 m = identity();
   set_row(m, 0, cross(f, u));
   set_row(m, 1, f);

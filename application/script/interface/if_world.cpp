@@ -194,7 +194,7 @@ int resource_package(lua_State* L) {
   }
   for (const ResourcePair& p : pairs)
     package->add(p.type, p.name);
-  app.packages()->push_back(package);
+  app.add_script_package(package);
   push_resource_package(L, package);
   return 1;
 }
@@ -574,6 +574,13 @@ f32 non_negative_number(lua_State* L, int index) {
   const f32 n = finite_number(L, index);
   if (n < 0.0f)
     argument_error(L, index, "number is negative");
+  return n;
+}
+
+f32 positive_number(lua_State* L, int index) {
+  const f32 n = finite_number(L, index);
+  if (!(n > 0.0f))
+    argument_error(L, index, lua_pushfstring(L, "number %f is not above 0", lua_Number(n)));
   return n;
 }
 

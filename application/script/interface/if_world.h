@@ -89,6 +89,8 @@ f32 number_argument(lua_State* L, int index);
 f32 finite_number(lua_State* L, int index);
 // A time or a time step: finite and 0 or more (a step back in time ends the animation players).
 f32 non_negative_number(lua_State* L, int index);
+// A size, a range or a distance that must be finite and above 0 (a gui's width, a sound's range).
+f32 positive_number(lua_State* L, int index);
 Vector3 vector3_argument(lua_State* L, int index);
 Vector3 finite_vector3(lua_State* L, int index);
 Quaternion quaternion_argument(lua_State* L, int index);

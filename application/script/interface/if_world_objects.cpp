@@ -128,9 +128,10 @@ template <class T, auto field> int number_value(lua_State* L) {
   return 1;
 }
 
-template <class T, auto set> int set_number_value(lua_State* L) {
+// A distance: finite and 0 or more.
+template <class T, auto set> int set_distance_value(lua_State* L) {
   T& object = object_argument<T>(L, 1);
-  (object.*set)(finite_number(L, 2));
+  (object.*set)(non_negative_number(L, 2));
   return 0;
 }
 
@@ -244,7 +245,7 @@ int line_add_circle(lua_State* L) {
   LineObject& object = object_argument<LineObject>(L, 1);
   const u32 color = color_argument(L, 2);
   const Vector3 center = finite_vector3(L, 3);
-  const f32 radius = finite_number(L, 4);
+  const f32 radius = non_negative_number(L, 4);
   const Vector3 normal = finite_vector3(L, 5);
   const i32 segments = count_argument(L, 6, 20);
   add_lines(L, object, "add_circle", [&] { object.add_circle(color, center, radius, normal, segments); });
@@ -255,7 +256,7 @@ int line_add_sphere(lua_State* L) {
   LineObject& object = object_argument<LineObject>(L, 1);
   const u32 color = color_argument(L, 2);
   const Vector3 center = finite_vector3(L, 3);
-  const f32 radius = finite_number(L, 4);
+  const f32 radius = non_negative_number(L, 4);
   const i32 segments = count_argument(L, 5, 20), slices = count_argument(L, 6, 2);
   if (lua_gettop(L) <= 6)
     add_lines(L, object, "add_sphere", [&] { object.add_sphere(color, center, radius, segments, slices); });
@@ -266,7 +267,7 @@ int line_add_half_sphere(lua_State* L) {
   LineObject& object = object_argument<LineObject>(L, 1);
   const u32 color = color_argument(L, 2);
   const Vector3 center = finite_vector3(L, 3);
-  const f32 radius = finite_number(L, 4);
+  const f32 radius = non_negative_number(L, 4);
   const Vector3 normal = finite_vector3(L, 5);
   const i32 segments = count_argument(L, 6, 20), slices = count_argument(L, 7, 2);
   if (lua_gettop(L) <= 7)
@@ -287,7 +288,7 @@ int line_add_capsule(lua_State* L) {
   LineObject& object = object_argument<LineObject>(L, 1);
   const u32 color = color_argument(L, 2);
   const Vector3 from = finite_vector3(L, 3), to = finite_vector3(L, 4);
-  const f32 radius = finite_number(L, 5);
+  const f32 radius = non_negative_number(L, 5);
   const i32 segments = count_argument(L, 6, 20);
   count_argument(L, 7, 4);
   const i32 side_lines = count_argument(L, 8, 10);
@@ -352,9 +353,9 @@ void register_light(LuaEnvironment& env) {
   register_node_functions<Light>(env, "Light");
   static const ScriptFunction functions[] = {
       {"Light", "falloff_start", number_value<Light, &LightValues::falloff_start>},
-      {"Light", "set_falloff_start", set_number_value<Light, &Light::set_falloff_start>},
+      {"Light", "set_falloff_start", set_distance_value<Light, &Light::set_falloff_start>},
       {"Light", "falloff_end", number_value<Light, &LightValues::falloff_end>},
-      {"Light", "set_falloff_end", set_number_value<Light, &Light::set_falloff_end>},
+      {"Light", "set_falloff_end", set_distance_value<Light, &Light::set_falloff_end>},
       {"Light", "color", light_color},
       {"Light", "set_color", light_set_color},
   };

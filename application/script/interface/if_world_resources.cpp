@@ -228,7 +228,7 @@ int load_raw_particles(lua_State* L) {
   lua_pushboolean(L, 1);
   lua_rawset(L, raw);
 
-  app.packages()->push_back(package);
+  app.add_script_package(package);
   push_resource_package(L, package);
   return 1;
 }

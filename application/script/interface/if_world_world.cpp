@@ -252,7 +252,7 @@ int play_sound(lua_State* L) {
   const IdString64 name = loaded_name(L, 2, "wav");
   const int n = lua_gettop(L);
   const bool loop = n >= 3 && !lua_isnil(L, 3) ? LuaStack(L, 0).get_bool(3) : false;
-  const f32 range = n >= 4 ? finite_number(L, 4) : 0.f;
+  const f32 range = n >= 4 ? positive_number(L, 4) : 0.f;
   const Vector3 position = n >= 5 ? finite_vector3(L, 5) : Vector3{0, 0, 0};
   const auto* wav = static_cast<const WavResource*>(world.resource_manager()->get(IdString64("wav"), name));
   SoundWorld& sound = *world.sound_world();
@@ -286,14 +286,14 @@ int set_sound_position(lua_State* L) {
 int set_sound_range(lua_State* L) {
   World& world = world_argument(L, 1);
   const u32 id = id_argument(L, 2);
-  world.sound_world()->set_range(id, finite_number(L, 3));
+  world.sound_world()->set_range(id, positive_number(L, 3));
   return 0;
 }
 
 int set_sound_volume(lua_State* L) {
   World& world = world_argument(L, 1);
   const u32 id = id_argument(L, 2);
-  world.sound_world()->set_volume(id, finite_number(L, 3));
+  world.sound_world()->set_volume(id, non_negative_number(L, 3));
   return 0;
 }
 
@@ -359,8 +359,8 @@ int create_world_gui(lua_State* L) {
   GuiSettings settings;
   settings.screen = false;
   settings.pose = finite_matrix4x4(L, 2);
-  settings.width = finite_number(L, 3);
-  settings.height = finite_number(L, 4);
+  settings.width = positive_number(L, 3);
+  settings.height = positive_number(L, 4);
   TempAllocator ta;
   Vector<const MaterialResource*> materials(ta);
   read_gui_options(L, world, 5, false, settings, materials);

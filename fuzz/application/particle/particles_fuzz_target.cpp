@@ -27,6 +27,7 @@ const std::initializer_list<const char*> KNOWN = {
     "fuzz.particles: unclosed '",
     "End of string while skipping whitespace : ",
     "Unexpected character : ",
+    "Arrays and objects nested deeper than ",
     "Unknown escape character : ",
     "Bad comment : ",
     "Assertion failed: start < end\nReached end while looking for character ",

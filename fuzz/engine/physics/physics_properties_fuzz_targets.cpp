@@ -22,7 +22,7 @@ const std::initializer_list<const char*> LOAD_ERRORS = {
 // The simplified-JSON reader's errors (read into the named source, they begin with its file and
 // place), and the compiler's: every assertion names its check.
 const std::initializer_list<const char*> COMPILE_ERRORS = {
-    "End of string while skipping whitespace : ", "Unexpected character : ", "Unknown escape character : ",
+    "End of string while skipping whitespace : ", "Unexpected character : ", "Arrays and objects nested deeper than ", "Unknown escape character : ",
     "Bad comment : ", "fuzz.physics_properties: at line ", "fuzz.physics_properties: unclosed '",
     "Assertion failed: ", "Unknown collision type ", "Unknown combine mode ",
 };

@@ -23,7 +23,7 @@ using namespace fuzz;
 const std::initializer_list<const char*> RECORD_ERRORS = {"Damaged physics record in fuzz "};
 // The simplified-JSON reader's errors, and the compilers'.
 const std::initializer_list<const char*> RECORD_COMPILE_ERRORS = {
-    "End of string while skipping whitespace : ", "Unexpected character : ", "Unknown escape character : ",
+    "End of string while skipping whitespace : ", "Unexpected character : ", "Arrays and objects nested deeper than ", "Unknown escape character : ",
     "Bad comment : ", "Assertion failed: ", "Mesh object not found ", "Unknown shape type ", "Unknown joint type ",
 };
 

@@ -29,6 +29,7 @@ using namespace fuzz;
 const std::initializer_list<const char*> TEXT_ERRORS = {
     "End of string while skipping whitespace : ",
     "Unexpected character : ",
+    "Arrays and objects nested deeper than ",
     "Unknown escape character : ",
     "Bad comment : ",
     "Assertion failed: start < end\nReached end while looking for character ",

@@ -356,6 +356,13 @@ TEST_F(ApplicationTest, ConsoleCommands) {
   log.clear();
   const std::string usage =
       "Usage: {\"type\": \"command\", \"command\": name, \"arg\": [arguments]}; \"help\" lists the commands\n";
+  // "arg" that is no array of texts is answered with the command's usage from the help.
+  const auto not_texts = [](const std::string& command) {
+    const size_t at = test::CONSOLE_HELP.find("\n" + command + " ") + 1;
+    const size_t usage = test::CONSOLE_HELP.find_first_not_of(' ', at + command.size());
+    return command + ": \"arg\" must be an array of texts; usage: " +
+           test::CONSOLE_HELP.substr(usage, test::CONSOLE_HELP.find('\n', at) + 1 - usage);
+  };
   const std::string editor_usage =
       "Usage: {\"type\": \"command\", \"command\": \"editor\", \"data\": {\"editor_type\": \"material\", ...}}\n";
   const struct {
@@ -365,24 +372,22 @@ TEST_F(ApplicationTest, ConsoleCommands) {
       {R"({"type": "command", "command": "help"})", test::CONSOLE_HELP},
       {R"({"type": "command", "command": "x"})", "Unknown command x\n"},
       {R"({"type": "command", "command": "particles"})", "debug        - toggles debug drawing\n"},
-      {R"({"type": "command", "command": "physics", "arg": ["disconnect", 1]})", ""},
-      {R"({"type": "command", "command": "physics", "arg": [2]})",
-       "debug        - toggles debug drawing\ndebug_raycasts - toggles debug drawing of raycasts\n"
-       "scale [s]    - set visualization scale, 0 disables\n"
-       "show [param] - shows the specified visualization parameter\n"
-       "hide [param] - hides the specified visualization parameter\n"
-       "connect [host] [port] - connects to visual debugger (host: localhost, port: 5425)\n"
-       "disconnect - disconnects from visual debugger\n"},
+      {R"({"type": "command", "command": "particles", "arg": ["sparks"]})",
+       "particles: no sub-command \"sparks\"\ndebug        - toggles debug drawing\n"},
+      {R"({"type": "command", "command": "physics", "arg": ["disconnect", 1]})", not_texts("physics")},
+      {R"({"type": "command", "command": "physics", "arg": [2]})", not_texts("physics")},
       {R"({"type": "command", "command": "particles", "arg": ["debug"]})", "debug drawing: on\n"},
       {R"({"type": "command", "command": "particles", "arg": ["debug"]})", "debug drawing: off\n"},
       {R"({"type": "command", "command": ""})", "Unknown command \n"},
-      {R"({"type": "command", "command": "thread", "arg": [1, {}]})", ""},
+      {R"({"type": "command", "command": "thread", "arg": [1, {}]})", "thread: there are no threading parameters to control\n"},
       // A peer's malformed command is answered with the usage, never a fatal error.
       {R"({"type": "command"})", usage},
       {R"({"type": "command", "command": 5})", usage},
       {R"({"type": "command", "command": ["help"]})", usage},
       {R"({"type": "command", "command": null})", usage},
-      {R"({"type": "command", "command": "profiler", "arg": 7})",
+      {R"({"type": "command", "command": "profiler", "arg": 7})", not_texts("profiler")},
+      {R"({"type": "command", "command": "profiler", "arg": ["begin"]})",
+       "profiler: no sub-command \"begin\"\n"
        "start   - start sending profile data over network\n"
        "stop    - stop sending profile data over network\n"
        "pause   - pause the game in the profiler\n"
@@ -391,14 +396,16 @@ TEST_F(ApplicationTest, ConsoleCommands) {
        "reload_shader_lib <lib> - reloads a shader lib\n"
        "reload_config <config> - reloads renderer configuration file\n"
        "set <variable> <value> - set render settings variable to value\n"},
-      {R"({"type": "command", "command": "renderer", "arg": ["set", 1]})",
+      {R"({"type": "command", "command": "renderer", "arg": ["set", 1]})", not_texts("renderer")},
+      {R"({"type": "command", "command": "renderer", "arg": ["set"]})",
        "set <variable> <value> - set render settings variable to value\n"},
       {R"({"type": "command", "command": "editor"})", editor_usage},
       {R"({"type": "command", "command": "editor", "data": 5})", editor_usage},
       {R"({"type": "command", "command": "editor", "data": {"editor_type": 3}})", editor_usage},
       {R"({"type": "command", "command": "editor", "data": {}})", editor_usage},
-      // Editors the runtime does not have are ignored.
-      {R"({"type": "command", "command": "editor", "data": {"editor_type": "unit"}})", ""},
+      // Editors the runtime does not have are answered and change nothing.
+      {R"({"type": "command", "command": "editor", "data": {"editor_type": "unit"}})",
+       "editor: the runtime has no \"unit\" editor; it takes \"editor_type\": \"material\"; nothing changed\n"},
   };
   for (const auto& c : cases) {
     dispatch(c.message);

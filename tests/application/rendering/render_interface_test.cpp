@@ -287,7 +287,8 @@ TEST_F(RenderInterfaceTest, RenderVariablesFromText) {
       {true, "passes", "7x", "7", "Could not read 7x as an integer for passes in RenderSettings"},
       {true, "passes", "99999999999", "7", "Could not read 99999999999 as an integer for passes in RenderSettings"},
       {true, "hdr", "true", "true", ""},
-      {true, "hdr", "yes", "false", ""},
+      {true, "hdr", "yes", "true", "Could not read yes as true or false for hdr in RenderSettings"},
+      {true, "hdr", "false", "false", ""},
       {false, "level", "DX11_0", "DX11_0", ""},
       {false, "missing", "1", nullptr, "Could not find variable: missing in RenderCaps"},
   };

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 
+#include "application/application.h"
 #include "application/gui/gui.h"
 #include "application/particle/particle_world.h"
 #include "application/particle/simulators.h"
@@ -59,6 +60,8 @@ TEST(ReferenceNumbersTest, AreTheCodes) {
       {readme, "\\| math temporaries \\| ([\\d,]+) of each kind", MAX_TEMP_VECTOR3 - 1},
       {lua_api, "At most ([\\d,]+) temporaries of each kind", MAX_TEMP_VECTOR3 - 1},
       {readme, "\\| units \\| ([\\d,]+) unit references", UnitReference::MAX_UNITS},
+      {readme, "a script makes \\| no limit, but at (\\d+) live worlds", Application::WORLDS_TOLD},
+      {readme, "live worlds and at (\\d+) live packages", Application::PACKAGES_TOLD},
       {lua_api, "all (\\d+) unit references are taken", UnitReference::MAX_UNITS},
       {readme, "\\| names scripts pass [^|]*\\| the first ([\\d,]+) different ones", MAX_SCRIPT_NAMES},
       {readme, "different ones, ([\\d,]+) bytes of text together", MAX_SCRIPT_NAME_BYTES},

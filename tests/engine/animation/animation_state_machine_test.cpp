@@ -246,6 +246,10 @@ TEST_F(AnimationStateMachineTest, MistakesInSourcesStopTheCompile) {
        "key_table::fits(animation of state machine state)\n"},
       {"layers = [ { states = [ { animation = \"a\" } { name = \"b\" } ] } ]",
        "m.state_machine: state 1 \"b\" of layer 0 names no animation"},
+      {"layers = [ { states = [ { name = \"idle\" animation = \"a\" } { name = \"wave\" animation = \"a\" } "
+       "{ name = \"idle\" animation = \"b\" } ] } ]",
+       "m.state_machine: layers[1].states[3].name \"idle\" is the name of layers[1].states[1] too; the states of a "
+       "layer need names of their own"},
       {"layers = [ { } { states = [ { animation = \"a\" } ] } ]",
        "m.state_machine: the first layer has no state to start in"},
   };

@@ -67,6 +67,10 @@ TEST_F(PhysicsSdkTest, ConsoleCommand) {
         "actor_axes", "contact_error", "collision_aabbs", "collision_shapes", "collision_axes", "collision_compounds",
         "collision_vnormals", "collision_fnormals", "collision_edges", "collision_spheres"})
     names += std::string("command []     ") + name + "\n";
+  const auto scale_refused = [](const std::string& value) {
+    return "command [] physics scale: the scale must be a number from 0 on (0 switches visualization off), not \"" +
+           value + "\"; nothing changed\n";
+  };
   const u32 POINT = physics::PARAMETER_VISUALIZE_CONTACT_POINT;
   const u32 SCALE = physics::PARAMETER_VISUALIZATION_SCALE;
   // In order: each case starts from the state the one before left.
@@ -78,24 +82,33 @@ TEST_F(PhysicsSdkTest, ConsoleCommand) {
   } cases[] = {
       {R"({"command": "physics"})", help, false, false, 0.0f, 0.0f},
       {R"({"command": "physics", "arg": [5]})", help, false, false, 0.0f, 0.0f},
-      {R"({"command": "physics", "arg": ["nonsense"]})", help, false, false, 0.0f, 0.0f},
-      {R"({"command": "physics", "arg": ["show", "contact_point"]})", "", false, false, 1.0f, 1.0f},
-      {R"({"command": "physics", "arg": ["scale", "2.5"]})", "", false, false, 2.5f, 1.0f},
-      {R"({"command": "physics", "arg": ["hide", "contact_point"]})", "", false, false, 2.5f, 0.0f},
-      {R"({"command": "physics", "arg": ["show", "contact_point"]})", "", false, false, 2.5f, 1.0f},
+      {R"({"command": "physics", "arg": ["nonsense"]})", "command [] physics: no sub-command \"nonsense\"\n" + help,
+       false, false, 0.0f, 0.0f},
+      {R"({"command": "physics", "arg": ["show", "contact_point"]})", "command [] physics show contact_point\n", false,
+       false, 1.0f, 1.0f},
+      {R"({"command": "physics", "arg": ["scale", "2.5"]})", "command [] physics scale 2.5\n", false, false, 2.5f, 1.0f},
+      {R"({"command": "physics", "arg": ["hide", "contact_point"]})", "command [] physics hide contact_point\n", false,
+       false, 2.5f, 0.0f},
+      {R"({"command": "physics", "arg": ["show", "contact_point"]})", "command [] physics show contact_point\n", false,
+       false, 2.5f, 1.0f},
       {R"({"command": "physics", "arg": ["show", "contact_points"]})",
-       "error [Physics] Parameter not found contact_points\n" + names, false, false, 2.5f, 1.0f},
-      {R"({"command": "physics", "arg": ["hide"]})", "error [Physics] Parameter not found \n" + names, false, false,
-       2.5f, 1.0f},
-      {R"({"command": "physics", "arg": ["scale", "0"]})", "", false, false, 0.0f, 1.0f},
-      {R"({"command": "physics", "arg": ["scale", "3"]})", "", false, false, 3.0f, 1.0f},
-      {R"({"command": "physics", "arg": ["scale", "abc"]})", "", false, false, 0.0f, 1.0f},
-      // Without a value "scale" is answered with the help and changes nothing.
-      {R"({"command": "physics", "arg": ["scale"]})", help, false, false, 0.0f, 1.0f},
-      {R"({"command": "physics", "arg": ["scale", 4]})", help, false, false, 0.0f, 1.0f},
-      {R"({"command": "physics", "arg": ["debug"]})", "", true, false, 0.0f, 1.0f},
-      {R"({"command": "physics", "arg": ["debug"]})", "", false, false, 0.0f, 1.0f},
-      {R"({"command": "physics", "arg": ["debug_raycasts"]})", "", false, true, 0.0f, 1.0f},
+       "error [Physics] Parameter not found \"contact_points\"; the parameters are:\n" + names, false, false, 2.5f, 1.0f},
+      {R"({"command": "physics", "arg": ["hide"]})", "error [Physics] Parameter not found \"\"; the parameters are:\n" + names,
+       false, false, 2.5f, 1.0f},
+      {R"({"command": "physics", "arg": ["scale", "0"]})", "command [] physics scale 0\n", false, false, 0.0f, 1.0f},
+      {R"({"command": "physics", "arg": ["scale", "3"]})", "command [] physics scale 3\n", false, false, 3.0f, 1.0f},
+      // A scale that is no number of 0 or more, or none, is answered naming it and changes nothing.
+      {R"({"command": "physics", "arg": ["scale", "abc"]})", scale_refused("abc"), false, false, 3.0f, 1.0f},
+      {R"({"command": "physics", "arg": ["scale", "-1"]})", scale_refused("-1"), false, false, 3.0f, 1.0f},
+      {R"({"command": "physics", "arg": ["scale"]})", scale_refused(""), false, false, 3.0f, 1.0f},
+      {R"({"command": "physics", "arg": ["debug"]})", "command [] physics debug drawing: on\n", true, false, 3.0f, 1.0f},
+      {R"({"command": "physics", "arg": ["debug"]})", "command [] physics debug drawing: off\n", false, false, 3.0f,
+       1.0f},
+      {R"({"command": "physics", "arg": ["debug_raycasts"]})", "command [] physics raycast debug drawing: on\n", false,
+       true, 3.0f, 1.0f},
+      {R"({"command": "physics", "arg": ["connect", "tools.local", "port"]})",
+       "command [] physics connect: the port must be a number from 1 to 65535, not \"port\"\n", false, true, 3.0f, 1.0f},
+      {R"({"command": "physics", "arg": ["scale", "0"]})", "command [] physics scale 0\n", false, true, 0.0f, 1.0f},
       {R"({"command": "physics", "arg": ["connect"]})",
        "info [Physics] No visual debugger in this build: not connecting to localhost port 5425\n", false, true, 0.0f,
        1.0f},

@@ -138,7 +138,7 @@ const std::vector<test::ParseErrorCase> ERRORS = {
     {"{a:1}", "Assertion failed: *start == c\nCharacter did not match expectation : a:1}"},
     {"{\"a\" 1}", "Assertion failed: *start == c\nCharacter did not match expectation : 1}"},
     {"{\"a\":1 \"b\":2}", "Assertion failed: *start == c\nCharacter did not match expectation : \"b\":2}"},
-    {DEEP_ARRAY, "Unexpected character : ["},
+    {DEEP_ARRAY, "Arrays and objects nested deeper than 256 levels : ["},
 };
 
 TEST_F(JsonTest, ErrorsNameTheRestOfTheInput) {
@@ -179,7 +179,7 @@ TEST_F(JsonTest, TryParseReturnsFailures) {
   EXPECT_TRUE(try_parse_json(three.data(), three.data() + three.size(), v, 3, error, sizeof error));
   EXPECT_EQ(std::string(error), "");
   EXPECT_FALSE(try_parse_json(three.data(), three.data() + three.size(), v, 2, error, sizeof error));
-  EXPECT_EQ(std::string(error), "Unexpected character : [1]]]");
+  EXPECT_EQ(std::string(error), "Arrays and objects nested deeper than 2 levels : [1]]]");
 }
 
 TEST_F(JsonTest, WriterForms) {

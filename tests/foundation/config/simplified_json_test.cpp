@@ -111,7 +111,7 @@ const std::vector<test::ParseErrorCase> ERRORS = {
     {"a = \"\"\"", "Assertion failed: start+2 < end\nReached end of data while parsing : "},
     {"a = [1e05]", "Assertion failed: *start >= '1' && *start <= '9'\nExpected number between 1 and 9 : 05]"},
     {"a = 1.x", "Assertion failed: start < end && *start >= '0' && *start <= '9'\nExpected number between 1 and 9 : x"},
-    {DEEP_ARRAY, "Unexpected character : ["},  // the root object is the first level
+    {DEEP_ARRAY, "Arrays and objects nested deeper than 256 levels : ["},  // the root object is the first level
 };
 
 TEST_F(SimplifiedJsonTest, ErrorsNameTheRestOfTheInput) {

@@ -262,7 +262,7 @@ TEST_F(ConsoleServerTest, MalformedLinesAreLoggedAndDropped) {
       warnings += std::stoul(line.substr(more + 2));
   }
   EXPECT_EQ(warnings, lines);
-  EXPECT_NE(log.find("Unexpected character : []"), std::string::npos);  // the level too deep
+  EXPECT_NE(log.find("Arrays and objects nested deeper than 32 levels : []"), std::string::npos);  // the level too deep
   EXPECT_EQ(server->connection_count(), 1u);
 }
 

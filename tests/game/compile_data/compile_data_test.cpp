@@ -806,6 +806,14 @@ TEST_F(FailedRunTest, AMistakeInASourceIsReportedInItsAuthorsWords) {
        },
        "error Crash units/rock.state_machine names animation 'units/none', but no source makes it (packages/rock.package "
        "needs it)\n"},
+      {"a state machine with two states of one name",
+       [&] {
+         put(source + "/units/rock.state_machine",
+             "layers = [{states = [{name = \"idle\" animation = \"units/none\"} "
+             "{name = \"idle\" animation = \"units/none\" loop_animation = false}]}]\n");
+       },
+       "error Crash units/rock.state_machine: layers[1].states[2].name \"idle\" is the name of layers[1].states[1] too; "
+       "the states of a layer need names of their own\n"},
       {"a scene with a hyphen in an attribute name",
        [&] {
          unit("");

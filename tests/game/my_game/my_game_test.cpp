@@ -217,12 +217,14 @@ TEST_F(MyGameTest, ConsoleScriptsLogTheirResults) {
   EXPECT_EQ(lua_errors(), 1u) << log.text();
   EXPECT_NE(log.text().find("console boom"), std::string::npos);
   EXPECT_EQ(command_lines(), "");
-  // A message whose script is no text runs the empty text.
+  // A message whose script is no text runs nothing and is answered with the usage.
   log.clear();
   dispatch("{\"type\": \"script\", \"script\": 5}");
   dispatch("{\"type\": \"script\"}");
   EXPECT_EQ(lua_errors(), 0u) << log.text();
-  EXPECT_EQ(command_lines(), "");
+  const std::string usage = "Usage: {\"type\": \"script\", \"script\": \"<Lua text>\"}: the message has no text "
+                            "\"script\"; nothing ran\n";
+  EXPECT_EQ(command_lines(), usage + usage);
 }
 
 // Results are dropped once logged: scripts of many results in one pump leave the stack as it
@@ -291,8 +293,15 @@ TEST_F(MyGameTest, ReloadByTypeAndName) {
   };
   // Nothing of those names and types: no package holds them and nothing was autoloaded. Arguments
   // that are no texts stand for the empty text.
-  for (const char* args : {"[\"lua\", \"scripts/absent\"]", "[\"unknown_type\", \"scripts/boot\"]", "[1, 2]", "[]"})
-    EXPECT_EQ(reload(args), "No matching item found\n") << args;
+  EXPECT_EQ(reload("[\"lua\", \"scripts/absent\"]"), "No matching item found\n");
+  // A type no resource has, or none, is answered with the types; arguments that are no texts with
+  // the usage.
+  const std::string types = reload("[\"unknown_type\", \"scripts/boot\"]");
+  EXPECT_EQ(types.rfind("Cannot reload unknown_type: there is no resource type \"unknown_type\"; the types are ", 0), 0u)
+      << types;
+  EXPECT_NE(types.find("\"lua\", "), std::string::npos) << types;
+  EXPECT_EQ(reload("[]").rfind("reload: \"arg\": [type, name] needs a type; the types are ", 0), 0u);
+  EXPECT_EQ(reload("[1, 2]").rfind("reload: \"arg\" must be an array of texts; usage: ", 0), 0u);
   EXPECT_EQ(console("update == mine"), "true\n");
   EXPECT_EQ(reload("[\"lua\", \"scripts/boot\"]"), "Reloaded lua scripts/boot\n");
   // The sample's script ran again and defined its own update.

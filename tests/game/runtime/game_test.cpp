@@ -1371,7 +1371,7 @@ TEST_F(GameRuntimeTest, ScriptsFillingTheirMemoryWithTheCompilerOnGetAnErrorAndT
       {"job",
        "_u = update update = function(...) Game.add_job('fill_job', buoys[1]) Game.add_job('after_job', buoys[1]) "
        "update = _u return _u(...) end",
-       "", "Script job error not enough memory (job function fill_job"},
+       "", "Script job error not enough memory (job function fill_job, a unit of scene/buoy)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);

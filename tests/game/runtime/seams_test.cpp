@@ -193,14 +193,15 @@ std::string sparks_source() {
   return "SPARKS = [==[" + text.str() + "]==]\n";
 }
 
-// The events of a unit's state machine reach the handler its source names, with an empty table.
+// The events of a unit's state machine reach the handler its source names, with a table that holds
+// the marker's name and nothing else.
 TEST_F(SeamsTest, AStateMachineEventRunsItsHandler) {
   start(std::string(ARM) + R"(
 Seams = {}
 steps = 0
 function Seams.on_step(unit, e)
   steps = steps + 1
-  step_seen = tostring(unit) .. " " .. tostring(next(e))
+  step_seen = tostring(unit) .. " " .. tostring(e.name) .. " " .. tostring(next(e, "name"))
 end
 function init()
   world = Application.new_world()
@@ -220,7 +221,7 @@ end
 )");
   ASSERT_TRUE(wait_until("steps > 1")) << process->output();
   EXPECT_EQ(script("step_seen").rfind("[Unit 'seams/stepper", 0), 0u);
-  EXPECT_NE(script("step_seen").find("] nil"), std::string::npos);
+  EXPECT_NE(script("step_seen").find("] step nil"), std::string::npos) << script("step_seen");
   EXPECT_EQ(script("Application.quit()"), "");
   test::expect_clean_exit(*process);
 }

@@ -57,6 +57,25 @@ function quaternions(n)
   end
 end
 
+-- The checked readers of directions: a look and a rotation about an axis per call.
+function looks(n)
+  local f, u = Vector3(0.3, 1, 0.2), Vector3(0, 0, 1)
+  local c1, c2, c3 = Script.temp_count()
+  for outer = 1, n / REWIND do
+    for i = 1, REWIND do Quaternion.look(f, u) end
+    Script.set_temp_count(c1, c2, c3)
+  end
+end
+
+function axis_angles(n)
+  local axis = Vector3(0, 0, 1)
+  local c1, c2, c3 = Script.temp_count()
+  for outer = 1, n / REWIND do
+    for i = 1, REWIND do Quaternion.axis_angle(axis, 0.001) end
+    Script.set_temp_count(c1, c2, c3)
+  end
+end
+
 function matrices(n)
   local r = Matrix4x4(1, 0, 0, 0, 1, 0, 0, 0, 1, 0.1, 0.2, 0.3)
   local m = Matrix4x4.identity()
@@ -129,6 +148,8 @@ BENCHMARK_CAPTURE(BM_Lua, operators_v_plus_w_times_s, "operators")->Unit(benchma
 BENCHMARK_CAPTURE(BM_Lua, vector3_add, "add")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Lua, quaternion_multiply, "quaternions")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Lua, matrix4x4_multiply, "matrices")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lua, quaternion_look, "looks")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Lua, quaternion_axis_angle, "axis_angles")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Lua, matrix4x4_transform, "transforms")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Lua, engine_tostring_of_a_number, "engine_tostring")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Lua, runtime_tostring_of_a_number, "runtime_tostring")->Unit(benchmark::kMillisecond);

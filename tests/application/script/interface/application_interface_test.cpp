@@ -289,6 +289,16 @@ TEST_F(ApplicationInterfaceTest, ResourcePackagesFromNamesAndTables) {
                 "ResourcePackage.load(twice)"),
             "bad argument #1 to 'ResourcePackage.load' (cannot load the unit 'characters/arm': listed twice)");
   EXPECT_EQ(run("Application.release_resource_package(three) Application.release_resource_package(twice)"), "ok");
+  // Two packages of one list read alike: the one that shares is told apart as the later one.
+  EXPECT_EQ(run("first = Application.resource_package('characters/arm') ResourcePackage.load(first) "
+                "ResourcePackage.flush(first) "
+                "later = Application.resource_package('characters/arm') ResourcePackage.load(later) "
+                "ResourcePackage.flush(later) ResourcePackage.unload(first)"),
+            "bad argument #1 to 'ResourcePackage.unload' (the package 'characters/arm' holds the unit 'characters/arm', "
+            "which another, later package 'characters/arm' shares: unload that first)");
+  EXPECT_EQ(run("ResourcePackage.unload(later) ResourcePackage.unload(first) Application.release_resource_package(later) "
+                "Application.release_resource_package(first)"),
+            "ok");
 }
 
 // With autoload off, a name that is not online is an error naming the function and the name,

@@ -180,10 +180,8 @@ TEST_F(MathTest, LookBuildsTheRotationOfItsAxesThroughTheEngineConversion) {
   Quaternion q;
   quaternion_from_matrix(q, m);
   EXPECT_TRUE(all_close(values("Quaternion.look(Vector3(5, 0, 0), Vector3(0, 0, 1))"), of(q)));
-  // An up along forward normalises to zero: the rows right and up are zero.
-  Matrix4x4 degenerate = {{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
-  quaternion_from_matrix(q, degenerate);
-  EXPECT_TRUE(all_close(values("Quaternion.look(Vector3(1, 0, 0), Vector3(2, 0, 0))"), of(q)));
+  // An up along forward, or a zero forward or up, leaves the rotation open: an argument error
+  // (the wrong-arguments test tries each).
 }
 
 TEST_F(MathTest, MatrixFunctions) {
@@ -253,7 +251,6 @@ TEST_F(MathTest, MakeAxesCompletesAnOrthonormalBasis) {
       {"Vector3(0, 0, 1)", {0, 1, 0, -1, 0, 0}},     // |z| >= 0.5: (0, z, -y)
       {"Vector3(1, 0, 0)", {0, 1, 0, 0, 0, 1}},      // (-y, x, 0)
       {"Vector3(0, 0.6, 0.8)", {0, 0.8, -0.6, -1, 0, 0}},
-      {"Vector3(0, 0, 0)", {0, 0, 0, 0, 0, 0}},      // nothing to complete
   };
   for (const auto& c : cases)
     EXPECT_TRUE(all_close(values(std::string("(function() local o1, o2 = Vector3.zero(), Vector3.zero() "

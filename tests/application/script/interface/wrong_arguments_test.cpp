@@ -1,5 +1,7 @@
 // Every function of the world and gui modules, at every argument position, with values of every
-// wrong kind: each call raises the exact error of that position and changes nothing.
+// wrong kind, and with values of the right kind that cannot mean anything (a size of 0, a negative
+// distance, a zero vector for a direction): each call raises the exact error of that position and
+// changes nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,12 +32,38 @@ enum Kind {
   IGNORED,       // an optional gui size or colour: any other value is taken for its absence
 };
 
+// What a value of the right kind must be besides.
+enum Range {
+  ANY,
+  POSITIVE,      // a size or a range: above 0
+  NON_NEGATIVE,  // a distance or a volume: 0 or more
+  DIRECTION,     // a Vector3 long enough to point somewhere
+};
+
 struct Argument {
   const char* good;
   Kind kind;
   const char* handle = nullptr;
   bool nil_is_left_out = false;  // an optional argument for which nil is its absence
+  Range range = ANY;
 };
+
+// The values of the right kind that a range refuses, each with its error.
+struct WrongValue {
+  const char* code;
+  const char* error;
+};
+std::vector<WrongValue> wrong_values(Range range) {
+  switch (range) {
+    case POSITIVE: return {{"0", "number 0 is not above 0"}, {"-1", "number -1 is not above 0"}};
+    case NON_NEGATIVE: return {{"-1", "number is negative"}, {"-0.5", "number is negative"}};
+    case DIRECTION:
+      return {{"Vector3(0, 0, 0)", "Vector3 of length 0 has no direction"},
+              {"Vector3(0, 0, 0.00006103515625)", "Vector3 of length 6.103515625e-05 has no direction"}};
+    case ANY: break;
+  }
+  return {};
+}
 
 struct Function {
   std::string name;  // module.function
@@ -144,7 +172,10 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
                  mat = {"mat", HANDLE, "Material"}, gui = {"gui", HANDLE, "Gui"}, unit_ = {"u", UNIT},
                  lamp_unit = {"lamp", UNIT}, count = {"4", NUMBER, nullptr, true},
                  gui_arg = {"gui", TAGGED, "Gui"}, id = {"rect", NUMBER}, position = {"V", TAGGED, "Vector3"},
-                 size = {"V", IGNORED}, colour = {"C", IGNORED}, gui_material = {"'sample'", NAME};
+                 size = {"V", IGNORED}, colour = {"C", IGNORED}, gui_material = {"'sample'", NAME},
+                 positive = {"1", NUMBER, nullptr, false, POSITIVE}, distance = {"1", NUMBER, nullptr, false, NON_NEGATIVE},
+                 direction = {"Vector3(0, 1, 0)", TAGGED, "Vector3", false, DIRECTION},
+                 up = {"Vector3(0, 0, 1)", TAGGED, "Vector3", false, DIRECTION};
   std::vector<Function> functions = {
       {"Application.release_world", {live_world}},
       {"Application.render_world", {live_world, cam, vp}},
@@ -177,26 +208,26 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
       {"World.create_particles", {live_world, {"'effects/sparks'", NAME}, v3, q}},
       {"World.destroy_particles", {live_world, number}},
       {"World.link_particles", {live_world, number, unit_, {"0", NUMBER}, m, {"'stop'", TEXT}}},
-      {"World.play_sound", {live_world, {"'sounds/tone'", NAME}, {"true", BOOLEAN, nullptr, true}, number, v3}},
+      {"World.play_sound", {live_world, {"'sounds/tone'", NAME}, {"true", BOOLEAN, nullptr, true}, positive, v3}},
       {"World.stop_sound", {live_world, number}},
       {"World.set_listener", {live_world, m}},
       {"World.set_sound_position", {live_world, number, v3}},
-      {"World.set_sound_range", {live_world, number, number}},
-      {"World.set_sound_volume", {live_world, number, number}},
+      {"World.set_sound_range", {live_world, number, positive}},
+      {"World.set_sound_volume", {live_world, number, distance}},
       {"World.link_sound", {live_world, number, unit_, {"0", NUMBER}}},
       {"World.create_screen_gui", {live_world, {"'immediate'", GUI_OPTION}}},
-      {"World.create_world_gui", {live_world, m, number, number, {"'immediate'", GUI_OPTION}}},
+      {"World.create_world_gui", {live_world, m, positive, positive, {"'immediate'", GUI_OPTION}}},
       {"World.destroy_gui", {live_world, gui}},
       {"World.debug_camera_pose", {live_world}},
       {"World.clear_permanent_lines", {live_world}},
       {"LineObject.dispatch", {live_world, lines}},
       {"LineObject.reset", {lines}},
       {"LineObject.add_line", {lines, color, v3, v3}},
-      {"LineObject.add_circle", {lines, color, v3, number, v3, count}},
-      {"LineObject.add_sphere", {lines, color, v3, number, count, count}},
-      {"LineObject.add_half_sphere", {lines, color, v3, number, v3, count, count}},
+      {"LineObject.add_circle", {lines, color, v3, distance, v3, count}},
+      {"LineObject.add_sphere", {lines, color, v3, distance, count, count}},
+      {"LineObject.add_half_sphere", {lines, color, v3, distance, v3, count, count}},
       {"LineObject.add_box", {lines, color, m, v3}},
-      {"LineObject.add_capsule", {lines, color, v3, v3, number, count, count, count}},
+      {"LineObject.add_capsule", {lines, color, v3, v3, distance, count, count, count}},
       {"Viewport.material", {vp, {"'checker'", NAME}}},
       {"Material.set_scalar", {mat, {"'x'", NAME}, number}},
       {"Material.set_vector2", {mat, {"'x'", NAME}, v3}},
@@ -209,9 +240,9 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
       {"Camera.set_vertical_fov", {cam, number}},
       {"Camera.screen_to_world", {cam, v3}},
       {"Light.falloff_start", {lamp_light}},
-      {"Light.set_falloff_start", {lamp_light, number}},
+      {"Light.set_falloff_start", {lamp_light, distance}},
       {"Light.falloff_end", {lamp_light}},
-      {"Light.set_falloff_end", {lamp_light, number}},
+      {"Light.set_falloff_end", {lamp_light, distance}},
       {"Light.color", {lamp_light}},
       {"Light.set_color", {lamp_light, v3}},
       {"Gui.rect", {gui_arg, position, size, colour}},
@@ -224,6 +255,8 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
       {"Vector2", {number, number, number}},
       {"Color", {number, number, number}},
       {"Color", {number, number, number, number}},
+      {"Quaternion.look", {direction, up}},
+      {"Vector3.make_axes", {direction, v3, v3}},
   };
   for (const char* destroy : {"Gui.destroy_rect", "Gui.destroy_bitmap", "Gui.destroy_text"})
     functions.push_back({destroy, {gui_arg, id}});
@@ -261,6 +294,25 @@ TEST_F(WrongArgumentsTest, EveryPositionRefusesEveryWrongKind) {
         EXPECT_EQ(run(protected_call), message) << protected_call;
       }
   }
+  // Values of the right kind that cannot mean anything; the math functions whose other arguments
+  // their own readers name differently are tried only here.
+  std::vector<Function> valued = functions;
+  valued.push_back({"Quaternion.axis_angle", {direction, number}});
+  valued.push_back({"Quaternion", {direction, number}});
+  for (const Function& f : valued) {
+    for (size_t at = 0; at < f.arguments.size(); ++at)
+      for (const WrongValue& w : wrong_values(f.arguments[at].range)) {
+        std::string arguments;
+        for (size_t i = 0; i < f.arguments.size(); ++i)
+          arguments += (i ? ", " : "") + std::string(i == at ? w.code : f.arguments[i].good);
+        const std::string call = f.name + "(" + arguments + ")";
+        EXPECT_EQ(run(call), "bad argument #" + std::to_string(at + 1) + " to '" + f.name + "' (" + w.error + ")")
+            << call;
+      }
+  }
+  // An up along forward leaves the rotation open.
+  EXPECT_EQ(run("Quaternion.look(Vector3(0, 2, 0), Vector3(0, -1, 0))"),
+            "bad argument #2 to 'Quaternion.look' (up is parallel to forward: the rotation about forward is open)");
   EXPECT_EQ(app.worlds().size(), worlds);
   EXPECT_EQ(world("w")->units().size(), units);
   EXPECT_EQ(app.packages()->size(), packages);
