@@ -58,6 +58,13 @@ public:
   // the renderer's own passes, which give it what it reads; drawn with a mesh it would go before
   // every layer. A template no library has is not judged here (true).
   bool draws_in_layers(IdString32 shader) const;
+  // The same within one library, uncached: a template it lacks is not judged here.
+  static bool draws_geometry(const ShaderLibrary& library, IdString32 shader, char* out, u32 size,
+                             bool in_layers = true);
+  // What keeps the library's template from drawing a material's geometry at all ("a compute
+  // shader"), or null when nothing does.
+  static const char* other_kind(const ShaderLibrary& library, IdString32 shader);
+  static bool has_template(const ShaderLibrary& library, IdString32 shader);
   // The same within one library.
   static bool misses_vertex_input(const ShaderLibrary& library, IdString32 shader, const VertexElement* elements,
                                   u32 count, char* out, u32 size);

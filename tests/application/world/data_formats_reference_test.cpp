@@ -526,6 +526,13 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
   // Values of keys that name what other sources make, by table and key.
   const std::map<std::string, std::vector<std::string>> named = {
       {"camera.node", {"\"crate\""}},
+      {"actor.on_start_touch", {"\"x\""}},
+      {"actor.on_end_touch", {"\"x\""}},
+      {"actor.on_trigger_enter", {"\"x\""}},
+      {"actor.on_trigger_leave", {"\"x\""}},
+      {"actor.on_trigger_stay", {"\"x\""}},
+      {"mover.on_actor_hit", {"\"x\""}},
+      {"mover.on_mover_hit", {"\"x\""}},
       {"light.node", {"\"crate\""}},
       {"state machine transition.to", {"\"\""}},
       {"state machine state.animation", {"\"a\""}},
@@ -595,8 +602,9 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
   for (const Format& f : formats()) {
     const auto compile = [&](const std::string& text) {
       sources.write(f.file, text);
+      // The unit a physics file is compiled with defines the event its actors and movers send.
       if (f.compiled)
-        sources.write(f.compiled, "");
+        sources.write(f.compiled, "script_events = { x = \"f\" }");
       return test::fatal_message([&] { test::compile_source(compiler, f.compiled ? f.compiled : f.file, f.compile); });
     };
     walk(
@@ -628,8 +636,15 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
           log.clear();
           // Beside the key itself, which may be required.
           const std::string typo = at.before + key.key + " = " + good[0] + " " + key.key + "_typo = 1 " + at.after;
-          EXPECT_EQ(compile(typo), "no fatal error") << f.file << ":\n" << typo;
-          EXPECT_NE(log.text().find(name + "_typo is no key of a"), std::string::npos) << typo << "\n" << log.text();
+          if (std::string(at.format) == "package") {
+            // A package's keys are the resource types: one that is none would load nothing it lists.
+            const std::string message = compile(typo);
+            EXPECT_EQ(message.rfind(std::string(f.file) + ": \"" + key.key + "_typo\" is no resource type", 0), 0u)
+                << typo << "\n" << message;
+          } else {
+            EXPECT_EQ(compile(typo), "no fatal error") << f.file << ":\n" << typo;
+            EXPECT_NE(log.text().find(name + "_typo is no key of a"), std::string::npos) << typo << "\n" << log.text();
+          }
           // A required member of a kind's table, left out, is refused naming the object and the key.
           if (at.type && std::string(key.default_words) == "required" && std::string(key.key) != "type") {
             const std::string message = compile(at.before + at.after);
