@@ -464,12 +464,17 @@ void UnitCompiler::compile_visibility_groups() {
         continue;
       }
       const IdString32 id = name_of(*node);
+      const u32 count = group.meshes.size();
       for (u32 r = 0; r < _resource.renderables.size(); ++r) {
         if (_resource.renderables[r]->name == id) {
           group.meshes.push_back(r);
           break;
         }
       }
+      // Skipped, as it may be meant (a renderable "renderables" leaves out), but not in silence.
+      if (group.meshes.size() == count)
+        log_warning("Compiler", "%s: visibility_groups.%s names \"%s\", which is no renderable the unit keeps: the "
+                    "group shows and hides nothing for it", _source.c_str(), member.key.c_str(), node->c_str());
     }
     map.insert(group.name.id(), group);
   }

@@ -916,11 +916,17 @@ TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
   replace("settings.ini", boot, boot + "consol_port = 4000\n");
   replace("characters/arm.state_machine", "blend_time = 0.25", "blendtime = 0.25");
   replace("scene/lamp.unit", "cast_shadows = true", "cast_shadow = true");
+  // A visibility group naming a node that draws nothing may be meant: it is said, and skipped.
+  replace("scene/lamp.unit", "renderables = {", "visibility_groups = { glow = [\"housing\" \"light\"] }\nrenderables = {");
   EXPECT_EQ(compile(), 0) << output;
   EXPECT_NE(output.find("warning Compiler scene/lamp.unit: lights.spot.cast_shadow is no key of a light source"),
             std::string::npos)
       << output;
   EXPECT_NE(output.find("warning Compiler settings.ini: consol_port is no key of a settings source"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("warning Compiler scene/lamp.unit: visibility_groups.glow names \"light\", which is no "
+                        "renderable the unit keeps"),
+            std::string::npos)
       << output;
   EXPECT_NE(output.find("warning Compiler characters/arm.state_machine: layers[1].states[1].transitions[1].blendtime "
                         "is no key of a state machine transition source"),
