@@ -270,7 +270,7 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
   // A live unit's mover is made again where the unit stands: its capsule must lie within the float
   // range there.
   const auto mover_fits = [&](const UnitResource& unit, const Unit& live) {
-    if (unit.movers.empty() || live._scene_graph.node_count() == 0)
+    if (unit.movers.empty())
       return true;
     const Matrix4x4& pose = live._scene_graph.world[0];
     if (physics_rules::mover_fits_at(Vector3{pose.v[12], pose.v[13], pose.v[14]}))

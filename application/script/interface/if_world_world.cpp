@@ -165,8 +165,6 @@ int link_unit(lua_State* L) {
   for (const Unit* u = &parent; u; u = u->_parent)
     if (u == &child)
       argument_error(L, 3, u == &parent ? "a unit cannot be linked to itself" : "the parent is linked below the unit");
-  if (child._scene_graph.node_count() == 0)
-    argument_error(L, 2, "the unit has no nodes");
   world.link_unit(&child, &parent, node);
   return 0;
 }
