@@ -274,7 +274,7 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
   // A live unit's mover is made again where the unit stands: its capsule must lie within the float
   // range there.
   const auto mover_fits = [&](const UnitResource& unit, const Unit& live) {
-    if (unit.movers.empty() || live._scene_graph.node_count() == 0)
+    if (unit.movers.empty())
       return true;
     const Matrix4x4& pose = live._scene_graph.world[0];
     if (physics_rules::mover_fits_at(Vector3{pose.v[12], pose.v[13], pose.v[14]}))
@@ -288,9 +288,7 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
     for (World* world : app.worlds())
       for (const Unit* live : world->units())
         if (!unbuildable && unit && live->_resource == e.old_resource &&
-            (!unit_buildable(*unit, live->_material_resource, physics_properties::current(), why, sizeof why) ||
-             (live->_material_resource && shaders &&
-              !unit_meshes_feed_their_shaders(*unit, *live->_material_resource, *shaders, why, sizeof why)) ||
+            (!unit_can_be_made(*unit, live->_material_resource, shaders, why, sizeof why) ||
              !mover_fits(*unit, *live)))
           unbuildable = &e;
   }
@@ -301,7 +299,7 @@ bool unit_users_refuse(const Application& app, const IdString64& name, const Vec
   if (name.id() != 0)
     snprintf(text, sizeof text, "%s", why);
   else
-    snprintf(text, sizeof text, "unit %s: %s", unbuildable->name.report_name(), why);
+    unit_reason(text, sizeof text, unbuildable->name, why);
   reason = String(text);
   return true;
 }
@@ -411,13 +409,6 @@ bool package_users_refuse(const Application& app, const Vector<ReloadEntry>& lis
   return false;
 }
 
-bool has_template(const ShaderLibrary& library, IdString32 name) {
-  for (const ShaderTemplate& t : library._templates)
-    if (t.name == name)
-      return true;
-  return false;
-}
-
 }  // namespace
 
 bool shader_library_fits(void* application, const ShaderLibrary* running, const ShaderLibrary& fresh,
@@ -432,7 +423,8 @@ bool shader_library_fits(void* application, const ShaderLibrary* running, const 
     MaterialEditor::Live live;
     if (editor->find_live(
             [&](const Material& m) {
-              if (!has_template(*running, m.shader()) || has_template(fresh, m.shader()))
+              if (!ShaderLibraryLoader::has_template(*running, m.shader()) ||
+                  ShaderLibraryLoader::has_template(fresh, m.shader()))
                 return false;
               lost = m.shader();
               return true;
@@ -449,35 +441,17 @@ bool shader_library_fits(void* application, const ShaderLibrary* running, const 
       return false;
     }
   }
-  // The vertex inputs the new programs read, against the meshes of the live units drawn with them.
+  // The new programs, against the meshes of the live units drawn with them.
+  const ShaderLibrary* const libraries[] = {&fresh};
+  const MeshShaders in_fresh{nullptr, libraries, 1, " in the new data"};
   for (const World* world : app.worlds()) {
     for (const Unit* live : world->units()) {
-      const MaterialResource* materials = live->_material_resource;
-      if (!materials)
-        continue;
-      for (const MeshObject* mesh : live->_resource->renderables) {
-        if (!mesh->geometry)
-          continue;
-        const VertexDeclaration& vertices = mesh->geometry->declaration;
-        for (const auto& batch : mesh->geometry->batches) {
-          if (!materials->has_material(batch.material))
-            continue;
-          const IdString32 shader = materials->material(batch.material).shader();
-          char input[64];
-          if (!has_template(fresh, shader) ||
-              !ShaderLibraryLoader::misses_vertex_input(fresh, shader, vertices.elements, vertices.element_count, input,
-                                                        sizeof input))
-            continue;
-          char unit_name[64], mesh_name[64], material_name[64];
-          snprintf(unit_name, sizeof unit_name, "%s", live->_resource->name.report_name());
-          snprintf(mesh_name, sizeof mesh_name, "%s", mesh->name.report_name());
-          snprintf(material_name, sizeof material_name, "%s", batch.material.report_name());
-          snprintf(text, sizeof text, "unit %s draws its mesh %s with the material %s, whose shader \"%s\" reads %s in "
-                   "the new data, which the mesh does not give", unit_name, mesh_name, material_name,
-                   shader.report_name(), input);
-          reason = String(text);
-          return false;
-        }
+      char why[320];
+      if (live->_material_resource &&
+          !unit_meshes_feed_their_shaders(*live->_resource, *live->_material_resource, in_fresh, why, sizeof why)) {
+        unit_reason(text, sizeof text, live->_resource->name, why);
+        reason = String(text);
+        return false;
       }
     }
   }

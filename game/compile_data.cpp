@@ -9,6 +9,7 @@
 #include "application/settings_keys.h"
 #include "application/script/lua_resource.h"
 #include "application/sound/wav_resource.h"
+#include "application/world/unit_checks.h"
 #include "application/world/unit_compiler.h"
 #include "engine/animation/animation_resource.h"
 #include "engine/animation/animation_state_machine.h"
@@ -72,7 +73,7 @@ void compile_data(const CommandLine& command_line) {
   register_compilers(*compiler);
   compiler->add_run_check(check_material_names);
   compiler->add_run_check(check_unit_physics_names);
-  compiler->add_run_check(check_unit_vertex_inputs);
+  compiler->add_run_check(check_unit_materials);
   compiler->add_run_check(check_render_config_data);
   compiler->add_run_check(check_boot_package);
   compiler->compile();

@@ -65,13 +65,6 @@ const key_table::Table& render_config_keys();
 // naming the material's source, the material and the name (and for a variable, both kinds).
 void check_material_names(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
 
-// A check of the compile run (DataCompiler::RunCheck): every mesh of a unit must give each vertex
-// input that the shader of its material (in the material source beside the unit's) reads in the
-// run's shader libraries; the device could make no input layout for the pair. Otherwise the run
-// stops with a fatal error naming the unit's source, the mesh, the material, the shader and the
-// input.
-void check_unit_vertex_inputs(DataCompiler& compiler, ExplodedDatabaseBuilder& builder);
-
 // A check of the compile run (DataCompiler::RunCheck): what a render configuration names of the
 // run's other data must be there as it needs it: the unit a deferred-shading modifier takes its
 // light proxies from ("proxy_geometry") must be compiled by the run and have each "proxy_mesh" of

@@ -207,15 +207,9 @@ const ShaderLibraryLoader::TemplateReads& ShaderLibraryLoader::reads_of(IdString
   TemplateReads found{shader, _reads.size(), 0, nullptr, true};
   if (const ShaderLibrary* library = library_with_template(shader)) {
     found.layered = names_a_layer(*library, shader);
+    found.other_kind = other_kind(*library, shader);
     TempAllocator ta;
     for_each_program(*library, shader, [&](const ShaderProgram& program) {
-      if (!found.other_kind && !program.stages[STAGE_SLOT_COMPUTE].bytecode.empty())
-        found.other_kind = "a compute shader";
-      else if (!found.other_kind && program.stages[STAGE_SLOT_VERTEX].bytecode.empty())
-        found.other_kind = "a shader without a vertex stage";
-      for (u32 s = 0; s < STAGE_SLOT_COUNT && !found.other_kind; ++s)
-        if (!program.stages[s].unordered_access_views.empty())
-          found.other_kind = "a shader that writes to unordered-access views, which a material does not give";
       const Vector<u8>& bytes = program.stages[STAGE_SLOT_VERTEX].bytecode;
       gpu::StageBlob blob(ta);
       if (bytes.empty() || !gpu::read_stage_blob(bytes.data(), bytes.size(), "vertex", blob))
@@ -250,15 +244,52 @@ bool ShaderLibraryLoader::misses_vertex_input(IdString32 shader, const VertexEle
   return false;
 }
 
-bool ShaderLibraryLoader::draws_geometry(IdString32 shader, char* out, u32 size, bool in_layers) const {
-  const TemplateReads& reads = reads_of(shader);
-  const char* kind = reads.other_kind;
-  if (!kind && in_layers && !reads.layered)
+namespace {
+
+// What keeps a shader of that kind (null: one that draws geometry) from drawing a material's
+// geometry, drawn in the layers or not; written to `out`.
+bool draws_as(const char* kind, bool layered, bool in_layers, char* out, u32 size) {
+  if (!kind && in_layers && !layered)
     kind = "a shader none of whose passes names a layer, which only the renderer's own passes draw (a light volume, "
            "a fullscreen pass)";
   if (kind)
     snprintf(out, size, "%s", kind);
   return kind == nullptr;
+}
+
+}  // namespace
+
+const char* ShaderLibraryLoader::other_kind(const ShaderLibrary& library, IdString32 shader) {
+  const char* kind = nullptr;
+  for_each_program(library, shader, [&](const ShaderProgram& program) {
+    if (!kind && !program.stages[STAGE_SLOT_COMPUTE].bytecode.empty())
+      kind = "a compute shader";
+    else if (!kind && program.stages[STAGE_SLOT_VERTEX].bytecode.empty())
+      kind = "a shader without a vertex stage";
+    for (u32 s = 0; s < STAGE_SLOT_COUNT && !kind; ++s)
+      if (!program.stages[s].unordered_access_views.empty())
+        kind = "a shader that writes to unordered-access views, which a material does not give";
+  });
+  return kind;
+}
+
+bool ShaderLibraryLoader::draws_geometry(IdString32 shader, char* out, u32 size, bool in_layers) const {
+  const TemplateReads& reads = reads_of(shader);
+  return draws_as(reads.other_kind, reads.layered, in_layers, out, size);
+}
+
+bool ShaderLibraryLoader::draws_geometry(const ShaderLibrary& library, IdString32 shader, char* out, u32 size,
+                                         bool in_layers) {
+  if (!has_template(library, shader))
+    return true;
+  return draws_as(other_kind(library, shader), names_a_layer(library, shader), in_layers, out, size);
+}
+
+bool ShaderLibraryLoader::has_template(const ShaderLibrary& library, IdString32 shader) {
+  for (const ShaderTemplate& t : library._templates)
+    if (t.name == shader)
+      return true;
+  return false;
 }
 
 bool ShaderLibraryLoader::draws_in_layers(IdString32 shader) const { return reads_of(shader).layered; }

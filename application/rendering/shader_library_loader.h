@@ -62,6 +62,13 @@ public:
   // A number that changes whenever any loader is made or loads or unloads a library (never 0): a
   // judgement of a shader made under one number holds while the number stands.
   static u32 generation();
+  // The same within one library, uncached: a template it lacks is not judged here.
+  static bool draws_geometry(const ShaderLibrary& library, IdString32 shader, char* out, u32 size,
+                             bool in_layers = true);
+  // What keeps the library's template from drawing a material's geometry at all ("a compute
+  // shader"), or null when nothing does.
+  static const char* other_kind(const ShaderLibrary& library, IdString32 shader);
+  static bool has_template(const ShaderLibrary& library, IdString32 shader);
   // The same within one library.
   static bool misses_vertex_input(const ShaderLibrary& library, IdString32 shader, const VertexElement* elements,
                                   u32 count, char* out, u32 size);

@@ -121,8 +121,16 @@ void Unit::init(const Matrix4x4& pose) {
   Allocator* objects = reflection.current_set() ? reflection.current_set()->object_allocator() : nullptr;
   const UnitResource& r = *_resource;
 
-  // The graph: the resource's, placed at the pose, with its render twin.
+  // The graph: the resource's, placed at the pose, with its render twin. A unit stands on its first
+  // node: one whose scene has none gets a root of its own, so that every reader of its graph finds
+  // the unit's pose at node 0.
   _scene_graph = r.scene_graph;
+  if (_scene_graph.node_count() == 0) {
+    _scene_graph.local.push_back(binder_math::identity());
+    _scene_graph.world.push_back(binder_math::identity());
+    _scene_graph.parents.push_back(SceneGraph::ROOT);
+    _scene_graph.names.push_back(IdString32());
+  }
   _scene_graph.transform(pose);
   if (objects)
     reflection.create<RenderSceneGraph>(_scene_graph.state, *objects, _scene_graph.node_count(),
@@ -233,22 +241,13 @@ void Unit::teardown() {
 }
 
 void Unit::reload(UnitResource* resource) {
-  // A unit without nodes has no pose of its own: its mover's foot stands for it, else the origin.
-  Matrix4x4 pose = binder_math::identity();
-  if (_scene_graph.node_count() > 0) {
-    pose = _scene_graph.world[0];
-  } else if (_mover) {
-    const Vector3 foot = _mover->position();
-    pose.v[12] = foot.x;
-    pose.v[13] = foot.y;
-    pose.v[14] = foot.z;
-  }
+  const Matrix4x4 pose = _scene_graph.world[0];
   // The copy of the new graph forgets the link; a linked unit goes on following the same node.
   SceneGraph* link_graph = _scene_graph.link_graph;
   const i32 link_node = _scene_graph.link_node;
-  const bool linked = _scene_graph.node_count() > 0 && _scene_graph.parents[0] == SceneGraph::LINKED;
+  const bool linked = _scene_graph.parents[0] == SceneGraph::LINKED;
   const Matrix4x4 root_transform = _scene_graph.root_transform;
-  const Matrix4x4 local = _scene_graph.node_count() > 0 ? _scene_graph.local[0] : pose;
+  const Matrix4x4 local = _scene_graph.local[0];
   // The actors go only once the new ones are made: a trigger hands what is inside it to the
   // trigger made in its place, so that its entries and leaves stay paired across the reload.
   TempAllocator ta;
@@ -270,7 +269,7 @@ void Unit::reload(UnitResource* resource) {
       physics.hand_over_trigger(old_actors[i], _actors[i]);
     physics.destroy_actor(old_actors[i]);
   }
-  if (linked && _scene_graph.node_count() > 0) {
+  if (linked) {
     _scene_graph.link_graph = link_graph;
     _scene_graph.link_node = link_node;
     _scene_graph.root_transform = root_transform;
@@ -443,8 +442,8 @@ void Unit::set_visibility(IdString32 group, bool visible) {
 }
 
 OrientedBox Unit::box() const {
-  // A unit without nodes has no meshes either: its box is empty, at the origin.
-  OrientedBox b = {_scene_graph.node_count() > 0 ? _scene_graph.world[0] : binder_math::identity(),
+  // A unit without meshes has an empty box, at its root.
+  OrientedBox b = {_scene_graph.world[0],
                    {FLT_MAX, FLT_MAX, FLT_MAX},
                    {-FLT_MAX, -FLT_MAX, -FLT_MAX}};
   Matrix4x4 inverse_pose;

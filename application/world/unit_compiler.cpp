@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "application/world/camera_keys.h"
+#include "application/world/unit_checks.h"
 #include "application/world/unit_keys.h"
 #include "engine/geometry/mesh_geometry.h"
 #include "engine/geometry/skinning.h"
@@ -310,14 +311,11 @@ void UnitCompiler::compile_physics() {
   elements("actors", [&](const DynamicConfigValue& e) {
     ActorResource* actor = _resource.actors.push_back(_allocator.make_new<ActorResource>(_allocator));
     actor_resource::compile(*actor, e, renderables, graph, source);
+    const char* name = e.has("name") && e["name"].is_string() ? e["name"].to_string().c_str() : "";
+    for (u32 c = 0; c < ACTOR_CALLBACK_COUNT; ++c)
+      check_event_name("actor", name, e, actor_callback_key(ActorCallback(c)));
   });
-  const auto actor_named = [&](IdString32 name) {
-    i32 found = -1;
-    for (u32 i = 0; i < _resource.actors.size(); ++i)
-      if (_resource.actors[i]->name == name)
-        found = i32(i);
-    return found;
-  };
+  const auto actor_named = [&](IdString32 name) { return _resource.actor_index(name); };
   elements("joints", [&](const DynamicConfigValue& e) {
     JointDesc& joint = _resource.joints.push_back(JointDesc());
     joint_desc::compile(joint, e, source);
@@ -328,18 +326,14 @@ void UnitCompiler::compile_physics() {
       const char* name = e.has("name") && e["name"].is_string() ? e["name"].to_string().c_str() : "without a name";
       XERROR("Joint %s of %s names no actor \"%s\"", name, source, e[key].to_string().c_str());
     }
-    // A disabled actor is not made: an enabled joint could not hold it.
-    for (const char* key : {"actor_1", "actor_2"}) {
-      const i32 a = e.has(key) && e[key].is_string() ? actor_named(name_of(e[key].to_string())) : -1;
-      if (!joint.enabled || a < 0 || _resource.actors[u32(a)]->enabled)
-        continue;
-      const char* name = e.has("name") && e["name"].is_string() ? e["name"].to_string().c_str() : "without a name";
-      XERROR("Joint %s of %s names the actor \"%s\", which is not enabled", name, source,
-             e[key].to_string().c_str());
-    }
   });
+  u32 mover_number = 0;
   elements("movers", [&](const DynamicConfigValue& e) {
     mover_desc::compile(_resource.movers.push_back(MoverDesc()), e, source);
+    char name[16];
+    snprintf(name, sizeof name, "%u", ++mover_number);
+    for (const char* key : {"on_actor_hit", "on_mover_hit"})
+      check_event_name("mover", name, e, key);
   });
   // A unit moves by its first mover alone: the others are checked but never made.
   if (_resource.movers.size() > 1)
@@ -363,16 +357,34 @@ void UnitCompiler::compile_physics() {
              source, pair_number, unknown ? unknown->c_str() : "");
       return;
     }
-    // A disabled actor is not made: there is no pair of it to leave out.
-    for (const String* actor : {first, second}) {
-      if (!_resource.actors[u32(actor_named(name_of(*actor)))]->enabled) {
-        XERROR("The disabled collision pair (\"%s\", \"%s\") of %s names the actor \"%s\", which is not enabled",
-               first->c_str(), second->c_str(), source, actor->c_str());
-        return;
-      }
-    }
     _resource.disabled_collision_pairs.push_back(CollisionPair{a1i, a2i});
   });
+  // A disabled actor is not made: an enabled joint could not hold it, and there is no pair of it
+  // to leave out.
+  char reason[400];
+  if (unit_names_disabled_actor(_resource, source, reason, sizeof reason))
+    XERROR("%s", reason);
+}
+
+void UnitCompiler::check_event_name(const char* what, const char* name, const DynamicConfigValue& object,
+                                    const char* key) {
+  if (!object.has(key) || !object[key].is_string())
+    return;
+  const String& event = object[key].to_string();
+  if (_resource.script_events.has(IdString32(event.c_str()).id()))
+    return;
+  // The unit's events as its source writes them, for the author to compare.
+  char named[256] = "";
+  size_t at = 0;
+  if (const DynamicConfigValue* events = _unit.has("script_events") ? &_unit["script_events"] : nullptr;
+      events && events->is_object())
+    for (const auto& member : *events)
+      if (at < sizeof named)
+        at += size_t(snprintf(named + at, sizeof named - at, "%s%s", at ? ", " : "", member.key.c_str()));
+  XERROR("%s: %s %s: \"%s\" sends the event \"%s\", which the \"script_events\" of %s do not name, so no script "
+         "would hear it (%s%s)",
+         _physics.c_str(), what, name, key, event.c_str(), _source.c_str(), at ? "they name " : "it has none",
+         named);
 }
 
 void UnitCompiler::filter_renderables() {

@@ -49,6 +49,9 @@ private:
   void compile_cameras();
   void compile_lights();
   void compile_script_events();
+  // An event name the physics file gives under `key` of an actor or mover must be one of the
+  // unit's script events: no script would hear another (a fatal error naming both files).
+  void check_event_name(const char* what, const char* name, const DynamicConfigValue& object, const char* key);
   // The node named by a camera's or light's "node", or -1 (reported).
   i32 node_of(const DynamicConfigValue& object, const char* what, const String& name);
 

@@ -539,6 +539,14 @@ MeshGeometry* UnitResource::mesh(IdString32 node_name) const {
   return nullptr;
 }
 
+i32 UnitResource::actor_index(IdString32 name) const {
+  i32 found = -1;
+  for (u32 i = 0; i < actors.size(); ++i)
+    if (actors[i]->name == name)
+      found = i32(i);
+  return found;
+}
+
 namespace unit_resource {
 
 namespace {

@@ -75,6 +75,8 @@ public:
 
   // The mesh of the first renderable whose node has that name, or null.
   MeshGeometry* mesh(IdString32 name) const;
+  // The index of the actor of that name (the last, when several have it), or -1.
+  i32 actor_index(IdString32 name) const;
 
   IdString64 name;  // set by load: the name the resource was loaded under
   Vector<MeshGeometry*> meshes;

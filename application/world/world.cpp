@@ -212,7 +212,7 @@ void World::link_unit(Unit* child, Unit* parent, u32 node) {
       return;
     }
   }
-  if (node >= parent->_scene_graph.node_count() || child->_scene_graph.node_count() == 0) {
+  if (node >= parent->_scene_graph.node_count()) {
     XERROR("Cannot link the unit %s to the node %u of %s, whose graph has %u nodes", child->name(), node,
            parent->name(), parent->_scene_graph.node_count());
     return;
@@ -236,11 +236,8 @@ void World::unlink_unit(Unit* child) {
     return;
   remove_from(_linked_units, child->_linked_index, &Unit::_linked_index);
   SceneGraph& graph = child->_scene_graph;
-  // A unit reloaded with data of no nodes has no root to free.
-  if (graph.node_count() > 0) {
-    graph.parents[0] = SceneGraph::ROOT;
-    SceneGraphNodeRef{0, &graph}.set_local_pose(graph.world[0]);
-  }
+  graph.parents[0] = SceneGraph::ROOT;
+  SceneGraphNodeRef{0, &graph}.set_local_pose(graph.world[0]);
   graph.link_graph = nullptr;
   child->_parent = nullptr;
 }
@@ -271,9 +268,6 @@ void World::reload_units(UnitResource* old_resource, UnitResource* new_resource)
     if (unit->_resource != old_resource)
       continue;
     unit->reload(new_resource);
-    // Without nodes a unit follows nothing: it leaves the links it was in.
-    if (unit->_linked_index >= 0 && unit->_scene_graph.node_count() == 0)
-      unlink_unit(unit);
     if (unit->moving_state() & Unit::AWAKE)
       wake_unit(unit);
     // A child on a node the new graph lacks would read past its parent's matrices.

@@ -28,6 +28,12 @@ const char* const JOINT_TYPES[JOINT_TYPE_COUNT] = {"spherical", "revolute",  "pr
 
 bool is_mesh(u32 type) { return type == SHAPE_MESH || type == SHAPE_CONVEX; }
 
+}  // namespace
+
+const char* actor_callback_key(ActorCallback callback) { return CALLBACK_KEYS[callback]; }
+
+namespace {
+
 // Row vectors: a then b.
 Matrix4x4 multiply(const Matrix4x4& a, const Matrix4x4& b) {
   Matrix4x4 out;

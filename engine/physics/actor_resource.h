@@ -39,6 +39,9 @@ enum ActorCallback : u32 {
   ACTOR_CALLBACK_COUNT = 5,
 };
 
+// The physics file's key of an actor's callback ("on_start_touch").
+const char* actor_callback_key(ActorCallback callback);
+
 // A mesh instance of a unit as the unit compiler finds it: the name of its node, the node and the
 // geometry it draws.
 struct Renderable {

@@ -182,6 +182,37 @@ void add(Walk& walk, const String& type, const String& name, const String& by) {
   follow_references(walk, type, name);
 }
 
+// Whether a compiler of the run makes resources of the type.
+bool compiled_type(const DataCompiler& compiler, const String& type) {
+  for (const auto& entry : compiler.compilers())
+    for (const CompilerRecord& record : entry.value)
+      if (record.type == type)
+        return true;
+  return false;
+}
+
+// Fatal: a member of a package naming no resource type, with the type it may mean (one whose name
+// begins the key's or the key begins, "units" for "unit") or else the list of them.
+void refuse_unknown_type(const String& file, const String& key) {
+  const Key* meant = nullptr;
+  for (const Key& k : KEYS) {
+    const size_t n = strlen(k.key) < key.size() ? strlen(k.key) : key.size();
+    if (n >= 3 && strncmp(k.key, key.c_str(), n) == 0)
+      meant = &k;
+  }
+  char types[512] = "";
+  size_t at = 0;
+  for (const Key& k : KEYS)
+    if (at < sizeof types)
+      at += size_t(snprintf(types + at, sizeof types - at, "%s%s", at ? ", " : "", k.key));
+  if (meant)
+    XERROR("%s: \"%s\" is no resource type, so nothing it lists would be loaded: the key of that type is \"%s\"",
+           file.c_str(), key.c_str(), meant->key);
+  else
+    XERROR("%s: \"%s\" is no resource type, so nothing it lists would be loaded: a package's keys are the types %s",
+           file.c_str(), key.c_str(), types);
+}
+
 void write_output(const Vector<ResourcePair>& list, DataCompileParams& params,
                   CompileOutput& out) {
   MemoryOutputBuffer* stream = params.allocator().make_new<MemoryOutputBuffer>(params.allocator());
@@ -213,11 +244,15 @@ void collect(DataCompileParams& params, Vector<ResourcePair>& list, Vector<const
   const Source source(params, params.source_path(), ta);
   const DynamicConfigValue& root = source.value;
   SOURCE_REQUIRE(root.is_object(), root, "is_object()", "an object");
+  // No loader reads a type the table lacks: a member naming a type the run does not even compile
+  // (a misspelt type) lists what nothing would load. Another is warned about below.
+  for (const auto& m : root)
+    if (!key_table::find(TABLE, m.key.c_str()) && !compiled_type(params.compiler(), m.key))
+      refuse_unknown_type(params.source_path(), m.key);
   key_table::check(root, TABLE, params.source_path().c_str(), "Compiler");
   ResourcePairSet seen(ta);
   Walk walk{list, params, seen, named_by};
   for (const auto& m : root) {
-    // A type the table lacks has been warned about: no loader would read it.
     if (!key_table::find(TABLE, m.key.c_str()))
       continue;
     SOURCE_REQUIRE(m.value.is_array(), m.value, "is_array()", "an array");

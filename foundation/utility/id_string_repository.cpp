@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "foundation/error/error.h"
@@ -75,6 +76,25 @@ void IdStringRepository::add(const String& text, u64 id) {
   _names.resize(at + text.size() + 1);
   memcpy(_names.data() + at, text.c_str(), text.size() + 1);
   _saved = false;
+}
+
+const char* IdStringRepository::name(u64 id, u64 mask) const {
+  if (mask == ~0ull && !_ids.has(id))
+    return nullptr;
+  for (u32 begin = 0, i = 0; i < _names.size(); ++i) {
+    if (_names[i] != 0)
+      continue;
+    if ((murmur_hash_64(_names.data() + begin, int(i - begin), 0) & mask) == id) {
+      // Copied into a ring as IdString64::to_string's: a name recorded later may move the names.
+      thread_local char ring[8][128];
+      thread_local u32 next = 0;
+      char* out = ring[next++ % 8];
+      snprintf(out, sizeof ring[0], "%s", _names.data() + begin);
+      return out;
+    }
+    begin = i + 1;
+  }
+  return nullptr;
 }
 
 void IdStringRepository::save() {
@@ -160,11 +180,12 @@ void unload_id_string_names() {
 
 namespace {
 
-// The name of the first id of the table at or above `from` whose bits under mask equal wanted's.
+// The name of the first id of the table at or above `from` whose bits under mask equal wanted's;
+// in a compile run, which reads no names table, the name its repository records.
 const char* find_name(u64 from, u64 mask) {
   const IdStringNames* table = g_names.load(std::memory_order_acquire);
   if (!table)
-    return nullptr;
+    return _id_string_repository ? _id_string_repository->name(from, mask) : nullptr;
   const IdStringNames::Entry* end = table->entries + table->count;
   const IdStringNames::Entry* it = std::lower_bound(
       static_cast<const IdStringNames::Entry*>(table->entries), end, from, [](const IdStringNames::Entry& e, u64 wanted) { return e.id < wanted; });

@@ -29,6 +29,9 @@ public:
   // Records text unless its id is recorded already.
   void add(const String& text, u64 id);
   bool has(u64 id) const { return _ids.has(id); }
+  // The recorded name whose id's bits under mask are `id`'s (copied into a per-thread ring that
+  // later calls overwrite), or null; a search of every name, for reports.
+  const char* name(u64 id, u64 mask) const;
   // Replaces the file when it lacks a recorded name.
   void save();
 

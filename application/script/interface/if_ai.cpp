@@ -152,7 +152,7 @@ int find_intersecting_units(lua_State* L) {
     // A unit placed past the float range (through a link, whose sum overflows) has no place to
     // compare.
     const SceneGraph& graph = unit->_scene_graph;
-    if (graph.node_count() && !(std::isfinite(graph.world[0].v[12]) && std::isfinite(graph.world[0].v[13]) &&
+    if (!(std::isfinite(graph.world[0].v[12]) && std::isfinite(graph.world[0].v[13]) &&
                                 std::isfinite(graph.world[0].v[14])))
       argument_error(L, 1, lua_pushfstring(L, "element %d: the unit's position is not finite", i));
     lua_pop(L, 1);
@@ -169,8 +169,7 @@ int find_intersecting_units(lua_State* L) {
     const Unit& unit = *s.get_unit(-1);
     lua_pop(L, 1);
     const SceneGraph& graph = unit._scene_graph;
-    const Vector3 c = graph.node_count() ? Vector3{graph.world[0].v[12], graph.world[0].v[13], graph.world[0].v[14]}
-                                         : Vector3{0, 0, 0};
+    const Vector3 c = {graph.world[0].v[12], graph.world[0].v[13], graph.world[0].v[14]};
     centres[u32(i - 1)] = c;
     low = {std::fmin(low.x, c.x), std::fmin(low.y, c.y), std::fmin(low.z, c.z)};
     high = {std::fmax(high.x, c.x), std::fmax(high.y, c.y), std::fmax(high.z, c.z)};

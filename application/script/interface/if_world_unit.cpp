@@ -559,7 +559,7 @@ int unit_animation_wanted_root_pose(lua_State* L) {
   Unit& unit = unit_argument(L);
   const AnimationBlender& blender = blender_of(L, unit);
   const SceneGraph& graph = unit._scene_graph;
-  Matrix4x4 local = graph.node_count() ? graph.local[0] : rotation_matrix(Quaternion{0, 0, 0, 1});
+  Matrix4x4 local = graph.local[0];
   if (blender.root_mode() == AnimationBlender::ROOT_DELTA_UPDATE)
     return push(L, local);
   // The root's motion the blender holds back in "ignore" mode, applied before the node's pose.

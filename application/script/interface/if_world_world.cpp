@@ -52,8 +52,8 @@ u32 node_argument(lua_State* L, const Unit& unit, int index) {
   return u32(n);
 }
 
-// A unit that cannot be built with the materials and physics properties loaded now (its meshes
-// draw with a material its material resource lacks, or its physics names what the properties do
+// A unit that cannot be made now (unit_can_be_made: its meshes draw with a material its material
+// resource lacks or a shader that cannot draw them, or its physics names what the properties do
 // not define) is refused, naming the unit and what it lacks.
 void check_buildable(lua_State* L, World& world, IdString64 name) {
   ResourceManager& resources = *world.resource_manager();
@@ -62,13 +62,11 @@ void check_buildable(lua_State* L, World& world, IdString64 name) {
   const MaterialResource* materials =
       resources.can_get(material_type, name) ? static_cast<const MaterialResource*>(resources.get(material_type, name))
                                              : nullptr;
-  char reason[320];
-  if (!unit_buildable(unit, materials, physics_properties::current(), reason, sizeof reason))
-    argument_error(L, 2, lua_pushfstring(L, "unit '%s': %s", lua_tostring(L, 2), reason));
   const Application* app = script_application(L);
   const ShaderLibraryLoader* shaders =
       app && app->render_interface() ? app->render_interface()->shader_library_loader() : nullptr;
-  if (materials && shaders && !unit_meshes_feed_their_shaders(unit, *materials, *shaders, reason, sizeof reason))
+  char reason[320];
+  if (!unit_can_be_made(unit, materials, shaders, reason, sizeof reason))
     argument_error(L, 2, lua_pushfstring(L, "unit '%s': %s", lua_tostring(L, 2), reason));
 }
 
@@ -167,8 +165,6 @@ int link_unit(lua_State* L) {
   for (const Unit* u = &parent; u; u = u->_parent)
     if (u == &child)
       argument_error(L, 3, u == &parent ? "a unit cannot be linked to itself" : "the parent is linked below the unit");
-  if (child._scene_graph.node_count() == 0)
-    argument_error(L, 2, "the unit has no nodes");
   world.link_unit(&child, &parent, node);
   return 0;
 }

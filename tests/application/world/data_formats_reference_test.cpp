@@ -533,6 +533,13 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       // The far range lies beyond the near range.
       {"camera.near_range", {"1e-6", "1000000000 far_range = 1000000000000"}},
       {"camera.far_range", {"1.000001e-6 near_range = 1e-6", "1000000000000"}},
+      {"actor.on_start_touch", {"\"x\""}},
+      {"actor.on_end_touch", {"\"x\""}},
+      {"actor.on_trigger_enter", {"\"x\""}},
+      {"actor.on_trigger_leave", {"\"x\""}},
+      {"actor.on_trigger_stay", {"\"x\""}},
+      {"mover.on_actor_hit", {"\"x\""}},
+      {"mover.on_mover_hit", {"\"x\""}},
       {"light.node", {"\"crate\""}},
       // A fall-off and a cone end at or after they start.
       {"light.falloff_start", {"0", "1000000 falloff_end = 1000000"}},
@@ -605,8 +612,9 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
   for (const Format& f : formats()) {
     const auto compile = [&](const std::string& text) {
       sources.write(f.file, text);
+      // The unit a physics file is compiled with defines the event its actors and movers send.
       if (f.compiled)
-        sources.write(f.compiled, "");
+        sources.write(f.compiled, "script_events = { x = \"f\" }");
       return test::fatal_message([&] { test::compile_source(compiler, f.compiled ? f.compiled : f.file, f.compile); });
     };
     walk(
@@ -638,8 +646,15 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
           log.clear();
           // Beside the key itself, which may be required.
           const std::string typo = at.before + key.key + " = " + good[0] + " " + key.key + "_typo = 1 " + at.after;
-          EXPECT_EQ(compile(typo), "no fatal error") << f.file << ":\n" << typo;
-          EXPECT_NE(log.text().find(name + "_typo is no key of a"), std::string::npos) << typo << "\n" << log.text();
+          if (std::string(at.format) == "package") {
+            // A package's keys are the resource types: one that is none would load nothing it lists.
+            const std::string message = compile(typo);
+            EXPECT_EQ(message.rfind(std::string(f.file) + ": \"" + key.key + "_typo\" is no resource type", 0), 0u)
+                << typo << "\n" << message;
+          } else {
+            EXPECT_EQ(compile(typo), "no fatal error") << f.file << ":\n" << typo;
+            EXPECT_NE(log.text().find(name + "_typo is no key of a"), std::string::npos) << typo << "\n" << log.text();
+          }
           // A required member of a kind's table, left out, is refused naming the object and the key.
           if (at.type && std::string(key.default_words) == "required" && std::string(key.key) != "type") {
             const std::string message = compile(at.before + at.after);

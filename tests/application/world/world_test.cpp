@@ -385,7 +385,8 @@ TEST_F(WorldUnitsTest, RandomSpawnsDestroysLinksAndReloadsKeepTheListsWholeAndGi
   two.scene_graph.world.pop_back();
   two.scene_graph.parents.pop_back();
   two.scene_graph.names.pop_back();
-  // A unit of no nodes (a scene whose nodes are all gone): it has no pose, no meshes, no links.
+  // A resource of no nodes (a scene whose nodes are all gone): its units stand on a root of their
+  // own, with no meshes.
   UnitResource& none = box_unit("units/none");
   none.scene_graph.local.clear();
   none.scene_graph.world.clear();
@@ -415,7 +416,6 @@ TEST_F(WorldUnitsTest, RandomSpawnsDestroysLinksAndReloadsKeepTheListsWholeAndGi
       bool below = false;  // a link that would close a loop is refused: not tried here
       for (const Unit* p = parent; p; p = p->_parent)
         below |= p == child;
-      // A unit without nodes has nothing to link or to link to: the bindings refuse it first.
       if (!below && child->_scene_graph.node_count() > 0 && parent->_scene_graph.node_count() > 0)
         w->link_unit(child, parent, random() % parent->_scene_graph.node_count());
     } else if (op == 6) {

@@ -382,6 +382,14 @@ protected:
     put(source + "/" + path, text.replace(at, from.size(), to));
   }
 
+  // A source changed from `from` to `to`, and the report its run stops with.
+  struct Change {
+    const char* file;
+    std::string from;
+    std::string to;
+    const char* report;
+  };
+
   // One source changed from `from` to `to` stops the run with the report, and the last good run
   // (`good`) stays; the source goes back as it was.
   void expect_change_refused(const std::map<std::string, std::string>& good, const std::string& file,
@@ -389,11 +397,19 @@ protected:
     SCOPED_TRACE(to);
     const std::string before = file_bytes(source + "/" + file);
     replace(file, from, to);
+    expect_run_refused(good, report);
+    put(source + "/" + file, before);
+  }
+  void expect_changes_refused(const std::map<std::string, std::string>& good, const std::vector<Change>& changes) {
+    for (const Change& c : changes)
+      expect_change_refused(good, c.file, c.from, c.to, c.report);
+  }
+  // The run over the tree as it is stops with the report, and the last good run (`good`) stays.
+  void expect_run_refused(const std::map<std::string, std::string>& good, const std::string& report) {
     EXPECT_EQ(compile(), 255) << output;
     EXPECT_NE(output.find(report), std::string::npos) << output;
     expect_first_line_names_a_source();
     expect_output_as(good);
-    put(source + "/" + file, before);
   }
 
   // A change of one source, and the report it is refused with.
@@ -479,12 +495,7 @@ TEST_F(FailedRunTest, ANameNothingDefinesStopsTheRun) {
 TEST_F(FailedRunTest, APhysicsNameNoPropertiesDefineStopsTheRun) {
   ASSERT_EQ(compile(), 0) << output;
   const auto good = tree(dir / "out");
-  const struct {
-    const char* file;
-    const char* from;
-    const char* to;
-    const char* report;
-  } cases[] = {
+  expect_changes_refused(good, {
       {"scene/crate.physics", "template = \"debris\"\n", "template = \"marbel\"\n",
        "scene/crate.physics: actor crate: the actor template \"marbel\" is defined by no physics properties of the "
        "source tree"},
@@ -497,9 +508,7 @@ TEST_F(FailedRunTest, APhysicsNameNoPropertiesDefineStopsTheRun) {
       {"scene/walker.physics", "collision_filter = \"character\"", "collision_filter = \"charakter\"",
        "scene/walker.physics: mover 1: the collision filter \"charakter\" is defined by no physics properties of the "
        "source tree"},
-  };
-  for (const auto& c : cases)
-    expect_change_refused(good, c.file, c.from, c.to, c.report);
+  });
   // The properties the names come from are checked as well: a template gone from them refuses the
   // unit that names it, unchanged as it is.
   replace("core/physics.physics_properties", "\tdebris = {\n\t\tdynamic = true", "\tdebriz = {\n\t\tdynamic = true");
@@ -585,11 +594,52 @@ TEST_F(FailedRunTest, AMaterialWhoseShaderReadsWhatItsUnitsMeshLacksStopsTheRun)
   const std::string crate = file_bytes(source + "/scene/crate.material");
   replace("scene/crate.material", "shader = \"mesh\"", "shader = \"mesh:SKINNED\"");
   EXPECT_EQ(compile(), 255) << output;
-  EXPECT_NE(output.find("scene/crate.unit: mesh crate draws with the material crate, whose shader \"mesh:SKINNED\" "
-                        "reads BLENDINDICES0, which the mesh does not give"),
+  EXPECT_NE(output.find("scene/crate.unit: it draws its mesh crate with the material crate, whose shader "
+                        "\"mesh:SKINNED\" reads BLENDINDICES0, which the mesh does not give"),
             std::string::npos)
       << output;
   expect_output_as(good);
+  put(source + "/scene/crate.material", crate);
+  EXPECT_EQ(compile(), 0) << output;
+}
+
+// A unit the compile lets through must be one a spawn can make: a mesh drawing with a material
+// its material source lacks, a unit drawing with no material source at all, and a mesh material
+// given a light's shader (which draws in no layer) are refused naming the unit's source; the
+// lights' proxy unit, which the renderer draws with its own materials, needs none. A package whose
+// key is no resource type would load nothing of what it lists, and a physics event the unit's
+// script events lack would reach no script: both are refused naming the file and the key. The
+// last good run stays each time.
+TEST_F(FailedRunTest, WhatAStartUpWouldRefuseStopsTheRun) {
+  ASSERT_EQ(compile(), 0) << output;
+  const auto good = tree(dir / "out");
+  expect_changes_refused(good, {
+      {"scene/crate.material", "crate = {", "crete = {",
+       "scene/crate.unit: it draws with the material crate, which its material resource lacks (scene/crate.material)"},
+      {"scene/crate.material", "shader = \"mesh\"", "shader = \"light_omni\"",
+       "scene/crate.unit: it draws its mesh crate with the material crate, whose shader \"light_omni\" is a shader "
+       "none of whose passes names a layer"},
+      {"packages/boot.package", "\nunit = [", "\nunits = [",
+       "packages/boot.package: \"units\" is no resource type, so nothing it lists would be loaded: the key of that "
+       "type is \"unit\""},
+      {"packages/boot.package", "\nunit = [", "\nscenery = [",
+       "packages/boot.package: \"scenery\" is no resource type, so nothing it lists would be loaded: a package's keys "
+       "are the types unit, material, texture"},
+      {"scene/crate.physics", "on_start_touch = \"touched\"", "on_start_touch = \"touch\"",
+       "scene/crate.physics: actor crate: \"on_start_touch\" sends the event \"touch\", which the \"script_events\" "
+       "of scene/crate.unit do not name, so no script would hear it (they name touched)"},
+      {"scene/crate.unit", "touched = \"crate_touched\"", "",
+       "scene/crate.physics: actor crate: \"on_start_touch\" sends the event \"touched\", which the "
+       "\"script_events\" of scene/crate.unit do not name, so no script would hear it (it has none)"},
+      {"scene/walker.physics", "slope_limit", "on_actor_hit = \"bumped\"\n    slope_limit",
+       "scene/walker.physics: mover 1: \"on_actor_hit\" sends the event \"bumped\", which the \"script_events\" of "
+       "scene/walker.unit do not name"},
+  });
+  // Without its material source the crate draws with nothing a spawn could give it.
+  const std::string crate = file_bytes(source + "/scene/crate.material");
+  fs::remove(source + "/scene/crate.material");
+  expect_run_refused(good, "scene/crate.unit: its mesh crate draws with the material crate, but there is no "
+                           "scene/crate.material to define it");
   put(source + "/scene/crate.material", crate);
   EXPECT_EQ(compile(), 0) << output;
 }
@@ -960,13 +1010,15 @@ TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
             std::string::npos)
       << output;
   replace("scene/volume.physics", "template = \"default\"", "template = \"volume\"");
-  // A misspelt key is read by no one: the run goes on, and says so.
+  // A misspelt key is read by no one: the run goes on, and says so. (A package's keys are the
+  // resource types: one that is none is refused, WhatAStartUpWouldRefuseStopsTheRun.)
   replace("settings.ini", boot, boot + "consol_port = 4000\n");
   replace("characters/arm.state_machine", "blend_time = 0.25", "blendtime = 0.25");
   replace("scene/lamp.unit", "cast_shadows = true", "cast_shadow = true");
-  replace("packages/arm.package", "unit = [", "units = [\"characters/arm\"]\nunit = [");
   replace("core/renderer.config", "viewports = {", "viewport = {}\nviewports = {");
   replace("characters/arm.bones", "bones = [", "bone = []\nbones = [");
+  // A visibility group naming a node that draws nothing may be meant: it is said, and skipped.
+  replace("scene/lamp.unit", "renderables = {", "visibility_groups = { glow = [\"housing\" \"light\"] }\nrenderables = {");
   EXPECT_EQ(compile(), 0) << output;
   EXPECT_NE(output.find("warning Compiler core/renderer.config: viewport is no key of a render configuration source"),
             std::string::npos)
@@ -976,10 +1028,11 @@ TEST_F(FailedRunTest, AKeyOfTheWrongKindOrOutOfRangeStopsTheRun) {
   EXPECT_NE(output.find("warning Compiler scene/lamp.unit: lights.spot.cast_shadow is no key of a light source"),
             std::string::npos)
       << output;
-  EXPECT_NE(output.find("warning Compiler packages/arm.package: units is no key of a package source"),
-            std::string::npos)
-      << output;
   EXPECT_NE(output.find("warning Compiler settings.ini: consol_port is no key of a settings source"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("warning Compiler scene/lamp.unit: visibility_groups.glow[2] is \"light\", a node that draws "
+                        "no mesh of the unit: the group leaves it out"),
+            std::string::npos)
       << output;
   EXPECT_NE(output.find("warning Compiler characters/arm.state_machine: layers[1].states[1].transitions[1].blendtime "
                         "is no key of a state machine transition source"),

@@ -1792,7 +1792,7 @@ TEST_F(MyGameTest, AMaterialReloadToAShaderGuiVerticesCannotFeedIsRefused) {
 
 // The crates' material draws with the mesh shader, which reads the crate mesh's one set of uvs
 // (TEXCOORD0). A unit reload to data whose crate mesh has no uvs (compiled from a tree where the
-// crate's material drew with the lights' shader, which reads positions only) is refused while a
+// crate's material drew with the forward mesh shader, which reads no uvs) is refused while a
 // crate lives, naming the mesh, the material, the shader and the input; and a material drawing
 // with a shader that reads a second set (TEXCOORD1) is refused at the crate's spawn: an input is
 // given only by a vertex element of its semantic and its index.
@@ -1817,7 +1817,7 @@ TEST_F(MyGameTest, UnitsWhoseMeshesLackWhatTheirLiveMaterialsShadersReadAreRefus
        "{ shader = \"mesh\" defines = \"SKINNED\" }\n\t{ shader = \"mesh\" defines = \"SECOND_UV\" }");
   std::string output;
   ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
-  edit(source + "/scene/crate.material", "shader = \"mesh\"", "shader = \"light_omni\"");
+  edit(source + "/scene/crate.material", "shader = \"mesh\"", "shader = \"mesh_forward\"");
   edit(source + "/scene/crate.dae", "<input semantic=\"TEXCOORD\" source=\"#crate_mesh-map1\" offset=\"2\" set=\"1\"/>", "");
   ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", other}, dir / "other.log", &output), 0) << output;
 
@@ -1882,6 +1882,8 @@ TEST_F(MyGameTest, PhysicsNamingADisabledActorIsRefusedAndAnEmptySoundPlaysAsSil
   edit("name = \"hinge\"", "name = \"sign_hinge\"");
   edit("template = \"swinging\"", "template = \"swinging\" on_trigger_stay = \"board_marker\"");
   const std::string good = text + "\ndisable_collision_pairs = [[\"board\" \"post\"]]\n";
+  // The board's event is one of the sign's.
+  std::ofstream(source + "/scene/sign.unit", std::ios::app) << "script_events = { board_marker = \"on_board\" }\n";
   // A WAV of 16-bit mono samples at 44.1 kHz with none in its "data" chunk.
   std::string wav = "RIFF";
   const auto u32_bytes = [](u32 v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
@@ -1917,14 +1919,14 @@ TEST_F(MyGameTest, PhysicsNamingADisabledActorIsRefusedAndAnEmptySoundPlaysAsSil
   ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
 
   // The compiled sign with the board's "enabled" byte (after its last callback name) cleared, and
-  // for the pair the hinge's (after its name) too.
+  // for the pair the hinge's (after its name) too. The actors and joints come before the script
+  // events, which name the board's event again.
   const std::string unit = compiled_file(data, "scene/sign.unit");
   const std::string compiled = test::file_bytes(unit);
   const auto cleared_after = [](std::string bytes, const char* name) {
     const u32 id = IdString32(name).id();
     const size_t at = bytes.find(std::string(reinterpret_cast<const char*>(&id), 4));
     EXPECT_NE(at, std::string::npos) << name;
-    EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(&id), 4), at + 1), std::string::npos) << name;
     if (at != std::string::npos && at + 4 < bytes.size()) {
       EXPECT_EQ(bytes[at + 4], 1) << name;
       bytes[at + 4] = 0;

@@ -501,14 +501,14 @@ TEST_F(RefusalTest, DataTheRunningProgramCannotUseIsRefusedByItsReloadAndTheRunn
     std::function<void()> damage_besides = {}, undo = {};
   };
   const Case cases[] = {
-      // The crate without its uvs, which the compile takes with a light's shader on its material:
-      // the running material's shader reads them.
+      // The crate without its uvs, which the compile takes with a shader that reads none on its
+      // material: the running material's shader reads them.
       {"unit", "scene/crate", "without uvs",
        [&](const std::string&) {
          return compiled_aside(
              "unit", "scene/crate",
              {{"scene/crate.dae", "<input semantic=\"TEXCOORD\" source=\"#crate_mesh-map1\" offset=\"2\" set=\"1\"/>", ""},
-              {"scene/crate.material", "shader = \"mesh\"", "shader = \"light_omni\""}});
+              {"scene/crate.material", "shader = \"mesh\"", "shader = \"mesh_forward\""}});
        },
        {"Cannot reload unit scene/crate: it draws its mesh crate with the material crate, whose shader \"mesh\" reads "
         "TEXCOORD0, which the mesh does not give; the running one stays"},
