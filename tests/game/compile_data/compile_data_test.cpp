@@ -412,13 +412,6 @@ protected:
     expect_output_as(good);
   }
 
-  // A change of one source, and the report it is refused with.
-  struct Change {
-    const char* file;
-    std::string from;
-    std::string to;
-    const char* report;
-  };
   // Each change in turn is refused with its report as the first line of the run's output.
   void expect_each_change_refused_first(const std::vector<Change>& changes) {
     ASSERT_EQ(compile(), 0) << output;
