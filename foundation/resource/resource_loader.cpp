@@ -231,14 +231,17 @@ void ResourceLoader::execute(ResourceLoadRequest& request, TempAllocator& scratc
                           request.context);
     return copy_bytes(archive, *request.allocator);
   };
-  // The refusal names the file as the reports of unchecked loads do.
+  // The refusal names the file as the reports of unchecked loads do, once: words that name it
+  // already ("Damaged file <file>: ...") are not led by it again.
   const auto check = [&]() {
     if (!captured || !captured->any())
       return;
     const char* message = captured->message();
-    const size_t size = file.size() + strlen(message) + 3;
+    const char* named = file.empty() ? resource.c_str() : file.c_str();
+    const bool names_it = strstr(message, named) != nullptr;
+    const size_t size = strlen(named) + strlen(message) + 3;
     request.refusal = static_cast<char*>(request.allocator->allocate(u32(size), 1));
-    snprintf(request.refusal, size, "%s: %s", file.empty() ? resource.c_str() : file.c_str(), message);
+    snprintf(request.refusal, size, "%s%s%s", names_it ? "" : named, names_it ? "" : ": ", message);
   };
   if (request.bundle) {
     InputArchive archive = request.bundle->read_resource(request.type, request.name, scratch);

@@ -58,16 +58,29 @@ i32 id_argument(lua_State* L, const Broadphase& b) {
 
 int broadphase_gc(lua_State* L);
 
+// Broadphase(...) is a call of its module table: argument 1 is the table, as Lua numbers the
+// arguments of such a call. The errors name the constructor even where Lua finds no name for it
+// (a call through pcall).
+[[noreturn]] void constructor_error(lua_State* L, int index, const char* message) {
+  luaL_error(L, "bad argument #%d to 'Broadphase' (%s)", index, message);
+  __builtin_unreachable();
+}
+
+f64 constructor_number(lua_State* L, int index) {
+  if (!lua_isnumber(L, index))
+    constructor_error(L, index, lua_pushfstring(L, "number expected, got %s", luaL_typename(L, index)));
+  return lua_tonumber(L, index);
+}
+
 int broadphase_new(lua_State* L) {
-  // Argument 1 is the module table.
-  const f64 max_radius = check_number(L, 2);
-  const f64 expected = check_number(L, 3);
+  const f64 max_radius = constructor_number(L, 2);
+  const f64 expected = constructor_number(L, 3);
   // The broadphase keeps the radius as a float: a positive double that the float rounds to zero
   // (1e-50) is no radius either.
   if (!(max_radius > 0) || !(f32(max_radius) > 0) || !std::isfinite(f32(max_radius * 2)))
-    argument_error(L, 2, "positive finite maximum radius expected");
+    constructor_error(L, 2, "positive finite maximum radius expected");
   if (!(expected >= 0 && expected <= MAX_EXPECTED_ITEMS))
-    argument_error(L, 3, "expected item count outside [0, 1e9]");
+    constructor_error(L, 3, "expected item count outside [0, 1e9]");
   Broadphase** slot = static_cast<Broadphase**>(lua_newuserdata(L, sizeof(Broadphase*)));
   *slot = nullptr;
   set_handle_metatable(L, BROADPHASE, broadphase_gc);
@@ -146,7 +159,7 @@ int find_intersecting_units(lua_State* L) {
   for (i32 i = 1; i <= n; ++i) {
     lua_rawgeti(L, 1, i);
     if (lua_type(L, -1) != LUA_TLIGHTUSERDATA)
-      luaL_error(L, "bad element %d of argument 1 to 'find_intersecting_units' (Unit expected, got %s)", i,
+      luaL_error(L, "bad element %d of argument 1 to 'AI.find_intersecting_units' (Unit expected, got %s)", i,
                  s.kind_name(-1));
     const Unit* unit = s.get_unit(-1);
     if (!unit)
@@ -156,7 +169,8 @@ int find_intersecting_units(lua_State* L) {
     const SceneGraph& graph = unit->_scene_graph;
     if (graph.node_count() && !(std::isfinite(graph.world[0].v[12]) && std::isfinite(graph.world[0].v[13]) &&
                                 std::isfinite(graph.world[0].v[14])))
-      luaL_error(L, "bad element %d of argument 1 to 'find_intersecting_units' (the unit's position is not finite)", i);
+      luaL_error(L, "bad element %d of argument 1 to 'AI.find_intersecting_units' (the unit's position is not finite)",
+                 i);
     lua_pop(L, 1);
   }
   lua_createtable(L, 0, 0);

@@ -1609,7 +1609,7 @@ TEST_F(MyGameTest, RadiiAndPlacesPastTheFloatRangeAreArgumentErrorsOfTheAiFuncti
   for (int frame = 0; frame < 2; ++frame)
     ASSERT_TRUE(app.update());
   EXPECT_EQ(console("try(function() AI.find_intersecting_units({near, child}, 1) end)"),
-            "bad element 2 of argument 1 to 'find_intersecting_units' (the unit's position is not finite)\n");
+            "bad element 2 of argument 1 to 'AI.find_intersecting_units' (the unit's position is not finite)\n");
   EXPECT_EQ(console("#AI.find_intersecting_units({near, parent}, 1)"), "0\n");
   log.clear();
   for (int frame = 0; frame < 3; ++frame)

@@ -1261,7 +1261,7 @@ TEST_F(RefusalTest, AFlippedByteInAnyCompiledFileOrBundleIsRefusedOnEveryPathTha
                      "'characters/arm') Application.set_autoload_enabled(false) return e")
                   .find("is not loaded"),
               std::string::npos);
-    EXPECT_NE(process->output().find("Cannot autoload unit characters/arm: " + unit_file + ": " + unit_damaged),
+    EXPECT_NE(process->output().find("Cannot autoload unit characters/arm: " + unit_damaged),
               std::string::npos)
         << process->output();
     ASSERT_TRUE(process->running()) << process->output();
@@ -1292,8 +1292,8 @@ TEST_F(RefusalTest, AFlippedByteInAnyCompiledFileOrBundleIsRefusedOnEveryPathTha
                      "'characters/arm') Application.set_autoload_enabled(false) return e")
                   .find(n.error),
               std::string::npos);
-    EXPECT_NE(process->output().find(std::string("Cannot autoload ") + n.type + " characters/arm: " + file +
-                                     ": Damaged file " + file),
+    // The file is named once, by the words that say it is damaged.
+    EXPECT_NE(process->output().find(std::string("Cannot autoload ") + n.type + " characters/arm: Damaged file " + file),
               std::string::npos)
         << process->output();
     EXPECT_NE(process->output().find(n.refused), std::string::npos) << process->output();
