@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
 #include "foundation/filesystem/path.h"
 #include "foundation/memory/memory_globals.h"
 #include "platform/os/process.h"
@@ -29,6 +30,20 @@ template <class T> T leading_number(const char* text) {
   T value = 0;
   std::from_chars(text, text + strlen(text), value);
   return value;
+}
+
+// Whether the whole text is one number of the kind (white space and a sign before it allowed), not
+// only its start.
+template <class T> bool whole_number(const char* text) {
+  while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r' || *text == '\f' ||
+         *text == '\v')
+    ++text;
+  if (*text == '+')
+    ++text;
+  const char* end = text + strlen(text);
+  T value = 0;
+  const auto read = std::from_chars(text, end, value);
+  return read.ec == std::errc() && read.ptr == end;
 }
 
 Vector<String> process_arguments() {
@@ -85,7 +100,13 @@ void CommandLine::parse(const Vector<String>& arguments) {
       set_path(_bundle_dir, value(i));
       i += 2;
     } else if (strcmp(a, "-wait") == 0) {
-      _wait = f32(leading_number<double>(value(i).c_str()));
+      const char* text = value(i).c_str();
+      _wait = f32(leading_number<double>(text));
+      // The number the text begins with is what is read; a text that is more, or a wait below
+      // none, is heard rather than taken in silence.
+      if (!whole_number<double>(text) || !(_wait >= 0))
+        log_warning("CommandLine", "-wait takes a number of seconds, 0 or more: \"%s\" is not one, so it waits %g s",
+                    text, _wait >= 0 ? double(_wait) : 0.0);
       i += 2;
     } else if (strcmp(a, "-hold") == 0) {
       _hold = true;
@@ -100,7 +121,11 @@ void CommandLine::parse(const Vector<String>& arguments) {
       macros[u32(a[2] - '0')] = value(i);
       i += 2;
     } else if (strcmp(a, "-window") == 0) {
-      _window = leading_number<i32>(value(i).c_str());
+      const char* text = value(i).c_str();
+      _window = leading_number<i32>(text);
+      if (!whole_number<i32>(text))
+        log_warning("CommandLine", "-window takes the decimal id of a window: \"%s\" is not one, so it reads %d", text,
+                    _window);
       i += 2;
     } else if (strcmp(a, "--") == 0) {
       break;

@@ -78,6 +78,8 @@ void guard_exit(int status) {
 // status.
 int run(TerminationWatchdog& watchdog) {
   read_error_console_pause();
+  // The command line is its user's: a mistake in it ("Missing value for -ini") leads its report.
+  set_error_report_words_first(true);
   CommandLine command_line;
   // A compile cut short has not compiled: build scripts must not take it for a success.
   if (command_line._compile)

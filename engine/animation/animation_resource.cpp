@@ -201,8 +201,16 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   animation_processing::fit(sampled, fitted, tolerances);
 
   XASSERT_MSG(root.has("bones") && root["bones"].is_string(), "%s: \"bones\" does not name a bones source", source);
-  String bones_path(scratch, root.has("bones") && root["bones"].is_string() ? root["bones"].to_string().c_str() : "");
+  if (!(root.has("bones") && root["bones"].is_string()))
+    return;
+  String bones_path(scratch, root["bones"].to_string().c_str());
   bones_path.append(".bones");
+  // The animation names the file: a name that is wrong is its mistake, not the missing file's.
+  if (!params.exists(bones_path)) {
+    XERROR_RULE("params.exists(bones_path)", "%s: \"bones\" is \"%s\", which names no bones source (there is no %s)",
+                source, root["bones"].to_string().c_str(), bones_path.c_str());
+    return;
+  }
   u32 bones_size = 0;
   const char* bones_text = params.read_file(bones_path, &bones_size);
   DynamicConfigValue bones_root(scratch);

@@ -191,8 +191,11 @@ void report(const ErrorReport& r) {
     if (words[0] && !context_first)
       log_error("Crash", "%s", words);
     if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
+      // Where the context leads (the running program's reports), what the words name already
+      // ("Damaged file <file>: unit <name> ...") is not named again before them.
       for (const ErrorContextEntry& e : *stack)
-        log_error("Crash", "%s %s", e.name, entry_value_text(e));
+        if (!context_first || !strstr(words, entry_value_text(e)))
+          log_error("Crash", "%s %s", e.name, entry_value_text(e));
     }
     if (words[0] && context_first)
       log_error("Crash", "%s", words);

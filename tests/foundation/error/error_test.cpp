@@ -107,6 +107,24 @@ TEST_F(ErrorTest, AReportWithWordsFirstLeadsWithTheAuthorsWords) {
     EXPECT_EQ(capture.text().rfind("error [Crash] While compiling: units/box.unit\nerror [Crash] Error in ", 0), 0u)
         << capture.text();
   }
+  // Where the context leads (the running program), what the words name already is not named again
+  // before them: the file and the resource of a damaged file are named once.
+  set_error_report_context_first(true);
+  {
+    test::LogCapture capture;
+    ErrorContext file("From file:", String("data/0/9"));
+    ErrorContext loading("While loading:", String("unit core/light_proxies"));
+    ErrorContext package("While loading package:", String("packages/boot"));
+    EXPECT_FATAL(XERROR("Damaged file data/0/9: unit core/light_proxies does not hold what its compile wrote"),
+                 "Damaged file data/0/9: unit core/light_proxies does not hold what its compile wrote");
+    EXPECT_EQ(capture.text().rfind("error [Crash] While loading package: packages/boot\n"
+                                   "error [Crash] Damaged file data/0/9: unit core/light_proxies does not hold what "
+                                   "its compile wrote\nerror [Crash] Error in ",
+                                   0),
+              0u)
+        << capture.text();
+  }
+  set_error_report_context_first(false);
   set_error_report_words_first(false);
   ErrorContext::destroy_thread_stack(allocator);
 }

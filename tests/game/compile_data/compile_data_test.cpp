@@ -890,6 +890,16 @@ TEST_F(FailedRunTest, ARefusalsFirstLineIsTheFileTheObjectAndTheKey) {
       {"scene/fill.dae", "<COLLADA", "<!-- <COLLADA", "scene/fill.dae:"},
       {"sounds/tone.wav", "RIFF", "RIFX",
        "sounds/tone.wav: not a WAV file: it does not begin with \"RIFF\" and the form \"WAVE\""},
+      // A scene cut short names the place and what is missing there.
+      {"scene/fill.dae", "</COLLADA>", "",
+       "scene/fill.dae:17:1: The file ends inside element \"COLLADA\", before its \"</COLLADA>\""},
+      // A bones source the animation names wrongly: the animation is named, not the missing file.
+      {"characters/arm.animation", "bones = \"characters/arm\"", "bones = \"characters/armature\"",
+       "characters/arm.animation: \"bones\" is \"characters/armature\", which names no bones source (there is no "
+       "characters/armature.bones)"},
+      // A skin's joint the scene lacks: the scene is named.
+      {"characters/arm.dae", "shoulder elbow wrist</Name_array>", "shoulder elbow wrst</Name_array>",
+       "Joint \"wrst\" of skin"},
       // Unclosed in the physics file the unit reads: the physics file is named, not the unit.
       {"scene/crate.physics", "actors = [", "actors = [[",
        "scene/crate.physics: unclosed '[' at line "},
@@ -1270,6 +1280,56 @@ TEST_F(CompileDataTest, StartUpMistakesAreReportedSoAUserCanActOnThem) {
   EXPECT_NE(output.find("-compile needs -source-dir"), std::string::npos) << output;
   // The report is printed once.
   EXPECT_EQ(output.find("Error in "), output.rfind("Error in ")) << output;
+}
+
+// A mistake on the command line leads its report in the user's words, before the place in the
+// program and the rule it checked; a value that is not the number an option takes is warned.
+TEST_F(CompileDataTest, ACommandLineMistakeLeadsItsReport) {
+  for (const char* option : {"-data-dir", "-source-dir", "-bundle-dir", "-wait", "-ini", "-@4", "-window"}) {
+    EXPECT_EQ(run({"-compile", option}), 133) << output;
+    EXPECT_EQ(first_report_line(), std::string("Missing value for ") + option) << output;
+    EXPECT_NE(output.find("Assertion failed: i + 1 < n"), std::string::npos) << output;
+  }
+  const struct {
+    std::vector<std::string> arguments;
+    const char* warning;
+  } cases[] = {
+      {{"-wait", "abc"}, "warning CommandLine -wait takes a number of seconds, 0 or more: \"abc\" is not one, so it "
+                         "waits 0 s\n"},
+      {{"-wait", "2s"}, "warning CommandLine -wait takes a number of seconds, 0 or more: \"2s\" is not one, so it "
+                        "waits 2 s\n"},
+      {{"-wait", "-1"}, "warning CommandLine -wait takes a number of seconds, 0 or more: \"-1\" is not one, so it "
+                        "waits 0 s\n"},
+      {{"-window", "0x1a00003"}, "warning CommandLine -window takes the decimal id of a window: \"0x1a00003\" is not "
+                                 "one, so it reads 0\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.push_back("-compile");  // without -source-dir: the run ends at once
+    EXPECT_EQ(run(arguments), 255) << output;
+    EXPECT_EQ(output.find(c.warning), 0u) << output;
+  }
+  EXPECT_EQ(run({"-compile", "-wait", "0.5"}), 255);
+  EXPECT_EQ(output.find("CommandLine"), std::string::npos) << output;
+}
+
+// Editors write a UTF-8 byte order mark before the text: every text source is read as without
+// one, by the compiler and by the program that reads the compiled settings, configuration and
+// scripts.
+TEST_F(CompileDataTest, TextSourcesPrecededByAByteOrderMarkCompileAndRun) {
+  setenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS", "0", 1);
+  for (const char* file : {"settings.ini", "packages/boot.package", "core/renderer.config", "scene/floor.material",
+                           "scene/floor.unit", "scripts/orbit.lua", "effects/dust.particles",
+                           "characters/arm.state_machine", "characters/arm.bones", "characters/arm.animation",
+                           "core/physics.physics_properties", "fonts/sample.font", "core/textures/white.texture"})
+    put(source + "/" + file, "\xEF\xBB\xBF" + file_bytes(source + "/" + file));
+  // The game quits once it has started.
+  put(source + "/scripts/boot.lua", "\xEF\xBB\xBF" + file_bytes(source + "/scripts/boot.lua") +
+                                        "\nlocal sample_init = init\nfunction init() sample_init() Application.quit() end\n");
+  fs::create_directories(dir / "out");
+  EXPECT_EQ(run({"-compile", "-continue", "-source-dir", source, "-data-dir", dir / "out/data"}), 0) << output;
+  EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+  unsetenv("TUNDRA_ERROR_CONSOLE_PAUSE_SECONDS");
 }
 
 // A compile asked to end before it has finished has not compiled: build scripts read its status.

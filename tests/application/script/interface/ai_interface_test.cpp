@@ -74,6 +74,10 @@ TEST_F(AiInterfaceTest, BadBroadphaseArgumentsAreLuaErrors) {
       // Positive as a double, none as the float the broadphase keeps.
       {"Broadphase(1e-50, 0)", "bad argument #1 to 'Broadphase' (positive finite maximum radius expected)"},
       {"Broadphase(2, -5)", "bad argument #2 to 'Broadphase' (expected item count outside [0, 1e9])"},
+      // Called through pcall, where Lua finds no name for the call, the error still names it.
+      {"error(select(2, pcall(Broadphase, -1, 10)), 0)",
+       "bad argument #1 to 'Broadphase' (positive finite maximum radius expected)"},
+      {"error(select(2, pcall(Broadphase, 'x', 10)), 0)", "bad argument #1 to 'Broadphase' (number expected, got string)"},
       {"Broadphase.add(bp, gone, Vector3(0, 0, 0), 1)", "Accessing a deleted unit."},
       {"Broadphase.add(bp, a, Vector3(0, 0, 0), 2.5)", "bad argument #4 to 'Broadphase.add' (radius 2.5 outside [0, 2])"},
       {"Broadphase.add(bp, a, Vector3(0, 0, 0), -1)", "bad argument #4 to 'Broadphase.add' (radius -1 outside [0, 2])"},
