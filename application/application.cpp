@@ -213,7 +213,7 @@ void Application::run() {
 }
 
 void Application::init() {
-  catch_termination_requests();
+  _took_termination_requests = catch_termination_requests();
   // Made once per process: the program makes one Application, tests and benchmarks many.
   if (!thread_allocator())
     create_thread_allocator();
@@ -735,7 +735,9 @@ void Application::shutdown() {
   debug_allocator()->make_delete(_profiler);
   _profiler = nullptr;
   destroy_static(_thread_registry);
-  release_termination_requests();
+  if (_took_termination_requests)
+    release_termination_requests();
+  _took_termination_requests = false;
 }
 
 void Application::shutdown_input() {

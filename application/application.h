@@ -227,6 +227,9 @@ private:
   Game* _game = nullptr;  // on "Application"
   // init ran to its end (a request to end the program during start-up stops it early).
   bool _started = false;
+  // init took the requests to end the program over (the program had not, first thing): shutdown
+  // gives them back. Taken by the program, they stay with it until the process ends.
+  bool _took_termination_requests = false;
 };
 
 }  // namespace tundra

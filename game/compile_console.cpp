@@ -28,12 +28,16 @@ void compile_console_update() {
   // An end that was asked for is no failure to report: one line says it, which the console's
   // tools get too, and the run ends with the status of a compile that did not finish.
   if (termination_requested()) {
-    log_info("Compiler", "The compile was asked to end (SIGTERM or SIGINT): it stops with the data as the last "
-             "finished run left it");
+    say_compile_asked_to_end();
     if (ConsoleServer* server = console_server())
       server->update();
     exit_after_exit_hook(COMPILE_CUT_SHORT_STATUS);
   }
+}
+
+void say_compile_asked_to_end() {
+  log_info("Compiler", "The compile was asked to end (SIGTERM or SIGINT): it stops with the data as the last "
+           "finished run left it");
 }
 
 void compile_console_stop() {

@@ -18,5 +18,7 @@ void compile_console_start(u32 port, f32 wait_seconds);
 // what the run wrote aside removed (the error exit hook), and COMPILE_CUT_SHORT_STATUS.
 void compile_console_update();
 void compile_console_stop();
+// The line that says a compile was asked to end (before it began, or between two files).
+void say_compile_asked_to_end();
 
 }  // namespace tundra

@@ -14,6 +14,7 @@
 #include "game/my_game.h"
 #include "platform/os/clock.h"
 #include "platform/os/debugger.h"
+#include "platform/os/process.h"
 #include "platform/os/termination.h"
 #include "platform/os/thread.h"
 
@@ -83,8 +84,12 @@ int run(TerminationWatchdog& watchdog) {
     watchdog.set_exit_status(COMPILE_CUT_SHORT_STATUS);
   if (command_line._hold)
     wait_for_hold_release();
-  if (termination_requested())
-    return command_line._compile ? COMPILE_CUT_SHORT_STATUS : 0;
+  if (termination_requested()) {
+    if (!command_line._compile)
+      return 0;
+    say_compile_asked_to_end();
+    return COMPILE_CUT_SHORT_STATUS;
+  }
   if (command_line._compile) {
     compile_data(command_line);
     watchdog.set_exit_status(0);
@@ -115,7 +120,10 @@ namespace {
 // that a request to end the process that early is taken over too and ends it in order, with its
 // status, rather than killing it where it stands. Only the system's loading of the libraries
 // comes before.
-void take_termination_requests_first(int, char**, char**) { tundra::catch_termination_requests(); }
+void take_termination_requests_first(int, char**, char**) {
+  tundra::catch_termination_requests();
+  tundra::ignore_broken_pipes();
+}
 [[gnu::used, gnu::section(".preinit_array")]] void (*const g_first_code)(int, char**, char**) =
     take_termination_requests_first;
 
@@ -129,9 +137,13 @@ void take_termination_requests_first(int, char**, char**) { tundra::catch_termin
 // and goes last: nothing of the engine allocates before or after.
 int main(int, char**) {
   tundra::catch_termination_requests();
+  tundra::ignore_broken_pipes();
   static tundra::TerminationWatchdog* const watchdog = new tundra::TerminationWatchdog();
   tundra::memory_globals_init();
   const int result = tundra::run(*watchdog);
+  // A command a script left running (an io.popen not closed, one started in the background) ends
+  // with the program.
+  tundra::stop_child_processes(true);
   tundra::memory_globals_shutdown();
   tundra::guard_exit(result);
   return result;

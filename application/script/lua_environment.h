@@ -83,6 +83,8 @@ public:
 
   // Registration; the first three need an empty stack.
   void add_module_function(const char* module, const char* name, lua_CFunction f, void* upvalue = nullptr);
+  // A "__call" (the module's constructor, "Broadphase(4, 100)") gets its arguments without the
+  // module table the call passes first: argument 1 is the first the script wrote.
   void add_module_metamethod(const char* module, const char* name, lua_CFunction f);
   void set_global_function(const char* name, lua_CFunction f);
   void set_light_userdata_metatable(const char* module);
@@ -216,6 +218,8 @@ private:
   void remember_required(const char* name);
   // The script is online, or (unless lookup-only) can be autoloaded.
   bool can_run(const char* name);
+  // do_file once can_run has answered `runnable`.
+  LuaStack run_file(lua_State* L, const char* name, bool runnable);
 
   lua_State* _state;
   TraceAllocator _allocator;
@@ -277,6 +281,14 @@ private:
 // for a new size of 0 and for a failed allocation (the old block then stays).
 void* lua_reallocate(Allocator& allocator, void* block, size_t old_size, size_t new_size);
 
+// The text of the scripts running out of memory, the one place it is written: "what: not enough
+// memory for a block of 3 MiB (the scripts hold 26 of their 48 MiB: the setting
+// \"lua_memory_limit_mb\")", `thing` "a block of". Without `what` the text begins with "not enough
+// memory"; without `thing` the size is left out. A size under a mebibyte is given in kibibytes.
+constexpr size_t MEMORY_ERROR_TEXT_SIZE = 320;
+void memory_error_text(char (&out)[MEMORY_ERROR_TEXT_SIZE], const char* what, const char* thing, double bytes,
+                       u64 held, u64 limit);
+
 // Pushes the global of that name on the thread, read raw (a metatable of the globals runs no
 // code), or, when reading it fails (no memory), the error; true on success. Never raises.
 bool push_global(lua_State* L, const char* name);
@@ -308,6 +320,11 @@ void* engine_call_argument(lua_State* L);
 // names it '?' or by the caller's variable. Arguments are counted from the first, the handle of a
 // method call included. Outside an engine function they are Lua's own luaL_argerror and kin.
 [[noreturn]] void argument_error(lua_State* L, int index, const char* message);
+// The text of an argument error, "bad argument #2 to 'name' (message)", pushed: the one place it
+// is written. named_argument_error raises it (with where the caller is, as luaL_error does) for a
+// function whose name Lua cannot give (a library function called as a field or through pcall).
+const char* push_argument_error_text(lua_State* L, int index, const char* name, const char* message);
+[[noreturn]] void named_argument_error(lua_State* L, int index, const char* name, const char* message);
 // "<wanted> expected, got <type>".
 [[noreturn]] void type_error(lua_State* L, int index, const char* wanted);
 // The readers of luaL_check* and luaL_opt*, raising the errors above.

@@ -2,6 +2,7 @@
 
 #include "engine/renderer/render_object.h"
 #include "engine/renderer/state_reflection.h"
+#include "engine/scene/scene_graph.h"
 #include "foundation/collection/vector.h"
 #include "foundation/math/math_types.h"
 
@@ -11,8 +12,8 @@ namespace tundra {
 // with, and which nodes changed since the culling lists last took their transforms.
 class RenderSceneGraph : public RenderObject {
 public:
-  // The changed mask has one bit per node.
-  static constexpr u32 MAX_NODES = 512;
+  // The scene graph's: the copy holds each of its nodes, and the changed mask one bit per node.
+  static constexpr u32 MAX_NODES = SceneGraph::MAX_NODES;
 
   // A copy of `count` node world matrices, every node marked changed. More than MAX_NODES nodes
   // is fatal: the changed mask could not hold them; where the reporter returns, the graph keeps

@@ -15,7 +15,8 @@ void debugger_output(const char* text);
 void set_debugger_output_sink(DebuggerOutputSink sink, void* user);
 
 // Ends the process at once with the given status, after flushing standard output and error. No
-// static destructor or exit handler runs and other threads are not waited for.
+// static destructor or exit handler runs and other threads are not waited for. Both ways out end
+// the commands the program started that still run (stop_child_processes).
 [[noreturn]] void exit_process_immediately(int status);
 // Writes the text to standard error and ends the process with the status, taking no lock on the
 // way and waiting for the write at most 0.2 s: for a thread that must end the process whatever

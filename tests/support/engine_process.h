@@ -4,6 +4,7 @@
 // environment, so the window system picks its offscreen driver), its standard output and error
 // in one log file.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -162,6 +163,37 @@ private:
   bool _ended = false;
   int _status = -1;
 };
+
+// Whether a process on the machine runs with `argument` among its arguments (a command a test had
+// the program start, found by an argument made for the test alone).
+inline bool process_with_argument_runs(const std::string& argument) {
+  DIR* proc = opendir("/proc");
+  bool found = false;
+  while (dirent* e = proc && !found ? readdir(proc) : nullptr) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9')
+      continue;
+    const std::string cmdline = file_bytes(std::string("/proc/") + e->d_name + "/cmdline");
+    for (size_t at = 0; at < cmdline.size() && !found; at = cmdline.find('\0', at) + 1) {
+      found = cmdline.compare(at, cmdline.find('\0', at) - at, argument) == 0;
+      if (cmdline.find('\0', at) == std::string::npos)
+        break;
+    }
+  }
+  if (proc)
+    closedir(proc);
+  return found;
+}
+
+// Waits until no process runs with the argument, within the patience; whether none does.
+inline bool process_with_argument_ends(const std::string& argument) {
+  const u64 start = performance_counter();
+  while (process_with_argument_runs(argument)) {
+    if (counter_seconds(start, performance_counter()) > PATIENCE_SECONDS)
+      return false;
+    sleep_milliseconds(10);
+  }
+  return true;
+}
 
 // The process ended (within the patience of tests) with status 0 and reported nothing on the way: no fatal
 // report (a leak report included) and no error line.

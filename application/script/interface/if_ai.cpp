@@ -59,15 +59,14 @@ i32 id_argument(lua_State* L, const Broadphase& b) {
 int broadphase_gc(lua_State* L);
 
 int broadphase_new(lua_State* L) {
-  // Argument 1 is the module table.
-  const f64 max_radius = check_number(L, 2);
-  const f64 expected = check_number(L, 3);
+  const f64 max_radius = check_number(L, 1);
+  const f64 expected = check_number(L, 2);
   // The broadphase keeps the radius as a float: a positive double that the float rounds to zero
   // (1e-50) is no radius either.
   if (!(max_radius > 0) || !(f32(max_radius) > 0) || !std::isfinite(f32(max_radius * 2)))
-    argument_error(L, 2, "positive finite maximum radius expected");
+    argument_error(L, 1, "positive finite maximum radius expected");
   if (!(expected >= 0 && expected <= MAX_EXPECTED_ITEMS))
-    argument_error(L, 3, "expected item count outside [0, 1e9]");
+    argument_error(L, 2, "expected item count outside [0, 1e9]");
   Broadphase** slot = static_cast<Broadphase**>(lua_newuserdata(L, sizeof(Broadphase*)));
   *slot = nullptr;
   set_handle_metatable(L, BROADPHASE, broadphase_gc);
@@ -146,8 +145,7 @@ int find_intersecting_units(lua_State* L) {
   for (i32 i = 1; i <= n; ++i) {
     lua_rawgeti(L, 1, i);
     if (lua_type(L, -1) != LUA_TLIGHTUSERDATA)
-      luaL_error(L, "bad element %d of argument 1 to 'find_intersecting_units' (Unit expected, got %s)", i,
-                 s.kind_name(-1));
+      argument_error(L, 1, lua_pushfstring(L, "element %d: Unit expected, got %s", i, s.kind_name(-1)));
     const Unit* unit = s.get_unit(-1);
     if (!unit)
       luaL_error(L, "Accessing a deleted unit.");
@@ -156,7 +154,7 @@ int find_intersecting_units(lua_State* L) {
     const SceneGraph& graph = unit->_scene_graph;
     if (graph.node_count() && !(std::isfinite(graph.world[0].v[12]) && std::isfinite(graph.world[0].v[13]) &&
                                 std::isfinite(graph.world[0].v[14])))
-      luaL_error(L, "bad element %d of argument 1 to 'find_intersecting_units' (the unit's position is not finite)", i);
+      argument_error(L, 1, lua_pushfstring(L, "element %d: the unit's position is not finite", i));
     lua_pop(L, 1);
   }
   lua_createtable(L, 0, 0);

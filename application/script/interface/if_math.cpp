@@ -122,9 +122,8 @@ int push(lua_State* L, const ScriptText& t) {
 // ---------------------------------------------------------------------------------------------
 // Vector3
 
-// A module's call has the module table first: the arguments are numbered as the script wrote them.
+// Vector3(x, y, z): the module's __call, which the environment gives the arguments as written.
 int vector3_call(lua_State* L) {
-  lua_remove(L, 1);
   const f32 z = number(L, 3), y = number(L, 2), x = number(L, 1);
   return push(L, Vector3{x, y, z});
 }
@@ -258,7 +257,6 @@ int quaternion_axis_angle(lua_State* L) {
   return push(L, axis_angle(vector3(L, 1), angle));
 }
 int quaternion_call(lua_State* L) {
-  lua_remove(L, 1);
   return quaternion_axis_angle(L);
 }
 int quaternion_quaternion(lua_State* L) {
@@ -364,7 +362,6 @@ int matrix4x4_from_elements(lua_State* L) {
   return push(L, m);
 }
 int matrix4x4_call(lua_State* L) {
-  lua_remove(L, 1);
   return matrix4x4_from_elements(L);
 }
 int matrix4x4_zero(lua_State* L) { return push(L, Matrix4x4{}); }

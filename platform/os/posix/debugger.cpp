@@ -1,4 +1,5 @@
 #include "platform/os/debugger.h"
+#include "platform/os/process.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -58,6 +59,8 @@ void set_debugger_output_sink(DebuggerOutputSink sink, void* user) {
 }
 
 void exit_process_immediately(int status) {
+  // The commands the program started go with it.
+  stop_child_processes(false);
   fflush(stdout);
   fflush(stderr);
   _exit(status);
@@ -86,6 +89,8 @@ void* write_last_words(void* data) {
 }  // namespace
 
 void exit_process_without_locks(int status, const char* text) {
+  // The commands the program started go with it.
+  stop_child_processes(false);
   // Written by a thread of its own: standard error may be a pipe nobody reads, where the write
   // would wait for ever. The process ends once it is written, or a moment later without it.
   static LastWords words;

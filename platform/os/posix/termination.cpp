@@ -21,10 +21,10 @@ void on_request(int) { g_requested.store(true, std::memory_order_relaxed); }
 
 }  // namespace
 
-void catch_termination_requests() {
+bool catch_termination_requests() {
   // Taken over already (the program does so first thing): a request that came since stays.
   if (g_caught)
-    return;
+    return false;
   g_requested.store(false, std::memory_order_relaxed);
   struct sigaction action = {};
   action.sa_handler = on_request;
@@ -40,6 +40,7 @@ void catch_termination_requests() {
   for (int s : SIGNALS)
     sigaddset(&requests, s);
   pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
+  return true;
 }
 
 void release_termination_requests() {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "application/exit_request.h"
+#include "application/script/lua_sandbox.h"
 #include "foundation/config/const_config.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/simplified_json.h"
@@ -382,6 +383,19 @@ TEST_F(LuaTest, APanicReportsItsMessageVerbatim) {
   EXPECT_FATAL(panic(L), "Unknown lua error");
   lua_settop(L, 0);
   EXPECT_FATAL(panic(L), "Unknown lua error");
+}
+
+TEST_F(LuaTest, AWrapperChunkThatDoesNotLoadEndsTheStartUp) {
+  // The start-up would otherwise go on with the library function the wrapper guards unguarded.
+  const char broken[] = "local insert = ...\nreturn function(";
+  EXPECT_FATAL(load_wrapper(L, broken, sizeof broken - 1, "insert", "table"),
+               "The scripts' wrapper of table.insert does not load, so its guard would be off: insert:2: "
+               "<name> or '...' expected near '<eof>'");
+  lua_settop(L, 0);
+  const char sound[] = "return 1";
+  load_wrapper(L, sound, sizeof sound - 1, "insert", "table");
+  EXPECT_TRUE(lua_isfunction(L, -1));
+  lua_settop(L, 0);
 }
 
 int add_upvalue(lua_State* L) {

@@ -1604,12 +1604,12 @@ TEST_F(MyGameTest, RadiiAndPlacesPastTheFloatRangeAreArgumentErrorsOfTheAiFuncti
   )");
   ASSERT_TRUE(app.update());
   EXPECT_EQ(console("try(function() Broadphase(1e-50, 0) end)"),
-            "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)\n");
+            "bad argument #1 to 'Broadphase' (positive finite maximum radius expected)\n");
   EXPECT_EQ(console("try(function() Unit.set_local_position(child, 0, Vector3(3e38, 0, 0)) end)"), "ok\n");
   for (int frame = 0; frame < 2; ++frame)
     ASSERT_TRUE(app.update());
   EXPECT_EQ(console("try(function() AI.find_intersecting_units({near, child}, 1) end)"),
-            "bad element 2 of argument 1 to 'find_intersecting_units' (the unit's position is not finite)\n");
+            "bad argument #1 to 'AI.find_intersecting_units' (element 2: the unit's position is not finite)\n");
   EXPECT_EQ(console("#AI.find_intersecting_units({near, parent}, 1)"), "0\n");
   log.clear();
   for (int frame = 0; frame < 3; ++frame)

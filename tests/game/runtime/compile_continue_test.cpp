@@ -66,6 +66,10 @@ TEST(CompileContinueTest, ARequestToEndBeforeStartUpEndsTheProgramInOrder) {
     ASSERT_TRUE(p.wait_for_output("Holding until hold_release_flag")) << p.output();
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), compile ? 255 : 0) << p.output();
+    // A compile says so, as it does when asked between two files.
+    EXPECT_EQ(p.output().find("info Compiler The compile was asked to end (SIGTERM or SIGINT)") != std::string::npos,
+              compile)
+        << p.output();
     EXPECT_FALSE(std::filesystem::exists(dir / "data/exploded_database.db"));
   }
 }
@@ -86,6 +90,9 @@ TEST(CompileContinueTest, ARequestFromTheFirstInstantEndsTheProgramInOrder) {
     test::EngineProcess p(BRAMBLE_PATH, arguments, dir / "run.log", &blocked);
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(120.0), compile ? 255 : 0) << p.output();
+    EXPECT_EQ(p.output().find("info Compiler The compile was asked to end (SIGTERM or SIGINT)") != std::string::npos,
+              compile)
+        << p.output();
     EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
     EXPECT_EQ(p.output().find("error "), std::string::npos) << p.output();
     EXPECT_FALSE(std::filesystem::exists(dir / "data/exploded_database.db"));

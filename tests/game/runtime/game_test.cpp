@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -1150,6 +1151,17 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
     EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << c.text << "\n" << answer;
     if (std::string(c.answer).find(':') != std::string::npos && std::string(c.answer).find("memory") != std::string::npos)
       EXPECT_NE(answer.find(limit), std::string::npos) << answer;
+  }
+  // A read without end is read into the scripts' own memory: what they hold, said with the
+  // refusal, holds what the read took, and that stays within their limit.
+  for (const char* read : {"local f = io.open('/dev/zero') local ok, e = pcall(f.read, f, '*a') f:close() return e",
+                           "return select(2, pcall(io.lines('/dev/zero', '*a')))"}) {
+    const std::string refusal = script(read);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(refusal, m, std::regex("more than (\\d+) MiB \\(the scripts hold (\\d+) of their 48 MiB")))
+        << refusal;
+    EXPECT_GE(std::stoi(m[2]), std::stoi(m[1])) << refusal;
+    EXPECT_LE(std::stoi(m[2]), 48) << refusal;
   }
   const f64 time = number("time");
   EXPECT_TRUE(eventually("time > " + std::to_string(time), 60.0));

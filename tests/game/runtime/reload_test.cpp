@@ -196,9 +196,9 @@ TEST_F(ReloadTest, APackageCompiledSinceTheStartLoadsWhatItsNewListNames) {
 }
 
 // A compile holding the data directory's ".replacing" while the program misses a name in the
-// index it read: the program says once on its log which lock it waits for, gives up after its
-// 20 s with an error naming the lock, and the spawn that missed the name gets a Lua error; the
-// game goes on, and once the lock is free a miss is answered at once.
+// index it read: the program says once for each miss on its log which lock it waits for, gives up
+// after its 20 s with an error naming the lock, and the spawn or require that missed the name gets
+// a Lua error; the game goes on, and once the lock is free a miss is answered at once.
 TEST_F(ReloadTest, AProgramWaitingForACompileThatHoldsTheDataSaysSoOnceAndGivesUp) {
   start();
   const std::string lock_path = tree / "data/.replacing";
@@ -213,6 +213,15 @@ TEST_F(ReloadTest, AProgramWaitingForACompileThatHoldsTheDataSaysSoOnceAndGivesU
   const u64 asked = performance_counter();
   EXPECT_EQ(spawn_absent("characters/absent"), "false 18") << process->output();
   EXPECT_GE(counter_seconds(asked, performance_counter()), 19.0);
+  // A require of a script the index lacks looks for it once: one wait, not one more to run it.
+  const u64 required = performance_counter();
+  EXPECT_EQ(script("Application.set_autoload_enabled(true)\n"
+                   "local e = select(2, pcall(require, 'scripts/absent'))\n"
+                   "Application.set_autoload_enabled(false)\n"
+                   "return e"),
+            "script not loaded: scripts/absent");
+  EXPECT_GE(counter_seconds(required, performance_counter()), 19.0);
+  EXPECT_LT(counter_seconds(required, performance_counter()), 39.0);
   close_file(lock);
   EXPECT_EQ(spawn_absent("characters/absent_too"), "false 18") << process->output();
   EXPECT_EQ(script("Application.quit()"), "");
@@ -226,11 +235,11 @@ TEST_F(ReloadTest, AProgramWaitingForACompileThatHoldsTheDataSaysSoOnceAndGivesU
   };
   EXPECT_EQ(count("warning ResourceDatabase Waiting for the compile that holds " + lock_path +
                   " to put its files in place (at most 20 s)"),
-            1u)
+            2u)
       << output;
   EXPECT_EQ(count("error ResourceDatabase Gave up after 20 s waiting for the compile that holds " + lock_path +
                   ": the index is read as it is"),
-            1u)
+            2u)
       << output;
   EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
 }

@@ -128,6 +128,18 @@ bool game_answers(pid_t pid) {
   return test::read_command_replies(*client, 1, 15.0) == "running\n";
 }
 
+// Waits until the process's game answers a console script; false when it ended or the patience ran out.
+bool game_answers_within_patience(test::EngineProcess& p) {
+  const u64 begin = performance_counter();
+  for (;;) {
+    if (!p.running() || counter_seconds(begin, performance_counter()) >= test::PATIENCE_SECONDS)
+      return false;
+    if (game_answers(p.pid()))
+      return true;
+    sleep_milliseconds(10);
+  }
+}
+
 int readme_exit_status(const std::string& when);
 
 class RuntimeTest : public test::TracedTest {
@@ -483,12 +495,7 @@ TEST_F(RuntimeTest, AProgramStartedOnTwoProcessorsRunsOnThem) {
   EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
   if (!threads_before.empty())
     setenv("LP_NUM_THREADS", threads_before.c_str(), 1);
-  bool answers = false;
-  const u64 begin = performance_counter();
-  while (p->running() && !(answers = game_answers(p->pid())) &&
-         counter_seconds(begin, performance_counter()) < test::PATIENCE_SECONDS)
-    sleep_milliseconds(10);
-  ASSERT_TRUE(answers) << p->output();
+  ASSERT_TRUE(game_answers_within_patience(*p)) << p->output();
   EXPECT_EQ(threads_named(p->pid(), "llvmpipe"), expected) << p->output();
   // The threads outside the two, by name; the driver's threads are put back within frames.
   const auto outside = [&] {
@@ -643,6 +650,92 @@ TEST_F(RuntimeTest, ARequestToEndWhileAScriptBlocksInACallEndsTheProgram) {
     EXPECT_EQ(p->output().find("Crash"), std::string::npos) << p->output();
   }
   ::unlink(fifo.c_str());
+}
+
+// The commands a script starts through the shell end with the program, also what the shell
+// started in turn (here a sleep after which the shell has more to do, so the shell does not
+// replace itself with it): stopped at a request to end the program while a script waits for
+// them, or when the program ends by a quit with one still running. Each sleep is told apart by an
+// argument of its own, looked for among the machine's processes once the program has ended.
+TEST_F(RuntimeTest, TheCommandsAScriptStartsEndWithTheProgram) {
+  const struct {
+    const char* call;
+    const char* where;
+    int sig;  // 0: the program quits instead
+  } cases[] = {
+      {"os.execute('sleep %s; true')", "update", SIGTERM},
+      {"os.execute('sleep %s | cat')", "render", SIGINT},
+      {"io.popen('sleep %s; true'):read('*a')", "update", SIGINT},
+      {"P = io.popen('sleep %s; true', 'w') Application.quit()", "console", 0},
+      {"P = io.popen('(sleep %s; true) &') Application.quit()", "console", 0},
+  };
+  u32 n = 0;
+  for (const auto& c : cases) {
+    const std::string tag = "600." + std::to_string(getpid()) + std::to_string(++n);
+    std::string call = c.call;
+    call.replace(call.find("%s"), 2, tag);
+    SCOPED_TRACE(call + " in " + c.where);
+    auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+    auto client = test::connect_console(*p);
+    ASSERT_TRUE(client) << p->output();
+    const std::string text = std::string(c.where) == "console"
+                                 ? call
+                                 : "(function() local f = " + std::string(c.where) + " " + c.where +
+                                       " = function(...) " + c.where + " = f " + call + " return f(...) end end)()";
+    client->write("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}\n");
+    const u64 begin = performance_counter();
+    while (!test::process_with_argument_runs(tag) && counter_seconds(begin, performance_counter()) < 120.0)
+      sleep_milliseconds(10);
+    ASSERT_TRUE(test::process_with_argument_runs(tag)) << p->output();
+    client.reset();
+    if (c.sig)
+      p->signal(c.sig);
+    EXPECT_EQ(p->wait(60.0), 0) << p->output();
+    EXPECT_TRUE(test::process_with_argument_ends(tag));
+    EXPECT_EQ(p->output().find("Crash"), std::string::npos) << p->output();
+  }
+}
+
+// A write to a pipe or socket that nothing reads any more is the call's error, not the end of the
+// program: here a command of io.popen that ended without reading, written more than a pipe holds
+// (the write waits until the command has ended), through the handle and as the default output.
+TEST_F(RuntimeTest, AWriteToAPipeNobodyReadsIsTheCallsError) {
+  auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+  auto client = test::connect_console(*p);
+  ASSERT_TRUE(client) << p->output();
+  EXPECT_EQ(test::console_script(*client, "(function() local f = io.popen('exit 0', 'w') "
+                                          "local ok, e = f:write(string.rep('x', 1e6)) f:close() "
+                                          "return tostring(ok) .. ', ' .. tostring(e) end)()"),
+            "nil, file:write: Broken pipe (nothing reads it any more)");
+  EXPECT_EQ(test::console_script(*client, "(function() local out = io.output() io.output(io.popen('exit 0', 'w')) "
+                                          "local ok, e = io.write(string.rep('x', 1e6)) io.close() io.output(out) "
+                                          "return tostring(ok) .. ', ' .. tostring(e) end)()"),
+            "nil, io.write: Broken pipe (nothing reads it any more)");
+  // What stays in the buffer meets the ended reader as the handle is closed.
+  EXPECT_EQ(test::console_script(*client, "(function() local f = io.popen('exit 0', 'w') "
+                                          "os.execute('sleep 0.5') f:write('x') "
+                                          "return tostring(select(2, f:close())) end)()"),
+            "file:close: Broken pipe (nothing reads it any more)");
+  EXPECT_NE(test::console_script(*client, "select(2, pcall(function() local f = io.popen('true', 'rw') return f end))").find("bad argument #2 to 'popen' (\"r\" or \"w\" expected)"),
+            std::string::npos);
+  EXPECT_EQ(test::console_script(*client, "io.popen('echo popen'):read('*l')"), "popen");
+  EXPECT_TRUE(game_answers(p->pid())) << p->output();
+  expect_clean_end(*p);
+}
+
+// Requests to end the program that keep coming while it shuts down, twenty in two seconds, end it
+// in order: the program handles them until the process ends.
+TEST_F(RuntimeTest, RequestsToEndThatKeepComingEndTheProgramInOrder) {
+  auto p = start({"-data-dir", sample.data, "-ini", "runtime"});
+  ASSERT_TRUE(game_answers_within_patience(*p)) << p->output();
+  // Until the process has ended: the last of them come as the program ends.
+  const u64 begin = performance_counter();
+  for (u32 sent = 0; p->running() && counter_seconds(begin, performance_counter()) < 300.0; ++sent) {
+    p->signal(sent % 2 ? SIGINT : SIGTERM);
+    sleep_milliseconds(sent < 20 ? 100 : 2);
+  }
+  EXPECT_EQ(p->wait(), 0) << p->output();
+  EXPECT_EQ(p->output().find("Crash"), std::string::npos) << p->output();
 }
 
 // The render configuration of a copy of the sample's data, written over its compiled file: what a

@@ -1,6 +1,8 @@
 // The sample's game in the program, run as a process of its own, with a console tool whose
 // scripts make the mistakes games make: each is answered in the script and the program goes on
 // and ends cleanly.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include "platform/os/clock.h"
 #include "tests/support/engine_console.h"
+#include "tests/support/engine_process.h"
 #include "tests/support/json_text.h"
 #include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
@@ -341,7 +344,7 @@ TEST_F(ScriptErrorsTest, AMissingGameFunctionIsNamedOnceEachTimeItGoes) {
 
 // A game's shutdown blocked in a C call once the game has quit (Application.quit or os.exit) holds
 // the program no longer than a termination request would: the watchdog ends it within seconds,
-// saying why, with the status the game chose.
+// saying why, with the status the game chose, and the command it waited for with it.
 TEST_F(ScriptErrorsTest, AShutdownBlockedInACallEndsWithinSecondsOfQuitting) {
   const struct {
     const char* quit;
@@ -350,14 +353,18 @@ TEST_F(ScriptErrorsTest, AShutdownBlockedInACallEndsWithinSecondsOfQuitting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quit);
     start();
-    // The call blocks for minutes, far longer than a loaded machine takes to end the program.
-    EXPECT_EQ(script("shutdown = function() os.execute('sleep 180') end return 'blocking'"), "blocking");
+    // The call blocks for minutes, far longer than a loaded machine takes to end the program. Its
+    // command (a sleep told apart by its own argument, which the shell does not replace itself
+    // with) ends with the program.
+    const std::string sleep = "180." + std::to_string(getpid()) + std::to_string(c.status);
+    EXPECT_EQ(script("shutdown = function() os.execute('sleep " + sleep + "; true') end return 'blocking'"), "blocking");
     client->write("{\"type\": \"script\", \"script\": \"" + std::string(c.quit) + "\"}\n");
     const u64 quit = performance_counter();
     EXPECT_EQ(process->wait(), c.status) << process->output();
     EXPECT_LT(counter_seconds(quit, performance_counter()), 120.0);
     EXPECT_NE(process->output().find("The program began its shutdown 5 s ago and has not ended"), std::string::npos)
         << process->output();
+    EXPECT_TRUE(test::process_with_argument_ends(sleep));
     EXPECT_EQ(process->output().find("Crash"), std::string::npos) << process->output();
   }
 }

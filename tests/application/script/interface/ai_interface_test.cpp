@@ -67,13 +67,13 @@ TEST_F(AiInterfaceTest, BadBroadphaseArgumentsAreLuaErrors) {
     const char* code;
     const char* error;
   } cases[] = {
-      {"Broadphase('x', 10)", "bad argument #2 to 'Broadphase' (number expected, got string)"},
-      {"Broadphase(2)", "bad argument #3 to 'Broadphase' (number expected, got no value)"},
-      {"Broadphase(-1, 10)", "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)"},
-      {"Broadphase(0/0, 10)", "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)"},
+      {"Broadphase('x', 10)", "bad argument #1 to 'Broadphase' (number expected, got string)"},
+      {"Broadphase(2)", "bad argument #2 to 'Broadphase' (number expected, got no value)"},
+      {"Broadphase(-1, 10)", "bad argument #1 to 'Broadphase' (positive finite maximum radius expected)"},
+      {"Broadphase(0/0, 10)", "bad argument #1 to 'Broadphase' (positive finite maximum radius expected)"},
       // Positive as a double, none as the float the broadphase keeps.
-      {"Broadphase(1e-50, 0)", "bad argument #2 to 'Broadphase' (positive finite maximum radius expected)"},
-      {"Broadphase(2, -5)", "bad argument #3 to 'Broadphase' (expected item count outside [0, 1e9])"},
+      {"Broadphase(1e-50, 0)", "bad argument #1 to 'Broadphase' (positive finite maximum radius expected)"},
+      {"Broadphase(2, -5)", "bad argument #2 to 'Broadphase' (expected item count outside [0, 1e9])"},
       {"Broadphase.add(bp, gone, Vector3(0, 0, 0), 1)", "Accessing a deleted unit."},
       {"Broadphase.add(bp, a, Vector3(0, 0, 0), 2.5)", "bad argument #4 to 'Broadphase.add' (radius 2.5 outside [0, 2])"},
       {"Broadphase.add(bp, a, Vector3(0, 0, 0), -1)", "bad argument #4 to 'Broadphase.add' (radius -1 outside [0, 2])"},
@@ -143,7 +143,7 @@ TEST_F(AiInterfaceTest, IntersectingUnitsComeAsZeroBasedPairs) {
   w->destroy_unit(gone);
   EXPECT_EQ(run("AI.find_intersecting_units({a, gone}, 1)"), "Accessing a deleted unit.");
   EXPECT_EQ(run("AI.find_intersecting_units({a, 1}, 1)"),
-            "bad element 2 of argument 1 to 'find_intersecting_units' (Unit expected, got number)");
+            "bad argument #1 to 'AI.find_intersecting_units' (element 2: Unit expected, got number)");
   EXPECT_EQ(run("AI.find_intersecting_units({a}, 0/0)"),
             "bad argument #2 to 'AI.find_intersecting_units' (finite non-negative radius expected)");
   EXPECT_EQ(run("AI.find_intersecting_units(a, 1)"),
