@@ -129,21 +129,28 @@ int guarded_constructor(lua_State* L) {
   return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)))(L);
 }
 
-// The name the running engine function was registered under, or null when the running function is
-// none (a library function, or one registered without a name).
+// The name the running engine function was registered under ("Unit.create_custom_joint"), or null
+// when the running function is none (a library function, or one registered without a name). A
+// module's name is joined to the function's here, on the way to an error, pushed on the stack: the
+// registration keeps the two names apart, as strings the state holds already.
 const char* engine_function_name(lua_State* L) {
   lua_Debug ar;
   if (!lua_checkstack(L, 1) || !lua_getstack(L, 0, &ar) || !lua_getinfo(L, "f", &ar))
     return nullptr;
   const bool engine = lua_tocfunction(L, -1) == guarded_function;
   lua_pop(L, 1);
-  return engine && lua_type(L, lua_upvalueindex(3)) == LUA_TSTRING ? lua_tostring(L, lua_upvalueindex(3)) : nullptr;
+  if (!engine || lua_type(L, lua_upvalueindex(3)) != LUA_TSTRING)
+    return nullptr;
+  const char* name = lua_tostring(L, lua_upvalueindex(3));
+  if (lua_type(L, lua_upvalueindex(4)) != LUA_TSTRING)
+    return name;
+  return lua_pushfstring(L, "%s.%s", lua_tostring(L, lua_upvalueindex(4)), name);
 }
 
 
 }  // namespace
 
-void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue, const char* name) {
+void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue, const char* name, const char* module) {
   if (upvalue)
     lua_pushlightuserdata(L, upvalue);
   else
@@ -153,7 +160,11 @@ void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue, const ch
     lua_pushstring(L, name);
   else
     lua_pushnil(L);
-  lua_pushcclosure(L, guarded_function, 3);
+  if (name && module)
+    lua_pushstring(L, module);
+  else
+    lua_pushnil(L);
+  lua_pushcclosure(L, guarded_function, 4);
 }
 
 namespace {
@@ -416,8 +427,8 @@ void LuaEnvironment::add_module_function(const char* module, const char* name, l
   lua_State* L = _state;
   XASSERT(lua_gettop(L) == 0);
   create_module(module);
-  const std::string full_name = std::string(module) + "." + name;
-  push_engine_function(L, f, upvalue, full_name.c_str());
+  // The names are strings the state holds from here on: the table's key and the module's name.
+  push_engine_function(L, f, upvalue, name, module);
   lua_setfield(L, -2, name);
   lua_pop(L, 1);
 }
@@ -546,13 +557,14 @@ void* check_handle(lua_State* L, int index, const char* module) {
 }
 
 void argument_error(lua_State* L, int index, const char* message) {
+  // Counted before the name, which may be pushed.
+  const int counted = index < 0 && index > LUA_REGISTRYINDEX ? lua_gettop(L) + index + 1 : index;
   const char* name = engine_function_name(L);
   if (!name) {
     luaL_argerror(L, index, message);
     __builtin_unreachable();
   }
-  if (index < 0 && index > LUA_REGISTRYINDEX)
-    index = lua_gettop(L) + index + 1;
+  index = counted;
   named_argument_error(L, index, name, message);
 }
 

@@ -8,9 +8,10 @@ using lua_CFunction = int (*)(lua_State*);
 namespace tundra {
 
 // Pushes the engine's C function f (with `upvalue` as its upvalue when not null) as scripts get it:
-// it runs within the C stack's look. `name` is what argument errors call the function
-// ("Unit.create_custom_joint"); without one they are Lua's own.
-void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue = nullptr, const char* name = nullptr);
+// it runs within the C stack's look. `name` is what argument errors call the function, after its
+// `module` when one is given ("Unit.create_custom_joint"); without a name they are Lua's own.
+void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue = nullptr, const char* name = nullptr,
+                          const char* module = nullptr);
 
 // Makes the libraries luaL_openlibs gave into what scripts get: os.exit and os.execute are the
 // engine's; native code, bytecode and the engine's slots of the state are out of reach; the

@@ -3,12 +3,14 @@
 // queue or clear and swap a GL window, close the window. Both run headless on SDL's offscreen
 // driver over the same software GL, in one SDL set-up. A frame of the game with an empty boot
 // script against the empty frame without a game. And Gui.update_text and Gui.update_bitmap called by
-// the game's script on a gui of the sample's font material.
+// the game's script on a gui of the sample's font material. The reload of the render configuration
+// and of a script, as the console asks them of the running game.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <filesystem>
@@ -60,31 +62,35 @@ struct FinishAfterSwap {
   ~FinishAfterSwap() { g_finish_after_swap = false; }
 };
 
-// The program's game over a boot script whose functions do nothing, put online before the game
-// starts and taken away after it.
-class EmptyBootGame : public Game {
+// The program's game over a boot script of the source given, put online before the game starts and
+// taken away after it; reloads go to the program's game.
+class BootScriptGame : public Game {
 public:
-  explicit EmptyBootGame(Application& app) : _app(app) {
-    static const char source[] = "function init() end function update(dt) end function render() end "
-                                 "function shutdown() end";
+  BootScriptGame(Application& app, const char* source) : _app(app) {
     u32 size;
-    void* bytes = lua_resource::compile_source(app, source, u32(sizeof source - 1), "bench/empty_boot.lua", true, size);
+    void* bytes = lua_resource::compile_source(app, source, u32(strlen(source)), "bench/empty_boot.lua", true, size);
     app.resource_manager()->set("lua", IdString64("bench/empty_boot"), app, bytes);
     _game = create_game(app, app);
   }
-  ~EmptyBootGame() noexcept(false) override {
+  ~BootScriptGame() noexcept(false) override {
     _app.make_delete(_game);
     _app.resource_manager()->unload("lua", IdString64("bench/empty_boot"), _app);
   }
   void update(f32 dt) override { _game->update(dt); }
   void render() override { _game->render(); }
+  void reload(const IdString64& type, const IdString64& name) override { _game->reload(type, name); }
+  LuaEnvironment& environment() { return static_cast<MyGame*>(_game)->environment(); }
 
 private:
   Application& _app;
   Game* _game;
 };
 
-Game* empty_boot_game(Application& app, Allocator& allocator) { return allocator.make_new<EmptyBootGame>(app); }
+// A boot script whose functions do nothing.
+Game* empty_boot_game(Application& app, Allocator& allocator) {
+  return allocator.make_new<BootScriptGame>(
+      app, "function init() end function update(dt) end function render() end function shutdown() end");
+}
 
 // The Application reads "bench.ini" from the compiled sample. Its service objects go on the
 // default allocator: the application static arena never gives memory back, and these runs make
@@ -153,13 +159,11 @@ void BM_ApplicationFrameWithEmptyBootScript(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplicationFrameWithEmptyBootScript)->UseRealTime();
 
-// A game whose boot script draws a text and a bitmap of the sample's font material on a screen
-// gui; `texts(n)` and `bitmaps(n)` update them n times, checking each call's arguments as a
-// script's update does.
-class GuiBootGame : public Game {
-public:
-  explicit GuiBootGame(Application& app) : _app(app) {
-    static const char source[] = R"(
+// A boot script that draws a text and a bitmap of the sample's font material on a screen gui;
+// `texts(n)` and `bitmaps(n)` update them n times, checking each call's arguments as a script's
+// update does.
+Game* gui_boot_game(Application& app, Allocator& allocator) {
+  static const char source[] = R"(
       function init()
         world = Application.new_world()
         gui = World.create_screen_gui(world, "material", "fonts/sample")
@@ -176,25 +180,8 @@ public:
       function render() end
       function shutdown() World.destroy_gui(world, gui) Application.release_world(world) end
     )";
-    u32 size;
-    void* bytes = lua_resource::compile_source(app, source, u32(sizeof source - 1), "bench/empty_boot.lua", true, size);
-    app.resource_manager()->set("lua", IdString64("bench/empty_boot"), app, bytes);
-    _game = create_game(app, app);
-  }
-  ~GuiBootGame() noexcept(false) override {
-    _app.make_delete(_game);
-    _app.resource_manager()->unload("lua", IdString64("bench/empty_boot"), _app);
-  }
-  void update(f32 dt) override { _game->update(dt); }
-  void render() override { _game->render(); }
-  LuaEnvironment& environment() { return static_cast<MyGame*>(_game)->environment(); }
-
-private:
-  Application& _app;
-  Game* _game;
-};
-
-Game* gui_boot_game(Application& app, Allocator& allocator) { return allocator.make_new<GuiBootGame>(app); }
+  return allocator.make_new<BootScriptGame>(app, source);
+}
 
 // Gui.update_text (first argument 0) or Gui.update_bitmap (1) in the running game, as many calls a
 // frame as the second argument says, and a frame between batches (not timed). A game that updates
@@ -204,7 +191,7 @@ void BM_LuaGuiUpdateInTheGame(benchmark::State& state) {
   BenchApplication b(gui_boot_game);
   b.application.init();
   b.application.update();
-  LuaEnvironment& env = static_cast<GuiBootGame*>(b.application.game())->environment();
+  LuaEnvironment& env = static_cast<BootScriptGame*>(b.application.game())->environment();
   lua_State* L = env.state();
   const char* function = state.range(0) ? "bitmaps" : "texts";
   const i64 calls = state.range(1);
@@ -226,6 +213,35 @@ BENCHMARK(BM_LuaGuiUpdateInTheGame)
     ->ArgsProduct({{0, 1}, {2000, 20000}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// A boot script that requires the sample's module "scripts/orbit", as the sample's boot script
+// does, and does nothing more.
+Game* reload_boot_game(Application& app, Allocator& allocator) {
+  return allocator.make_new<BootScriptGame>(app, "orbit = require \"scripts/orbit\" function init() end "
+                                                 "function update(dt) end function render() end function shutdown() end");
+}
+
+// A reload as the console command "reload" asks it of the running game: the render configuration
+// "core/renderer" (argument 0), read anew from the compiled data, checked whole and set up again
+// once the render thread is idle; or the script "scripts/orbit" (1), read anew and every module run
+// again. Timed until the render thread is idle; a frame between reloads (not timed).
+void BM_ApplicationReload(benchmark::State& state) {
+  BenchApplication b(reload_boot_game);
+  b.application.init();
+  b.application.update();
+  Game& game = *b.application.game();
+  RenderInterface& ri = *b.application.render_interface();
+  const IdString64 type(state.range(0) ? "lua" : "config");
+  const IdString64 name(state.range(0) ? "scripts/orbit" : "core/renderer");
+  for (auto _ : state) {
+    const u64 start = performance_counter();
+    game.reload(type, name);
+    ri.wait_until_idle();
+    state.SetIterationTime(counter_seconds(start, performance_counter()));
+    b.application.update();
+  }
+}
+BENCHMARK(BM_ApplicationReload)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The least a GL program does per frame: drain the events, clear the window and swap it. With
 // argument 1 the swap waits until GL has done the frame, as the engine's does in
