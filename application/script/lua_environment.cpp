@@ -137,7 +137,8 @@ const char* engine_function_name(lua_State* L) {
   lua_Debug ar;
   if (!lua_checkstack(L, 1) || !lua_getstack(L, 0, &ar) || !lua_getinfo(L, "f", &ar))
     return nullptr;
-  const bool engine = lua_tocfunction(L, -1) == guarded_function;
+  const lua_CFunction running = lua_tocfunction(L, -1);
+  const bool engine = running == guarded_function || running == guarded_constructor;
   lua_pop(L, 1);
   if (!engine || lua_type(L, lua_upvalueindex(3)) != LUA_TSTRING)
     return nullptr;
@@ -443,9 +444,10 @@ void LuaEnvironment::add_module_metamethod(const char* module, const char* name,
     lua_setmetatable(L, -3);
   }
   if (strcmp(name, "__call") == 0) {
+    // A constructor's argument errors name its module ("Broadphase"), however it is called.
     lua_pushnil(L);
     lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
-    lua_pushnil(L);
+    lua_pushstring(L, module);
     lua_pushcclosure(L, guarded_constructor, 3);
   } else {
     push_engine_function(L, f);

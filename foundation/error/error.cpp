@@ -187,17 +187,24 @@ void report(const ErrorReport& r) {
   // The log prints errors on standard error itself: printing them here too would show the report
   // twice.
   if (g_words_first.load(std::memory_order_relaxed)) {
+    // Where the context leads (the running program's reports), what the words name already
+    // ("Damaged file <file>: unit <name> ...") is not named again, and words that name the file or
+    // resource being read lead, so that the first line always names it.
     const bool context_first = g_context_first.load(std::memory_order_relaxed);
-    if (words[0] && !context_first)
+    Vector<ErrorContextEntry>* stack = _thread_error_context_stack;
+    const auto named_by_words = [&words](const ErrorContextEntry& e) {
+      const char* value = entry_value_text(e);
+      return value[0] && strstr(words, value);
+    };
+    bool words_lead = words[0] && !context_first;
+    for (u32 i = 0; stack && words[0] && context_first && i < stack->size(); ++i)
+      words_lead = words_lead || named_by_words((*stack)[i]);
+    if (words_lead)
       log_error("Crash", "%s", words);
-    if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
-      // Where the context leads (the running program's reports), what the words name already
-      // ("Damaged file <file>: unit <name> ...") is not named again before them.
-      for (const ErrorContextEntry& e : *stack)
-        if (!context_first || !strstr(words, entry_value_text(e)))
-          log_error("Crash", "%s %s", e.name, entry_value_text(e));
-    }
-    if (words[0] && context_first)
+    for (u32 i = 0; stack && i < stack->size(); ++i)
+      if (!context_first || !named_by_words((*stack)[i]))
+        log_error("Crash", "%s %s", (*stack)[i].name, entry_value_text((*stack)[i]));
+    if (words[0] && !words_lead)
       log_error("Crash", "%s", words);
     if (r.rule)
       log_error("Crash", "Error in %s:%i\n Assertion failed: %s", file_name, r.line, r.rule);

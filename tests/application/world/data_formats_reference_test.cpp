@@ -384,7 +384,6 @@ struct Place {
 // The members an object of the table must hold for a compile to take it (what the table calls
 // "required"), as a source writes them, without the one named `except`.
 using Required = std::function<std::string(const key_table::Table&, const char* except)>;
-std::string nothing_required(const key_table::Table&, const char*) { return ""; }
 
 // The members the table of a type (a particle initializer's) calls required, beside `except` and
 // those `given`, as a source writes them: each takes its first value of `named` (by table and
@@ -415,7 +414,7 @@ std::string types_required(const key_table::Table& table, const char* except) {
 // named objects are named "crate". An object whose members depend on its "type" is walked as each
 // type: its members beside the type's name.
 void walk(const key_table::Table& table, const Place& at, const std::function<void(const key_table::Key&, const Place&)>& visit,
-          const Required& required = nothing_required) {
+          const Required& required = [](const key_table::Table&, const char*) { return std::string(); }) {
   for (u32 v = 0; v < table.variant_count; ++v)
     walk(table.variants[v], at, visit, required);
   for (u32 i = 0; i < table.count; ++i) {

@@ -107,8 +107,9 @@ TEST_F(ErrorTest, AReportWithWordsFirstLeadsWithTheAuthorsWords) {
     EXPECT_EQ(capture.text().rfind("error [Crash] While compiling: units/box.unit\nerror [Crash] Error in ", 0), 0u)
         << capture.text();
   }
-  // Where the context leads (the running program), what the words name already is not named again
-  // before them: the file and the resource of a damaged file are named once.
+  // Where the context leads (the running program), what the words name already is not named again:
+  // the file and the resource of a damaged file are named once, by the words, which then lead so
+  // that the first line names the file; the context they do not name follows them.
   set_error_report_context_first(true);
   {
     test::LogCapture capture;
@@ -117,9 +118,9 @@ TEST_F(ErrorTest, AReportWithWordsFirstLeadsWithTheAuthorsWords) {
     ErrorContext package("While loading package:", String("packages/boot"));
     EXPECT_FATAL(XERROR("Damaged file data/0/9: unit core/light_proxies does not hold what its compile wrote"),
                  "Damaged file data/0/9: unit core/light_proxies does not hold what its compile wrote");
-    EXPECT_EQ(capture.text().rfind("error [Crash] While loading package: packages/boot\n"
-                                   "error [Crash] Damaged file data/0/9: unit core/light_proxies does not hold what "
-                                   "its compile wrote\nerror [Crash] Error in ",
+    EXPECT_EQ(capture.text().rfind("error [Crash] Damaged file data/0/9: unit core/light_proxies does not hold what "
+                                   "its compile wrote\nerror [Crash] While loading package: packages/boot\n"
+                                   "error [Crash] Error in ",
                                    0),
               0u)
         << capture.text();

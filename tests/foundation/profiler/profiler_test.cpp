@@ -100,7 +100,10 @@ TEST_F(ProfilerTest, HelpForAnythingButTheFourWords) {
     DynamicConfigValue m(allocator);
     parse_json(line, line + strlen(line), m);
     profiler->command(m);
+    // A word the profiler does not take is named before the help.
+    const std::string named = strstr(line, "bogus") ? "command [] profiler: no sub-command \"bogus\"\n" : "";
     EXPECT_EQ(capture.text(),
+              named +
               "command [] start   - start sending profile data over network\n"
               "command [] stop    - stop sending profile data over network\n"
               "command [] pause   - pause the game in the profiler\n"

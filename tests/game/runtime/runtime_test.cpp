@@ -1175,15 +1175,12 @@ TEST_F(RuntimeTest, ADamagedCompiledFileAtBootIsReportedWithTheResourceAndItsFil
        {"error Crash From file: " + copy / "data_material" + "/" + material + "\n",
         "error Crash While loading: material", " core/materials/checker\n",
         "error Crash Corrupt material resource core/materials/checker\n"}},
-      // A bundle cut short no longer matches its checksum: refused as it is opened.
+      // A bundle cut short no longer matches its checksum: refused as it is opened. The words name
+      // the bundle and its package, so no context line names them again.
       {"-bundle-dir", copy / "bundles",
-       {"error Crash While loading package: packages/boot\n",
-        "error Crash While opening bundle: " + copy / "bundles" + "/" + bundle + "\n",
-        "error Crash Damaged bundle " + copy / "bundles" + "/" + bundle +
+       {"error Crash Damaged bundle " + copy / "bundles" + "/" + bundle +
             " of package packages/boot: its checksum does not match its contents; compile the bundles again\n"}},
-      {"-bundle-dir", copy / "bundles_cut_early",
-       {"error Crash While loading package: packages/boot\n", "error Crash While opening bundle: ",
-        "error Crash Damaged bundle "}},
+      {"-bundle-dir", copy / "bundles_cut_early", {"error Crash Damaged bundle "}},
   };
   // Each report waits five seconds for console tools: the runs go side by side, each on a
   // console port of the system's choosing.
