@@ -339,13 +339,9 @@ SwitchEnd finish_switch(FileSystem& fs, Allocator& allocator) {
     finished = read_journal(fs, moves, refusal) && !errors.any() &&
                moves_allowed(fs, moves, moves.size() - 1, refusal) && !errors.any() &&
                carry_out(fs, moves, moves.size() - 1, errors);
-    if (errors.any()) {
-      // The words of the report, without the rule it broke ("Assertion failed: ...").
-      const char* words = errors.message();
-      if (strncmp(words, "Assertion failed: ", 18) == 0 && strchr(words, '\n'))
-        words = strchr(words, '\n') + 1;
-      finished = refuse(refusal, "%s", words);
-    }
+    // A captured report holds the words alone, without the rule it broke.
+    if (errors.any())
+      finished = refuse(refusal, "%s", errors.message());
   }
   if (finished) {
     fs.delete_file(journal);
