@@ -175,6 +175,31 @@ TEST_F(ScriptErrorsTest, ConsoleTextNamesTheFunctionsItCallsAndSendsStringsAsStr
   quit_cleanly(errors);
 }
 
+// A call whose arguments are of the right kind but cannot mean anything (a gui of no size, a
+// rotation towards no direction) is an error naming the function and the argument, and the game
+// goes on: the world is released and the program ends cleanly.
+TEST_F(ScriptErrorsTest, ACallWhoseArgumentsCannotMeanAnythingIsAnErrorNamingTheArgument) {
+  start();
+  const std::string worlds = script("w = Application.new_world() return #Application.worlds() - 1");
+  const struct {
+    const char* call;
+    const char* error;
+  } cases[] = {
+      {"World.create_world_gui(w, Matrix4x4.identity(), -1, 10)",
+       "bad argument #3 to 'World.create_world_gui' (number -1 is not above 0)"},
+      {"World.create_world_gui(w, Matrix4x4.identity(), 10, 0)",
+       "bad argument #4 to 'World.create_world_gui' (number 0 is not above 0)"},
+      {"Quaternion.look(Vector3(0, 0, 0), Vector3.up())",
+       "bad argument #1 to 'Quaternion.look' (Vector3 of length 0 has no direction)"},
+      {"Quaternion.look(Vector3(0, 1, 0), Vector3(0, 0, 0))",
+       "bad argument #2 to 'Quaternion.look' (Vector3 of length 0 has no direction)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(script("select(2, pcall(function() return " + std::string(c.call) + " end))"), c.error) << c.call;
+  EXPECT_EQ(script("Application.release_world(w) return #Application.worlds()"), worlds);
+  quit_cleanly({});
+}
+
 // A world the game updates every frame and never renders keeps its memory flat: each update's
 // state goes to the render thread before the next one is written. Rendered at last, it is drawn
 // and released as any other.
