@@ -152,9 +152,13 @@ endfunction()
 # TIMEOUT: seconds each of its tests may take, for executables whose tests outlast the preset's
 # limit on a busy machine. COST: ctest's estimate of each test's time, for executables of long
 # tests, so that a run that has not timed them yet starts them first instead of last.
+# TEST_COSTS "prefix=seconds"...: the estimate of the tests whose names begin with the prefix, in
+# place of COST, the first prefix that fits counting. A fresh clone has no timings: without them the
+# longest tests of an executable would start in the order of their names, and one started last
+# lengthens the whole run by its own time.
 function(tundra_add_test name)
   cmake_parse_arguments(T "NO_MAIN;MEMORY_GLOBALS;CONCURRENT" "CONCURRENT_FILTER;TIMEOUT;COST"
-                        "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
+                        "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT;TEST_COSTS" ${ARGN})
   if(T_CONCURRENT_FILTER AND "thread" IN_LIST TUNDRA_SANITIZE)
     _tundra_sources_for_filter(T_SOURCES "${T_CONCURRENT_FILTER}" ${T_SOURCES})
   endif()
@@ -194,11 +198,27 @@ function(tundra_add_test name)
       string(APPEND _props " ${_prop} \"${T_${_prop}}\"")
     endif()
   endforeach()
-  if(_props)
+  set(_costs "")
+  foreach(_pair IN LISTS T_TEST_COSTS)
+    if(NOT _pair MATCHES "^([^=\"]+)=([0-9]+)$")
+      message(FATAL_ERROR "tundra_add_test(${name}): TEST_COSTS takes \"prefix=seconds\", not \"${_pair}\"")
+    endif()
+    string(APPEND _costs
+           "  string(FIND \"\${_test}\" \"${CMAKE_MATCH_1}\" _at)\n"
+           "  if(_at EQUAL 0)\n"
+           "    set_tests_properties(\"\${_test}\" PROPERTIES COST \"${CMAKE_MATCH_2}\")\n"
+           "    continue()\n"
+           "  endif()\n")
+  endforeach()
+  if(_props OR _costs)
     set(_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    set(_set "")
+    if(_props)
+      set(_set "  set_tests_properties(\"\${_test}\" PROPERTIES${_props})\n")
+    endif()
     file(WRITE "${_file}"
          "foreach(_test IN LISTS ${name}_TESTS)\n"
-         "  set_tests_properties(\"\${_test}\" PROPERTIES${_props})\n"
+         "${_set}${_costs}"
          "endforeach()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_file}")
   endif()

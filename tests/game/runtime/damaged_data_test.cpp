@@ -77,6 +77,7 @@ protected:
     const test::FileDamage* damage;
     std::string dir;   // the damaged copy
     std::unique_ptr<test::EngineProcess> process;
+    bool answers = false;  // it answered the console and was asked to end
     bool reported = false;
   };
 
@@ -122,6 +123,10 @@ protected:
       const size_t end = std::min(runs.size(), first + AT_ONCE);
       for (size_t i = first; i < end; ++i)
         start(option, compiled, runs[i], i);
+      // Every run that booted is asked to end before any is waited for: a run waiting for its
+      // turn draws frames all the while, which costs about half a processor.
+      for (size_t i = first; i < end; ++i)
+        ask(runs[i]);
       for (size_t i = first; i < end; ++i)
         check(runs[i]);
     }
@@ -137,19 +142,24 @@ protected:
                                                       r.dir + ".log");
   }
 
-  void check(Run& r) {
-    SCOPED_TRACE(r.file + " " + r.damage->what);
+  // Whether the run boots: it answers the console; then it is asked to end.
+  static void ask(Run& r) {
     test::EngineProcess& p = *r.process;
     auto client = test::connect_console(p);
-    bool answers = false;
     if (client) {
       client->write("{\"type\": \"command\", \"command\": \"help\"}\n");
       // The first line of the help: the "editor" command's.
-      answers = test::read_command_replies(*client, 1).rfind("editor     \"data\": ", 0) == 0;
+      r.answers = test::read_command_replies(*client, 1).rfind("editor     \"data\": ", 0) == 0;
       client.reset();
     }
-    if (answers) {
+    if (r.answers)
       p.signal(SIGTERM);
+  }
+
+  void check(Run& r) {
+    SCOPED_TRACE(r.file + " " + r.damage->what);
+    test::EngineProcess& p = *r.process;
+    if (r.answers) {
       EXPECT_EQ(p.wait(), 0) << p.output();
       EXPECT_EQ(p.output().find("Crash"), std::string::npos) << p.output();
     } else {
