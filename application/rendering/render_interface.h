@@ -29,6 +29,7 @@ class ResourceGenerator;
 class ResourceManager;
 class ResourcePackage;
 class String;
+struct ReloadEntry;
 class ViewportTemplate;
 class ThreadRegistry;
 class World;
@@ -157,8 +158,10 @@ public:
 
   // Applies the render configuration, the "config" resource of that name, which must be online:
   // render settings and caps (with the settings file's overrides and what the device made),
-  // texture channels, global resources, layer configurations, shader libraries (reloaded
-  // through the packages with `reload`), resource generators and viewport templates. Everything
+  // texture channels, global resources, layer configurations, shader libraries (with `reload`
+  // those the running set-up had are read anew through the packages once the rest built, each
+  // checked whole by its load and against what is live), resource generators and viewport
+  // templates. Everything
   // it replaces goes once the new set-up is built. Waits until the render thread is idle before
   // and after. The new set-up is built whole aside, every report of that kept, and applied only
   // when it built without one and fits what is live (the layer configurations and materials of
@@ -238,17 +241,21 @@ private:
   void set_variable(const u8* message);
   void command(const DynamicConfigValue& message);
   bool loadable(const IdString64& type, const char* name);
-  // Registers the shader library again, its package's fresh copy when `reload`. With `refusal`, a
-  // fresh copy whose shaders the device cannot make is refused with the first report put there
-  // (false returned), and the running library stays.
-  bool load_shader_library(const char* name, bool reload, String* refusal = nullptr);
+  // Reads the shader library of that name anew through the packages into `reloaded`, checked
+  // whole by its load and then, when a library of the name runs, by the program's LibraryFits:
+  // false, with the file and why in reason, when either refuses it (what the list holds is the
+  // caller's to restore).
+  bool reload_library(const char* name, Vector<ReloadEntry>& reloaded, String& reason);
+  // The same for every name of the array (which the build found a name array) but the skipped.
+  bool reload_libraries(const ConstConfigValue& names, const Vector<String>& skipped, Vector<ReloadEntry>& reloaded,
+                        String& reason);
   void unload_shader_libraries();
   void override_render_settings(bool settings, const ConstConfigValue& overrides);
   struct Built;
   void build(Built& built);
   void fits(const Built& built, const Vector<String>& channels_before, String& reason);
   void discard(Built& built);
-  void swap_in(Built& built, bool reload);
+  void swap_in(Built& built);
   // Releases the generators' and the resource set's GPU objects (either may be null) through the
   // render thread; the objects stay.
   void release_gpu_parts(ResourceGenerator* generators, RenderResourceSet* globals);

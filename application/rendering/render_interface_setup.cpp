@@ -23,7 +23,6 @@
 #include "foundation/error/log.h"
 #include "foundation/memory/temp_allocator.h"
 #include "foundation/profiler/thread_profiler.h"
-#include "foundation/io/archive.h"
 #include "foundation/resource/resource_database.h"
 #include "foundation/resource/resource_loader.h"
 #include "foundation/resource/resource_manager.h"
@@ -62,48 +61,6 @@ bool is_name_array(const ConstConfigValue& names) {
       return false;
   }
   return true;
-}
-
-// Reads the compiled library a reload of the name would load and checks it whole, as its load
-// does, without letting a report end the program. False, with the file and what is wrong with it
-// in reason, when it is damaged. Running from bundles nothing is reloaded, so nothing is read.
-// A library whose data is whole is then given to `fits` (when there is one), which says whether
-// what is live can draw with it in place of the running library of the name.
-struct LibraryFitsCheck {
-  RenderInterface::LibraryFits fits = nullptr;
-  void* context = nullptr;
-  const ShaderLibrary* running = nullptr;
-};
-
-bool reloaded_library_is_sound(ResourceManager& resources, const char* name, String& reason,
-                               const LibraryFitsCheck& check = {}) {
-  ResourceDatabase* database = resources.loader().database();
-  if (!database)
-    return true;
-  const IdString64 id(name);
-  TempAllocator scratch;
-  CapturedErrors errors;
-  {
-    // A file that cannot be opened is reported; there is nothing to read then.
-    const SharedPtr<InputBuffer> buffer = database->open(shader_library_type(), id, scratch);
-    if (buffer) {
-      InputArchive archive(buffer, scratch);
-      ShaderLibrary library(scratch);
-      serialize(archive, library, name);
-      if (!errors.any() && check.fits && !check.fits(check.context, check.running, library, reason)) {
-        String file(scratch);
-        database->file_path(shader_library_type(), id, file);
-        reason = String((std::string(file.c_str()) + ": " + reason.c_str()).c_str());
-        return false;
-      }
-    }
-  }
-  if (!errors.any())
-    return true;
-  String file(scratch);
-  database->file_path(shader_library_type(), id, file);
-  refusal_of_file(file.c_str(), errors.message(), reason);
-  return false;
 }
 
 // The console's usage lines, by subcommand.
@@ -181,8 +138,8 @@ bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal
   // The id alone: the text the caller named it with need not outlive the call.
   _config_name = IdString64(name.id());
 
-  // The running render variables and channels, for a set-up that does not build to go back to.
   TempAllocator scratch;
+  // The running render variables and channels, for a set-up that does not build to go back to.
   const DynamicConfigValue settings_before(render_globals::render_settings());
   const DynamicConfigValue caps_before(render_globals::render_caps());
   const bool channels_known = render_globals::texture_channels_known();
@@ -217,7 +174,15 @@ bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal
     else
       one_line_report(first, report);
   }
-  if (!report.empty()) {
+  // Once it built and fits, a reload reads anew each library the running set-up had (those it
+  // adds were loaded by the build), as the new channels resolve them: one whose load refuses its
+  // data, or that what is live cannot draw with, refuses the set-up naming its own file.
+  Vector<ReloadEntry> libraries(scratch);
+  String library_refusal(scratch);
+  const bool libraries_read = !report.empty() || !reload || !_packages ||
+                              reload_libraries(_config["shader_libraries"], built.added_libraries, libraries,
+                                               library_refusal);
+  if (!report.empty() || !libraries_read) {
     discard(built);
     _config = previous_config;
     _config_name = previous_name;
@@ -229,7 +194,14 @@ bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal
         names.push_back(channel.c_str());
       render_globals::set_texture_channels(names.data(), names.size());
     }
-    if (!refusal)
+    // What resolved against the new libraries finds the running ones again, by the running channels.
+    if (_packages)
+      restore_reloaded_resources(*_packages, libraries);
+    if (!libraries_read && !refusal)
+      XERROR("Cannot set up config %s: %s", name.report_name(), library_refusal.c_str());
+    else if (!libraries_read)
+      *refusal = library_refusal;
+    else if (!refusal)
       XERROR("Cannot set up config %s: %s.config: %s", name.report_name(), name.report_name(), report.c_str());
     else {
       *refusal = report;
@@ -237,8 +209,48 @@ bool RenderInterface::setup(const IdString64& name, bool reload, String* refusal
     }
     return false;
   }
-  swap_in(built, reload);
+  swap_in(built);
+  if (_packages)
+    release_reloaded_resources(*_packages, libraries);
   return true;
+}
+
+bool RenderInterface::reload_libraries(const ConstConfigValue& names, const Vector<String>& skipped,
+                                       Vector<ReloadEntry>& reloaded, String& reason) {
+  for (u32 i = 0; names.is_array() && i < names.size(); ++i) {
+    const char* name = names[i32(i)].to_string();
+    bool skip = false;
+    for (const String& s : skipped)
+      skip = skip || s == String(name);
+    if (!skip && !reload_library(name, reloaded, reason))
+      return false;
+  }
+  return true;
+}
+
+bool RenderInterface::reload_library(const char* name, Vector<ReloadEntry>& reloaded, String& reason) {
+  const IdString64 id(name);
+  const u32 first = reloaded.size();
+  reload_resources(*_packages, shader_library_type(), id, reloaded);
+  // Read whole and checked by its load: damaged data did not load, and the running one is back.
+  if (_resources->take_refusal(reason))
+    return false;
+  const ShaderLibrary* running = _loader ? _loader->library(String(name)) : nullptr;
+  bool fresh = false;
+  for (u32 i = first; i < reloaded.size(); ++i)
+    fresh = fresh || (reloaded[i].name == id && reloaded[i].old_resource);
+  if (!_library_fits || !running || !fresh)
+    return true;
+  const auto* library = static_cast<const ShaderLibrary*>(_resources->find_online(shader_library_type(), id));
+  if (!library || _library_fits(_library_fits_context, running, *library, reason))
+    return true;
+  TempAllocator scratch;
+  String file(scratch);
+  if (ResourceDatabase* database = _resources->loader().database())
+    database->file_path(shader_library_type(), id, file);
+  if (!file.empty())
+    reason = String(*reason.allocator(), (std::string(file.c_str()) + ": " + reason.c_str()).c_str());
+  return false;
 }
 
 void RenderInterface::build(Built& built) {
@@ -374,7 +386,7 @@ void RenderInterface::discard(Built& built) {
   wait_until_idle();
 }
 
-void RenderInterface::swap_in(Built& built, bool reload) {
+void RenderInterface::swap_in(Built& built) {
   release_gpu_parts(_generators, _global_resources);
   make_delete(_generators);
   make_delete(_global_resources);
@@ -391,7 +403,7 @@ void RenderInterface::swap_in(Built& built, bool reload) {
   built.layers = nullptr;
   built.templates.clear();
   // Every library takes the sort keys of the new layers: those the running set-up had are loaded
-  // again (through their packages on a reload), the added ones have them already.
+  // again (a reload's fresh copies, read once the set-up built), the added ones have them already.
   const ConstConfigValue libraries = _config["shader_libraries"];
   for (u32 i = 0; libraries.is_array() && i < libraries.size(); ++i) {
     const char* library = libraries[i32(i)].to_string();
@@ -399,7 +411,7 @@ void RenderInterface::swap_in(Built& built, bool reload) {
     for (const String& a : built.added_libraries)
       added = added || a == String(library);
     if (!added)
-      load_shader_library(library, reload);
+      _loader->load(library, *_layers);
   }
   built.added_libraries.clear();
   // Materials that came online before there were channels (the boot package's) look theirs up now.
@@ -413,46 +425,6 @@ void RenderInterface::override_render_settings(bool settings, const ConstConfigV
     return;
   for (u32 i = 0; i < overrides.member_count(); ++i)
     set_render_setting(settings, overrides.member_key(i), overrides.member_value(i));
-}
-
-bool RenderInterface::load_shader_library(const char* name, bool reload, String* refusal) {
-  if (!reload || !_packages) {
-    _loader->load(name, *_layers);
-    return true;
-  }
-  TempAllocator scratch;
-  Vector<ReloadEntry> reloaded(scratch);
-  reload_resources(*_packages, shader_library_type(), IdString64(name), reloaded);
-  // Checked before: a library damaged since then is refused by its load, and the running one
-  // stays in place for the loader.
-  String refused(scratch);
-  _resources->take_refusal(refused);
-  if (!refusal) {
-    _loader->load(name, *_layers);
-    release_reloaded_resources(*_packages, reloaded);
-    return true;
-  }
-  // Its shaders are made on the render thread: one the device cannot make puts the running
-  // library back in place, while the new one still lives.
-  const char* report = nullptr;
-  {
-    RenderThreadCapture render_thread(*this);
-    _loader->load(name, *_layers);
-    report = render_thread.report();
-  }
-  ShaderLibrary* running = nullptr;
-  for (const ReloadEntry& e : reloaded)
-    if (e.type == shader_library_type() && e.name == IdString64(name) && e.old_resource)
-      running = static_cast<ShaderLibrary*>(e.old_resource);
-  if (!*report || !running) {
-    release_reloaded_resources(*_packages, reloaded);
-    return true;
-  }
-  one_line_report(report, *refusal);
-  _loader->load(name, *running, *_layers);
-  restore_reloaded_resources(*_packages, reloaded);
-  wait_until_idle();
-  return false;
 }
 
 void RenderInterface::unload_shader_libraries() {
@@ -516,24 +488,48 @@ bool RenderInterface::loadable(const IdString64& type, const char* name) {
   return _resources && _resources->can_get(type, IdString64(name));
 }
 
-// Reloads the shader library of that name, checked whole first; one line answers, whether it
-// applied or why not (the running one stays).
+// Reloads the shader library of that name, read anew through its packages and checked whole by its
+// load, then against what is live; one line answers, whether it applied or why not (the running
+// one stays).
 void RenderInterface::reload_shader_library(const char* library) {
   if (!loadable(shader_library_type(), library))
     return log_command("No shader library %s is loaded", library);
   // What a reload cannot find would end the program: the running library stays instead.
   if (_packages && !_resources->can_reload(shader_library_type(), IdString64(library)))
     return log_refused("shader library", library, "the compiled data does not hold it");
-  TempAllocator scratch;
-  String reason(scratch);
-  const LibraryFitsCheck check{_library_fits, _library_fits_context,
-                               _loader ? _loader->library(String(library)) : nullptr};
-  if (!reloaded_library_is_sound(*_resources, library, reason, check))
-    return log_refused("shader library", library, reason.c_str());
   wait_until_idle();
-  if (!load_shader_library(library, true, &reason))
+  if (!_packages) {
+    _loader->load(library, *_layers);
+    return log_command("Reloaded %s", library);
+  }
+  TempAllocator scratch;
+  Vector<ReloadEntry> reloaded(scratch);
+  String reason(scratch);
+  if (!reload_library(library, reloaded, reason)) {
+    restore_reloaded_resources(*_packages, reloaded);
     return log_refused("shader library", library, reason.c_str());
-  log_command("Reloaded %s", library);
+  }
+  // Its shaders are made on the render thread: one the device cannot make puts the running
+  // library back in place, while the new one still lives.
+  const char* report = nullptr;
+  {
+    RenderThreadCapture render_thread(*this);
+    _loader->load(library, *_layers);
+    report = render_thread.report();
+  }
+  ShaderLibrary* running = nullptr;
+  for (const ReloadEntry& e : reloaded)
+    if (e.type == shader_library_type() && e.name == IdString64(library) && e.old_resource)
+      running = static_cast<ShaderLibrary*>(e.old_resource);
+  if (!*report || !running) {
+    release_reloaded_resources(*_packages, reloaded);
+    return log_command("Reloaded %s", library);
+  }
+  one_line_report(report, reason);
+  _loader->load(library, *running, *_layers);
+  restore_reloaded_resources(*_packages, reloaded);
+  wait_until_idle();
+  log_refused("shader library", library, reason.c_str());
 }
 
 // Reloads the render configuration of that name, checked whole before anything of it applies;
@@ -568,14 +564,8 @@ void RenderInterface::reload_config(const char* config) {
   bool sound = blob && check_render_config(ConstConfigValue(blob), available, this, reason);
   if (!sound && blob)
     in_file(config, reason);
-  // The set-up reloads every library the configuration names: a damaged one is refused here.
-  const ConstConfigValue libraries = sound ? ConstConfigValue(blob)["shader_libraries"] : ConstConfigValue();
-  for (u32 i = 0; sound && libraries.is_array() && i < libraries.size(); ++i) {
-    const char* library = libraries[i32(i)].to_string();
-    sound = reloaded_library_is_sound(*_resources, library, reason,
-                                      {_library_fits, _library_fits_context, _loader ? _loader->library(String(library)) : nullptr});
-  }
-  // Then it is built whole aside, and applied only when it built and fits what is live.
+  // Then its libraries are read anew, it is built whole aside, and it applies only when every
+  // library loaded whole, it built and all of it fits what is live.
   if (sound)
     sound = setup(name, true, &reason);
   if (!sound) {

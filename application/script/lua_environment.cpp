@@ -149,23 +149,37 @@ const char* engine_function_name(lua_State* L) {
 }
 
 
-}  // namespace
-
-void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue, const char* name, const char* module) {
+// Pushes f as the engine gives it to scripts, run by guarded_function: upvalue 1 its own upvalue
+// (nil without), 2 the function, 3 and 4 its name and its module's, the strings at those (absolute)
+// stack positions, nil for position 0.
+void push_guarded_function(lua_State* L, lua_CFunction f, void* upvalue, int name, int module) {
   if (upvalue)
     lua_pushlightuserdata(L, upvalue);
   else
     lua_pushnil(L);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(f));
+  for (const int at : {name, module}) {
+    if (at)
+      lua_pushvalue(L, at);
+    else
+      lua_pushnil(L);
+  }
+  lua_pushcclosure(L, guarded_function, 4);
+}
+
+}  // namespace
+
+void push_engine_function(lua_State* L, lua_CFunction f, void* upvalue, const char* name, const char* module) {
+  const int top = lua_gettop(L);
   if (name)
     lua_pushstring(L, name);
-  else
-    lua_pushnil(L);
   if (name && module)
     lua_pushstring(L, module);
-  else
-    lua_pushnil(L);
-  lua_pushcclosure(L, guarded_function, 4);
+  push_guarded_function(L, f, upvalue, name ? top + 1 : 0, name && module ? top + 2 : 0);
+  if (name) {
+    lua_replace(L, top + 1);
+    lua_settop(L, top + 1);
+  }
 }
 
 namespace {
@@ -427,11 +441,34 @@ void LuaEnvironment::create_module(const char* module) {
 void LuaEnvironment::add_module_function(const char* module, const char* name, lua_CFunction f, void* upvalue) {
   lua_State* L = _state;
   XASSERT(lua_gettop(L) == 0);
-  create_module(module);
-  // The names are strings the state holds from here on: the table's key and the module's name.
-  push_engine_function(L, f, upvalue, name, module);
-  lua_setfield(L, -2, name);
-  lua_pop(L, 1);
+  // Each name is made a string of the state once, and serves both as a key and as the function's
+  // upvalue: the module's finds its table in the registry, the function's is its key there. The
+  // functions of a module come one after another: its name and table are kept for the next.
+  if (_module_text && strcmp(module, _module_text) == 0) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, _module_name_ref);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, _module_table_ref);
+  } else {
+    lua_pushstring(L, module);
+    lua_pushvalue(L, 1);
+    lua_gettable(L, LUA_REGISTRYINDEX);
+    if (lua_isnil(L, 2)) {
+      lua_pop(L, 1);
+      create_module(module);
+    }
+    for (const int at : {1, 2}) {
+      int& ref = at == 1 ? _module_name_ref : _module_table_ref;
+      lua_pushvalue(L, at);
+      if (ref)
+        lua_rawseti(L, LUA_REGISTRYINDEX, ref);
+      else
+        ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
+    _module_text = lua_tostring(L, 1);
+  }
+  lua_pushstring(L, name);
+  push_guarded_function(L, f, upvalue, 3, 1);
+  lua_settable(L, 2);
+  lua_settop(L, 0);
 }
 
 void LuaEnvironment::add_module_metamethod(const char* module, const char* name, lua_CFunction f) {

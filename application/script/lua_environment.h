@@ -238,6 +238,12 @@ private:
   u32 _serial;
   bool _script_missing;
   bool _lookup_only = false;
+  // The module a function was last added to, for the next ones of the same module: its name (the
+  // bytes of the state's string, which the registry holds under _module_name_ref) and its table
+  // (under _module_table_ref).
+  const char* _module_text = nullptr;
+  int _module_name_ref = 0;
+  int _module_table_ref = 0;
   u32 _profiler_scopes = 0;
   // The one hook of the state: the budget's checks and the debugger's events.
   static void hook(lua_State* L, lua_Debug* ar);

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "application/exit_request.h"
 #include "application/script/lua_environment.h"
 #include "foundation/error/error.h"
+#include "platform/os/critical_section.h"
 #include "platform/os/process.h"
 
 namespace tundra {
@@ -1072,11 +1074,74 @@ void remove_native_access(lua_State* L) {
 
 }  // namespace
 
+namespace {
+
+// The wrappers as compiled by the first state that loaded them, by chunk name and source text:
+// every state has them (each job thread's, made again with its modules), and loading the runtime's
+// bytecode costs a fraction of compiling the text again. The bytecode keeps the chunk name and
+// lines, so errors and tracebacks read as the text's would.
+class CompiledWrappers {
+public:
+  // Pushes the function of the text compiled before; false when it was not.
+  bool load(lua_State* L, const std::string& chunk, const char* text, size_t size) {
+    const std::string* bytecode = nullptr;
+    {
+      ScopedLock lock(&_lock);
+      for (u32 i = 0; i < _count && !bytecode; ++i)
+        if (_entries[i].chunk == chunk && _entries[i].text.size() == size && memcmp(_entries[i].text.data(), text, size) == 0)
+          bytecode = &_entries[i].bytecode;
+    }
+    // An entry is never changed once made, nor moved.
+    if (!bytecode)
+      return false;
+    if (luaL_loadbufferx(L, bytecode->data(), bytecode->size(), chunk.c_str(), "b") == 0)
+      return true;
+    lua_pop(L, 1);  // the text is compiled instead, and reports what is wrong with it
+    return false;
+  }
+  // Keeps the bytecode of the function the text compiled to, on top of L's stack.
+  void keep(lua_State* L, const std::string& chunk, const char* text, size_t size) {
+    std::string bytecode;
+    const lua_Writer write = [](lua_State*, const void* bytes, size_t n, void* out) {
+      static_cast<std::string*>(out)->append(static_cast<const char*>(bytes), n);
+      return 0;
+    };
+    if (lua_dump(L, write, &bytecode) != 0)
+      return;
+    ScopedLock lock(&_lock);
+    for (u32 i = 0; i < _count; ++i)
+      if (_entries[i].chunk == chunk && _entries[i].text == std::string_view(text, size))
+        return;
+    if (_count < MAX_ENTRIES)
+      _entries[_count++] = {chunk, std::string(text, size), std::move(bytecode)};
+  }
+
+private:
+  static constexpr u32 MAX_ENTRIES = 16;
+  struct Entry {
+    std::string chunk, text, bytecode;
+  };
+  CriticalSection _lock;
+  Entry _entries[MAX_ENTRIES];
+  u32 _count = 0;
+};
+
+CompiledWrappers& compiled_wrappers() {
+  static CompiledWrappers wrappers;
+  return wrappers;
+}
+
+}  // namespace
+
 void load_wrapper(lua_State* L, const char* text, size_t size, const char* name, const char* library) {
   const std::string chunk = std::string("=") + name;
+  if (compiled_wrappers().load(L, chunk, text, size))
+    return;
   if (luaL_loadbufferx(L, text, size, chunk.c_str(), "t") != 0)
     XERROR("The scripts' wrapper of %s%s%s does not load, so its guard would be off: %s", library ? library : "",
            library ? "." : "", name, lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
+  else
+    compiled_wrappers().keep(L, chunk, text, size);
 }
 
 void open_sandbox(lua_State* L) {

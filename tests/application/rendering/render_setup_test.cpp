@@ -164,15 +164,18 @@ protected:
   void recompile(u32 index, const std::string& bytes) { data.recompile(index, bytes); }
 
   // A library with the template "copy" that the generator draws with and a shader drawing in the
-  // layer "opaque".
-  std::string library_bytes() {
+  // layer "opaque". With `stage`, the vertex stage of the first program holds those bytes.
+  std::string library_bytes(std::initializer_list<u8> stage = {}) {
     test::ShaderLibraryBuilder b(allocator);
     CompiledShader& copy = b.shader("copy");
     b.texture(copy, "input_texture0");
     b.templ("copy", {{"default", {{"copy", ""}}}});
     b.shader("lit", {"opaque"});
     b.templ("lit", {{"default", {{"lit", ""}}}});
-    return test::stored_bytes(b.finish(), allocator);
+    ShaderLibrary& library = b.finish();
+    for (const u8 byte : stage)
+      library._programs[0][0].stages[STAGE_SLOT_VERTEX].bytecode.push_back(byte);
+    return test::stored_bytes(library, allocator);
   }
 
   // Runs the command "renderer" with the message given in simplified JSON.
@@ -300,7 +303,9 @@ TEST_F(RenderSetupTest, ReloadingReplacesWhatTheConfigurationMadeOnce) {
 }
 
 // A damaged library is refused by a reload of itself or of the configuration naming it, with the
-// file and what is wrong; the running library stays registered, and a sound one reloads after.
+// file and what is wrong, whatever part of its load finds it: its tables or the stages' bytes it
+// reads as the GPU layer will (those were refused by the load after the reload had been answered
+// "Reloaded"). The running library stays registered, and a sound one reloads after.
 TEST_F(RenderSetupTest, ADamagedLibraryIsNotReloaded) {
   ri->setup("render", false);
   const ShaderLibrary* running = ri->shader_library_loader()->library("lib");
@@ -319,6 +324,7 @@ TEST_F(RenderSetupTest, ADamagedLibraryIsNotReloaded) {
       {version, "version error"},
       {count, "Shader library lib is damaged: a count of 127 needs more than the"},
       {good.substr(0, good.size() / 2), "Shader library lib is damaged:"},
+      {library_bytes({1, 2, 3, 4}), "Bad shader stage blob (vertex stage): not a stage blob"},
   };
   test::LogCapture log;
   for (const auto& c : cases) {
@@ -328,7 +334,11 @@ TEST_F(RenderSetupTest, ADamagedLibraryIsNotReloaded) {
       log.clear();
       command(reload);
       const std::string what = strstr(reload, "config") ? "config render" : "shader library lib";
-      EXPECT_EQ(log.text().find("command [] Cannot reload " + what + ": " + path + ": " + c.reason), 0u) << log.text();
+      // The reply is a line of its own (a configuration's set-up says first what it says of the
+      // settings file, as it runs before it reads the library).
+      EXPECT_NE(("\n" + log.text()).find("\ncommand [] Cannot reload " + what + ": " + path + ": " + c.reason),
+                std::string::npos)
+          << log.text();
       EXPECT_NE(log.text().find("; the running one stays\n"), std::string::npos) << log.text();
       EXPECT_EQ(ri->shader_library_loader()->library("lib"), running);
       EXPECT_NE(ri->shader_manager().shader(IdString32("lit")), nullptr);

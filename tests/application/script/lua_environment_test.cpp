@@ -398,6 +398,22 @@ TEST_F(LuaTest, AWrapperChunkThatDoesNotLoadEndsTheStartUp) {
   lua_settop(L, 0);
 }
 
+// The libraries' wrappers are compiled once; every later state loads the bytecode of the first.
+// They read as their text in every state, chunk names and lines alike, and guard as before.
+TEST_F(LuaTest, EveryStateHasTheLibrariesWrappersAsTheirText) {
+  LuaEnvironment second(resources.get(), LuaEnvironment::DEFAULT_MEMORY_LIMIT, &allocator);
+  for (LuaEnvironment* e : {env.get(), &second}) {
+    LuaStack s = e->execute_string(
+        "local r, x = debug.getinfo(string.rep, 'S'), debug.getinfo(xpcall, 'S')\n"
+        "return r.source .. ':' .. r.linedefined .. ' ' .. x.source .. ':' .. x.linedefined .. ' ' ..\n"
+        "  select(2, xpcall(error, function(m) return 'handled ' .. m end, 'boom', 0)) .. ' ' .. string.rep('ab', 2, ',')");
+    lua_State* state = e->state();
+    ASSERT_FALSE(s.error) << lua_tostring(state, s.index(1));
+    EXPECT_STREQ(lua_tostring(state, s.index(1)), "=rep:2 =xpcall:2 handled boom ab,ab");
+    lua_settop(state, 0);
+  }
+}
+
 int add_upvalue(lua_State* L) {
   lua_pushnumber(L, luaL_checknumber(L, 1) + *static_cast<f64*>(lua_touserdata(L, lua_upvalueindex(1))));
   return 1;
@@ -410,6 +426,7 @@ int count_upvalues(lua_State* L) {
   lua_pushboolean(L, lua_touserdata(L, lua_upvalueindex(1)) == nullptr);
   return 1;
 }
+int refuses(lua_State* L) { argument_error(L, 1, "refused"); }
 
 TEST_F(LuaTest, ModulesHoldTheirFunctionsMetamethodsAndName) {
   f64 ten = 10;
@@ -427,6 +444,22 @@ TEST_F(LuaTest, ModulesHoldTheirFunctionsMetamethodsAndName) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(eval(c.code), c.result) << c.code;
+  // Functions of modules taken in turn go each to its own module, whatever holds the module's
+  // name; each is named by its module in argument errors.
+  std::string module = "Other";
+  env->add_module_function(module.c_str(), "refuses", refuses);
+  module = "Thing";
+  env->add_module_function(module.c_str(), "refuses", refuses);
+  module = "Other";
+  env->add_module_function(module.c_str(), "plain", count_upvalues);
+  EXPECT_EQ(eval("Other.plain()"), "true");
+  EXPECT_EQ(eval("Thing.plain == Other.plain"), "false");
+  EXPECT_EQ(eval("Other.add"), "nil");
+  for (const char* m : {"Thing", "Other"})
+    EXPECT_NE(run(std::string("local f = ") + m + ".refuses f()").find(std::string("bad argument #1 to '") + m +
+                                                                     ".refuses' (refused)"),
+              std::string::npos)
+        << m;
   lua_getfield(L, LUA_REGISTRYINDEX, "Thing");
   lua_getglobal(L, "Thing");
   EXPECT_TRUE(lua_rawequal(L, -1, -2));
