@@ -932,6 +932,17 @@ TEST_F(FailedRunTest, ANameAStateMachineGivesIsOneItsFileDefines) {
       {file, done, "{time = 1.5 type = \"event\"}",
        "characters/arm.state_machine: layers[1].states[2].timeline[2] has no \"name\""},
   });
+  // A trigger marker calls a script event of the machine's unit: one the unit's "script_events"
+  // lack is heard by no script of it. A machine several units share may mean that: the run goes
+  // on, and the unit's compile says so.
+  replace(file, "name = \"step\" type = \"trigger\"", "name = \"stepp\" type = \"trigger\"");
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler characters/arm.state_machine: layers[1].states[1].timeline[1] triggers "
+                        "\"stepp\", which the \"script_events\" of characters/arm.unit do not name, so no script of "
+                        "that unit hears it (they name step, wave_peak)"),
+            std::string::npos)
+      << output;
+  replace(file, "name = \"stepp\" type = \"trigger\"", "name = \"step\" type = \"trigger\"");
 }
 
 // A value is checked against the values and the files it depends on, where the compile knows both:
