@@ -1,7 +1,6 @@
 #include "application/resource_users.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "application/application.h"
 #include "application/particle/billboard_visualizer.h"
@@ -103,13 +102,11 @@ bool package_in_use(const Application& app, const ResourcePackage& package, char
     for (const ResourcePackage* other : *app.packages()) {
       if (other == &package || !other->shares(held[i]))
         continue;
-      char by[256];
-      package.describe(text, sizeof text);
-      other->describe(by, sizeof by);
-      // Two packages made from one list describe alike: the other is then told apart as such.
-      snprintf(reason, size, "the package %s holds the %s '%s', which %s package %s shares: unload that first", text,
-               held[i].type.report_name(), held[i].name.report_name(),
-               strcmp(text, by) == 0 ? "another, later" : "the", by);
+      // What shares a resource loaded it after its holder did.
+      char by[320];
+      snprintf(reason, size, "the package %s holds the %s '%s', which %s shares: unload that first",
+               package.describe(text, sizeof text), held[i].type.report_name(), held[i].name.report_name(),
+               other->describe_beside(package, "later", by, sizeof by));
       return true;
     }
   }

@@ -1,5 +1,6 @@
 #include "application/world/unit_compiler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -158,6 +159,7 @@ UnitCompiler::UnitCompiler(DataCompileParams& params)
     XERROR("%s: \"animation_state_machine\" names %s, but no \"animation_blender_bones\" names the bones it drives",
            _source.c_str(), _resource.animation_state_machine.c_str());
   compile_script_events();
+  check_state_machine(params);
   if (const DynamicConfigValue* data = object_or_nil(_unit, "data"))
     for (const auto& member : *data)
       compile_data_value(_resource.data, DynamicData::ROOT, name_of(member.key), member.value);
@@ -182,6 +184,99 @@ void UnitCompiler::compile_script_events() {
   }
   map.sort();
   refuse_shared_ids(map, "script events", _source);
+}
+
+namespace {
+
+// The source of that name and extension, parsed into `value` (named for reports while `name`
+// lives); false when there is none, which the package naming the resource reports.
+bool read_source(DataCompileParams& params, const String& resource, const char* extension, DynamicConfigValue& value) {
+  char file[512];
+  snprintf(file, sizeof file, "%s.%s", resource.c_str(), extension);
+  const String path(value.allocator(), file);
+  if (!params.exists(path))
+    return false;
+  u32 size = 0;
+  const char* text = params.read_file(path, &size);
+  const SourceName name(path, value);
+  parse_simplified_json(text, text + size, value);
+  return true;
+}
+
+// The names of a bones source, in order; false when there is none (its compile or the package
+// naming it reports what is wrong).
+bool read_bones(DataCompileParams& params, const String& resource, Allocator& a, Vector<String>& bones) {
+  DynamicConfigValue source(a);
+  if (!read_source(params, resource, "bones", source) || !source.is_object() || !source.has("bones") ||
+      !source["bones"].is_array())
+    return false;
+  for (u32 i = 0; i < source["bones"].size(); ++i)
+    if (source["bones"][i].is_string())
+      bones.push_back(source["bones"][i].to_string());
+  return true;
+}
+
+}  // namespace
+
+// The unit's state machine against what the unit gives it, where the compile knows both: the
+// animations of its states are made for the unit's bones (a blender poses its bones by their
+// tracks in order: other bones would pose the wrong nodes, another count is not played), and its
+// trigger markers name script events of the unit (another is heard by no script, which may be
+// meant of a machine that several units share, so it is warned about).
+void UnitCompiler::check_state_machine(DataCompileParams& params) {
+  const String& machine = _resource.animation_state_machine;
+  const String& bones = _resource.animation_blender_bones;
+  if (machine.empty() || bones.empty())
+    return;
+  TempAllocator ta;
+  DynamicConfigValue source(ta);
+  if (!read_source(params, machine, "state_machine", source) || !source.is_object() || !source.has("layers") ||
+      !source["layers"].is_array())
+    return;
+  Vector<String> unit_bones(ta), checked(ta);
+  const bool unit_has_bones = read_bones(params, bones, ta, unit_bones);
+  const DynamicConfigValue& layers = source["layers"];
+  for (u32 l = 0; l < layers.size(); ++l) {
+    if (!layers[l].is_object() || !layers[l].has("states") || !layers[l]["states"].is_array())
+      continue;
+    const DynamicConfigValue& states = layers[l]["states"];
+    for (u32 s = 0; s < states.size(); ++s) {
+      const DynamicConfigValue& state = states[s];
+      if (!state.is_object())
+        continue;
+      if (unit_has_bones && state.has("animation") && state["animation"].is_string() &&
+          std::find(checked.begin(), checked.end(), state["animation"].to_string()) == checked.end()) {
+        const String& animation = state["animation"].to_string();
+        checked.push_back(animation);
+        DynamicConfigValue made(ta);
+        if (read_source(params, animation, "animation", made) && made.is_object() && made.has("bones") &&
+            made["bones"].is_string() && !(made["bones"].to_string() == bones)) {
+          Vector<String> its(ta);
+          if (read_bones(params, made["bones"].to_string(), ta, its) &&
+              (its.size() != unit_bones.size() || !std::equal(its.begin(), its.end(), unit_bones.begin())))
+            XERROR("%s: the state machine %s plays the animation %s, made for the bones %s (%u bones), where the "
+                   "unit's \"animation_blender_bones\" are %s (%u bones): its animations are made for the unit's bones",
+                   _source.c_str(), machine.c_str(), animation.c_str(), made["bones"].to_string().c_str(), its.size(),
+                   bones.c_str(), unit_bones.size());
+        }
+      }
+      if (!state.has("timeline") || !state["timeline"].is_array())
+        continue;
+      const DynamicConfigValue& timeline = state["timeline"];
+      for (u32 m = 0; m < timeline.size(); ++m) {
+        const DynamicConfigValue& marker = timeline[m];
+        if (!marker.is_object() || !marker.has("type") || !marker["type"].is_string() ||
+            marker["type"].to_string() != "trigger" || !marker.has("name") || !marker["name"].is_string() ||
+            _resource.script_events.has(IdString32(marker["name"].to_string().c_str()).id()))
+          continue;
+        char named[256];
+        const size_t at = script_event_names(named, sizeof named);
+        log_warning("Compiler", "%s.state_machine: layers[%u].states[%u].timeline[%u] triggers \"%s\", which the \"script_events\" of "
+                    "%s do not name, so no script of that unit hears it (%s%s)", machine.c_str(), l + 1, s + 1, m + 1,
+                    marker["name"].to_string().c_str(), _source.c_str(), at ? "they name " : "it has none", named);
+      }
+    }
+  }
 }
 
 void UnitCompiler::compile(CompileOutput& out) {
@@ -366,6 +461,18 @@ void UnitCompiler::compile_physics() {
     XERROR("%s", reason);
 }
 
+size_t UnitCompiler::script_event_names(char* named, size_t size) const {
+  // The unit's events as its source writes them, for the author to compare.
+  size_t at = 0;
+  named[0] = 0;
+  if (const DynamicConfigValue* events = _unit.has("script_events") ? &_unit["script_events"] : nullptr;
+      events && events->is_object())
+    for (const auto& member : *events)
+      if (at < size)
+        at += size_t(snprintf(named + at, size - at, "%s%s", at ? ", " : "", member.key.c_str()));
+  return at;
+}
+
 void UnitCompiler::check_event_name(const char* what, const char* name, const DynamicConfigValue& object,
                                     const char* key) {
   if (!object.has(key) || !object[key].is_string())
@@ -373,14 +480,8 @@ void UnitCompiler::check_event_name(const char* what, const char* name, const Dy
   const String& event = object[key].to_string();
   if (_resource.script_events.has(IdString32(event.c_str()).id()))
     return;
-  // The unit's events as its source writes them, for the author to compare.
-  char named[256] = "";
-  size_t at = 0;
-  if (const DynamicConfigValue* events = _unit.has("script_events") ? &_unit["script_events"] : nullptr;
-      events && events->is_object())
-    for (const auto& member : *events)
-      if (at < sizeof named)
-        at += size_t(snprintf(named + at, sizeof named - at, "%s%s", at ? ", " : "", member.key.c_str()));
+  char named[256];
+  const size_t at = script_event_names(named, sizeof named);
   XERROR("%s: %s %s: \"%s\" sends the event \"%s\", which the \"script_events\" of %s do not name, so no script "
          "would hear it (%s%s)",
          _physics.c_str(), what, name, key, event.c_str(), _source.c_str(), at ? "they name " : "it has none",

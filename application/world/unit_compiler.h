@@ -49,6 +49,10 @@ private:
   void compile_cameras();
   void compile_lights();
   void compile_script_events();
+  void check_state_machine(DataCompileParams& params);
+  // The names of the unit's script events, as its source writes them, separated by commas; the
+  // length written.
+  size_t script_event_names(char* named, size_t size) const;
   // An event name the physics file gives under `key` of an actor or mover must be one of the
   // unit's script events: no script would hear another (a fatal error naming both files).
   void check_event_name(const char* what, const char* name, const DynamicConfigValue& object, const char* key);

@@ -33,9 +33,9 @@ using key_table::Kind;
 using key_table::UNBOUNDED;
 
 constexpr Key TRANSITION_KEYS[] = {
-    {.key = "event", .kind = Kind::STRING, .meaning = "the event that fires the transition"},
+    {.key = "event", .kind = Kind::STRING, .default_words = "required", .meaning = "the event that fires the transition"},
     {.key = "to", .kind = Kind::STRING, .default_words = "the layer's first state",
-     .meaning = "the state of the same layer it goes to"},
+     .meaning = "the name of the state of the same layer it goes to"},
     {.key = "blend_time", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
      .meaning = "seconds of the crossfade"},
 };
@@ -44,7 +44,8 @@ constexpr key_table::Table TRANSITION = key_table::table("state machine transiti
 constexpr Key MARKER_KEYS[] = {
     {.key = "time", .kind = Kind::NUMBER, .max = UNBOUNDED, .default_words = "0",
      .meaning = "seconds into the state's animation"},
-    {.key = "name", .kind = Kind::STRING, .meaning = "the event or script event it sends"},
+    {.key = "name", .kind = Kind::STRING, .default_words = "required",
+     .meaning = "the event (of a transition of the machine) or script event it sends"},
     {.key = "type", .kind = Kind::STRING, .names = "event trigger", .default_words = "required",
      .meaning = "\"event\" or \"trigger\""},
 };
@@ -173,6 +174,92 @@ void read_layer(const DynamicConfigValue& source, Layer& layer, const char* path
     });
     std::stable_sort(markers.begin(), markers.end(), [](const TimedMarker& a, const TimedMarker& b) { return a.time < b.time; });
     fill_timeline(state.timeline, markers);
+  });
+}
+
+// Appends `name`, quoted, to the list in `text` (of `size` bytes, `at` of them used).
+void list_name(char* text, size_t size, size_t& at, const char* name) {
+  if (at < size)
+    at += size_t(snprintf(text + at, size - at, "%s\"%s\"", at ? ", " : "", name));
+}
+
+// The place of a state in its source: "layers[1].states[2]", with its name when it has one.
+void state_place(char* text, size_t size, u32 layer, u32 state, const String& name) {
+  if (name.empty())
+    snprintf(text, size, "layers[%u].states[%u]", layer + 1, state + 1);
+  else
+    snprintf(text, size, "layers[%u].states[%u] \"%s\"", layer + 1, state + 1, name.c_str());
+}
+
+// Every name of the machine that the same file must define: the state a transition goes to among
+// the states of its layer, and the event an event marker sends among the events its transitions
+// wait for (such a marker fires this machine's transitions only); and the names a transition and
+// a marker must give. The run time would take an
+// unknown state for the layer's first and an unknown event for nothing, without a word.
+void check_names(const DynamicConfigValue& root, const char* path, Allocator& scratch) {
+  Vector<Vector<String>> states(scratch);
+  Vector<String> events(scratch);
+  for_each_element(root, "layers", [&](const DynamicConfigValue& l) {
+    Vector<String>& names = states.push_back(Vector<String>(scratch));
+    for_each_element(l, "states", [&](const DynamicConfigValue& s) {
+      names.push_back(text_of(s, "name", scratch));
+      for_each_element(s, "transitions", [&](const DynamicConfigValue& t) {
+        const String event = text_of(t, "event", scratch);
+        if (std::find(events.begin(), events.end(), event) == events.end())
+          events.push_back(event);
+      });
+    });
+  });
+  u32 l = 0;
+  for_each_element(root, "layers", [&](const DynamicConfigValue& layer) {
+    const Vector<String>& names = states[l];
+    u32 s = 0;
+    for_each_element(layer, "states", [&](const DynamicConfigValue& state) {
+      char place[320];
+      state_place(place, sizeof place, l, s, names[s]);
+      u32 t = 0;
+      for_each_element(state, "transitions", [&](const DynamicConfigValue& transition) {
+        ++t;
+        // Without its event, nothing could fire it.
+        if (!member(transition, "event"))
+          report_missing_member(__LINE__, __FILE__, transition, String("event"), "is_string()");
+        const DynamicConfigValue* to = member(transition, "to");
+        if (!to || !to->is_string() || std::find(names.begin(), names.end(), to->to_string()) != names.end())
+          return;
+        char listed[512] = "";
+        size_t at = 0;
+        for (const String& name : names)
+          list_name(listed, sizeof listed, at, name.c_str());
+        char elsewhere[320] = "";
+        for (u32 other = 0; other < states.size() && !elsewhere[0]; ++other)
+          if (std::find(states[other].begin(), states[other].end(), to->to_string()) != states[other].end())
+            snprintf(elsewhere, sizeof elsewhere, " (\"%s\" is a state of layers[%u]: a transition goes to a state of "
+                     "its own layer)", to->to_string().c_str(), other + 1);
+        XERROR("%s: %s: transitions[%u].to \"%s\" names no state of its layer; the layer's states are %s%s", path,
+               place, t, to->to_string().c_str(), listed, elsewhere);
+      });
+      u32 m = 0;
+      for_each_element(state, "timeline", [&](const DynamicConfigValue& marker) {
+        ++m;
+        const DynamicConfigValue* type = member(marker, "type");
+        const DynamicConfigValue* name = member(marker, "name");
+        // Without its name, it would send the event or script event of the empty name.
+        if (!name)
+          report_missing_member(__LINE__, __FILE__, marker, String("name"), "is_string()");
+        if (!type || !type->is_string() || type->to_string() != "event" || !name || !name->is_string() ||
+            std::find(events.begin(), events.end(), name->to_string()) != events.end())
+          return;
+        char listed[512] = "";
+        size_t at = 0;
+        for (const String& event : events)
+          list_name(listed, sizeof listed, at, event.c_str());
+        XERROR("%s: %s: timeline[%u] sends the event \"%s\", which no transition of the machine waits for, so it "
+               "would do nothing; %s%s", path, place, m, name->to_string().c_str(),
+               at ? "the transitions' events are " : "the machine has no transitions", listed);
+      });
+      ++s;
+    });
+    ++l;
   });
 }
 
@@ -311,6 +398,7 @@ void compile(DataCompileParams& params, CompileOutput& out) {
     const u32 index = layers.size();
     read_layer(l, layers.push_back(Layer(scratch)), source, index, scratch);
   });
+  check_names(root, source, scratch);
   // Only the first layer starts in a state.
   if (layers.size() > 0 && layers[0].default_state == -1) {
     if (layers[0].states.empty())
@@ -473,6 +561,28 @@ void AnimationStateMachine::event(IdString32 event) {
       }
     }
   }
+}
+
+bool AnimationStateMachine::has_event(IdString32 event, char* events, u32 size) const {
+  for (const smr::Layer& layer : *_layers)
+    for (const smr::State& state : layer.states)
+      for (const smr::Transition& t : state.transitions)
+        if (t.event == event)
+          return true;
+  // Not found: the names, each once, for the one who asked.
+  TempAllocator scratch;
+  Vector<IdString32> named(scratch);
+  size_t at = 0;
+  if (size > 0)
+    events[0] = 0;
+  for (const smr::Layer& layer : *_layers)
+    for (const smr::State& state : layer.states)
+      for (const smr::Transition& t : state.transitions)
+        if (std::find(named.begin(), named.end(), t.event) == named.end()) {
+          named.push_back(t.event);
+          smr::list_name(events, size, at, t.event.report_name());
+        }
+  return false;
 }
 
 void AnimationStateMachine::update(f32 dt, Vector<u8>& triggers) {

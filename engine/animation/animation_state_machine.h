@@ -102,6 +102,9 @@ public:
   // In every layer whose current state has a transition on the event, the first such transition
   // switches to its target and crossfades to its animation over the transition's blend time.
   void event(IdString32 event);
+  // Whether a transition of any state waits for the event: another one would never change a
+  // thing. `events` gets the names of the ones there are, quoted and separated by commas.
+  bool has_event(IdString32 event, char* events, u32 size) const;
   // Advances every started layer: at most one due marker fires per layer (events switch states,
   // triggers append a record to the stream), and when the animation wrapped its markers fire again.
   void update(f32 dt, Vector<u8>& triggers);

@@ -1,6 +1,7 @@
 #include "foundation/resource/resource_package.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/error/error.h"
 #include "foundation/io/archive.h"
@@ -21,6 +22,18 @@ const char* ResourcePackage::describe(char* text, u32 size) const {
   else
     snprintf(text, size, "of %u resource%s, the first the %s '%s'", _resources.size(), _resources.size() == 1 ? "" : "s",
              _resources[0].type.report_name(), _resources[0].name.report_name());
+  return text;
+}
+
+const char* ResourcePackage::describe_beside(const ResourcePackage& asking, const char* order, char* text,
+                                             u32 size) const {
+  char mine[256], theirs[256];
+  describe(mine, sizeof mine);
+  asking.describe(theirs, sizeof theirs);
+  if (strcmp(mine, theirs) == 0)
+    snprintf(text, size, "another, %s package %s", order, mine);
+  else
+    snprintf(text, size, "the package %s", mine);
   return text;
 }
 

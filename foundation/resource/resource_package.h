@@ -93,6 +93,10 @@ public:
   // What reports call it: "'name'", or for a package made from a list "of N resources, the first
   // the <type> '<name>'" (an empty one "of no resources"). Written into text, which it returns.
   const char* describe(char* text, u32 size) const;
+  // This package as a report to `asking`, another package, names it: "the package 'x'", or, when
+  // the two describe alike (made from one list), "another, <order> package 'x'", with `order`
+  // ("earlier", "later") telling them apart. `text` holds at least 300 bytes.
+  const char* describe_beside(const ResourcePackage& asking, const char* order, char* text, u32 size) const;
   ResourceManager& manager() const { return *_manager; }
   Bundle* bundle() const { return _bundle; }
 

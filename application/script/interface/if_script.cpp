@@ -97,7 +97,7 @@ constexpr u32 LOADING_OR_FLUSHED = LOADING | bit(ResourcePackage::FLUSHED);
 int package_load(lua_State* L) {
   ResourcePackage& package = package_argument(L, bit(ResourcePackage::CREATED), "created");
   check_loadable(L, 1, package.manager(), package.resources(),
-                 static_cast<const Vector<ResourcePackage*>*>(lua_touserdata(L, lua_upvalueindex(1))));
+                 static_cast<const Vector<ResourcePackage*>*>(lua_touserdata(L, lua_upvalueindex(1))), &package);
   package.load();
   return 0;
 }
@@ -369,7 +369,7 @@ void register_resource_package(LuaEnvironment& env, Vector<ResourcePackage*>& pa
 }
 
 void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vector<ResourcePair>& list,
-                    const Vector<ResourcePackage*>* packages) {
+                    const Vector<ResourcePackage*>* packages, const ResourcePackage* asking) {
   for (u32 i = 0; i < list.size(); ++i) {
     const LoadRefusal code = resources.load_refusal(list[i].type, list[i].name);
     // A package shares what is loaded already.
@@ -389,11 +389,13 @@ void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vec
         if (other.owns(k) && other.resources()[k] == list[i])
           loading = &other;
     }
-    char text[256];
+    char text[320];
+    // What is loading it began before the asking package.
     if (loading)
-      argument_error(L, arg, lua_pushfstring(L, "cannot load the %s '%s': the package %s is loading it; flush that first",
+      argument_error(L, arg, lua_pushfstring(L, "cannot load the %s '%s': %s is loading it; flush that first",
                                             list[i].type.report_name(), list[i].name.report_name(),
-                                            loading->describe(text, sizeof text)));
+                                            asking ? loading->describe_beside(*asking, "earlier", text, sizeof text)
+                                                   : loading->describe(text, sizeof text)));
     argument_error(L, arg, lua_pushfstring(L, "cannot load the %s '%s': %s", list[i].type.report_name(),
                                           list[i].name.report_name(), refusal));
   }

@@ -40,9 +40,10 @@ void register_resource_package(LuaEnvironment& env, Vector<ResourcePackage*>& pa
 // A Lua error naming the argument unless the manager would queue every resource of the list: the
 // manager ends the program for a resource loaded or queued already (by another package, or twice
 // in one list) or of a type it does not know. Given the packages, the list is a package's, which
-// shares what is loaded already; what another package is still loading is refused naming it.
+// shares what is loaded already; what another package is still loading is refused naming it
+// (told apart from `asking`, the package of the list, when both are made from one list).
 void check_loadable(lua_State* L, int arg, ResourceManager& resources, const Vector<ResourcePair>& list,
-                    const Vector<ResourcePackage*>* packages = nullptr);
+                    const Vector<ResourcePackage*>* packages = nullptr, const ResourcePackage* asking = nullptr);
 // Pushes a new "ResourcePackage" userdata holding the package.
 void push_resource_package(lua_State* L, ResourcePackage* package);
 

@@ -532,6 +532,12 @@ int unit_animation_event(lua_State* L) {
   const IdString32 event = LuaStack(L, 0).get_id_string32(2);
   if (!unit._state_machine)
     luaL_error(L, "Unit has no animation state machine");
+  // An event no transition waits for would change nothing, whatever state the machine is in.
+  char events[512];
+  if (!unit._state_machine->has_event(event, events, sizeof events))
+    luaL_error(L, "Unit.animation_event: the state machine %s of the unit has no transition on the event \"%s\"; %s%s",
+               unit._resource->animation_state_machine.c_str(), lua_tostring(L, 2),
+               events[0] ? "its transitions' events are " : "it has no transitions", events);
   unit._state_machine->event(event);
   return 0;
 }

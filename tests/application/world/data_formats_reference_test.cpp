@@ -492,8 +492,10 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
   using key_table::Kind;
   const std::map<std::string, std::string> required = {
       {"settings", "boot_package = \"p\" render_config = \"r\" boot_script = \"s\""},
-      {"state machine state", "animation = \"a\""},
-      {"state machine timeline marker", "type = \"event\""},
+      // Its event markers send the event "x", which a transition waits for.
+      {"state machine state", "animation = \"a\" transitions = [{event=\"x\"}]"},
+      {"state machine transition", "event = \"x\""},
+      {"state machine timeline marker", "type = \"event\" name = \"x\""},
       {"physics properties", "collision_filters = {default={}} materials = {} shapes = {} actors = {}"},
       {"state machine", "layers = [{states=[{animation=\"a\"}]}]"},
       {"state machine layer", "states = [{animation=\"a\"}]"},
@@ -544,6 +546,7 @@ TEST_F(DataFormatsReferenceTest, EveryKeyOfEachFormatsTableIsCheckedByItsCompile
       {"light.falloff_start", {"0", "1000000 falloff_end = 1000000"}},
       {"light.spot_angle_start", {"0", "3 spot_angle_end = 3"}},
       {"state machine transition.to", {"\"\""}},
+      {"state machine timeline marker.name", {"\"x\""}},
       {"state machine state.animation", {"\"a\""}},
       {"state machine layer.states", {"[{animation=\"a\"}]"}},
       {"shape template.collision_filter", {"\"default\""}},

@@ -175,24 +175,24 @@ TEST_F(AnimationStateMachineTest, SourcesCompileToTheseBytes) {
     layers = [
       { states = [
           { name = "idle" animation = "a"
-            transitions = [ { to = "wave" event = "go" blend_time = 0.25 } { to = "nowhere" event = "x" } ]
+            transitions = [ { to = "wave" event = "go" blend_time = 0.25 } { event = "x" } ]
             timeline = [ { time = 1 name = "late" type = "trigger" }
-                         { time = 0.5 name = "m2" type = "event" } { time = 0.5 name = "m1" type = "trigger" }
+                         { time = 0.5 name = "back" type = "event" } { time = 0.5 name = "m1" type = "trigger" }
                          { time = 0.5 name = "m0" type = "trigger" } ] }
           { name = "wave" animation = "b" loop_animation = false transitions = [ { to = "idle" event = "back" blend_time = 1 } ] }
       ] }
       { states = [
-          { name = "rest" animation = "c" transitions = [ { to = "wave" event = "go" } ] }
+          { name = "rest" animation = "c" transitions = [ { event = "go" } ] }
       ] }
     ]
   )";
   Bytes expected;
   expected.u(2).u(2);
   expected.s("a").b(1).u(2).u(id("go")).i(1).f(0.25f).u(id("x")).i(0).f(0.0f);
-  expected.u(4).f(0.5f).u(id("m2")).u(1).f(0.5f).u(id("m1")).u(0).f(0.5f).u(id("m0")).u(0).f(1.0f).u(id("late")).u(0);
+  expected.u(4).f(0.5f).u(id("back")).u(1).f(0.5f).u(id("m1")).u(0).f(0.5f).u(id("m0")).u(0).f(1.0f).u(id("late")).u(0);
   expected.s("b").b(0).u(1).u(id("back")).i(0).f(1.0f).u(0);
   expected.i(0);
-  // "wave" is not a state of this layer: state 0, not the first layer's index 1.
+  // A transition without a target goes to the first state of its layer.
   expected.u(1).s("c").b(1).u(1).u(id("go")).i(0).f(0.0f).u(0).i(-1);
   const std::string bytes = compile(source);
   EXPECT_EQ(bytes, expected.bytes);
@@ -252,6 +252,9 @@ TEST_F(AnimationStateMachineTest, MistakesInSourcesStopTheCompile) {
        "layer need names of their own"},
       {"layers = [ { } { states = [ { animation = \"a\" } ] } ]",
        "m.state_machine: the first layer has no state to start in"},
+      {"layers = [ { states = [ { animation = \"a\" timeline = [ { name = \"go\" type = \"event\" } ] } ] } ]",
+       "m.state_machine: layers[1].states[1]: timeline[1] sends the event \"go\", which no transition of the machine "
+       "waits for, so it would do nothing; the machine has no transitions"},
   };
   for (const auto& c : cases)
     EXPECT_FATAL(compile(c.source), c.message) << c.source;
@@ -320,7 +323,7 @@ TEST_F(AnimationStateMachineTest, EventsSwitchStatesOfTheLayersThatHaveOne) {
     layers = [
       { states = [ { name = "idle" animation = "a" transitions = [ { to = "wave" event = "go" blend_time = 0.5 } ] }
                    { name = "wave" animation = "b" loop_animation = false
-                     transitions = [ { to = "idle" event = "stop" } { to = "missing" event = "back" } ] } ] }
+                     transitions = [ { to = "idle" event = "stop" } { event = "back" } ] } ] }
       { states = [ { name = "other" animation = "c" transitions = [ { to = "other" event = "go" } ] } ] }
     ]
   )");
@@ -342,7 +345,7 @@ TEST_F(AnimationStateMachineTest, EventsSwitchStatesOfTheLayersThatHaveOne) {
   EXPECT_EQ(fading[0].fade_out_time, 0.5f);
 
   m.event(IdString32(u32(id("back"))));
-  EXPECT_EQ(state_index(m, 0), 0u) << "a target that no state has is state 0";
+  EXPECT_EQ(state_index(m, 0), 0u) << "a transition without a target goes to state 0";
 
   // A switch made between the player's update and the blender's, with blend time 0: the pose of
   // that frame is the new animation's first keys.

@@ -906,6 +906,45 @@ TEST_F(FailedRunTest, ARefusalsFirstLineIsTheFileTheObjectAndTheKey) {
   });
 }
 
+// Every name a state machine gives that its own file must define: the state a transition goes to
+// (among the states of its layer), the event an event marker sends (among the events its
+// transitions wait for), and the event and marker names themselves. The run time took an unknown
+// state for the layer's first and an unknown event for nothing, without a word; now the compile
+// stops, naming the file, the state, the transition or marker, the name, and the names there are.
+TEST_F(FailedRunTest, ANameAStateMachineGivesIsOneItsFileDefines) {
+  const char* file = "characters/arm.state_machine";
+  const std::string to_wave = "transitions = [{to = \"wave\" event = \"wave\" blend_time = 0.25}]";
+  const std::string done = "{time = 1.5 name = \"done\" type = \"event\"}";
+  expect_each_change_refused_first({
+      {file, to_wave, "transitions = [{to = \"wav\" event = \"wave\" blend_time = 0.25}]",
+       "characters/arm.state_machine: layers[1].states[1] \"idle\": transitions[1].to \"wav\" names no state of its "
+       "layer; the layer's states are \"idle\", \"wave\""},
+      {file, to_wave, "transitions = [{to = \"idle\" event = \"stay\"} {to = \"overlay\" event = \"wave\"}]",
+       "characters/arm.state_machine: layers[1].states[1] \"idle\": transitions[2].to \"overlay\" names no state of "
+       "its layer; the layer's states are \"idle\", \"wave\" (\"overlay\" is a state of layers[2]: a transition goes to "
+       "a state of its own layer)"},
+      {file, done, "{time = 1.5 name = \"don\" type = \"event\"}",
+       "characters/arm.state_machine: layers[1].states[2] \"wave\": timeline[2] sends the event \"don\", which no "
+       "transition of the machine waits for, so it would do nothing; the transitions' events are \"wave\", "
+       "\"done\""},
+      {file, to_wave, "transitions = [{to = \"wave\" blend_time = 0.25}]",
+       "characters/arm.state_machine: layers[1].states[1].transitions[1] has no \"event\""},
+      {file, done, "{time = 1.5 type = \"event\"}",
+       "characters/arm.state_machine: layers[1].states[2].timeline[2] has no \"name\""},
+  });
+  // A trigger marker calls a script event of the machine's unit: one the unit's "script_events"
+  // lack is heard by no script of it. A machine several units share may mean that: the run goes
+  // on, and the unit's compile says so.
+  replace(file, "name = \"step\" type = \"trigger\"", "name = \"stepp\" type = \"trigger\"");
+  EXPECT_EQ(compile(), 0) << output;
+  EXPECT_NE(output.find("warning Compiler characters/arm.state_machine: layers[1].states[1].timeline[1] triggers "
+                        "\"stepp\", which the \"script_events\" of characters/arm.unit do not name, so no script of "
+                        "that unit hears it (they name step, wave_peak)"),
+            std::string::npos)
+      << output;
+  replace(file, "name = \"stepp\" type = \"trigger\"", "name = \"step\" type = \"trigger\"");
+}
+
 // A value is checked against the values and the files it depends on, where the compile knows both:
 // a camera's far range against its near range, a light's fall-off and cone ends against their
 // starts, a bone against the nodes of the scene its animation reads, a material variable's kind

@@ -1074,43 +1074,65 @@ TEST_F(MyGameTest, ACrossfadeOfAnAnimationMadeForOtherBonesIsRefused) {
   resources.unload("animation", "test/no_tracks", *default_allocator());
 }
 
-// A state machine whose state plays an animation made for other bones than its unit's (here the
-// arm's wave made for the first three of its five bones) is told in the log and its layer stays
-// in the state it was in: the crossfade ended the program.
-TEST_F(MyGameTest, AStateMachinesAnimationMadeForOtherBonesIsToldAndItsLayerStays) {
-  test::TempDirectory dir;
-  const std::string source = dir / "source", data = dir / "data";
-  std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
-  std::filesystem::copy_file(source + "/characters/arm.dae", source + "/characters/arm_short.dae");
-  std::ofstream(source + "/characters/arm_short.bones", std::ios::binary) << "bones = [\"arm_root\", \"shoulder\", \"elbow\"]\n";
-  std::ofstream(source + "/characters/arm_short.animation", std::ios::binary)
-      << "tolerance = { \"\" = [0.001, 0.001] }\nbones = \"characters/arm_short\"\n";
-  std::string machine = test::file_bytes(source + "/characters/arm.state_machine");
-  const std::string wave = "name = \"wave\"\n        animation = \"characters/arm\"";
-  const size_t at = machine.find(wave);
-  ASSERT_NE(at, std::string::npos);
-  machine.replace(at, wave.size(), "name = \"wave\"\n        animation = \"characters/arm_short\"");
-  std::ofstream(source + "/characters/arm.state_machine", std::ios::binary | std::ios::trunc) << machine;
-  std::string output;
-  ASSERT_EQ(test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output), 0) << output;
-  Application& app = boot(ARM_WORLD + R"(
-    function arm_step() end
-    function arm_waved() end
-    function init()
-      load_arm_world()
-      arm = World.spawn_unit(world, "characters/arm")
-    end
-  )",
-                          "", data);
-  EXPECT_TRUE(app.update());
-  log.clear();
-  script("Unit.animation_event(arm, 'wave')");
-  for (int i = 0; i < 3; ++i)
+// A state machine whose state plays an animation made for other bones than its unit's is refused
+// at compile, naming the unit, the machine, the animation and both bones sources: the blender
+// poses its bones by the animation's tracks in order, so other bones would pose the wrong nodes
+// and another count was only told in the log as the state was entered. Bones of another source
+// that are the unit's, in its order, play.
+TEST_F(MyGameTest, AStateMachinesAnimationMadeForOtherBonesIsRefusedAtCompile) {
+  const struct {
+    const char* bones;
+    const char* refusal;  // empty: compiles, and the wave plays without an error
+  } cases[] = {
+      {"\"arm_root\", \"shoulder\", \"elbow\"",
+       "characters/arm.unit: the state machine characters/arm plays the animation characters/arm_short, made for the "
+       "bones characters/arm_short (3 bones), where the unit's \"animation_blender_bones\" are characters/arm (5 "
+       "bones): its animations are made for the unit's bones"},
+      {"\"arm_root\", \"elbow\", \"shoulder\", \"wrist\", \"elbow_pad\"",
+       "characters/arm.unit: the state machine characters/arm plays the animation characters/arm_short, made for the "
+       "bones characters/arm_short (5 bones), where the unit's \"animation_blender_bones\" are characters/arm (5 "
+       "bones)"},
+      {"\"arm_root\", \"shoulder\", \"elbow\", \"wrist\", \"elbow_pad\"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bones);
+    test::TempDirectory dir;
+    const std::string source = dir / "source", data = dir / "data";
+    std::filesystem::copy(SAMPLE_SOURCE_DIR, source, std::filesystem::copy_options::recursive);
+    std::filesystem::copy_file(source + "/characters/arm.dae", source + "/characters/arm_short.dae");
+    std::ofstream(source + "/characters/arm_short.bones", std::ios::binary) << "bones = [" << c.bones << "]\n";
+    std::ofstream(source + "/characters/arm_short.animation", std::ios::binary)
+        << "tolerance = { \"\" = [0.001, 0.001] }\nbones = \"characters/arm_short\"\n";
+    std::string machine = test::file_bytes(source + "/characters/arm.state_machine");
+    const std::string wave = "name = \"wave\"\n        animation = \"characters/arm\"";
+    const size_t at = machine.find(wave);
+    ASSERT_NE(at, std::string::npos);
+    machine.replace(at, wave.size(), "name = \"wave\"\n        animation = \"characters/arm_short\"");
+    std::ofstream(source + "/characters/arm.state_machine", std::ios::binary | std::ios::trunc) << machine;
+    std::string output;
+    const int status = test::compile_sample({"-source-dir", source, "-data-dir", data}, dir / "compile.log", &output);
+    if (*c.refusal) {
+      EXPECT_NE(status, 0) << output;
+      EXPECT_NE(output.find("error Crash " + std::string(c.refusal)), std::string::npos) << output;
+      continue;
+    }
+    ASSERT_EQ(status, 0) << output;
+    Application& app = boot(ARM_WORLD + R"(
+      function arm_step() end
+      function arm_waved() end
+      function init()
+        load_arm_world()
+        arm = World.spawn_unit(world, "characters/arm")
+      end
+    )",
+                            "", data);
     EXPECT_TRUE(app.update());
-  const std::string told = "The state machine's animation characters/arm_short has 3 tracks, its unit's animation "
-                           "blender 5 bones; layer 0 stays in its state";
-  EXPECT_EQ(log.count(told), 1u) << log.text();
-  EXPECT_EQ(log.count("error "), 1u) << log.text();
+    log.clear();
+    script("Unit.animation_event(arm, 'wave')");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(app.update());
+    EXPECT_EQ(log.count("error "), 0u) << log.text();
+  }
 }
 
 // An effect whose billboard channels do not give what its shader reads is refused with a Lua error

@@ -200,6 +200,20 @@ TEST_F(ScriptErrorsTest, ACallWhoseArgumentsCannotMeanAnythingIsAnErrorNamingThe
   quit_cleanly({});
 }
 
+// An event sent to a unit's state machine that none of its transitions waits for would change
+// nothing in any state: the script gets an error naming the event and the events there are, and
+// the game goes on. An event of the machine, in a state that does not wait for it, is no error.
+TEST_F(ScriptErrorsTest, AnEventNoTransitionOfTheStateMachineWaitsForIsAnError) {
+  start();
+  const std::string error = "Unit.animation_event: the state machine characters/arm of the unit has no transition "
+                            "on the event \"wav\"; its transitions' events are \"wave\", \"done\"";
+  const std::string text = "Unit.animation_event(arm, 'wav')";
+  client->write("{\"type\": \"script\", \"script\": " + test::json_string(text) + "}\n");
+  EXPECT_TRUE(process->wait_for_output(error)) << process->output();
+  EXPECT_EQ(script("Unit.animation_event(arm, 'done') Unit.animation_event(arm, 'wave') return 'ok'"), "ok");
+  quit_cleanly({"error Lua [string \"" + text + "\"]:1: " + error});
+}
+
 // A world the game updates every frame and never renders keeps its memory flat: each update's
 // state goes to the render thread before the next one is written. Rendered at last, it is drawn
 // and released as any other.

@@ -278,6 +278,57 @@ TEST_F(SeamsTest, TheProgramReleasesWhatScriptsLeftAtShutdown) {
   }
 }
 
+// Two packages made from one list describe alike: a report to one about the other tells them
+// apart by their order, where it read as if the package loaded, or shared, a resource from
+// itself. Each step through the program's console, then both left to shutdown, which names each.
+TEST_F(SeamsTest, APackageToldAboutAnotherOfItsListTellsThemApart) {
+  start(R"(
+function init() world = Application.new_world() end
+function update(dt) World.update(world, dt) end
+function render() end
+function shutdown() Application.release_world(world) end
+function try(f, ...)
+  local ok, message = pcall(f, ...)
+  return ok and "ok" or message
+end
+)");
+  const struct {
+    const char* script;
+    const char* answer;
+  } steps[] = {
+      // In one script, so that the first is still loading whatever the loader's pace.
+      {"try(function() first = Application.resource_package('packages/arm') "
+       "second = Application.resource_package('packages/arm') ResourcePackage.load(first) "
+       "ResourcePackage.load(second) end)",
+       "bad argument #1 to 'ResourcePackage.load' (cannot load the unit 'characters/arm': another, earlier package "
+       "'packages/arm' is loading it; flush that first)"},
+      {"try(ResourcePackage.flush, first)", "ok"},
+      {"try(ResourcePackage.load, second)", "ok"},
+      {"try(ResourcePackage.flush, second)", "ok"},
+      {"try(ResourcePackage.unload, first)",
+       "bad argument #1 to 'ResourcePackage.unload' (the package 'packages/arm' holds the unit 'characters/arm', which "
+       "another, later package 'packages/arm' shares: unload that first)"},
+      {"try(Application.release_resource_package, first)",
+       "bad argument #1 to 'Application.release_resource_package' (the package 'packages/arm' holds the unit "
+       "'characters/arm', which another, later package 'packages/arm' shares: unload that first)"},
+  };
+  // An error raised in a function of the script's own is led by the script's place.
+  for (const auto& step : steps) {
+    const std::string answer = script(step.script);
+    EXPECT_EQ(answer.substr(answer.find("]:1: ") == std::string::npos ? 0 : answer.find("]:1: ") + 5), step.answer)
+        << step.script;
+  }
+  EXPECT_EQ(script("Application.quit()"), "");
+  EXPECT_EQ(process->wait(), 0) << process->output();
+  const std::string output = process->output();
+  const std::string left = "warning Application The resource package 'packages/arm' was never released; it is "
+                           "released at shutdown\n";
+  const size_t at = output.find(left);
+  EXPECT_NE(at, std::string::npos) << output;
+  EXPECT_NE(output.find(left, at + left.size()), std::string::npos) << output;
+  EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
+}
+
 // A boot script whose shutdown fails, or that has none, leaves its world, its packages and its
 // effects to the engine: a termination request still ends the program with status 0, after the
 // error is logged.
