@@ -118,6 +118,27 @@ TEST(Log, CountsMadeElsewhereJoinTheReportsCount) {
             "error [Lua] other (repeated 2 more times)\nerror [Lua] boom (repeated 10 more times)\n");
 }
 
+// The counts a process that ends at once writes with its last words (the watchdog's): taken from
+// the log, so that they are not written twice.
+TEST(Log, UnwrittenCountsAreGivenForLastWords) {
+  test::LogCapture capture;
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  set_log_repeats_collapsed(true);
+  for (int i = 0; i < 3; ++i)
+    log_error("Lua", "boom\ntraceback");
+  char words[1000];
+  unwritten_repeat_counts(words, sizeof words);
+  set_log_repeats_collapsed(false);
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(words, "error Lua boom (repeated 2 more times)\n");
+  EXPECT_EQ(capture.count("(repeated"), 0u) << capture.text();
+  char none[10] = "x";
+  unwritten_repeat_counts(none, sizeof none);
+  EXPECT_STREQ(none, "");
+}
+
 class LogFatalTest : public test::TracedTest {};
 
 // A fatal report comes after the counts before it and is written whole however often it comes.
