@@ -214,6 +214,9 @@ void Application::run() {
 
 void Application::init() {
   _took_termination_requests = catch_termination_requests();
+  // A report repeated every frame (a script's render function that raises) is counted rather than
+  // written again, until the program ends.
+  set_log_repeats_collapsed(true);
   // Made once per process: the program makes one Application, tests and benchmarks many.
   if (!thread_allocator())
     create_thread_allocator();
@@ -513,6 +516,7 @@ bool Application::update() {
   {
     ProfilerScope scope("Application::update");
     console_server()->update();
+    write_due_repeat_counts();
     _delta_time = f32(lap_time(_last_counter));
     _window->update();
     if (_window->is_closed() || termination_requested() || exit_requested())
@@ -761,6 +765,8 @@ void Application::shutdown() {
   destroy_static(_job_manager);
   destroy_static(_thread_pool);
   destroy_static(_system_info);
+  // The counts of repeated reports, while the console's peers are there to receive them.
+  set_log_repeats_collapsed(false);
   if (console_server()) {
     destroy_console_server();
     shutdown_network();

@@ -1,9 +1,12 @@
 #include "application/termination_watchdog.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "application/exit_request.h"
 #include "foundation/error/error.h"
+#include "foundation/error/log.h"
+#include "foundation/error/repeated_reports.h"
 #include "platform/os/clock.h"
 #include "platform/os/debugger.h"
 #include "platform/os/termination.h"
@@ -52,8 +55,11 @@ void TerminationWatchdog::run(void* data) {
       continue;
     // Straight to standard error, without the streams' locks: the log and the console may be going
     // away on the main thread, or a thread may hold a stream while the reader of its pipe is slow.
-    char text[400];
-    snprintf(text, sizeof text,
+    // The counts of repeated reports the log has not written yet come first.
+    char text[RepeatedReports::SLOTS * (RepeatedReports::LINE_SIZE + 120) + 400];
+    unwritten_repeat_counts(text, sizeof text - 400);
+    const size_t counts = strlen(text);
+    snprintf(text + counts, sizeof text - counts,
              "warning Application The program %s %g s ago and has not ended (a script that never returns or a call "
              "of it that blocks, a step that stalls, or a machine too busy): it ends now without the rest of its "
              "shutdown\n",

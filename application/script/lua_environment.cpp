@@ -709,8 +709,7 @@ LuaStack LuaEnvironment::protected_call(lua_State* L, i32 arguments, i32 results
   lua_insert(L, handler);
   LuaStack s(L, handler - 1);
   int status;
-  if (_call_depth++ == 0)
-    _outer_call = what;
+  ++_call_depth;
   {
     const ScriptRun run(*this);
     status = lua_pcall(L, arguments, results < 0 ? LUA_MULTRET : results, handler);
@@ -1036,21 +1035,35 @@ void LuaEnvironment::shrink_temporaries(u32 vector3, u32 quaternion, u32 matrix4
   _temp_matrix4x4.resize(matrix4x4);
 }
 
+namespace {
+
+// The error logged in place of a callback's error past the texts one call tells apart.
+struct UncountedDeliveryError {
+  char text[160];
+  UncountedDeliveryError() {
+    snprintf(text, sizeof text, "An error of a callback was not logged: its call of the scripts had errors of %u "
+             "other texts before it", LuaEnvironment::REPEATED_ERROR_TEXTS);
+  }
+};
+
+}  // namespace
+
 void LuaEnvironment::log_delivery_error(const char* format, const char* message) {
   char text[1024];
   snprintf(text, sizeof text, format, message ? message : "?");
-  const u64 hash = murmur_hash_64(text, int(strlen(text)), 0);
+  const u64 key = log_report_key("error", "Lua", text);
   for (u32 i = 0; i < _delivery_error_texts; ++i)
-    if (_delivery_errors[i].hash == hash) {
+    if (_delivery_errors[i].key == key) {
       ++_delivery_errors[i].count;
       return;
     }
   if (_delivery_error_texts == REPEATED_ERROR_TEXTS) {
-    ++_delivery_errors_uncounted;
+    if (_delivery_errors_uncounted++ == 0)
+      log_error("Lua", "%s", UncountedDeliveryError().text);
     return;
   }
   DeliveryError& e = _delivery_errors[_delivery_error_texts++];
-  e.hash = hash;
+  e.key = key;
   e.count = 1;
   const size_t line = strcspn(text, "\n");
   snprintf(e.first_line, sizeof e.first_line, "%.*s", int(line), text);
@@ -1061,14 +1074,15 @@ void LuaEnvironment::log_delivery_error(const char* format, const char* message)
 }
 
 void LuaEnvironment::flush_delivery_errors() {
-  const char* in = _outer_call ? _outer_call : "the scripts";
+  // The log counts them on with the same errors of the calls before (and writes their count).
   for (u32 i = 0; i < _delivery_error_texts; ++i)
-    if (_delivery_errors[i].count > 1)
-      log_error("Lua", "%s (and %u times more in the same call of %s)", _delivery_errors[i].first_line,
-                _delivery_errors[i].count - 1, in);
-  if (_delivery_errors_uncounted > 0)
-    log_error("Lua", "%u more errors of callbacks in the same call of %s, of other texts than the %u above, were "
-              "not logged", _delivery_errors_uncounted, in, REPEATED_ERROR_TEXTS);
+    log_repeats(_delivery_errors[i].key, "error", "Lua", _delivery_errors[i].first_line,
+                _delivery_errors[i].count - 1);
+  if (_delivery_errors_uncounted > 1) {
+    const UncountedDeliveryError uncounted;
+    log_repeats(log_report_key("error", "Lua", uncounted.text), "error", "Lua", uncounted.text,
+                _delivery_errors_uncounted - 1);
+  }
   _delivery_error_texts = 0;
   _delivery_errors_uncounted = 0;
 }

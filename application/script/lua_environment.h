@@ -197,9 +197,11 @@ public:
   // Logs on "Lua" an error of the engine's delivery to a script (an event, raycast or overlap
   // callback; `format` takes the error text as its one %s). Deliveries come by the thousand in one
   // world update, and so may their errors: within one outermost call into the scripts (the
-  // game's update, a console text), a text logged before is only counted, and once that call
-  // returns each such text is logged once more with its count. Past REPEATED_ERROR_TEXTS
-  // different texts in one call, the rest are counted together.
+  // game's update, a console text), a text logged before is only counted here, and once that call
+  // returns the counts go to the log, which counts them on with the same errors of the calls
+  // before and writes the count ("... (repeated N more times)"). Past REPEATED_ERROR_TEXTS
+  // different texts in one call, each further error is logged as one that was not logged (and
+  // counted so).
   static constexpr u32 REPEATED_ERROR_TEXTS = 16;
   void log_delivery_error(const char* format, const char* message);
   // Logs the counts of the repeated errors and forgets them (done as the outermost call returns).
@@ -267,13 +269,12 @@ private:
   char _budget_error[200] = {};
   // The names `require` ran, NUL-terminated one after another, in load order.
   Vector<char> _required;
-  // Protected calls under way (protected_call), and what the outermost one runs.
+  // Protected calls under way (protected_call).
   u32 _call_depth = 0;
-  const char* _outer_call = nullptr;
-  // The delivery errors logged within the outermost call: the text's hash, how often it came, and
-  // its first line.
+  // The delivery errors logged within the outermost call: the text's key in the log, how often it
+  // came, and its first line.
   struct DeliveryError {
-    u64 hash;
+    u64 key;
     u32 count;
     char first_line[200];
   };

@@ -102,6 +102,17 @@ void place_and_words(const ErrorReport& r, char* out, size_t size, bool trim) {
     out[n - 1] = 0;
 }
 
+// A line of a fatal report: never collapsed with a repeat of it, and after the counts of the
+// repeated reports before it.
+__attribute__((format(printf, 1, 2))) void log_crash(const char* format, ...) {
+  char line[MESSAGE_SIZE];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  log_whole("error", "Crash", line);
+}
+
 void act_by_error_mode(const char* message) {
   switch (g_error_mode.load(std::memory_order_relaxed)) {
   case ERROR_MODE_BREAK:
@@ -200,27 +211,27 @@ void report(const ErrorReport& r) {
     for (u32 i = 0; stack && words[0] && context_first && i < stack->size(); ++i)
       words_lead = words_lead || named_by_words((*stack)[i]);
     if (words_lead)
-      log_error("Crash", "%s", words);
+      log_crash("%s", words);
     for (u32 i = 0; stack && i < stack->size(); ++i)
       if (!context_first || !named_by_words((*stack)[i]))
-        log_error("Crash", "%s %s", (*stack)[i].name, entry_value_text((*stack)[i]));
+        log_crash("%s %s", (*stack)[i].name, entry_value_text((*stack)[i]));
     if (words[0] && !words_lead)
-      log_error("Crash", "%s", words);
+      log_crash("%s", words);
     if (r.rule)
-      log_error("Crash", "Error in %s:%i\n Assertion failed: %s", file_name, r.line, r.rule);
+      log_crash("Error in %s:%i\n Assertion failed: %s", file_name, r.line, r.rule);
     else
-      log_error("Crash", "Error in %s:%i", file_name, r.line);
+      log_crash("Error in %s:%i", file_name, r.line);
     pump_console();
     act_by_error_mode(text);
     return;
   }
   if (Vector<ErrorContextEntry>* stack = _thread_error_context_stack) {
     for (const ErrorContextEntry& e : *stack)
-      log_error("Crash", "%s %s", e.name, entry_value_text(e));
+      log_crash("%s %s", e.name, entry_value_text(e));
   }
   // Tools on the console read the report in this form: the header line, then the message after a
   // space.
-  log_error("Crash", "Error in %s:%i\n %s", file_name, r.line, text);
+  log_crash("Error in %s:%i\n %s", file_name, r.line, text);
 
   pump_console();
   act_by_error_mode(text);

@@ -32,4 +32,18 @@ size_t LogCapture::count(const std::string& text) const {
   return n;
 }
 
+ReportTimes report_times(const std::string& log, const std::string& first_line) {
+  static const std::string REPEATED = " (repeated ";
+  ReportTimes t;
+  for (size_t at = log.find(first_line); at != std::string::npos; at = log.find(first_line, at + 1)) {
+    ++t.lines;
+    const size_t end = at + first_line.size();
+    if (log.compare(end, REPEATED.size(), REPEATED) == 0)
+      t.counted += std::stoull(log.substr(end + REPEATED.size()));
+    else
+      ++t.whole;
+  }
+  return t;
+}
+
 }  // namespace tundra::test

@@ -1,11 +1,12 @@
 // Console throughput for 1 MB of profiler data per frame to four clients, against a bare send()
-// loop over loopback, and a frame's cost of log lines with 1, 64 and 200 clients, run from a
-// release build:
+// loop over loopback, a frame's cost of log lines with 1, 64 and 200 clients, and the log's cost
+// of a report that repeats (written each time, or counted), run from a release build:
 //   build/release/bin/bench_foundation_network
 // One iteration is one frame: the data goes out and every client has read it. Bytes per second
 // count the data to each client (4 MB a frame).
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/json.h"
+#include "foundation/error/log.h"
 #include "foundation/network/console_server.h"
 #include "foundation/profiler/thread_profiler.h"
 #include "platform/net/socket.h"
@@ -347,6 +349,51 @@ void BM_BareSendFrameLogLines(benchmark::State& state) {
   ::close(listener);
 }
 BENCHMARK(BM_BareSendFrameLogLines)->Arg(1)->Arg(64)->Arg(200)->UseManualTime();
+
+// Standard error on /dev/null while it lives.
+struct QuietStandardError {
+  QuietStandardError() : saved(dup(2)), null(open("/dev/null", O_WRONLY)) {
+    fflush(stderr);
+    dup2(null, 2);
+  }
+  ~QuietStandardError() {
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(null);
+  }
+  int saved, null;
+};
+
+constexpr const char* RENDER_ERROR =
+    "[string \"render\"]:6: bad argument #2 to 'Application.render_world' (Camera expected, got Unit)\n"
+    "stack traceback:\n\t[C]: in function render_world\n\t[string \"render\"]:6:in function <[string \"render\"]:3>";
+
+// One error a script's render function raises every frame, through the log: written each time
+// (range(0) 0: collapsing off, as before the log collapsed repeats) or counted after its first
+// time (1: collapsing on, as in the running program).
+void BM_LogRepeatedError(benchmark::State& state) {
+  const QuietStandardError quiet;
+  set_log_repeats_collapsed(state.range(0) != 0);
+  for (auto _ : state)
+    log_error("Lua", "%s", RENDER_ERROR);
+  set_log_repeats_collapsed(false);
+}
+BENCHMARK(BM_LogRepeatedError)->Arg(0)->Arg(1);
+
+// The frame's look at the counts (Application::update calls it every frame) with all the reports
+// it tells apart live and counting.
+void BM_WriteDueRepeatCounts(benchmark::State& state) {
+  const QuietStandardError quiet;
+  set_log_repeats_collapsed(true);
+  for (int i = 0; i < 16; ++i)
+    for (int times = 0; times < 2; ++times)
+      log_error("Lua", "report %d", i);
+  for (auto _ : state)
+    write_due_repeat_counts();
+  set_log_repeats_collapsed(false);
+}
+BENCHMARK(BM_WriteDueRepeatCounts);
 
 }  // namespace
 }  // namespace tundra

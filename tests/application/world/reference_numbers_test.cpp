@@ -21,6 +21,7 @@
 #include "engine/physics/physics_rules.h"
 #include "engine/renderer/line_object.h"
 #include "engine/scene/scene_graph.h"
+#include "foundation/error/repeated_reports.h"
 #include "foundation/network/console_server.h"
 
 namespace tundra {
@@ -80,6 +81,15 @@ TEST(ReferenceNumbersTest, AreTheCodes) {
       {readme, "beyond -\\d+ to (\\d+) have no draw order", MAX_GUI_LAYER},
       {lua_api, "only -(\\d+) to \\d+ have an order of their own", MAX_GUI_LAYER},
       {lua_api, "only -\\d+ to (\\d+) have an order of their own", MAX_GUI_LAYER},
+      {readme, "\\| reports that repeat \\| an error or warning that comes again within (\\d+) s",
+       RepeatedReports::WINDOW_SECONDS},
+      {readme, "\\| reports that repeat \\|[^|]* a line each (\\d+) s at most", RepeatedReports::WINDOW_SECONDS},
+      {readme, "one logged less than (\\d+) s before \\(the same level", RepeatedReports::WINDOW_SECONDS},
+      {readme, "\\| reports that repeat \\|[^|]*\\. (\\d+) different ones are counted at once", RepeatedReports::SLOTS},
+      {readme, "\\| reports that repeat \\|[^|]*into the scripts, (\\d+) different texts of callback errors",
+       LuaEnvironment::REPEATED_ERROR_TEXTS},
+      {lua_api, "Past (\\d+) different texts in one", LuaEnvironment::REPEATED_ERROR_TEXTS},
+      {lua_api, "errors of (\\d+) other texts before it", LuaEnvironment::REPEATED_ERROR_TEXTS},
   };
   // The three kinds of temporaries share the one limit the references give.
   EXPECT_EQ(MAX_TEMP_QUATERNION, MAX_TEMP_VECTOR3);

@@ -243,7 +243,10 @@ TEST_F(MyGameTest, ManyLargeConsoleResultsInOnePumpLeaveTheStackEmpty) {
   EXPECT_EQ(log.text().find("stack overflow"), std::string::npos);
 }
 
-TEST_F(MyGameTest, FailingUpdateAndRenderAreLoggedEveryFrameAndTheGameGoesOn) {
+// An update and a render that fail every frame: the game goes on, and each error is written once
+// and then counted (the count written at the latest as the program ends); the shutdown's error is
+// written too.
+TEST_F(MyGameTest, FailingUpdateAndRenderAreLoggedOnceWithTheirCountsAndTheGameGoesOn) {
   Application& app = boot(R"(
     frames = 0
     function init() end
@@ -252,14 +255,25 @@ TEST_F(MyGameTest, FailingUpdateAndRenderAreLoggedEveryFrameAndTheGameGoesOn) {
     function shutdown() error("shutdown fails") end
   )");
   log.clear();
+  const u64 begin = performance_counter();
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(app.update());
-  EXPECT_EQ(lua_errors(), 6u) << log.text();
+  const f64 seconds = counter_seconds(begin, performance_counter());
+  std::string text = log.text();
+  const std::string update = "error [Lua] test/boot.lua:4: update fails", render = "error [Lua] test/boot.lua:5: render fails";
+  // Frames a second apart or less: each error written whole once (its count may be written already,
+  // before a warning of a slow frame).
+  if (seconds < 1.0) {
+    EXPECT_EQ(test::report_times(text, update).whole, 1u) << text;
+    EXPECT_EQ(test::report_times(text, render).whole, 1u) << text;
+  }
   EXPECT_EQ(console("frames"), "3\n");
   log.clear();
   destroy();
-  EXPECT_EQ(lua_errors(), 1u) << log.text();
-  EXPECT_NE(log.text().find("shutdown fails"), std::string::npos);
+  text += log.text();
+  EXPECT_EQ(test::report_times(text, update).times(), 3u) << text;
+  EXPECT_EQ(test::report_times(text, render).times(), 3u) << text;
+  EXPECT_EQ(test::report_times(text, "error [Lua] test/boot.lua:6: shutdown fails").whole, 1u) << text;
 }
 
 TEST_F(MyGameTest, ProfilerScopesScriptsLeaveOpenAreClosed) {
@@ -468,35 +482,36 @@ TEST_F(MyGameTest, PilesOfCratesAtOnePointDeliverEveryTouchWithinBoundedFramesAn
   }
 }
 
-// A callback that raises at every touch of a pile: its error is logged once with its count for the
-// game's update, not once a touch, and the game goes on.
+// A callback that raises at every touch of a pile: its error is logged once, not once a touch nor
+// once an update, and every other touch is counted, within each update and across them, the count
+// written ("... (repeated N more times)") at the latest as the program ends. The game goes on.
 TEST_F(MyGameTest, AnErrorRepeatedByEveryTouchIsLoggedOnceWithItsCount) {
   g_step = 1.f / 60.f;
   Application& app = boot(CRATES_AT_ONE_POINT);
   EXPECT_EQ(console("pile(60) raising = true"), "");
   log.clear();
+  const u64 begin = performance_counter();
   ASSERT_TRUE(app.update());
   ASSERT_TRUE(app.update());
-  EXPECT_EQ(log.count("the pile is too high"), 4u) << log.text().substr(0, 4000);
-  EXPECT_EQ(log.count("error [Lua] Lua event callback error: test/boot.lua:13: the pile is too high\nstack traceback:"),
-            2u)
-      << log.text().substr(0, 4000);
-  const std::string text = log.text();
+  const f64 seconds = counter_seconds(begin, performance_counter());
+  std::string text = log.text();
+  const std::string error = "error [Lua] Lua event callback error: test/boot.lua:13: the pile is too high";
+  EXPECT_EQ(log.count(error + "\nstack traceback:"), test::report_times(text, error).whole) << text.substr(0, 4000);
+  // Within an update the error is written once at most; in updates a second apart or less, once.
+  EXPECT_LE(test::report_times(text, error).whole, 2u) << text.substr(0, 4000);
+  if (seconds < 1.0)
+    EXPECT_EQ(test::report_times(text, error).whole, 1u) << text.substr(0, 4000);
   const u32 touches = u32(std::stoul(console("touches")));
   EXPECT_GE(touches, 120u);
-  // The first frame's count and the second's add up to every touch.
-  u32 counted = 0;
-  for (size_t at = text.find(" times more in the same call of update)"); at != std::string::npos;
-       at = text.find(" times more in the same call of update)", at + 1)) {
-    size_t digits = at;
-    while (digits > 0 && isdigit(text[digits - 1]))
-      --digits;
-    counted += u32(std::stoul(text.substr(digits, at - digits))) + 1;
-  }
-  EXPECT_EQ(counted, touches) << text.substr(0, 4000);
+  text += log.text();
   EXPECT_EQ(console("raising = false touches = 0"), "");
   ASSERT_TRUE(app.update());
   EXPECT_EQ(console("kept"), "0\n");
+  text += log.text();
+  log.clear();
+  destroy();
+  text += log.text();
+  EXPECT_EQ(test::report_times(text, error).times(), touches) << text.substr(0, 4000);
 }
 
 // Effects of three clouds of 1,000,000 particles each, created again and again: the effects running

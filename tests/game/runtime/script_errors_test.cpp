@@ -14,6 +14,7 @@
 #include "tests/support/engine_console.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/json_text.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/patience.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/traced_test.h"
@@ -341,8 +342,9 @@ TEST_F(ScriptErrorsTest, AStrictModeForGlobalsIsNoErrorOfTheProgram) {
 }
 
 // A game function the boot script lacks ("update", "render", "shutdown") is named once when the
-// game finds it missing, and again only once it was back and went missing again; nothing is
-// called in its place and the game goes on.
+// game finds it missing, and again only once it was back and went missing again (as any report
+// that repeats, counted when that is within a second); nothing is called in its place and the
+// game goes on.
 TEST_F(ScriptErrorsTest, AMissingGameFunctionIsNamedOnceEachTimeItGoes) {
   start();
   const auto frames = [&] {
@@ -370,15 +372,65 @@ TEST_F(ScriptErrorsTest, AMissingGameFunctionIsNamedOnceEachTimeItGoes) {
   };
   const std::string missing = "error Lua The boot script defines no global '";
   const std::string each_frame = "': the game calls it every frame, and calls nothing in its place until it is "
-                                 "defined again\n";
-  EXPECT_EQ(count(missing + "render" + each_frame), 2) << output;
-  EXPECT_EQ(count(missing + "update" + each_frame), 1) << output;
+                                 "defined again";
+  // Gone again within a second of its first naming, it may be counted rather than named anew.
+  EXPECT_EQ(test::report_times(output, missing + "render" + each_frame).times(), 2u) << output;
+  EXPECT_EQ(count(missing + "update" + each_frame + "\n"), 1) << output;
   EXPECT_EQ(count(missing + "shutdown': the game calls it as it ends, and calls nothing in its place until it is "
                             "defined again\n"),
             1)
       << output;
   EXPECT_EQ(count("error Lua"), 4) << output;
   EXPECT_EQ(count("Crash"), 0) << output;
+}
+
+// A render function that calls the engine wrongly every frame (the camera's unit where the camera
+// belongs): its error is written whole once and then counted, "... (repeated N more times)" at most
+// once a second while it goes on, so the log grows with the time and not with the frames. Nothing
+// is lost: once the program has ended, in order or by the watchdog (a shutdown blocked in a call),
+// the lines and their counts add up to every time it came.
+TEST_F(ScriptErrorsTest, AnErrorRepeatedEveryFrameIsWrittenOnceAndThenCounted) {
+  const std::string sleep = "180." + std::to_string(getpid()) + "7";
+  const struct {
+    const char* end;
+    std::string shutdown;
+  } cases[] = {{"in order", ""}, {"by the watchdog", "shutdown = function() os.execute('sleep " + sleep + "; true') end "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    start();
+    const std::string error = "bad argument #2 to 'Application.render_world' (Camera expected, got Unit)";
+    ASSERT_EQ(script("raised = 0 raising = true\n"
+                     "game_render = render\n"
+                     "function render()\n"
+                     "  if not raising then return game_render() end\n"
+                     "  raised = raised + 1\n"
+                     "  Application.render_world(world, camera_unit, viewport)\n"
+                     "end\n"
+                     "return 'raising'"),
+              "raising");
+    ASSERT_TRUE(process->wait_for_output(error)) << process->output();
+    const u64 begin = performance_counter();
+    // Frames enough that a line each would fill the log (a loaded machine may run the sanitized
+    // program at a few frames a second).
+    while (std::stoi("0" + script("raised")) < 300 && process->running() &&
+           counter_seconds(begin, performance_counter()) < test::PATIENCE_SECONDS)
+      sleep_milliseconds(50);
+    // The last count waits to be written as the program ends.
+    const int raised = std::stoi("0" + script("raising = false " + c.shutdown + "Application.quit() return raised"));
+    const f64 seconds = counter_seconds(begin, performance_counter());
+    ASSERT_GE(raised, 300) << process->output();
+    EXPECT_EQ(process->wait(), 0) << process->output();
+    EXPECT_TRUE(test::process_with_argument_ends(sleep));
+    const std::string output = process->output();
+    EXPECT_EQ(output.find("Crash"), std::string::npos) << output.substr(0, 8000);
+    const test::ReportTimes times = test::report_times(output, error);
+    EXPECT_EQ(times.times(), u64(raised)) << output.substr(0, 8000);
+    EXPECT_GE(times.whole, 1u);
+    // Once at first, then at most once a second (and again after a frame that took a second).
+    EXPECT_LE(times.lines, 2 * u64(seconds) + 4) << raised << " errors in " << seconds << " s:\n"
+                                                  << output.substr(0, 8000);
+    EXPECT_LT(output.size(), 64u * 1024u + 512u * u64(seconds)) << output.substr(0, 8000);
+  }
 }
 
 // A game's shutdown blocked in a C call once the game has quit (Application.quit or os.exit) holds
