@@ -1,5 +1,6 @@
 #include "application/gui/gui.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "application/gui/font_resource.h"
@@ -115,14 +116,14 @@ u32 count(const char* utf8) {
 // Gui
 
 Gui::Gui(Allocator& a, const GuiSettings& settings, ResourceManager* resources)
-    : _init(settings), _resource_manager(resources), _run(a), _quads(a), _destroyed(a) {}
+    : _init(settings), _resource_manager(resources), _window_store(a), _quads(a), _destroyed(a) {}
 
 Gui::~Gui() { tag = 0; }
 
 void Gui::start_frame_tally(const StateStreamSet* set, u32 resets) {
   _tally_set = set;
   _tally_resets = resets;
-  _run_size = 0;
+  _window_size = 0;
   _quad_total = 0;
   if (_quads.size() == 0)
     return;
@@ -135,43 +136,68 @@ void Gui::start_frame_tally(const StateStreamSet* set, u32 resets) {
     _quads.erase(id);
 }
 
-u32 Gui::quads_in_map(u32 id) const {
+u32 Gui::quads_outside_window(u32 id) const {
+  if (_quads.size() == 0)
+    return 0;
   const u32 i = _quads.find(id);
   return i == _quads.END_OF_LIST ? 0 : _quads.entry(i).value;
 }
 
-void Gui::append_to_run(u32 quads) {
-  if (_run_size == _run.size())
-    _run.resize(_run.size() < RUN_LIMIT / 2 ? 2 * _run.size() + 64 : RUN_LIMIT);
-  _run[_run_size++] = quads;
+// The map's counts of the window's slots from `first_slot` to `end_slot` (just added to the window)
+// move into it: by looking each id up, or by walking the map when that is shorter.
+void Gui::take_from_map(u32 first_slot, u32 end_slot) {
+  if (_quads.size() == 0)
+    return;
+  TempAllocator ta;
+  Vector<u32> ids(ta);
+  if (end_slot - first_slot <= _quads.num_buckets()) {
+    for (u32 slot = first_slot; slot < end_slot; ++slot)
+      if (_quads.find(_window_first + slot) != _quads.END_OF_LIST)
+        ids.push_back(_window_first + slot);
+  } else {
+    for (u32 i = 0; i < _quads.num_buckets(); ++i)
+      if (_quads.is_occupied(i) && _quads.entry(i).key - _window_first - first_slot < end_slot - first_slot)
+        ids.push_back(_quads.entry(i).key);
+  }
+  for (u32 id : ids) {
+    _window[id - _window_first] = _quads.get(id);
+    _quads.erase(id);
+  }
 }
 
-void Gui::set_quads_outside_run(u32 id, u32 quads) {
-  if (_run_size == 0 || (id == _run_first + _run_size && _run_size < RUN_LIMIT)) {
-    if (_run_size == 0)
-      _run_first = id;
-    // Not yet in the run, so any quads it had are in the map.
-    if (_quads.size() != 0)
+// The window takes in the next ids, twice as many as it has (at least 64, at most WINDOW_LIMIT).
+void Gui::widen_window() {
+  const u32 size = _window_size < 32 ? 64 : _window_size < WINDOW_LIMIT / 2 ? 2 * _window_size : WINDOW_LIMIT;
+  if (_window_store.size() < size)
+    _window_store.resize(size);
+  _window = _window_store.data();
+  memset(_window + _window_size, 0, (size - _window_size) * sizeof(u32));
+  const u32 first_new = _window_size;
+  _window_size = size;
+  take_from_map(first_new, size);
+}
+
+void Gui::set_quads_outside_window(u32 id, u32 quads) {
+  if (_window_size == WINDOW_LIMIT && id == _window_first + _window_size) {
+    // The window is full: what it holds goes to the map, and a new one starts here.
+    for (u32 i = 0; i < _window_size; ++i)
+      if (_window[i])
+        _quads[_window_first + i] = _window[i];
+    _window_size = 0;
+  }
+  if (_window_size == 0) {
+    _window_first = id;
+    widen_window();
+  } else if (id == _window_first + _window_size) {
+    widen_window();
+  } else {
+    if (quads)
+      _quads[id] = quads;
+    else if (_quads.size() != 0)
       _quads.erase(id);
-    append_to_run(quads);
     return;
   }
-  if (id == _run_first + _run_size) {
-    // The run is full: what it holds goes to the map, and a new one starts here.
-    for (u32 i = 0; i < _run_size; ++i)
-      if (_run[i])
-        _quads[_run_first + i] = _run[i];
-    _run_size = 0;
-    _run_first = id;
-    if (_quads.size() != 0)
-      _quads.erase(id);
-    append_to_run(quads);
-    return;
-  }
-  if (quads)
-    _quads[id] = quads;
-  else if (_quads.size() != 0)
-    _quads.erase(id);
+  _window[id - _window_first] = quads;
 }
 
 GuiVertex* Gui::write_primitive(u32 id, i32 layer, u32 vertex_count, const Material* material) {
@@ -181,22 +207,22 @@ GuiVertex* Gui::write_primitive(u32 id, i32 layer, u32 vertex_count, const Mater
               quads, MAX_QUADS, besides);
     return nullptr;
   }
-  const u32 size = u32(sizeof(GuiPrimitiveMessage) - sizeof(StateMessageHead)) + vertex_count * u32(sizeof(GuiVertex));
-  u8* m = static_cast<u8*>(state.post(render_object_type::GUI, GuiPrimitiveMessage::TYPE, size));
+  constexpr u32 FIELDS = u32(sizeof(GuiPrimitiveMessage) - sizeof(StateMessageHead));
+  u8* m = static_cast<u8*>(state.post(render_object_type::GUI, GuiPrimitiveMessage::TYPE,
+                                      FIELDS + vertex_count * u32(sizeof(GuiVertex))));
   if (!m)
     return nullptr;
-  GuiPrimitiveMessage head;
-  head.head = {};
-  head.id = id;
-  head.layer = layer;
-  head.vertex_count = vertex_count;
-  head.vertex_offset = sizeof(GuiPrimitiveMessage);
-  head.material = material ? material->state.handle : GuiPrimitiveMessage::NO_MATERIAL;
-  head.reserved = 0;
-  memcpy(m, reinterpret_cast<const u8*>(&head) + sizeof(StateMessageHead), sizeof head - sizeof(StateMessageHead));
+  // The fields after the state head, each stored where GuiPrimitiveMessage lays it out.
+  const auto field = [m](size_t offset, u32 value) { memcpy(m + offset - sizeof(StateMessageHead), &value, 4); };
+  field(offsetof(GuiPrimitiveMessage, id), id);
+  field(offsetof(GuiPrimitiveMessage, layer), u32(layer));
+  field(offsetof(GuiPrimitiveMessage, vertex_count), vertex_count);
+  field(offsetof(GuiPrimitiveMessage, vertex_offset), u32(sizeof(GuiPrimitiveMessage)));
+  field(offsetof(GuiPrimitiveMessage, material), material ? material->state.handle : GuiPrimitiveMessage::NO_MATERIAL);
+  field(offsetof(GuiPrimitiveMessage, reserved), 0);
   _quad_total = besides + quads;
   set_quads(id, quads);
-  return reinterpret_cast<GuiVertex*>(m + sizeof head - sizeof(StateMessageHead));
+  return reinterpret_cast<GuiVertex*>(m + FIELDS);
 }
 
 namespace {
@@ -209,8 +235,12 @@ void write_quad(GuiVertex* out, f32 left, f32 bottom, f32 right, f32 top, u32 co
   const GuiVertex upper_left = {left, 0.f, top, color, u_left, v_top};
   const GuiVertex lower_right = {right, 0.f, bottom, color, u_right, v_bottom};
   const GuiVertex upper_right = {right, 0.f, top, color, u_right, v_top};
-  const GuiVertex quad[6] = {lower_left, upper_left, lower_right, lower_right, upper_left, upper_right};
-  memcpy(out, quad, sizeof quad);
+  out[0] = lower_left;
+  out[1] = upper_left;
+  out[2] = lower_right;
+  out[3] = lower_right;
+  out[4] = upper_left;
+  out[5] = upper_right;
 }
 
 }  // namespace
@@ -234,10 +264,12 @@ Material* Gui::material(IdString32 name, const char* what) {
 }
 
 void Gui::bitmap(u32 id, const GuiPlacement& p, IdString32 material_name) {
-  const Material* m = material(material_name, "bitmap");
-  if (!m)
-    return;
-  GuiVertex* v = write_primitive(id, p.layer, 6, m);
+  if (const Material* m = material(material_name, "bitmap"))
+    bitmap(id, p, *m);
+}
+
+void Gui::bitmap(u32 id, const GuiPlacement& p, const Material& m) {
+  GuiVertex* v = write_primitive(id, p.layer, 6, &m);
   if (v)
     write_quad(v, p.x, p.y, p.x + p.width, p.y + p.height, p.color, 0.f, 1.f, 0.f, 1.f);
 }

@@ -138,6 +138,8 @@ public:
   // A rectangle showing the whole of one of the gui's materials. A gui without materials, or
   // without one of that name, reports it and writes nothing.
   void bitmap(u32 id, const GuiPlacement& placement, IdString32 material);
+  // The same with the gui's own copy of the material, found already.
+  void bitmap(u32 id, const GuiPlacement& placement, const Material& material);
   // A line of text from the pen at the placement's corner (its y the baseline): one glyph quad of
   // the font per code point, no line breaking. Malformed UTF-8 shows one U+FFFD per bad sequence.
   // An empty text, or a font without glyphs, removes the id's primitive. A gui without the
@@ -184,36 +186,36 @@ private:
   }
   void start_frame_tally(const StateStreamSet* set, u32 resets);
 
-  // The quads of primitive `id` (0 for none), and setting them: an id in the run inline, the
+  // The quads of primitive `id` (0 for none), and setting them: an id in the window inline, the
   // rest out of line.
   u32 quads_of(u32 id) const {
-    if (id - _run_first < _run_size)
-      return _run[id - _run_first];
-    return _quads.size() == 0 ? 0 : quads_in_map(id);
+    const u32 slot = id - _window_first;
+    return slot < _window_size ? _window[slot] : quads_outside_window(id);
   }
   void set_quads(u32 id, u32 quads) {
-    const u32 slot = id - _run_first;
-    if (slot < _run_size)
-      _run[slot] = quads;
-    else if (slot == _run_size && slot < _run.size() && slot != 0 && _quads.size() == 0)
-      _run[_run_size++] = quads;  // the next id, with room, and nothing in the map to take over
+    const u32 slot = id - _window_first;
+    if (slot < _window_size)
+      _window[slot] = quads;
     else
-      set_quads_outside_run(id, quads);
+      set_quads_outside_window(id, quads);
   }
-  u32 quads_in_map(u32 id) const;
-  void set_quads_outside_run(u32 id, u32 quads);
-  void append_to_run(u32 quads);
+  u32 quads_outside_window(u32 id) const;
+  void set_quads_outside_window(u32 id, u32 quads);
+  void widen_window();
+  void take_from_map(u32 first_slot, u32 end_slot);
 
   // The tally of quads by id. Ids come mostly one after another (each new primitive takes the
-  // next): a run of consecutive ids from _run_first is counted in an array, written where the
-  // primitive is, and the ids outside it in the map (only those that have quads). A run grown to
-  // RUN_LIMIT ids moves what it holds to the map and starts again.
-  static constexpr u32 RUN_LIMIT = MAX_QUADS;
-  // The run's counts are the first _run_size of _run, which holds room for more (never past
-  // RUN_LIMIT), so that the next id is counted without a call.
-  Vector<u32> _run;
-  u32 _run_size = 0;
-  u32 _run_first = 0;
+  // next), so a window of consecutive ids from _window_first is counted in an array, 0 for an id
+  // without quads, and the ids outside it in the map (only those that have quads): no id is in
+  // both. The next id past the window widens it, up to WINDOW_LIMIT ids; past that, what the
+  // window holds moves to the map and a new window starts there. An empty window (a new gui, an
+  // immediate gui's new frame) starts at the first id written.
+  static constexpr u32 WINDOW_LIMIT = MAX_QUADS;
+  // The window's counts: the first _window_size of _window_store, which keeps what it grew to.
+  Vector<u32> _window_store;
+  u32* _window = nullptr;
+  u32 _window_first = 0;
+  u32 _window_size = 0;
   HashMap<u32, u32> _quads;
   // One bit per id up to the highest destroyed one: set when destroyed.
   Vector<u64> _destroyed;

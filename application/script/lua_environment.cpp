@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "application/script/lua_resource.h"
 #include "application/script/lua_sandbox.h"
@@ -67,46 +68,56 @@ void leave_live(u32 serial) {
 
 // The lowest address of the thread's stack that a call from Lua into C (and back into Lua) may
 // start from: a quarter of the stack (from 256 KB to 2 MB) stays for what runs below the last such
-// call. Worked out once per thread; 0 when the thread's stack is not known.
+// call. Every call from a script into the engine compares against it, so the floor is a word of its
+// own, read without a call: it starts above every address, which sends the thread's first look to
+// c_stack_below_floor, where the stack is worked out. A thread whose stack is not known gets a floor
+// of 0, which nothing lies below.
 struct ThreadStack {
-  uintptr_t low = 0, high = 0, floor = 0;
-  bool known = false;
+  uintptr_t low = 0, floor = 0;
 };
 thread_local ThreadStack g_thread_stack;
+thread_local uintptr_t g_c_stack_floor = UINTPTR_MAX;
 
-const ThreadStack& thread_stack() {
+void find_thread_stack() {
   ThreadStack& t = g_thread_stack;
-  if (!t.known) {
-    t.known = true;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void* address = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &address, &size) == 0 && address && size > 0) {
-        size_t reserve = size / 4;
-        reserve = reserve < (256u << 10) ? (256u << 10) : reserve > (2u << 20) ? (2u << 20) : reserve;
-        if (reserve < size) {
-          t.low = uintptr_t(address);
-          t.high = t.low + size;
-          t.floor = t.low + reserve;
-        }
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* address = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0 && address && size > 0) {
+      size_t reserve = size / 4;
+      reserve = reserve < (256u << 10) ? (256u << 10) : reserve > (2u << 20) ? (2u << 20) : reserve;
+      if (reserve < size) {
+        t.low = uintptr_t(address);
+        t.floor = t.low + reserve;
       }
-      pthread_attr_destroy(&attr);
     }
+    pthread_attr_destroy(&attr);
   }
-  return t;
+  g_c_stack_floor = t.floor;
 }
 
-}  // namespace
-
-void check_c_stack(lua_State* L) {
-  const ThreadStack& t = thread_stack();
-  char here;
-  const uintptr_t at = uintptr_t(&here);
+// The address `at` lies below the thread's floor, or the thread has not looked yet.
+[[gnu::noinline, gnu::cold]] void c_stack_below_floor(lua_State* L, uintptr_t at) {
+  if (g_c_stack_floor == UINTPTR_MAX)
+    find_thread_stack();
+  const ThreadStack& t = g_thread_stack;
   // An address outside the thread's stack (a frame a sanitizer keeps elsewhere) tells nothing.
   if (at < t.floor && at >= t.low)
     luaL_error(L, "C stack overflow");
 }
+
+// The look itself, inline where the engine's functions are entered.
+inline void look_at_c_stack(lua_State* L) {
+  char here;
+  const uintptr_t at = uintptr_t(&here);
+  if (at < g_c_stack_floor) [[unlikely]]
+    c_stack_below_floor(L, at);
+}
+
+}  // namespace
+
+void check_c_stack(lua_State* L) { look_at_c_stack(L); }
 
 namespace {
 
@@ -116,14 +127,14 @@ namespace {
 // upvalue (nil when it has none), upvalue 2 the function, upvalue 3 its name for argument errors
 // (nil when Lua's own naming stands).
 int guarded_function(lua_State* L) {
-  check_c_stack(L);
+  look_at_c_stack(L);
   return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)))(L);
 }
 
 // A module's __call (a constructor: "Vector3(1, 2, 3)"), run as guarded_function runs the rest,
 // without the module table the call passes first: the arguments count as the script wrote them.
 int guarded_constructor(lua_State* L) {
-  check_c_stack(L);
+  look_at_c_stack(L);
   if (lua_gettop(L) > 0)
     lua_remove(L, 1);
   return reinterpret_cast<lua_CFunction>(lua_touserdata(L, lua_upvalueindex(2)))(L);
@@ -623,12 +634,7 @@ void type_error(lua_State* L, int index, const char* wanted) {
   argument_error(L, index, lua_pushfstring(L, "%s expected, got %s", wanted, luaL_typename(L, index)));
 }
 
-double check_number(lua_State* L, int index) {
-  const lua_Number n = lua_tonumber(L, index);
-  if (n == 0 && !lua_isnumber(L, index))
-    type_error(L, index, "number");
-  return n;
-}
+static_assert(std::is_same_v<lua_Number, double>, "check_number reads numbers as doubles");
 
 double opt_number(lua_State* L, int index, double absent) {
   return lua_isnoneornil(L, index) ? absent : check_number(L, index);

@@ -5,6 +5,9 @@
 #include "foundation/memory/trace_allocator.h"
 
 using lua_CFunction = int (*)(lua_State*);
+// The runtime's reader of numbers, declared here for check_number, which every binding's number
+// arguments pass: inline, it costs one call into the runtime.
+extern "C" double lua_tonumberx(lua_State* L, int idx, int* isnum);
 struct lua_Debug;
 using lua_Hook = void (*)(lua_State*, lua_Debug*);
 
@@ -335,7 +338,13 @@ const char* push_argument_error_text(lua_State* L, int index, const char* name, 
 // "<wanted> expected, got <type>".
 [[noreturn]] void type_error(lua_State* L, int index, const char* wanted);
 // The readers of luaL_check* and luaL_opt*, raising the errors above.
-double check_number(lua_State* L, int index);
+inline double check_number(lua_State* L, int index) {
+  int is_number;
+  const double n = lua_tonumberx(L, index, &is_number);
+  if (!is_number) [[unlikely]]
+    type_error(L, index, "number");
+  return n;
+}
 double opt_number(lua_State* L, int index, double absent);
 const char* check_lstring(lua_State* L, int index, size_t* length);
 inline const char* check_string(lua_State* L, int index) { return check_lstring(L, index, nullptr); }

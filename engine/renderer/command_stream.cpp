@@ -13,19 +13,9 @@ u32 CommandStream::aligned_start() const {
   return u32((4 - reinterpret_cast<uintptr_t>(_buffer.data()) % 4) % 4);
 }
 
-void* CommandStream::write_message(u32 type, u32 size) {
-  const u32 pos = _write;
-  const u32 pad = payload_padding(pos);
-  const u32 total = 12 + pad + size;
-  if (pos + total > _buffer.size()) {
-    const u32 needed = pos + total;
-    const u32 doubled = 2 * _buffer.size();
-    _buffer.resize(doubled > needed ? doubled : needed);
-  }
-  const Header h = {type, total, 12 + pad};
-  memcpy(_buffer.data() + pos, &h, sizeof h);
-  _write = (pos + total + 3) & ~3u;
-  return _buffer.data() + pos + 12 + pad;
+void CommandStream::grow(u32 needed) {
+  const u32 doubled = 2 * _buffer.size();
+  _buffer.resize(doubled > needed ? doubled : needed);
 }
 
 void CommandStream::write_message(u32 type, const void* payload, u32 size) {

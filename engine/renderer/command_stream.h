@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstring>
+
 #include "foundation/collection/vector.h"
 
 namespace tundra {
@@ -20,8 +22,19 @@ public:
 
   // Appends a message of `size` payload bytes and returns the payload's place for the caller to
   // fill (valid until the next write). The buffer grows to the larger of twice its size and what
-  // the message needs.
-  void* write_message(u32 type, u32 size);
+  // the message needs. Every state record and render command passes here: inline.
+  void* write_message(u32 type, u32 size) {
+    const u32 pos = _write;
+    const u32 pad = payload_padding(pos);
+    const u32 total = 12 + pad + size;
+    if (pos + total > _buffer.size()) [[unlikely]]
+      grow(pos + total);
+    u8* at = _buffer.data() + pos;
+    const Header h = {type, total, 12 + pad};
+    memcpy(at, &h, sizeof h);
+    _write = (pos + total + 3) & ~3u;
+    return at + 12 + pad;
+  }
   // Appends a message and copies its payload.
   void write_message(u32 type, const void* payload, u32 size);
   // The bytes a message of `size` payload bytes takes at `pos`, padding included.
@@ -56,6 +69,8 @@ protected:
 
 private:
   u32 aligned_start() const;
+  // The buffer, grown for a message that ends at `needed`: out of line, as writes rarely need it.
+  [[gnu::noinline, gnu::cold]] void grow(u32 needed);
 };
 
 }  // namespace tundra

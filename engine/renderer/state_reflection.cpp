@@ -47,15 +47,6 @@ void StateStreamSet::reset() {
   }
 }
 
-void* RenderStateObject::post(u32 receiver_type, u32 message_type, u32 size) const {
-  if (!bound())
-    return nullptr;
-  u8* p = static_cast<u8*>((*current_set)->stream(0).write_message(message_type, sizeof(StateMessageHead) + size));
-  const StateMessageHead head = {receiver_type, handle};
-  memcpy(p, &head, sizeof head);
-  return p + sizeof head;
-}
-
 void RenderStateObject::post(u32 receiver_type, u32 message_type, const void* fields, u32 size) const {
   if (void* p = post(receiver_type, message_type, size); p && size)
     memcpy(p, fields, size);

@@ -71,6 +71,13 @@ private:
   u32 _window_resets = 0;
 };
 
+// The head of every state message's payload.
+struct StateMessageHead {
+  u32 receiver_type;
+  u32 handle;
+};
+static_assert(sizeof(StateMessageHead) == 8);
+
 // The world-side half of a reflected object: the handle of its render-side twin and the place
 // where its state reflection keeps the current stream set, so its records always go into the set
 // of the frame being filled.
@@ -86,18 +93,18 @@ struct RenderStateObject {
   // the receiver's type id and this handle, followed by `size` bytes the caller fills at the
   // returned place (valid until the next write). While the object has no render twin, or its
   // reflection no current set, nothing is written and null is returned: the render thread would
-  // have no object to give the record to.
-  void* post(u32 receiver_type, u32 message_type, u32 size) const;
+  // have no object to give the record to. Inline: a gui writes one per primitive.
+  void* post(u32 receiver_type, u32 message_type, u32 size) const {
+    if (!bound())
+      return nullptr;
+    u8* p = static_cast<u8*>((*current_set)->stream(0).write_message(message_type, sizeof(StateMessageHead) + size));
+    const StateMessageHead head = {receiver_type, handle};
+    memcpy(p, &head, sizeof head);
+    return p + sizeof head;
+  }
   // The same with the message's own fields copied from `fields`.
   void post(u32 receiver_type, u32 message_type, const void* fields, u32 size) const;
 };
-
-// The head of every state message's payload.
-struct StateMessageHead {
-  u32 receiver_type;
-  u32 handle;
-};
-static_assert(sizeof(StateMessageHead) == 8);
 
 // The render-object type registry: hands out consecutive type ids, which must come out as the
 // fixed ids above because records written by one run's objects are read by the same run's

@@ -25,9 +25,12 @@ constexpr f32 DEFAULT_FONT_SIZE = 12.f;
 Gui& gui_argument(lua_State* L) {
   if (lua_type(L, 1) == LUA_TLIGHTUSERDATA) {
     const u64 v = u64(uintptr_t(lua_touserdata(L, 1)));
-    if (script_handles::kind_of(v) == SCRIPT_KIND_GUI && !script_handles::lookup(v, SCRIPT_KIND_GUI))
+    if (void* gui = script_handles::lookup(v, SCRIPT_KIND_GUI))
+      return *static_cast<Gui*>(gui);
+    if (script_handles::kind_of(v) == SCRIPT_KIND_GUI)
       argument_error(L, 1, "Accessing a destroyed Gui.");
   }
+  // Anything else is refused here, named as the handles' readers name it.
   return *LuaStack(L, 0).get_pointer<Gui>(1);
 }
 
@@ -207,12 +210,12 @@ int new_bitmap(lua_State* L) {
   Gui& gui = gui_argument(L);
   check_room(L, gui, gui.next_id, 1, 1);
   const Material* copy;
-  const IdString32 material = material_argument(L, gui, 2, copy);
+  material_argument(L, gui, 2, copy);
   int p = 3;
   const GuiPlacement placement = read_placement(L, p);
   check_material_draws_gui(L, gui, copy, 2);
   const u32 id = gui.next_id++;
-  gui.bitmap(id, placement, material);
+  gui.bitmap(id, placement, *copy);
   return push_id(L, id);
 }
 
@@ -221,11 +224,11 @@ int update_bitmap(lua_State* L) {
   const u32 id = live_id_argument(L, gui);
   check_room(L, gui, id, 1, 1);
   const Material* copy;
-  const IdString32 material = material_argument(L, gui, 3, copy);
+  material_argument(L, gui, 3, copy);
   int p = 4;
   const GuiPlacement placement = read_placement(L, p);
   check_material_draws_gui(L, gui, copy, 3);
-  gui.bitmap(id, placement, material);
+  gui.bitmap(id, placement, *copy);
   return 0;
 }
 

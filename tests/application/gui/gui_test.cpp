@@ -406,8 +406,9 @@ TEST_F(GuiTest, AnImmediateGuiDropsItsPrimitivesAtTheEndOfAFrame) {
 }
 
 // The quads a gui holds, counted as its primitives are written: ids in any order, a primitive
-// written again in place of its old quads, removed ones giving theirs back; ids past a run of more
-// consecutive ones than a gui draws counted alike; an immediate gui's next frame starting empty.
+// written again in place of its old quads, removed ones giving theirs back; an id written before
+// the consecutive ones that reach it, and ids past a run of more consecutive ones than a gui draws,
+// counted alike; an immediate gui's next frame starting empty.
 TEST_F(GuiTest, TheQuadsAGuiHoldsAreCountedWhateverOrderItsIdsComeIn) {
   Gui& gui = screen_gui();
   const GuiPlacement at{0, 0, 10, 10, 0, 0xFFFFFFFFu};
@@ -426,6 +427,17 @@ TEST_F(GuiTest, TheQuadsAGuiHoldsAreCountedWhateverOrderItsIdsComeIn) {
   gui.destroy_primitive(4);  // never written
   EXPECT_EQ(gui.quads_besides(~0u), 6u);
   EXPECT_EQ(gui.quads_besides(5), 4u);
+  // An id counted apart from the consecutive ones before them, until they reach it: then it is
+  // counted with them, once.
+  gui.rect(100, at);
+  for (u32 id = 8; id <= 99; ++id)
+    gui.rect(id, at);
+  EXPECT_EQ(gui.quads_besides(~0u), 99u);
+  gui.text(100, at, "abc", font, 16.f, letters);
+  EXPECT_EQ(gui.quads_besides(~0u), 101u);
+  EXPECT_EQ(gui.quads_besides(100), 98u);
+  gui.destroy_primitive(100);
+  EXPECT_EQ(gui.quads_besides(~0u), 98u);
   apply();
 
   // A run longer than a gui draws: the first ones go before the last can come, and the ids of the
