@@ -381,21 +381,6 @@ void size_lines(lua_State* L, lua_CFunction file_read, bool io_lines) {
   lua_setfield(L, -2, "lines");
 }
 
-// table.insert(t, pos, value) moves the values from pos up: a position below 1 (or past what the
-// runtime takes as a position) would move values without end. Refused as later Lua versions do;
-// the runtime's insert stays for the rest (compiled code records it).
-const char INSERT_WRAPPER[] =
-    "local insert, select, tonumber, error, out_of_bounds = ...\n"
-    "return function(...)\n"
-    "  if select('#', ...) == 3 then\n"
-    "    local p = tonumber((select(2, ...)))\n"
-    "    if p and not (p >= 1 and p < 2147483648) then\n"
-    "      error(out_of_bounds, 2)\n"
-    "    end\n"
-    "  end\n"
-    "  return insert(...)\n"
-    "end\n";
-
 // table.concat is sized first (sized_concat, `sized`) only where many values or a long separator
 // could make a result far larger than what the table holds; the rest goes to the runtime's own,
 // which compiled code records, as a call through C would not be. A few large strings joined run
@@ -420,6 +405,26 @@ const char REP_WRAPPER[] =
     "  end\n"
     "  return rep(s, n, separator)\n"
     "end\n";
+
+// table.insert(t, pos, value) moves the values from pos up: a position below 1 (or from 2^31 on)
+// would move values up to 2^32 times inside one call, which no budget stops. The runtime the engine
+// builds (scripts/build-luajit) refuses such a position itself, at no cost to the calls: a wrapper
+// in Lua cost the interpreted call 1.7 times, one in C kept the compiler from compiling loops that
+// call it. Checked once here, so that the program never runs with another runtime's insert.
+void check_insert_position(lua_State* L) {
+  lua_getglobal(L, "table");
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "insert");
+    lua_newtable(L);
+    lua_pushinteger(L, 0);
+    lua_pushboolean(L, 1);
+    const bool refused = lua_pcall(L, 3, 0, 0) != 0;
+    if (!refused)
+      XERROR("The runtime's table.insert takes a position below 1, which would move values without end inside "
+             "one call: the engine runs on the LuaJIT scripts/build-luajit builds");
+  }
+  lua_settop(L, 0);
+}
 
 // Replaces table_name.name with what `wrapper` (a chunk) returns given the runtime's function, f
 // closed over the runtime's C function as upvalue 1, and type.
@@ -489,18 +494,7 @@ void size_library_functions(lua_State* L) {
     }
   }
   lua_pop(L, 1);
-  lua_getglobal(L, "table");
-  if (lua_istable(L, -1)) {
-    load_wrapper(L, INSERT_WRAPPER, sizeof INSERT_WRAPPER - 1, "insert", "table");
-    lua_getfield(L, -2, "insert");
-    lua_getglobal(L, "select");
-    lua_getglobal(L, "tonumber");
-    lua_getglobal(L, "error");
-    push_argument_error_text(L, 2, "insert", "position out of bounds");
-    lua_call(L, 5, 1);
-    lua_setfield(L, -2, "insert");
-  }
-  lua_settop(L, 0);
+  check_insert_position(L);
 }
 
 // os.exit([status]): a request to end the program with the status (none or true: 0, false: 1, or

@@ -385,6 +385,18 @@ TEST_F(LuaTest, APanicReportsItsMessageVerbatim) {
   EXPECT_FATAL(panic(L), "Unknown lua error");
 }
 
+// table.insert's refusal of a position below 1 is the runtime's own (scripts/build-luajit patches
+// it): a state over a runtime whose insert takes such a position does not start.
+TEST_F(LuaTest, ARuntimeWhoseInsertTakesAnyPositionEndsTheStartUp) {
+  lua_State* bare = luaL_newstate();
+  luaL_openlibs(bare);
+  luaL_dostring(bare, "table.insert = function() end");
+  EXPECT_FATAL(open_sandbox(bare), "The runtime's table.insert takes a position below 1, which would move values "
+                                   "without end inside one call: the engine runs on the LuaJIT scripts/build-luajit "
+                                   "builds");
+  lua_close(bare);
+}
+
 TEST_F(LuaTest, AWrapperChunkThatDoesNotLoadEndsTheStartUp) {
   // The start-up would otherwise go on with the library function the wrapper guards unguarded.
   const char broken[] = "local insert = ...\nreturn function(";

@@ -1133,6 +1133,9 @@ TEST_F(GameRuntimeTest, LibraryCallsPastTheMemoryLimitAreRefusedBeforeTheyCopy) 
        "lines: not enough memory"},
       {"return select(2, pcall(table.insert, {}, -2^31 + 2, 1))", "bad argument #2 to 'insert' (position out of bounds)"},
       {"return select(2, pcall(table.insert, {1, 2}, 0/0, 1))", "bad argument #2 to 'insert' (position out of bounds)"},
+      // From a script's own code, at 2^31, with the script's place before the words.
+      {"local ok, e = pcall(function() table.insert({1}, 2^31, 1) end) return e:match('^%[.*:1: (.*)$')",
+       "bad argument #2 to 'insert' (position out of bounds)"},
       // Within the limit, as before.
       {"return string.format('%5.2s|%q|%d', 'abc', 'a\"b', 7) .. string.rep('ab', 3, '-') .. table.concat({1, 'x'}, ',')",
        "   ab|\"a\\\"b\"|7ab-ab-ab1,x"},
