@@ -321,11 +321,12 @@ end
   EXPECT_EQ(script("Application.quit()"), "");
   EXPECT_EQ(process->wait(), 0) << process->output();
   const std::string output = process->output();
+  // Both are left at the end: the same warning twice, the second counted as a repeat of the first.
   const std::string left = "warning Application The resource package 'packages/arm' was never released; it is "
-                           "released at shutdown\n";
-  const size_t at = output.find(left);
+                           "released at shutdown";
+  const size_t at = output.find(left + "\n");
   EXPECT_NE(at, std::string::npos) << output;
-  EXPECT_NE(output.find(left, at + left.size()), std::string::npos) << output;
+  EXPECT_NE(output.find(left + " (repeated 1 more time)\n", at), std::string::npos) << output;
   EXPECT_EQ(output.find("Crash"), std::string::npos) << output;
 }
 
