@@ -338,6 +338,8 @@ TEST_F(MyGameTest, ReloadedUnitsParticlesAndTexturesReplaceTheOldOnesInTheRunnin
     end
     function update(dt) World.update(world, dt) end
     function crate_x(i) return Vector3.x(Unit.local_position(crates[i], 0)) end
+    -- The crate's touches call the game's function of this name.
+    function crate_touched() end
   )");
   ResourceManager& resources = *app.resource_manager();
   const auto online = [&](const char* type, const char* name) {
