@@ -21,6 +21,62 @@ constexpr i32 SOLVER_ITERATIONS = 10;
 // Seconds a body must stay below its sleep thresholds before it sleeps.
 constexpr btScalar DEACTIVATION_TIME = 0.4f;
 
+// Bullet's world without the walks over every body that a step does for nothing in a world at rest
+// (each walk reads every body, and with thousands of them each read misses the cache): kinematic
+// bodies' motion is saved only while the world holds some, and gravity is applied and forces are
+// cleared only while the scene is not quiet. A quiet scene has no awake body, so gravity reaches
+// none; and no body holds a force: every step ends by clearing them, and whatever applies one
+// between steps (the joints' springs) wakes the bodies, which ends the quiet.
+class SceneWorld final : public btDiscreteDynamicsWorld {
+public:
+  SceneWorld(const BulletScene& scene, btDispatcher* dispatcher, btBroadphaseInterface* broadphase,
+             btConstraintSolver* solver, btCollisionConfiguration* config)
+      : btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config), _scene(scene) {}
+
+  void addRigidBody(btRigidBody* body) override {
+    const bool was_in = in_world(body);
+    btDiscreteDynamicsWorld::addRigidBody(body);
+    count(body, was_in);
+  }
+  void addRigidBody(btRigidBody* body, int group, int mask) override {
+    const bool was_in = in_world(body);
+    btDiscreteDynamicsWorld::addRigidBody(body, group, mask);
+    count(body, was_in);
+  }
+  void removeRigidBody(btRigidBody* body) override {
+    const bool was_in = in_world(body);
+    btDiscreteDynamicsWorld::removeRigidBody(body);
+    count(body, was_in);
+  }
+  void applyGravity() override {
+    if (!_scene.quiet)
+      btDiscreteDynamicsWorld::applyGravity();
+  }
+  void clearForces() override {
+    if (!_scene.quiet)
+      btDiscreteDynamicsWorld::clearForces();
+  }
+
+protected:
+  void saveKinematicState(btScalar step) override {
+    if (_kinematic > 0)
+      btDiscreteDynamicsWorld::saveKinematicState(step);
+  }
+
+private:
+  static bool in_world(const btRigidBody* body) { return body->getBroadphaseHandle() != nullptr; }
+  // A body's kinematic flag changes only while it is out of the world: it is counted as it comes
+  // and goes.
+  void count(const btRigidBody* body, bool was_in) {
+    const bool is_in = in_world(body);
+    if (was_in != is_in && body->isKinematicObject())
+      _kinematic += is_in ? 1 : -1;
+  }
+
+  const BulletScene& _scene;
+  i32 _kinematic = 0;
+};
+
 BulletScene& bullet(Scene* s) { return *static_cast<BulletScene*>(s); }
 const BulletScene& bullet(const Scene* s) { return *static_cast<const BulletScene*>(s); }
 
@@ -35,7 +91,7 @@ BulletScene::BulletScene(Sdk& owner, UserOutputStream& out) : sdk(&owner), outpu
   filter.pairs = broadphase->getOverlappingPairCache();
   filter.output = output;
   solver = new btSequentialImpulseConstraintSolver();
-  world = new btDiscreteDynamicsWorld(dispatcher, broadphase, solver, config);
+  world = new SceneWorld(*this, dispatcher, broadphase, solver, config);
   world->setGravity(btVector3(0.0f, 0.0f, GRAVITY_Z));
   // Bounds are refreshed for what moves: sleeping bodies and static objects keep theirs.
   world->setForceUpdateAllAabbs(false);

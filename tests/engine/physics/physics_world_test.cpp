@@ -439,6 +439,14 @@ TEST_F(PhysicsActorTest, KinematicActorsFollowTheirNodesAndCarryWhatRestsOnThem)
   EXPECT_EQ(world->dynamic_actors().size(), 1u);
   EXPECT_EQ(world->dynamic_actors()[0], box);
   EXPECT_EQ(box->dynamic_index, 0);
+  // Kinematic again, it carries the box back (the box slips a little on the way).
+  for (u32 i = 1; i <= 60; ++i) {
+    graph.world[0] = at(1.0f - f32(i) / 60.0f, 0, 0);
+    world->update(1.0f / 60.0f);
+  }
+  EXPECT_NEAR(platform->actor->global_pose().v[12], 0.0f, 1e-5f);
+  EXPECT_NEAR(box->actor->global_pose().v[12], 0.0f, 0.2f);
+  EXPECT_NEAR(z_of(box), 0.75f, 0.01f);
 }
 
 TEST_F(PhysicsActorTest, MovingActorsAreMirroredToTheirNodes) {
