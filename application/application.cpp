@@ -77,8 +77,7 @@ const char* required_setting(const ConstConfigValue& settings, const char* key, 
   TempAllocator ta;
   String path(ta);
   settings_path(command_line, path);
-  report_source_error(__LINE__, __FILE__, "is_string()", "Settings file %s: \"%s\" must be a string", path.c_str(),
-                      key);
+  XASSERT_SOURCE(value.is_string(), "Settings file %s: \"%s\" must be a string", path.c_str(), key);
   return "";
 }
 

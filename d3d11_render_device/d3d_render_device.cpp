@@ -316,15 +316,11 @@ void D3DRenderDevice::resize_swap_chain(Window* window, i32 width, i32 height) {
 void D3DRenderDevice::write_back_settings(DynamicConfigValue& render_caps, DynamicConfigValue&) {
   // The caps' own accessors would assert the same; checked here so that a returning error leaves
   // the caps as they are.
-  if (!render_caps.is_object()) {
-    report_rule(__LINE__, __FILE__, "is_object()");
+  if (!XCHECK(render_caps.is_object()))
     return;
-  }
   if (render_caps.has("feature_level")) {
     DynamicConfigValue& level = render_caps["feature_level"];
-    if (!level.is_string())
-      report_rule(__LINE__, __FILE__, "is_string()");
-    else if (level.to_string().size() == 0)
+    if (XCHECK(level.is_string()) && level.to_string().size() == 0)
       level.set_string(feature_level_name(_feature_level));
   }
   if (render_caps.has("nv_stereo"))

@@ -219,11 +219,8 @@ void D3DTextureCreator::create_render_target(D3DRenderTargetEntry& entry, Render
   D3DTexture2D* wrapper = make_new<D3DTexture2D>();
   entry._texture = wrapper;
   // Checked before the texture is made: the device takes no multisampled cube either.
-  if (cube && msaa) {
-    report_rule(__LINE__, __FILE__, "!target->msaa()", "%s",
-                 "No support for multisampled cube maps");
+  if (!XCHECK_MSG(!(cube && msaa), "No support for multisampled cube maps"))
     return;
-  }
   gpu::Texture2DDesc desc{};
   desc.width = image.width;
   desc.height = image.height;

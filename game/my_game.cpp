@@ -126,9 +126,8 @@ MyGame::~MyGame() noexcept(false) {
 }
 
 void MyGame::check_init(const LuaStack& result) {
-  if (result.error)
-    // Lua's text first: it names the script, and the damaged file when a load refused one.
-    report_source_error(__LINE__, __FILE__, "!result.error()", "Lua init error: %s", error_text(result));
+  // Lua's text first: it names the script, and the damaged file when a load refused one.
+  XASSERT_SOURCE(!result.error, "Lua init error: %s", error_text(result));
 }
 
 void MyGame::log_lua_error(const LuaStack& result) { tundra::log_error("Lua", "%s", error_text(result)); }

@@ -252,14 +252,10 @@ void Gui::rect(u32 id, const GuiPlacement& p) {
 }
 
 Material* Gui::material(IdString32 name, const char* what) {
-  if (!_init.cloned_materials) {
-    XERROR_RULE("_init.cloned_materials", "Cannot create gui %s without material manager.", what);
+  if (!XCHECK_MSG(_init.cloned_materials, "Cannot create gui %s without material manager.", what))
     return nullptr;
-  }
   Material* m = _init.cloned_materials->find(name);
-  if (!m)
-    XERROR_RULE("_init.cloned_materials->has(bm.material)", "Material %s not found in material manager",
-           name.report_name());
+  XASSERT_MSG(m, "Material %s not found in material manager", name.report_name());
   return m;
 }
 

@@ -108,14 +108,9 @@ void KindCompileContext::error(const char* format, ...) const {
   XERROR("%s", m.text);
 }
 
-void KindCompileContext::assertion(const char* expression, const char* message) const {
+void KindCompileContext::misuse(const DynamicConfigValue& v, Rule rule, const char* wanted) const {
   _failed = true;
-  XERROR_RULE(expression, "%s", message);
-}
-
-void KindCompileContext::misuse(const DynamicConfigValue& v, const char* expression, const char* wanted) const {
-  _failed = true;
-  report_source_misuse(__LINE__, __FILE__, v, expression, wanted);
+  report_source_misuse(__LINE__, __FILE__, v, rule, wanted);
 }
 
 const DynamicConfigValue& KindCompileContext::member(const DynamicConfigValue& v, const char* key) const {
@@ -123,8 +118,8 @@ const DynamicConfigValue& KindCompileContext::member(const DynamicConfigValue& v
     const String k(key);
     if (v.has(k))
       return v[k];
-  } else if (!v.is_nil()) {
-    misuse(v, "is_nil()", "an object");
+  } else {
+    KIND_CHECK(*this, v.is_nil(), v, "an object");
   }
   return _nil;
 }
@@ -141,8 +136,8 @@ const DynamicConfigValue& KindCompileContext::at(const DynamicConfigValue& v, u3
   if (v.is_array()) {
     if (i < v.size())
       return v[i];
-  } else if (!v.is_nil()) {
-    misuse(v, "is_nil()", "an array");
+  } else {
+    KIND_CHECK(*this, v.is_nil(), v, "an array");
   }
   return _nil;
 }
@@ -153,9 +148,9 @@ f32 KindCompileContext::number(const DynamicConfigValue& v, const char* key) con
     return m.to_float();
   _failed = true;
   if (!m.is_nil())
-    report_source_misuse(__LINE__, __FILE__, m, "is_integer()", "a number");
+    SOURCE_REQUIRE(m.is_float() || m.is_integer(), m, "a number");
   else if (v.is_object() || v.is_nil())  // else member reported it
-    report_missing_member(__LINE__, __FILE__, v, String(key), "is_integer()");
+    SOURCE_REQUIRE_MEMBER(m.is_float() || m.is_integer(), v, String(key));
   return 0.0f;
 }
 
@@ -166,19 +161,18 @@ f32 KindCompileContext::number(const DynamicConfigValue& v, const char* key, u32
     return e.to_float();
   _failed = true;
   if (!e.is_nil())
-    report_source_misuse(__LINE__, __FILE__, e, "is_integer()", "a number");
+    SOURCE_REQUIRE(e.is_float() || e.is_integer(), e, "a number");
   else if (array.is_array())
-    report_missing_element(__LINE__, __FILE__, array, i, "is_integer()");
+    SOURCE_REQUIRE_ELEMENT(e.is_float() || e.is_integer(), array, i);
   else if (array.is_nil() && (v.is_object() || v.is_nil()))  // else member or at reported it
-    report_missing_member(__LINE__, __FILE__, v, String(key), "is_integer()");
+    SOURCE_REQUIRE_MEMBER(e.is_float() || e.is_integer(), v, String(key));
   return 0.0f;
 }
 
 u32 KindCompileContext::array_size(const DynamicConfigValue& v) const {
   if (v.is_array())
     return v.size();
-  if (!v.is_nil())
-    misuse(v, "is_nil()", "an array");
+  KIND_CHECK(*this, v.is_nil(), v, "an array");
   return 0;
 }
 
@@ -255,19 +249,12 @@ template <class Value, class ReadPoint>
 void parse_curve(const DynamicConfigValue& points, f32* xs, Value* values, const KindCompileContext& c,
                  const char* key, ReadPoint&& read_point) {
   u32 n = c.array_size(points);
-  if (n >= FloatCurve::SLOTS) {
-    c.misuse(points, "n<10: too many data points", "a curve of at most 9 points");
+  if (!KIND_CHECK(c, n < FloatCurve::SLOTS, points, "a curve of at most 9 points"))
     n = 0;
-  }
   for (u32 i = 0; i < n; ++i) {
     const DynamicConfigValue& point = c.at(points, i);
-    if (!point.is_array() || point.size() != 2) {
-      c.misuse(point, "a curve point is [t value]", "a point [t value]");
-      n = i;
-      break;
-    }
-    if (!is_number(point[0])) {
-      c.misuse(point[0], "a curve point's t is a number", "a number");
+    if (!KIND_CHECK(c, point.is_array() && point.size() == 2, point, "a point [t value]") ||
+        !KIND_CHECK(c, is_number(point[0]), point[0], "a number")) {
       n = i;
       break;
     }
@@ -298,10 +285,8 @@ void parse_curve(const DynamicConfigValue& points, f32* xs, Value* values, const
 void parse_float_curve(const DynamicConfigValue& points, FloatCurve& out, const KindCompileContext& c,
                        const char* key) {
   parse_curve(points, out.x, out.y, c, key, [&c](const DynamicConfigValue& v, f32& y) {
-    if (!is_number(v)) {
-      c.misuse(v, "a curve point's value is a number", "a number");
+    if (!KIND_CHECK(c, is_number(v), v, "a number"))
       return false;
-    }
     y = v.to_float();
     return true;
   });
@@ -310,10 +295,9 @@ void parse_float_curve(const DynamicConfigValue& points, FloatCurve& out, const 
 void parse_vector3_curve(const DynamicConfigValue& points, Vector3Curve& out, const KindCompileContext& c,
                          const char* key) {
   parse_curve(points, out.x, out.v, c, key, [&c](const DynamicConfigValue& v, Vector3& value) {
-    if (!v.is_array() || v.size() != 3 || !is_number(v[0]) || !is_number(v[1]) || !is_number(v[2])) {
-      c.misuse(v, "a curve point's value is [r g b]", "an array of 3 numbers");
+    if (!KIND_CHECK(c, v.is_array() && v.size() == 3 && is_number(v[0]) && is_number(v[1]) && is_number(v[2]), v,
+                    "an array of 3 numbers"))
       return false;
-    }
     value = {v[0].to_float(), v[1].to_float(), v[2].to_float()};
     return true;
   });

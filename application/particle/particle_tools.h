@@ -8,6 +8,7 @@
 #include "foundation/collection/vector.h"
 #include "foundation/config/dynamic_config_value.h"
 #include "foundation/config/key_table.h"
+#include "foundation/error/error.h"
 #include "foundation/math/math_types.h"
 
 namespace tundra {
@@ -70,11 +71,9 @@ public:
   void refuse(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   // Reports the message as it is and marks the compile failed.
   void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
-  // Reports a config value assertion with the expression text, as the config reader does, and
-  // marks the compile failed.
-  void assertion(const char* expression, const char* message = "") const;
-  // A source value of the wrong type, reported in the source's words (report_source_misuse).
-  void misuse(const DynamicConfigValue& v, const char* expression, const char* wanted) const;
+  // A source value of the wrong kind, reported in the source's words (report_source_misuse) with
+  // the rule it broke, and the compile marked failed. Through KIND_CHECK, which names its condition.
+  void misuse(const DynamicConfigValue& v, Rule rule, const char* wanted) const;
 
   // The member of an object by key, nil when absent; a value that is neither an object nor nil
   // is the assertion "is_nil()".
@@ -115,6 +114,12 @@ private:
   mutable bool _failed = false;
   DynamicConfigValue _nil;
 };
+
+// Whether the condition holds; when not, the value is refused through the context's misuse, the
+// condition its rule.
+#define KIND_CHECK(context, condition, value, wanted)                                                    \
+  (static_cast<bool>(condition) ||                                                                      \
+   ((context).misuse((value), ::tundra::Rule::of_condition(#condition), (wanted)), false))
 
 // What the load check of a compiled effect holds a kind record's fields against: the channels of
 // its cloud, the number of clouds and, for vertex writers, the vertex elements of their billboard.

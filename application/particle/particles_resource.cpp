@@ -34,10 +34,9 @@ void add_channels(const DynamicConfigValue& cloud, const char* key, u32 size, Cl
   const u32 n = c.array_size(names);
   for (u32 i = 0; i < n; ++i) {
     const String& name = c.at(names, i).to_string();
-    if (r.channels.count == CloudChannels::MAX_CHANNELS) {
-      c.misuse(names, "Too many channels (cr.channels.n <= 16)", "an array that keeps the cloud within its 16 channels");
+    if (!KIND_CHECK(c, r.channels.count < CloudChannels::MAX_CHANNELS, names,
+                    "an array that keeps the cloud within its 16 channels"))
       return;
-    }
     if (channels.has(name)) {
       c.refuse("two channels are named \"%s\"", name.c_str());
       return;

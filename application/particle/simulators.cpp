@@ -469,18 +469,15 @@ u32 compile(const DynamicConfigValue& entry, Vector<u8>& out, KindCompileContext
       b = {UNUSED_BURST_TIME, 0};
     const DynamicConfigValue& bursts = c.member(entry, "bursts");
     const u32 n = c.array_size(bursts);
-    if (n > MAX_BURSTS)
-      c.misuse(bursts, "Too many bursts in particle effect (i<Resource::MAX_BURSTS)", "an array of at most 10 bursts");
+    KIND_CHECK(c, n <= MAX_BURSTS, bursts, "an array of at most 10 bursts");
     for (u32 i = 0; i < n && i < MAX_BURSTS; ++i) {
       // [time count]: a time in seconds, 0 or more, and a count of particles.
       const DynamicConfigValue& burst = c.at(bursts, i);
       const bool pair = burst.is_array() && burst.size() == 2;
       const f32 time = pair ? burst[0].to_float(-1.0f) : -1.0f;
-      if (!pair || !(time >= 0.0f && time <= FLT_MAX) || !burst[1].is_integer() || burst[1].to_integer() < 0) {
-        c.misuse(burst, "a burst is [time count]",
-                 "a pair [time count] of a time of 0 or more seconds and a whole count of 0 or more");
+      if (!KIND_CHECK(c, pair && time >= 0.0f && time <= FLT_MAX && burst[1].is_integer() && burst[1].to_integer() >= 0,
+                      burst, "a pair [time count] of a time of 0 or more seconds and a whole count of 0 or more"))
         break;
-      }
       r.bursts[i] = {time, u32(burst[1].to_integer())};
     }
     append_value(out, r);

@@ -409,7 +409,7 @@ void check_variable_kinds(const char* source, const String& material_name, const
       char wanted[256];
       snprintf(wanted, sizeof wanted, "the kind its shader \"%s\" reads %s as, %s,", shader->to_string().c_str(),
                variable.key.c_str(), shader_variable_words(read.variable.type));
-      report_source_misuse(__LINE__, __FILE__, *type, "material variable type == shader variable type", wanted);
+      SOURCE_REQUIRE(read.variable.type == kind, *type, wanted);
       return;
     }
     if (shader_known && !read_anywhere)

@@ -42,22 +42,16 @@ const IdString64& shader_library_type() {
   return type;
 }
 
-// Whether the value has the form a step needs; when not, the fatal error its accessor would give,
-// with the key (when given) it was read from, and where the reporter returns the step is skipped
-// rather than read through a wrong offset.
-bool has_form(bool ok, const char* expression, const char* key = nullptr, const char* form = nullptr) {
-  if (!ok && key)
-    report_rule(__LINE__, __FILE__, expression, "\"%s\" must be %s", key, form);
-  else if (!ok)
-    report_rule(__LINE__, __FILE__, expression);
-  return ok;
-}
+// Whether the value read from the key has the form a step needs; when not, the report names the
+// key and the form, and where the reporter returns the step is skipped rather than read through a
+// wrong offset.
+#define HAS_FORM(condition, key, form) XCHECK_MSG(condition, "\"%s\" must be %s", key, form)
 
 bool is_name_array(const ConstConfigValue& names) {
-  if (!has_form(names.is_array(), "is_array()", "shader_libraries", "an array of names"))
+  if (!HAS_FORM(names.is_array(), "shader_libraries", "an array of names"))
     return false;
   for (u32 i = 0; i < names.size(); ++i) {
-    if (!has_form(names[i32(i)].is_string(), "is_string()", "shader_libraries", "an array of names"))
+    if (!HAS_FORM(names[i32(i)].is_string(), "shader_libraries", "an array of names"))
       return false;
   }
   return true;
@@ -288,7 +282,7 @@ void RenderInterface::build(Built& built) {
   built.generators = make_new<ResourceGenerator>(*this);
   built.generators->setup(_config["resource_generators"], *_shaders, c, _resources, *built.globals);
   const ConstConfigValue viewports = _config["viewports"];
-  if (has_form(viewports.is_object(), "is_object()", "viewports", "an object")) {
+  if (HAS_FORM(viewports.is_object(), "viewports", "an object")) {
     for (u32 i = 0; i < viewports.member_count(); ++i) {
       auto* t = make_new<ViewportTemplate>(*this);
       built.templates.insert(IdString32(viewports.member_key(i)), t);
@@ -438,7 +432,7 @@ void RenderInterface::unload_shader_libraries() {
 }
 
 void RenderInterface::load_viewport_templates(const ConstConfigValue& viewports) {
-  if (!has_form(viewports.is_object(), "is_object()"))
+  if (!XCHECK(viewports.is_object()))
     return;
   for (u32 i = 0; i < viewports.member_count(); ++i) {
     auto* t = make_new<ViewportTemplate>(*this);
@@ -465,7 +459,7 @@ ViewportTemplate* RenderInterface::viewport_template(IdString32 name) {
 DynamicConfigValue* RenderInterface::render_config(bool settings, const char* name) {
   wait_until_idle();
   DynamicConfigValue& target = settings ? render_globals::render_settings() : render_globals::render_caps();
-  if (!has_form(target.is_object(), "is_object()"))
+  if (!XCHECK(target.is_object()))
     return nullptr;
   const String key(name);
   return target.has(key) ? &target[key] : nullptr;

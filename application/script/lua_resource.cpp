@@ -80,7 +80,7 @@ void* compile_source(Allocator& allocator, const char* source, u32 source_size, 
       const std::string message = lua_tostring(L, -1) ? lua_tostring(L, -1) : "?";
       lua_close(L);
       // Lua's own message names the file and the line.
-      XERROR_SOURCE("err == 0", "%s", message.c_str());
+      XASSERT_SOURCE(err == 0, "%s", message.c_str());
       size = 0;
       return nullptr;
     }

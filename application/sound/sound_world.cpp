@@ -237,10 +237,8 @@ u32 SoundWorld::play(const WavResource& wav, bool loop) {
 }
 
 void SoundWorld::unregister(u32 id) {
-  if (!_index.has(id)) {
-    report_rule(__LINE__, __FILE__, "index != NOT_IN_SET");
+  if (!XCHECK(_index.has(id)))
     return;
-  }
   const u32 index = _index.get(id);
   SoundVoice* moved = _voices.back();
   _voices[index] = moved;

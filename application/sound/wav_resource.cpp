@@ -77,11 +77,9 @@ const char* unplayable(const WaveFormat& f, const u8* extra) {
 void* compile_bytes(const void* bytes, u32 size, Allocator& allocator, u32& out_size, const char* source) {
   out_size = 0;
   RiffReader riff(bytes, size);
-  if (riff.id() != RIFF || riff.form_type() != WAVE) {
-    XERROR_SOURCE("chunk_riff.ckid == FOURCC_RIFF && chunk_riff.fccType == mmioFOURCC( 'W', 'A', 'V', 'E' )",
-                  "%s: not a WAV file: it does not begin with \"RIFF\" and the form \"WAVE\"", source);
+  if (!XCHECK_SOURCE(riff.id() == RIFF && riff.form_type() == WAVE,
+                     "%s: not a WAV file: it does not begin with \"RIFF\" and the form \"WAVE\"", source))
     return nullptr;
-  }
   if (!riff.whole()) {
     XERROR("Wav %s: the \"RIFF\" chunk of %u bytes runs past the end of the file", source, riff.riff_size());
     return nullptr;

@@ -466,10 +466,8 @@ OrientedBox Unit::box() const {
 
 i32 Unit::handle_script_event(LuaEnvironment* env, IdString32 event, const void* record) {
   const UnitScriptEvents& events = _resource->script_events;
-  if (!events.is_sorted()) {
-    report_rule(__LINE__, __FILE__, "_is_sorted", "SortMap not sorted");
+  if (!XCHECK_MSG(events.is_sorted(), "SortMap not sorted"))
     return 0;
-  }
   const u32 i = events.find_index(event.id());
   if (i == events.size())
     return 0;

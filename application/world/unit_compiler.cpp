@@ -59,20 +59,14 @@ const DynamicConfigValue* object_or_nil(const DynamicConfigValue& root, const ch
   if (!root.has(key))
     return nullptr;
   const DynamicConfigValue& v = root[key];
-  if (v.is_nil())
+  if (v.is_nil() || !SOURCE_CHECK(v.is_object(), v, "an object"))
     return nullptr;
-  if (!v.is_object()) {
-    report_source_misuse(__LINE__, __FILE__, v, "is_object() || is_nil()", "an object");
-    return nullptr;
-  }
   return &v;
 }
 
 const String* string_value(const DynamicConfigValue& v) {
-  if (!v.is_string()) {
-    report_source_misuse(__LINE__, __FILE__, v, "is_string()", "a string");
+  if (!SOURCE_CHECK(v.is_string(), v, "a string"))
     return nullptr;
-  }
   return &v.to_string();
 }
 
@@ -332,9 +326,9 @@ bool UnitCompiler::compile_scene() {
   for (u32 i = 0; i < d._nodes.size(); ++i) {
     const collada::Node& root = *d._nodes[i];
     const f32* m = root.transform.v;
-    if (i == 0 && !matches(root.transform))
-      report_rule(__LINE__, __FILE__, "x_axis(m) == vector3(1,0,0) && y_axis(m) == vector3(0,1,0) && z_axis(m) == vector3(0,0,1)", "Root matrix of %s is not identity it is [%f %f %f] [%f %f %f] [%f %f %f]",
-                   root.name.c_str(), m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]);
+    if (i == 0)
+      XASSERT_MSG(matches(root.transform), "Root matrix of %s is not identity it is [%f %f %f] [%f %f %f] [%f %f %f]",
+                  root.name.c_str(), m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]);
     add_node(root, nullptr);
   }
   if (_node_count > SceneGraph::MAX_NODES) {
@@ -437,21 +431,17 @@ void UnitCompiler::compile_physics() {
   u32 pair_number = 0;
   elements("disable_collision_pairs", [&](const DynamicConfigValue& e) {
     ++pair_number;
-    if (!e.is_array() || e.size() != 2) {
-      report_source_misuse(__LINE__, __FILE__, e, "is_array() && size() == 2", "an array of two actor names");
+    if (!SOURCE_CHECK(e.is_array() && e.size() == 2, e, "an array of two actor names"))
       return;
-    }
     const String* first = string_value(e[0u]);
     const String* second = string_value(e[1u]);
     const i32 a1i = first ? actor_named(name_of(*first)) : -1;
     const i32 a2i = second ? actor_named(name_of(*second)) : -1;
-    if (a1i < 0 || a2i < 0) {
-      const String* unknown = a1i < 0 ? first : second;
-      XERROR_SOURCE("a1i >=0 && a2i >=0", "%s: disable_collision_pairs[%u]: \"%s\" is no actor of the unit, where "
-                    "two names of its actors are wanted",
-             source, pair_number, unknown ? unknown->c_str() : "");
+    const String* unknown = a1i < 0 ? first : second;
+    if (!XCHECK_SOURCE(a1i >= 0 && a2i >= 0, "%s: disable_collision_pairs[%u]: \"%s\" is no actor of the unit, where "
+                       "two names of its actors are wanted",
+                       source, pair_number, unknown ? unknown->c_str() : ""))
       return;
-    }
     _resource.disabled_collision_pairs.push_back(CollisionPair{a1i, a2i});
   });
   // A disabled actor is not made: an enabled joint could not hold it, and there is no pair of it
@@ -501,12 +491,11 @@ void UnitCompiler::filter_renderables() {
   // A name that is no renderable of the scene would leave out what it meant without a word.
   for (const auto& member : listed) {
     const IdString32 id = name_of(member.key);
-    bool found = false;
+    bool renderable_named = false;
     for (const MeshObject* r : renderables)
-      found = found || r->name == id;
-    if (!found)
-      XERROR_SOURCE("renderable found", "%s: renderables.%s names no node of the scene that draws a mesh",
-                    _source.c_str(), member.key.c_str());
+      renderable_named = renderable_named || r->name == id;
+    XASSERT_SOURCE(renderable_named, "%s: renderables.%s names no node of the scene that draws a mesh",
+                   _source.c_str(), member.key.c_str());
   }
   for (u32 i = 0; i < renderables.size(); ++i) {
     MeshObject* r = renderables[i];
@@ -555,26 +544,23 @@ void UnitCompiler::compile_visibility_groups() {
     VisibilityGroup group(_allocator);
     group.name = IdString32(member.key);  // its text lives as long as the parsed source
     const DynamicConfigValue& names = member.value;
-    if (!names.is_array())
-      report_source_misuse(__LINE__, __FILE__, names, "is_array()", "an array of node names");
+    SOURCE_REQUIRE(names.is_array(), names, "an array of node names");
     for (u32 i = 0; names.is_array() && i < names.size(); ++i) {
       const String* node = string_value(names[i]);
-      if (!node) {
-        report_source_misuse(__LINE__, __FILE__, names[i], "is_string()", "a renderable's name");
+      if (!SOURCE_CHECK(node != nullptr, names[i], "a renderable's name"))
         continue;
-      }
       const IdString32 id = name_of(*node);
       u32 r = 0;
       while (r < _resource.renderables.size() && _resource.renderables[r]->name != id)
         ++r;
       if (r < _resource.renderables.size()) {
         group.meshes.push_back(r);
-      } else if (_resource.scene_graph.find(id) == SceneGraph::NOT_FOUND) {
+      } else if (const i32 at = _resource.scene_graph.find(id); at == SceneGraph::NOT_FOUND) {
         // Nothing could be meant by a name the scene lacks.
         char wanted[256];
         snprintf(wanted, sizeof wanted, "the name of a renderable of the unit (a node of the scene %s drawing a mesh)",
                  _scene.c_str());
-        report_source_misuse(__LINE__, __FILE__, names[i], "a group's name is a node of the scene", wanted);
+        SOURCE_REQUIRE(at != SceneGraph::NOT_FOUND, names[i], wanted);
       } else {
         // A node drawing no mesh of the unit (or one "renderables" leaves out) may be meant.
         log_warning("Compiler", "%s: visibility_groups.%s[%u] is \"%s\", a node that draws no mesh of the unit: the "
@@ -593,9 +579,8 @@ i32 UnitCompiler::node_of(const DynamicConfigValue& object, const char* what, co
   if (!node)
     return -1;
   const i32 index = _resource.scene_graph.find(name_of(*node));
-  if (index == SceneGraph::NOT_FOUND)
-    XERROR_SOURCE("i != NOT_FOUND", "%s: %s %s: \"node\" is \"%s\", which is no node of the scene %s",
-           _source.c_str(), what, name.c_str(), node->c_str(), _scene.c_str());
+  XASSERT_SOURCE(index != SceneGraph::NOT_FOUND, "%s: %s %s: \"node\" is \"%s\", which is no node of the scene %s",
+                 _source.c_str(), what, name.c_str(), node->c_str(), _scene.c_str());
   return index;
 }
 
@@ -605,8 +590,9 @@ namespace {
 // or at least at it. Else the key the source gives is blamed, the high one when it gives both,
 // naming the other value.
 void check_order(const DynamicConfigValue& object, const char* low_key, f32 low, const char* high_key, f32 high,
-                 bool strict, const char* rule) {
-  if (strict ? high > low : high >= low)
+                 bool strict) {
+  const bool in_order = strict ? high > low : high >= low;
+  if (in_order)
     return;
   const DynamicConfigValue* high_value = source_reading::member(object, high_key);
   const DynamicConfigValue* low_value = source_reading::member(object, low_key);
@@ -616,7 +602,7 @@ void check_order(const DynamicConfigValue& object, const char* low_key, f32 low,
   else
     snprintf(wanted, sizeof wanted, "a number %s the %s %g (its default)", strict ? "below" : "of at most", high_key,
              double(high));
-  report_source_misuse(__LINE__, __FILE__, high_value ? *high_value : *low_value, rule, wanted);
+  SOURCE_REQUIRE(in_order, high_value ? *high_value : *low_value, wanted);
 }
 
 }  // namespace
@@ -637,8 +623,7 @@ void UnitCompiler::compile_cameras() {
     camera->values.far_range = number(c, "far_range", DEFAULT_FAR_RANGE);
     camera->values.vertical_fov = number(c, "vertical_fov", DEFAULT_VERTICAL_FOV);
     if (!camera_keys::ranges_fit(camera->values.near_range, camera->values.far_range))
-      check_order(c, "near_range", camera->values.near_range, "far_range", camera->values.far_range, true,
-                  "camera_keys::ranges_fit(near_range, far_range)");
+      check_order(c, "near_range", camera->values.near_range, "far_range", camera->values.far_range, true);
     const bool perspective = !c.has("projection_type") || !c["projection_type"].is_string() ||
                              c["projection_type"].to_string() == String("perspective");
     camera->projection_type = perspective ? 1 : 0;
@@ -675,10 +660,8 @@ void UnitCompiler::compile_lights() {
     v.spot_angle_start = number(l, "spot_angle_start", DEFAULT_SPOT_ANGLE_START);
     v.spot_angle_end = number(l, "spot_angle_end", DEFAULT_SPOT_ANGLE_END);
     // A fall-off or a cone that ends before it starts.
-    check_order(l, "falloff_start", v.falloff_start, "falloff_end", v.falloff_end, false,
-                "falloff_start <= falloff_end");
-    check_order(l, "spot_angle_start", v.spot_angle_start, "spot_angle_end", v.spot_angle_end, false,
-                "spot_angle_start <= spot_angle_end");
+    check_order(l, "falloff_start", v.falloff_start, "falloff_end", v.falloff_end, false);
+    check_order(l, "spot_angle_start", v.spot_angle_start, "spot_angle_end", v.spot_angle_end, false);
     v.type = t;
     v.flags = l.has("cast_shadows") && l["cast_shadows"].to_bool() ? 1 : 0;
   }
@@ -770,11 +753,11 @@ void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& b
       for (u32 k = 0; shapes && shapes->is_array() && k < shapes->size(); ++k) {
         const DynamicConfigValue& shape = (*shapes)[k];
         senses = senses || (shape_flags(member(shape, "template")) & ShapeProperties::TRIGGER);
-        if (moving && !strcmp(text(member(shape, "type")), "mesh"))
-          XERROR_SOURCE("mesh shape of a static or kinematic actor",
-                        "%s: actor %s, shape %s: \"type\" is \"mesh\", which a dynamic actor cannot move: use "
-                        "\"convex\", or an actor template that is not dynamic (\"%s\" is)",
-                 physics.c_str(), text(member(actor, "name")), text(member(shape, "shape")), text(member(actor, "template")));
+        XASSERT_SOURCE(!moving || strcmp(text(member(shape, "type")), "mesh") != 0,
+                       "%s: actor %s, shape %s: \"type\" is \"mesh\", which a dynamic actor cannot move: use "
+                       "\"convex\", or an actor template that is not dynamic (\"%s\" is)",
+                       physics.c_str(), text(member(actor, "name")), text(member(shape, "shape")),
+                       text(member(actor, "template")));
       }
       for (const char* event : {"on_trigger_enter", "on_trigger_leave", "on_trigger_stay"})
         if (!senses && member(actor, event))
@@ -802,14 +785,11 @@ void check_unit_physics_names(DataCompiler& compiler, ExplodedDatabaseBuilder& b
       const DynamicConfigValue& joint = (*joints)[i];
       const DynamicConfigValue* ends[2] = {member(joint, "actor_1"), member(joint, "actor_2")};
       const bool named[2] = {ends[0] && ends[0]->is_string(), ends[1] && ends[1]->is_string()};
-      if (const physics_rules::Rule* broken =
-              physics_rules::joint_ends(named[0], named[1], false, named[0] && dynamic(ends[0]), named[1] && dynamic(ends[1])))
-      {
-        char range[128];
-        snprintf(range, sizeof range, "range of joint \"%s\"", broken->key);
-        XERROR_SOURCE(range, "%s: joint %s: \"%s\" must be %s; the actor template of each end it names is not dynamic",
-                      physics.c_str(), text(member(joint, "name")), broken->key, broken->range);
-      }
+      const physics_rules::Rule* broken = physics_rules::joint_ends(named[0], named[1], false,
+                                                                    named[0] && dynamic(ends[0]),
+                                                                    named[1] && dynamic(ends[1]));
+      XASSERT_SOURCE(!broken, "%s: joint %s: \"%s\" must be %s; the actor template of each end it names is not dynamic",
+                     physics.c_str(), text(member(joint, "name")), broken->key, broken->range);
     }
     const DynamicConfigValue* movers = member(root, "movers");
     for (u32 i = 0; movers && movers->is_array() && i < movers->size(); ++i)

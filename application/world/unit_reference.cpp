@@ -21,10 +21,8 @@ i32 cursor = 0;
 UnitReference UnitReference::add(Unit* unit) {
   // Checked before counting: a full table is left as it was, also where the reporter returns (the
   // search would find no free slot).
-  if (_num_units >= i32(MAX_UNITS)) {
-    report_rule(__LINE__, __FILE__, "_num_units <= MAX_UNITS");
+  if (!XCHECK(_num_units < i32(MAX_UNITS)))
     return UnitReference(0);
-  }
   ++_num_units;
   i32 index = cursor;
   while (slots[index].unit)

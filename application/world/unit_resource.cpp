@@ -292,8 +292,8 @@ template <class S> void visit_node(S& s, i32& node, u32 nodes, const char* what,
 // fields. The reader takes the records in the stored order and refuses any out of it.
 template <class S, class V, class Fields>
 void visit_sorted(S& s, SortMap<u32, V>& map, u32 min_bytes, const char* what, Allocator& a, Fields&& fields) {
-  if (!S::READING && !map.is_sorted())
-    report_rule(__LINE__, __FILE__, "_is_sorted", "SortMap not sorted");
+  if (!S::READING)
+    XASSERT_MSG(map.is_sorted(), "SortMap not sorted");
   const u32 n = s.count(map, min_bytes);
   for (u32 i = 0; i < n && s.ok(); ++i) {
     if constexpr (S::READING) {
@@ -515,10 +515,8 @@ bool UnitResource::deserialize(InputArchive& archive, const char* resource) {
     return false;
   }
   const u32 version = archive.read_value<u32>();
-  if (version != VERSION) {
-    report_rule(__LINE__, __FILE__, "_wanted_version == _actual_version", "version error: unit %s is version %u, not %u", resource, version, VERSION);
+  if (!XCHECK_MSG(version == VERSION, "version error: unit %s is version %u, not %u", resource, version, VERSION))
     return false;
-  }
   Reader r(archive, _allocator, resource);
   if (visit_unit(r, *this))
     r.check(archive.remaining() == 0, "%llu bytes after the visibility groups",

@@ -317,10 +317,8 @@ void World::destroy_viewport(Viewport* viewport) {
   u32 at = 0;
   while (at < _viewports.size() && _viewports[at] != viewport)
     ++at;
-  if (at == _viewports.size()) {
-    report_rule(__LINE__, __FILE__, "it != _viewports.end()");
+  if (!XCHECK(at < _viewports.size()))
     return;
-  }
   for (auto& entry : viewport->materials)
     _state_reflection->destroy(entry.value.state);
   _state_reflection->destroy(viewport->state);

@@ -15,10 +15,9 @@ bool finite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) 
 Broadphase::Broadphase(Allocator& a, f32 max_radius, i32 expected_items)
     : _cell_size(max_radius * 2), _grid_size(1), _items(a), _live(a), _free_ids(a), _cell_lists(a),
       _free_cell_lists(a), _cells(a) {
-  if (!(max_radius > 0) || !std::isfinite(_cell_size)) {
-    report_rule(__LINE__, __FILE__, "max_radius > 0", "Broadphase maximum radius %g is not a positive finite number", double(max_radius));
+  if (!XCHECK_MSG(max_radius > 0 && std::isfinite(_cell_size),
+                  "Broadphase maximum radius %g is not a positive finite number", double(max_radius)))
     _cell_size = 0;  // refuses every add
-  }
   // The power of a negative count would be NaN.
   const i32 q = expected_items / 10;
   if (q > 0) {
@@ -94,10 +93,8 @@ i32 Broadphase::add(uintptr_t user, const Vector3& position, f32 radius) {
   if (!fileable(position, radius, "add"))
     return -1;
   // Filed in a cell narrower than itself, the item would be missed by queries.
-  if (!(_cell_size >= radius * 2)) {
-    report_rule(__LINE__, __FILE__, "radius*2 <= _cell_size", "Added item too big for broadphase.");
+  if (!XCHECK_MSG(radius * 2 <= _cell_size, "Added item too big for broadphase."))
     return -1;
-  }
   const i32 list = list_for(cell_of(position, radius));
   i32 id;
   if (!_free_ids.empty()) {
@@ -167,8 +164,7 @@ void Broadphase::query(const Vector3& center, f32 radius, Vector<Item>& results)
   }
   // Where the reporter returns, an oversized query still visits every cell it needs: the range
   // below counts its columns and rows, whatever its width.
-  if (!(_cell_size >= radius * 2))
-    report_rule(__LINE__, __FILE__, "radius*2 <= _cell_size", "Search radius too big for broadphase.");
+  XASSERT_MSG(radius * 2 <= _cell_size, "Search radius too big for broadphase.");
   if (_cells.size() == 0)
     return;
   // Items are filed by their lower corner and are at most a cell wide: one column (row) before

@@ -25,11 +25,8 @@ f32 axis_value(const Vector3& v, i32 axis) { return axis == 0 ? v.x : axis == 1 
 
 void sphere_prune(const Vector<Vector3>& centres, f32 radius, i32 sweep_axis, Vector<SpherePair>& pairs) {
   ProfilerScope scope("sphere_prune");
-  if (sweep_axis < 0 || sweep_axis > 2) {
-    report_rule(__LINE__, __FILE__, "sweep_axis >= 0 && sweep_axis <= 2", "sphere_prune: sweep axis %d",
-                 sweep_axis);
+  if (!XCHECK_MSG(sweep_axis >= 0 && sweep_axis <= 2, "sphere_prune: sweep axis %d", sweep_axis))
     return;
-  }
   TempAllocator scratch;
 
   scope.step("setup");

@@ -131,14 +131,15 @@ void read_bone_names(const DynamicConfigValue& root, const char* source, Vector<
 void check_bones_are_nodes(const DynamicConfigValue& bones_root, const Vector<String>& bones,
                            const Vector<String>& nodes, const Vector<String>& tracks, const char* animation) {
   for (u32 i = 0; i < bones.size(); ++i) {
-    if (bones[i].empty() || std::find(nodes.begin(), nodes.end(), bones[i]) != nodes.end() ||
-        std::find(tracks.begin(), tracks.end(), bones[i]) != tracks.end())
+    const bool driven = bones[i].empty() || std::find(nodes.begin(), nodes.end(), bones[i]) != nodes.end() ||
+                        std::find(tracks.begin(), tracks.end(), bones[i]) != tracks.end();
+    if (driven)
       continue;
     TempAllocator ta;
     char wanted[512];
     snprintf(wanted, sizeof wanted, "the name of a node of the scene %s, which %s animates,",
              sibling_document(animation, ta).c_str(), animation);
-    report_source_misuse(__LINE__, __FILE__, bones_root["bones"][i], "a bone is a node of the scene", wanted);
+    SOURCE_REQUIRE(driven, bones_root["bones"][i], wanted);
     return;
   }
 }
@@ -200,17 +201,15 @@ void compile(DataCompileParams& params, CompileOutput& out) {
   AnimationCurves fitted(scratch);
   animation_processing::fit(sampled, fitted, tolerances);
 
-  XASSERT_MSG(root.has("bones") && root["bones"].is_string(), "%s: \"bones\" does not name a bones source", source);
-  if (!(root.has("bones") && root["bones"].is_string()))
+  if (!XCHECK_MSG(root.has("bones") && root["bones"].is_string(), "%s: \"bones\" does not name a bones source",
+                  source))
     return;
   String bones_path(scratch, root["bones"].to_string().c_str());
   bones_path.append(".bones");
   // The animation names the file: a name that is wrong is its mistake, not the missing file's.
-  if (!params.exists(bones_path)) {
-    XERROR_RULE("params.exists(bones_path)", "%s: \"bones\" is \"%s\", which names no bones source (there is no %s)",
-                source, root["bones"].to_string().c_str(), bones_path.c_str());
+  if (!XCHECK_MSG(params.exists(bones_path), "%s: \"bones\" is \"%s\", which names no bones source (there is no %s)",
+                  source, root["bones"].to_string().c_str(), bones_path.c_str()))
     return;
-  }
   u32 bones_size = 0;
   const char* bones_text = params.read_file(bones_path, &bones_size);
   DynamicConfigValue bones_root(scratch);

@@ -155,9 +155,9 @@ void read_layer(const DynamicConfigValue& source, Layer& layer, const char* path
     for_each_element(s, "timeline", [&](const DynamicConfigValue& m) {
       const DynamicConfigValue* type = member(m, "type");
       if (!type)
-        report_missing_member(__LINE__, __FILE__, m, String("type"), "is_string()");
+        SOURCE_REQUIRE_MEMBER(type != nullptr, m, String("type"));
       else
-        SOURCE_REQUIRE(type->is_string(), *type, "is_string()", "a string");
+        SOURCE_REQUIRE(type->is_string(), *type, "a string");
       const bool text = type && type->is_string();
       TimelineMarker marker;
       marker.name = id_of(m, "name", scratch);
@@ -221,8 +221,7 @@ void check_names(const DynamicConfigValue& root, const char* path, Allocator& sc
       for_each_element(state, "transitions", [&](const DynamicConfigValue& transition) {
         ++t;
         // Without its event, nothing could fire it.
-        if (!member(transition, "event"))
-          report_missing_member(__LINE__, __FILE__, transition, String("event"), "is_string()");
+        SOURCE_REQUIRE_MEMBER(member(transition, "event"), transition, String("event"));
         const DynamicConfigValue* to = member(transition, "to");
         if (!to || !to->is_string() || std::find(names.begin(), names.end(), to->to_string()) != names.end())
           return;
@@ -244,8 +243,7 @@ void check_names(const DynamicConfigValue& root, const char* path, Allocator& sc
         const DynamicConfigValue* type = member(marker, "type");
         const DynamicConfigValue* name = member(marker, "name");
         // Without its name, it would send the event or script event of the empty name.
-        if (!name)
-          report_missing_member(__LINE__, __FILE__, marker, String("name"), "is_string()");
+        SOURCE_REQUIRE_MEMBER(name != nullptr, marker, String("name"));
         if (!type || !type->is_string() || type->to_string() != "event" || !name || !name->is_string() ||
             std::find(events.begin(), events.end(), name->to_string()) != events.end())
           return;

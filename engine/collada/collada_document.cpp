@@ -15,7 +15,7 @@ namespace tundra {
 
 namespace collada {
 
-void fail(i32 line, const char* file, const char* document, const char* rule, const char* format, ...) {
+void fail(i32 line, const char* file, const char* document, Rule rule, const char* format, ...) {
   char message[768];
   va_list args;
   va_start(args, format);
@@ -48,9 +48,7 @@ u32 read_u32(const XmlNode& node, const char* attribute, const char* fallback) {
 
 String resolve_uri(const XmlNode& node, const char* attribute, Allocator& a) {
   const char* uri = required(node, attribute);
-  if (uri[0] != '#')
-    COLLADA_RULE_FAIL(node, "uri[0] == '#'", "Reference \"%s\" of element \"%s\"", uri,
-                 node.name().c_str());
+  COLLADA_CHECK(node, uri[0] == '#', "Reference \"%s\" of element \"%s\"", uri, node.name().c_str());
   return String(a, uri + 1);
 }
 
@@ -91,9 +89,8 @@ String AccessorLayout::read(const XmlNode& accessor, bool use_names, Allocator& 
   components = component_mask = width = 0;
   for (u32 i = 0; i < accessor.size(); ++i) {
     const XmlNode& param = accessor(i);
-    if (strcmp(param.name().c_str(), "param") != 0)
-      COLLADA_RULE_FAIL(param, "param_xml.name() == \"param\"", "Element \"%s\" in the accessor of source \"%s\"",
-                   param.name().c_str(), source_id_of(accessor));
+    COLLADA_CHECK(param, named(param, "param"), "Element \"%s\" in the accessor of source \"%s\"",
+                  param.name().c_str(), source_id_of(accessor));
     const u32 k = components_of(required(param, "type"));
     if (width + k > 32)
       COLLADA_FAIL(param, "The accessor of source \"%s\" describes more than 32 component positions",
@@ -334,9 +331,8 @@ void ColladaDocument::read_source(const XmlNode& xml, Map<String, SourceArray*>&
       AccessorLayout names;
       const String array_id = names.read(accessor, true, temp);
       const auto found = arrays.find(array_id);
-      if (found == arrays.end())
-        COLLADA_RULE_FAIL(accessor, "source_arrays.has(array_name)", "Array \"%s\" of source \"%s\"",
-                     array_id.c_str(), xml.attribute("id"));
+      COLLADA_CHECK(accessor, found != arrays.end(), "Array \"%s\" of source \"%s\"", array_id.c_str(),
+                    xml.attribute("id"));
       const SourceArray& array = *found->value;
       if (!array.floats.empty())
         read_accessor_over(source.floats, array.floats, accessor, temp);

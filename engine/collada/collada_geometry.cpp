@@ -71,9 +71,8 @@ struct MeshReading {
       MeshSource s;
       const String array_name = s.read(accessor, true, temp);
       const auto array = arrays.find(array_name);
-      if (array == arrays.end())
-        COLLADA_RULE_FAIL(accessor, "source_arrays.has(array_name)", "Array \"%s\" of source \"%s\"",
-                     array_name.c_str(), source.attribute("id"));
+      COLLADA_CHECK(accessor, array != arrays.end(), "Array \"%s\" of source \"%s\"", array_name.c_str(),
+                    source.attribute("id"));
       s.check_extent(array->value->size(), accessor);
       s.array = array->value;
       sources.insert(String(source.attribute("id")))->value = s;
@@ -127,9 +126,7 @@ struct MeshReading {
     u32 triangles = 0;
     for (u32 i = 0; i < primitive_xml.size(); ++i) {
       const XmlNode& p = primitive_xml(i);
-      if (named(p, "ph"))
-        COLLADA_RULE_FAIL(p, "polygons_xml(i).name() != \"ph\"", "A polygon with holes in geometry \"%s\"",
-                     id());
+      COLLADA_CHECK(p, !named(p, "ph"), "A polygon with holes in geometry \"%s\"", id());
       if (!named(p, "p"))
         continue;
       polygon.clear();
@@ -152,13 +149,8 @@ struct MeshReading {
     for (u32 i = 0; i < mesh.size(); ++i) {
       const XmlNode& child = mesh(i);
       const char* name = child.name().c_str();
-      for (const char* unsupported : {"lines", "linestrips", "polylist", "trifans", "tristrips"}) {
-        if (strcmp(name, unsupported) == 0)
-          COLLADA_RULE_FAIL(child,
-                            "name != \"lines\" && name != \"linestrips\" && name != \"polylist\" && "
-                            "name != \"trifans\" && name != \"tristrips\"",
-                            "Unsupported primitive: %s (geometry \"%s\")", name, id());
-      }
+      for (const char* unsupported : {"lines", "linestrips", "polylist", "trifans", "tristrips"})
+        COLLADA_CHECK(child, strcmp(name, unsupported) != 0, "Unsupported primitive: %s (geometry \"%s\")", name, id());
       const bool triangles = strcmp(name, "triangles") == 0;
       if (!triangles && strcmp(name, "polygons") != 0)
         continue;
@@ -204,9 +196,8 @@ struct MeshReading {
       if (!named(input, "input"))
         continue;
       const String source = resolve_uri(input, "source", temp);
-      if (!sources.has(source))
-        COLLADA_RULE_FAIL(input, "sources.has(source_name)", "Source \"%s\" of the vertices of geometry \"%s\"",
-                     source.c_str(), id());
+      COLLADA_CHECK(input, sources.has(source), "Source \"%s\" of the vertices of geometry \"%s\"", source.c_str(),
+                    id());
       StringPair& pair = vertex_inputs.push_back(StringPair(temp));
       pair.first = String(required(input, "semantic"));
       pair.second = source;
@@ -220,9 +211,8 @@ struct MeshReading {
         continue;
       }
       const auto source = sources.find(input.source);
-      if (source == sources.end())
-        COLLADA_RULE_FAIL(xml, "sources.has(ic.source)", "Source \"%s\" of input \"%s\" of geometry \"%s\"",
-                     input.source.c_str(), input.semantic.c_str(), id());
+      COLLADA_CHECK(xml, source != sources.end(), "Source \"%s\" of input \"%s\" of geometry \"%s\"",
+                    input.source.c_str(), input.semantic.c_str(), id());
       add_stream(input.semantic.c_str(), source->value, false);
     }
   }
@@ -243,9 +233,7 @@ void ColladaDocument::read_geometry(const XmlNode& xml, Allocator& temp) {
   geometry->id = String(xml.attribute("id"));
   geometry->name = String(xml.attribute("name"));
   const XmlNode& mesh = xml.child("mesh");
-  if (!mesh.exists())
-    COLLADA_RULE_FAIL(xml, "mesh_xml.exists()", "Only mesh nodes supported for geometry (\"%s\")",
-                 geometry->id.c_str());
+  COLLADA_CHECK(xml, mesh.exists(), "Only mesh nodes supported for geometry (\"%s\")", geometry->id.c_str());
   MeshReading reading{*this, xml, *geometry, temp, Map<String, MeshSource>(temp), Map<String, Vector<f32>*>(temp)};
   reading.read_sources(mesh);
   reading.read_primitives(mesh);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "foundation/collection/string.h"
+#include "foundation/error/error.h"
 
 // What the readers of a COLLADA document share: how an error ends the read, required attributes,
 // numbers in attributes and references. Private to engine/collada.
@@ -14,8 +15,8 @@ namespace tundra::collada {
 struct ReadAbort {};
 
 // Reports "<message> in <document>" under the caller's source file and line, with the rule that
-// broke (null: none), then ends the read.
-[[noreturn]] void fail(i32 line, const char* file, const char* document, const char* rule, const char* format, ...)
+// broke (empty: none), then ends the read.
+[[noreturn]] void fail(i32 line, const char* file, const char* document, Rule rule, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 
 // The value of an attribute the reader needs; its absence is an error naming the element.
@@ -42,6 +43,12 @@ inline int token_length(const char* p) {
 }  // namespace tundra::collada
 
 #define COLLADA_FAIL(node, format, ...) \
-  ::tundra::collada::fail(__LINE__, __FILE__, (node).document().name(), nullptr, format, ##__VA_ARGS__)
-#define COLLADA_RULE_FAIL(node, rule, format, ...) \
-  ::tundra::collada::fail(__LINE__, __FILE__, (node).document().name(), rule, format, ##__VA_ARGS__)
+  ::tundra::collada::fail(__LINE__, __FILE__, (node).document().name(), ::tundra::Rule(), format, ##__VA_ARGS__)
+// Ends the read with the report of COLLADA_FAIL unless the condition holds; the condition is the
+// report's rule.
+#define COLLADA_CHECK(node, condition, format, ...)                                                       \
+  do {                                                                                                    \
+    if (!(condition)) [[unlikely]]                                                                        \
+      ::tundra::collada::fail(__LINE__, __FILE__, (node).document().name(),                               \
+                              ::tundra::Rule::of_condition(#condition), format, ##__VA_ARGS__);           \
+  } while (0)

@@ -180,13 +180,10 @@ void ColladaDocument::read_controller(const XmlNode& xml, Allocator& temp) {
   skin->bind_shape_matrix = identity();
   const char* id = skin->id.c_str();
   const XmlNode& skin_xml = xml.child("skin");
-  if (!skin_xml.exists())
-    COLLADA_RULE_FAIL(xml, "skin_xml.exists()", "Only skin controllers supported. (controller \"%s\")", id);
+  COLLADA_CHECK(xml, skin_xml.exists(), "Only skin controllers supported. (controller \"%s\")", id);
   const String mesh_name = resolve_uri(skin_xml, "source", temp);
   const auto mesh = _geometry_map.find(mesh_name);
-  if (mesh == _geometry_map.end())
-    COLLADA_RULE_FAIL(skin_xml, "_geometry_map.has(mesh_name)", "Geometry \"%s\" of controller \"%s\"",
-                 mesh_name.c_str(), id);
+  COLLADA_CHECK(skin_xml, mesh != _geometry_map.end(), "Geometry \"%s\" of controller \"%s\"", mesh_name.c_str(), id);
   skin->geometry = mesh->value;
 
   Map<String, SourceArray*> arrays(temp);
@@ -242,9 +239,8 @@ void ColladaDocument::read_controller(const XmlNode& xml, Allocator& temp) {
       if (weight < 0 || u32(weight) >= weights.count)
         COLLADA_FAIL(vertex_weights, "Vertex %u of controller \"%s\" names weight %d of %u", i, id, weight,
                      weights.count);
-      if (influences.size() == 5)
-        COLLADA_RULE_FAIL(vertex_weights, "_size + 1 <= CAPACITY", "Vertex %u of controller \"%s\" has more "
-                     "than 5 influences", i, id);
+      COLLADA_CHECK(vertex_weights, influences.size() < 5, "Vertex %u of controller \"%s\" has more than 5 influences",
+                    i, id);
       influences.push_back({joint, weights.get(u32(weight))});
       sum += weights.get(u32(weight));
     }
@@ -268,8 +264,7 @@ void ColladaDocument::read_controller(const XmlNode& xml, Allocator& temp) {
 
 void ColladaDocument::read_visual_scene(const XmlNode& root) {
   const XmlNode& scene = root.child("library_visual_scenes").child("visual_scene");
-  if (!scene.exists())
-    COLLADA_RULE_FAIL(root, "visual_scene_xml.exists()", "No visual scene");
+  COLLADA_CHECK(root, scene.exists(), "No visual scene");
   for (u32 i = 0; i < scene.size(); ++i) {
     if (!named(scene(i), "node"))
       continue;
@@ -301,14 +296,12 @@ void ColladaDocument::read_node(const XmlNode& xml, Node& node) {
     } else if (named(child, "instance_geometry")) {
       const char* url = required(child, "url");
       const auto found = _geometry_map.find(resolve_uri(child, "url", *this));
-      if (found == _geometry_map.end())
-        COLLADA_RULE_FAIL(child, "_geometry_map.has(id)", "Geometry \"%s\" of node \"%s\"", url, name);
+      COLLADA_CHECK(child, found != _geometry_map.end(), "Geometry \"%s\" of node \"%s\"", url, name);
       node.geometries.push_back(found->value);
     } else if (named(child, "instance_controller")) {
       const char* url = required(child, "url");
       const auto found = _skin_map.find(resolve_uri(child, "url", *this));
-      if (found == _skin_map.end())
-        COLLADA_RULE_FAIL(child, "_skin_map.has(id)", "Controller \"%s\" of node \"%s\"", url, name);
+      COLLADA_CHECK(child, found != _skin_map.end(), "Controller \"%s\" of node \"%s\"", url, name);
       node.skins.push_back(found->value);
     }
   }
@@ -351,9 +344,8 @@ void ColladaDocument::read_animation(const XmlNode& xml, Allocator& temp) {
   const Source* interpolation = &EMPTY;
   for (u32 i = 0; i < sampler.size(); ++i) {
     const XmlNode& input_xml = sampler(i);
-    if (!named(input_xml, "input"))
-      COLLADA_RULE_FAIL(input_xml, "sampler_xml(i).name() == \"input\"", "Element \"%s\" in the sampler of "
-                   "\"%s\"", input_xml.name().c_str(), target);
+    COLLADA_CHECK(input_xml, named(input_xml, "input"), "Element \"%s\" in the sampler of \"%s\"",
+                  input_xml.name().c_str(), target);
     const char* semantic = input_xml.attribute("semantic");
     if (strcmp(semantic, "INPUT") == 0)
       input = &input_source(input_xml, sources, temp);
@@ -365,9 +357,8 @@ void ColladaDocument::read_animation(const XmlNode& xml, Allocator& temp) {
   const Accessor<f32>& times = input->floats;
   const Accessor<f32>& values = output->floats;
   const Accessor<String>& interpolations = interpolation->names;
-  if (times.count != values.count)
-    COLLADA_RULE_FAIL(channel, "input.count == output.count", "Channel \"%s\" has %u times and %u values",
-                 target, times.count, values.count);
+  COLLADA_CHECK(channel, times.count == values.count, "Channel \"%s\" has %u times and %u values", target,
+                times.count, values.count);
   const u32 components = matrix ? 16 : 1;
   if (values.count != 0 && values.components != components)
     COLLADA_FAIL(channel, "Channel \"%s\" has values of %u components, not %u", target, values.components, components);
@@ -378,13 +369,11 @@ void ColladaDocument::read_animation(const XmlNode& xml, Allocator& temp) {
   const u32 count = times.count;
   for (u32 i = 0; i < count; ++i) {
     const String& kind = interpolations.get(i);
-    if (kind == String("BEZIER"))
-      COLLADA_RULE_FAIL(channel, "interpolation.get(i) != \"BEZIER\"", "Bezier interpolation not supported "
-                   "(channel \"%s\", key %u)", target, i);
+    COLLADA_CHECK(channel, kind != String("BEZIER"), "Bezier interpolation not supported (channel \"%s\", key %u)",
+                  target, i);
     const bool step = kind == String("STEP");
-    if (!step && kind != String("LINEAR"))
-      COLLADA_RULE_FAIL(channel, "interpolation.get(i) == \"LINEAR\" || interpolation.get(i) == \"STEP\"",
-                   "Channel \"%s\", key %u: \"%s\"", target, i, kind.c_str());
+    COLLADA_CHECK(channel, step || kind == String("LINEAR"), "Channel \"%s\", key %u: \"%s\"", target, i,
+                  kind.c_str());
     if (i > 0 && times.get(i) < times.get(i - 1))
       COLLADA_FAIL(channel, "Key %u of channel \"%s\" goes back in time", i, target);
     animation->times.push_back(times.get(i));

@@ -31,6 +31,14 @@ bool starts_with(const char* p, const char* literal) { return strncmp(p, literal
 
 }  // namespace
 
+// Ends the parse with the report of Parser::fail at `at` unless the condition holds; the condition
+// is the report's rule.
+#define XML_CHECK(condition, at, format, ...)                                                   \
+  do {                                                                                          \
+    if (!(condition)) [[unlikely]]                                                              \
+      fail(__LINE__, at, ::tundra::Rule::of_condition(#condition), format, ##__VA_ARGS__);     \
+  } while (0)
+
 // The one pass over the text. Every position it reads lies in [begin, end]; end holds the NUL.
 struct XmlDocument::Parser {
   XmlDocument& doc;
@@ -39,8 +47,8 @@ struct XmlDocument::Parser {
   const char* end;
 
   // Reports the file and the place of `at` ("scene/coin.dae:93:3"), the words, and the rule that
-  // broke (null: none), then ends the parse.
-  [[noreturn]] __attribute__((format(printf, 5, 6))) void fail(i32 source_line, const char* at, const char* rule,
+  // broke (empty: none), then ends the parse.
+  [[noreturn]] __attribute__((format(printf, 5, 6))) void fail(i32 source_line, const char* at, Rule rule,
                                                                const char* format, ...) const {
     u32 line = 1;
     const char* line_start = begin;
@@ -79,37 +87,30 @@ struct XmlDocument::Parser {
 
   const char* expect(const char* p, const char* literal) const {
     for (; *literal; ++literal, ++p) {
-      if (*p != *literal) {
-        char at[32];
-        fail(__LINE__, p, "*p == c", "\"%c\" is expected, where the file has %s", *literal, found(p, at, sizeof at));
-      }
+      char at[32];
+      XML_CHECK(*p == *literal, p, "\"%c\" is expected, where the file has %s", *literal, found(p, at, sizeof at));
     }
     return p;
   }
 
   const char* skip_past(const char* p, const char* literal) const {
-    const char* found = strstr(p, literal);
-    if (!found)
-      fail(__LINE__, end, "*p != 0", "The file ends before the \"%s\" that closes what it opened", literal);
-    return found + strlen(literal);
+    const char* close = strstr(p, literal);
+    XML_CHECK(close != nullptr, end, "The file ends before the \"%s\" that closes what it opened", literal);
+    return close + strlen(literal);
   }
 
   // A name is its first byte, whatever it is, and the run of letters, digits and underscores
   // after it; only the terminating NUL cannot begin one.
   const char* parse_name(const char* p, String& out) const {
-    if (*p == 0)
-      fail(__LINE__, p, "*p != 0", "The file ends where a name is expected");
+    XML_CHECK(*p != 0, p, "The file ends where a name is expected");
     const char* q = p + 1;
     while (BYTES.name[u8(*q)])
       ++q;
     // Bytes that XML allows in names but this reader does not read: a namespace prefix (xmlns:xsi,
     // xsi:type), a hyphen or point (max-version, x.y), a letter outside ASCII. They would fail at
     // the next expected byte with nothing to say why.
-    if (*q == ':' || *q == '-' || *q == '.') {
-      fail(__LINE__, q, "*p == c", "Attribute or element names with '%c' are not read", *q);
-    }
-    if (u8(*q) >= 0x80)
-      fail(__LINE__, q, "*p == c", "Attribute or element names with letters outside ASCII are not read");
+    XML_CHECK(*q != ':' && *q != '-' && *q != '.', q, "Attribute or element names with '%c' are not read", *q);
+    XML_CHECK(u8(*q) < 0x80, q, "Attribute or element names with letters outside ASCII are not read");
     out.resize(u32(q - p));
     memcpy(out.data(), p, q - p);
     return q;
@@ -146,10 +147,9 @@ struct XmlDocument::Parser {
         const bool hex = p[2] == 'x';
         const char* digits = p + (hex ? 3 : 2);
         const char* semicolon = static_cast<const char*>(memchr(digits, ';', stop - digits));
-        if (!semicolon)
-          fail(__LINE__, p, "*stop", "A character reference without its closing ';'");
+        XML_CHECK(semicolon != nullptr, p, "A character reference without its closing ';'");
         if (semicolon == digits)
-          fail(__LINE__, p, nullptr, "Character reference without digits");
+          fail(__LINE__, p, Rule(), "Character reference without digits");
         u32 code_point = 0;
         for (const char* q = digits; q < semicolon; ++q) {
           u32 d;
@@ -160,13 +160,13 @@ struct XmlDocument::Parser {
           else if (hex && *q >= 'A' && *q <= 'F')
             d = u32(*q - 'A' + 10);
           else
-            fail(__LINE__, q, nullptr, "Invalid digit in a character reference");
+            fail(__LINE__, q, Rule(), "Invalid digit in a character reference");
           code_point = code_point * (hex ? 16 : 10) + d;
           if (code_point > 0x10FFFF)
-            fail(__LINE__, p, nullptr, "Cannot encode character");
+            fail(__LINE__, p, Rule(), "Cannot encode character");
         }
         if (code_point == 0)
-          fail(__LINE__, p, nullptr, "Character reference to U+0000");
+          fail(__LINE__, p, Rule(), "Character reference to U+0000");
         w = encode_utf8(i32(code_point), w);
         p = semicolon + 1;
         continue;
@@ -187,7 +187,7 @@ struct XmlDocument::Parser {
         }
       }
       if (!known)
-        fail(__LINE__, p, nullptr, "Unknown entity");
+        fail(__LINE__, p, Rule(), "Unknown entity");
     }
     const u32 written = u32(w - out.data());
     if (written != old_size + raw)
@@ -217,16 +217,14 @@ struct XmlDocument::Parser {
       } else if (starts_with(p, "<!")) {
         p = skip_past(p + 2, ">");
       } else if (*p == '<') {
-        if (seen_root)
-          fail(__LINE__, p, "!seen_root", "A second document element: the file holds one");
+        XML_CHECK(!seen_root, p, "A second document element: the file holds one");
         p = element(root, p, 1);
         seen_root = true;
       } else {
-        fail(__LINE__, p, nullptr, "Text outside the document element");
+        fail(__LINE__, p, Rule(), "Text outside the document element");
       }
     }
-    if (!seen_root)
-      fail(__LINE__, p, "seen_root", "The file holds no document element");
+    XML_CHECK(seen_root, p, "The file holds no document element");
   }
 
   const char* element(XmlNode& node, const char* p, u32 depth) const {
@@ -242,12 +240,9 @@ struct XmlDocument::Parser {
       p = expect(skip_white(p), "=");
       p = skip_white(p);
       const char quote = *p;
-      if (quote != '"' && quote != '\'')
-        {
-        char at[32];
-        fail(__LINE__, p, "quote == '\"' || quote == '\\''", "The value of attribute \"%s\" must be quoted, where the file "
-             "has %s", name.c_str(), found(p, at, sizeof at));
-      }
+      char at[32];
+      XML_CHECK(quote == '"' || quote == '\'', p, "The value of attribute \"%s\" must be quoted, where the file has %s",
+                name.c_str(), found(p, at, sizeof at));
       ++p;
       const char* close = static_cast<const char*>(memchr(p, quote, end - p));
       if (!close)
@@ -266,9 +261,8 @@ struct XmlDocument::Parser {
     p = expect(p, ">");
     p = content(node, p, depth);
     p = expect(p, "</");
-    if (strncmp(p, node._name.c_str(), node._name.size()) != 0)
-      fail(__LINE__, p, "*p == c", "Element \"%s\" must close here, with \"</%s>\"", node._name.c_str(),
-           node._name.c_str());
+    XML_CHECK(strncmp(p, node._name.c_str(), node._name.size()) == 0, p,
+              "Element \"%s\" must close here, with \"</%s>\"", node._name.c_str(), node._name.c_str());
     p += node._name.size();
     return expect(p, ">");
   }
@@ -277,9 +271,8 @@ struct XmlDocument::Parser {
     for (;;) {
       p = skip_white(p);
       const char* tag = static_cast<const char*>(memchr(p, '<', end - p));
-      if (!tag)
-        fail(__LINE__, end, "*tag != 0", "The file ends inside element \"%s\", before its \"</%s>\"", node._name.c_str(),
-             node._name.c_str());
+      XML_CHECK(tag != nullptr, end, "The file ends inside element \"%s\", before its \"</%s>\"", node._name.c_str(),
+                node._name.c_str());
       if (tag != p)
         append_decoded(p, tag, node._text);
       p = tag;
@@ -287,8 +280,7 @@ struct XmlDocument::Parser {
         p = skip_past(p + 2, "?>");
       } else if (starts_with(p, "<![CDATA[")) {
         const char* close = strstr(p + 9, "]]>");
-        if (!close)
-          fail(__LINE__, end, "*p != 0", "The file ends inside a CDATA section, before its \"]]>\"");
+        XML_CHECK(close != nullptr, end, "The file ends inside a CDATA section, before its \"]]>\"");
         append_raw(p + 9, close, node._text);
         p = close + 3;
       } else if (starts_with(p, "<!--")) {
@@ -299,7 +291,7 @@ struct XmlDocument::Parser {
         return p;
       } else {
         if (depth >= MAX_DEPTH)
-          fail(__LINE__, p, nullptr, "Elements nested deeper than 1024");
+          fail(__LINE__, p, Rule(), "Elements nested deeper than 1024");
         // The child joins the tree before it is read, so a parse that ends inside it frees it
         // with the tree.
         XmlNode* child = a.make_new<XmlNode>(doc, &node);
@@ -354,7 +346,7 @@ XmlDocument::XmlDocument(const char* text, u32 size, Allocator& allocator, const
   const Parser parser{*this, allocator, text, text + size};
   try {
     if (const char* nul = static_cast<const char*>(memchr(text, 0, size)))
-      parser.fail(__LINE__, nul, nullptr, "NUL byte in the text");
+      parser.fail(__LINE__, nul, Rule(), "NUL byte in the text");
     parser.document(*_root);
     _ok = true;
   } catch (const ParseAbort&) {

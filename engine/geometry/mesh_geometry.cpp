@@ -107,12 +107,14 @@ void reset(MeshGeometry& mesh) {
     reset(mesh);                                                                                        \
     return false;                                                                                       \
   } while (0)
-#define MESH_RULE_FAIL(rule, format, ...)                                                           \
-  do {                                                                                              \
-    XERROR_RULE(rule, format " (geometry \"%s\" in %s)", ##__VA_ARGS__, geometry.id.c_str(),      \
-                source ? source : "?");                                                             \
-    reset(mesh);                                                                                    \
-    return false;                                                                                   \
+// Checks the condition; when it fails, reports it as MESH_FAIL does, with the condition as the rule.
+#define MESH_CHECK(condition, format, ...)                                                                       \
+  do {                                                                                                           \
+    if (!XCHECK_MSG(condition, format " (geometry \"%s\" in %s)", ##__VA_ARGS__, geometry.id.c_str(),           \
+                    source ? source : "?")) {                                                                    \
+      reset(mesh);                                                                                               \
+      return false;                                                                                              \
+    }                                                                                                            \
   } while (0)
 
 const collada::Input& find_input(const String& semantic, const Vector<collada::Input>& inputs) {
@@ -135,9 +137,7 @@ bool compile(const collada::Geometry& geometry, const collada::Skin* skin, MeshG
     MESH_FAIL("The %u vertex elements (%u streams%s) do not fit the %u of a declaration", element_count,
               stream_count, skin ? " and the skin's two" : "", VertexDeclaration::MAX_ELEMENTS);
   const u32 influences = skin ? skin->max_vertex_weights : 0;
-  if (skin && influences > 4)
-    MESH_RULE_FAIL("skin->max_vertex_weights <= 4", "Skin \"%s\" has %u influences on a vertex", skin->id.c_str(),
-                   influences);
+  MESH_CHECK(influences <= 4, "Skin \"%s\" has %u influences on a vertex", skin->id.c_str(), influences);
   if (skin && influences == 0)
     MESH_FAIL("Skin \"%s\" has no influences", skin->id.c_str());
 

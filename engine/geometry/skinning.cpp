@@ -26,12 +26,10 @@ bool compile(const collada::Skin& skin, const ColladaDocument& document, const S
       if (!node.empty())
         index = graph.find(IdString32(node));
     }
-    if (index == SceneGraph::NOT_FOUND) {
-      report_rule(__LINE__, __FILE__, "index != SceneGraph::NOT_FOUND",
-                  "Joint \"%s\" of skin \"%s\" names no node, by name or by sid, in %s", name.c_str(), skin.id.c_str(),
-                  document.name());
+    if (!XCHECK_MSG(index != SceneGraph::NOT_FOUND,
+                    "Joint \"%s\" of skin \"%s\" names no node, by name or by sid, in %s", name.c_str(),
+                    skin.id.c_str(), document.name()))
       return false;
-    }
     data.joint_nodes[i] = index;
   }
   return true;

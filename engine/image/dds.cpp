@@ -133,11 +133,9 @@ void read_dds(TextureImage& image, InputArchive& archive, Allocator& allocator, 
   }
   const u32 faces = cube ? 6 : 1;
   const bool compressed = image::is_block_compressed(format);
-  if (compressed && (width % 4 != 0 || height % 4 != 0)) {
-    XERROR_RULE("width % 4 == 0 && height % 4 == 0", "Compressed DDS needs to have a width/height that is a multiple of 4: %s",
-           name);
+  if (!XCHECK_MSG(!compressed || (width % 4 == 0 && height % 4 == 0),
+                  "Compressed DDS needs to have a width/height that is a multiple of 4: %s", name))
     return;
-  }
 
   // Every surface is measured against the bytes that follow before anything is allocated, so a
   // lying header can neither make a huge allocation nor leave the image half filled. Dividing

@@ -1,6 +1,7 @@
 #include <nvtt/nvtt.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "engine/image/dds.h"
 #include "engine/image/texture_resource.h"
@@ -125,12 +126,13 @@ constexpr key_table::Table TEXTURE = key_table::table("texture", KEYS);
 // The format a source's "format" value names; another is refused naming the file and the key.
 const OutputFormat& output_format(const DynamicConfigValue& value) {
   const String& name = value.to_string();
-  for (const OutputFormat& f : FORMATS)
-    if (strcmp(f.name, name.c_str()) == 0)
-      return f;
-  report_source_misuse(__LINE__, __FILE__, value, "known texture format",
-                       "one of \"A8R8G8B8\", \"DXT1\", \"DXT1a\", \"DXT3\", \"DXT5\", \"DXT5n\", \"BC4\", \"BC5\"");
-  return FORMATS[0];
+  const OutputFormat* format = FORMATS;
+  while (format != std::end(FORMATS) && strcmp(format->name, name.c_str()) != 0)
+    ++format;
+  if (!SOURCE_CHECK(format != std::end(FORMATS), value,
+                    "one of \"A8R8G8B8\", \"DXT1\", \"DXT1a\", \"DXT3\", \"DXT5\", \"DXT5n\", \"BC4\", \"BC5\""))
+    return FORMATS[0];
+  return *format;
 }
 
 // The member of an object, or null when the key is absent.
@@ -205,11 +207,9 @@ void compile(DataCompileParams& params, CompileOutput& out) {
 
   XASSERT_MSG(texture_settings["input"].size() == 1, "Only supports one input texture for the moment");
   const String& input_filename = texture_settings["input"][0u]["texture"].to_string();
-  if (!params.exists(input_filename)) {
-    XERROR_SOURCE("input.exists_path(input_filename)", "%s: the input image %s does not exist",
-                  params.source_path().c_str(), input_filename.c_str());
+  if (!XCHECK_SOURCE(params.exists(input_filename), "%s: the input image %s does not exist",
+                     params.source_path().c_str(), input_filename.c_str()))
     return;
-  }
   u32 input_size = 0;
   const char* input_file = params.read_file(input_filename, &input_size);
 

@@ -98,16 +98,13 @@ void compile_variable(const String& name, const DynamicConfigValue& variable, Ma
   const DynamicConfigValue& value = variable[String("value")];
   f32 v[3];
   if (count == 1) {
-    if (!value.is_integer() && !value.is_float())
-      report_source_misuse(__LINE__, __FILE__, value, "a scalar's value is a number", "a number (the type is \"scalar\")");
+    SOURCE_REQUIRE(value.is_integer() || value.is_float(), value, "a number (the type is \"scalar\")");
     v[0] = value.to_float();
   } else {
-    if (!value.is_array() || value.size() != count) {
-      char wanted[96];
-      snprintf(wanted, sizeof wanted, "an array of %u numbers (the type is \"%s\")", count, type.c_str());
-      report_source_misuse(__LINE__, __FILE__, value, "a vector's value is an array of its numbers", wanted);
+    char wanted[96];
+    snprintf(wanted, sizeof wanted, "an array of %u numbers (the type is \"%s\")", count, type.c_str());
+    if (!SOURCE_CHECK(value.is_array() && value.size() == count, value, wanted))
       return;
-    }
     for (u32 i = 0; i < count; ++i)
       v[i] = value[i].to_float();
   }

@@ -72,27 +72,31 @@ public:
   const char* path() const { return _path ? _path : "?"; }
 
   // A malformed element: the check that failed, then the file, the element and what in it.
-  void fail(const char* check, const char* format, ...) const __attribute__((format(printf, 3, 4))) {
+  void fail(i32 line, Rule check, const char* format, ...) const __attribute__((format(printf, 4, 5))) {
     char detail[512];
     va_list args;
     va_start(args, format);
     vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    XERROR_RULE(check, "%s: %s of %s", path(), detail, _what);
+    report_rule(line, __FILE__, check, "%s: %s of %s", path(), detail, _what);
   }
 
-  // A value outside the range the physics world takes: the file, the element, the key and the
-  // range, in the author's words.
-  void breach(const physics_rules::Rule& rule) const {
-    char range[128];
-    snprintf(range, sizeof range, "range of %s \"%s\"", rule.entry, rule.key);
-    XERROR_SOURCE(range, "%s: %s: \"%s\" must be %s", path(), _what, rule.key, rule.range);
+  // A value outside the range the physics world takes (the rule broken, or null when none is):
+  // the file, the element, the key and the range, in the author's words.
+  void breach(const physics_rules::Rule* broken_rule) const {
+    XASSERT_SOURCE(!broken_rule, "%s: %s: \"%s\" must be %s", path(), _what, broken_rule->key, broken_rule->range);
   }
 
 private:
   const char* _path;
   char _what[256];
 };
+
+// Whether the element read through `source` keeps the condition; when not, the report of
+// Source::fail with the words.
+#define ELEMENT_HOLDS(source, condition, format, ...)                                                        \
+  (static_cast<bool>(condition) ||                                                                         \
+   ((source).fail(__LINE__, ::tundra::Rule::of_condition(#condition), format, ##__VA_ARGS__), false))
 
 const DynamicConfigValue* member(const DynamicConfigValue& owner, const char* key) {
   return owner.has(String(key)) ? &owner[String(key)] : nullptr;
@@ -111,10 +115,9 @@ IdString32 optional_name(const DynamicConfigValue& owner, const char* key) {
 // A required string; null after the report when absent or not a string.
 const String* required_string(const Source& source, const DynamicConfigValue& owner, const char* key) {
   const DynamicConfigValue* v = member(owner, key);
-  if (v && v->is_string())
-    return &v->to_string();
-  source.fail("is_string()", "\"%s\" is missing or not a string", key);
-  return nullptr;
+  if (!ELEMENT_HOLDS(source, v && v->is_string(), "\"%s\" is missing or not a string", key))
+    return nullptr;
+  return &v->to_string();
 }
 
 void number(const DynamicConfigValue& owner, const char* key, f32& field) {
@@ -135,10 +138,10 @@ const DynamicConfigValue* container(const Source& source, const DynamicConfigVal
   const DynamicConfigValue* v = member(owner, key);
   if (!v || v->is_nil())
     return nullptr;
-  if (array ? v->is_array() : v->is_object())
-    return v;
-  source.fail("is_nil()", "\"%s\" is not an %s", key, array ? "array" : "object");
-  return nullptr;
+  if (!ELEMENT_HOLDS(source, array ? v->is_array() : v->is_object(), "\"%s\" is not an %s", key,
+                    array ? "array" : "object"))
+    return nullptr;
+  return v;
 }
 
 // Elements that are absent or not numbers keep their defaults.
@@ -182,17 +185,15 @@ bool cooking_source(const Source& source, const MeshGeometry& g, physics::Cookin
       break;
     offset += element_bytes(d.elements[i].format);
   }
-  if (i == d.element_count || i == VertexDeclaration::MAX_ELEMENTS || d.elements[i].format < 2) {
-    source.fail("position", "the mesh has no position channel of three values");
+  if (!ELEMENT_HOLDS(source, i < d.element_count && i < VertexDeclaration::MAX_ELEMENTS && d.elements[i].format >= 2,
+                    "the mesh has no position channel of three values"))
     return false;
-  }
   const u32 stride = g.vertex_stream.stride, vertices = g.vertex_stream.count;
   const u32 index_size = g.index_stream.stride ? 4 : 2, indices = g.index_stream.count;
-  if (offset + 12 > stride || u64(stride) * vertices > g.vertex_data.size() ||
-      u64(index_size) * indices > g.index_data.size()) {
-    source.fail("geometry", "the mesh's streams do not hold their counts");
+  if (!ELEMENT_HOLDS(source, offset + 12 <= stride && u64(stride) * vertices <= g.vertex_data.size() &&
+                                u64(index_size) * indices <= g.index_data.size(),
+                    "the mesh's streams do not hold their counts"))
     return false;
-  }
   out.positions = g.vertex_data.data() + offset;
   out.position_stride = stride;
   out.vertex_count = vertices;
@@ -293,14 +294,12 @@ void compile_shape(ShapeResource& shape, const DynamicConfigValue& element, cons
       const char* error = "";
       const bool ok = t == SHAPE_MESH ? physics::cook_triangle_mesh(cooking, shape.cooked, &error)
                                       : physics::cook_convex_mesh(cooking, shape.cooked, &error);
-      if (!ok)
-        source.fail("cooked", "cooking the mesh %s failed: %s", mesh_name->c_str(), error);
+      ELEMENT_HOLDS(source, ok, "cooking the mesh %s failed: %s", mesh_name->c_str(), error);
       break;
     }
   }
   shape.local_pose = multiply(m, actor_inverse);
-  if (const physics_rules::Rule* broken = physics_rules::shape(shape.type, shape.geometry, shape.local_pose))
-    source.breach(*broken);
+  source.breach(physics_rules::shape(shape.type, shape.geometry, shape.local_pose));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -828,11 +827,9 @@ void compile(ActorResource& actor, const DynamicConfigValue& element, const Vect
   actor.actor_template = name_of(*actor_template);
   actor.node = name_of(*node);
   const i32 node_index = graph.find(IdString32(actor.node.id()));
-  if (node_index == SceneGraph::NOT_FOUND) {
-    XERROR_RULE("node_index != -1", "Node %s not found for actor %s in %s", node->c_str(),
-           name->c_str(), source ? source : "?");
+  if (!XCHECK_MSG(node_index != SceneGraph::NOT_FOUND, "Node %s not found for actor %s in %s", node->c_str(),
+                  name->c_str(), source ? source : "?"))
     return;
-  }
   actor.pose = graph.world[u32(node_index)];
   Matrix4x4 actor_inverse;
   inverse(actor_inverse, actor.pose);
@@ -849,8 +846,7 @@ void compile(ActorResource& actor, const DynamicConfigValue& element, const Vect
   for (u32 i = 0; i < ACTOR_CALLBACK_COUNT; ++i)
     actor.callbacks[i] = optional_name(element, CALLBACK_KEYS[i]);
   flag(element, "enabled", actor.enabled);
-  if (const physics_rules::Rule* broken = physics_rules::actor(actor.pose, actor.shapes.size()))
-    where.breach(*broken);
+  where.breach(physics_rules::actor(actor.pose, actor.shapes.size()));
 }
 
 }  // namespace actor_resource
@@ -947,8 +943,7 @@ void compile(JointDesc& joint, const DynamicConfigValue& element, const char* so
   const physics_rules::Rule* broken = physics_rules::joint(joint);
   if (!broken)
     broken = physics_rules::joint_ends(joint.actor_1.id() != 0, joint.actor_2.id() != 0, same, true, true);
-  if (broken)
-    where.breach(*broken);
+  where.breach(broken);
 }
 
 }  // namespace joint_desc
@@ -963,8 +958,7 @@ void compile(MoverDesc& mover, const DynamicConfigValue& element, const char* so
   number(element, "step_offset", mover.step_offset);
   mover.on_actor_hit = optional_name(element, "on_actor_hit");
   mover.on_mover_hit = optional_name(element, "on_mover_hit");
-  if (const physics_rules::Rule* broken = physics_rules::mover(mover))
-    Source(source, "mover").breach(*broken);
+  Source(source, "mover").breach(physics_rules::mover(mover));
 }
 
 }  // namespace mover_desc

@@ -40,14 +40,12 @@ bool take_offline(PhysicsProperties* r) {
 
 const char* name_text(IdString32 name) { return name.report_name(); }
 
-// The value of a present name; for an absent one the report (check, then message and name) and
-// the record's defaults.
-template <class V>
-const V& lookup(const SortMap<IdString32, V>& map, IdString32 name, const char* check, const char* message) {
+// The value of a present name; for an absent one the report (the message and the name) and the
+// record's defaults.
+template <class V> const V& lookup(const SortMap<IdString32, V>& map, IdString32 name, const char* message) {
   const auto* it = map.find(name);
-  if (it != map.end()) [[likely]]
+  if (XCHECK_MSG(it != map.end(), "%s%s", message, message[0] ? name_text(name) : "")) [[likely]]
     return it->value;
-  report_rule(__LINE__, __FILE__, check, "%s%s", message, message[0] ? name_text(name) : "");
   static const V defaults;
   return defaults;
 }
@@ -55,19 +53,19 @@ const V& lookup(const SortMap<IdString32, V>& map, IdString32 name, const char* 
 }  // namespace
 
 const MaterialProperties& PhysicsProperties::material_properties(IdString32 name) const {
-  return lookup(_material_properties, name, "_material_properties.has(name)", "No such material template ");
+  return lookup(_material_properties, name, "No such material template ");
 }
 
 const ShapeProperties& PhysicsProperties::shape_properties(IdString32 name) const {
-  return lookup(_shape_properties, name, "_shape_properties.has(name)", "No such shape template ");
+  return lookup(_shape_properties, name, "No such shape template ");
 }
 
 const ActorProperties& PhysicsProperties::actor_properties(IdString32 name) const {
-  return lookup(_actor_properties, name, "_actor_properties.has(name)", "No such actor template ");
+  return lookup(_actor_properties, name, "No such actor template ");
 }
 
 const CollisionFilter& PhysicsProperties::collision_filter(IdString32 name) const {
-  return lookup(_collision_filters, name, "it != end()", "");
+  return lookup(_collision_filters, name, "");
 }
 
 namespace physics_properties {
@@ -163,40 +161,37 @@ public:
   SourceReader(const char* path, Allocator& scratch) : _path(path), _types(scratch) {}
 
   // A malformed source: the file and what in it, in the author's words, then the check that failed.
-  void fail(const char* check, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+  void fail(i32 line, Rule check, const char* format, ...) __attribute__((format(printf, 4, 5))) {
     char detail[512];
     va_list args;
     va_start(args, format);
     vsnprintf(detail, sizeof detail, format, args);
     va_end(args);
-    report_source_error(__LINE__, __FILE__, check, "%s: %s", _path, detail);
+    report_source_error(line, __FILE__, check, "%s: %s", _path, detail);
   }
+// Whether the source keeps the condition; when not, the report of `fail` with the words.
+#define PROPERTIES_SOURCE_HOLDS(condition, format, ...)                                                              \
+  (static_cast<bool>(condition) ||                                                                       \
+   (fail(__LINE__, ::tundra::Rule::of_condition(#condition), format, ##__VA_ARGS__), false))
 
   // A template whose value lies outside the range the physics world takes: the file, the template,
   // the key and the range, in the author's words.
-  void breach(const physics_rules::Rule* rule, const String& name) {
-    if (!rule)
-      return;
-    char range[128];
-    snprintf(range, sizeof range, "range of %s \"%s\"", rule->entry, rule->key);
-    report_source_error(__LINE__, __FILE__, range, "%s: %s %s: \"%s\" must be %s", _path, rule->entry, name.c_str(),
-                        rule->key, rule->range);
+  void breach(const physics_rules::Rule* broken_rule, const String& name) {
+    XASSERT_SOURCE(!broken_rule, "%s: %s %s: \"%s\" must be %s", _path, broken_rule->entry, name.c_str(),
+                   broken_rule->key, broken_rule->range);
   }
 
   // The members of a required top-level object; none after the report when it is not one.
   const DynamicConfigValue* section(const DynamicConfigValue& root, const char* key) {
-    if (root.has(String(key)) && root[String(key)].is_object())
-      return &root[String(key)];
-    fail("is_object()", "\"%s\" is missing or is not an object", key);
-    return nullptr;
+    if (!PROPERTIES_SOURCE_HOLDS(root.has(String(key)) && root[String(key)].is_object(),
+                      "\"%s\" is missing or is not an object", key))
+      return nullptr;
+    return &root[String(key)];
   }
 
   // Whether a section's member can be read: an object, or nil (read as an empty object).
   bool entry(const DynamicConfigValue& value, const char* kind, const String& name) {
-    if (value.is_object() || value.is_nil())
-      return true;
-    fail("is_nil()", "%s %s is not an object", kind, name.c_str());
-    return false;
+    return PROPERTIES_SOURCE_HOLDS(value.is_object() || value.is_nil(), "%s %s is not an object", kind, name.c_str());
   }
 
   // A number of an entry: the default when absent or not a number; fatal when not finite, since
@@ -206,10 +201,8 @@ public:
     if (!owner.has(String(key)))
       return default_value;
     const f32 v = owner[String(key)].to_float(default_value);
-    if (!std::isfinite(v)) {
-      fail("isfinite(value)", "\"%s\" of %s %s is not a finite number", key, kind, name.c_str());
+    if (!PROPERTIES_SOURCE_HOLDS(std::isfinite(v), "\"%s\" of %s %s is not a finite number", key, kind, name.c_str()))
       return default_value;
-    }
     return v;
   }
 
@@ -229,8 +222,7 @@ public:
     const DynamicConfigValue& v = owner[String(key)];
     if (v.is_array())
       return &v;
-    if (!v.is_nil())
-      fail("is_nil()", "\"%s\" of %s %s is not an array", key, kind, name.c_str());
+    PROPERTIES_SOURCE_HOLDS(v.is_nil(), "\"%s\" of %s %s is not an array", key, kind, name.c_str());
     return nullptr;
   }
 
@@ -240,23 +232,19 @@ public:
       const DynamicConfigValue& v = root[String("collision_types")];
       if (v.is_array())
         types = &v;
-      else if (!v.is_nil())
-        fail("is_nil()", "\"collision_types\" is not an array");
+      else
+        PROPERTIES_SOURCE_HOLDS(v.is_nil(), "\"collision_types\" is not an array");
     }
     if (!types)
       return;
     for (u32 i = 0; i < types->size(); ++i) {
       const DynamicConfigValue& t = (*types)[i];
-      if (!t.is_string()) {
-        fail("is_string()", "element %u of \"collision_types\" is not a string", i);
+      if (!PROPERTIES_SOURCE_HOLDS(t.is_string(), "element %u of \"collision_types\" is not a string", i))
         continue;
-      }
       _types.push_back(IdString32(t.to_string()));
     }
-    if (_types.size() > MAX_COLLISION_TYPES) {
-      fail("collision_types.size() <= 64", "%u collision types, at most 64", _types.size());
+    if (!PROPERTIES_SOURCE_HOLDS(_types.size() <= MAX_COLLISION_TYPES, "%u collision types, at most 64", _types.size()))
       _types.resize(MAX_COLLISION_TYPES);
-    }
   }
 
   // The bits of the collision types an optional array of a filter names. A name that
@@ -268,11 +256,9 @@ public:
       return bits;
     for (u32 i = 0; i < names->size(); ++i) {
       const DynamicConfigValue& n = (*names)[i];
-      if (!n.is_string()) {
-        fail("is_string()", "element %u of \"%s\" of collision filter %s is not a string", i, key,
-             filter_name.c_str());
+      if (!PROPERTIES_SOURCE_HOLDS(n.is_string(), "element %u of \"%s\" of collision filter %s is not a string", i, key,
+                        filter_name.c_str()))
         continue;
-      }
       const IdString32 id(n.to_string());
       u32 bit = 0;
       while (bit < _types.size() && _types[bit] != id)
@@ -337,11 +323,10 @@ public:
     const IdString32 id(filter_name);
     const auto it = std::lower_bound(filters.begin(), filters.end(), id.id(),
                                      [](const Named<CollisionFilter>& e, u32 key) { return e.name.id() < key; });
-    if (it == filters.end() || it->name.id() != id.id()) {
-      fail("it != end()", "shape %s uses the collision filter %s, which \"collision_filters\" does not define",
-           name.c_str(), filter_name.c_str());
+    if (!PROPERTIES_SOURCE_HOLDS(it != filters.end() && it->name.id() == id.id(),
+                      "shape %s uses the collision filter %s, which \"collision_filters\" does not define",
+                      name.c_str(), filter_name.c_str()))
       return s;
-    }
     s.is = it->value.is;
     s.collides_with = it->value.collides_with;
     return s;
@@ -359,10 +344,9 @@ public:
     if (const DynamicConfigValue* inertia = array(source, "inertia", "actor", name)) {
       for (u32 i = 0; i < 3 && i < inertia->size(); ++i) {
         const f32 v = (*inertia)[i].to_float(0.0f);
-        if (std::isfinite(v))
+        if (PROPERTIES_SOURCE_HOLDS(std::isfinite(v), "element %u of \"inertia\" of actor %s is not a finite number", i,
+                         name.c_str()))
           a.inertia[i] = v;
-        else
-          fail("isfinite(value)", "element %u of \"inertia\" of actor %s is not a finite number", i, name.c_str());
       }
     }
     a.linear_damping = number(source, "linear_damping", a.linear_damping, "actor", name);
@@ -385,11 +369,9 @@ public:
       out.push_back({name.id(), name, read(member.value, member.key)});
     }
     sort_by_id(out);
-    for (u32 i = 1; i < out.size(); ++i) {
-      if (out[i].id == out[i - 1].id)
-        fail("unique ids", "the %ss %s and %s have the same id %x", kind, out[i - 1].name.text(), out[i].name.text(),
-             out[i].id);
-    }
+    for (u32 i = 1; i < out.size(); ++i)
+      PROPERTIES_SOURCE_HOLDS(out[i].id != out[i - 1].id, "the %ss %s and %s have the same id %x", kind,
+                              out[i - 1].name.text(), out[i].name.text(), out[i].id);
   }
 
 private:
@@ -619,10 +601,9 @@ void* load(void*, const IdString64* name, InputArchive& in, Allocator& allocator
     return nullptr;
   }
   const u32 version = in.read_value<u32>();
-  if (version != VERSION) {
-    report_rule(__LINE__, __FILE__, "_wanted_version == _actual_version", "version error: physics properties %s is version %u, not %u", resource_text(name), version, VERSION);
+  if (!XCHECK_MSG(version == VERSION, "version error: physics properties %s is version %u, not %u",
+                  resource_text(name), version, VERSION))
     return nullptr;
-  }
   PhysicsProperties* r = allocator.make_new<PhysicsProperties>(allocator);
   const char* problem = nullptr;
   try {
@@ -674,10 +655,8 @@ void offline(void*, void* resource) {
     return;
   PhysicsProperties* r = static_cast<PhysicsProperties*>(resource);
   const bool was_global = _global == r;
-  if (!take_offline(r)) {
-    report_rule(__LINE__, __FILE__, "_global == (PhysicsProperties *)resource");
+  if (!XCHECK(take_offline(r)))
     return;
-  }
   if (was_global && _global)
     log_info("PhysicsProperties", "Physics properties replaced by the ones loaded before them");
 }
@@ -685,9 +664,8 @@ void offline(void*, void* resource) {
 PhysicsProperties* current() { return _global; }
 
 PhysicsProperties& global() {
-  if (_global) [[likely]]
+  if (XCHECK_MSG(_global != nullptr, "No physics properties file has been loaded")) [[likely]]
     return *_global;
-  report_rule(__LINE__, __FILE__, "_global != 0", "No physics properties file has been loaded");
   // Where the reporter returns, lookups go on in an empty resource and report each name.
   alignas(SystemAllocator) static unsigned char allocator_storage[sizeof(SystemAllocator)];
   static PhysicsProperties* empty =

@@ -264,19 +264,13 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
       XERROR("Unknown shape");
       return nullptr;
     }
-    if (!valid_shape(s)) {
-      report_rule(__LINE__, __FILE__, "shape->isValid()");
+    if (!XCHECK(valid_shape(s)))
       return nullptr;
-    }
   }
-  if (physics_rules::actor_template(props)) {
-    report_rule(__LINE__, __FILE__, "body.isValid()");
+  if (!XCHECK(!physics_rules::actor_template(props)))
     return nullptr;
-  }
-  if (desc.shapes.empty() || !finite_pose(pose)) {
-    report_rule(__LINE__, __FILE__, "actor.isValid()", "invalid NxActorDesc");
+  if (!XCHECK_MSG(!desc.shapes.empty() && finite_pose(pose), "invalid NxActorDesc"))
     return nullptr;
-  }
   if (dynamic && !has_mass(desc))
     log_warning("Physics", "A moving actor without mass gets mass 1.0 (%s)", owner_text(unit, unit_name));
 
@@ -327,11 +321,11 @@ Actor* PhysicsWorld::create_actor(const ActorDesc& desc, const Matrix4x4& pose, 
     d.trigger_report |= physics::TRIGGER_STAY;
   const char* error = nullptr;
   a->actor = _scene->create_actor(d, &error);
-  if (!a->actor) {
+  const bool created = a->actor != nullptr;
+  if (!created)
     _allocator.make_delete(a);
-    report_rule(__LINE__, __FILE__, "actor.isValid()", "invalid NxActorDesc");
+  if (!XCHECK_MSG(created, "invalid NxActorDesc"))
     return nullptr;
-  }
   _actors.make_room();
   _actors.insert(a);
   if (dynamic) {
@@ -485,11 +479,11 @@ Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
     XERROR("Unknown joint type");
     return nullptr;
   }
-  if (const physics_rules::Rule* broken = joint_breach(desc, a, b)) {
-    log_warning("Physics", "Joint refused: \"%s\" must be %s", broken->key, broken->range);
-    report_rule(__LINE__, __FILE__, "joint->isValid()", "invalid NxJointDesc");
+  const physics_rules::Rule* broken_rule = joint_breach(desc, a, b);
+  if (broken_rule)
+    log_warning("Physics", "Joint refused: \"%s\" must be %s", broken_rule->key, broken_rule->range);
+  if (!XCHECK_MSG(!broken_rule, "invalid NxJointDesc"))
     return nullptr;
-  }
   physics::JointDescriptor d;
   describe_joint(desc, a, b, d);
   Joint* joint = _allocator.make_new<Joint>();
@@ -499,12 +493,13 @@ Joint* PhysicsWorld::create_joint(const JointDesc& desc, Actor* a, Actor* b) {
   d.user_data = joint;
   const char* error = nullptr;
   joint->joint = _scene->create_joint(d, &error);
-  if (!joint->joint) {
+  const bool created = joint->joint != nullptr;
+  if (!created) {
     _allocator.make_delete(joint);
     log_warning("Physics", "Joint refused: %s", error);
-    report_rule(__LINE__, __FILE__, "joint->isValid()", "invalid NxJointDesc");
-    return nullptr;
   }
+  if (!XCHECK_MSG(created, "invalid NxJointDesc"))
+    return nullptr;
   _joints.make_room();
   _joints.insert(joint);
   return joint;
@@ -530,14 +525,10 @@ Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Un
   d.position[1] = foot.y;
   d.position[2] = f64(foot.z) + f64(d.radius) + f64(d.height) / 2.0;
   const bool finite_foot = std::isfinite(foot.x) && std::isfinite(foot.y) && std::isfinite(foot.z);
-  if (physics_rules::mover(desc) || !finite_foot) {
-    report_rule(__LINE__, __FILE__, "mover.isValid()");
+  if (!XCHECK(!physics_rules::mover(desc) && finite_foot))
     return nullptr;
-  }
-  if (!physics_properties::global().has_collision_filter(desc.collision_filter)) {
-    report_rule(__LINE__, __FILE__, "physics_properties::global().has_collision_filter(desc._collision_filter)");
+  if (!XCHECK(physics_properties::global().has_collision_filter(desc.collision_filter)))
     return nullptr;
-  }
   const CollisionFilter& filter = physics_properties::global().collision_filter(desc.collision_filter);
   d.is = filter.is;
   d.collides_with = filter.collides_with;
@@ -545,11 +536,11 @@ Mover* PhysicsWorld::create_mover(const MoverDesc& desc, const Vector3& foot, Un
   d.user_data = m;
   const char* error = nullptr;
   m->controller = _scene->create_controller(d, &error);
-  if (!m->controller) {
+  const bool created = m->controller != nullptr;
+  if (!created)
     _allocator.make_delete(m);
-    report_rule(__LINE__, __FILE__, "controller", "controller not created");
+  if (!XCHECK_MSG(created, "controller not created"))
     return nullptr;
-  }
   m->unit = unit;
   m->unit_name = unit_name;
   m->_static_changes = _static_changes;

@@ -34,30 +34,22 @@ u32 sort_mode(const ConstConfigValue& layer, bool& known) {
   return Layer::NOTHING;
 }
 
-// Whether the assertion holds; where the reporter returns from its report, the caller stops
-// reading rather than read a value of one kind as another.
-bool holds(bool ok, const char* expression) {
-  if (!ok) [[unlikely]]
-    report_rule(__LINE__, __FILE__, expression);
-  return ok;
-}
-
 // False at the first malformed thing, which is reported.
 bool parse_layers(const ConstConfigValue& layers, Vector<Layer>& out) {
-  if (!holds(layers.is_array(), "layers.is_array()"))
+  if (!XCHECK(layers.is_array()))
     return false;
   for (u32 i = 0; i < layers.size(); ++i) {
     const ConstConfigValue l = layers[i32(i)];
     Layer layer;
     const ConstConfigValue name = l["name"];
-    if (!holds(name.is_string(), "name.is_string()"))
+    if (!XCHECK(name.is_string()))
       return false;
     layer.name = id_of(name.to_string());
     const ConstConfigValue generator = l["resource_generator"];
     layer.resource_generator = generator.is_string() ? id_of(generator.to_string()) : IdString32(0u);
 
     const ConstConfigValue targets = l["render_targets"];
-    if (!holds(targets.is_string(), "targets.is_string()"))
+    if (!XCHECK(targets.is_string()))
       return false;
     // Names separated by single spaces; at most seven, so the last slot stays free.
     const char* text = targets.to_string();
@@ -66,7 +58,7 @@ bool parse_layers(const ConstConfigValue& layers, Vector<Layer>& out) {
       const char* space = strchr(text, ' ');
       const u32 length = u32(space ? space - text : strlen(text));
       if (length) {
-        if (!holds(n_rts < MAX_RENDER_TARGETS - 1, "n_rts < MAX_RENDER_TARGETS"))
+        if (!XCHECK(n_rts < MAX_RENDER_TARGETS - 1))
           return false;
         TempAllocator scratch;
         layer.render_targets[n_rts++] = id_of(String(scratch, text, length).c_str());
@@ -75,7 +67,7 @@ bool parse_layers(const ConstConfigValue& layers, Vector<Layer>& out) {
     }
 
     const ConstConfigValue depth = l["depth_stencil_target"];
-    if (!holds(depth.is_string(), "depth.is_string()"))
+    if (!XCHECK(depth.is_string()))
       return false;
     layer.depth_stencil_target = id_of(depth.to_string());
     bool known_sort = true;
@@ -91,7 +83,7 @@ bool parse_layers(const ConstConfigValue& layers, Vector<Layer>& out) {
 }  // namespace
 
 void LayerManager::load(const ConstConfigValue& layer_configs) {
-  if (!holds(layer_configs.is_object(), "layer_configs.is_object()"))
+  if (!XCHECK(layer_configs.is_object()))
     return;
   // Shader passes keep sort keys for four configurations; a fifth would draw nothing.
   if (layer_configs.member_count() > MAX_LAYER_CONFIGURATIONS) {
@@ -123,13 +115,13 @@ const LayerConfiguration& LayerManager::layer_configuration(IdString32 name) con
 namespace texture_channels {
 
 void load(const ConstConfigValue& channels) {
-  if (!holds(channels.is_array(), "channels.is_array()"))
+  if (!XCHECK(channels.is_array()))
     return;
   TempAllocator scratch;
   Vector<const char*> names(scratch);
   for (u32 i = 0; i < channels.size(); ++i) {
     const ConstConfigValue c = channels[i32(i)];
-    if (!holds(c.is_string(), "c.is_string()"))
+    if (!XCHECK(c.is_string()))
       return;
     names.push_back(c.to_string());
   }

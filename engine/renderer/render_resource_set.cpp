@@ -50,20 +50,16 @@ void RenderResourceSet::insert(IdString32 name, RenderResource* resource, bool o
 }
 
 void RenderResourceSet::load(const ConstConfigValue& resources) {
-  if (!resources.is_object()) {
-    report_rule(__LINE__, __FILE__, "resources.is_object()");
+  if (!XCHECK(resources.is_object()))
     return;
-  }
   u64 total = 0, largest_bytes = 0;  // what the resources take, and the largest of them
   const char* largest = "";
   for (u32 i = 0; i < resources.member_count(); ++i) {
     const char* name = resources.member_key(i);
     const ConstConfigValue entry = resources.member_value(i);
     const ConstConfigValue type = entry["type"];
-    if (!type.is_string()) {
-      XERROR_RULE("type.is_string()", "Resource %s has no \"type\"", name);
+    if (!XCHECK_MSG(type.is_string(), "Resource %s has no \"type\"", name))
       continue;
-    }
     RenderResource* resource = nullptr;
     if (strcmp(type.to_string(), "render_target") == 0) {
       RenderTarget* target = load_render_target(IdString32(name), entry, RenderResourceLookup{find_earlier, this}, *this);
@@ -71,7 +67,7 @@ void RenderResourceSet::load(const ConstConfigValue& resources) {
     } else if (strcmp(type.to_string(), "texture") == 0) {
       resource = load_texture(entry, name);
     } else {
-      XERROR_RULE("resource.resource", "Resource %s has the unknown type %s", name, type.to_string());
+      XERROR("Resource %s has the unknown type %s", name, type.to_string());
     }
     if (!resource)
       continue;
@@ -178,12 +174,9 @@ void RenderResourceSet::unload() {
 
 RenderResource* RenderResourceSet::lookup(IdString32 name) const {
   const auto* e = _resources.find(name);
-  if (e == _resources.end()) {
-    // Named by the names file: the text the id was made from may be gone.
-    XERROR_RULE("_resources.has(name)", "No resource %s in the set",
-           IdString32(name.id()).report_name());
+  // Named by the names file: the text the id was made from may be gone.
+  if (!XCHECK_MSG(e != _resources.end(), "No resource %s in the set", IdString32(name.id()).report_name()))
     return nullptr;
-  }
   return e->value.resource;
 }
 

@@ -275,9 +275,8 @@ GlobalConstantBuffer& ShaderManager::add_global_constant_buffer(IdString32 name,
   auto* found = _global_constant_buffers.find(name);
   if (found != _global_constant_buffers.end()) {
     GlobalConstantBuffer& g = *found->value;
-    if (!same_layout(layout, g.cb_reflection))
-      report_rule(__LINE__, __FILE__, "cb_reflection == it->second.cb_reflection", "%s",
-                   "Trying to add a global constant buffer already registered but reflections differ!");
+    XASSERT_MSG(same_layout(layout, g.cb_reflection),
+                "Trying to add a global constant buffer already registered but reflections differ!");
     ++g.reference_count;
     return g;
   }

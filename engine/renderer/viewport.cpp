@@ -14,10 +14,8 @@ namespace {
 // and left empty.
 IdString32 string_id(const ConstConfigValue& viewport, const char* key) {
   const ConstConfigValue v = viewport[key];
-  if (!v.is_string()) {
-    XERROR_RULE("is_string()", "A viewport's \"%s\" must be a name", key);
+  if (!XCHECK_MSG(v.is_string(), "A viewport's \"%s\" must be a name", key))
     return IdString32();
-  }
   return IdString32(IdString32(v.to_string()).id());
 }
 
@@ -25,10 +23,8 @@ IdString32 string_id(const ConstConfigValue& viewport, const char* key) {
 
 void ViewportTemplate::load(const ConstConfigValue& viewport) {
   const ConstConfigValue set = viewport["resources"];
-  if (set.is_object())
+  if (XCHECK_MSG(set.is_object(), "A viewport's \"resources\" must be an object"))
     resources.load(set);
-  else
-    XERROR_RULE("is_object()", "A viewport's \"resources\" must be an object");
   layer_config = string_id(viewport, "layer_config");
   output_rt = string_id(viewport, "output_rt");
   output_dst = string_id(viewport, "output_dst");

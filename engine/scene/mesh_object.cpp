@@ -25,10 +25,9 @@ MeshObject::MeshObject(Allocator& a, const MeshObject& from, const MaterialResou
   materials.set_capacity(n);
   for (u32 i = 0; i < n; ++i) {
     const IdString32 id = geometry->batches[i].material;
-    if (!mm.has_material(id)) {
-      report_rule(__LINE__, __FILE__, "mm.has_material(id)", "Failed looking up material %s in material manager", IdString32(id.id()).report_name());
+    if (!XCHECK_MSG(mm.has_material(id), "Failed looking up material %s in material manager",
+                    IdString32(id.id()).report_name()))
       return;
-    }
     materials.push_back(mm.material(id));
   }
 }

@@ -92,19 +92,11 @@ template <class T> void HandleVector<T>::remove(u32 handle) {
 }
 
 template <class T> u32 HandleVector<T>::item_index(u32 handle) const {
-  if (!(handle < _index.size())) [[unlikely]] {
-    report_rule(__LINE__, __FILE__, "handle < _index.size()");
+  if (!XCHECK(handle < _index.size())) [[unlikely]]
     return NOT_LIVE;
-  }
   const u32 index = _index[handle];
-  if (!(index < _items.size())) [[unlikely]] {
-    report_rule(__LINE__, __FILE__, "index < _items.size()");
+  if (!XCHECK(index < _items.size()) || !XCHECK(_handles[index] == handle)) [[unlikely]]
     return NOT_LIVE;
-  }
-  if (!(_handles[index] == handle)) [[unlikely]] {
-    report_rule(__LINE__, __FILE__, "_handles[index] == handle");
-    return NOT_LIVE;
-  }
   return index;
 }
 

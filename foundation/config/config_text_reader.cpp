@@ -50,7 +50,7 @@ ConfigTextReader::InputLine::InputLine(const char* begin, const char* at, const 
     snprintf(_words, sizeof _words, "unclosed '%c' at line %s", *opened, _text);
 }
 
-void ConfigTextReader::report_at(i32 line, const InputLine& where, const char* rule, const char* format, ...) {
+void ConfigTextReader::report_at(i32 line, const InputLine& where, Rule rule, const char* format, ...) {
   char words[1024];
   va_list args;
   va_start(args, format);
@@ -101,16 +101,10 @@ void ConfigTextReader::report_into(char* error, u32 error_size, u32 nesting_limi
 }
 
 void ConfigTextReader::fail(i32 line, const char* format, const char* at) {
-  fail_with_rule(line, nullptr, format, at, nullptr);
+  fail_with_rule(line, Rule(), format, at, nullptr);
 }
 
-void ConfigTextReader::fail_assertion(i32 line, const char* expression, const char* format, const char* at,
-                                      const char* opened) {
-  fail_with_rule(line, expression, format, at, opened);
-}
-
-void ConfigTextReader::fail_with_rule(i32 line, const char* rule, const char* format, const char* at,
-                                      const char* opened) {
+void ConfigTextReader::fail_with_rule(i32 line, Rule rule, const char* format, const char* at, const char* opened) {
   _failed = true;
   if (_error) {
     char words[1024];
@@ -161,15 +155,13 @@ void ConfigTextReader::read_quoted_body(const char** text, u32* length) {
       ++_start;
     if (_start > run)
       _scratch.insert(_scratch.end(), run, _start);
-    if (_start >= _end)
-      fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
+    READER_REQUIRE(_start < _end, "Reached end of string while parsing : %.*s", _start);
     if (*_start == '"') {
       ++_start;
       break;
     }
     ++_start;  // the backslash
-    if (_start >= _end)
-      fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
+    READER_REQUIRE(_start < _end, "Reached end of string while parsing : %.*s", _start);
     char c;
     switch (*_start) {
     case '"': c = '"'; break;
@@ -245,16 +237,14 @@ void ConfigTextReader::read_number(DynamicConfigValue& out) {
   const bool negative = *_start == '-';
   if (negative)
     ++_start;
-  if (_start >= _end)
-    fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
+  READER_REQUIRE(_start < _end, "Reached end of string while parsing : %.*s", _start);
 
   // The integer part, kept exactly while it can still fit 32 bits.
   u64 magnitude = 0;
   if (*_start == '0') {
     ++_start;
   } else {
-    if (!(*_start >= '1' && *_start <= '9'))
-      fail_assertion(__LINE__, "*start >= '1' && *start <= '9'", "Expected number between 1 and 9 : %.*s", _start);
+    READER_REQUIRE(*_start >= '1' && *_start <= '9', "Expected number between 1 and 9 : %.*s", _start);
     for (; _start < _end && is_digit(*_start); ++_start) {
       if (magnitude <= 0x80000000u)
         magnitude = magnitude * 10 + u64(*_start - '0');
@@ -264,9 +254,8 @@ void ConfigTextReader::read_number(DynamicConfigValue& out) {
   bool zero_fraction = true;
   if (_start < _end && *_start == '.') {
     ++_start;
-    if (!(_start < _end && *_start >= '0' && *_start <= '9'))
-      fail_assertion(__LINE__, "start < end && *start >= '0' && *start <= '9'",
-                     "Expected number between 1 and 9 : %.*s", _start);
+    READER_REQUIRE(_start < _end && *_start >= '0' && *_start <= '9', "Expected number between 1 and 9 : %.*s",
+                   _start);
     for (; _start < _end && is_digit(*_start); ++_start)
       zero_fraction = zero_fraction && *_start == '0';
   }
@@ -279,10 +268,8 @@ void ConfigTextReader::read_number(DynamicConfigValue& out) {
       negative_exponent = *_start == '-';
       ++_start;
     }
-    if (_start >= _end)
-      fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
-    if (!(*_start >= '1' && *_start <= '9'))
-      fail_assertion(__LINE__, "*start >= '1' && *start <= '9'", "Expected number between 1 and 9 : %.*s", _start);
+    READER_REQUIRE(_start < _end, "Reached end of string while parsing : %.*s", _start);
+    READER_REQUIRE(*_start >= '1' && *_start <= '9', "Expected number between 1 and 9 : %.*s", _start);
     while (_start < _end && is_digit(*_start))
       ++_start;
     exponent = true;

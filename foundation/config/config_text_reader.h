@@ -39,10 +39,10 @@ protected:
     ErrorContext _context;
   };
 
-  // Reports the words (printf format) of a failure at the place, with the rule that broke (null:
+  // Reports the words (printf format) of a failure at the place, with the rule that broke (empty:
   // none): a text read into a named source tree (SourceName) has the file and the place put before
   // the words ("scene/buoy.unit: at line 4: ...").
-  void report_at(i32 line, const InputLine& where, const char* rule, const char* format, ...)
+  void report_at(i32 line, const InputLine& where, Rule rule, const char* format, ...)
       __attribute__((format(printf, 5, 6)));
   // The file of the named source tree the text is read into; null when it is not named.
   const char* _source = nullptr;
@@ -54,12 +54,10 @@ protected:
   // Reports "<format>" followed by the rest of the input from `at` (the format ends in %.*s),
   // then stops the parse.
   [[noreturn]] void fail(i32 line, const char* format, const char* at);
-  // The same with the assertion prefix and expression. `opened`: the bracket or quote of what the
-  // text ended inside, where that is not found from `at` (see unclosed).
-  [[noreturn]] void fail_assertion(i32 line, const char* expression, const char* format, const char* at,
+  // The same with the rule that broke (empty: none), through READER_REQUIRE. `opened`: the bracket
+  // or quote of what the text ended inside, where that is not found from `at` (see unclosed).
+  [[noreturn]] void fail_with_rule(i32 line, Rule rule, const char* format, const char* at,
                                    const char* opened = nullptr);
-  [[noreturn]] void fail_with_rule(i32 line, const char* rule, const char* format, const char* at,
-                                   const char* opened);
 
   // For text from outside the process, whose faults the process lives with: a failure is written
   // into error (cut to error_size, NUL-ended) instead of being reported, and the parse stops there;
@@ -131,3 +129,11 @@ private:
 };
 
 }  // namespace tundra
+
+// In a reader's member: stops the parse with fail_with_rule (the format, then `at` and, where
+// given, `opened`) unless the condition holds; the condition is the report's rule.
+#define READER_REQUIRE(condition, format, ...)                                                           \
+  do {                                                                                                   \
+    if (!(condition)) [[unlikely]]                                                                       \
+      fail_with_rule(__LINE__, ::tundra::Rule::of_condition(#condition), format, __VA_ARGS__);           \
+  } while (0)

@@ -102,12 +102,9 @@ private:
     const u32 count = v.size();
     const u32 type = count ? const_type(v[0u]) : ConstConfigValue::NIL;
     for (u32 i = 1; i < count; ++i) {
-      if (type != const_type(v[i])) {
-        // Named by its file and place where a named source holds it (a settings file as it is read).
-        report_source_misuse(__LINE__, __FILE__, v[i], "type == const_type(v[i])",
-                             "a value of the kind of the array's first element");
+      // Named by its file and place where a named source holds it (a settings file as it is read).
+      if (!SOURCE_CHECK(type == const_type(v[i]), v[i], "a value of the kind of the array's first element"))
         throw Stop();
-      }
     }
     const u32 block = reserve(count * 4 + 8);
     put(slot, block);
@@ -174,22 +171,19 @@ public:
   }
 
 private:
-  void overflow() {
-    report_rule(__LINE__, __FILE__, "_size <= _max_size", "size overflow");
-    throw Stop();
-  }
+// Ends the check with a report of the condition unless it holds.
+#define CONST_CONFIG_FITS(condition)              \
+  do {                                            \
+    if (!XCHECK_MSG(condition, "size overflow")) \
+      throw Stop();                               \
+  } while (0)
 
-  void within(u64 offset, u64 size) {
-    if (offset + size > _max_size)
-      overflow();
-  }
+  void within(u64 offset, u64 size) { CONST_CONFIG_FITS(offset + size <= _max_size); }
 
   void block(u64 size, u32 depth) {
-    if (depth > CONFIG_NESTING_LIMIT)
-      overflow();
+    CONST_CONFIG_FITS(depth <= CONFIG_NESTING_LIMIT);
     _size += size;
-    if (_size > _max_size)
-      overflow();
+    CONST_CONFIG_FITS(_size <= _max_size);
   }
 
   void slot(u32 type, u32 value, u32 depth) {
@@ -230,10 +224,7 @@ private:
     }
   }
 
-  void text(u32 offset) {
-    if (i64(offset) > _last_zero)
-      overflow();
-  }
+  void text(u32 offset) { CONST_CONFIG_FITS(i64(offset) <= _last_zero); }
 
   const char* _blob;
   u64 _max_size;

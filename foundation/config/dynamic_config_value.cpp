@@ -29,9 +29,6 @@ const Missing& missing() {
   return *value;
 }
 
-// A misuse of a value: in a named source (SourceName) reported in the source's words.
-#define REPORT_MISUSE(value, rule, wanted) report_source_misuse(__LINE__, __FILE__, value, rule, wanted)
-
 }  // namespace
 
 DynamicConfigValue::DynamicConfigValue(Allocator& a) : _type(NIL), _integer(0), _allocator(&a) {}
@@ -130,22 +127,19 @@ void DynamicConfigValue::reset() {
 }
 
 bool DynamicConfigValue::to_bool() const {
-  if (!is_bool()) [[unlikely]]
-    REPORT_MISUSE(*this, "is_bool()", "true or false");
+  SOURCE_REQUIRE(is_bool(), *this, "true or false");
   return _bool;
 }
 
 i32 DynamicConfigValue::to_integer() const {
-  if (!is_integer()) [[unlikely]]
-    REPORT_MISUSE(*this, "is_integer()", "a whole number");
+  SOURCE_REQUIRE(is_integer(), *this, "a whole number");
   return _integer;
 }
 
 f32 DynamicConfigValue::to_float() const {
   if (is_float())
     return _float;
-  if (!is_integer()) [[unlikely]]
-    REPORT_MISUSE(*this, "is_integer()", "a number");
+  SOURCE_REQUIRE(is_integer(), *this, "a number");
   return f32(_integer);
 }
 
@@ -158,31 +152,27 @@ f32 DynamicConfigValue::to_float(f32 default_value) const {
 }
 
 const String& DynamicConfigValue::to_string() const {
-  if (is_string()) [[likely]]
+  if (SOURCE_CHECK(is_string(), *this, "a string")) [[likely]]
     return _string;
-  REPORT_MISUSE(*this, "is_string()", "a string");
   static const String empty;
   return empty;
 }
 
 const Vector<char>& DynamicConfigValue::data() const {
-  if (is_data()) [[likely]]
+  if (SOURCE_CHECK(is_data(), *this, "data")) [[likely]]
     return _data;
-  REPORT_MISUSE(*this, "is_data()", "data");
   return missing().data;
 }
 
 const DynamicConfigValue::Object& DynamicConfigValue::to_object() const {
-  if (is_object()) [[likely]]
+  if (SOURCE_CHECK(is_object(), *this, "an object")) [[likely]]
     return _object;
-  REPORT_MISUSE(*this, "is_object()", "an object");
   return missing().object.to_object();
 }
 
 u32 DynamicConfigValue::size() const {
-  if (is_array()) [[likely]]
+  if (SOURCE_CHECK(is_array(), *this, "an array")) [[likely]]
     return _array.size();
-  REPORT_MISUSE(*this, "is_array()", "an array");
   return 0;
 }
 
@@ -194,33 +184,30 @@ const DynamicConfigValue& DynamicConfigValue::operator[](const String& s) const 
     if (it != _object.end())
       return it->value;
   }
-  report_missing_member(__LINE__, __FILE__, *this, s, "is_object() && _object.has(s)");
+  SOURCE_REQUIRE_MEMBER(is_object() && _object.has(s), *this, s);
   return missing().nil;
 }
 
 const DynamicConfigValue& DynamicConfigValue::operator[](u32 i) const {
   if (is_array() && i < _array.size())
     return _array[i];
-  report_missing_element(__LINE__, __FILE__, *this, i, "is_array() && i < size()");
+  SOURCE_REQUIRE_ELEMENT(is_array() && i < size(), *this, i);
   return missing().nil;
 }
 
 DynamicConfigValue::iterator DynamicConfigValue::begin() const {
-  if (!is_object() && !is_nil()) [[unlikely]]
-    REPORT_MISUSE(*this, "is_object() || is_nil()", "an object");
+  SOURCE_REQUIRE(is_object() || is_nil(), *this, "an object");
   return is_object() ? _object.begin() : iterator(nullptr, 0);
 }
 
 DynamicConfigValue::iterator DynamicConfigValue::end() const {
-  if (!is_object() && !is_nil()) [[unlikely]]
-    REPORT_MISUSE(*this, "is_object() || is_nil()", "an object");
+  SOURCE_REQUIRE(is_object() || is_nil(), *this, "an object");
   return is_object() ? _object.end() : iterator(nullptr, 0);
 }
 
 DynamicConfigValue& DynamicConfigValue::operator[](const String& key) {
   if (!is_object()) {
-    if (!is_nil()) [[unlikely]]
-      REPORT_MISUSE(*this, "is_nil()", "an object");
+    SOURCE_REQUIRE(is_nil(), *this, "an object");
     become(OBJECT);
   }
   return _object.insert(key)->value;
@@ -228,8 +215,7 @@ DynamicConfigValue& DynamicConfigValue::operator[](const String& key) {
 
 DynamicConfigValue& DynamicConfigValue::operator[](u32 i) {
   if (!is_array()) {
-    if (!is_nil()) [[unlikely]]
-      REPORT_MISUSE(*this, "is_nil()", "an array");
+    SOURCE_REQUIRE(is_nil(), *this, "an array");
     become(ARRAY);
   }
   if (i >= _array.size())
@@ -239,8 +225,7 @@ DynamicConfigValue& DynamicConfigValue::operator[](u32 i) {
 
 DynamicConfigValue& DynamicConfigValue::push_back() {
   if (!is_array()) {
-    if (!is_nil()) [[unlikely]]
-      REPORT_MISUSE(*this, "is_nil()", "an array");
+    SOURCE_REQUIRE(is_nil(), *this, "an array");
     become(ARRAY);
   }
   return *_array.insert(_array.end());

@@ -205,15 +205,17 @@ void check(const DynamicConfigValue& object, const Table& table, const char* fil
   if (!object.is_object())
     return;
   if (table.variant_count) {
-    if (const Table* v = variant_of(object, table))
-      return check(object, *v, file, system, place);
-    char rule[160], want[512];
-    snprintf(rule, sizeof rule, "key_table::variant_of(%s)", table.format);
+    const Table* variant = variant_of(object, table);
+    if (variant)
+      return check(object, *variant, file, system, place);
+    char want[512];
     type_names(table, want, sizeof want);
     const String type("type");
     if (!object.has(type) || object[type].is_nil())
-      return report_missing_member(__LINE__, __FILE__, object, type, rule);
-    return report_source_misuse(__LINE__, __FILE__, object[type], rule, want);
+      SOURCE_REQUIRE_MEMBER(variant != nullptr, object, type);
+    else
+      SOURCE_REQUIRE(variant != nullptr, object[type], want);
+    return;
   }
   for (const auto& m : object.to_object()) {
     // A member written as null counts as left out.
@@ -268,9 +270,7 @@ void check(const DynamicConfigValue& object, const Table& table, const char* fil
             break;
           }
       }
-      char rule[160];
-      snprintf(rule, sizeof rule, "key_table::fits(%s of %s)", m.key.c_str(), table.format);
-      report_source_misuse(__LINE__, __FILE__, *at, rule, want);
+      SOURCE_REQUIRE(fits(*key, m.value), *at, want);
       continue;
     }
     if (!key->members)
@@ -297,11 +297,8 @@ void check(const DynamicConfigValue& object, const Table& table, const char* fil
   for (u32 i = 0; i < table.count; ++i) {
     const Key& key = table.keys[i];
     const String name(key.key);
-    if (strcmp(key.default_words, "required") == 0 && (!object.has(name) || object[name].is_nil())) {
-      char rule[160];
-      snprintf(rule, sizeof rule, "key_table::required(%s of %s)", key.key, table.format);
-      report_missing_member(__LINE__, __FILE__, object, name, rule);
-    }
+    if (strcmp(key.default_words, "required") == 0)
+      SOURCE_REQUIRE_MEMBER(object.has(name) && !object[name].is_nil(), object, name);
   }
 }
 

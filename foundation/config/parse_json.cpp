@@ -32,10 +32,8 @@ private:
   }
 
   void expect(char c) override {
-    if (_start >= _end)
-      fail_assertion(__LINE__, "start < end", "Reached end while looking for character : %.*s", _start);
-    if (*_start != c)
-      fail_assertion(__LINE__, "*start == c", "Character did not match expectation : %.*s", _start);
+    READER_REQUIRE(_start < _end, "Reached end while looking for character : %.*s", _start);
+    READER_REQUIRE(*_start == c, "Character did not match expectation : %.*s", _start);
     ++_start;
   }
 

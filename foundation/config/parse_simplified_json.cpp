@@ -64,18 +64,21 @@ private:
     }
   }
 
+// Stops the parse unless the condition holds, reporting the words at the cursor (with what it ended
+// inside, at the end of the text) and the condition as the rule.
+#define EXPECTED_AT_START(condition, format, ...)                                                         \
+  do {                                                                                                    \
+    if (!(condition)) [[unlikely]] {                                                                      \
+      const InputLine where(_begin, _start, unclosed(_start));                                            \
+      report_at(__LINE__, where, ::tundra::Rule::of_condition(#condition), format, __VA_ARGS__);          \
+      throw Stop();                                                                                       \
+    }                                                                                                     \
+  } while (0)
+
   void expect(char c) override {
-    if (_start >= _end) {
-      const InputLine where(_begin, _start, unclosed(_start));
-      report_at(__LINE__, where, "start < end", "Reached end while looking for character %c in %.*s", c, 0, _start);
-      throw Stop();
-    }
-    if (*_start != c) {
-      const InputLine where(_begin, _start, unclosed(_start));
-      report_at(__LINE__, where, "*start == c", "Character %c did not match expectation %c at %.*s", *_start, c,
-                int(_end - _start), _start);
-      throw Stop();
-    }
+    EXPECTED_AT_START(_start < _end, "Reached end while looking for character %c in %.*s", c, 0, _start);
+    EXPECTED_AT_START(*_start == c, "Character %c did not match expectation %c at %.*s", *_start, c,
+                      int(_end - _start), _start);
     ++_start;
   }
 
@@ -85,8 +88,7 @@ private:
     const char* begin = _start;
     while (_start < _end && *_start != ' ' && *_start != '\t' && *_start != '\n' && *_start != '=')
       ++_start;
-    if (_start >= _end)
-      fail_assertion(__LINE__, "start < end", "Reached end of string while parsing : %.*s", _start);
+    READER_REQUIRE(_start < _end, "Reached end of string while parsing : %.*s", _start);
     _scratch.resize(0);
     _scratch.insert(_scratch.end(), begin, _start);
     _scratch.push_back(0);
@@ -148,8 +150,7 @@ private:
     _start += 3;
     const char* body = _start;
     for (;;) {
-      if (!(_start + 2 < _end))
-        fail_assertion(__LINE__, "start+2 < end", "Reached end of data while parsing : %.*s", _start, opened);
+      READER_REQUIRE(_start + 2 < _end, "Reached end of data while parsing : %.*s", _start, opened);
       if (_start[0] == '"' && _start[1] == '"' && _start[2] == '"')
         break;
       ++_start;

@@ -101,7 +101,7 @@ const char* source_file_of(const DynamicConfigValue& root) {
   return nullptr;
 }
 
-void report_source_misuse(i32 line, const char* file, const DynamicConfigValue& value, const char* rule,
+void report_source_misuse(i32 line, const char* file, const DynamicConfigValue& value, Rule rule,
                           const char* wanted) {
   char where[512], what[128];
   if (!locate(value, where, sizeof where))
@@ -111,7 +111,7 @@ void report_source_misuse(i32 line, const char* file, const DynamicConfigValue& 
 }
 
 void report_missing_member(i32 line, const char* file, const DynamicConfigValue& value, const String& key,
-                           const char* rule) {
+                           Rule rule) {
   char where[512], what[128];
   if (!locate(value, where, sizeof where))
     return report_rule(line, file, rule);
@@ -121,8 +121,7 @@ void report_missing_member(i32 line, const char* file, const DynamicConfigValue&
   report_source_error(line, file, rule, "%s %s, where an object with \"%s\" is wanted", where, what, key.c_str());
 }
 
-void report_missing_element(i32 line, const char* file, const DynamicConfigValue& value, u32 index,
-                            const char* rule) {
+void report_missing_element(i32 line, const char* file, const DynamicConfigValue& value, u32 index, Rule rule) {
   char where[512], what[128];
   if (!locate(value, where, sizeof where))
     return report_rule(line, file, rule);

@@ -37,34 +37,55 @@ private:
 // null.
 const char* source_file_of(const DynamicConfigValue& root);
 
-// Reports a value that broke a reading rule: `rule` is the rule's own text ("is_string()"),
-// `wanted` what the source should have held there ("a string"). With a key, the value was looked
-// up by it (and lacks it, or is no object); with an element number (counted from 0), likewise.
-// The report names the file and the place when the value lies in a named tree, else it is the rule
-// alone ("Assertion failed: is_string()\n"). Returns when the reporter does.
-void report_source_misuse(i32 line, const char* file, const DynamicConfigValue& value, const char* rule,
+// Reports a value that broke a reading rule: `rule` is the condition that failed, `wanted` what the
+// source should have held there ("a string"). With a key, the value was looked up by it (and lacks
+// it, or is no object); with an element number (counted from 0), likewise. The report names the
+// file and the place when the value lies in a named tree, else it is the rule alone
+// ("Assertion failed: is_string()\n"). Returns when the reporter does. Called through the macros
+// below, which name the condition they test.
+void report_source_misuse(i32 line, const char* file, const DynamicConfigValue& value, Rule rule,
                           const char* wanted);
 void report_missing_member(i32 line, const char* file, const DynamicConfigValue& value, const String& key,
-                           const char* rule);
-void report_missing_element(i32 line, const char* file, const DynamicConfigValue& value, u32 index,
-                            const char* rule);
+                           Rule rule);
+void report_missing_element(i32 line, const char* file, const DynamicConfigValue& value, u32 index, Rule rule);
 
 }  // namespace tundra
 
 namespace tundra::source_reading {
 
-// A value of the wrong type, reported as report_source_misuse does.
-#define SOURCE_REQUIRE(condition, value, rule, wanted)                              \
-  do {                                                                             \
-    if (!(condition)) [[unlikely]]                                                 \
-      ::tundra::report_source_misuse(__LINE__, __FILE__, (value), (rule), (wanted)); \
+// A value of the wrong type (`wanted` says what it should be), reported as report_source_misuse
+// does unless the condition holds; SOURCE_CHECK is the expression form, true when it holds.
+#define SOURCE_CHECK(condition, value, wanted)                                                              \
+  (__builtin_expect(static_cast<bool>(condition), 1) ||                                                     \
+   (::tundra::report_source_misuse(__LINE__, __FILE__, (value), ::tundra::Rule::of_condition(#condition),   \
+                                   (wanted)),                                                               \
+    false))
+#define SOURCE_REQUIRE(condition, value, wanted)                                                            \
+  do {                                                                                                      \
+    if (!(condition)) [[unlikely]]                                                                          \
+      ::tundra::report_source_misuse(__LINE__, __FILE__, (value), ::tundra::Rule::of_condition(#condition), \
+                                     (wanted));                                                             \
+  } while (0)
+// A member `key` (a String) the object must have, or an element `index` the array must have,
+// reported as report_missing_member and report_missing_element do unless the condition holds.
+#define SOURCE_REQUIRE_MEMBER(condition, object, key)                                                        \
+  do {                                                                                                       \
+    if (!(condition)) [[unlikely]]                                                                           \
+      ::tundra::report_missing_member(__LINE__, __FILE__, (object), (key),                                   \
+                                      ::tundra::Rule::of_condition(#condition));                             \
+  } while (0)
+#define SOURCE_REQUIRE_ELEMENT(condition, array, index)                                                      \
+  do {                                                                                                       \
+    if (!(condition)) [[unlikely]]                                                                           \
+      ::tundra::report_missing_element(__LINE__, __FILE__, (array), (index),                                 \
+                                       ::tundra::Rule::of_condition(#condition));                            \
   } while (0)
 
 // The member of an object, or null when absent. Looking a member up in anything but an object or
 // nil is an error; nil has no members.
 inline const DynamicConfigValue* member(const DynamicConfigValue& v, const char* key) {
   if (!v.is_object()) {
-    SOURCE_REQUIRE(v.is_nil(), v, "is_nil()", "an object");
+    SOURCE_REQUIRE(v.is_nil(), v, "an object");
     return nullptr;
   }
   const auto it = v.to_object().find(String(key));
@@ -76,11 +97,10 @@ inline const DynamicConfigValue* string_member(const DynamicConfigValue& v, cons
   const DynamicConfigValue* m = member(v, key);
   if (!m) {
     if (v.is_object() || v.is_nil())  // else member reported it
-      report_missing_member(__LINE__, __FILE__, v, String(key), "is_string()");
+      SOURCE_REQUIRE_MEMBER(m != nullptr, v, String(key));
     return nullptr;
   }
-  SOURCE_REQUIRE(m->is_string(), *m, "is_string()", "a string");
-  return m->is_string() ? m : nullptr;
+  return SOURCE_CHECK(m->is_string(), *m, "a string") ? m : nullptr;
 }
 
 // Calls f for every element of an array; nil (or an absent member) has none.
@@ -88,7 +108,7 @@ template <class F> void for_each_element(const DynamicConfigValue* v, F f) {
   if (!v)
     return;
   if (!v->is_array()) {
-    SOURCE_REQUIRE(v->is_nil(), *v, "is_nil()", "an array");
+    SOURCE_REQUIRE(v->is_nil(), *v, "an array");
     return;
   }
   for (u32 i = 0; i < v->size(); ++i)

@@ -72,10 +72,8 @@ void write_value(ConfigTextWriter& w, const DynamicConfigValue& v, u32 depth) {
 }  // namespace
 
 void write_simplified_json(const DynamicConfigValue& root, Vector<char>& out) {
-  if (!root.is_object()) {
-    report_rule(__LINE__, __FILE__, "is_object()");
+  if (!XCHECK(root.is_object()))
     return;
-  }
   ConfigTextWriter w(out);
   for (const auto& member : root) {
     w.put('\n');

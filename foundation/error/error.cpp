@@ -169,9 +169,9 @@ void report_text(const ErrorReport& r, char* out, size_t size) {
   if (!r.rule)
     snprintf(out, size, "%s", words);
   else if (r.words_lead_text)
-    snprintf(out, size, "%s%sAssertion failed: %s\n", words, words[0] ? "\n" : "", r.rule);
+    snprintf(out, size, "%s%sAssertion failed: %s\n", words, words[0] ? "\n" : "", r.rule.text());
   else
-    snprintf(out, size, "Assertion failed: %s\n%s", r.rule, words);
+    snprintf(out, size, "Assertion failed: %s\n%s", r.rule.text(), words);
 }
 
 void report(const ErrorReport& r) {
@@ -181,7 +181,7 @@ void report(const ErrorReport& r) {
   report_text(r, text, sizeof text);
 
   if (CapturedErrors* capture = _thread_capture)
-    return capture_error(*capture, words[0] ? words : text, r.rule);
+    return capture_error(*capture, words[0] ? words : text, r.rule.text());
 
   g_fatal_error_count.fetch_add(1, std::memory_order_relaxed);
   char file_name[512];
@@ -218,7 +218,7 @@ void report(const ErrorReport& r) {
     if (words[0] && !words_lead)
       log_crash("%s", words);
     if (r.rule)
-      log_crash("Error in %s:%i\n Assertion failed: %s", file_name, r.line, r.rule);
+      log_crash("Error in %s:%i\n Assertion failed: %s", file_name, r.line, r.rule.text());
     else
       log_crash("Error in %s:%i", file_name, r.line);
     pump_console();
@@ -239,7 +239,7 @@ void report(const ErrorReport& r) {
 
 namespace {
 
-__attribute__((format(printf, 5, 0))) void report_formatted(i32 line, const char* file, const char* rule,
+__attribute__((format(printf, 5, 0))) void report_formatted(i32 line, const char* file, Rule rule,
                                                           bool words_lead_text, const char* format,
                       va_list args) {
   char words[MESSAGE_SIZE];
@@ -252,22 +252,22 @@ __attribute__((format(printf, 5, 0))) void report_formatted(i32 line, const char
 void report_error(i32 line, const char* file, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  report_formatted(line, file, nullptr, false, format, args);
+  report_formatted(line, file, Rule(), false, format, args);
   va_end(args);
 }
 
-void report_rule(i32 line, const char* file, const char* rule) {
+void report_rule(i32 line, const char* file, Rule rule) {
   report({.rule = rule, .file = file, .line = line});
 }
 
-void report_rule(i32 line, const char* file, const char* rule, const char* format, ...) {
+void report_rule(i32 line, const char* file, Rule rule, const char* format, ...) {
   va_list args;
   va_start(args, format);
   report_formatted(line, file, rule, false, format, args);
   va_end(args);
 }
 
-void report_source_error(i32 line, const char* file, const char* rule, const char* format, ...) {
+void report_source_error(i32 line, const char* file, Rule rule, const char* format, ...) {
   va_list args;
   va_start(args, format);
   report_formatted(line, file, rule, true, format, args);

@@ -20,6 +20,25 @@ enum ErrorMode : i32 {
 void report_error(i32 line, const char* file, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// The rule a report names: the condition the engine checked, in the words of the code that checks
+// it ("i + 1 < n"), for the engine's developers. Only the checking macros below (and macros built
+// like them) make one, from the text of the very condition they test (#cond): a rule is never a
+// text written beside its condition, so it cannot drift from what was checked. Empty: no rule.
+class Rule {
+public:
+  constexpr Rule() = default;
+  // The condition's text; null when there is none.
+  constexpr const char* text() const { return _text; }
+  constexpr explicit operator bool() const { return _text != nullptr; }
+
+  // For macros only, with their condition's own tokens made text: of_condition(#cond).
+  static constexpr Rule of_condition(const char* condition_text) { return Rule(condition_text); }
+
+private:
+  constexpr explicit Rule(const char* text) : _text(text) {}
+  const char* _text = nullptr;
+};
+
 // One fatal report, by its parts, each printed where it belongs.
 struct ErrorReport {
   // The author's place ("scene/coin.dae:93:3"): leads the words, joined by ": ". Null: none.
@@ -27,9 +46,9 @@ struct ErrorReport {
   // What went wrong, in the words of whoever must mend it (the author of a source or a setting,
   // the caller of a function). The only part a script error or a console answer carries.
   const char* words = "";
-  // The rule the engine checks that broke ("i + 1 < n"), for the engine's developers: printed
-  // after the words, with the engine's place. Null: none.
-  const char* rule = nullptr;
+  // The rule the engine checks that broke, for the engine's developers: printed after the words,
+  // with the engine's place.
+  Rule rule;
   // The engine's place: the source file and line that raised the report.
   const char* file = "";
   i32 line = 0;
@@ -41,11 +60,11 @@ struct ErrorReport {
 void report(const ErrorReport& report);
 
 // A broken rule with the words that explain it (none when no format is given).
-void report_rule(i32 line, const char* file, const char* rule);
-void report_rule(i32 line, const char* file, const char* rule, const char* format, ...)
+void report_rule(i32 line, const char* file, Rule rule);
+void report_rule(i32 line, const char* file, Rule rule, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // A mistake in an author's source: the words (which name the source) lead, the rule follows.
-void report_source_error(i32 line, const char* file, const char* rule, const char* format, ...)
+void report_source_error(i32 line, const char* file, Rule rule, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 // The report's text: the place, the words and the rule as one message, in the order
 // words_lead_text gives.
@@ -91,24 +110,44 @@ void set_error_exit_hook(ErrorExitHook hook, void* user);
 
 }  // namespace tundra
 
-// Assertions stay compiled in every build: the engine has no error codes.
-#define XASSERT(expr)                                   \
-  do {                                                  \
-    if (!(expr)) [[unlikely]]                           \
-      ::tundra::report_rule(__LINE__, __FILE__, #expr); \
+// Assertions stay compiled in every build: the engine has no error codes. Each checking macro
+// names, as the report's rule, the text of the condition it tests.
+#define XASSERT(expr)                                                                     \
+  do {                                                                                    \
+    if (!(expr)) [[unlikely]]                                                             \
+      ::tundra::report_rule(__LINE__, __FILE__, ::tundra::Rule::of_condition(#expr));     \
   } while (0)
 
 // An assertion with a message of its own; the message may take printf arguments.
-#define XASSERT_MSG(expr, format, ...)                                         \
-  do {                                                                         \
-    if (!(expr)) [[unlikely]]                                                  \
-      ::tundra::report_rule(__LINE__, __FILE__, #expr, format, ##__VA_ARGS__); \
+#define XASSERT_MSG(expr, format, ...)                                                                    \
+  do {                                                                                                    \
+    if (!(expr)) [[unlikely]]                                                                             \
+      ::tundra::report_rule(__LINE__, __FILE__, ::tundra::Rule::of_condition(#expr), format, ##__VA_ARGS__); \
   } while (0)
 
-// A fatal error with a message of its own.
+// A check of an author's source: when it fails, the words (which name the source) lead the report
+// and the condition follows as its rule.
+#define XASSERT_SOURCE(expr, format, ...)                                                          \
+  do {                                                                                             \
+    if (!(expr)) [[unlikely]]                                                                      \
+      ::tundra::report_source_error(__LINE__, __FILE__, ::tundra::Rule::of_condition(#expr), format, \
+                                    ##__VA_ARGS__);                                                \
+  } while (0)
+
+// The checks above as expressions: whether the condition holds, after the report when it does not.
+// For code that must cope where the reporter returns (the runtime): `if (!XCHECK(i < n)) return;`.
+#define XCHECK(expr)                                                                     \
+  (__builtin_expect(static_cast<bool>(expr), 1) ||                                       \
+   (::tundra::report_rule(__LINE__, __FILE__, ::tundra::Rule::of_condition(#expr)), false))
+#define XCHECK_MSG(expr, format, ...)                                                                  \
+  (__builtin_expect(static_cast<bool>(expr), 1) ||                                                     \
+   (::tundra::report_rule(__LINE__, __FILE__, ::tundra::Rule::of_condition(#expr), format, ##__VA_ARGS__), \
+    false))
+#define XCHECK_SOURCE(expr, format, ...)                                                                         \
+  (__builtin_expect(static_cast<bool>(expr), 1) ||                                                               \
+   (::tundra::report_source_error(__LINE__, __FILE__, ::tundra::Rule::of_condition(#expr), format, ##__VA_ARGS__), \
+    false))
+
+// A fatal error with a message of its own, where no condition of the code's is the rule (an
+// unknown name, a value outside every case).
 #define XERROR(format, ...) ::tundra::report_error(__LINE__, __FILE__, format, ##__VA_ARGS__)
-// A fatal error naming the rule that broke, then the words that explain it.
-#define XERROR_RULE(rule, format, ...) ::tundra::report_rule(__LINE__, __FILE__, rule, format, ##__VA_ARGS__)
-// A mistake in an author's source: the words that name the source, then the rule.
-#define XERROR_SOURCE(rule, format, ...) \
-  ::tundra::report_source_error(__LINE__, __FILE__, rule, format, ##__VA_ARGS__)

@@ -46,9 +46,8 @@ using source_reading::for_each_element;
 using source_reading::member;
 
 const String& string_of(const DynamicConfigValue& v) {
-  SOURCE_REQUIRE(v.is_string(), v, "is_string()", "a string");
   static const String empty;
-  return v.is_string() ? v.to_string() : empty;
+  return SOURCE_CHECK(v.is_string(), v, "a string") ? v.to_string() : empty;
 }
 
 // Reads and parses a source through the parameters (so it becomes a dependency). A NUL byte has
@@ -243,7 +242,7 @@ void collect(DataCompileParams& params, Vector<ResourcePair>& list, Vector<const
   TempAllocator ta;
   const Source source(params, params.source_path(), ta);
   const DynamicConfigValue& root = source.value;
-  SOURCE_REQUIRE(root.is_object(), root, "is_object()", "an object");
+  SOURCE_REQUIRE(root.is_object(), root, "an object");
   // No loader reads a type the table lacks: a member naming a type the run does not even compile
   // (a misspelt type) lists what nothing would load. Another is warned about below.
   for (const auto& m : root)
@@ -255,8 +254,7 @@ void collect(DataCompileParams& params, Vector<ResourcePair>& list, Vector<const
   for (const auto& m : root) {
     if (!key_table::find(TABLE, m.key.c_str()))
       continue;
-    SOURCE_REQUIRE(m.value.is_array(), m.value, "is_array()", "an array");
-    if (!m.value.is_array())
+    if (!SOURCE_CHECK(m.value.is_array(), m.value, "an array"))
       continue;
     for (u32 i = 0; i < m.value.size(); ++i)
       add(walk, m.key, string_of(m.value[i]), params.source_path());

@@ -148,10 +148,8 @@ void ResourceLoader::cancel(const IdString64& type, const IdString64& name) {
 }
 
 bool ResourceLoader::has(const IdString64& type, const IdString64& name) {
-  if (!_database) {
-    report_rule(__LINE__, __FILE__, "&_database");
+  if (!XCHECK(_database))
     return false;
-  }
   return _database->has(type, name);
 }
 

@@ -423,10 +423,8 @@ void* ResourceManager::autoload(const IdString64& type, const IdString64& name) 
 }
 
 void ResourceManager::reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list) {
-  if (type.id() == 0) {
-    report_rule(__LINE__, __FILE__, "type.nonempty()");
+  if (!XCHECK(type.id() != 0))
     return;
-  }
   if (!check_database("reload", type, name))
     return;
   const u32 first = list.size();

@@ -210,10 +210,8 @@ void ResourcePackage::unload() {
 
 void ResourcePackage::reload(const IdString64& type, const IdString64& name, Vector<ReloadEntry>& list) {
   XASSERT(_state == FLUSHED);
-  if (type.id() == 0) {
-    report_rule(__LINE__, __FILE__, "type.nonempty()");
+  if (!XCHECK(type.id() != 0))
     return;
-  }
   if (!_manager->check_database("reload", type, name))
     return;
   const u32 first = list.size();

@@ -119,10 +119,8 @@ const char* utf8_from_wide(const char16_t* text) {
     // Encoded aside first, so a unit that does not fit is reported before it is written.
     char unit[4];
     const u32 n = u32(encode_utf8(*text, unit) - unit);
-    if (u32(b - buffer) + n >= BUFFER_SIZE - 1) {
-      report_rule(__LINE__, __FILE__, "b - &buffer[0] < size-1");
+    if (!XCHECK(u32(b - buffer) + n < BUFFER_SIZE - 1))
       break;
-    }
     for (u32 i = 0; i < n; ++i)
       *b++ = unit[i];
   }
@@ -136,10 +134,8 @@ const char16_t* wide_from_utf8(const char* text) {
   char16_t* const buffer = g_wide_buffer;
   char16_t* w = buffer;
   while (*text) {
-    if (u32(w - buffer) >= BUFFER_SIZE - 2) {
-      report_rule(__LINE__, __FILE__, "w - &buffer[0] < size-1");
+    if (!XCHECK(u32(w - buffer) < BUFFER_SIZE - 2))
       break;
-    }
     i32 code_point;
     text = decode_utf8(text, code_point);
     *w++ = char16_t(code_point);

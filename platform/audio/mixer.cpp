@@ -413,12 +413,12 @@ VoiceState Engine::state(const Voice* v) const {
 }
 
 u32 Engine::Impl::send_index(const Voice* v, const Voice* destination) const {
-  for (u32 i = 0; i < v->send_count; ++i) {
-    if (v->sends[i].destination == destination)
-      return i;
-  }
-  XERROR_RULE("send < send_count", "The voice does not send to that voice");
-  return 0;
+  u32 send = 0;
+  while (send < v->send_count && v->sends[send].destination != destination)
+    ++send;
+  if (!XCHECK_MSG(send < v->send_count, "The voice does not send to that voice"))
+    return 0;
+  return send;
 }
 
 void Engine::set_output_matrix(Voice* v, Voice* destination, u32 sources, u32 destinations, const f32* levels) {

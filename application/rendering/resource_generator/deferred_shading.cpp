@@ -132,10 +132,8 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
   const char* proxy_text = "";
   if (read_string(config, "proxy_geometry", true, proxy_text)) {
     proxy_geometry = IdString64(proxy_text);
-    if (!services.resource_manager)
-      XERROR_RULE("resource_manager", "Resource generator %s: no resource manager to find the proxy unit %s",
-             services.generator, proxy_text);
-    else
+    if (XCHECK_MSG(services.resource_manager, "Resource generator %s: no resource manager to find the proxy unit %s",
+                   services.generator, proxy_text))
       proxies = static_cast<const UnitResource*>(
           services.resource_manager->get(IdString64(unit_resource::TYPE), proxy_geometry));
   }
@@ -155,10 +153,8 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
       type.proxy_mesh = IdString32(mesh_text);
     if (type.proxy_mesh.id() != 0 && proxies) {
       const MeshGeometry* geometry = proxies->mesh(IdString32(mesh_text));
-      if (!geometry) {
-        XERROR_RULE("geometry", "Resource generator %s: the proxy unit %s has no mesh %s",
-               services.generator, proxy_text, mesh_text);
-      } else {
+      if (XCHECK_MSG(geometry, "Resource generator %s: the proxy unit %s has no mesh %s", services.generator,
+                     proxy_text, mesh_text)) {
         Batch& b = type.batch;
         b.resources.push_back({geometry->vertex_stream.header.type, geometry->vertex_stream.header.render_resource_handle});
         b.resources.push_back({geometry->index_stream.header.type, geometry->index_stream.header.render_resource_handle});
@@ -182,10 +178,8 @@ void DeferredShading::load(const ConstConfigValue& config, const Services& servi
 }
 
 bool DeferredShading::check_light_types(const ConstConfigValue& types, const char* generator) {
-  if (!types.is_array()) {
-    XERROR_RULE("is_array()", "Resource generator %s: \"light_types\" must be an array", generator);
+  if (!XCHECK_MSG(types.is_array(), "Resource generator %s: \"light_types\" must be an array", generator))
     return false;
-  }
   bool given[LIGHT_TYPE_COUNT] = {};
   for (u32 i = 0; i < types.size(); ++i) {
     const char* type_text;
@@ -199,11 +193,8 @@ bool DeferredShading::check_light_types(const ConstConfigValue& types, const cha
              type_text, generator);
       return false;
     }
-    if (given[code]) {
-      XERROR_RULE("!given[code]", "Resource generator %s: the light type %s is given twice", generator,
-             type_text);
+    if (!XCHECK_MSG(!given[code], "Resource generator %s: the light type %s is given twice", generator, type_text))
       return false;
-    }
     given[code] = true;
   }
   return true;
@@ -215,11 +206,9 @@ bool DeferredShading::check_light_types_complete(const ConstConfigValue& types, 
     for (u32 code = 0; code < LIGHT_TYPE_COUNT; ++code)
       given[code] = given[code] || strcmp(types[i32(i)]["type"].to_string(), LIGHT_TYPE_NAMES[code]) == 0;
   for (u32 code = 0; code < LIGHT_TYPE_COUNT; ++code) {
-    if (!given[code]) {
-      XERROR_RULE("given[code]", "Resource generator %s: deferred shading has no \"%s\" light type",
-             generator, LIGHT_TYPE_NAMES[code]);
+    if (!XCHECK_MSG(given[code], "Resource generator %s: deferred shading has no \"%s\" light type", generator,
+                    LIGHT_TYPE_NAMES[code]))
       return false;
-    }
   }
   return true;
 }

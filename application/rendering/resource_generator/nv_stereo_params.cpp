@@ -56,12 +56,9 @@ bool NVStereoParamsModifier::check_output(const ConstConfigValue& config, const 
   output = name.is_string() ? IdString32(text) : IdString32();
   if (!services.check_resource(output, text))
     return false;
-  if (fits(*services.global_resources->lookup(output)))
-    return true;
-  XERROR_RULE("output_texture->format == _mono_texture->format", "Resource generator %s: the stereo "
-         "output %s must be an 8 x 4 R32G32B32A32F texture",
-         services.generator, text);
-  return false;
+  return XCHECK_MSG(fits(*services.global_resources->lookup(output)),
+                    "Resource generator %s: the stereo output %s must be an 8 x 4 R32G32B32A32F texture",
+                    services.generator, text);
 }
 
 void NVStereoParamsModifier::load(const ConstConfigValue& config, const Services& services) {
@@ -81,25 +78,16 @@ void NVStereoParamsModifier::run(RenderContext& render_context, u64 key, Resourc
   if (!handle)
     return;
   bool active = false;
-  if (!driver.is_activated(handle, active)) {
-    XERROR_RULE("res == NVAPI_OK", "NvAPI_Stereo_IsActivated failed");
+  if (!XCHECK_MSG(driver.is_activated(handle, active), "NvAPI_Stereo_IsActivated failed"))
     return;
-  }
   f32 values[3] = {0.f, 0.f, 0.f};  // eye separation, separation as a fraction, convergence
   if (active) {
-    if (!driver.eye_separation(handle, values[0])) {
-      XERROR_RULE("res == NVAPI_OK", "NvAPI_Stereo_GetEyeSeparation failed");
+    if (!XCHECK_MSG(driver.eye_separation(handle, values[0]), "NvAPI_Stereo_GetEyeSeparation failed") ||
+        !XCHECK_MSG(driver.separation(handle, values[1]), "NvAPI_Stereo_GetSeparation failed"))
       return;
-    }
-    if (!driver.separation(handle, values[1])) {
-      XERROR_RULE("res == NVAPI_OK", "NvAPI_Stereo_GetSeparation failed");
-      return;
-    }
     values[1] *= 0.01f;
-    if (!driver.convergence(handle, values[2])) {
-      XERROR_RULE("res == NVAPI_OK", "NvAPI_Stereo_GetConvergence failed");
+    if (!XCHECK_MSG(driver.convergence(handle, values[2]), "NvAPI_Stereo_GetConvergence failed"))
       return;
-    }
   }
   if (memcmp(values, last, sizeof last) == 0)
     return;
@@ -107,10 +95,8 @@ void NVStereoParamsModifier::run(RenderContext& render_context, u64 key, Resourc
   RenderResource* target = context.resource_set->lookup(output);
   if (!target)
     return;
-  if (!fits(*target)) {
-    ::tundra::report_rule(__LINE__, __FILE__, "output_texture->format == _mono_texture->format");
+  if (!XCHECK(fits(*target)))
     return;
-  }
   memcpy(last, values, sizeof last);
   const Texture& out = *static_cast<const Texture*>(target);
   CopyRegion region;

@@ -28,11 +28,9 @@ constexpr const char* PLATFORM = "win";
 // the value is not an array.
 bool create_list(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& list,
                  const Services& services, const char* key) {
-  if (!list.is_array()) {
-    XERROR_RULE("is_array()", "Resource generator %s: a branch's \"%s\" must be an array",
-           services.generator, key);
+  if (!XCHECK_MSG(list.is_array(), "Resource generator %s: a branch's \"%s\" must be an array", services.generator,
+                  key))
     return false;
-  }
   for (u32 i = 0; i < list.size(); ++i)
     create_modifier(generator, out, list[i32(i)], services);
   return true;
@@ -47,13 +45,13 @@ bool comparable(const ConstConfigValue& conditions, const DynamicConfigValue& va
   for (u32 i = 0; i < conditions.member_count(); ++i) {
     const DynamicConfigValue* value = render_globals::find_member(values, conditions.member_key(i));
     const char* kind = tested_kind(conditions.member_value(i));
-    if (!value || !kind || of_tested_kind(*value, kind))
+    if (!value || !kind)
       continue;
-    XERROR_RULE(strcmp(kind, "bool") == 0 ? "is_bool()" : "is_string()",
-                "Resource generator %s: a branch's \"%s\" tests %s as a %s, but the render "
-                "variable (from the render configuration or the settings file) is no %s",
-                generator, key, conditions.member_key(i), kind, kind);
-    return false;
+    if (!XCHECK_MSG(of_tested_kind(*value, kind),
+                    "Resource generator %s: a branch's \"%s\" tests %s as a %s, but the render "
+                    "variable (from the render configuration or the settings file) is no %s",
+                    generator, key, conditions.member_key(i), kind, kind))
+      return false;
   }
   return true;
 }
@@ -79,9 +77,8 @@ bool static_condition(const ConstConfigValue& config) {
 // A dynamic branch's condition: nil or an object; anything else is refused here, once.
 ConstConfigValue condition_value(const ConstConfigValue& config, const char* key, bool& broken) {
   const ConstConfigValue v = config[key];
-  if (v.is_nil() || v.is_object())
+  if (XCHECK_MSG(v.is_nil() || v.is_object(), "A dynamic branch's \"%s\" must be an object", key))
     return v;
-  XERROR_RULE("is_object()", "A dynamic branch's \"%s\" must be an object", key);
   broken = true;
   return ConstConfigValue();
 }
@@ -154,28 +151,19 @@ bool read_string(const ConstConfigValue& config, const char* key, bool required,
     out = v.to_string();
     return true;
   }
-  if (v.is_nil() && !required)
-    return true;
-  XERROR_RULE("is_string()", "\"%s\" must be a string", key);
-  return false;
+  return XCHECK_MSG(v.is_string() || (v.is_nil() && !required), "\"%s\" must be a string", key);
 }
 
 bool Services::check_resource(IdString32 name, const char* text) const {
-  if (global_resources->has(name))
-    return true;
-  XERROR_RULE("_resources.has(name)", "Resource generator %s names %s, which the global resources lack",
-         generator, text);
-  return false;
+  return XCHECK_MSG(global_resources->has(name), "Resource generator %s names %s, which the global resources lack",
+                    generator, text);
 }
 
 bool Services::check_render_target(IdString32 name, const char* text) const {
   if (!check_resource(name, text))
     return false;
-  if (is_render_target(global_resources->lookup(name)->type))
-    return true;
-  XERROR_RULE("is_render_target", "Resource generator %s names %s, which is a texture, not a render target",
-         generator, text);
-  return false;
+  return XCHECK_MSG(is_render_target(global_resources->lookup(name)->type),
+                    "Resource generator %s names %s, which is a texture, not a render target", generator, text);
 }
 
 bool is_render_target(u32 type) {
@@ -220,11 +208,9 @@ bool BranchModifier::takes(const void* old, const void* fresh, char* reason, u32
 void create_modifier(Generator& generator, Vector<ModifierBase*>& out, const ConstConfigValue& config,
                      const Services& services) {
   const ConstConfigValue type_value = config["type"];
-  if (!type_value.is_string()) {
-    XERROR_RULE("is_string()", "Resource generator %s: a modifier's \"type\" must be a name",
-           services.generator);
+  if (!XCHECK_MSG(type_value.is_string(), "Resource generator %s: a modifier's \"type\" must be a name",
+                  services.generator))
     return;
-  }
   const char* type = type_value.to_string();
   Allocator& a = *generator.allocator;
   // Each modifier joins the list before it loads, so one whose load is refused is still released
@@ -330,12 +316,10 @@ namespace {
 void check_list_dry(const ConstConfigValue& list, const Services& services, const TemplateKnown& known,
                     Allocator& a) {
   const auto shader_known = [&](const char* shader) {
-    if (known.has(known.user, shader))
-      return true;
-    XERROR_RULE("template", "Resource generator %s: \"shader\" %s is a template no shader library of "
-           "the configuration compiles",
-           services.generator, shader);
-    return false;
+    return XCHECK_MSG(known.has(known.user, shader),
+                      "Resource generator %s: \"shader\" %s is a template no shader library of the configuration "
+                      "compiles",
+                      services.generator, shader);
   };
   const auto targets_known = [&](const ConstConfigValue& m, const char* key) {
     const ConstConfigValue names = m[key];
@@ -415,10 +399,8 @@ void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& sha
                               RenderResourceContext& resources, ResourceManager* resource_manager,
                               const RenderResourceSet& global_resources) {
   release(resources, resource_manager);
-  if (!config.is_object()) {
-    ::tundra::report_rule(__LINE__, __FILE__, "is_object()");
+  if (!XCHECK(config.is_object()))
     return;
-  }
   for (u32 i = 0; i < config.member_count(); ++i) {
     const char* name = config.member_key(i);
     Generator* generator = _allocator.make_new<Generator>(_allocator);
@@ -426,16 +408,11 @@ void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& sha
     _resource_generators.insert(IdString32(name), generator);
     const Services services{&shaders, &resources, resource_manager, &global_resources, name};
     const ConstConfigValue list = config.member_value(i)["modifiers"];
-    if (!list.is_array())
-      XERROR_RULE("is_array()", "Resource generator %s has no \"modifiers\" array", name);
-    else
+    if (XCHECK_MSG(list.is_array(), "Resource generator %s has no \"modifiers\" array", name))
       for (u32 m = 0; m < list.size(); ++m)
         create_modifier(*generator, generator->modifiers, list[i32(m)], services);
     const u32 largest = largest_number(generator->modifiers);
-    char rule[48];
-    snprintf(rule, sizeof rule, "n <= %u", MAX_MODIFIER_NUMBER);
-    if (largest > MAX_MODIFIER_NUMBER)
-      XERROR_RULE(rule, "Resource generator %s numbers up to %u modifiers", name, largest);
+    XASSERT_MSG(largest <= MAX_MODIFIER_NUMBER, "Resource generator %s numbers up to %u modifiers", name, largest);
     // A layered shader's pass number shares its bits with the high modifier numbers.
     u32 number = 1;
     const CompiledShader* layered = nullptr;
@@ -444,11 +421,9 @@ void ResourceGenerator::setup(const ConstConfigValue& config, ShaderManager& sha
       if (!layered && n > MAX_LAYERED_MODIFIER_NUMBER && (layered = layered_shader(m)))
         at = n;
     });
-    snprintf(rule, sizeof rule, "n <= %u", MAX_LAYERED_MODIFIER_NUMBER);
-    if (layered)
-      XERROR_RULE(rule, "Resource generator %s: modifier %u draws with the shader %s, which takes "
-                  "its pass number from the sort key's bits that modifier numbers past %u fill",
-                  name, at, layered->name.report_name(), MAX_LAYERED_MODIFIER_NUMBER);
+    XASSERT_MSG(!layered, "Resource generator %s: modifier %u draws with the shader %s, which takes "
+                "its pass number from the sort key's bits that modifier numbers past %u fill",
+                name, at, layered->name.report_name(), MAX_LAYERED_MODIFIER_NUMBER);
   }
   _resource_generators.sort();
 }
@@ -465,12 +440,9 @@ void ResourceGenerator::release(RenderResourceContext& resources, ResourceManage
 
 void ResourceGenerator::run(IdString32 name, u64 key, ResourceGeneratorContext& context) {
   auto* entry = _resource_generators.find(name);
-  if (entry == _resource_generators.end()) {
-    // Named by the names file: the text the id was made from may be gone.
-    XERROR_RULE("_resource_generators.has(generator)", "No resource generator %s",
-           IdString32(name.id()).report_name());
+  // Named by the names file: the text the id was made from may be gone.
+  if (!XCHECK_MSG(entry != _resource_generators.end(), "No resource generator %s", IdString32(name.id()).report_name()))
     return;
-  }
   entry->value->run(key, context);
 }
 

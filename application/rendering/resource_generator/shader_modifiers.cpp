@@ -84,12 +84,10 @@ RenderTarget* ShaderModifier::render_target(ResourceGeneratorContext& context, I
   RenderResource* r = context.resource_set->lookup(name);
   if (!r)
     return nullptr;
-  if (!is_render_target(r->type)) {
-    // Named by the names file: the text the id was made from may be gone.
-    XERROR_RULE("is_render_target", "%s is a texture, not a render target",
-           IdString32(name.id()).report_name());
+  // Named by the names file: the text the id was made from may be gone.
+  if (!XCHECK_MSG(is_render_target(r->type), "%s is a texture, not a render target",
+                  IdString32(name.id()).report_name()))
     return nullptr;
-  }
   return context.device->render_target(static_cast<RenderTarget*>(static_cast<Texture*>(r)), -1);
 }
 
@@ -177,11 +175,9 @@ void FullscreenPass::load(const ConstConfigValue& config, const Services& servic
   if (read_string(config, "output", true, text)) {
     u32 n_rts = 0;
     for_each_name(text, [&](const char*) { ++n_rts; });
-    if (n_rts >= MAX_RENDER_TARGETS) {
-      XERROR_RULE("n_rts < MAX_RENDER_TARGETS", "Resource generator %s: \"output\" (\"%s\") names %u "
-             "render targets, at most %u",
-             services.generator, text, n_rts, MAX_RENDER_TARGETS - 1);
-    } else {
+    if (XCHECK_MSG(n_rts < MAX_RENDER_TARGETS,
+                   "Resource generator %s: \"output\" (\"%s\") names %u render targets, at most %u", services.generator,
+                   text, n_rts, MAX_RENDER_TARGETS - 1)) {
       u32 slot = 0;
       for_each_name(text, [&](const char* name) {
         outputs[slot++] = IdString32(name);
@@ -237,12 +233,10 @@ void ComputeKernel::load(const ConstConfigValue& config, const Services& service
     if (v.is_string()) {
       thread_counts[axis] = v;
       services.check_render_target(IdString32(v.to_string()), v.to_string());
-    } else if (v.is_integer() && v.to_integer() >= 0) {
+    } else if (XCHECK_MSG(v.is_integer() && v.to_integer() >= 0,
+                          "Resource generator %s: \"%s\" must be an integer >= 0 or the name of a render target",
+                          services.generator, KEYS[axis])) {
       thread_counts[axis] = v;
-    } else {
-      XERROR_RULE("is_integer() || is_string()", "Resource generator %s: \"%s\" must be an integer >= 0 "
-             "or the name of a render target",
-             services.generator, KEYS[axis]);
     }
   }
   const ConstConfigValue dividers_value = config["thread_count_divider"];
@@ -250,16 +244,12 @@ void ComputeKernel::load(const ConstConfigValue& config, const Services& service
     return;
   for (u32 axis = 0; axis < 3; ++axis) {
     const ConstConfigValue d = dividers_value[i32(axis)];
-    if (!d.is_integer()) {
-      XERROR_RULE("is_integer()", "Resource generator %s: \"thread_count_divider\" needs three integers",
-             services.generator);
+    if (!XCHECK_MSG(d.is_integer(), "Resource generator %s: \"thread_count_divider\" needs three integers",
+                    services.generator))
       return;
-    }
-    if (d.to_integer() < 1) {
-      XERROR_RULE("divider >= 1", "Resource generator %s: \"thread_count_divider\" element %u is %d",
-             services.generator, axis, d.to_integer());
+    if (!XCHECK_MSG(d.to_integer() >= 1, "Resource generator %s: \"thread_count_divider\" element %u is %d",
+                    services.generator, axis, d.to_integer()))
       continue;
-    }
     dividers[axis] = u32(d.to_integer());
   }
 }

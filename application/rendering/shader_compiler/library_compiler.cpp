@@ -25,13 +25,6 @@ namespace {
 constexpr const char* STAGE_ENTRIES[COMPILER_STAGE_COUNT] = {"vs_main", "hs_main", "ds_main",
                                                               "gs_main", "ps_main", "cs_main"};
 
-// An assertion about the sources, reported with the failing test's own text.
-bool check(bool ok, i32 line, const char* expression) {
-  if (!ok)
-    report_rule(line, __FILE__, expression);
-  return ok;
-}
-#define CHECK(ok, expression) check(ok, __LINE__, expression)
 
 // The member, or null when value is not an object or has none.
 const DynamicConfigValue* member(const DynamicConfigValue& value, const char* key) {
@@ -47,10 +40,8 @@ const String* string_member(const DynamicConfigValue& value, const char* key) {
   const DynamicConfigValue* m = member(value, key);
   if (!m)
     return nullptr;
-  if (!m->is_string()) {
-    report_source_misuse(__LINE__, __FILE__, *m, "is_string()", "a string");
+  if (!SOURCE_CHECK(m->is_string(), *m, "a string"))
     return nullptr;
-  }
   return &m->to_string();
 }
 
@@ -158,7 +149,7 @@ void LibraryCompiler::append_code(String& code, const String& text, const String
 void LibraryCompiler::merge(DynamicConfigValue& dst, const DynamicConfigValue& src, u32 flags) {
   switch (dst.type()) {
   case DynamicConfigValue::STRING:
-    if (!CHECK(src.is_string(), "src.is_string()"))
+    if (!XCHECK(src.is_string()))
       return;
     if (flags & MERGE_STRINGS) {
       String text(dst.to_string());
@@ -169,7 +160,7 @@ void LibraryCompiler::merge(DynamicConfigValue& dst, const DynamicConfigValue& s
     }
     return;
   case DynamicConfigValue::DATA:
-    if (!CHECK(src.is_data(), "src.is_data()"))
+    if (!XCHECK(src.is_data()))
       return;
     if (flags & MERGE_DATA) {
       TempAllocator ta;
@@ -184,7 +175,7 @@ void LibraryCompiler::merge(DynamicConfigValue& dst, const DynamicConfigValue& s
     }
     return;
   case DynamicConfigValue::ARRAY:
-    if (!CHECK(src.is_array(), "src.is_array()"))
+    if (!XCHECK(src.is_array()))
       return;
     if (flags & MERGE_ARRAYS) {
       for (u32 i = 0; i < src.size(); ++i)
@@ -194,7 +185,7 @@ void LibraryCompiler::merge(DynamicConfigValue& dst, const DynamicConfigValue& s
     }
     return;
   case DynamicConfigValue::OBJECT:
-    if (!CHECK(src.is_object(), "src.is_object()"))
+    if (!XCHECK(src.is_object()))
       return;
     if (flags & MERGE_OBJECTS) {
       for (const auto& m : src)
@@ -210,7 +201,7 @@ void LibraryCompiler::merge(DynamicConfigValue& dst, const DynamicConfigValue& s
 
 void LibraryCompiler::merge_conditional(DynamicConfigValue& dst, const DynamicConfigValue& src,
                                         const Vector<Define>& defines, u32 flags) {
-  if (!CHECK(src.is_object(), "src.is_object()"))
+  if (!XCHECK(src.is_object()))
     return;
   if (dst.is_nil())
     dst.set_empty_object();
@@ -273,7 +264,7 @@ bool LibraryCompiler::compile_states(Vector<RenderState>& states, const char* se
     merge_conditional(merged, *own, defines, 0);
   const u32 set = strcmp(section, "render_states") == 0 ? 0 : 1;
   for (const auto& m : merged) {
-    if (!CHECK(m.value.is_string(), "is_string()"))
+    if (!XCHECK(m.value.is_string()))
       return false;
     RenderState state;
     if (!PlatformD3D11::convert_value(_platform.keyword_tables(), state, set, m.key, m.value.to_string())) {
@@ -336,7 +327,7 @@ bool LibraryCompiler::compile_pass(PassData& pass, const DynamicConfigValue& lib
   DynamicConfigValue samplers(ta);
   samplers.set_empty_object();
   if (const DynamicConfigValue* includes = member(merged, "includes")) {
-    if (!CHECK(includes->is_array(), "is_array()"))
+    if (!XCHECK(includes->is_array()))
       return false;
     for (u32 i = 0; i < includes->size(); ++i) {
       const String& include = (*includes)[i].to_string();
@@ -463,7 +454,7 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
   _files.push_back({source->c_str(), parse_file(params, *source, library, params.source_path().c_str(), "source")});
 
   if (const DynamicConfigValue* includes = member(library, "includes")) {
-    if (!CHECK(includes->is_array(), "is_array()"))
+    if (!XCHECK(includes->is_array()))
       return nullptr;
     // The list is copied: merging an included file may replace it.
     DynamicConfigValue paths(*includes);
@@ -482,7 +473,7 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
 
   LibraryData data(ta);
   const DynamicConfigValue* instructions = member(descriptor, "compile");
-  if (instructions && !instructions->is_array() && !CHECK(instructions->is_nil(), "is_nil()"))
+  if (instructions && !instructions->is_array() && !XCHECK(instructions->is_nil()))
     return nullptr;
   const u32 instruction_count = instructions ? instructions->size() : 0;
   for (u32 k = 0; k < instruction_count; ++k) {
@@ -521,7 +512,7 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
     }
     const DynamicConfigValue& shader = *found;
     const DynamicConfigValue& contexts = shader[String("contexts")];
-    if (!CHECK(contexts.is_object(), "is_object()"))
+    if (!XCHECK(contexts.is_object()))
       return nullptr;
     for (const auto& c : contexts) {
       _context = c.key.c_str();
@@ -536,7 +527,7 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
         return nullptr;
       }
       const DynamicConfigValue& variants = *listed;
-      if (!CHECK(variants.is_array(), "is_array()"))
+      if (!XCHECK(variants.is_array()))
         return nullptr;
       ShaderContext& context = t._contexts.push_back(ShaderContext(t._contexts.allocator()));
       context.name = IdString32(c.key);
@@ -552,20 +543,20 @@ void* LibraryCompiler::compile(DataCompileParams& params, u32& size) {
         const String* sort_mode = string_member(definition, "passes_sort_mode");
         const u32 sort_flag = sort_mode && *sort_mode == String("immediate") ? 0 : 1;
         const DynamicConfigValue& passes = definition[String("passes")];
-        if (!CHECK(passes.is_array(), "is_array()"))
+        if (!XCHECK(passes.is_array()))
           return nullptr;
         const u32 n_passes = passes.size();
-        if (!(n_passes < (1u << render_sorting::N_PASS_BITS))) {
-          XERROR_RULE("n_passes < (1 << render_sorting::N_PASS_BITS)", "Shader: %s contains more passes than allocated number of pass bits in "
-                 "declared in render_sorting::BitIndices::N_PASS_BITS", shader_text.c_str());
+        if (!XCHECK_MSG(n_passes < (1u << render_sorting::N_PASS_BITS),
+                        "Shader: %s contains more passes than allocated number of pass bits in declared in "
+                        "render_sorting::BitIndices::N_PASS_BITS",
+                        shader_text.c_str()))
           return nullptr;
-        }
         ShaderEntry& entry = data.shaders.push_back(ShaderEntry(data.shaders.allocator()));
         entry.sort_flag = sort_flag;
         entry.name = shader_name(shader_text, c.key, v);
         for (u32 pi = 0; pi < n_passes; ++pi) {
           const DynamicConfigValue& p = passes[pi];
-          if (!CHECK(p.is_object(), "is_object()"))
+          if (!XCHECK(p.is_object()))
             return nullptr;
           Vector<Define> u(ta);
           copy_defines(u, v);

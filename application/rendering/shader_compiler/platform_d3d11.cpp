@@ -368,8 +368,7 @@ u32 resource_kind(const gpu::BoundResource& r) {
 }
 
 void build_layout(const gpu::ReflectedBuffer& buffer, ConstantBufferLayout& layout) {
-  if (buffer.variables.empty())
-    report_rule(__LINE__, __FILE__, "desc.Variables");
+  XASSERT(!buffer.variables.empty());
   for (const gpu::BufferVariable& v : buffer.variables) {
     ShaderVariable& out = layout._variables.push_back(ShaderVariable());
     out.type = variable_type(v);

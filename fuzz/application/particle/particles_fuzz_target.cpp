@@ -12,6 +12,7 @@
 #include "application/world/collision_grid.h"
 #include "foundation/memory/memory_globals.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fuzz/support/text_errors.h"
 
 namespace tundra {
 
@@ -25,32 +26,28 @@ const std::initializer_list<const char*> KNOWN = {
     // the text reader's (read into the named source, they begin with its file and place)
     "fuzz.particles: at line ",
     "fuzz.particles: unclosed '",
-    "End of string while skipping whitespace : ",
-    "Unexpected character : ",
-    "Arrays and objects nested deeper than ",
-    "Unknown escape character : ",
-    "Bad comment : ",
-    "Assertion failed: start < end\nReached end while looking for character ",
-    "Assertion failed: *start == c\nCharacter ",
-    "Assertion failed: start < end\nReached end of string while parsing : ",
-    "Assertion failed: start+2 < end\nReached end of data while parsing : ",
-    "Assertion failed: *start >= '1' && *start <= '9'\nExpected number between 1 and 9 : ",
-    "Assertion failed: start < end && *start >= '0' && *start <= '9'\nExpected number between 1 and 9 : ",
+    TUNDRA_FUZZ_TEXT_ERRORS,
     // the config values'
     "Assertion failed: is_nil()\n",
+    "Assertion failed: v.is_nil()\n",
     "Assertion failed: is_integer()\n",
+    "Assertion failed: m.is_float() || m.is_integer()\n",
+    "Assertion failed: e.is_float() || e.is_integer()\n",
     "Assertion failed: is_string()\n",
     "Assertion failed: is_bool()\n",
     // the compiler's
-    "Assertion failed: n<10: too many data points",
-    "Assertion failed: Too many channels",
-    "Assertion failed: Too many bursts in particle effect",
-    "Assertion failed: a curve point",
-    "Assertion failed: a burst is [time count]",
+    "Assertion failed: n < FloatCurve::SLOTS\n",
+    "Assertion failed: r.channels.count < CloudChannels::MAX_CHANNELS\n",
+    "Assertion failed: n <= MAX_BURSTS\n",
+    "Assertion failed: point.is_array() && point.size() == 2\n",
+    "Assertion failed: is_number(point[0])\n",
+    "Assertion failed: is_number(v)\n",
+    "Assertion failed: v.is_array() && v.size() == 3 && ",
+    "Assertion failed: pair && time >= 0.0f",
     "fuzz.particles: cloud ",
     // the key table's: a value of another kind or out of its range, a type none of the kind's
-    "Assertion failed: key_table::fits(",
-    "Assertion failed: key_table::variant_of(",
+    "Assertion failed: fits(*key, m.value)\n",
+    "Assertion failed: variant != nullptr\n",
 };
 
 // Clouds whose particles and state together are larger are checked but not made live.

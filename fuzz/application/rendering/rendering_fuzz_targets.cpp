@@ -142,7 +142,7 @@ int fuzz_render_config(const uint8_t* data, size_t size) {
     const ConstConfigValue layer_configs = config["layer_configs"];
     in_both_modes({"Assertion failed: layer_configs.is_object()\n", "Assertion failed: layers.is_array()\n",
                    "Assertion failed: name.is_string()\n", "Assertion failed: targets.is_string()\n",
-                   "Assertion failed: depth.is_string()\n", "Assertion failed: n_rts < MAX_RENDER_TARGETS\n",
+                   "Assertion failed: depth.is_string()\n", "Assertion failed: n_rts < MAX_RENDER_TARGETS - 1\n",
                    // "Layer <name> has an unknown sort mode", "<count> layer configurations, but ..."
                    "Layer ", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
                   [&](Allocator& a) {

@@ -35,7 +35,7 @@ const std::initializer_list<const char*> SETTINGS_ERRORS = {
     "Cannot set up config ",
     // An array mixing kinds, named by the file and its place on the line before.
     "Assertion failed: type == const_type(",
-    "Assertion failed: key_table::fits(",
+    "Assertion failed: fits(*key, m.value)\n",
     "Resource not loaded: config ",
     "Resource not loaded: package ",
     "Lua init error: ",

@@ -52,7 +52,7 @@ int fuzz_wav_compile(const uint8_t* data, size_t size) {
   if (!default_allocator())
     memory_globals_init();
   walk(data, size, nullptr, 0);
-  in_both_modes({"Assertion failed: chunk_riff.ckid", "Wav fuzz.wav"}, [&](Allocator& a) {
+  in_both_modes({"Assertion failed: riff.id() == RIFF && riff.form_type() == WAVE\n", "Wav fuzz.wav"}, [&](Allocator& a) {
     const i32 mode = error_mode();
     u32 compiled = 0;
     void* block = wav_resource::compile_bytes(data, u32(size), a, compiled, "fuzz.wav");

@@ -82,7 +82,7 @@ int fuzz_unit_load(const uint8_t* data, size_t size) {
   const String name_text("fuzz/unit");
   const IdString64 name(name_text);
   in_both_modes({"Corrupt unit resource fuzz/unit", "Damaged physics record in fuzz/unit",
-                 "Assertion failed: _wanted_version == _actual_version\nversion error: unit fuzz/unit"},
+                 "Assertion failed: version == VERSION\nversion error: unit fuzz/unit"},
                 [&](Allocator& a) {
                   const i32 mode = error_mode();
                   UnitResource* r = load(data, size, name, a);

@@ -113,18 +113,18 @@ int fuzz_collada_reader(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const std::initializer_list<const char*> known = {
       TUNDRA_FUZZ_XML_ERRORS("fuzz.dae"),
-      "Assertion failed: mesh_xml.exists()\n", "Assertion failed: name != \"lines\"",
-      "Assertion failed: polygons_xml(i).name() != \"ph\"\n", "Assertion failed: source_arrays.has(array_name)\n",
-      "Assertion failed: sources.has(source_name)\n", "Assertion failed: sources.has(ic.source)\n",
-      "Assertion failed: uri[0] == '#'\n", "Assertion failed: param_xml.name() == \"param\"\n",
+      "Assertion failed: mesh.exists()\n", "Assertion failed: strcmp(name, unsupported) != 0\n",
+      "Assertion failed: !named(p, \"ph\")\n", "Assertion failed: array != arrays.end()\n", "Assertion failed: found != arrays.end()\n",
+      "Assertion failed: sources.has(source)\n", "Assertion failed: source != sources.end()\n",
+      "Assertion failed: uri[0] == '#'\n", "Assertion failed: named(param, \"param\")\n",
       "unknown array type\n", "Missing attribute \"", "Attribute \"", "The ", "Invalid number \"",
       "Invalid index \"", "A polygon of geometry \"", "Stream \"", "Assertion failed: skin_xml.exists()\n",
-      "Assertion failed: _geometry_map.has(", "Assertion failed: _skin_map.has(id)\n",
-      "Assertion failed: visual_scene_xml.exists()\n", "Assertion failed: sampler_xml(i).name() == \"input\"\n",
-      "Assertion failed: input.count == output.count\n", "Assertion failed: interpolation.get(i) ",
-      "Assertion failed: _size + 1 <= CAPACITY\n", "Vertex ", "Controller \"", "Channel \"", "Key ",
+      "Assertion failed: mesh != _geometry_map.end()\n", "Assertion failed: found != _geometry_map.end()\n", "Assertion failed: found != _skin_map.end()\n",
+      "Assertion failed: scene.exists()\n", "Assertion failed: named(input_xml, \"input\")\n",
+      "Assertion failed: times.count == values.count\n", "Assertion failed: kind != String(\"BEZIER\")\n", "Assertion failed: step || kind == String(\"LINEAR\")\n",
+      "Assertion failed: influences.size() < 5\n", "Vertex ", "Controller \"", "Channel \"", "Key ",
       // the mesh compile's
-      "Corner ", "Primitive ", "Triangles without", "Skin \"", "Assertion failed: skin->max_vertex_weights <= 4\n"};
+      "Corner ", "Primitive ", "Triangles without", "Skin \"", "Assertion failed: influences <= 4\n"};
   in_both_modes(known, [&](Allocator& a) {
     ColladaDocument document(text.c_str(), u32(size), "fuzz.dae", a);
     for (const collada::Geometry* g : document._geometries)

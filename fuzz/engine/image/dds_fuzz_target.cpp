@@ -20,7 +20,7 @@ int fuzz_dds_reader(const uint8_t* data, size_t size) {
   const std::initializer_list<const char*> known = {
       "DDS header truncated: fuzz", "Not a DDS image: fuzz", "DDS header of ", "Unsupported DDS type: fuzz",
       "DDS image of ", "DDS image truncated: fuzz", "DDS surface of ",
-      "Assertion failed: width % 4 == 0 && height % 4 == 0\nCompressed DDS"};
+      "Assertion failed: !compressed || (width % 4 == 0 && height % 4 == 0)\nCompressed DDS"};
   in_both_modes(known, [&](Allocator& a) {
     TextureImage image(a);
     // Surfaces are given back however the read ends, so a leak is the reader's own.

@@ -17,7 +17,7 @@ using namespace fuzz;
 
 const std::initializer_list<const char*> LOAD_ERRORS = {
     "Corrupt physics properties fuzz: ",
-    "Assertion failed: _wanted_version == _actual_version\nversion error: physics properties fuzz ",
+    "Assertion failed: version == VERSION\nversion error: physics properties fuzz ",
 };
 // The simplified-JSON reader's errors (read into the named source, they begin with its file and
 // place), and the compiler's: every assertion names its check.

@@ -15,6 +15,7 @@
 #include "foundation/config/simplified_json.h"
 #include "foundation/error/error.h"
 #include "fuzz/support/fuzz_support.h"
+#include "fuzz/support/text_errors.h"
 #include "foundation/memory/memory_globals.h"
 #include "foundation/memory/system_allocator.h"
 #include "foundation/memory/trace_allocator.h"
@@ -26,19 +27,7 @@ namespace {
 
 using namespace fuzz;
 
-const std::initializer_list<const char*> TEXT_ERRORS = {
-    "End of string while skipping whitespace : ",
-    "Unexpected character : ",
-    "Arrays and objects nested deeper than ",
-    "Unknown escape character : ",
-    "Bad comment : ",
-    "Assertion failed: start < end\nReached end while looking for character ",
-    "Assertion failed: *start == c\nCharacter ",
-    "Assertion failed: start < end\nReached end of string while parsing : ",
-    "Assertion failed: start+2 < end\nReached end of data while parsing : ",
-    "Assertion failed: *start >= '1' && *start <= '9'\nExpected number between 1 and 9 : ",
-    "Assertion failed: start < end && *start >= '0' && *start <= '9'\nExpected number between 1 and 9 : ",
-};
+const std::initializer_list<const char*> TEXT_ERRORS = {TUNDRA_FUZZ_TEXT_ERRORS};
 const std::initializer_list<const char*> BUILD_ERRORS = {
     "Assertion failed: type == const_type(v[i])\n",
     "Assertion failed: size < 1024\nsize too big",
@@ -46,6 +35,9 @@ const std::initializer_list<const char*> BUILD_ERRORS = {
 const std::initializer_list<const char*> CHECK_ERRORS = {
     "unknown type",
     "Assertion failed: _size <= _max_size\nsize overflow",
+    "Assertion failed: offset + size <= _max_size\nsize overflow",
+    "Assertion failed: depth <= CONFIG_NESTING_LIMIT\nsize overflow",
+    "Assertion failed: i64(offset) <= _last_zero\nsize overflow",
 };
 
 // Runs body(trace allocator, throwing) in both error modes; what the body leaves allocated is a

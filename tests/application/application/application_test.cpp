@@ -502,22 +502,22 @@ TEST_F(ApplicationTest, StartUpFaultsAreFatalAndLeaveNothingBehind) {
       {"no file", "", true, "Assertion failed: exists(file)\nFile does not exist " + sample.data + "/missing.ini",
        false},
       {"no boot package", "render_config = \"core/renderer\"\n", false,
-       "Settings file " + sample.data + "/fault.ini: \"boot_package\" must be a string\nAssertion failed: is_string()\n", true},
+       "Settings file " + sample.data + "/fault.ini: \"boot_package\" must be a string\nAssertion failed: value.is_string()\n", true},
       // A value of the wrong kind is refused as the settings are read, before anything else.
       {"boot package not a string", "boot_package = 5\n", false,
        sample.data + "/fault.ini: boot_package is the number 5, where a string is wanted\nAssertion failed: "
-       "key_table::fits(boot_package of settings)\n",
+       "fits(*key, m.value)\n",
        false},
       {"no render configuration", "boot_package = \"packages/boot\"\n", false,
-       "Settings file " + sample.data + "/fault.ini: \"render_config\" must be a string\nAssertion failed: is_string()\n",
+       "Settings file " + sample.data + "/fault.ini: \"render_config\" must be a string\nAssertion failed: value.is_string()\n",
        true},
       {"one resolution number", std::string(BASE_SETTINGS) + "screen_resolution = [1280]\n", false,
        sample.data + "/fault.ini: screen_resolution is an array, where an array of 2 integers from 1 to 16384 is "
-       "wanted\nAssertion failed: key_table::fits(screen_resolution of settings)\n",
+       "wanted\nAssertion failed: fits(*key, m.value)\n",
        false},
       {"resolution not an array", std::string(BASE_SETTINGS) + "screen_resolution = \"big\"\n", false,
        sample.data + "/fault.ini: screen_resolution is the string \"big\", where an array of 2 integers from 1 to "
-       "16384 is wanted\nAssertion failed: key_table::fits(screen_resolution of settings)\n",
+       "16384 is wanted\nAssertion failed: fits(*key, m.value)\n",
        false},
   };
   for (const auto& c : cases) {

@@ -195,7 +195,7 @@ TEST_F(GuiTest, BitmapsAndTextsWithoutTheirMaterialWriteNothing) {
   EXPECT_FATAL(bare.text(0, {}, "A", IdString64("fonts/test"), 16.f, IdString32("letters")),
                "Assertion failed: _init.cloned_materials\nCannot create gui text without material manager.");
   const IdString32 missing("no_such_material");
-  const std::string not_found = std::string("Assertion failed: _init.cloned_materials->has(bm.material)\nMaterial ") +
+  const std::string not_found = std::string("Assertion failed: m\nMaterial ") +
                                 (missing.text() ? missing.text() : missing.to_string()) + " not found in material manager";
   EXPECT_FATAL(gui.bitmap(0, {}, missing), not_found);
   {

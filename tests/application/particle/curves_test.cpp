@@ -108,7 +108,7 @@ TEST_F(CurveTest, RefusesTenPointsAndDescendingX) {
   EXPECT_FATAL(float_curve("[[0, 0], [0.1, 1], [0.2, 2], [0.3, 3], [0.4, 4], [0.5, 5], [0.6, 6], [0.7, 7], "
                            "[0.8, 8], [0.9, 9]]"),
                "fx/test.particles: points is an array, where a curve of at most 9 points is wanted\n"
-               "Assertion failed: n<10: too many data points\n");
+               "Assertion failed: n < FloatCurve::SLOTS\n");
   EXPECT_FATAL(float_curve("[[1, 0], [0.5, 1]]"),
                "fx/test.particles: cloud 0: size: the points of \"points\" are not in ascending x (0.5 after 1; "
                "at most 10000)");
@@ -117,22 +117,22 @@ TEST_F(CurveTest, RefusesTenPointsAndDescendingX) {
                "20000; at most 10000)");
   // Each point's kind, named in the author's words.
   EXPECT_FATAL(float_curve("7"),
-               "fx/test.particles: points is the number 7, where an array is wanted\nAssertion failed: is_nil()\n");
+               "fx/test.particles: points is the number 7, where an array is wanted\nAssertion failed: v.is_nil()\n");
   EXPECT_FATAL(float_curve("[[0, \"one\"]]"),
                "fx/test.particles: points[1][2] is the string \"one\", where a number is wanted\n"
-               "Assertion failed: a curve point's value is a number\n");
+               "Assertion failed: is_number(v)\n");
   EXPECT_FATAL(float_curve("[[0, 1], [1]]"),
                "fx/test.particles: points[2] is an array, where a point [t value] is wanted\n"
-               "Assertion failed: a curve point is [t value]\n");
+               "Assertion failed: point.is_array() && point.size() == 2\n");
   EXPECT_FATAL(float_curve("[[\"0\", 1]]"),
                "fx/test.particles: points[1][1] is the string \"0\", where a number is wanted\n"
-               "Assertion failed: a curve point's t is a number\n");
+               "Assertion failed: is_number(point[0])\n");
   EXPECT_FATAL(vector3_curve("[[0, 1]]"),
                "fx/test.particles: points[1][2] is the number 1, where an array of 3 numbers is wanted\n"
-               "Assertion failed: a curve point's value is [r g b]\n");
+               "Assertion failed: v.is_array() && v.size() == 3 && is_number(v[0]) && is_number(v[1]) && is_number(v[2])\n");
   EXPECT_FATAL(vector3_curve("[[0, [1, 1]]]"),
                "fx/test.particles: points[1][2] is an array, where an array of 3 numbers is wanted\n"
-               "Assertion failed: a curve point's value is [r g b]\n");
+               "Assertion failed: v.is_array() && v.size() == 3 && is_number(v[0]) && is_number(v[1]) && is_number(v[2])\n");
 }
 
 }  // namespace

@@ -190,17 +190,17 @@ TEST_F(InitializerTest, RefusesChannelsTheCloudLacksOrOfTheWrongSize) {
       {"", "{type = \"spin\"}",
        "fx/test.particles: clouds[1].initializers[1].type is the string \"spin\", where one of \"zero\", "
        "\"random_float\", \"velocity_cone\", \"position_sphere\", \"position_box\", \"random_int\", "
-       "\"zero_velocity\", \"copy\" is wanted\nAssertion failed: key_table::variant_of(particle initializer)\n"},
+       "\"zero_velocity\", \"copy\" is wanted\nAssertion failed: variant != nullptr\n"},
       {"", "{type = 3}",
        "fx/test.particles: clouds[1].initializers[1].type is the number 3, where one of \"zero\", "
        "\"random_float\", \"velocity_cone\", \"position_sphere\", \"position_box\", \"random_int\", "
-       "\"zero_velocity\", \"copy\" is wanted\nAssertion failed: key_table::variant_of(particle initializer)\n"},
+       "\"zero_velocity\", \"copy\" is wanted\nAssertion failed: variant != nullptr\n"},
       {"", "{channel = \"age\"}",
        "fx/test.particles: clouds[1].initializers[1] has no \"type\"\n"
-       "Assertion failed: key_table::variant_of(particle initializer)\n"},
+       "Assertion failed: variant != nullptr\n"},
       {"float_channels = [\"frame\"]", "{type = \"random_int\" channel = \"frame\" range = [0, 1.5]}",
        "fx/test.particles: clouds[1].initializers[1].range[2] is the number 1.5, where an integer from "
-       "-2147483648 to 2147483647 is wanted\nAssertion failed: key_table::fits(range of random_int initializer)\n"},
+       "-2147483648 to 2147483647 is wanted\nAssertion failed: fits(*key, m.value)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.initializer);

@@ -106,7 +106,7 @@ TEST_F(EffectCompileTest, HoldsSixteenChannels) {
   EXPECT_EQ(cloud.record->channels.stride, 64u);
   EXPECT_EQ(refusal("clouds = [{capacity = 1 " + channels(17) + "}]"),
             "fx/test.particles: clouds[1].float_channels is an array, where an array that keeps the cloud within "
-            "its 16 channels is wanted\nAssertion failed: Too many channels (cr.channels.n <= 16)\n");
+            "its 16 channels is wanted\nAssertion failed: r.channels.count < CloudChannels::MAX_CHANNELS\n");
 }
 
 TEST_F(EffectCompileTest, EmittersFollowTheSimulatorsRateFirst) {
@@ -174,18 +174,17 @@ TEST_F(EffectCompileTest, RefusesCloudsThatCannotBeMade) {
     const char* message;
   } cases[] = {
       {"clouds = [{capacity = -1}]", "fx/test.particles: clouds[1].capacity is the number -1, where a number from 0 to "
-       "1e+06 is wanted\nAssertion failed: key_table::fits(capacity of particle cloud)\n"},
+       "1e+06 is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"clouds = [{capacity = 0} {capacity = 1000001}]", "fx/test.particles: clouds[2].capacity is the number 1000001, "
-       "where a number from 0 to 1e+06 is wanted\nAssertion failed: key_table::fits(capacity of particle cloud)\n"},
+       "where a number from 0 to 1e+06 is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"clouds = [{capacity = 1e30}]", "fx/test.particles: clouds[1].capacity is the number 1e+30, where a number from 0 "
-       "to 1e+06 is wanted\nAssertion failed: key_table::fits(capacity of particle cloud)\n"},
+       "to 1e+06 is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"clouds = [{capacity = 4 emitter = {rate = -1}}]", "fx/test.particles: clouds[1].emitter.rate is the number -1, "
-       "where a number of 0 or more is wanted\nAssertion failed: key_table::fits(rate of particle emitter)\n"},
+       "where a number of 0 or more is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"clouds = [{capacity = 4 emitter = {rate = \"fast\"}}]", "fx/test.particles: clouds[1].emitter.rate is the "
-       "string \"fast\", where a number of 0 or more is wanted\nAssertion failed: key_table::fits(rate of particle "
-       "emitter)\n"},
+       "string \"fast\", where a number of 0 or more is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"clouds = [{capacity = 4 offset = [1 2 3]}]", "fx/test.particles: clouds[1].offset is an array, where an array "
-       "of 5 numbers is wanted\nAssertion failed: key_table::fits(offset of particle cloud)\n"},
+       "of 5 numbers is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"clouds = [{capacity = 1 float_channels = [\"age\", \"life\", \"age\"]}]",
        "fx/test.particles: cloud 0: two channels are named \"age\""},
       {"clouds = [{capacity = 1 vector3_channels = [\"p\"] float_channels = [\"p\"]}]",
@@ -195,17 +194,17 @@ TEST_F(EffectCompileTest, RefusesCloudsThatCannotBeMade) {
        "2147483648 bytes"},
       {"clouds = [{capacity = 1 visualizers = [{type = \"sprite\"}]}]",
        "fx/test.particles: clouds[1].visualizers[1].type is the string \"sprite\", where one of \"billboard\" is "
-       "wanted\nAssertion failed: key_table::variant_of(particle visualizer)\n"},
+       "wanted\nAssertion failed: variant != nullptr\n"},
       {"clouds = {}", "fx/test.particles: clouds is an object, where an array of objects is wanted\nAssertion failed: "
-                      "key_table::fits(clouds of particle effect)\n"},
+                      "fits(*key, m.value)\n"},
       {"life_time = -1", "fx/test.particles: life_time is the number -1, where a number of 0 or more is "
-                         "wanted\nAssertion failed: key_table::fits(life_time of particle effect)\n"},
+                         "wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"life_time = \"long\"", "fx/test.particles: life_time is the string \"long\", where a number of 0 or more is "
-                                "wanted\nAssertion failed: key_table::fits(life_time of particle effect)\n"},
+                                "wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"clouds = [{capacity = \"many\"}]", "fx/test.particles: clouds[1].capacity is the string \"many\", where a "
-       "number from 0 to 1e+06 is wanted\nAssertion failed: key_table::fits(capacity of particle cloud)\n"},
+       "number from 0 to 1e+06 is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"clouds = [{capacity = 1 float_channels = [1]}]", "fx/test.particles: clouds[1].float_channels[1] is the "
-       "number 1, where a string is wanted\nAssertion failed: key_table::fits(float_channels of particle cloud)\n"},
+       "number 1, where a string is wanted\nAssertion failed: fits(*key, m.value)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 200));

@@ -442,53 +442,53 @@ TEST_F(SimulatorTest, RefusesParametersThatCannotRun) {
   } cases[] = {
       {"{type = \"grid_collision\" restitution = 0 friction = 0 grid_size = 4 grid_cells = 1}",
        "fx/test.particles: clouds[1].simulators[1].grid_cells is the number 1, where an integer from 2 to 256 is wanted\n"
-       "Assertion failed: key_table::fits(grid_cells of grid_collision simulator)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"{type = \"grid_collision\" restitution = 0 friction = 0 grid_size = 4 grid_cells = 257.5}",
        "fx/test.particles: clouds[1].simulators[1].grid_cells is the number 257.5, where an integer from 2 to 256 is "
-       "wanted\nAssertion failed: key_table::fits(grid_cells of grid_collision simulator)\n"},
+       "wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"{type = \"trail_spawn\" particles_per_meter = -1 cloud = 0}",
        "fx/test.particles: clouds[1].simulators[1].particles_per_meter is the number -1, where a number above 0 is "
-       "wanted\nAssertion failed: key_table::fits(particles_per_meter of trail_spawn simulator)\n"},
+       "wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"{type = \"trail_spawn\" particles_per_meter = 0 cloud = 0}",
        "fx/test.particles: clouds[1].simulators[1].particles_per_meter is the number 0, where a number above 0 is "
-       "wanted\nAssertion failed: key_table::fits(particles_per_meter of trail_spawn simulator)\n"},
+       "wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"{type = \"advance_frame\" channel = \"frame\" range = [3, 2] fps = 1 loop = true}",
        "fx/test.particles: cloud 0: advance_frame: the last frame 2 of \"range\" is below the first 3"},
       {"{type = \"rate_spawn\" particles_per_second = 1 cloud = 1}",
        "fx/test.particles: cloud 0: rate_spawn: \"cloud\" 1 names no cloud of the effect (it has 1)"},
       {"{type = \"trail_spawn\" particles_per_meter = 1 cloud = -1}",
        "fx/test.particles: clouds[1].simulators[1].cloud is the number -1, where an integer of 0 or more is wanted\n"
-       "Assertion failed: key_table::fits(cloud of trail_spawn simulator)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"{type = \"burst_emitter\" bursts = [[0, 1], [0, 1], [0, 1], [0, 1], [0, 1], [0, 1], [0, 1], [0, 1], "
        "[0, 1], [0, 1], [0, 1]]}",
        "fx/test.particles: clouds[1].simulators[1].bursts is an array, where an array of at most 10 bursts is wanted\n"
-       "Assertion failed: Too many bursts in particle effect (i<Resource::MAX_BURSTS)\n"},
+       "Assertion failed: n <= MAX_BURSTS\n"},
       // Kinds the table refuses before any is read.
       {"{type = \"velocity_accelerate\" acceleration = [0, -9.8]}",
        "fx/test.particles: clouds[1].simulators[1].acceleration is an array, where an array of 3 numbers is wanted\n"
-       "Assertion failed: key_table::fits(acceleration of velocity_accelerate simulator)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"{type = \"plane_collision\" offset = 0 restitution = 0.5 friction = 2}",
        "fx/test.particles: clouds[1].simulators[1].friction is the number 2, where a number from 0 to 1 is wanted\n"
-       "Assertion failed: key_table::fits(friction of plane_collision simulator)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"{type = \"rate_spawn\" particles_per_second = -1 cloud = 0}",
        "fx/test.particles: clouds[1].simulators[1].particles_per_second is the number -1, where a number of 0 or more "
-       "is wanted\nAssertion failed: key_table::fits(particles_per_second of rate_spawn simulator)\n"},
+       "is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"{type = \"wind\" wind_coefficient = 1 amplitude = [1 1 1] frequency = [1 1 1 1] particle_jitter_amplitude = 0 "
        "base_wind = [0 0 0] scale = []}",
        "fx/test.particles: clouds[1].simulators[1].amplitude is an array, where an array of 4 numbers is wanted\n"
-       "Assertion failed: key_table::fits(amplitude of wind simulator)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"{type = \"burst_emitter\" bursts = [[0, \"ten\"]]}",
        "fx/test.particles: clouds[1].simulators[1].bursts[1] is an array, where a pair [time count] of a time of 0 or "
-       "more seconds and a whole count of 0 or more is wanted\nAssertion failed: a burst is [time count]\n"},
+       "more seconds and a whole count of 0 or more is wanted\nAssertion failed: pair && time >= 0.0f && time <= FLT_MAX && burst[1].is_integer() && burst[1].to_integer() >= 0\n"},
       {"{type = \"burst_emitter\" bursts = [[-1, 10]]}",
        "fx/test.particles: clouds[1].simulators[1].bursts[1] is an array, where a pair [time count] of a time of 0 or "
-       "more seconds and a whole count of 0 or more is wanted\nAssertion failed: a burst is [time count]\n"},
+       "more seconds and a whole count of 0 or more is wanted\nAssertion failed: pair && time >= 0.0f && time <= FLT_MAX && burst[1].is_integer() && burst[1].to_integer() >= 0\n"},
       {"{type = \"age_everything\"}",
        "fx/test.particles: clouds[1].simulators[1].type is the string \"age_everything\", where one of \"age_age\", "
        "\"position_integrate\", \"position_integrate_scaled\", \"velocity_accelerate\", \"advance_frame\", "
        "\"integrate_float_scaled\", \"plane_collision\", \"rate_spawn\", \"trail_spawn\", \"wind\", \"warp_box\", "
        "\"rate_emitter\", \"burst_emitter\", \"grid_collision\", \"fast_forward_static\", \"debug_draw\" is wanted\n"
-       "Assertion failed: key_table::variant_of(particle simulator)\n"},
+       "Assertion failed: variant != nullptr\n"},
       {"{type = \"advance_frame\" channel = \"position\" range = [0, 2] fps = 1 loop = true}",
        "fx/test.particles: cloud 0: advance_frame: the channel \"position\" is a vector3 channel; a float channel "
        "is needed"},
@@ -496,13 +496,13 @@ TEST_F(SimulatorTest, RefusesParametersThatCannotRun) {
        "fx/test.particles: cloud 0: integrate_float_scaled: the channel \"speed\" is not declared"},
       {"{type = \"advance_frame\" channel = \"frame\" range = [0, 2] fps = 1 loop = 1}",
        "fx/test.particles: clouds[1].simulators[1].loop is the number 1, where true or false is wanted\n"
-       "Assertion failed: key_table::fits(loop of advance_frame simulator)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"{type = \"advance_frame\" channel = \"frame\" range = [0, 2] fps = 1}",
        "fx/test.particles: clouds[1].simulators[1] has no \"loop\"\n"
-       "Assertion failed: key_table::required(loop of advance_frame simulator)\n"},
+       "Assertion failed: object.has(name) && !object[name].is_nil()\n"},
       {"{type = \"position_integrate_scaled\" points = [[0, 1]]}",
        "fx/test.particles: clouds[1].simulators[1] has no \"over_system_lifetime\"\n"
-       "Assertion failed: key_table::required(over_system_lifetime of position_integrate_scaled simulator)\n"},
+       "Assertion failed: object.has(name) && !object[name].is_nil()\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.simulator);

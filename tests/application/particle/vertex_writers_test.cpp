@@ -245,7 +245,7 @@ TEST_F(VertexWriterTest, RefusesWhatWouldWriteOutsideItsElement) {
        "fx/test.particles: cloud 0: write_float: the vertex element \"rotation\" has 4 bytes; 8 are written into it"},
       {"{type = \"write_float\" dest = \"size\" offset = -1}", ELEMENTS, "",
        "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1].offset is the number -1, where an "
-       "integer from 0 to 2 is wanted\nAssertion failed: key_table::fits(offset of write_float vertex writer)\n"},
+       "integer from 0 to 2 is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"{type = \"size\" scale = [] over_system_lifetime = false}", "channels = [" + element("texcoord", "float1", "size") + "]", "",
        "fx/test.particles: cloud 0: size: the vertex element \"size\" has 4 bytes; 8 are written into it"},
       {"{type = \"stretch_by_velocity\" velocity_range = [2, 2] stretch_range = [1, 2]}", ELEMENTS, "",
@@ -266,26 +266,25 @@ TEST_F(VertexWriterTest, RefusesWhatWouldWriteOutsideItsElement) {
       {"", "channels = [" + element("normal", "float3", "n") + "]", "",
        "fx/test.particles: clouds[1].visualizers[1].channels[1].component is the string \"normal\", where one of "
        "\"position\", \"texcoord\", \"color\" is wanted\n"
-       "Assertion failed: key_table::fits(component of billboard vertex element)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"", "channels = [" + element("color", "float4", "c") + "]", "",
        "fx/test.particles: clouds[1].visualizers[1].channels[1].type is the string \"float4\", where one of "
        "\"float1\", \"float2\", \"float3\", \"ubyte4\" is wanted\n"
-       "Assertion failed: key_table::fits(type of billboard vertex element)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"{type = \"glow\"}", ELEMENTS, "",
        "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1].type is the string \"glow\", where one of "
        "\"copy_vector3\", \"write_float\", \"write_int\", \"size\", \"color\", \"copy_float\", "
        "\"rotate_by_velocity\", \"copy_float_and_floor\", \"distance_fade\", \"opacity_kill\", "
-       "\"stretch_by_velocity\" is wanted\nAssertion failed: key_table::variant_of(particle vertex writer)\n"},
+       "\"stretch_by_velocity\" is wanted\nAssertion failed: variant != nullptr\n"},
       {"{type = \"size\" scale = [] over_system_lifetime = false component = \"y\"}", ELEMENTS, "",
        "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1].component is the string \"y\", where an integer "
-       "from 0 to 2147483647 is wanted\nAssertion failed: key_table::fits(component of size vertex writer)\n"},
+       "from 0 to 2147483647 is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"{type = \"size\" scale = []}", ELEMENTS, "",
        "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1] has no \"over_system_lifetime\"\n"
-       "Assertion failed: key_table::required(over_system_lifetime of size vertex writer)\n"},
+       "Assertion failed: object.has(name) && !object[name].is_nil()\n"},
       {"{type = \"size\" scale = [] over_system_lifetime = \"yes\"}", ELEMENTS, "",
        "fx/test.particles: clouds[1].visualizers[1].vertex_writers[1].over_system_lifetime is the string "
-       "\"yes\", where true or false is wanted\nAssertion failed: key_table::fits(over_system_lifetime "
-       "of size vertex writer)\n"},
+       "\"yes\", where true or false is wanted\nAssertion failed: fits(*key, m.value)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.writers + c.elements);

@@ -665,15 +665,15 @@ TEST_F(DeferredShadingTest, LightTypesAndNamesAreCheckedAtSetUp) {
        "Assertion failed: given[code]\n" + prefix + "deferred shading has no \"spot\" light type"},
       {lighting(R"({ type = "omni" proxy_mesh = "sphere" shader = "omni_light" })"),
        "Assertion failed: geometry\n" + prefix + "the proxy unit core/light_proxies has no mesh sphere"},
-      {lighting(R"({ type = "omni" shader = "omni_light" })"), "Assertion failed: is_string()\n\"proxy_mesh\" must be a string"},
+      {lighting(R"({ type = "omni" shader = "omni_light" })"), "Assertion failed: v.is_string() || (v.is_nil() && !required)\n\"proxy_mesh\" must be a string"},
       {lighting(LIGHT_TYPES, "nowhere"),
-       "Assertion failed: _resources.has(name)\nResource generator lighting names nowhere, which the global resources lack"},
+       "Assertion failed: global_resources->has(name)\nResource generator lighting names nowhere, which the global resources lack"},
       {"lighting = { modifiers = [{ type = \"deferred_shading\" output = \"a\" proxy_geometry = \"core/none\" "
        "light_types = [] }] }",
        "Resource not loaded: unit core/none"},
       {"lighting = { modifiers = [{ type = \"deferred_shading\" output = \"a\" proxy_geometry = \"" + std::string(PROXIES) +
            "\" light_types = { omni = 1 } }] }",
-       "Assertion failed: is_array()\n" + prefix + "\"light_types\" must be an array"},
+       "Assertion failed: types.is_array()\n" + prefix + "\"light_types\" must be an array"},
   };
   for (const Case& c : cases)
     EXPECT_FATAL(setup(c.config), c.message);

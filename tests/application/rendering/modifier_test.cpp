@@ -194,7 +194,7 @@ TEST_F(ResourceGeneratorTest, MissingNamesAtRunSkipOnlyTheirModifier) {
   ResourceGeneratorContext c = context();
   c.resource_set = &other;
   EXPECT_FATAL(generators->run(IdString32("g"), LAYER_KEY, c),
-               std::string("Assertion failed: _resources.has(name)\nNo resource ") + IdString32("a").to_string() +
+               std::string("Assertion failed: e != _resources.end()\nNo resource ") + IdString32("a").to_string() +
                    " in the set");
   {
     ReturningErrors returning;
@@ -342,10 +342,10 @@ TEST_F(ResourceGeneratorTest, StereoParametersFollowTheDriver) {
     const char* query;
     const char* message;
   } failures[] = {
-      {"active", "Assertion failed: res == NVAPI_OK\nNvAPI_Stereo_IsActivated failed"},
-      {"eye", "Assertion failed: res == NVAPI_OK\nNvAPI_Stereo_GetEyeSeparation failed"},
-      {"separation", "Assertion failed: res == NVAPI_OK\nNvAPI_Stereo_GetSeparation failed"},
-      {"convergence", "Assertion failed: res == NVAPI_OK\nNvAPI_Stereo_GetConvergence failed"},
+      {"active", "Assertion failed: driver.is_activated(handle, active)\nNvAPI_Stereo_IsActivated failed"},
+      {"eye", "Assertion failed: driver.eye_separation(handle, values[0])\nNvAPI_Stereo_GetEyeSeparation failed"},
+      {"separation", "Assertion failed: driver.separation(handle, values[1])\nNvAPI_Stereo_GetSeparation failed"},
+      {"convergence", "Assertion failed: driver.convergence(handle, values[2])\nNvAPI_Stereo_GetConvergence failed"},
   };
   for (const Failure& f : failures) {
     driver.failing = f.query;

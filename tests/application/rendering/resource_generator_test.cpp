@@ -116,61 +116,61 @@ TEST_F(ResourceGeneratorTest, RefusedConfigurationsAreFatalAndLeaveNothingBehind
     std::string config;
     const char* message;
   } cases[] = {
-      {"g = 3", "Assertion failed: is_array()\nResource generator g has no \"modifiers\" array"},
+      {"g = 3", "Assertion failed: list.is_array()\nResource generator g has no \"modifiers\" array"},
       {"g = { modifiers = [{ shader = \"copy\" }] }",
-       "Assertion failed: is_string()\nResource generator g: a modifier's \"type\" must be a name"},
+       "Assertion failed: type_value.is_string()\nResource generator g: a modifier's \"type\" must be a name"},
       {"g = { modifiers = [{ type = \"blur\" }] }", "Unknown modifier type blur"},
       {"g = { modifiers = [{ type = \"static_branch\" platform = \"x\" pass_modifiers = [] }] }",
-       "Assertion failed: is_array()\nResource generator g: a branch's \"fail_modifiers\" must be an array"},
+       "Assertion failed: list.is_array()\nResource generator g: a branch's \"fail_modifiers\" must be an array"},
       {"g = { modifiers = [{ type = \"dynamic_branch\" pass_modifiers = 1 }] }",
-       "Assertion failed: is_array()\nResource generator g: a branch's \"pass_modifiers\" must be an array"},
+       "Assertion failed: list.is_array()\nResource generator g: a branch's \"pass_modifiers\" must be an array"},
       {"g = { modifiers = [{ type = \"dynamic_branch\" render_caps = true }] }",
-       "Assertion failed: is_object()\nA dynamic branch's \"render_caps\" must be an object"},
+       "Assertion failed: v.is_nil() || v.is_object()\nA dynamic branch's \"render_caps\" must be an object"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" output = \"t0\" }] }",
-       "Assertion failed: is_string()\n\"shader\" must be a string"},
+       "Assertion failed: v.is_string() || (v.is_nil() && !required)\n\"shader\" must be a string"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" }] }",
-       "Assertion failed: is_string()\n\"output\" must be a string"},
+       "Assertion failed: v.is_string() || (v.is_nil() && !required)\n\"output\" must be a string"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" output = \"t0 t1 t2 t3 t4 t5 t6 t7\" }] }",
        "Assertion failed: n_rts < MAX_RENDER_TARGETS\nResource generator g: \"output\" (\"t0 t1 t2 t3 t4 t5 t6 t7\") "
        "names 8 render targets, at most 7"},
       {"g = { modifiers = [" + pass("t0 nowhere") + "] }",
-       "Assertion failed: _resources.has(name)\nResource generator g names nowhere, which the global resources lack"},
+       "Assertion failed: global_resources->has(name)\nResource generator g names nowhere, which the global resources lack"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" output = \"t0\" input = \"a gone\" }] }",
-       "Assertion failed: _resources.has(name)\nResource generator g names gone, which the global resources lack"},
+       "Assertion failed: global_resources->has(name)\nResource generator g names gone, which the global resources lack"},
       {"g = { modifiers = [{ type = \"fullscreen_pass\" shader = \"copy\" output = \"t0\" depth_stencil_target = "
        "\"deep\" }] }",
-       "Assertion failed: _resources.has(name)\nResource generator g names deep, which the global resources lack"},
+       "Assertion failed: global_resources->has(name)\nResource generator g names deep, which the global resources lack"},
       {"g = { modifiers = [{ type = \"compute_kernel\" shader = \"fill\" thread_count_x = 1 thread_count_y = 1.5 "
        "thread_count_z = 1 }] }",
-       "Assertion failed: is_integer() || is_string()\nResource generator g: \"thread_count_y\" must be an integer "
+       "Assertion failed: v.is_integer() && v.to_integer() >= 0\nResource generator g: \"thread_count_y\" must be an integer "
        ">= 0 or the name of a render target"},
       {"g = { modifiers = [{ type = \"compute_kernel\" shader = \"fill\" thread_count_x = 1 thread_count_y = 1 }] }",
-       "Assertion failed: is_integer() || is_string()\nResource generator g: \"thread_count_z\" must be an integer "
+       "Assertion failed: v.is_integer() && v.to_integer() >= 0\nResource generator g: \"thread_count_z\" must be an integer "
        ">= 0 or the name of a render target"},
       {"g = { modifiers = [{ type = \"compute_kernel\" shader = \"fill\" thread_count_x = -1 thread_count_y = 1 "
        "thread_count_z = 1 }] }",
-       "Assertion failed: is_integer() || is_string()\nResource generator g: \"thread_count_x\" must be an integer "
+       "Assertion failed: v.is_integer() && v.to_integer() >= 0\nResource generator g: \"thread_count_x\" must be an integer "
        ">= 0 or the name of a render target"},
       {"g = { modifiers = [{ type = \"compute_kernel\" shader = \"fill\" thread_count_x = \"nothing\" "
        "thread_count_y = 1 thread_count_z = 1 }] }",
-       "Assertion failed: _resources.has(name)\nResource generator g names nothing, which the global resources "
+       "Assertion failed: global_resources->has(name)\nResource generator g names nothing, which the global resources "
        "lack"},
       {"g = { modifiers = [{ type = \"compute_kernel\" shader = \"fill\" thread_count_x = 1 thread_count_y = 1 "
        "thread_count_z = 1 thread_count_divider = [8 0 1] }] }",
-       "Assertion failed: divider >= 1\nResource generator g: \"thread_count_divider\" element 1 is 0"},
+       "Assertion failed: d.to_integer() >= 1\nResource generator g: \"thread_count_divider\" element 1 is 0"},
       {"g = { modifiers = [{ type = \"compute_kernel\" shader = \"fill\" thread_count_x = 1 thread_count_y = 1 "
        "thread_count_z = 1 thread_count_divider = [8 8] }] }",
-       "Assertion failed: is_integer()\nResource generator g: \"thread_count_divider\" needs three integers"},
+       "Assertion failed: d.is_integer()\nResource generator g: \"thread_count_divider\" needs three integers"},
       {"g = { modifiers = [{ type = \"nv_stereo_params\" }] }",
-       "Assertion failed: _resources.has(name)\nResource generator g names no \"output\", which the global "
+       "Assertion failed: global_resources->has(name)\nResource generator g names no \"output\", which the global "
        "resources lack"},
       {"g = { modifiers = [{ type = \"nv_stereo_params\" output = \"small\" }] }",
-       "Assertion failed: output_texture->format == _mono_texture->format\nResource generator g: the stereo output "
+       "Assertion failed: fits(*services.global_resources->lookup(output))\nResource generator g: the stereo output "
        "small must be an 8 x 4 R32G32B32A32F texture"},
       {"g = { modifiers = [{ type = \"nv_stereo_params\" output = \"t0\" }] }",
-       "Assertion failed: output_texture->format == _mono_texture->format\nResource generator g: the stereo output "
+       "Assertion failed: fits(*services.global_resources->lookup(output))\nResource generator g: the stereo output "
        "t0 must be an 8 x 4 R32G32B32A32F texture"},
-      {many_passes, "Assertion failed: n <= 511\nResource generator g numbers up to 512 modifiers"},
+      {many_passes, "Assertion failed: largest <= MAX_MODIFIER_NUMBER\nResource generator g numbers up to 512 modifiers"},
   };
   for (const Case& c : cases) {
     EXPECT_FATAL(setup(c.config.c_str()), c.message) << c.config;
@@ -236,7 +236,7 @@ TEST_F(ResourceGeneratorTest, LayersRunTheirGeneratorsAndReleaseEmptiesTheMap) {
   EXPECT_TRUE(contexts.empty());
 
   release();
-  EXPECT_FATAL(run("g"), std::string("Assertion failed: _resource_generators.has(generator)\nNo resource generator ") +
+  EXPECT_FATAL(run("g"), std::string("Assertion failed: entry != _resource_generators.end()\nNo resource generator ") +
                              IdString32("g").to_string());
   dispatch();
 }

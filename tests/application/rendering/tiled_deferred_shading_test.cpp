@@ -206,13 +206,13 @@ TEST_F(TiledDeferredShadingTest, ShaderAndOutputAreCheckedAtSetUp) {
     const char* message;
   } cases[] = {
       {"g = { modifiers = [{ type = \"tiled_deferred_shading\" output = \"a\" }] }",
-       "Assertion failed: is_string()\n\"shader\" must be a string"},
+       "Assertion failed: v.is_string() || (v.is_nil() && !required)\n\"shader\" must be a string"},
       {"g = { modifiers = [{ type = \"tiled_deferred_shading\" shader = \"tiled\" }] }",
-       "Assertion failed: is_string()\n\"output\" must be a string"},
+       "Assertion failed: v.is_string() || (v.is_nil() && !required)\n\"output\" must be a string"},
       {"g = { modifiers = [{ type = \"tiled_deferred_shading\" shader = \"tiled\" output = 3 }] }",
-       "Assertion failed: is_string()\n\"output\" must be a string"},
+       "Assertion failed: v.is_string() || (v.is_nil() && !required)\n\"output\" must be a string"},
       {tiled("tiled", "gbuffer9"),
-       "Assertion failed: _resources.has(name)\nResource generator g names gbuffer9, which the global resources lack"},
+       "Assertion failed: global_resources->has(name)\nResource generator g names gbuffer9, which the global resources lack"},
       {tiled("no_such_kernel", "a"), "Can't find shader template: no_such_kernel"},
   };
   for (const Case& c : cases) {

@@ -275,12 +275,12 @@ shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "empty" %R 
       {R"(shaders = { s = { contexts = { default = { passes = [] } } compile = { } } })",
        "lib.shader_source: shader \"s\" has no \"compile\" list for its context default"},
       {R"(shaders = { s = { contexts = { default = { passes = [] } } compile = { default = {} } } })",
-       "Assertion failed: is_array()\n"},
+       "Assertion failed: variants.is_array()\n"},
       {R"(hlsl_shaders = { e = { code = "" } }
           shaders = { s = { contexts = { default = { passes = [{hlsl_shader = "e"} {hlsl_shader = "e"} {hlsl_shader = "e"}
               {hlsl_shader = "e"} {hlsl_shader = "e"} {hlsl_shader = "e"} {hlsl_shader = "e"} {hlsl_shader = "e"}] } }
               compile = { default = [{}] } } })",
-       "Assertion failed: n_passes < (1 << render_sorting::N_PASS_BITS)\nShader: s contains more passes than "
+       "Assertion failed: n_passes < (1u << render_sorting::N_PASS_BITS)\nShader: s contains more passes than "
        "allocated number of pass bits in declared in render_sorting::BitIndices::N_PASS_BITS"},
   };
   for (const auto& c : cases) {
@@ -291,7 +291,7 @@ shaders = { s = { contexts = { default = { passes = [{ hlsl_shader = "empty" %R 
     EXPECT_EQ(message.substr(0, c.message.size()), c.message) << message;
   }
   put_library("compile = 3", simple_library());
-  EXPECT_EQ(compile_error(), "Assertion failed: is_nil()\n");
+  EXPECT_EQ(compile_error(), "Assertion failed: instructions->is_nil()\n");
   // A shader the source does not define, named by the descriptor's line.
   put_library("compile = [\n{ shader = \"s\" }\n{ shader = \"t\" }]", simple_library());
   EXPECT_EQ(compile_error(), "lib.shaders:4: shader \"t\" of the \"compile\" list is not defined in lib.shader_source");

@@ -110,7 +110,7 @@ TEST_F(WavTest, DamagedFilesAreRefusedNamingTheFileAndTheChunk) {
   const std::string fmt = chunk("fmt ", STEREO16), data = chunk("data", SAMPLES);
   const std::string not_wav =
       "sounds/test.wav: not a WAV file: it does not begin with \"RIFF\" and the form \"WAVE\"\nAssertion failed: "
-      "chunk_riff.ckid == FOURCC_RIFF && chunk_riff.fccType == mmioFOURCC( 'W', 'A', 'V', 'E' )\n";
+      "riff.id() == RIFF && riff.form_type() == WAVE\n";
   const std::string whole = riff(fmt + data);
   std::string data_too_long = whole;
   data_too_long.replace(whole.find("data") + 4, 4, le32(13));

@@ -178,10 +178,10 @@ TEST_F(DataFormatsReferenceTest, TheLimitsItGivesAreTheCompilers) {
        [&](u32 n) {
          return cloud("emitter = {bursts = [" + repeated(n, [](u32 i) { return "[" + std::to_string(i) + " 1]"; }) + "]}");
        },
-       "Too many bursts"},
+       "where an array of at most 10 bursts is wanted"},
       {"at most (\\d+) channels",
        [&](u32 n) { return cloud("float_channels = [" + repeated(n, [](u32 i) { return "\"c" + std::to_string(i) + "\""; }) + "]"); },
-       "Too many channels"},
+       "where an array that keeps the cloud within its 16 channels is wanted"},
       {"the vertex, at most (\\d+) elements",
        [&](u32 n) {
          return cloud("float_channels = [\"size\"] visualizers = [{type = \"billboard\" material = \"m\" channels = [" +

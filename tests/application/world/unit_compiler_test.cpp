@@ -148,7 +148,7 @@ TEST_F(UnitCompilerTest, RenderablesKeepTheListedNodesAndTheMeshesTheyUse) {
             "units/u.unit: renderables.a has no \"shadow_caster\"\nAssertion failed: is_object() && _object.has(s)\n");
   EXPECT_EQ(error_of("renderables = { a = { viewport_visible = 1 shadow_caster = true } }"),
             "units/u.unit: renderables.a.viewport_visible is the number 1, where true or false is "
-            "wanted\nAssertion failed: key_table::fits(viewport_visible of renderable)\n");
+            "wanted\nAssertion failed: fits(*key, m.value)\n");
 }
 
 TEST_F(UnitCompilerTest, CollisionOnlyGeometryIsCookedBeforeTheRenderablesGo) {
@@ -190,8 +190,7 @@ TEST_F(UnitCompilerTest, OnlyTheFirstRootMustHaveIdentityAxes) {
   EXPECT_EQ(r->scene_graph.node_count(), 2u);
   unload(r);
   EXPECT_EQ(error_of("", document({"g1"}, node("root", instance("g1"), TURNED))),
-            "Assertion failed: x_axis(m) == vector3(1,0,0) && y_axis(m) == vector3(0,1,0) && z_axis(m) == "
-            "vector3(0,0,1)\nRoot matrix of root is not identity it is [0.000000 1.000000 0.000000] [-1.000000 "
+            "Assertion failed: matches(root.transform)\nRoot matrix of root is not identity it is [0.000000 1.000000 0.000000] [-1.000000 "
             "0.000000 0.000000] [0.000000 0.000000 1.000000]");
 }
 
@@ -216,7 +215,7 @@ TEST_F(UnitCompilerTest, ScriptEventsSplitAtTheFirstDotAndDataBecomesTables) {
   // A name of another kind names nothing the author meant: it is refused, not left out.
   EXPECT_EQ(error_of("animation_state_machine = 5"),
             "units/u.unit: animation_state_machine is the number 5, where a string is wanted\nAssertion failed: "
-            "key_table::fits(animation_state_machine of unit)\n");
+            "fits(*key, m.value)\n");
 
   const DynamicData& d = r->data;
   u32 link;
@@ -237,9 +236,9 @@ TEST_F(UnitCompilerTest, ScriptEventsSplitAtTheFirstDotAndDataBecomesTables) {
   unload(r);
 
   EXPECT_EQ(error_of("script_events = [ ]"), "units/u.unit: script_events is an array, where an object of strings is "
-   "wanted\nAssertion failed: key_table::fits(script_events of unit)\n");
+   "wanted\nAssertion failed: fits(*key, m.value)\n");
   EXPECT_EQ(error_of("script_events = { fire = 3 }"), "units/u.unit: script_events.fire is the number 3, where a "
-   "string is wanted\nAssertion failed: key_table::fits(script_events of unit)\n");
+   "string is wanted\nAssertion failed: fits(*key, m.value)\n");
 }
 
 TEST_F(UnitCompilerTest, PhysicsPairsTakeTheLastActorOfTheirNameAndJointsMustNameActors) {
@@ -264,7 +263,7 @@ TEST_F(UnitCompilerTest, PhysicsPairsTakeTheLastActorOfTheirNameAndJointsMustNam
 
   write("units/u.physics", "actors = [" + actor + "]\ndisable_collision_pairs = [ [\"hull\", \"keel\"] ]");
   EXPECT_EQ(error_of(""), "units/u.physics: disable_collision_pairs[1]: \"keel\" is no actor of the unit, where two "
-                         "names of its actors are wanted\nAssertion failed: a1i >=0 && a2i >=0\n");
+                         "names of its actors are wanted\nAssertion failed: a1i >= 0 && a2i >= 0\n");
   write("units/u.physics", "actors = [" + actor + "]\njoints = [ { name = \"hinge\" type = \"fixed\" actor_2 = "
                            "\"keel\" } ]");
   EXPECT_EQ(error_of(""), "Joint hinge of units/u.physics names no actor \"keel\"");
@@ -375,20 +374,20 @@ TEST_F(UnitCompilerTest, CamerasAndLightsTakeTheirNodesAndDefaults) {
        "_object.has(s)\n"},
       {"cameras = { eye = { node = \"nose\" } }",
        "units/u.unit: camera eye: \"node\" is \"nose\", which is no node of the scene units/u.dae\nAssertion failed: "
-       "i != NOT_FOUND\n"},
+       "index != SceneGraph::NOT_FOUND\n"},
       {"lights = { lamp = { node = \"a\" type = \"omni\" } }", "units/u.unit: lights.lamp has no "
        "\"color\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"lights = { lamp = { node = \"a\" color = [1, 1, 1] } }", "units/u.unit: lights.lamp has no "
        "\"type\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"lights = { lamp = { node = \"a\" color = [1, 1, 1] type = \"area\" } }",
        "units/u.unit: lights.lamp.type is the string \"area\", where one of \"omni\", \"spot\", \"directional\" is "
-       "wanted\nAssertion failed: key_table::fits(type of light)\n"},
+       "wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"lights = { lamp = { node = \"a\" color = [1, 1] type = \"omni\" } }",
        "units/u.unit: lights.lamp.color is an array, where an array of 3 numbers of 0 or more is wanted\nAssertion "
-       "failed: key_table::fits(color of light)\n"},
+       "failed: fits(*key, m.value)\n"},
       {"lights = { lamp = { node = \"a\" color = [1, 1, 1] type = \"spot\" spot_angle_end = 60 } }",
        "units/u.unit: lights.lamp.spot_angle_end is the number 60, where a number from 0 to 3.14159 is "
-       "wanted\nAssertion failed: key_table::fits(spot_angle_end of light)\n"},
+       "wanted\nAssertion failed: fits(*key, m.value)\n"},
   };
   for (const Case& c : refused)
     EXPECT_EQ(error_of(c.unit), c.message) << c.unit;

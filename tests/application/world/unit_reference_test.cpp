@@ -44,7 +44,7 @@ TEST(UnitReferenceTest, AFullTableWrapsItsSearchAndRefusesOneUnitMore) {
   std::vector<UnitReference> live;
   for (u32 i = 0; i < UnitReference::MAX_UNITS; ++i)
     live.push_back(UnitReference::add(unit(u)));
-  EXPECT_FATAL(UnitReference::add(unit(u)), "Assertion failed: _num_units <= MAX_UNITS\n");
+  EXPECT_FATAL(UnitReference::add(unit(u)), "Assertion failed: _num_units < i32(MAX_UNITS)\n");
   {
     test::ReturningErrors returning;
     EXPECT_EQ(UnitReference::resolve(UnitReference::add(unit(u))), nullptr);

@@ -274,7 +274,7 @@ TEST_F(UnitResourceTest, WritingUnsortedMapsOrUnwrittenRecordsIsFatal) {
   UnitResource* r = full();
   UnitScriptEvent e(allocator);
   r->script_events.insert(1, e);
-  EXPECT_FATAL(bytes_of(*r), "Assertion failed: _is_sorted\nSortMap not sorted");
+  EXPECT_FATAL(bytes_of(*r), "Assertion failed: map.is_sorted()\nSortMap not sorted");
   r->script_events.sort();
   MeshGeometry stray(allocator);
   const MeshGeometry* kept = r->renderables[0]->geometry;
@@ -289,7 +289,7 @@ TEST_F(UnitResourceTest, OtherVersionsAreTheVersionError) {
   std::string bytes = bytes_of(*r);
   destroy(r);
   bytes.replace(0, 4, le32(59));
-  EXPECT_FATAL(load(bytes), "Assertion failed: _wanted_version == _actual_version\nversion error: unit units/test is "
+  EXPECT_FATAL(load(bytes), "Assertion failed: version == VERSION\nversion error: unit units/test is "
                             "version 59, not 61");
 }
 

@@ -217,7 +217,7 @@ TEST_F(UnitTest, ScriptEventsCallTheHookOnlyForNamedCallbacks) {
   late.object = String(allocator, "Handler");
   r.script_events.insert(IdString32("aaa").id(), late);  // unsorted now
   EXPECT_FATAL(u->handle_script_event(nullptr, IdString32("on_hit"), &record),
-               "Assertion failed: _is_sorted\nSortMap not sorted");
+               "Assertion failed: events.is_sorted()\nSortMap not sorted");
   r.script_events.sort();
 }
 

@@ -327,7 +327,7 @@ TEST_F(WorldUnitsTest, ViewportMaterialsReplaceTheOldOnesAfterTheirRemoval) {
 
   u32 not_a_viewport = 0;
   Viewport* stranger = reinterpret_cast<Viewport*>(&not_a_viewport);
-  EXPECT_FATAL(w->destroy_viewport(stranger), "Assertion failed: it != _viewports.end()\n");
+  EXPECT_FATAL(w->destroy_viewport(stranger), "Assertion failed: at < _viewports.size()\n");
   EXPECT_EQ(w->viewports().size(), 1u);
   w->destroy_viewport(v);
   EXPECT_TRUE(w->viewports().empty());

@@ -405,10 +405,10 @@ TEST_F(D3DDeviceTest, WriteBackOfCapsOfTheWrongTypeIsFatal) {
   make();
   DynamicConfigValue caps(allocator), settings(allocator);
   caps.set_integer(3);
-  EXPECT_FATAL(device->write_back_settings(caps, settings), "Assertion failed: is_object()\n");
+  EXPECT_FATAL(device->write_back_settings(caps, settings), "Assertion failed: render_caps.is_object()\n");
   caps.set_empty_object();
   caps["feature_level"].set_integer(11);
-  EXPECT_FATAL(device->write_back_settings(caps, settings), "Assertion failed: is_string()\n");
+  EXPECT_FATAL(device->write_back_settings(caps, settings), "Assertion failed: level.is_string()\n");
   ReturningErrors returning;
   device->write_back_settings(caps, settings);
   EXPECT_EQ(caps["feature_level"].to_integer(), 11);

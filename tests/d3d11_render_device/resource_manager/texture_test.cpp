@@ -262,7 +262,7 @@ TEST_F(TextureTest, BufferTargetsAreStructuredBuffersWithoutTargetViews) {
 TEST_F(TextureTest, MultisampledCubeTargetsAreFatal) {
   RenderTarget target;
   EXPECT_FATAL(make_target(target, texture_format::R8G8B8A8, IMAGE_CUBE, 4),
-               "Assertion failed: !target->msaa()\nNo support for multisampled cube maps");
+               "Assertion failed: !(cube && msaa)\nNo support for multisampled cube maps");
   manager->release(target.header());
 }
 

@@ -288,7 +288,7 @@ TEST_F(BroadphaseTest, RefusedInputsChangeNothing) {
   for (const auto& radius : radii) {
     const f32 max_radius = radius.first;
     const char* const text = radius.second;
-    EXPECT_FATAL(Broadphase(allocator, max_radius, 100), "Assertion failed: max_radius > 0\nBroadphase maximum radius " +
+    EXPECT_FATAL(Broadphase(allocator, max_radius, 100), "Assertion failed: max_radius > 0 && std::isfinite(_cell_size)\nBroadphase maximum radius " +
                                                              std::string(text) + " is not a positive finite number");
     ReturningErrors returning;
     Broadphase refused(allocator, max_radius, 100);
@@ -309,7 +309,7 @@ TEST_F(BroadphaseTest, RefusedInputsChangeNothing) {
   };
   const std::string no_reach = " is not finite or out of reach";
   const Case cases[] = {
-      {[&] { EXPECT_EQ(b.add(3, {0, 0, 0}, 1.01f), -1); }, "Assertion failed: radius*2 <= _cell_size\nAdded item too big for broadphase."},
+      {[&] { EXPECT_EQ(b.add(3, {0, 0, 0}, 1.01f), -1); }, "Assertion failed: radius * 2 <= _cell_size\nAdded item too big for broadphase."},
       {[&] { EXPECT_EQ(b.add(3, {NaN, 0, 0}, 1), -1); }, "Broadphase add refused: the position (nan, 0, 0) or the radius 1" + no_reach},
       {[&] { EXPECT_EQ(b.add(3, {0, 0, INF}, 1), -1); }, "Broadphase add refused: the position (0, 0, inf) or the radius 1" + no_reach},
       {[&] { EXPECT_EQ(b.add(3, {0, 0, 0}, NaN), -1); }, "Broadphase add refused: the position (0, 0, 0) or the radius nan" + no_reach},
@@ -341,7 +341,7 @@ TEST_F(BroadphaseTest, OversizedQueriesAreReportedThenAnsweredInFull) {
       inside.push_back(uintptr_t(i));
   }
   Vector<Item> results(allocator);
-  EXPECT_FATAL(b.query({0, 0, 0}, 12, results), "Assertion failed: radius*2 <= _cell_size\nSearch radius too big for broadphase.");
+  EXPECT_FATAL(b.query({0, 0, 0}, 12, results), "Assertion failed: radius * 2 <= _cell_size\nSearch radius too big for broadphase.");
   results.clear();
   {
     ReturningErrors returning;

@@ -125,7 +125,7 @@ TEST_F(AnimationResourceTest, BonesCompileAndLoad) {
   source_dir.write("bad.bones", "bones = [\"a\", 3]");
   EXPECT_FATAL(compile(br::compile, "bad.bones"),
                "bad.bones: bones[2] is the number 3, where a string is wanted\n"
-               "Assertion failed: key_table::fits(bones of bones)\n");
+               "Assertion failed: fits(*key, m.value)\n");
 
   struct Case {
     std::string bytes;
@@ -239,7 +239,7 @@ TEST_F(AnimationResourceTest, AnimationSourcesAreCheckedNamingTheSource) {
   } cases[] = {
       {"[0.001, 0.001]",
        "characters/arm.animation: tolerance is an array, where an object is wanted\n"
-       "Assertion failed: key_table::fits(tolerance of animation)\n"},
+       "Assertion failed: fits(*key, m.value)\n"},
       {"{ \"\" = [0.1] }",
        "Assertion failed: pair\ncharacters/arm.animation: the tolerance of track \"\" is not an array of two numbers "
        "and two optional bools"},

@@ -219,31 +219,31 @@ TEST_F(AnimationStateMachineTest, MistakesInSourcesStopTheCompile) {
     std::string message;
   } cases[] = {
       {"layers = 5", "m.state_machine: layers is the number 5, where an array of objects is wanted\nAssertion failed: "
-       "key_table::fits(layers of state machine)\n"},
+       "fits(*key, m.value)\n"},
       {"layers = [ { states = { } } ]", "m.state_machine: layers[1].states is an object, where an array of objects "
-       "is wanted\nAssertion failed: key_table::fits(states of state machine layer)\n"},
+       "is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"layers = [ { states = [ { animation = \"a\" transitions = \"x\" } ] } ]", "m.state_machine: "
        "layers[1].states[1].transitions is the string \"x\", where an array of objects is wanted\nAssertion "
-       "failed: key_table::fits(transitions of state machine state)\n"},
+       "failed: fits(*key, m.value)\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { time = 1 } ] } ] } ]",
-       "m.state_machine: layers[1].states[1].timeline[1] has no \"type\"\nAssertion failed: is_string()\n"},
+       "m.state_machine: layers[1].states[1].timeline[1] has no \"type\"\nAssertion failed: type != nullptr\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { type = 1 } ] } ] } ]",
        "m.state_machine: layers[1].states[1].timeline[1].type is the number 1, where one of \"event\", \"trigger\" "
-       "is wanted\nAssertion failed: key_table::fits(type of state machine timeline marker)\n"},
+       "is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"layers = [ { states = [ { animation = \"a\" timeline = [ { type = \"sound\" } ] } ] } ]",
        "m.state_machine: layers[1].states[1].timeline[1].type is the string \"sound\", where one of \"event\", "
-       "\"trigger\" is wanted\nAssertion failed: key_table::fits(type of state machine timeline marker)\n"},
+       "\"trigger\" is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"layers = [ { states = [ { animation = \"a\" transitions = [ { to = \"a\" blend_time = -0.5 } ] } ] } ]",
        "m.state_machine: layers[1].states[1].transitions[1].blend_time is the number -0.5, where a number of 0 or "
-       "more is wanted\nAssertion failed: key_table::fits(blend_time of state machine transition)\n"},
+       "more is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"layers = [ { states = [ { animation = \"a\" loop_animation = \"no\" } ] } ]",
        "m.state_machine: layers[1].states[1].loop_animation is the string \"no\", where true or false is "
-       "wanted\nAssertion failed: key_table::fits(loop_animation of state machine state)\n"},
+       "wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"layers = [ { states = [ { animation = \"a\" } ] } { states = [ { name = \"rest\" animation = \"\" } ] } ]",
        "m.state_machine: state 0 \"rest\" of layer 1 names no animation"},
       {"layers = [ { states = [ { animation = \"a\" } { animation = 3 } ] } ]",
        "m.state_machine: layers[1].states[2].animation is the number 3, where a string is wanted\nAssertion failed: "
-       "key_table::fits(animation of state machine state)\n"},
+       "fits(*key, m.value)\n"},
       {"layers = [ { states = [ { animation = \"a\" } { name = \"b\" } ] } ]",
        "m.state_machine: state 1 \"b\" of layer 0 names no animation"},
       {"layers = [ { states = [ { name = \"idle\" animation = \"a\" } { name = \"wave\" animation = \"a\" } "

@@ -295,19 +295,18 @@ TEST_F(ColladaDocumentTest, AMeshWithoutPrimitivesHasNoStreams) {
 TEST_F(ColladaDocumentTest, DamagedOrUnsupportedGeometriesAreRefusedNamingTheFile) {
   const std::string vertex = "<input semantic='VERTEX' source='#g-vtx' offset='0'/>";
   const std::string unsupported =
-      "Assertion failed: name != \"lines\" && name != \"linestrips\" && name != \"polylist\" && name != \"trifans\" "
-      "&& name != \"tristrips\"\nUnsupported primitive: ";
+      "Assertion failed: strcmp(name, unsupported) != 0\nUnsupported primitive: ";
   const struct {
     std::string geometries;
     std::string message;
   } cases[] = {
       {"<geometry id='c'><convex_mesh/></geometry>",
-       "Assertion failed: mesh_xml.exists()\nOnly mesh nodes supported for geometry (\"c\")"},
+       "Assertion failed: mesh.exists()\nOnly mesh nodes supported for geometry (\"c\")"},
       {mesh_text("<polylist count='1'/>"), unsupported + "polylist (geometry \"g\")"},
       {mesh_text("<lines count='1'/>"), unsupported + "lines (geometry \"g\")"},
       {mesh_text("<trifans count='1'/>"), unsupported + "trifans (geometry \"g\")"},
       {mesh_text("<polygons count='1'>" + vertex + "<ph><p>0 1 2</p><h>0 1 2</h></ph></polygons>"),
-       "Assertion failed: polygons_xml(i).name() != \"ph\"\nA polygon with holes in geometry \"g\""},
+       "Assertion failed: !named(p, \"ph\")\nA polygon with holes in geometry \"g\""},
       {mesh_text("<polygons count='1'>" + vertex + "<p>0 1</p></polygons>"),
        "A polygon of geometry \"g\" has 2 indices: not three or more vertices of 1 each"},
       {mesh_text("<polygons count='1'>" + std::string(INPUTS) + "<p>0 0 0 1 0 1 2 0</p></polygons>"),
@@ -330,9 +329,9 @@ TEST_F(ColladaDocumentTest, DamagedOrUnsupportedGeometriesAreRefusedNamingTheFil
        "Attribute \"count\" of element \"triangles\" is no count: \"one\""},
       {mesh_text("<triangles count='1'>" + vertex + "<input semantic='NORMAL' source='#nothing' offset='0'/>"
                  "<p>0 1 2</p></triangles>"),
-       "Assertion failed: sources.has(ic.source)\nSource \"nothing\" of input \"NORMAL\" of geometry \"g\""},
+       "Assertion failed: source != sources.end()\nSource \"nothing\" of input \"NORMAL\" of geometry \"g\""},
       {"<geometry id='v'><mesh><vertices><input semantic='POSITION' source='#none'/></vertices></mesh></geometry>",
-       "Assertion failed: sources.has(source_name)\nSource \"none\" of the vertices of geometry \"v\""},
+       "Assertion failed: sources.has(source)\nSource \"none\" of the vertices of geometry \"v\""},
       {"<geometry id='v'><mesh><vertices><input semantic='POSITION' source='none'/></vertices></mesh></geometry>",
        "Assertion failed: uri[0] == '#'\nReference \"none\" of element \"input\""},
       {"<geometry id='s'><mesh>" + float_source("s-pos", "1 2 3", 2, 3, XYZ) + "</mesh></geometry>",
@@ -345,14 +344,14 @@ TEST_F(ColladaDocumentTest, DamagedOrUnsupportedGeometriesAreRefusedNamingTheFil
        "Missing attribute \"id\" of element \"float_array\""},
       {"<geometry id='s'><mesh><source id='s-pos'><technique_common><accessor source='#x' count='0'/>"
        "</technique_common></source></mesh></geometry>",
-       "Assertion failed: source_arrays.has(array_name)\nArray \"x\" of source \"s-pos\""},
+       "Assertion failed: array != arrays.end()\nArray \"x\" of source \"s-pos\""},
       {"<geometry id='s'><mesh><source id='s-pos'><float_array id='a'>1</float_array><technique_common>"
        "<accessor source='#a'/></technique_common></source></mesh></geometry>",
        "Missing attribute \"count\" of element \"accessor\""},
       {"<geometry id='s'><mesh><source id='s-pos'><float_array id='a'>1</float_array><technique_common>"
        "<accessor source='#a' count='1'><param name='X' type='float'/><extra/></accessor></technique_common>"
        "</source></mesh></geometry>",
-       "Assertion failed: param_xml.name() == \"param\"\nElement \"extra\" in the accessor of source \"s-pos\""},
+       "Assertion failed: named(param, \"param\")\nElement \"extra\" in the accessor of source \"s-pos\""},
       {"<geometry id='s'><mesh><source id='s-pos'><float_array id='a'>1</float_array><technique_common>"
        "<accessor source='#a' count='1'><param name='M' type='float4x4'/><param name='M' type='float4x4'/>"
        "<param name='X' type='float'/></accessor></technique_common></source></mesh></geometry>",
@@ -368,7 +367,9 @@ TEST_F(ColladaDocumentTest, DamagedOrUnsupportedGeometriesAreRefusedNamingTheFil
     EXPECT_EQ(error_of(collada_text(c.geometries)), c.message + " in t.dae") << c.geometries;
 
   // Damaged XML is refused the same way, with its line and column.
-  EXPECT_EQ(error_of("<COLLADA>\n<asset></COLLADA>"), "Assertion failed: *p == c\nt.dae:2:10: Element \"asset\" must close here, with \"</asset>\"");
+  EXPECT_EQ(error_of("<COLLADA>\n<asset></COLLADA>"),
+            "Assertion failed: strncmp(p, node._name.c_str(), node._name.size()) == 0\nt.dae:2:10: Element \"asset\" "
+            "must close here, with \"</asset>\"");
 }
 
 TEST_F(ColladaDocumentTest, WhereTheReporterReturnsTheReadEndsAtTheFirstError) {

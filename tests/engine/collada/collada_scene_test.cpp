@@ -223,11 +223,11 @@ TEST_F(ColladaSceneTest, DamagedSkinsNodesAndChannelsAreRefusedNamingTheFile) {
       {"<controller id='m'><morph source='#g'/></controller>", "", "",
        "Assertion failed: skin_xml.exists()\nOnly skin controllers supported. (controller \"m\")"},
       {"<controller id='m'><skin source='#h'/></controller>", "", "",
-       "Assertion failed: _geometry_map.has(mesh_name)\nGeometry \"h\" of controller \"m\""},
+       "Assertion failed: mesh != _geometry_map.end()\nGeometry \"h\" of controller \"m\""},
       {"<controller id='m'><skin source='g'/></controller>", "", "",
        "Assertion failed: uri[0] == '#'\nReference \"g\" of element \"skin\""},
       {skin("1", "6", "0 0 1 0 0 0 1 0 0 0 1 0", "1"), "", "",
-       "Assertion failed: _size + 1 <= CAPACITY\nVertex 0 of controller \"c\" has more than 5 influences"},
+       "Assertion failed: influences.size() < 5\nVertex 0 of controller \"c\" has more than 5 influences"},
       {skin("1", "1", "-1 0", "1"), "", "", "Vertex 0 of controller \"c\" names joint -1 of 2"},
       {skin("1", "1 1", "0 0 2 0", "2"), "", "", "Vertex 1 of controller \"c\" names joint 2 of 2"},
       {skin("1 2", "1", "0 2", "1"), "", "", "Vertex 0 of controller \"c\" names weight 2 of 2"},
@@ -242,18 +242,18 @@ TEST_F(ColladaSceneTest, DamagedSkinsNodesAndChannelsAreRefusedNamingTheFile) {
       {"", "", "<node name='n'><rotate>0 0 1 x</rotate></node>",
        "The rotate of node \"n\" holds 3 values of the 4 it needs"},
       {"", "", "<node name='n'><instance_geometry url='#h'/></node>",
-       "Assertion failed: _geometry_map.has(id)\nGeometry \"#h\" of node \"n\""},
+       "Assertion failed: found != _geometry_map.end()\nGeometry \"#h\" of node \"n\""},
       {"", "", "<node name='n'><instance_controller url='#c'/></node>",
-       "Assertion failed: _skin_map.has(id)\nController \"#c\" of node \"n\""},
+       "Assertion failed: found != _skin_map.end()\nController \"#c\" of node \"n\""},
       {"", "", "<node name='n'><instance_geometry/></node>", "Missing attribute \"url\" of element \"instance_geometry\""},
       {"", animation("a", "n/matrix", "0 1", 2, m + " " + m, 16, "BEZIER BEZIER"), "",
-       "Assertion failed: interpolation.get(i) != \"BEZIER\"\nBezier interpolation not supported (channel \"n/matrix\", "
+       "Assertion failed: kind != String(\"BEZIER\")\nBezier interpolation not supported (channel \"n/matrix\", "
        "key 0)"},
       {"", animation("a", "n/yfov", "0 1", 2, "1 2", 1, ""), "",
-       "Assertion failed: interpolation.get(i) == \"LINEAR\" || interpolation.get(i) == \"STEP\"\nChannel \"n/yfov\", "
+       "Assertion failed: step || kind == String(\"LINEAR\")\nChannel \"n/yfov\", "
        "key 0: \"\""},
       {"", animation("a", "n/yfov", "0 1", 2, "1 2", 1, "LINEAR HERMITE"), "",
-       "Assertion failed: interpolation.get(i) == \"LINEAR\" || interpolation.get(i) == \"STEP\"\nChannel \"n/yfov\", "
+       "Assertion failed: step || kind == String(\"LINEAR\")\nChannel \"n/yfov\", "
        "key 1: \"HERMITE\""},
       {"", animation("a", "n/yfov", "0 1", 2, "1 2 3 4", 2, "LINEAR LINEAR"), "",
        "Channel \"n/yfov\" has values of 2 components, not 1"},
@@ -264,15 +264,15 @@ TEST_F(ColladaSceneTest, DamagedSkinsNodesAndChannelsAreRefusedNamingTheFile) {
       {"", "<animation>" + float_source("t", "0 1", 2, 1) + float_source("v", "1", 1, 1) +
                "<sampler><input semantic='INPUT' source='#t'/><input semantic='OUTPUT' source='#v'/></sampler>"
                "<channel target='n/yfov'/></animation>",
-       "", "Assertion failed: input.count == output.count\nChannel \"n/yfov\" has 2 times and 1 values"},
+       "", "Assertion failed: times.count == values.count\nChannel \"n/yfov\" has 2 times and 1 values"},
       {"", "<animation><sampler><param/></sampler><channel target='n/yfov'/></animation>", "",
-       "Assertion failed: sampler_xml(i).name() == \"input\"\nElement \"param\" in the sampler of \"n/yfov\""},
+       "Assertion failed: named(input_xml, \"input\")\nElement \"param\" in the sampler of \"n/yfov\""},
       {"", "<animation><channel/></animation>", "", "Missing attribute \"target\" of element \"channel\""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of(document(c.controllers, c.animations, c.nodes)), c.message + " in t.dae")
         << c.controllers << c.animations << c.nodes;
-  EXPECT_EQ(error_of(collada_text("", "", "")), "Assertion failed: visual_scene_xml.exists()\nNo visual scene in t.dae");
+  EXPECT_EQ(error_of(collada_text("", "", "")), "Assertion failed: scene.exists()\nNo visual scene in t.dae");
 }
 
 TEST_F(ColladaSceneTest, TheSampleArmsSkinNodesAndChannels) {

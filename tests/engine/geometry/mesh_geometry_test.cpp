@@ -223,7 +223,7 @@ TEST_F(GeometryTest, DamagedGeometriesAreRefusedNamingThem) {
       {17, -1, 0, 0, true, false, "The 17 vertex elements (17 streams) do not fit the 16 of a declaration"},
       {15, 1, 0, 0, true, false, "The 17 vertex elements (15 streams and the skin's two) do not fit the 16 of a declaration"},
       {1, 0, 0, 0, true, false, "Skin \"s\" has no influences"},
-      {1, 5, 0, 0, true, false, "Assertion failed: skin->max_vertex_weights <= 4\nSkin \"s\" has 5 influences on a vertex"},
+      {1, 5, 0, 0, true, false, "Assertion failed: influences <= 4\nSkin \"s\" has 5 influences on a vertex"},
       {1, -1, 0, 0, false, false, "Triangles without a POSITION stream"},
       {1, -1, 0, 0, true, true, "Primitive 0 has 5 indices, short of 1 triangles of 2"},
   };

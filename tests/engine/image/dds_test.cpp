@@ -121,7 +121,7 @@ TEST_F(DdsTest, RefusesWhatItCannotTrust) {
       {"mips_beyond_chain", dds_file(four_cc_header(four_cc("DXT1"), 8, 8, 5), 64),
        "DDS image of 8 x 8 pixels with 5 mips, more than its full chain of 4: textures/test"},
       {"dxt5_width_30", dds_file(four_cc_header(four_cc("DXT5"), 30, 32), 1024),
-       "Assertion failed: width % 4 == 0 && height % 4 == 0\n"
+       "Assertion failed: !compressed || (width % 4 == 0 && height % 4 == 0)\n"
        "Compressed DDS needs to have a width/height that is a multiple of 4: textures/test"},
       {"one_byte_short", dds_file(four_cc_header(four_cc("DXT1"), 8, 8, 4), 55),
        "DDS image truncated: textures/test needs more than the 55 bytes after its header"},

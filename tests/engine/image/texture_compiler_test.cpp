@@ -300,7 +300,7 @@ TEST_F(TextureCompilerTest, FailureTexts) {
        "moment"},
       {"missing_input", "input = [{texture = \"textures/none.dds\"}]" + output, bgra,
        "textures/a.texture: the input image textures/none.dds does not exist\nAssertion failed: "
-       "input.exists_path(input_filename)\n"},
+       "params.exists(input_filename)\n"},
       {"block_compressed_input", "input = [{texture = \"textures/input.dds\"}]" + output,
        test::dds_file(test::four_cc_header(test::four_cc("DXT1"), 8, 8), 32),
        "Block-compressed input textures/input.dds: a texture is compressed from an uncompressed 32-bit "
@@ -312,13 +312,12 @@ TEST_F(TextureCompilerTest, FailureTexts) {
        "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT9\" mipmap_filter = \"box\"}}",
        bgra,
        "textures/a.texture: output.win32.format is the string \"DXT9\", where one of \"A8R8G8B8\", \"DXT1\", "
-       "\"DXT1a\", \"DXT3\", \"DXT5\", \"DXT5n\", \"BC4\", \"BC5\" is wanted\nAssertion failed: key_table::fits(format "
-       "of texture output)\n"},
+       "\"DXT1a\", \"DXT3\", \"DXT5\", \"DXT5n\", \"BC4\", \"BC5\" is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"unknown_filter",
        "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\" mipmap_filter = \"bilinear\"}}",
        bgra,
        "textures/a.texture: output.win32.mipmap_filter is the string \"bilinear\", where one of \"box\", \"kaiser\" is "
-       "wanted\nAssertion failed: key_table::fits(mipmap_filter of texture output)\n"},
+       "wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"no_format", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {mipmap_filter = \"box\"}}",
        bgra, "textures/a.texture: output.win32 has no \"format\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"no_mip_level", "input = [{texture = \"textures/input.dds\"}]\noutput = {win32 = {format = \"DXT1\" "

@@ -83,36 +83,36 @@ TEST_F(MaterialResourceTest, MalformedSourcesAreFatal) {
       {"m = 3", "m.material: m is the number 3, where an object is wanted\nAssertion failed: is_object()\n"},
       {"m = { textures = {} }", "m.material: m has no \"shader\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"m = { shader = 3 }", "m.material: m.shader is the number 3, where a string is wanted\nAssertion failed: "
-       "key_table::fits(shader of material)\n"},
+       "fits(*key, m.value)\n"},
       {"m = { shader = \"mesh\" textures = [\"t\"] }",
        "m.material: m.textures is an array, where an object of strings is wanted\nAssertion failed: "
-       "key_table::fits(textures of material)\n"},
+       "fits(*key, m.value)\n"},
       {"m = { shader = \"mesh\" textures = { diffuse_map = 1 } }",
        "m.material: m.textures.diffuse_map is the number 1, where a string is wanted\nAssertion failed: "
-       "key_table::fits(textures of material)\n"},
+       "fits(*key, m.value)\n"},
       {"m = { shader = \"mesh\" variables = { v = { value = 1 } } }",
        "m.material: m.variables.v has no \"type\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" } } }",
        "m.material: m.variables.v has no \"value\"\nAssertion failed: is_object() && _object.has(s)\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = \"x\" } } }",
        "m.material: m.variables.v.value is the string \"x\", where a number or an array of at most 3 is "
-       "wanted\nAssertion failed: key_table::fits(value of material variable)\n"},
+       "wanted\nAssertion failed: fits(*key, m.value)\n"},
       // What the type reads: a tint of three numbers is no scalar, and a colour no type the engine has.
       {"m = { shader = \"mesh\" variables = { v = { type = \"vector3\" value = [1, 2] } } }",
        "m.material: m.variables.v.value is an array, where an array of 3 numbers (the type is \"vector3\") is "
-       "wanted\nAssertion failed: a vector's value is an array of its numbers\n"},
+       "wanted\nAssertion failed: value.is_array() && value.size() == count\n"},
       {"m = { shader = \"mesh\" variables = { tint = { type = \"vector3\" value = 0.5 } } }",
        "m.material: m.variables.tint.value is the number 0.5, where an array of 3 numbers (the type is \"vector3\") "
-       "is wanted\nAssertion failed: a vector's value is an array of its numbers\n"},
+       "is wanted\nAssertion failed: value.is_array() && value.size() == count\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"scalar\" value = [1] } } }",
        "m.material: m.variables.v.value is an array, where a number (the type is \"scalar\") is wanted\nAssertion "
-       "failed: a scalar's value is a number\n"},
+       "failed: value.is_integer() || value.is_float()\n"},
       {"m = { shader = \"mesh\" variables = { tint = { type = \"color\" value = [1, 0, 0] } } }",
        "m.material: m.variables.tint.type is the string \"color\", where one of \"scalar\", \"vector2\", "
-       "\"vector3\" is wanted\nAssertion failed: key_table::fits(type of material variable)\n"},
+       "\"vector3\" is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {"m = { shader = \"mesh\" variables = { v = { type = \"vector3\" value = [4, 5, 6, 7] } } }",
        "m.material: m.variables.v.value is an array, where a number or an array of at most 3 is wanted\nAssertion "
-       "failed: key_table::fits(value of material variable)\n"},
+       "failed: fits(*key, m.value)\n"},
   };
   for (const Case& c : cases)
     EXPECT_FATAL(compile(c.source), c.message) << c.source;

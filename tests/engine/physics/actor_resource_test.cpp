@@ -277,7 +277,7 @@ TEST_F(ActorResourceTest, ShapesFitTheirMeshes) {
 // An actor without shapes has no body the physics world can make: it is refused once its keys are
 // read.
 const char* const WITHOUT_SHAPES =
-    "units/crate.physics: actor a: \"shapes\" must be at least one shape\nAssertion failed: range of actor \"shapes\"\n";
+    "units/crate.physics: actor a: \"shapes\" must be at least one shape\nAssertion failed: !broken_rule\n";
 
 TEST_F(ActorResourceTest, ActorsReadTheirKeys) {
   ActorResource bare(allocator);
@@ -330,42 +330,42 @@ TEST_F(ActorResourceTest, CompileErrorsNameTheFileActorAndShape) {
     std::string message;
   } cases[] = {
       {"template = \"t\" node = \"body\"",
-       "Assertion failed: is_string()\n" + at + "\"name\" is missing or not a string of actor without a name"},
+       "Assertion failed: v && v->is_string()\n" + at + "\"name\" is missing or not a string of actor without a name"},
       {"name = \"crate\" template = 5 node = \"body\"",
-       "Assertion failed: is_string()\n" + at + "\"template\" is missing or not a string of actor crate"},
+       "Assertion failed: v && v->is_string()\n" + at + "\"template\" is missing or not a string of actor crate"},
       {"name = \"crate\" template = \"t\" node = \"lid\"",
-       "Assertion failed: node_index != -1\nNode lid not found for actor crate in " + std::string(ACTOR_SOURCE)},
+       "Assertion failed: node_index != SceneGraph::NOT_FOUND\nNode lid not found for actor crate in " + std::string(ACTOR_SOURCE)},
       {"name = \"crate\" template = \"t\" node = \"body\" shapes = { }",
-       "Assertion failed: is_nil()\n" + at + "\"shapes\" is not an array of actor crate"},
+       "Assertion failed: array ? v->is_array() : v->is_object()\n" + at + "\"shapes\" is not an array of actor crate"},
       {actor("shape = \"lid\" type = \"box\""),
        "Mesh object not found lid (shape 0 (lid) of actor crate in " + std::string(ACTOR_SOURCE) + ")"},
       {actor("shape = \"good\" type = \"cone\""),
        "Unknown shape type cone (shape 0 (good) of actor crate in " + std::string(ACTOR_SOURCE) + ")"},
       {actor("shape = \"good\""),
-       "Assertion failed: is_string()\n" + at + "\"type\" is missing or not a string of shape 0 (good) of actor crate"},
+       "Assertion failed: v && v->is_string()\n" + at + "\"type\" is missing or not a string of shape 0 (good) of actor crate"},
       {actor("shape = \"normals_only\" type = \"mesh\""),
-       "Assertion failed: position\n" + at +
+       "Assertion failed: i < d.element_count && i < VertexDeclaration::MAX_ELEMENTS && d.elements[i].format >= 2\n" + at +
            "the mesh has no position channel of three values of shape 0 (normals_only) of actor crate"},
       {actor("shape = \"two_d\" type = \"convex\""),
-       "Assertion failed: position\n" + at +
+       "Assertion failed: i < d.element_count && i < VertexDeclaration::MAX_ELEMENTS && d.elements[i].format >= 2\n" + at +
            "the mesh has no position channel of three values of shape 0 (two_d) of actor crate"},
       {actor("shape = \"fours\" type = \"mesh\""),
-       "Assertion failed: cooked\n" + at +
+       "Assertion failed: ok\n" + at +
            "cooking the mesh fours failed: indices not in threes of shape 0 (fours) of actor crate"},
       {actor("shape = \"past\" type = \"mesh\""),
-       "Assertion failed: cooked\n" + at +
+       "Assertion failed: ok\n" + at +
            "cooking the mesh past failed: index past the vertices of shape 0 (past) of actor crate"},
       {actor("shape = \"none\" type = \"convex\""),
-       "Assertion failed: cooked\n" + at + "cooking the mesh none failed: no triangles of shape 0 (none) of actor crate"},
+       "Assertion failed: ok\n" + at + "cooking the mesh none failed: no triangles of shape 0 (none) of actor crate"},
       {actor("shape = \"nan\" type = \"mesh\""),
-       "Assertion failed: cooked\n" + at +
+       "Assertion failed: ok\n" + at +
            "cooking the mesh nan failed: position not finite of shape 0 (nan) of actor crate"},
       {actor("shape = \"flat\" type = \"convex\""),
-       "Assertion failed: cooked\n" + at + "cooking the mesh flat failed: convex is flat of shape 0 (flat) of actor crate"},
+       "Assertion failed: ok\n" + at + "cooking the mesh flat failed: convex is flat of shape 0 (flat) of actor crate"},
       // A box the physics world cannot make: no size along one axis.
       {actor("shape = \"flat\" type = \"box\""),
        at + "shape 0 (flat) of actor crate: \"shape\" must be a mesh of some finite size along each of its three axes "
-            "(not flat)\nAssertion failed: range of box shape \"shape\"\n"},
+            "(not flat)\nAssertion failed: !broken_rule\n"},
   };
   for (const auto& c : cases) {
     ActorResource a(allocator);
@@ -441,13 +441,13 @@ TEST_F(ActorResourceTest, JointsCompileAndRoundTripEveryType) {
   } errors[] = {
       {"name = \"j\" type = \"ball\"", "Unknown joint type ball (joint j in " + std::string(ACTOR_SOURCE) + ")"},
       {"name = \"j\"",
-       "Assertion failed: is_string()\n" + std::string(ACTOR_SOURCE) + ": \"type\" is missing or not a string of joint j"},
+       "Assertion failed: v && v->is_string()\n" + std::string(ACTOR_SOURCE) + ": \"type\" is missing or not a string of joint j"},
       {"type = \"fixed\" axis_1 = 5",
-       "Assertion failed: is_nil()\n" + std::string(ACTOR_SOURCE) + ": \"axis_1\" is not an array of joint without a name"},
+       "Assertion failed: array ? v->is_array() : v->is_object()\n" + std::string(ACTOR_SOURCE) + ": \"axis_1\" is not an array of joint without a name"},
       {"name = \"j\" type = \"spherical\" twist_limit = { }",
-       "Assertion failed: is_nil()\n" + std::string(ACTOR_SOURCE) + ": \"twist_limit\" is not an array of joint j"},
+       "Assertion failed: array ? v->is_array() : v->is_object()\n" + std::string(ACTOR_SOURCE) + ": \"twist_limit\" is not an array of joint j"},
       {"name = \"j\" type = \"revolute\" motor = [1]",
-       "Assertion failed: is_nil()\n" + std::string(ACTOR_SOURCE) + ": \"motor\" is not an object of joint j"},
+       "Assertion failed: array ? v->is_array() : v->is_object()\n" + std::string(ACTOR_SOURCE) + ": \"motor\" is not an object of joint j"},
   };
   for (const auto& e : errors) {
     JointDesc j;

@@ -201,53 +201,52 @@ TEST_F(PhysicsPropertiesTest, MalformedSourcesAreFatalNamingTheFile) {
     std::string message;
   };
   const Case cases[] = {
-      {with_sections(types(65)), file + "65 collision types, at most 64\nAssertion failed: collision_types.size() <= 64\n"},
+      {with_sections(types(65)), file + "65 collision types, at most 64\nAssertion failed: _types.size() <= MAX_COLLISION_TYPES\n"},
       {with_sections("collision_types = 3"),
        file + "collision_types is the number 3, where an array of strings is wanted\nAssertion failed: "
-              "key_table::fits(collision_types of physics properties)\n"},
+              "fits(*key, m.value)\n"},
       {with_sections("collision_types = [\"a\", 1]"),
        file + "collision_types[2] is the number 1, where a string is wanted\nAssertion failed: "
-              "key_table::fits(collision_types of physics properties)\n"},
+              "fits(*key, m.value)\n"},
       {"collision_filters = {} shapes = {} actors = {}",
-       file + "\"materials\" is missing or is not an object\nAssertion failed: is_object()\n"},
+       file + "\"materials\" is missing or is not an object\nAssertion failed: root.has(String(key)) && root[String(key)].is_object()\n"},
       {with_sections("actors = []"), file + "actors is an array, where an object of named objects is wanted\nAssertion "
-                                            "failed: key_table::fits(actors of physics properties)\n"},
+                                            "failed: fits(*key, m.value)\n"},
       {with_sections("materials = { m = 3 }"), file + "materials.m is the number 3, where an object is wanted\nAssertion "
-                                                      "failed: key_table::fits(materials of physics properties)\n"},
+                                                      "failed: fits(*key, m.value)\n"},
       {with_sections("collision_filters = { f = { is = \"t0\" } }"),
        file + "collision_filters.f.is is the string \"t0\", where an array of strings is wanted\nAssertion failed: "
-              "key_table::fits(is of collision filter)\n"},
+              "fits(*key, m.value)\n"},
       {with_sections(types(1) + "collision_filters = { f = { collides_with = [\"t0\", 2] } }"),
        file + "collision_filters.f.collides_with[2] is the number 2, where a string is wanted\nAssertion failed: "
-              "key_table::fits(collides_with of collision filter)\n"},
+              "fits(*key, m.value)\n"},
       {with_sections("collision_filters = { f = { collides_with_all_except = {} } }"),
        file + "collision_filters.f.collides_with_all_except is an object, where an array of strings is "
-              "wanted\nAssertion failed: key_table::fits(collides_with_all_except of collision filter)\n"},
+              "wanted\nAssertion failed: fits(*key, m.value)\n"},
       // Without a type of that name there is no bit to set; setting the bit past the last type would
       // give a mask that names no type (and 1 << 64 with 64 types).
       {with_sections(types(64) + "collision_filters = { f = { is = [\"t64\"] } }"),
        file + "\"is\" of collision filter f names t64, which \"collision_types\" does not list\nUnknown collision type t64"},
       {with_sections("materials = { m = { friction_combine_mode = \"Max\" } }"),
        file + "materials.m.friction_combine_mode is the string \"Max\", where one of \"average\", \"min\", "
-              "\"multiply\", \"max\" is wanted\nAssertion failed: key_table::fits(friction_combine_mode of physics "
-              "material)\n"},
+              "\"multiply\", \"max\" is wanted\nAssertion failed: fits(*key, m.value)\n"},
       {with_sections("shapes = { s = {} }"),
-       file + "shape s uses the collision filter default, which \"collision_filters\" does not define\nAssertion failed: it != end()\n"},
+       file + "shape s uses the collision filter default, which \"collision_filters\" does not define\nAssertion failed: it != filters.end() && it->name.id() == id.id()\n"},
       {with_sections("collision_filters = { default = {} } shapes = { s = { collision_filter = \"other\" } }"),
-       file + "shape s uses the collision filter other, which \"collision_filters\" does not define\nAssertion failed: it != end()\n"},
+       file + "shape s uses the collision filter other, which \"collision_filters\" does not define\nAssertion failed: it != filters.end() && it->name.id() == id.id()\n"},
       // An infinity would make a file that the loader refuses.
       {with_sections("actors = { a = { mass = 1e39 } }"),
        file + "actors.a.mass is the number inf, where a number of 0 or more is wanted\nAssertion failed: "
-              "key_table::fits(mass of actor template)\n"},
+              "fits(*key, m.value)\n"},
       {with_sections("actors = { a = { inertia = [0, -1e39, 0] } }"),
        file + "actors.a.inertia[2] is the number -inf, where a number of 0 or more is wanted\nAssertion failed: "
-              "key_table::fits(inertia of actor template)\n"},
+              "fits(*key, m.value)\n"},
       {with_sections("actors = { a = { inertia = [1, 2] } }"),
        file + "actors.a.inertia is an array, where an array of 3 numbers of 0 or more is wanted\nAssertion failed: "
-              "key_table::fits(inertia of actor template)\n"},
+              "fits(*key, m.value)\n"},
       {with_sections("actors = { a = { inertia = 1 } }"),
        file + "actors.a.inertia is the number 1, where an array of 3 numbers of 0 or more is wanted\nAssertion failed: "
-              "key_table::fits(inertia of actor template)\n"},
+              "fits(*key, m.value)\n"},
   };
   for (const Case& c : cases) {
     EXPECT_FATAL(compile(c.source), c.message) << c.source;
@@ -334,13 +333,13 @@ TEST_F(PhysicsPropertiesTest, AbsentNamesAreFatalWithTheirTextOrId) {
     std::string message;
   };
   const Case cases[] = {
-      {[&] { r->material_properties("glass"); }, "Assertion failed: _material_properties.has(name)\nNo such material template glass"},
-      {[&] { r->material_properties(bare); }, "Assertion failed: _material_properties.has(name)\nNo such material template #ID[abc]"},
-      {[&] { r->shape_properties("door"); }, "Assertion failed: _shape_properties.has(name)\nNo such shape template door"},
-      {[&] { r->shape_properties(bare); }, "Assertion failed: _shape_properties.has(name)\nNo such shape template #ID[abc]"},
-      {[&] { r->actor_properties("tree"); }, "Assertion failed: _actor_properties.has(name)\nNo such actor template tree"},
-      {[&] { r->actor_properties(bare); }, "Assertion failed: _actor_properties.has(name)\nNo such actor template #ID[abc]"},
-      {[&] { r->collision_filter("water"); }, "Assertion failed: it != end()\n"},
+      {[&] { r->material_properties("glass"); }, "Assertion failed: it != map.end()\nNo such material template glass"},
+      {[&] { r->material_properties(bare); }, "Assertion failed: it != map.end()\nNo such material template #ID[abc]"},
+      {[&] { r->shape_properties("door"); }, "Assertion failed: it != map.end()\nNo such shape template door"},
+      {[&] { r->shape_properties(bare); }, "Assertion failed: it != map.end()\nNo such shape template #ID[abc]"},
+      {[&] { r->actor_properties("tree"); }, "Assertion failed: it != map.end()\nNo such actor template tree"},
+      {[&] { r->actor_properties(bare); }, "Assertion failed: it != map.end()\nNo such actor template #ID[abc]"},
+      {[&] { r->collision_filter("water"); }, "Assertion failed: it != map.end()\n"},
   };
   for (const Case& c : cases)
     EXPECT_FATAL(c.lookup(), c.message);
@@ -374,7 +373,7 @@ TEST_F(PhysicsPropertiesTest, DamagedFilesAreRefused) {
 
   std::string v7 = good;
   v7[0] = 7;
-  refused(v7, "Assertion failed: _wanted_version == _actual_version\nversion error: physics properties core/physics is "
+  refused(v7, "Assertion failed: version == VERSION\nversion error: physics properties core/physics is "
               "version 7, not " + std::to_string(physics_properties::VERSION), "version 7");
 
   // Materials are the first section: entries 0 and 1 at 8 and 36.
@@ -427,7 +426,7 @@ TEST_F(PhysicsPropertiesTest, DamagedFilesAreRefused) {
 // last is the global again, and a resource going offline or unloaded leaves none pointing at it,
 // in whatever order two packages with properties of their own go.
 TEST_F(PhysicsPropertiesTest, TheNewestOnlineIsTheGlobalAndTheOneBeforeItComesBack) {
-  const std::string none = "Assertion failed: _global != 0\nNo physics properties file has been loaded";
+  const std::string none = "Assertion failed: _global != nullptr\nNo physics properties file has been loaded";
   EXPECT_FATAL(pp::global(), none);
   PhysicsProperties* a = load(compile(FULL_SOURCE));
   PhysicsProperties* b = load(compile(with_sections("materials = { stone = { density = 9 } }")));
@@ -464,7 +463,7 @@ TEST_F(PhysicsPropertiesTest, TheNewestOnlineIsTheGlobalAndTheOneBeforeItComesBa
   pp::offline(nullptr, b);
   EXPECT_FATAL(pp::global(), none);
   // Offline twice, or never online: refused, nothing changes.
-  EXPECT_FATAL(pp::offline(nullptr, a), "Assertion failed: _global == (PhysicsProperties *)resource\n");
+  EXPECT_FATAL(pp::offline(nullptr, a), "Assertion failed: take_offline(r)\n");
   // Unloaded while online, the global or not: none left dangling.
   pp::online(nullptr, a);
   pp::online(nullptr, b);
@@ -504,7 +503,7 @@ TEST_F(PhysicsPropertiesTest, ReloadReplacesTheGlobalAndUnloadAutoloadedLeavesNo
     EXPECT_EQ(pp::global().material_properties("stone").density, 3.0f);
 
     manager.unload_autoloaded();
-    EXPECT_FATAL(pp::global(), "Assertion failed: _global != 0\nNo physics properties file has been loaded");
+    EXPECT_FATAL(pp::global(), "Assertion failed: _global != nullptr\nNo physics properties file has been loaded");
   }
 }
 

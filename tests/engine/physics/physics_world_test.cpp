@@ -557,17 +557,17 @@ TEST_F(PhysicsActorTest, InvalidDescriptionsAreFatalAndMakeNothing) {
   };
   const Case cases[] = {
       {"Unknown shape", [](ActorDesc& d, Matrix4x4&) { d.shapes[0].type = 7; }},
-      {"Assertion failed: shape->isValid()\n", [](ActorDesc& d, Matrix4x4&) { d.shapes[0].geometry[0] = -1.0f; }},
-      {"Assertion failed: shape->isValid()\n",
+      {"Assertion failed: valid_shape(s)\n", [](ActorDesc& d, Matrix4x4&) { d.shapes[0].geometry[0] = -1.0f; }},
+      {"Assertion failed: valid_shape(s)\n",
        [](ActorDesc& d, Matrix4x4&) { d.shapes[0].geometry[0] = std::numeric_limits<f32>::quiet_NaN(); }},
-      {"Assertion failed: shape->isValid()\n",
+      {"Assertion failed: valid_shape(s)\n",
        [](ActorDesc& d, Matrix4x4&) { d.shapes[0].local_pose.v[12] = std::numeric_limits<f32>::infinity(); }},
-      {"Assertion failed: body.isValid()\n", [](ActorDesc& d, Matrix4x4&) { d.actor.mass = -1.0f; }},
-      {"Assertion failed: body.isValid()\n",
+      {"Assertion failed: !physics_rules::actor_template(props)\n", [](ActorDesc& d, Matrix4x4&) { d.actor.mass = -1.0f; }},
+      {"Assertion failed: !physics_rules::actor_template(props)\n",
        [](ActorDesc& d, Matrix4x4&) { d.actor.linear_damping = std::numeric_limits<f32>::quiet_NaN(); }},
-      {"Assertion failed: actor.isValid()\ninvalid NxActorDesc",
+      {"Assertion failed: !desc.shapes.empty() && finite_pose(pose)\ninvalid NxActorDesc",
        [](ActorDesc&, Matrix4x4& p) { p.v[14] = std::numeric_limits<f32>::quiet_NaN(); }},
-      {"Assertion failed: actor.isValid()\ninvalid NxActorDesc", [](ActorDesc& d, Matrix4x4&) { d.shapes.clear(); }},
+      {"Assertion failed: !desc.shapes.empty() && finite_pose(pose)\ninvalid NxActorDesc", [](ActorDesc& d, Matrix4x4&) { d.shapes.clear(); }},
   };
   (void)nan;
   for (const Case& c : cases) {
@@ -1135,7 +1135,7 @@ TEST_F(PhysicsJointTest, InvalidJointsAreFatalAndMakeNothing) {
   Actor* a = box(at(0, 0, 5));
   Actor* floor = ground();
   const f32 nan = std::numeric_limits<f32>::quiet_NaN();
-  const char* invalid = "Assertion failed: joint->isValid()\ninvalid NxJointDesc";
+  const char* invalid = "Assertion failed: !broken_rule\ninvalid NxJointDesc";
   struct Case {
     const char* message;
     Actor *first, *second;
@@ -1374,7 +1374,7 @@ TEST_F(PhysicsMoverTest, MovesShorterThanAMillimetreSucceedWithoutMoving) {
 
 TEST_F(PhysicsMoverTest, InvalidMoversAreFatalAndMakeNothing) {
   LogCapture log;
-  const char* invalid = "Assertion failed: mover.isValid()\n";
+  const char* invalid = "Assertion failed: !physics_rules::mover(desc) && finite_foot\n";
   struct Case {
     const char* message;
     void (*edit)(MoverDesc&, Vector3&);
@@ -1385,7 +1385,7 @@ TEST_F(PhysicsMoverTest, InvalidMoversAreFatalAndMakeNothing) {
       {invalid, [](MoverDesc& d, Vector3&) { d.slope_limit = -0.1f; }},
       {invalid, [](MoverDesc& d, Vector3&) { d.step_offset = -0.1f; }},
       {invalid, [](MoverDesc&, Vector3& foot) { foot.z = std::numeric_limits<f32>::infinity(); }},
-      {"Assertion failed: physics_properties::global().has_collision_filter(desc._collision_filter)\n",
+      {"Assertion failed: physics_properties::global().has_collision_filter(desc.collision_filter)\n",
        [](MoverDesc& d, Vector3&) { d.collision_filter = IdString32("flier"); }},
   };
   for (const Case& c : cases) {
@@ -1451,7 +1451,7 @@ TEST_F(PhysicsMoverTest, MovesAndPlacesBeyondTheFloatRangeAreRefused) {
   EXPECT_NEAR(z_of(ball), 2.1f + 0.2f, 0.01f);
   // A mover made that far out is refused as invalid.
   EXPECT_FATAL(world->create_mover(walker(), Vector3{0, 0, FLT_MAX}, nullptr),
-               "Assertion failed: controller\ncontroller not created");
+               "Assertion failed: created\ncontroller not created");
 }
 
 // Shapes are drawn in the colours of what their actors are when the SDK's debug switch is on.

@@ -41,7 +41,7 @@ protected:
 
   // Names are kept as ids, so a missing one is told by its id.
   static std::string missing(const char* name) {
-    return std::string("Assertion failed: _resources.has(name)\nNo resource ") + IdString32(name).to_string() +
+    return std::string("Assertion failed: e != _resources.end()\nNo resource ") + IdString32(name).to_string() +
            " in the set";
   }
 
@@ -89,7 +89,7 @@ TEST_F(ResourceSetTest, LoadsCreatesReleasesAndUnloadsWhatItOwns) {
 
 TEST_F(ResourceSetTest, BadEntriesAreFatal) {
   const std::pair<const char*, const char*> cases[] = {
-      {"x = { type = \"buffer\" }", "Assertion failed: resource.resource\nResource x has the unknown type buffer"},
+      {"x = { type = \"buffer\" }", "Resource x has the unknown type buffer"},
       {"x = { type = 3 }", "Assertion failed: type.is_string()\nResource x has no \"type\""},
       {"x = { }", "Assertion failed: type.is_string()\nResource x has no \"type\""},
       {"x = { type = \"texture\" format = \"RGB\" }", "Texture x has an unknown format RGB"},

@@ -44,7 +44,7 @@ TEST_F(ViewportTest, TemplatesLoadTheirChoicesAndResources) {
   device->remove_window(0);
 
   ViewportTemplate bad(allocator);
-  EXPECT_FATAL(bad.load(Config(allocator, "resources = {} layer_config = 1").root()), "Assertion failed: is_string()\nA viewport's \"layer_config\" must be a name");
+  EXPECT_FATAL(bad.load(Config(allocator, "resources = {} layer_config = 1").root()), "Assertion failed: v.is_string()\nA viewport's \"layer_config\" must be a name");
 }
 
 // A viewport material message as the world side writes it.

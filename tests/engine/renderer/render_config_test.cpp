@@ -211,7 +211,7 @@ TEST_F(LayerManagerTest, ConfigurationsAreIndexedByNameOrder) {
 TEST_F(LayerManagerTest, BadConfigurationsAreFatal) {
   const std::pair<const char*, const char*> cases[] = {
       {"c = [{ name = \"l\" render_targets = \"a b c d e f g h\" depth_stencil_target = \"\" }]",
-       "Assertion failed: n_rts < MAX_RENDER_TARGETS\n"},
+       "Assertion failed: n_rts < MAX_RENDER_TARGETS - 1\n"},
       {"c = [{ name = \"l\" render_targets = \"a\" depth_stencil_target = \"\" sort = \"DEPTH\" }]",
        "Layer l has an unknown sort mode DEPTH"},
       {"c = [{ render_targets = \"a\" depth_stencil_target = \"\" }]", "Assertion failed: name.is_string()\n"},

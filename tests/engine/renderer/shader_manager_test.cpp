@@ -280,7 +280,7 @@ TEST_F(ShaderManagerTest, GlobalBuffersAreSharedByName) {
   ConstantBufferLayout other(allocator);
   other.size = 4;
   EXPECT_FATAL(manager->add_global_constant_buffer(IdString32("global_view"), other),
-               "Assertion failed: cb_reflection == it->second.cb_reflection\n"
+               "Assertion failed: same_layout(layout, g.cb_reflection)\n"
                "Trying to add a global constant buffer already registered but reflections differ!");
   {
     // A shader whose global buffer of that name is laid out otherwise (larger) is reported, and

@@ -225,16 +225,19 @@ TEST_F(ConstConfigTest, VerifyRefusesMalformedBlobs) {
     u32 cut;     // bytes dropped from the end
     const char* message;
   };
-  const char* overflow = "Assertion failed: _size <= _max_size\nsize overflow";
+  // Each names the bound it broke.
+  const char* past_the_end = "Assertion failed: offset + size <= _max_size\nsize overflow";
+  const char* blocks_beyond_the_size = "Assertion failed: _size <= _max_size\nsize overflow";
+  const char* text_beyond_the_last_nul = "Assertion failed: i64(offset) <= _last_zero\nsize overflow";
   const Case cases[] = {
       {"bad root type", 0, 9, 0, "unknown type"},
       {"bad member type", 8 + 4 + 4, 7, 0, "unknown type"},
-      {"array past the end", array + 4, 1000000, 0, overflow},
-      {"array count overflowing 32 bits", array + 4, 0x40000000, 0, overflow},
-      {"text past the end", text_slot, 0xFFFFFFF0u, 0, overflow},
-      {"block referred to twice", inner + 4 + 4, ConstConfigValue::OBJECT, 0, overflow},  // c -> b's block
-      {"text without its NUL", 0, u32(ConstConfigValue::OBJECT), 1, overflow},
-      {"shorter than a root record", 0, u32(ConstConfigValue::OBJECT), size - 4, overflow},
+      {"array past the end", array + 4, 1000000, 0, past_the_end},
+      {"array count overflowing 32 bits", array + 4, 0x40000000, 0, past_the_end},
+      {"text past the end", text_slot, 0xFFFFFFF0u, 0, text_beyond_the_last_nul},
+      {"block referred to twice", inner + 4 + 4, ConstConfigValue::OBJECT, 0, blocks_beyond_the_size},  // c -> b's block
+      {"text without its NUL", 0, u32(ConstConfigValue::OBJECT), 1, text_beyond_the_last_nul},
+      {"shorter than a root record", 0, u32(ConstConfigValue::OBJECT), size - 4, past_the_end},
   };
   for (const Case& c : cases) {
     std::vector<char> bad = good;
@@ -251,7 +254,7 @@ TEST_F(ConstConfigTest, VerifyRefusesMalformedBlobs) {
 
   // Cycles and nesting beyond the limit.
   std::vector<u32> cycle = {ConstConfigValue::ARRAY, 8, ConstConfigValue::ARRAY, 1, 8};
-  EXPECT_FATAL(const_config::verify(cycle.data(), 20), overflow);
+  EXPECT_FATAL(const_config::verify(cycle.data(), 20), blocks_beyond_the_size);
   std::vector<u32> deep = {ConstConfigValue::ARRAY, 8};
   for (u32 i = 0; i <= CONFIG_NESTING_LIMIT; ++i) {
     const u32 next = u32(deep.size() + 3) * 4;
@@ -259,7 +262,8 @@ TEST_F(ConstConfigTest, VerifyRefusesMalformedBlobs) {
   }
   deep.back() = 0;
   deep[deep.size() - 3] = ConstConfigValue::NIL;
-  EXPECT_FATAL(const_config::verify(deep.data(), u32(deep.size() * 4)), overflow);
+  EXPECT_FATAL(const_config::verify(deep.data(), u32(deep.size() * 4)),
+               "Assertion failed: depth <= CONFIG_NESTING_LIMIT\nsize overflow");
 }
 
 }  // namespace

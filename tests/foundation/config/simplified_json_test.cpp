@@ -93,24 +93,24 @@ second \n line
 const std::string DEEP_ARRAY = "a = " + std::string(CONFIG_NESTING_LIMIT, '[');
 
 const std::vector<test::ParseErrorCase> ERRORS = {
-    {"a: 1", "Assertion failed: *start == c\nCharacter 1 did not match expectation = at 1"},
-    {"a = tx", "Assertion failed: *start == c\nCharacter x did not match expectation r at x"},
-    {"a = tru", "Assertion failed: start < end\nReached end while looking for character e in "},
+    {"a: 1", "Assertion failed: *_start == c\nCharacter 1 did not match expectation = at 1"},
+    {"a = tx", "Assertion failed: *_start == c\nCharacter x did not match expectation r at x"},
+    {"a = tru", "Assertion failed: _start < _end\nReached end while looking for character e in "},
     {"a = /x", "Bad comment : /x"},
     {"a = 1 /", "Bad comment : /"},
     {"a = ", "End of string while skipping whitespace : "},
     {"a = [1 ", "End of string while skipping whitespace : "},
     {"a = { b = 1 // open", "End of string while skipping whitespace : "},
     {"a = @", "Unexpected character : @"},
-    {"a", "Assertion failed: start < end\nReached end of string while parsing : "},
-    {"a = \"open", "Assertion failed: start < end\nReached end of string while parsing : "},
-    {"a = \"\\u1", "Assertion failed: start < end\nReached end of string while parsing : "},
-    {"a = -", "Assertion failed: start < end\nReached end of string while parsing : "},
+    {"a", "Assertion failed: _start < _end\nReached end of string while parsing : "},
+    {"a = \"open", "Assertion failed: _start < _end\nReached end of string while parsing : "},
+    {"a = \"\\u1", "Assertion failed: _start < _end\nReached end of string while parsing : "},
+    {"a = -", "Assertion failed: _start < _end\nReached end of string while parsing : "},
     {"a = \"\\q\"", "Unknown escape character : q\""},
-    {"a = \"\"\"abc", "Assertion failed: start+2 < end\nReached end of data while parsing : bc"},
-    {"a = \"\"\"", "Assertion failed: start+2 < end\nReached end of data while parsing : "},
-    {"a = [1e05]", "Assertion failed: *start >= '1' && *start <= '9'\nExpected number between 1 and 9 : 05]"},
-    {"a = 1.x", "Assertion failed: start < end && *start >= '0' && *start <= '9'\nExpected number between 1 and 9 : x"},
+    {"a = \"\"\"abc", "Assertion failed: _start + 2 < _end\nReached end of data while parsing : bc"},
+    {"a = \"\"\"", "Assertion failed: _start + 2 < _end\nReached end of data while parsing : "},
+    {"a = [1e05]", "Assertion failed: *_start >= '1' && *_start <= '9'\nExpected number between 1 and 9 : 05]"},
+    {"a = 1.x", "Assertion failed: _start < _end && *_start >= '0' && *_start <= '9'\nExpected number between 1 and 9 : x"},
     {DEEP_ARRAY, "Arrays and objects nested deeper than 256 levels : ["},  // the root object is the first level
 };
 
@@ -173,7 +173,7 @@ TEST_F(SimplifiedJsonTest, WriterLayout) {
   EXPECT_EQ(test::config_difference(s, back), "");
 
   DynamicConfigValue nil(allocator);
-  EXPECT_FATAL(write(nil), "Assertion failed: is_object()\n");
+  EXPECT_FATAL(write(nil), "Assertion failed: root.is_object()\n");
 }
 
 TEST_F(SimplifiedJsonTest, WriterNumbersAndKeysReadBack) {

@@ -56,11 +56,11 @@ TEST_F(SourceReadingTest, MisusesInANamedSourceAreReportedInItsWords) {
        "scene/lamp.unit: layers[1].states has 1 elements, where element 6 is wanted\nAssertion failed: is_array() && i "
        "< size()\n"},
       {[&] { source_reading::string_member(state, "animation"); },
-       "scene/lamp.unit: layers[1].states[1] has no \"animation\"\nAssertion failed: is_string()\n"},
+       "scene/lamp.unit: layers[1].states[1] has no \"animation\"\nAssertion failed: m != nullptr\n"},
       {[&] { source_reading::member(r["scale"], "x"); },
-       "scene/lamp.unit: scale is the number 1.5, where an object is wanted\nAssertion failed: is_nil()\n"},
+       "scene/lamp.unit: scale is the number 1.5, where an object is wanted\nAssertion failed: v.is_nil()\n"},
       {[&] { source_reading::for_each_element(&spot, [](const DynamicConfigValue&) {}); },
-       "scene/lamp.unit: lights.spot is an object, where an array is wanted\nAssertion failed: is_nil()\n"},
+       "scene/lamp.unit: lights.spot is an object, where an array is wanted\nAssertion failed: v->is_nil()\n"},
       {[&] { root["scale"]["x"]; },
        "scene/lamp.unit: scale is the number 1.5, where an object is wanted\nAssertion failed: is_nil()\n"},
   };

@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "foundation/error/captured_errors.h"
 #include "foundation/error/error_context.h"
@@ -54,6 +56,56 @@ TEST_F(ErrorTest, AssertionMessageTakesArguments) {
   EXPECT_FATAL(XASSERT_MSG(1 == 2, "Bad %s %u", "thing", 7u), "Assertion failed: 1 == 2\nBad thing 7");
   EXPECT_FATAL(XERROR("Unknown simulator %s", "x"), "Unknown simulator x");
 }
+
+// A rule is the text of the condition the macro tested, as written: a name defined as a macro
+// stays a name. The expression forms return whether the condition held; a source check leads with
+// its words. No text converts to a rule: the only rules are conditions.
+#define ERROR_TEST_LIMIT 4
+TEST_F(ErrorTest, EveryCheckNamesItsOwnConditionAsTheRule) {
+  static_assert(!std::is_constructible_v<Rule, const char*> && !std::is_convertible_v<const char*, Rule>);
+  const int value = 7;
+  struct Case {
+    const char* what;
+    std::function<bool()> check;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"XASSERT",
+       [&] {
+         XASSERT(value < ERROR_TEST_LIMIT);
+         return false;
+       },
+       "Assertion failed: value < ERROR_TEST_LIMIT\n"},
+      {"XASSERT_MSG",
+       [&] {
+         XASSERT_MSG(value < ERROR_TEST_LIMIT, "value %d", value);
+         return false;
+       },
+       "Assertion failed: value < ERROR_TEST_LIMIT\nvalue 7"},
+      {"XASSERT_SOURCE",
+       [&] {
+         XASSERT_SOURCE(value < ERROR_TEST_LIMIT, "a.unit: value %d", value);
+         return false;
+       },
+       "a.unit: value 7\nAssertion failed: value < ERROR_TEST_LIMIT\n"},
+      {"XCHECK", [&] { return XCHECK(value < ERROR_TEST_LIMIT); }, "Assertion failed: value < ERROR_TEST_LIMIT\n"},
+      {"XCHECK_MSG", [&] { return XCHECK_MSG(value < ERROR_TEST_LIMIT, "value %d", value); },
+       "Assertion failed: value < ERROR_TEST_LIMIT\nvalue 7"},
+      {"XCHECK_SOURCE", [&] { return XCHECK_SOURCE(value < ERROR_TEST_LIMIT, "a.unit: value %d", value); },
+       "a.unit: value 7\nAssertion failed: value < ERROR_TEST_LIMIT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FATAL(c.check(), c.message);
+    CapturedErrors captured;
+    EXPECT_FALSE(c.check());
+    EXPECT_STREQ(captured.rule(), "value < ERROR_TEST_LIMIT");
+  }
+  EXPECT_TRUE(XCHECK(value > ERROR_TEST_LIMIT));
+  EXPECT_TRUE(XCHECK_MSG(value > ERROR_TEST_LIMIT, "never %s", "said"));
+  EXPECT_TRUE(XCHECK_SOURCE(value > ERROR_TEST_LIMIT, "never %s", "said"));
+}
+#undef ERROR_TEST_LIMIT
 
 TEST_F(ErrorTest, LongMessagesAreCutToTheBuffer) {
   const std::string long_text(3000, 'a');

@@ -93,16 +93,16 @@ TEST_F(PackageTest, BadDescriptionsAreFatal) {
     std::string message;
   } cases[] = {
       {"unit = \"u/b\"", "p.package: unit is the string \"u/b\", where an array of strings is wanted\nAssertion failed: "
-       "key_table::fits(unit of package)\n"},
+       "fits(*key, m.value)\n"},
       {"unit = [3]", "p.package: unit[1] is the number 3, where a string is wanted\nAssertion failed: "
-       "key_table::fits(unit of package)\n"},
+       "fits(*key, m.value)\n"},
       {"material = [\"m/x\"]",
        "m/x.material: m.textures is an array, where an object is wanted\nAssertion failed: is_object() || is_nil()\n"},
-      {"material = [\"m/y\"]", "m/y.material: m is the number 3, where an object is wanted\nAssertion failed: is_nil()\n"},
+      {"material = [\"m/y\"]", "m/y.material: m is the number 3, where an object is wanted\nAssertion failed: v.is_nil()\n"},
       {"state_machine = [\"sm/x\"]",
-       "sm/x.state_machine: layers[1].states[1] has no \"animation\"\nAssertion failed: is_string()\n"},
+       "sm/x.state_machine: layers[1].states[1] has no \"animation\"\nAssertion failed: m != nullptr\n"},
       {"state_machine = [\"sm/y\"]",
-       "sm/y.state_machine: layers is an object, where an array is wanted\nAssertion failed: is_nil()\n"},
+       "sm/y.state_machine: layers is an object, where an array is wanted\nAssertion failed: v->is_nil()\n"},
       {"unit = [\"u/none\"]", "p.package lists the source u/none.unit, which does not exist"},
   };
   for (const auto& c : cases)

@@ -176,7 +176,7 @@ TEST_F(ResourceLoaderTest, HasAsksTheDatabaseWhichBundleModeLacks) {
     EXPECT_FALSE(loader.has("raw", "missing"));
   }
   ResourceLoader loader(registry, nullptr, allocator);
-  EXPECT_FATAL(loader.has("raw", "r1"), "Assertion failed: &_database\n");
+  EXPECT_FATAL(loader.has("raw", "r1"), "Assertion failed: _database\n");
 }
 
 // Destroying the loader while it waits ends its thread at once; requests still queued behind

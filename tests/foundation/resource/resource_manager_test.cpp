@@ -154,7 +154,7 @@ TEST_F(ResourceManagerTest, FatalErrors) {
   EXPECT_FATAL(manager->register_type("raw", {}), "Assertion failed: !_types.has(type)\n");
   EXPECT_FATAL(manager->autoload("raw", "r2"), "Assertion failed: _autoload_enabled\n");
   Vector<ReloadEntry> list(allocator);
-  EXPECT_FATAL(manager->reload(IdString64(), "r2", list), "Assertion failed: type.nonempty()\n");
+  EXPECT_FATAL(manager->reload(IdString64(), "r2", list), "Assertion failed: type.id() != 0\n");
   manager->unload("raw", "r1", allocator);
 }
 

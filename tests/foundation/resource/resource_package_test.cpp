@@ -295,7 +295,7 @@ TEST_P(ResourcePackageTest, CallsInTheWrongStateAreFatal) {
   EXPECT_FATAL(p->use_bundle(&data.bundle_fs, "packages/boot"), created);
   p->flush();
   EXPECT_FATAL(p->flush(), loading);
-  EXPECT_FATAL(p->reload(IdString64(), "c1", list), "Assertion failed: type.nonempty()\n");
+  EXPECT_FATAL(p->reload(IdString64(), "c1", list), "Assertion failed: type.id() != 0\n");
   p->unload();
   EXPECT_FATAL(p->unload(), flushed);
   allocator.make_delete(p);

@@ -78,9 +78,9 @@ TEST(Utf8Test, LongTextsAreRefusedBeforeTheBufferEnds) {
   const std::u16string fits(340, u'\u20ac');  // 1,020 bytes
   EXPECT_EQ(strlen(utf8_from_wide(fits.c_str())), 1020u);
   const std::u16string too_long(600, u'\u20ac');
-  EXPECT_FATAL(utf8_from_wide(too_long.c_str()), "Assertion failed: b - &buffer[0] < size-1\n");
+  EXPECT_FATAL(utf8_from_wide(too_long.c_str()), "Assertion failed: u32(b - buffer) + n < BUFFER_SIZE - 1\n");
   const std::string ascii(2000, 'a');
-  EXPECT_FATAL(wide_from_utf8(ascii.c_str()), "Assertion failed: w - &buffer[0] < size-1\n");
+  EXPECT_FATAL(wide_from_utf8(ascii.c_str()), "Assertion failed: u32(w - buffer) < BUFFER_SIZE - 2\n");
 
   test::ReturningErrors returning;
   EXPECT_EQ(strlen(utf8_from_wide(too_long.c_str())), 1020u);  // cut before the unit that did not fit
